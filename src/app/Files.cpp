@@ -1,0 +1,160 @@
+#include "app/Files.h"
+
+#include "app/Log.h"
+#include "platform/Folders.h"
+#include "platform/Process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unistd.h>
+
+namespace qs {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kAttempts = 20;
+constexpr auto kRetryWait = std::chrono::milliseconds(10);
+
+bool IsMissing(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  return status.type() == fs::file_type::not_found || status.type() == fs::file_type::none;
+}
+
+void MoveOldFolder(const fs::path& old, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  fs::rename(old, target, ec);
+  if (!ec) {
+    Log("info ", "Moved the saves from %s to %s", old.c_str(), target.c_str());
+    return;
+  }
+  std::error_code copyEc;
+  fs::copy(old, target, fs::copy_options::recursive, copyEc);
+  if (copyEc) {
+    Log("warn ", "Could not move %s to %s: %s", old.c_str(), target.c_str(), copyEc.message().c_str());
+    return;
+  }
+  Log("info ", "Moved the saves from %s to %s", old.c_str(), target.c_str());
+}
+
+// Writes all bytes to a new file and syncs it; false with errno set on any failure.
+bool WriteAndSync(const fs::path& path, const std::string& bytes, bool& opened) {
+  opened = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  opened = true;
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      errno = saved;
+      return false;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return false;
+  }
+  return ::close(fd) == 0;
+}
+
+void SyncFolder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string UserFolderName(const std::string& title) {
+  std::string name;
+  name.reserve(title.size());
+  for (unsigned char c : title) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                c == '-' || c == '_';
+    name += keep ? static_cast<char>(c) : '_';
+  }
+  return name.empty() ? "Game" : name;
+}
+
+fs::path UserFolder(const std::string& title) {
+  const std::string name = UserFolderName(title);
+  std::error_code ec;
+  if (auto dir = platform::GetEnv("QS_USER_DIR"); dir && !dir->empty()) {
+    fs::path target = fs::path(*dir) / name;
+    fs::create_directories(target, ec);
+    return target;
+  }
+  fs::path base = platform::AppDataFolder();
+  if (base.empty()) base = platform::TempFolder();
+  fs::path target = base / "Emberwell" / name;
+  fs::path old = base / "Quillstone" / name;
+  if (IsMissing(target) && fs::is_directory(old, ec)) MoveOldFolder(old, target);
+  fs::create_directories(target, ec);
+  return target;
+}
+
+nlohmann::json ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nlohmann::json::object();
+  nlohmann::json value = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (value.is_discarded()) return nlohmann::json::object();
+  return value;
+}
+
+bool WriteFileAtomic(const fs::path& path, const nlohmann::json& value) {
+  fs::path temp = path;
+  temp += ".tmp";
+  std::string bytes = value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+  bool opened = false;
+  if (!WriteAndSync(temp, bytes, opened)) {
+    if (!opened) {
+      Log("warn ", "Could not write %s", path.c_str());
+    } else {
+      Log("warn ", "Could not write %s: %s", path.c_str(), platform::ErrorText(errno).c_str());
+      std::error_code ec;
+      fs::remove(temp, ec);  // a partial file is worth nothing; the old target stays as it was
+    }
+    return false;
+  }
+  int lastError = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (std::rename(temp.c_str(), path.c_str()) == 0) {
+      SyncFolder(path.parent_path());
+      return true;
+    }
+    lastError = errno;
+    std::this_thread::sleep_for(kRetryWait);
+  }
+  Log("warn ", "Could not replace %s: %s", path.c_str(), platform::ErrorText(lastError).c_str());
+  return false;
+}
+
+bool DeleteOrEmptyFile(const fs::path& path) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (IsMissing(path)) return true;
+    if (fs::remove(path, ec)) return true;
+    std::this_thread::sleep_for(kRetryWait);
+  }
+  Log("warn ", "Could not delete %s (%s); emptying it instead", path.c_str(), ec.message().c_str());
+  return WriteFileAtomic(path, nlohmann::json::object());
+}
+
+}  // namespace qs

@@ -1,0 +1,48 @@
+// The program's entry: the update hand-over, the tool commands, the options of a game run, the
+// launcher, then one qs::Application. Every exit code of the process comes from here.
+#include "app/Application.h"
+#include "app/CommandLine.h"
+#include "app/Executable.h"
+#include "app/GameJson.h"
+#include "launcher/Launcher.h"
+#include "launcher/Update.h"
+
+// Ask hybrid-graphics drivers for the discrete GPU (read by the drivers from the executable).
+extern "C" {
+__attribute__((visibility("default"))) unsigned long NvOptimusEnablement = 1;
+__attribute__((visibility("default"))) int AmdPowerXpressRequestHighPerformance = 1;
+}
+
+int main(int argc, char** argv) {
+  if (int result = qs::update::ApplyPendingUpdate(); result >= 0) return result;
+  if (int result = qs::RunToolPass(argc, argv); result >= 0) return result;
+
+  qs::AppOptions options;
+  options.asset_root = (qs::ExecutableFolder() / "assets").string();
+  options.plugin_dirs.push_back((qs::ExecutableFolder() / "plugins").string());
+
+  qs::launcher::Game game;
+  qs::ReadGameJson(options, game);
+  const bool modeChosen = qs::ParseOptions(argc, argv, options);
+
+  if (game.Filled() && !modeChosen) {
+    switch (qs::launcher::Run(game)) {
+      case qs::launcher::Play: options.vr = false; break;
+      case qs::launcher::PlayOpenGL:
+        options.use_vulkan = false;
+        options.vr = false;
+        break;
+      case qs::launcher::PlayVR:  // VR chosen in the launcher runs on OpenGL
+        options.vr = true;
+        options.use_vulkan = false;
+        break;
+      case qs::launcher::Quit: return 0;
+      default: break;
+    }
+  }
+
+  auto* app = new qs::Application();
+  int result = app->Run(options);
+  delete app;
+  return result;
+}

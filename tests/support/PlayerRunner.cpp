@@ -1,0 +1,156 @@
+#include "support/PlayerRunner.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qs::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> BuildEnvironment(const PlayerRunOptions& options, const fs::path& userDir) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env["QS_USER_DIR"] = userDir.string();
+  if (env.find("XDG_RUNTIME_DIR") == env.end()) env["XDG_RUNTIME_DIR"] = userDir.string();
+  for (const auto& name : options.unsetEnv) env.erase(name);
+  for (const auto& [name, value] : options.env) env[name] = value;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::string CollectLogs(const fs::path& userDir) {
+  std::string all;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(userDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "log.txt") all += ReadText(it->path());
+  }
+  return all;
+}
+
+}  // namespace
+
+fs::path PlayerPath() { return QS_PLAYER_PATH; }
+
+PlayerRun RunPlayer(const PlayerRunOptions& options) {
+  PlayerRun run;
+  static std::atomic<int> counter{0};
+  run.userDir = options.userDir;
+  if (run.userDir.empty()) {
+    run.userDir = fs::temp_directory_path() /
+                  ("qs-run-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(run.userDir);
+    fs::create_directories(run.userDir);
+  }
+
+  std::vector<std::string> args;
+  args.push_back((options.executable.empty() ? PlayerPath() : options.executable).string());
+  for (const auto& a : options.args) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = BuildEnvironment(options, run.userDir);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int errPipe[2], outPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  fs::path cwd = options.workingDir.empty() ? run.userDir : options.workingDir;
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(errPipe[1]);
+  close(outPipe[1]);
+  if (rc != 0) {
+    close(errPipe[0]);
+    close(outPipe[0]);
+    run.standardError = std::string("spawn failed: ") + std::strerror(rc);
+    return run;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeLimitSeconds);
+  pollfd fds[2] = {{errPipe[0], POLLIN, 0}, {outPipe[0], POLLIN, 0}};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    int n = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? run.standardError : run.standardOutput).append(buffer, static_cast<size_t>(got));
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) run.exitCode = 128 + WTERMSIG(status);
+  run.log = CollectLogs(run.userDir);
+  return run;
+}
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  m_path = fs::temp_directory_path() / ("qs-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(m_path);
+  fs::create_directories(m_path);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(m_path, ec);
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace qs::test

@@ -1,0 +1,56 @@
+// Runs the built player as a child process, the way a person or CI would: its own temporary user
+// data folder, arguments, extra environment and a time limit. Returns what a test checks.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qs::test {
+
+struct PlayerRun {
+  int exitCode = -1;      // the exit status, or 128 + signal when killed
+  bool timedOut = false;  // the time limit ran out and the child was killed
+  std::string standardError;
+  std::string standardOutput;
+  std::string log;  // every log.txt under the user folder, concatenated
+  std::filesystem::path userDir;
+};
+
+struct PlayerRunOptions {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // added to (or replacing) the test's environment
+  std::vector<std::string> unsetEnv;       // removed from it
+  double timeLimitSeconds = 120;
+  std::filesystem::path executable;  // empty: the built player
+  std::filesystem::path workingDir;  // empty: the user folder
+  std::filesystem::path userDir;     // empty: a fresh temporary folder
+};
+
+// The built player's path.
+std::filesystem::path PlayerPath();
+
+// Runs the player and waits for it (killing it when the time limit runs out).
+PlayerRun RunPlayer(const PlayerRunOptions& options);
+
+// A fresh, empty temporary folder for one test; removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+  std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Writes a text file (creating its folders).
+void WriteText(const std::filesystem::path& path, const std::string& text);
+// Reads a whole file; empty when missing.
+std::string ReadText(const std::filesystem::path& path);
+
+}  // namespace qs::test
