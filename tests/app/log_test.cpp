@@ -1,0 +1,140 @@
+// The log: the early buffer, the error tail, cut messages, the fatal report and the crash report.
+// The log is process-wide, so each case runs in a child process of its own (a death test).
+#include "app/Log.h"
+#include "support/PlayerRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace qs {
+namespace {
+
+// Runs body in a child process; the child exits 0 when body returned true.
+#define EXPECT_IN_CHILD(body) EXPECT_EXIT({ std::exit((body)() ? 0 : 1); }, ::testing::ExitedWithCode(0), "")
+
+bool Check(bool ok, const char* what) {
+  if (!ok) std::fprintf(stderr, "check failed: %s\n", what);
+  return ok;
+}
+
+TEST(Log, EarlyLinesWaitUntilTheBufferIsFull) {
+  EXPECT_IN_CHILD([] {
+    test::TempDir dir;
+    const std::string line(99, 'x');  // 106 bytes a line with "info " and "\n"
+    int n = 0;
+    while (n * 106 < 70000) Log("info ", "%s%03d", line.substr(0, 96).c_str(), n++ % 1000);
+    std::string early = LogEarlyBuffer();
+    size_t kept = early.size() / 106;
+    bool ok = Check(early.size() >= 65536 && early.size() < 65536 + 106, "buffer stops just past 64 KiB");
+    OpenLogFile(dir / "log.txt");
+    std::string file = test::ReadText(dir / "log.txt");
+    ok &= Check(file == early, "the kept lines open the file");
+    ok &= Check(kept < static_cast<size_t>(n), "later early lines are not kept");
+    Log("info ", "after");
+    ok &= Check(test::ReadText(dir / "log.txt") == early + "info  after\n", "lines go to the file once open");
+    ok &= Check(LogEarlyBuffer().empty(), "the early buffer is emptied");
+    return ok;
+  });
+}
+
+TEST(Log, ErrorTailKeepsTheLast3000Bytes) {
+  EXPECT_IN_CHILD([] {
+    Log("warn ", "a warning");
+    bool ok = Check(LogErrorTail().empty(), "warnings never reach the tail");
+    std::string message(3990, 'a');
+    message += "0123456789";
+    Log("error", "%s", message.c_str());
+    std::string tail = LogErrorTail();
+    ok &= Check(tail.size() == 3000, "tail is 3000 bytes");
+    ok &= Check(tail == message.substr(message.size() - 2999) + "\n", "tail is the message's end and its line end");
+    return ok;
+  });
+}
+
+TEST(Log, LongMessagesAreCutTo8191Bytes) {
+  EXPECT_IN_CHILD([] {
+    test::TempDir dir;
+    OpenLogFile(dir / "log.txt");
+    Log("info ", "%s", std::string(10000, 'm').c_str());
+    std::string file = test::ReadText(dir / "log.txt");
+    return Check(file == "info  " + std::string(8191, 'm') + "\n", "cut to 8191 bytes");
+  });
+}
+
+TEST(Log, FatalReportShowsMessageTailAndPathOnce) {
+  EXPECT_IN_CHILD([] {
+    test::TempDir dir;
+    std::filesystem::path bad = dir / "file-in-the-way" / "log.txt";
+    test::WriteText(dir / "file-in-the-way", "x");  // the log's folder can't be made
+    OpenLogFile(bad);
+    Log("warn ", "only a warning");
+    bool ok = Check(FatalReportText("Vulkan didn't start.") ==
+                        "Vulkan didn't start.\n\nThe full log is in:\n" + bad.string(),
+                    "warnings only: message, blank line, path");
+    Log("error", "Vulkan: vkCreateDevice failed (-3)");
+    ok &= Check(FatalReportText("No.") ==
+                    "No.\n\nVulkan: vkCreateDevice failed (-3)\n\nThe full log is in:\n" + bad.string(),
+                "the error tail stands between message and path");
+    return ok;
+  });
+}
+
+TEST(Log, FatalBoxIsShownOncePerProcess) {
+  EXPECT_EXIT(
+      {
+        ShowFatalError("first failure");
+        ShowFatalError("second failure");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Can't run the game\nfirst failure");
+  EXPECT_EXIT(
+      {
+        ShowFatalError("first failure");
+        std::fprintf(stderr, "between\n");
+        ShowFatalError("second failure");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "between\n$");
+}
+
+TEST(Log, CrashLeavesTheReportInTheLog) {
+  test::TempDir dir;
+  std::filesystem::path logPath = dir / "log.txt";
+  EXPECT_EXIT(
+      {
+        OpenLogFile(logPath);
+        InstallCrashHandler();
+        Log("error", "Physics: something went wrong first");
+        std::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "The game crashed \\(exception 0x0000000b\\)");
+  std::string log = test::ReadText(logPath);
+  EXPECT_NE(log.find("The game crashed (exception 0x0000000b)."), std::string::npos) << log;
+  EXPECT_NE(log.find("Can't run the game\nThe game crashed.\n\nPhysics: something went wrong first\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("The full log is in:\n" + logPath.string()), std::string::npos) << log;
+}
+
+TEST(Log, CrashAfterAFatalBoxShowsNoSecondBox) {
+  test::TempDir dir;
+  std::filesystem::path logPath = dir / "log.txt";
+  EXPECT_EXIT(
+      {
+        OpenLogFile(logPath);
+        InstallCrashHandler();
+        ShowFatalError("Start-up failed.");
+        std::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  std::string log = test::ReadText(logPath);
+  EXPECT_NE(log.find("The game crashed (exception 0x0000000b)."), std::string::npos);
+  EXPECT_EQ(log.find("The game crashed.\n"), std::string::npos) << "no second box";
+  EXPECT_NE(log.find("Start-up failed."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qs
