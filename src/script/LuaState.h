@@ -1,0 +1,95 @@
+// One Lua state owned by C++: made with the layer's panic handler (an error outside every protected
+// call throws LuaError instead of ending the process) and its default message handler (the error
+// text followed by a traceback), with the libraries the caller chooses, chunk loading under a name,
+// text-only, with a private environment, and protected blocks of host code.
+//
+// Main thread only: a state and everything made from it belong to the thread that made it.
+#pragma once
+
+#include "script/LuaFunction.h"
+#include "script/LuaRef.h"
+#include "script/LuaValue.h"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qs {
+
+// The standard libraries a state can open.
+enum class LuaLib {
+  Base,       // the base functions as globals; load, loadfile and dofile accept text chunks only
+  Math,
+  String,
+  Table,
+  Coroutine,
+  Os,         // the whole os library
+  OsTime,     // os with only clock, date, time and difftime
+  Utf8,
+};
+
+class LuaState {
+ public:
+  // A new state with no libraries; Get() is null when Lua could not allocate one.
+  LuaState();
+  // Closes the state. Every LuaRef into it must be gone already.
+  ~LuaState();
+  LuaState(const LuaState&) = delete;
+  LuaState& operator=(const LuaState&) = delete;
+
+  lua_State* Get() const { return m_L; }
+
+  // Opens the libraries in the order given, each under its usual global name.
+  void OpenLibraries(std::initializer_list<LuaLib> libraries);
+
+  // The global table.
+  LuaRef Globals() const;
+  // A new empty table.
+  LuaRef NewTable() const;
+  // A new table whose reads fall back to the globals (metatable {__index = globals}), for a chunk
+  // whose own top-level names must stay private.
+  LuaRef NewEnvironment() const;
+  // The default message handler: a string error comes back as itself followed by Lua's
+  // "stack traceback:"; any other error value as "An unknown error has triggered the default error
+  // handler" with the traceback.
+  const LuaRef& DefaultHandler() const { return m_handler; }
+  // A Lua function calling f (see LuaFunction.h).
+  template <class F>
+  LuaRef Function(F&& f) const {
+    return MakeLuaFunction(m_L, std::forward<F>(f));
+  }
+  // A reference to a C++ value pushed into this state.
+  template <class V>
+  LuaRef Make(const V& value) const {
+    return LuaRef::Make(m_L, value);
+  }
+
+  // Compiles text as a chunk named chunkName (give "@name" so messages read "name:line:"); mode "t"
+  // refuses precompiled chunks. With env the chunk's globals are that table. On success values[0]
+  // of the result is the chunk's function; on failure error is Lua's message alone.
+  LuaResult Load(std::string_view text, std::string_view chunkName, const LuaRef& env = {},
+                 const char* mode = "t") const;
+  // The loaded chunk as a protected function with the default handler; not Present() on failure,
+  // with the message in *error when given.
+  LuaFunction LoadFunction(std::string_view text, std::string_view chunkName, const LuaRef& env = {},
+                           std::string* error = nullptr) const;
+  // Loads and runs text protected with the default handler; the result holds what the chunk returned.
+  LuaResult Run(std::string_view text, std::string_view chunkName, const LuaRef& env = {}) const;
+
+  // Runs host code that touches the state inside a protected call, so a Lua error it meets (a
+  // metamethod raising, a value that can't be indexed) ends the block instead of the process.
+  // False, with Lua's message in *error when given, when the block ended by an error or an exception.
+  template <class F>
+  bool Protected(F&& block, std::string* error = nullptr) const {
+    auto thunk = [](void* context) { (*static_cast<std::remove_reference_t<F>*>(context))(); };
+    return RunProtected(thunk, &block, error);
+  }
+
+ private:
+  bool RunProtected(void (*thunk)(void*), void* context, std::string* error) const;
+  lua_State* m_L = nullptr;
+  LuaRef m_handler;
+};
+
+}  // namespace qs

@@ -1,0 +1,209 @@
+// The Lua side of usertypes: member lookup on instances, property writes, method calls with the
+// object check, constructors and the type table.
+#include "script/LuaUsertype.h"
+
+#include "script/LuaInternal.h"
+
+namespace qs::lua_detail {
+
+namespace {
+
+// The object of a call when it is a userdata with the type's metatable (at upvalue index), else null.
+void* SelfOf(lua_State* L, int metatableIndex) {
+  if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return nullptr;
+  const bool same = lua_rawequal(L, -1, metatableIndex);
+  lua_pop(L, 1);
+  return same ? lua_touserdata(L, 1) : nullptr;
+}
+
+// Upvalues: the bound method, the type's metatable.
+int CallMethod(lua_State* L) {
+  void* self = SelfOf(L, lua_upvalueindex(2));
+  if (!self) return luaL_error(L, "%s", kSelfNil);
+  return InvokeBound(L, static_cast<BoundHeader*>(lua_touserdata(L, lua_upvalueindex(1))), self);
+}
+
+// __index of instances (object, key). Upvalues: methods, getters, metatable.
+int IndexInstance(lua_State* L) {
+  lua_pushvalue(L, 2);
+  if (lua_rawget(L, lua_upvalueindex(1)) != LUA_TNIL) return 1;
+  lua_pop(L, 1);
+  lua_pushvalue(L, 2);
+  if (lua_rawget(L, lua_upvalueindex(2)) != LUA_TUSERDATA) {
+    lua_pushnil(L);
+    return 1;
+  }
+  auto* getter = static_cast<BoundHeader*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  void* self = SelfOf(L, lua_upvalueindex(3));
+  if (!self) return luaL_error(L, "%s", kSelfNil);
+  const int results = InvokeBound(L, getter, self);
+  if (results == 0) lua_pushnil(L);
+  if (results > 1) lua_pop(L, results - 1);
+  return 1;
+}
+
+// __newindex of instances (object, key, value). Upvalues: setters, getters, metatable.
+int NewIndexInstance(lua_State* L) {
+  lua_settop(L, 3);
+  lua_pushvalue(L, 2);
+  if (lua_rawget(L, lua_upvalueindex(1)) == LUA_TUSERDATA) {
+    auto* setter = static_cast<BoundHeader*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    void* self = SelfOf(L, lua_upvalueindex(3));
+    if (!self) return luaL_error(L, "%s", kSelfNil);
+    InvokeBound(L, setter, self);
+    return 0;
+  }
+  lua_pop(L, 1);
+  lua_pushvalue(L, 2);
+  const bool readable = lua_rawget(L, lua_upvalueindex(2)) != LUA_TNIL;
+  lua_pop(L, 1);
+  return luaL_error(L, "%s", readable ? kReadOnly : kNoNewIndex);
+}
+
+// __gc of instances. Upvalue: a userdata holding the destructor.
+int CollectValue(lua_State* L) {
+  auto destroy = *static_cast<void (**)(void*)>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (void* value = lua_touserdata(L, 1)) destroy(value);
+  return 0;
+}
+
+// __call of the type table: the constructor sees only the call's own arguments.
+int CallConstructor(lua_State* L) {
+  lua_remove(L, 1);
+  return InvokeBound(L, static_cast<BoundHeader*>(lua_touserdata(L, lua_upvalueindex(1))), nullptr);
+}
+
+int RefuseConstruction(lua_State* L) { return luaL_error(L, "%s", kNotConstructible); }
+
+LuaRef NewTableRef(lua_State* L) {
+  lua_newtable(L);
+  return LuaRef::PopFromStack(L);
+}
+
+}  // namespace
+
+UsertypeCore::UsertypeCore(lua_State* L, const void* metatableKey, const void* membersKey,
+                           std::string_view name, void (*destroy)(void*))
+    : m_L(L) {
+  m_methods = NewTableRef(L);
+  m_getters = NewTableRef(L);
+  m_setters = NewTableRef(L);
+  m_type = NewTableRef(L);
+
+  lua_newtable(L);
+  const int mt = lua_gettop(L);
+  lua_pushlstring(L, name.data(), name.size());
+  lua_setfield(L, mt, "__name");
+  m_methods.PushTo(L);
+  m_getters.PushTo(L);
+  lua_pushvalue(L, mt);
+  lua_pushcclosure(L, &IndexInstance, 3);
+  lua_setfield(L, mt, "__index");
+  m_setters.PushTo(L);
+  m_getters.PushTo(L);
+  lua_pushvalue(L, mt);
+  lua_pushcclosure(L, &NewIndexInstance, 3);
+  lua_setfield(L, mt, "__newindex");
+  if (destroy) {
+    *static_cast<void (**)(void*)>(lua_newuserdatauv(L, sizeof(destroy), 0)) = destroy;
+    lua_pushcclosure(L, &CollectValue, 1);
+    lua_setfield(L, mt, "__gc");
+  }
+  lua_pushvalue(L, mt);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, metatableKey);
+  m_metatable = LuaRef::PopFromStack(L);
+
+  // The type table reaches the methods (Type.method(object, ...)).
+  m_type.PushTo(L);
+  lua_createtable(L, 0, 2);
+  m_methods.PushTo(L);
+  lua_setfield(L, -2, "__index");
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);
+
+  lua_createtable(L, 0, 5);
+  m_methods.PushTo(L);
+  lua_setfield(L, -2, "methods");
+  m_getters.PushTo(L);
+  lua_setfield(L, -2, "getters");
+  m_setters.PushTo(L);
+  lua_setfield(L, -2, "setters");
+  m_type.PushTo(L);
+  lua_setfield(L, -2, "type");
+  lua_rawsetp(L, LUA_REGISTRYINDEX, membersKey);
+
+  lua_pushglobaltable(L);
+  lua_pushlstring(L, name.data(), name.size());
+  m_type.PushTo(L);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+UsertypeCore::UsertypeCore(lua_State* L, const void* metatableKey, const void* membersKey) : m_L(L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, membersKey) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    return;
+  }
+  LuaRef members = LuaRef::PopFromStack(L);
+  m_methods = members.RawGet("methods");
+  m_getters = members.RawGet("getters");
+  m_setters = members.RawGet("setters");
+  m_type = members.RawGet("type");
+  lua_rawgetp(L, LUA_REGISTRYINDEX, metatableKey);
+  m_metatable = LuaRef::PopFromStack(L);
+}
+
+void UsertypeCore::AddMethod(std::string_view name) {
+  m_metatable.PushTo(m_L);
+  lua_pushcclosure(m_L, &CallMethod, 2);
+  m_methods.PushTo(m_L);
+  lua_pushlstring(m_L, name.data(), name.size());
+  lua_pushvalue(m_L, -3);
+  lua_rawset(m_L, -3);
+  lua_pop(m_L, 2);
+}
+
+namespace {
+
+// Pops the top value into table[name].
+void PopInto(lua_State* L, const LuaRef& table, std::string_view name) {
+  table.PushTo(L);
+  lua_pushlstring(L, name.data(), name.size());
+  lua_pushvalue(L, -3);
+  lua_rawset(L, -3);
+  lua_pop(L, 2);
+}
+
+}  // namespace
+
+void UsertypeCore::AddGetter(std::string_view name) { PopInto(m_L, m_getters, name); }
+
+void UsertypeCore::AddSetter(std::string_view name) { PopInto(m_L, m_setters, name); }
+
+void UsertypeCore::AddMeta(std::string_view name) {
+  PushFunctionFromBound(m_L);
+  PopInto(m_L, m_metatable, name);
+}
+
+void UsertypeCore::AddStatic(std::string_view name) {
+  PushFunctionFromBound(m_L);
+  PopInto(m_L, m_type, name);
+}
+
+void UsertypeCore::AddConstructor() {
+  lua_pushcclosure(m_L, &CallConstructor, 1);
+  m_type.PushTo(m_L);
+  lua_getmetatable(m_L, -1);
+  lua_pushvalue(m_L, -3);
+  lua_setfield(m_L, -2, "__call");
+  lua_pop(m_L, 3);
+}
+
+void UsertypeCore::AddNoConstructor() {
+  lua_pushcfunction(m_L, &RefuseConstruction);
+  PopInto(m_L, m_type, "new");
+}
+
+}  // namespace qs::lua_detail
