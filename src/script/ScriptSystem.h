@@ -1,0 +1,74 @@
+// The script host: one Lua state per running level, the level's and the command line's scripts,
+// their hooks and timers, and the events the game raises for them. The script API and the plug-in
+// host reach the running game through the game context kept by Start.
+//
+// Not built yet: Start runs no script (it says so), so there is never a running state: events go
+// nowhere, SaveGameData is empty, InstantiateCell answers the null entity. Main thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "physics/PhysicsWorld.h"
+#include "scene/Registry.h"
+
+namespace qs {
+
+struct GameContext;
+struct PreparedGltf;
+
+class ScriptSystem {
+ public:
+  ScriptSystem();
+  // Stops scripting, then frees the private state.
+  ~ScriptSystem();
+  ScriptSystem(const ScriptSystem&) = delete;
+  ScriptSystem& operator=(const ScriptSystem&) = delete;
+
+  // Stops any running scripting, makes a new script state with its bindings, starts the level's
+  // and the command line's scripts and runs every on_start. The context is kept while the level runs.
+  void Start(GameContext& context);
+  // Ends scripting: the plug-ins' bridge, module cache, instances, entity map, timers, queues and
+  // the Lua state; harmless when scripting never started.
+  void Stop();
+  // Runs the due timers and every running script's on_update with the scaled frame time.
+  void Update(float dt);
+  // Calls the global function of that name in every running script with the arguments of the JSON
+  // array (entity scripts get self first); a script's error is reported, not raised.
+  void Broadcast(const std::string& function, const nlohmann::json& args);
+
+  // Game events for the scripts; a script's error is reported, not raised.
+  // "on_anim_event"(self, event, clip), up the entity's parent chain.
+  void OnAnimEvent(Entity entity, const std::string& event, const std::string& clip);
+  // "on_anim_state"(self, state, layer), up the entity's parent chain.
+  void OnAnimState(Entity entity, const std::string& state, const std::string& layer);
+  // "on_montage_end"(self, clip, stopped), up the entity's parent chain.
+  void OnMontageEnd(Entity entity, const std::string& clip, bool stopped);
+  // "on_trigger_enter" or "on_trigger_exit"(self, other) to the sensor entity's script.
+  void OnTrigger(const PhysicsWorld::SensorEvent& overlap);
+  // "on_teleport"(traveller, teleporter, destination) to every script.
+  void OnTeleport(Entity traveller, Entity teleporter, Entity destination);
+  // "on_joint_break"(joint) to every script.
+  void OnJointBreak(Entity joint);
+
+  // The scripts' global "game" table as compact JSON text; empty when absent or not running.
+  std::string SaveGameData();
+  // Applies the queued simulated UI input; called before the UI frame starts.
+  void FlushSimulatedUiInput();
+  // Creates a root entity of that name (tagged as a streaming cell's root when `tagAsCell`),
+  // instantiates the prepared file under it and starts the new entities; the null entity, doing
+  // nothing, while no script state runs.
+  Entity InstantiateCell(std::shared_ptr<const PreparedGltf> file, const std::string& name, bool tagAsCell);
+  // Destroys the entity after its descendants, each with its body, agent and script instance;
+  // nothing while no script state runs.
+  void DestroyEntity(Entity entity);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace qs

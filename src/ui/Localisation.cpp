@@ -1,0 +1,164 @@
+// String tables, the choice of the shown language, and the characters the fonts must cover.
+#include "ui/Localisation.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Log.h"
+
+namespace qs {
+
+namespace {
+
+// Outside the built-in UI font's ranges (U+0020..U+017F, U+0370..U+052F, U+2010..U+205E, U+20AC)
+// and at most U+FFFF.
+bool NeedsExtraFont(uint32_t c) {
+  return (c >= 0x0180 && c <= 0x036F) || (c >= 0x0530 && c <= 0x200F) || (c >= 0x205F && c <= 0x20AB) ||
+         (c >= 0x20AD && c <= 0xFFFF);
+}
+
+const std::string* FindLanguage(const std::vector<std::pair<std::string, std::string>>& languages,
+                                const std::string& code) {
+  for (const auto& [c, name] : languages) {
+    if (c == code) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Localisation::Load(const std::string& text, const std::string& fontFolder) {
+  nlohmann::json table = nlohmann::json::parse(text, nullptr, false);
+  if (!table.is_object() || !table.contains("strings")) {
+    Log("warn ", "Localisation: not a string table");
+    return false;
+  }
+  if (auto it = table.find("default"); it != table.end() && it->is_string()) {
+    default_language = it->get<std::string>();
+  }
+  if (auto it = table.find("languages"); it != table.end() && it->is_object()) {
+    for (auto& [code, value] : it->items()) {
+      std::string name = value.is_string() ? value.get<std::string>() : code;
+      bool known = false;
+      for (auto& entry : languages) {
+        if (entry.first == code) {
+          entry.second = name;
+          known = true;
+        }
+      }
+      if (!known) languages.emplace_back(code, name);
+      NoteCharacters(name);
+    }
+  }
+  if (auto it = table.find("strings"); it != table.end() && it->is_object()) {
+    for (auto& [key, texts] : it->items()) {
+      if (!texts.is_object()) continue;
+      auto& byLanguage = strings[key];
+      for (auto& [code, value] : texts.items()) {
+        if (!value.is_string()) continue;
+        byLanguage[code] = value.get<std::string>();
+        NoteCharacters(byLanguage[code]);
+        if (!FindLanguage(languages, code)) languages.emplace_back(code, code);
+      }
+    }
+  }
+  if (default_language.empty() && !languages.empty()) default_language = languages.front().first;
+  if (!fontFolder.empty() && std::find(font_folders.begin(), font_folders.end(), fontFolder) == font_folders.end()) {
+    font_folders.push_back(fontFolder);
+  }
+  fonts_out_of_date = needed_characters != built_characters;
+  ChooseLanguage();
+  Log("info ", "Localisation: %zu strings in %zu languages; showing %s", strings.size(), languages.size(),
+      shown_language.c_str());
+  return true;
+}
+
+bool Localisation::LoadFile(const std::filesystem::path& path, const std::string& fontFolder) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return Load(text, fontFolder);
+}
+
+void Localisation::SetLanguage(const std::string& code) {
+  chosen_language = code;
+  ChooseLanguage();
+}
+
+void Localisation::ChooseLanguage() {
+  auto accept = [this](const std::string& candidate) -> bool {
+    if (candidate.empty()) return false;
+    if (const std::string* code = FindLanguage(languages, candidate)) {
+      shown_language = *code;
+      return true;
+    }
+    std::string base = candidate.substr(0, candidate.find('-'));
+    if (const std::string* code = FindLanguage(languages, base)) {
+      shown_language = *code;
+      return true;
+    }
+    return false;
+  };
+  if (accept(chosen_language) || accept(SystemLanguage()) || accept(default_language)) return;
+  shown_language = !chosen_language.empty() ? chosen_language : !default_language.empty() ? default_language : "en";
+}
+
+void Localisation::NoteCharacters(const std::string& text) {
+  // Right-to-left scripts also need their presentation forms; those come with the shaping.
+  for (uint32_t c : DecodeUtf8(text)) {
+    if (NeedsExtraFont(c)) needed_characters.insert(c);
+  }
+}
+
+std::string SystemLanguage() {
+  if (const char* value = std::getenv("QS_LANGUAGE")) return value;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    std::string locale = value;
+    if (locale == "C" || locale == "POSIX") continue;
+    locale = locale.substr(0, locale.find('.'));
+    for (char& c : locale) {
+      if (c == '_') c = '-';
+    }
+    return locale;
+  }
+  return "en";
+}
+
+std::vector<uint32_t> DecodeUtf8(const std::string& text) {
+  std::vector<uint32_t> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    uint8_t b = static_cast<uint8_t>(text[i]);
+    int extra;
+    uint32_t value;
+    if (b < 0x80) {
+      extra = 0;
+      value = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      extra = 1;
+      value = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2;
+      value = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3;
+      value = b & 0x07;
+    } else {
+      ++i;  // a stray continuation byte or 0xF8..0xFF
+      continue;
+    }
+    if (i + static_cast<size_t>(extra) >= text.size()) break;  // cut off at the end
+    for (int k = 1; k <= extra; ++k) value = (value << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    out.push_back(value);
+    i += static_cast<size_t>(extra) + 1;
+  }
+  return out;
+}
+
+}  // namespace qs
