@@ -1,0 +1,476 @@
+// Device creation once the GPU is chosen: the optional features this device offers and the
+// switches allow, the queues, the device-level entry points, and the objects that live as long as
+// the device (allocator, pipeline cache, frame slots, query pools, immediate pool, swapchain).
+#include <glslang/Public/ShaderLang.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "app/Log.h"
+#include "vk/Context.h"
+#include "vk/DeviceChoice.h"
+#include "vk/LatencyExtensions.h"
+
+namespace qs::vk {
+
+namespace {
+
+PFN_vkDeviceWaitIdle g_replacedWaitIdle = nullptr;
+Context* g_waitIdleContext = nullptr;
+
+const char* Yes(bool on) { return on ? "yes" : "no"; }
+
+}  // namespace
+
+VKAPI_ATTR VkResult VKAPI_CALL WaitIdleWithPresents(VkDevice device) {
+  if (g_waitIdleContext && g_waitIdleContext->activeProvider) g_waitIdleContext->activeProvider->WaitForPresents();
+  return g_replacedWaitIdle ? g_replacedWaitIdle(device) : VK_SUCCESS;
+}
+
+bool Context::CreateDevice(bool vr) {
+  const Switches& s = CurrentSwitches();
+  const uint32_t version = apiVersion;
+  const bool at12 = version >= VK_API_VERSION_1_2;
+  auto has = [&](const char* name) { return HasDeviceExtension(physicalDevice, name); };
+
+  // What the device offers, read once through a query chain of the same shape.
+  FeatureChain query(version, groups);
+  VkPhysicalDeviceMultiviewFeatures multiviewQuery{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES};
+  if (!at12) query.Append(&multiviewQuery);
+  vkGetPhysicalDeviceFeatures2(physicalDevice, &query.features2);
+  const VkPhysicalDeviceFeatures& core = query.features2.features;
+
+  // 1. Core features.
+  bc = core.textureCompressionBC;
+  astc = core.textureCompressionASTC_LDR;
+  clipDistance = core.shaderClipDistance && !s.likeMali;
+  countedDraws = core.multiDrawIndirect && (at12 ? query.vulkan12.drawIndirectCount : has("VK_KHR_draw_indirect_count")) &&
+                 !s.likeMali;
+  if (!clipDistance) Log("info ", "Vulkan: %s goes without clip distances", deviceName.c_str());
+  if (!countedDraws) {
+    Log("info ", "Vulkan: %s goes without draws counted on the GPU: no virtual geometry", deviceName.c_str());
+  }
+
+  // 2. The creation chain with every required and group feature on.
+  FeatureChain create(version, groups);
+  multiview = (at12 ? query.vulkan11.multiview : multiviewQuery.multiview) && s.multiview;
+  VkPhysicalDeviceMultiviewFeatures multiviewOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES};
+  if (multiview) {
+    if (at12) {
+      create.vulkan11.multiview = VK_TRUE;
+    } else {
+      multiviewOn.multiview = VK_TRUE;
+      create.Append(&multiviewOn);
+    }
+  }
+  for (auto& [name, flag] : create.RequiredFeatures()) *flag = VK_TRUE;
+  for (int g = 0; g < kFeatureGroupCount; ++g) {
+    if (!groups[g]) continue;
+    for (auto& [name, flag] : create.GroupFeatures(g)) *flag = VK_TRUE;
+  }
+  VkPhysicalDeviceFeatures& enable = create.features2.features;
+  enable.textureCompressionBC = bc;
+  enable.textureCompressionASTC_LDR = astc;
+  enable.shaderClipDistance = clipDistance;
+  enable.multiDrawIndirect = countedDraws;
+  if (at12) create.vulkan12.drawIndirectCount = countedDraws;
+  // The older path's fixed texture array is indexed per draw.
+  if (!groups[0]) enable.shaderSampledImageArrayDynamicIndexing = VK_TRUE;
+
+  // 3. Extensions.
+  std::vector<const char*> extensions = RequiredDeviceExtensions(version);
+  if (!at12 && countedDraws) extensions.push_back("VK_KHR_draw_indirect_count");
+  memoryBudget = has(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
+  if (memoryBudget) extensions.push_back(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
+
+  // 4. Half floats.
+  shaderHalf = false;
+  VkPhysicalDeviceShaderFloat16Int8Features halfOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT16_INT8_FEATURES};
+  if (s.half && (at12 || has(VK_KHR_SHADER_FLOAT16_INT8_EXTENSION_NAME))) {
+    if (at12) {
+      shaderHalf = query.vulkan12.shaderFloat16;
+      if (shaderHalf) create.vulkan12.shaderFloat16 = VK_TRUE;
+    } else {
+      VkPhysicalDeviceShaderFloat16Int8Features halfQuery{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT16_INT8_FEATURES};
+      VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &halfQuery};
+      vkGetPhysicalDeviceFeatures2(physicalDevice, &f2);
+      shaderHalf = halfQuery.shaderFloat16;
+      if (shaderHalf) {
+        extensions.push_back(VK_KHR_SHADER_FLOAT16_INT8_EXTENSION_NAME);
+        halfOn.shaderFloat16 = VK_TRUE;
+        create.Append(&halfOn);
+      }
+    }
+  }
+
+  // 5. The groups' extensions.
+  for (int g = 0; g < kFeatureGroupCount; ++g) {
+    if (!groups[g]) continue;
+    for (const char* ext : GroupExtensions(version, g)) extensions.push_back(ext);
+  }
+
+  // 6. Ray queries (enabled last, step 13).
+  rayQuery = false;
+  VkPhysicalDeviceAccelerationStructureFeaturesKHR asOn{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
+  VkPhysicalDeviceRayQueryFeaturesKHR rqOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
+  if (at12 && s.rtHardware && has(VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME) &&
+      has(VK_KHR_RAY_QUERY_EXTENSION_NAME) && has(VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME)) {
+    VkPhysicalDeviceAccelerationStructureFeaturesKHR asQuery{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
+    VkPhysicalDeviceRayQueryFeaturesKHR rqQuery{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR, &asQuery};
+    VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &rqQuery};
+    vkGetPhysicalDeviceFeatures2(physicalDevice, &f2);
+    rayQuery = asQuery.accelerationStructure && rqQuery.rayQuery && query.vulkan12.bufferDeviceAddress;
+    VkPhysicalDeviceAccelerationStructurePropertiesKHR asProps{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_PROPERTIES_KHR};
+    VkPhysicalDeviceProperties2 p2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &asProps};
+    vkGetPhysicalDeviceProperties2(physicalDevice, &p2);
+    scratchAlignment = asProps.minAccelerationStructureScratchOffsetAlignment
+                           ? asProps.minAccelerationStructureScratchOffsetAlignment
+                           : 1;
+  }
+
+  // 7. Variable-rate shading (needs dynamic rendering).
+  variableRateShading = false;
+  VkPhysicalDeviceFragmentShadingRateFeaturesKHR vrsOn{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_FEATURES_KHR};
+  if (has(VK_KHR_FRAGMENT_SHADING_RATE_EXTENSION_NAME)) {
+    VkPhysicalDeviceFragmentShadingRateFeaturesKHR vrsQuery{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_FEATURES_KHR};
+    VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &vrsQuery};
+    vkGetPhysicalDeviceFeatures2(physicalDevice, &f2);
+    VkPhysicalDeviceFragmentShadingRatePropertiesKHR vrsProps{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_PROPERTIES_KHR};
+    VkPhysicalDeviceProperties2 p2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &vrsProps};
+    vkGetPhysicalDeviceProperties2(physicalDevice, &p2);
+    const VkExtent2D& lo = vrsProps.minFragmentShadingRateAttachmentTexelSize;
+    const VkExtent2D& hi = vrsProps.maxFragmentShadingRateAttachmentTexelSize;
+    variableRateShading = vrsQuery.pipelineFragmentShadingRate && vrsQuery.attachmentFragmentShadingRate &&
+                          lo.width <= 16 && lo.height <= 16 && hi.width >= 16 && hi.height >= 16 && groups[1];
+    if (variableRateShading) {
+      extensions.push_back(VK_KHR_FRAGMENT_SHADING_RATE_EXTENSION_NAME);
+      vrsOn.pipelineFragmentShadingRate = VK_TRUE;
+      vrsOn.attachmentFragmentShadingRate = VK_TRUE;
+      create.Append(&vrsOn);
+    }
+  }
+
+  // 8. Fragment density map (VR's render-pass path only).
+  densityMap = false;
+  VkPhysicalDeviceFragmentDensityMapFeaturesEXT fdmOn{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_FEATURES_EXT};
+  if ((vr || s.fakeStereo) && !groups[1] && has(VK_EXT_FRAGMENT_DENSITY_MAP_EXTENSION_NAME) && s.foveation) {
+    VkPhysicalDeviceFragmentDensityMapFeaturesEXT fdmQuery{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_FEATURES_EXT};
+    VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &fdmQuery};
+    vkGetPhysicalDeviceFeatures2(physicalDevice, &f2);
+    VkPhysicalDeviceFragmentDensityMapPropertiesEXT fdmProps{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_PROPERTIES_EXT};
+    VkPhysicalDeviceProperties2 p2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &fdmProps};
+    vkGetPhysicalDeviceProperties2(physicalDevice, &p2);
+    densityMap = fdmQuery.fragmentDensityMap && fdmQuery.fragmentDensityMapNonSubsampledImages;
+    const VkExtent2D& lo = fdmProps.minFragmentDensityTexelSize;
+    const VkExtent2D& hi = fdmProps.maxFragmentDensityTexelSize;
+    Log("info ", "Vulkan: fragment density map %s (texels %ux%u to %ux%u)", densityMap ? "on" : "unusable", lo.width,
+        lo.height, hi.width, hi.height);
+    densityTexelSize = lo;
+    if (densityMap) {
+      extensions.push_back(VK_EXT_FRAGMENT_DENSITY_MAP_EXTENSION_NAME);
+      fdmOn.fragmentDensityMap = VK_TRUE;
+      fdmOn.fragmentDensityMapNonSubsampledImages = VK_TRUE;
+      create.Append(&fdmOn);
+    }
+  }
+
+  // 9. Mesh shaders.
+  meshShader = false;
+  VkPhysicalDeviceMeshShaderFeaturesEXT meshOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_FEATURES_EXT};
+  if (!vr && at12 && countedDraws && has(VK_EXT_MESH_SHADER_EXTENSION_NAME) && s.meshShader) {
+    VkPhysicalDeviceMeshShaderFeaturesEXT meshQuery{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_FEATURES_EXT};
+    VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &meshQuery};
+    vkGetPhysicalDeviceFeatures2(physicalDevice, &f2);
+    VkPhysicalDeviceMeshShaderPropertiesEXT meshProps{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_PROPERTIES_EXT};
+    VkPhysicalDeviceProperties2 p2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &meshProps};
+    vkGetPhysicalDeviceProperties2(physicalDevice, &p2);
+    meshShader = meshQuery.meshShader && meshProps.maxMeshOutputVertices >= 64 &&
+                 meshProps.maxMeshOutputPrimitives >= 124 && meshProps.maxMeshWorkGroupInvocations >= 32;
+    if (meshShader) {
+      extensions.push_back(VK_EXT_MESH_SHADER_EXTENSION_NAME);
+      meshOn.meshShader = VK_TRUE;
+      create.Append(&meshOn);
+    }
+  }
+
+  // 10. Low latency.
+  presentWait = reflexExt = antiLag = false;
+  VkPhysicalDevicePresentIdFeaturesKHR presentIdOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR};
+  VkPhysicalDevicePresentWaitFeaturesKHR presentWaitOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_WAIT_FEATURES_KHR};
+  latency::PhysicalDeviceAntiLagFeaturesAMD antiLagOn;
+  if (!vr && at12 && s.lowLatencyExt) {
+    bool idListed = has(VK_KHR_PRESENT_ID_EXTENSION_NAME), waitListed = has(VK_KHR_PRESENT_WAIT_EXTENSION_NAME);
+    bool antiLagListed = has(latency::kAmdAntiLag);
+    VkPhysicalDevicePresentIdFeaturesKHR idQuery{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR};
+    VkPhysicalDevicePresentWaitFeaturesKHR waitQuery{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_WAIT_FEATURES_KHR};
+    latency::PhysicalDeviceAntiLagFeaturesAMD antiLagQuery;
+    VkPhysicalDeviceVulkan12Features v12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+    VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &v12};
+    void** tail = &v12.pNext;
+    auto link = [&](void* st) {
+      *tail = st;
+      tail = reinterpret_cast<void**>(&static_cast<VkBaseOutStructure*>(st)->pNext);
+    };
+    if (idListed) link(&idQuery);
+    if (waitListed) link(&waitQuery);
+    if (antiLagListed) link(&antiLagQuery);
+    vkGetPhysicalDeviceFeatures2(physicalDevice, &f2);
+    presentWait = idListed && waitListed && idQuery.presentId && waitQuery.presentWait;
+    reflexExt = presentWait && v12.timelineSemaphore && has(latency::kNvLowLatency2);
+    antiLag = antiLagListed && antiLagQuery.antiLag;
+    if (presentWait) {
+      extensions.push_back(VK_KHR_PRESENT_ID_EXTENSION_NAME);
+      extensions.push_back(VK_KHR_PRESENT_WAIT_EXTENSION_NAME);
+      presentIdOn.presentId = VK_TRUE;
+      presentWaitOn.presentWait = VK_TRUE;
+      create.Append(&presentIdOn);
+      create.Append(&presentWaitOn);
+    }
+    if (reflexExt) {
+      extensions.push_back(latency::kNvLowLatency2);
+      create.vulkan12.timelineSemaphore = VK_TRUE;
+    }
+    if (antiLag) {
+      extensions.push_back(latency::kAmdAntiLag);
+      antiLagOn.antiLag = VK_TRUE;
+      create.Append(&antiLagOn);
+    }
+  }
+
+  // 11. HDR metadata.
+  hdrMetadataExt = false;
+  if (!vr && at12 && colorSpaceExt && has(VK_EXT_HDR_METADATA_EXTENSION_NAME)) {
+    extensions.push_back(VK_EXT_HDR_METADATA_EXTENSION_NAME);
+    hdrMetadataExt = true;
+  }
+
+  // 13. Ray-query extensions last.
+  size_t rayExtensionsAt = extensions.size();
+  void** beforeRay = create.tail;
+  if (rayQuery) {
+    extensions.push_back(VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME);
+    extensions.push_back(VK_KHR_RAY_QUERY_EXTENSION_NAME);
+    extensions.push_back(VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME);
+    asOn.accelerationStructure = VK_TRUE;
+    rqOn.rayQuery = VK_TRUE;
+    create.Append(&asOn);
+    create.Append(&rqOn);
+    create.vulkan12.bufferDeviceAddress = VK_TRUE;
+  }
+
+  // 14. Async compute: a compute-only family.
+  uint32_t familyCount = 0;
+  vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, nullptr);
+  std::vector<VkQueueFamilyProperties> families(familyCount);
+  vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, families.data());
+  computeFamily = -1;
+  for (uint32_t f = 0; f < familyCount; ++f) {
+    if ((families[f].queueFlags & VK_QUEUE_COMPUTE_BIT) && !(families[f].queueFlags & VK_QUEUE_GRAPHICS_BIT) &&
+        families[f].queueCount >= 1) {
+      computeFamily = static_cast<int32_t>(f);
+      break;
+    }
+  }
+  asyncCompute = computeFamily >= 0 && s.asyncCompute && at12 && query.vulkan12.timelineSemaphore && groups[2];
+  if (asyncCompute) create.vulkan12.timelineSemaphore = VK_TRUE;
+  else computeFamily = -1;
+
+  // 15. Queues and the device.
+  uint32_t graphicsQueues = !vr && families[graphicsFamily].queueCount >= 3 ? 3 : 1;
+  float priorities[3] = {1.0f, 1.0f, 1.0f};
+  VkDeviceQueueCreateInfo queueInfos[2] = {{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO},
+                                           {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO}};
+  queueInfos[0].queueFamilyIndex = graphicsFamily;
+  queueInfos[0].queueCount = graphicsQueues;
+  queueInfos[0].pQueuePriorities = priorities;
+  queueInfos[1].queueFamilyIndex = static_cast<uint32_t>(computeFamily);
+  queueInfos[1].queueCount = 1;
+  queueInfos[1].pQueuePriorities = priorities;
+
+  VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  info.pNext = &create.features2;
+  info.queueCreateInfoCount = asyncCompute ? 2 : 1;
+  info.pQueueCreateInfos = queueInfos;
+  info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+  info.ppEnabledExtensionNames = extensions.data();
+  VkResult result = vkCreateDevice(physicalDevice, &info, nullptr, &device);
+  if (result != VK_SUCCESS && rayQuery) {
+    Log("warn ", "Vulkan: the GPU didn't start with hardware ray tracing (%d); the compute ray tracer traces instead",
+        static_cast<int>(result));
+    rayQuery = false;
+    extensions.resize(rayExtensionsAt);
+    *beforeRay = nullptr;
+    create.tail = beforeRay;
+    create.vulkan12.bufferDeviceAddress = VK_FALSE;
+    info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+    result = vkCreateDevice(physicalDevice, &info, nullptr, &device);
+  }
+  if (!CheckResult(result, "vkCreateDevice")) {
+    device = VK_NULL_HANDLE;
+    return false;
+  }
+
+  // 16. Device entry points.
+  volkLoadDevice(device);
+  if (graphicsQueues == 3) {
+    if (vkDeviceWaitIdle != WaitIdleWithPresents) g_replacedWaitIdle = vkDeviceWaitIdle;
+    g_waitIdleContext = this;
+    vkDeviceWaitIdle = WaitIdleWithPresents;
+  }
+
+  // 17. Below 1.3 the groups' core entry points are the extensions'.
+  if (version < VK_API_VERSION_1_3) {
+    if (groups[1]) {
+      vkCmdBeginRendering = vkCmdBeginRenderingKHR;
+      vkCmdEndRendering = vkCmdEndRenderingKHR;
+    }
+    if (groups[2]) {
+      vkCmdPipelineBarrier2 = vkCmdPipelineBarrier2KHR;
+      vkCmdWriteTimestamp2 = vkCmdWriteTimestamp2KHR;
+      vkQueueSubmit2 = vkQueueSubmit2KHR;
+    }
+    if (groups[3]) vkCmdSetCullMode = vkCmdSetCullModeEXT;
+  }
+  if (!at12) vkCmdDrawIndexedIndirectCount = vkCmdDrawIndexedIndirectCountKHR;
+
+  // 18. Queues and the timelines of async compute.
+  vkGetDeviceQueue(device, graphicsFamily, 0, &graphicsQueue);
+  if (asyncCompute) {
+    vkGetDeviceQueue(device, static_cast<uint32_t>(computeFamily), 0, &computeQueue);
+    queueFamilies[0] = graphicsFamily;
+    queueFamilies[1] = static_cast<uint32_t>(computeFamily);
+    VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};
+    bool made = vkCreateSemaphore(device, &semaphoreInfo, nullptr, &graphicsTimeline) == VK_SUCCESS &&
+                vkCreateSemaphore(device, &semaphoreInfo, nullptr, &computeTimeline) == VK_SUCCESS;
+    asyncCompute = made;
+    Log("info ", "Vulkan: async compute %s (queue family %u)", asyncCompute ? "on" : "off",
+        static_cast<uint32_t>(computeFamily));
+  }
+  if (graphicsQueues == 3) {
+    vkGetDeviceQueue(device, graphicsFamily, 1, &graphicsQueue1);
+    vkGetDeviceQueue(device, graphicsFamily, 2, &graphicsQueue2);
+  }
+
+  // 19. Latency entry points.
+  m_antiLagUpdate = antiLag ? vkGetDeviceProcAddr(device, "vkAntiLagUpdateAMD") : nullptr;
+  antiLag = antiLag && m_antiLagUpdate;
+  if (reflexExt) {
+    m_setLatencyMarker = vkGetDeviceProcAddr(device, "vkSetLatencyMarkerNV");
+    bool entries = vkGetDeviceProcAddr(device, "vkSetLatencySleepModeNV") &&
+                   vkGetDeviceProcAddr(device, "vkLatencySleepNV") && m_setLatencyMarker;
+    VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};
+    reflexExt = entries && vkCreateSemaphore(device, &semaphoreInfo, nullptr, &reflexSemaphore) == VK_SUCCESS;
+  }
+  // 20.
+  if (presentWait || antiLag) {
+    Log("info ", "Vulkan: low latency by %s",
+        reflexExt ? "NVIDIA Reflex (VK_NV_low_latency2)"
+        : antiLag ? "AMD Anti-Lag 2 (VK_AMD_anti_lag)"
+                  : "waiting for presents (VK_KHR_present_wait)");
+  }
+
+  // 21. The memory allocator.
+  VmaVulkanFunctions functions{vkGetInstanceProcAddr, vkGetDeviceProcAddr};
+  VmaAllocatorCreateInfo allocatorInfo;
+  allocatorInfo.physicalDevice = physicalDevice;
+  allocatorInfo.device = device;
+  allocatorInfo.instance = instance;
+  allocatorInfo.vulkanApiVersion = version;
+  allocatorInfo.pVulkanFunctions = &functions;
+  if (rayQuery) allocatorInfo.flags |= VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT;
+  if (memoryBudget) allocatorInfo.flags |= VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT;
+  if (!CheckResult(vmaCreateAllocator(&allocatorInfo, &allocator), "vmaCreateAllocator")) return false;
+
+  // 23. The pipeline cache starts empty here; the cache file fills it when it is read.
+  VkPipelineCacheCreateInfo cacheInfo{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
+  if (!CheckResult(vkCreatePipelineCache(device, &cacheInfo, nullptr, &pipelineCache), "vkCreatePipelineCache")) {
+    pipelineCache = VK_NULL_HANDLE;
+  }
+
+  // 24-26. Frame slots, query pools, the immediate pool.
+  if (!CreateFrameObjects()) return false;
+  if (families[graphicsFamily].timestampValidBits && properties.limits.timestampPeriod > 0) {
+    VkQueryPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+    poolInfo.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    poolInfo.queryCount = 68;
+    if (vkCreateQueryPool(device, &poolInfo, nullptr, &timestampPool) == VK_SUCCESS) {
+      timestampPeriod = properties.limits.timestampPeriod;
+      if (asyncCompute && families[static_cast<uint32_t>(computeFamily)].timestampValidBits) {
+        poolInfo.queryCount = 4;
+        if (vkCreateQueryPool(device, &poolInfo, nullptr, &computeTimestampPool) != VK_SUCCESS) {
+          computeTimestampPool = VK_NULL_HANDLE;
+        }
+      }
+    } else {
+      timestampPool = VK_NULL_HANDLE;
+    }
+  }
+
+  // 27. The shader compiler's process state (counted: each Init pairs with a Shutdown).
+  glslang::InitializeProcess();
+  m_glslangInitialised = true;
+
+  // 28. The swapchain and the summary.
+  if (!CreateSwapchain()) return false;
+  Log("info ", "Vulkan %u.%u on %s (driver %u.%u; variable rate shading: %s, ray queries: %s, multiview: %s, textures: %s%s)",
+      VK_API_VERSION_MAJOR(version), VK_API_VERSION_MINOR(version), deviceName.c_str(),
+      (properties.apiVersion >> 22) & 0x7F, (properties.apiVersion >> 12) & 0x3FF, Yes(variableRateShading),
+      Yes(rayQuery), Yes(multiview), bc ? "BC " : "", astc ? "ASTC" : "");
+  return true;
+}
+
+bool Context::CreateFrameObjects() {
+  for (FrameSlot& slot : frames) {
+    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    poolInfo.queueFamilyIndex = graphicsFamily;
+    if (!CheckResult(vkCreateCommandPool(device, &poolInfo, nullptr, &slot.pool), "vkCreateCommandPool")) return false;
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    alloc.commandPool = slot.pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    if (!CheckResult(vkAllocateCommandBuffers(device, &alloc, &slot.commands), "vkAllocateCommandBuffers")) return false;
+    if (asyncCompute) {
+      if (!CheckResult(vkAllocateCommandBuffers(device, &alloc, &slot.spareCommands), "vkAllocateCommandBuffers")) {
+        return false;
+      }
+      poolInfo.queueFamilyIndex = static_cast<uint32_t>(computeFamily);
+      if (!CheckResult(vkCreateCommandPool(device, &poolInfo, nullptr, &slot.computePool), "vkCreateCommandPool")) {
+        return false;
+      }
+      alloc.commandPool = slot.computePool;
+      if (!CheckResult(vkAllocateCommandBuffers(device, &alloc, &slot.computeCommands), "vkAllocateCommandBuffers")) {
+        return false;
+      }
+    }
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    fenceInfo.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    if (!CheckResult(vkCreateFence(device, &fenceInfo, nullptr, &slot.fence), "vkCreateFence")) return false;
+    VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    if (!CheckResult(vkCreateSemaphore(device, &semaphoreInfo, nullptr, &slot.imageAcquired), "vkCreateSemaphore")) {
+      return false;
+    }
+  }
+  VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  poolInfo.queueFamilyIndex = graphicsFamily;
+  if (!CheckResult(vkCreateCommandPool(device, &poolInfo, nullptr, &immediatePool), "vkCreateCommandPool")) return false;
+  VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  return CheckResult(vkCreateFence(device, &fenceInfo, nullptr, &immediateFence), "vkCreateFence");
+}
+
+}  // namespace qs::vk
