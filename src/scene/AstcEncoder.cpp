@@ -1,0 +1,68 @@
+// ASTC levels through astc-encoder: one context per image, every level compressed by one thread per
+// hardware thread (astc-encoder splits the blocks between them), the context reset between levels.
+#include <astcenc.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/Log.h"
+#include "scene/Cook.h"
+#include "scene/TextureCache.h"
+
+namespace qs::cook {
+namespace {
+
+struct ContextDeleter {
+  void operator()(astcenc_context* context) const { astcenc_context_free(context); }
+};
+
+}  // namespace
+
+std::vector<Level> EncodeAstc(const std::vector<uint8_t>& pixels, int width, int height, bool srgb, int blockWidth,
+                              int blockHeight) {
+  if (width < 1 || height < 1 || pixels.size() < static_cast<size_t>(width) * static_cast<size_t>(height) * 4)
+    return {};
+  astcenc_config config{};
+  if (astcenc_config_init(srgb ? ASTCENC_PRF_LDR_SRGB : ASTCENC_PRF_LDR, static_cast<unsigned>(blockWidth),
+                          static_cast<unsigned>(blockHeight), 1, ASTCENC_PRE_MEDIUM, 0, &config) != ASTCENC_SUCCESS)
+    return {};
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  astcenc_context* raw = nullptr;
+  if (astcenc_context_alloc(&config, threads, &raw) != ASTCENC_SUCCESS) return {};
+  std::unique_ptr<astcenc_context, ContextDeleter> context(raw);
+  const astcenc_swizzle swizzle{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
+
+  std::vector<Level> levels;
+  const std::vector<uint8_t>* source = &pixels;
+  std::vector<uint8_t> smaller;
+  while (true) {
+    Level level{width, height, {}};
+    level.data.resize(TextureCache::LevelByteCount(width, height, blockWidth, blockHeight));
+    void* slices[1] = {const_cast<uint8_t*>(source->data())};  // astc-encoder only reads the texels
+    astcenc_image image{static_cast<unsigned>(width), static_cast<unsigned>(height), 1, ASTCENC_TYPE_U8, slices};
+    std::vector<astcenc_error> results(threads, ASTCENC_SUCCESS);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        results[t] =
+            astcenc_compress_image(context.get(), &image, &swizzle, level.data.data(), level.data.size(), t);
+      });
+    for (std::thread& worker : workers) worker.join();
+    astcenc_compress_reset(context.get());
+    for (astcenc_error result : results)
+      if (result != ASTCENC_SUCCESS) {
+        Log("error", "ASTC: %s", astcenc_get_error_string(result));
+        return {};
+      }
+    levels.push_back(std::move(level));
+    if (width == 1 && height == 1) break;
+    int nextWidth = 0, nextHeight = 0;
+    smaller = Downsample(*source, width, height, nextWidth, nextHeight);
+    source = &smaller;
+    width = nextWidth;
+    height = nextHeight;
+  }
+  return levels;
+}
+
+}  // namespace qs::cook

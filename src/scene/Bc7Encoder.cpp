@@ -1,0 +1,534 @@
+// The BC7 block encoder. Each mode is fitted the same way: per subset a principal-axis line through
+// the pixels, endpoints quantised under every p-bit choice, indices picked against the quantised
+// palette, then least-squares endpoints from those indices; the mode and partition with the least
+// error wins. Two-subset partitions are ranked by a cheap line-fit estimate first.
+#include "scene/Bc7Encoder.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace qs::bc7 {
+namespace {
+
+// Two-subset partitions: bit i set when pixel i belongs to subset 1.
+constexpr uint16_t kPartitionMasks[64] = {
+    0xCCCC, 0x8888, 0xEEEE, 0xECC8, 0xC880, 0xFEEC, 0xFEC8, 0xEC80, 0xC800, 0xFFEC, 0xFE80, 0xE800, 0xFFE8,
+    0xFF00, 0xFFF0, 0xF000, 0xF710, 0x008E, 0x7100, 0x08CE, 0x008C, 0x7310, 0x3100, 0x8CCE, 0x088C, 0x3110,
+    0x6666, 0x366C, 0x17E8, 0x0FF0, 0x718E, 0x399C, 0xAAAA, 0xF0F0, 0x5A5A, 0x33CC, 0x3C3C, 0x55AA, 0x9696,
+    0xA55A, 0x73CE, 0x13C8, 0x324C, 0x3BDC, 0x6996, 0xC33C, 0x9966, 0x0660, 0x0272, 0x04E4, 0x4E40, 0x2720,
+    0xC936, 0x936C, 0x39C6, 0x639C, 0x9336, 0x9CC6, 0x817E, 0xE718, 0xCCF0, 0x0FCC, 0x7744, 0xEE22};
+
+// The pixel of subset 1 whose index has its top bit implied zero.
+constexpr uint8_t kAnchor2[64] = {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+                                  15, 2,  8,  2,  2,  8,  8,  15, 2,  8,  2,  2,  8,  8,  2,  2,
+                                  15, 15, 6,  8,  2,  8,  15, 15, 2,  8,  2,  2,  2,  15, 15, 6,
+                                  6,  2,  6,  8,  15, 15, 2,  2,  15, 15, 15, 15, 15, 2,  2,  15};
+
+constexpr int kWeights2[4] = {0, 21, 43, 64};
+constexpr int kWeights3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
+constexpr int kWeights4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
+
+// How many fully encoded candidates the partition estimate keeps.
+constexpr int kPartitionCandidates = 4;
+
+uint8_t g_subset[64][16];
+std::once_flag g_initOnce;
+
+const int* IndexWeights(int bits) { return bits == 2 ? kWeights2 : bits == 3 ? kWeights3 : kWeights4; }
+
+enum class PBit { None, Shared, Unique };
+
+// How one subset's endpoints and indices are stored in a mode.
+struct Format {
+  int channels;   // 1, 3 or 4 (channel 0 upward)
+  int bits;       // endpoint bits per channel, without the p-bit
+  PBit pbit;
+  int indexBits;  // 2, 3 or 4
+};
+
+struct SubsetFit {
+  int q[2][4] = {};  // quantised endpoints, without p-bits
+  int p[2] = {};     // p-bits of endpoint 0 and 1
+  uint8_t index[16] = {};  // per pixel of the subset, in gathering order
+  uint64_t error = UINT64_MAX;
+};
+
+struct Subset {
+  int count = 0;
+  int value[16][4];
+};
+
+int Expand(int q, int p, const Format& f) {
+  const int total = f.bits + (f.pbit != PBit::None ? 1 : 0);
+  const int v = f.pbit != PBit::None ? (q << 1) | p : q;
+  if (total >= 8) return v;
+  return (v << (8 - total)) | (v >> (2 * total - 8));
+}
+
+// g_quantised[bits - 5][p-bit choice][v]: the stored value whose expansion is nearest to v, for
+// 5 to 8 endpoint bits and the p-bit choices none, 0 and 1.
+uint8_t g_quantised[4][3][256];
+
+int PBitChoice(const Format& f, int p) { return f.pbit == PBit::None ? 0 : 1 + p; }
+
+int QuantiseChannel(float x, int p, const Format& f) {
+  const int v = std::clamp(static_cast<int>(x + 0.5f), 0, 255);
+  return g_quantised[f.bits - 5][PBitChoice(f, p)][v];
+}
+
+void BuildQuantisationTables() {
+  for (int bits = 5; bits <= 8; ++bits)
+    for (int choice = 0; choice < 3; ++choice) {
+      const Format f{1, bits, choice == 0 ? PBit::None : PBit::Unique, 2};
+      const int p = choice == 2 ? 1 : 0;
+      for (int v = 0; v < 256; ++v) {
+        int best = 0, bestDistance = INT_MAX;
+        for (int q = 0; q < (1 << bits); ++q) {
+          const int d = std::abs(Expand(q, p, f) - v);
+          if (d < bestDistance) {
+            bestDistance = d;
+            best = q;
+          }
+        }
+        g_quantised[bits - 5][choice][v] = static_cast<uint8_t>(best);
+      }
+    }
+}
+
+// Picks the nearest palette entry for each pixel; returns the weighted squared error. The entry is
+// found by projecting onto the endpoint line and checking its neighbours, since the palette is
+// nearly evenly spaced along that line.
+uint64_t ChooseIndices(const Subset& s, const int e[2][4], const Format& f, const uint32_t weights[4],
+                       uint8_t* index) {
+  const int entries = 1 << f.indexBits;
+  const int* w = IndexWeights(f.indexBits);
+  int palette[16][4];
+  for (int j = 0; j < entries; ++j)
+    for (int c = 0; c < f.channels; ++c) palette[j][c] = ((64 - w[j]) * e[0][c] + w[j] * e[1][c] + 32) >> 6;
+  int direction[4] = {};
+  int lengthSquared = 0;
+  for (int c = 0; c < f.channels; ++c) {
+    direction[c] = e[1][c] - e[0][c];
+    lengthSquared += direction[c] * direction[c];
+  }
+  const float scale = lengthSquared > 0 ? static_cast<float>(entries - 1) / lengthSquared : 0.0f;
+  uint64_t total = 0;
+  for (int i = 0; i < s.count; ++i) {
+    int dot = 0;
+    for (int c = 0; c < f.channels; ++c) dot += (s.value[i][c] - e[0][c]) * direction[c];
+    const int guess = std::clamp(static_cast<int>(std::lround(dot * scale)), 0, entries - 1);
+    uint32_t bestError = UINT32_MAX;
+    int best = guess;
+    for (int j = std::max(0, guess - 1); j <= std::min(entries - 1, guess + 1); ++j) {
+      uint32_t err = 0;
+      for (int c = 0; c < f.channels; ++c) {
+        const int d = s.value[i][c] - palette[j][c];
+        err += weights[c] * static_cast<uint32_t>(d * d);
+      }
+      if (err < bestError) {
+        bestError = err;
+        best = j;
+      }
+    }
+    index[i] = static_cast<uint8_t>(best);
+    total += bestError;
+  }
+  return total;
+}
+
+// Quantises the float endpoints under each allowed p-bit choice and keeps the best in fit.
+void TryEndpoints(const Subset& s, const float a[4], const float b[4], const Format& f, const uint32_t weights[4],
+                  SubsetFit& fit) {
+  static constexpr int kChoices[4][2] = {{0, 0}, {1, 1}, {0, 1}, {1, 0}};
+  const int choices = f.pbit == PBit::None ? 1 : f.pbit == PBit::Shared ? 2 : 4;
+  for (int k = 0; k < choices; ++k) {
+    SubsetFit trial;
+    trial.p[0] = kChoices[k][0];
+    trial.p[1] = kChoices[k][1];
+    int e[2][4] = {};
+    for (int c = 0; c < f.channels; ++c) {
+      trial.q[0][c] = QuantiseChannel(a[c], trial.p[0], f);
+      trial.q[1][c] = QuantiseChannel(b[c], trial.p[1], f);
+      e[0][c] = Expand(trial.q[0][c], trial.p[0], f);
+      e[1][c] = Expand(trial.q[1][c], trial.p[1], f);
+    }
+    trial.error = ChooseIndices(s, e, f, weights, trial.index);
+    if (trial.error < fit.error) fit = trial;
+  }
+}
+
+// The endpoints that best reproduce the pixels for fixed indices; false when they are all equal.
+bool LeastSquaresEndpoints(const Subset& s, const SubsetFit& fit, const Format& f, float a[4], float b[4]) {
+  const int* w = IndexWeights(f.indexBits);
+  double aa = 0, ab = 0, bb = 0, ax[4] = {}, bx[4] = {};
+  for (int i = 0; i < s.count; ++i) {
+    const double t = w[fit.index[i]] / 64.0;
+    aa += (1 - t) * (1 - t);
+    ab += (1 - t) * t;
+    bb += t * t;
+    for (int c = 0; c < f.channels; ++c) {
+      ax[c] += (1 - t) * s.value[i][c];
+      bx[c] += t * s.value[i][c];
+    }
+  }
+  const double det = aa * bb - ab * ab;
+  if (std::fabs(det) < 1e-8) return false;
+  for (int c = 0; c < f.channels; ++c) {
+    a[c] = static_cast<float>(std::clamp((bb * ax[c] - ab * bx[c]) / det, 0.0, 255.0));
+    b[c] = static_cast<float>(std::clamp((aa * bx[c] - ab * ax[c]) / det, 0.0, 255.0));
+  }
+  return true;
+}
+
+// Mean and principal direction of the subset's pixels (a zero direction when they are all equal).
+void PrincipalAxis(const Subset& s, int channels, float mean[4], float axis[4]) {
+  for (int c = 0; c < 4; ++c) mean[c] = axis[c] = 0;
+  if (s.count == 0) return;
+  for (int i = 0; i < s.count; ++i)
+    for (int c = 0; c < channels; ++c) mean[c] += s.value[i][c];
+  for (int c = 0; c < channels; ++c) mean[c] /= s.count;
+  float cov[4][4] = {};
+  for (int i = 0; i < s.count; ++i)
+    for (int c = 0; c < channels; ++c)
+      for (int d = c; d < channels; ++d) cov[c][d] += (s.value[i][c] - mean[c]) * (s.value[i][d] - mean[d]);
+  for (int c = 0; c < channels; ++c)
+    for (int d = 0; d < c; ++d) cov[c][d] = cov[d][c];
+  // Start from the widest channel so the iteration never starts orthogonal to a real spread.
+  int widest = 0;
+  for (int c = 1; c < channels; ++c)
+    if (cov[c][c] > cov[widest][widest]) widest = c;
+  if (cov[widest][widest] <= 0) return;
+  float v[4] = {};
+  for (int c = 0; c < channels; ++c) v[c] = cov[widest][c];
+  for (int iteration = 0; iteration < 8; ++iteration) {
+    float next[4] = {};
+    float length = 0;
+    for (int c = 0; c < channels; ++c) {
+      for (int d = 0; d < channels; ++d) next[c] += cov[c][d] * v[d];
+      length += next[c] * next[c];
+    }
+    if (length <= 0) break;
+    length = std::sqrt(length);
+    for (int c = 0; c < channels; ++c) v[c] = next[c] / length;
+  }
+  for (int c = 0; c < channels; ++c) axis[c] = v[c];
+}
+
+SubsetFit FitSubset(const Subset& s, const Format& f, const Params& params) {
+  SubsetFit fit;
+  float mean[4], axis[4];
+  PrincipalAxis(s, f.channels, mean, axis);
+  float lo = 0, hi = 0;
+  for (int i = 0; i < s.count; ++i) {
+    float t = 0;
+    for (int c = 0; c < f.channels; ++c) t += (s.value[i][c] - mean[c]) * axis[c];
+    lo = std::min(lo, t);
+    hi = std::max(hi, t);
+  }
+  float a[4] = {}, b[4] = {};
+  for (int c = 0; c < f.channels; ++c) {
+    a[c] = std::clamp(mean[c] + lo * axis[c], 0.0f, 255.0f);
+    b[c] = std::clamp(mean[c] + hi * axis[c], 0.0f, 255.0f);
+  }
+  TryEndpoints(s, a, b, f, params.m_weights, fit);
+  if (params.m_tryLeastSquares) {
+    for (int round = 0; round < 2 && fit.error > 0; ++round) {
+      const uint64_t before = fit.error;
+      if (!LeastSquaresEndpoints(s, fit, f, a, b)) break;
+      TryEndpoints(s, a, b, f, params.m_weights, fit);
+      if (fit.error >= before) break;
+    }
+  }
+  return fit;
+}
+
+// Makes the anchor pixel's index top bit zero by swapping the subset's endpoints.
+void FixAnchor(SubsetFit& fit, int anchorSlot, const Format& f) {
+  const int top = 1 << (f.indexBits - 1);
+  if (!(fit.index[anchorSlot] & top)) return;
+  std::swap(fit.q[0], fit.q[1]);
+  std::swap(fit.p[0], fit.p[1]);
+  const int last = (1 << f.indexBits) - 1;
+  for (uint8_t& index : fit.index) index = static_cast<uint8_t>(last - index);
+}
+
+class BitWriter {
+ public:
+  explicit BitWriter(uint8_t* out) : m_out(out) { std::memset(out, 0, 16); }
+  void Put(uint32_t value, int bits) {
+    for (int i = 0; i < bits; ++i, ++m_position)
+      if (value >> i & 1u) m_out[m_position >> 3] |= static_cast<uint8_t>(1u << (m_position & 7));
+  }
+
+ private:
+  uint8_t* m_out;
+  int m_position = 0;
+};
+
+using Pixels = int[16][4];
+
+uint64_t AlphaErrorAgainstOpaque(const Pixels& px, const Params& params) {
+  uint64_t err = 0;
+  for (int i = 0; i < 16; ++i) {
+    const int d = px[i][3] - 255;
+    err += params.m_weights[3] * static_cast<uint64_t>(d * d);
+  }
+  return err;
+}
+
+uint64_t EncodeMode6(const Pixels& px, const Params& params, uint8_t out[16]) {
+  const Format f{4, 7, PBit::Unique, 4};
+  Subset s;
+  s.count = 16;
+  std::memcpy(s.value, px, sizeof s.value);
+  SubsetFit fit = FitSubset(s, f, params);
+  FixAnchor(fit, 0, f);
+  BitWriter w(out);
+  w.Put(1u << 6, 7);
+  for (int c = 0; c < 4; ++c) {
+    w.Put(fit.q[0][c], 7);
+    w.Put(fit.q[1][c], 7);
+  }
+  w.Put(fit.p[0], 1);
+  w.Put(fit.p[1], 1);
+  for (int i = 0; i < 16; ++i) w.Put(fit.index[i], i == 0 ? 3 : 4);
+  return fit.error;
+}
+
+// Two-subset modes (1: RGB, 6-bit endpoints with a shared p-bit, 3-bit indices; 7: RGBA, 5-bit with
+// unique p-bits, 2-bit indices) for one partition.
+uint64_t EncodeTwoSubsets(const Pixels& px, int mode, int partition, const Params& params, uint8_t out[16]) {
+  const Format f = mode == 1 ? Format{3, 6, PBit::Shared, 3} : Format{4, 5, PBit::Unique, 2};
+  Subset subsets[2];
+  int slot[16];
+  for (int i = 0; i < 16; ++i) {
+    Subset& s = subsets[g_subset[partition][i]];
+    slot[i] = s.count;
+    std::memcpy(s.value[s.count++], px[i], sizeof px[i]);
+  }
+  SubsetFit fits[2] = {FitSubset(subsets[0], f, params), FitSubset(subsets[1], f, params)};
+  FixAnchor(fits[0], slot[0], f);
+  FixAnchor(fits[1], slot[kAnchor2[partition]], f);
+
+  BitWriter w(out);
+  w.Put(1u << mode, mode + 1);
+  w.Put(partition, 6);
+  for (int c = 0; c < f.channels; ++c)
+    for (const SubsetFit& fit : fits) {
+      w.Put(fit.q[0][c], f.bits);
+      w.Put(fit.q[1][c], f.bits);
+    }
+  if (mode == 1) {
+    w.Put(fits[0].p[0], 1);
+    w.Put(fits[1].p[0], 1);
+  } else {
+    for (const SubsetFit& fit : fits) {
+      w.Put(fit.p[0], 1);
+      w.Put(fit.p[1], 1);
+    }
+  }
+  for (int i = 0; i < 16; ++i) {
+    const bool anchor = i == 0 || i == kAnchor2[partition];
+    w.Put(fits[g_subset[partition][i]].index[slot[i]], f.indexBits - (anchor ? 1 : 0));
+  }
+  uint64_t error = fits[0].error + fits[1].error;
+  if (mode == 1) error += AlphaErrorAgainstOpaque(px, params);
+  return error;
+}
+
+// Mode 5: RGB and alpha fitted apart (7-bit colour, 8-bit alpha, 2-bit indices each); rotation r
+// swaps alpha with channel r - 1 so an independent colour channel can take the alpha line.
+uint64_t EncodeMode5(const Pixels& px, int rotation, const Params& params, uint8_t out[16]) {
+  uint32_t weights[4] = {params.m_weights[0], params.m_weights[1], params.m_weights[2], params.m_weights[3]};
+  if (rotation > 0) std::swap(weights[3], weights[rotation - 1]);
+  Subset colour, alpha;
+  colour.count = alpha.count = 16;
+  for (int i = 0; i < 16; ++i) {
+    int v[4] = {px[i][0], px[i][1], px[i][2], px[i][3]};
+    if (rotation > 0) std::swap(v[3], v[rotation - 1]);
+    for (int c = 0; c < 3; ++c) colour.value[i][c] = v[c];
+    alpha.value[i][0] = v[3];
+  }
+  Params colourParams = params, alphaParams = params;
+  std::memcpy(colourParams.m_weights, weights, sizeof weights);
+  alphaParams.m_weights[0] = weights[3];
+  const Format colourFormat{3, 7, PBit::None, 2};
+  const Format alphaFormat{1, 8, PBit::None, 2};
+  SubsetFit c = FitSubset(colour, colourFormat, colourParams);
+  SubsetFit a = FitSubset(alpha, alphaFormat, alphaParams);
+  FixAnchor(c, 0, colourFormat);
+  FixAnchor(a, 0, alphaFormat);
+
+  BitWriter w(out);
+  w.Put(1u << 5, 6);
+  w.Put(rotation, 2);
+  for (int ch = 0; ch < 3; ++ch) {
+    w.Put(c.q[0][ch], 7);
+    w.Put(c.q[1][ch], 7);
+  }
+  w.Put(a.q[0][0], 8);
+  w.Put(a.q[1][0], 8);
+  for (int i = 0; i < 16; ++i) w.Put(c.index[i], i == 0 ? 1 : 2);
+  for (int i = 0; i < 16; ++i) w.Put(a.index[i], i == 0 ? 1 : 2);
+  return c.error + a.error;
+}
+
+// Per-pixel sums for ranking partitions: the (weighted) values and their pairwise products.
+struct Moments {
+  float value[16][4];
+  float product[16][10];
+  float totalValue[4];
+  float totalProduct[10];
+};
+
+void ComputeMoments(const Pixels& px, int channels, const Params& params, Moments& m) {
+  for (int i = 0; i < 16; ++i) {
+    for (int c = 0; c < channels; ++c) m.value[i][c] = px[i][c] * std::sqrt(static_cast<float>(params.m_weights[c]));
+    int k = 0;
+    for (int c = 0; c < channels; ++c)
+      for (int d = c; d < channels; ++d) m.product[i][k++] = m.value[i][c] * m.value[i][d];
+  }
+  for (int c = 0; c < 4; ++c) m.totalValue[c] = 0;
+  for (int k = 0; k < 10; ++k) m.totalProduct[k] = 0;
+  const int terms = channels * (channels + 1) / 2;
+  for (int i = 0; i < 16; ++i) {
+    for (int c = 0; c < channels; ++c) m.totalValue[c] += m.value[i][c];
+    for (int k = 0; k < terms; ++k) m.totalProduct[k] += m.product[i][k];
+  }
+}
+
+// Squared distance of a subset's pixels from their best line: the spread less its largest
+// eigenvalue, from the sums alone.
+float LineFitResidual(float n, const float sum[4], const float products[10], int channels) {
+  if (n < 2) return 0;
+  float cov[4][4];
+  int k = 0;
+  for (int c = 0; c < channels; ++c)
+    for (int d = c; d < channels; ++d, ++k) cov[c][d] = cov[d][c] = products[k] - sum[c] * sum[d] / n;
+  float trace = 0;
+  int widest = 0;
+  for (int c = 0; c < channels; ++c) {
+    trace += cov[c][c];
+    if (cov[c][c] > cov[widest][widest]) widest = c;
+  }
+  if (trace <= 0) return 0;
+  float v[4];
+  for (int c = 0; c < channels; ++c) v[c] = cov[widest][c];
+  float lambda = 0;
+  for (int iteration = 0; iteration < 4; ++iteration) {
+    float next[4] = {}, vv = 0, vcv = 0;
+    for (int c = 0; c < channels; ++c) {
+      for (int d = 0; d < channels; ++d) next[c] += cov[c][d] * v[d];
+      vv += v[c] * v[c];
+      vcv += v[c] * next[c];
+    }
+    if (vv <= 0) break;
+    lambda = vcv / vv;
+    const float length = std::sqrt(vcv > 0 ? next[0] * next[0] + next[1] * next[1] + next[2] * next[2] +
+                                                 (channels > 3 ? next[3] * next[3] : 0)
+                                           : 0);
+    if (length <= 0) break;
+    for (int c = 0; c < channels; ++c) v[c] = next[c] / length;
+  }
+  return std::max(0.0f, trace - lambda);
+}
+
+// A cheap stand-in for a partition's real error when ranking partitions.
+float EstimatePartition(const Moments& m, int partition, int channels) {
+  const int terms = channels * (channels + 1) / 2;
+  float n[2] = {}, sum[2][4] = {}, products[2][10] = {};
+  for (int i = 0; i < 16; ++i) {
+    if (!g_subset[partition][i]) continue;
+    n[1] += 1;
+    for (int c = 0; c < channels; ++c) sum[1][c] += m.value[i][c];
+    for (int k = 0; k < terms; ++k) products[1][k] += m.product[i][k];
+  }
+  n[0] = 16 - n[1];
+  for (int c = 0; c < channels; ++c) sum[0][c] = m.totalValue[c] - sum[1][c];
+  for (int k = 0; k < terms; ++k) products[0][k] = m.totalProduct[k] - products[1][k];
+  return LineFitResidual(n[0], sum[0], products[0], channels) + LineFitResidual(n[1], sum[1], products[1], channels);
+}
+
+// The best partition of mode 1 or 7 for the block; its error, with the block in out.
+uint64_t EncodeBestPartition(const Pixels& px, int mode, const Params& params, uint8_t out[16]) {
+  const int partitions = static_cast<int>(std::clamp<uint32_t>(params.m_maxPartitions, 1, 64));
+  const int channels = mode == 1 ? 3 : 4;
+  int order[64];
+  int tries = partitions;
+  for (int p = 0; p < partitions; ++p) order[p] = p;
+  if (params.m_mode17PartitionFilterbank && partitions > kPartitionCandidates) {
+    Moments moments;
+    ComputeMoments(px, channels, params, moments);
+    float estimate[64];
+    for (int p = 0; p < partitions; ++p) estimate[p] = EstimatePartition(moments, p, channels);
+    std::partial_sort(order, order + kPartitionCandidates, order + partitions,
+                      [&](int a, int b) { return estimate[a] < estimate[b]; });
+    tries = kPartitionCandidates;
+  }
+  uint64_t best = UINT64_MAX;
+  uint8_t trial[16];
+  for (int k = 0; k < tries; ++k) {
+    const uint64_t err = EncodeTwoSubsets(px, mode, order[k], params, trial);
+    if (err < best) {
+      best = err;
+      std::memcpy(out, trial, 16);
+    }
+  }
+  return best;
+}
+
+void BuildTables() {
+  BuildQuantisationTables();
+  for (int p = 0; p < 64; ++p)
+    for (int i = 0; i < 16; ++i) g_subset[p][i] = static_cast<uint8_t>(kPartitionMasks[p] >> i & 1);
+}
+
+}  // namespace
+
+void Init() { std::call_once(g_initOnce, BuildTables); }
+
+int PartitionSubset(int partition, int pixel) { return kPartitionMasks[partition & 63] >> (pixel & 15) & 1; }
+
+int PartitionAnchor(int partition) { return kAnchor2[partition & 63]; }
+
+uint64_t CompressBlock(uint8_t block[16], const uint8_t pixels[64], const Params& params) {
+  Pixels px;
+  bool opaque = true;
+  for (int i = 0; i < 16; ++i) {
+    for (int c = 0; c < 4; ++c) px[i][c] = pixels[i * 4 + c];
+    opaque = opaque && px[i][3] == 255;
+  }
+
+  double bestScore = INFINITY;
+  uint64_t bestError = UINT64_MAX;
+  uint8_t trial[16];
+  auto consider = [&](uint64_t error, float weight) {
+    const double score = static_cast<double>(error) * weight;
+    if (score < bestScore) {
+      bestScore = score;
+      bestError = error;
+      std::memcpy(block, trial, 16);
+    }
+  };
+
+  const uint32_t mask = params.m_modeMask;
+  const bool anyOfOurs = (mask & ((1u << 1) | (1u << 5) | (1u << 6) | (1u << 7))) != 0;
+  if ((mask & (1u << 6)) || !anyOfOurs) consider(EncodeMode6(px, params, trial), params.m_mode6ErrorWeight);
+  if (bestError == 0) return 0;
+  if (opaque) {
+    if (mask & (1u << 1)) consider(EncodeBestPartition(px, 1, params, trial), params.m_mode1ErrorWeight);
+  } else {
+    if (mask & (1u << 5))
+      for (int rotation = 0; rotation < 4; ++rotation)
+        consider(EncodeMode5(px, rotation, params, trial), params.m_mode5ErrorWeight);
+    if (mask & (1u << 7)) consider(EncodeBestPartition(px, 7, params, trial), params.m_mode7ErrorWeight);
+  }
+  if (bestError == UINT64_MAX) consider(EncodeMode6(px, params, trial), 1.0f);  // the mask left no mode for this block
+  return bestError;
+}
+
+}  // namespace qs::bc7
