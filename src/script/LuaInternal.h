@@ -15,6 +15,9 @@ struct StateInfo {
   lua_State* main = nullptr;
   // The thread running the innermost bound call, so references work inside coroutines.
   lua_State* current = nullptr;
+  // How many bound calls and protected host blocks are running: above 0 an error has a protected
+  // call to go to; at 0 it would reach the panic handler, which resets the whole stack.
+  int depth = 0;
 };
 
 inline StateInfo*& InfoSlot(lua_State* L) { return *static_cast<StateInfo**>(lua_getextraspace(L)); }
@@ -27,8 +30,12 @@ class CurrentThreadScope {
  public:
   explicit CurrentThreadScope(lua_State* L) : m_info(Info(L)), m_previous(m_info->current) {
     m_info->current = L;
+    ++m_info->depth;
   }
-  ~CurrentThreadScope() { m_info->current = m_previous; }
+  ~CurrentThreadScope() {
+    m_info->current = m_previous;
+    --m_info->depth;
+  }
 
  private:
   StateInfo* m_info;

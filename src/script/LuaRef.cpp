@@ -4,6 +4,7 @@
 #include "script/LuaInternal.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace qs {
@@ -231,18 +232,52 @@ long long LuaRef::Length() const {
   }, 0LL);
 }
 
-void LuaRef::ForEach(const std::function<bool(const LuaRef&, const LuaRef&)>& visit) const {
-  if (!m_state) return;
-  lua_State* L = Current(m_state);
-  StackRestore restore(L);
-  if (lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref) != LUA_TTABLE) return;
-  const int table = lua_gettop(L);
-  lua_pushnil(L);
-  while (lua_next(L, table) != 0) {
-    LuaRef value = PopFromStack(L);
-    LuaRef key = FromStack(L, -1);
-    if (!visit(key, value)) return;
+namespace {
+
+struct Traversal {
+  const LuaRef* table;
+  const std::function<bool(const LuaRef&, const LuaRef&)>* visit;
+};
+
+// The traversal runs inside its own protected call: the visitor may touch the state again, and an
+// error there must not reach the panic handler while this traversal holds stack slots.
+int TraverseProtected(lua_State* L) {
+  const auto* traversal = static_cast<const Traversal*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  std::string message;
+  {
+    lua_detail::CurrentThreadScope scope(L);
+    try {
+      traversal->table->PushTo(L);
+      if (lua_type(L, 1) != LUA_TTABLE) return 0;
+      lua_pushnil(L);
+      while (lua_next(L, 1) != 0) {
+        LuaRef value = LuaRef::PopFromStack(L);
+        LuaRef key = LuaRef::FromStack(L, -1);
+        if (!(*traversal->visit)(key, value)) return 0;
+      }
+      return 0;
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
   }
+  lua_pushlstring(L, message.data(), message.size());
+  return lua_error(L);
+}
+
+}  // namespace
+
+bool LuaRef::ForEach(const std::function<bool(const LuaRef&, const LuaRef&)>& visit) const {
+  if (!m_state) return true;
+  lua_State* L = Current(m_state);
+  const bool insideLua = lua_detail::Info(L)->depth > 0;
+  Traversal traversal{this, &visit};
+  lua_pushcfunction(L, &TraverseProtected);
+  lua_pushlightuserdata(L, &traversal);
+  if (lua_pcall(L, 1, 0, 0) == LUA_OK) return true;
+  if (insideLua) lua_error(L);  // the error goes on to the calling script
+  lua_pop(L, 1);
+  return false;
 }
 
 LuaRef LuaRef::Metatable() const {

@@ -5,7 +5,8 @@
 // the thread that is running Lua at the time (a coroutine when called from a bound function inside
 // one). Called from the host, outside every Lua call, an operation that meets a Lua error (a failing
 // __index, a value that can't be indexed) returns its neutral value instead; called from inside a
-// bound function, the error goes on to the calling script like any Lua error.
+// bound function, the error goes on to the calling script like any Lua error. References may be
+// destroyed while a Lua error unwinds C++ frames.
 #pragma once
 
 #include "script/LuaValue.h"
@@ -88,8 +89,10 @@ class LuaRef {
   // The length operator #t (honouring __len); 0 when it fails or gives no integer.
   long long Length() const;
   // Visits every entry of a raw traversal (next) of a table; nothing for other values. The visitor
-  // returns false to stop early.
-  void ForEach(const std::function<bool(const LuaRef& key, const LuaRef& value)>& visit) const;
+  // returns false to stop early; it may use the state and throw. Inside the visitor, operations
+  // behave as inside a bound function: a Lua error or exception ends the traversal, and then ForEach
+  // returns false when called from the host, or passes the error on to the calling script.
+  bool ForEach(const std::function<bool(const LuaRef& key, const LuaRef& value)>& visit) const;
   // The metatable, or an empty reference when there is none.
   LuaRef Metatable() const;
   // Both refer to the same value (raw equality).

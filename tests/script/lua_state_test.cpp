@@ -133,6 +133,31 @@ TEST_F(LuaStateTest, ReferencesReadTraverseAndRelease) {
   EXPECT_EQ(*copy.RawGet("name").ToString(), "n") << "a copy holds its own reference";
 }
 
+TEST_F(LuaStateTest, ATraversalSurvivesErrorsInItsVisitor) {
+  LuaRef outer = lua.Run("local bad = setmetatable({}, {__len = function() error('no length') end})\n"
+                         "return {a = bad, b = bad, c = 1}", "@t").First();
+  int visited = 0;
+  // From the host: the error inside the visitor ends the traversal as a value, not the process.
+  EXPECT_FALSE(outer.ForEach([&](const LuaRef&, const LuaRef& value) {
+    ++visited;
+    value.ForEach([](const LuaRef&, const LuaRef&) { return true; });
+    value.Length();
+    return true;
+  }));
+  EXPECT_EQ(visited, 1);
+  EXPECT_EQ(Eval("return 1 + 1"), "2") << "the state still works";
+  EXPECT_FALSE(outer.ForEach([](const LuaRef&, const LuaRef&) -> bool { throw std::runtime_error("visitor"); }));
+  // Inside a bound function the visitor's error reaches the script.
+  lua.Globals().Set("walk", lua.Function([](LuaArgs& a) {
+    a.Table(1).ForEach([](const LuaRef& key, const LuaRef&) -> bool {
+      if (!key.ToString()) throw LuaError("a key is not a string");
+      return true;
+    });
+  }));
+  EXPECT_EQ(ErrorOf("walk({1})"), "lua: error: a key is not a string");
+  EXPECT_EQ(ErrorOf("walk({x = 1})"), "no error");
+}
+
 TEST_F(LuaStateTest, BoundFunctionsWorkInsideCoroutines) {
   lua.Globals().Set("pair", lua.Function([](LuaArgs& a) {
     LuaRef t = a.NewTable();
