@@ -4,6 +4,7 @@
 #include "script/Lua.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <lauxlib.h>
 #include <lua.h>
 
@@ -71,5 +72,33 @@ void BM_BoundMethod(benchmark::State& state) {
   RunLoop(state, lua);
 }
 BENCHMARK(BM_BoundMethod)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Both loops alternate within each iteration, so a busy machine slows both alike; the counter
+// "ratio" is the bound loop's total time over the raw loop's.
+void BM_BoundOverRawPaired(benchmark::State& state) {
+  qs::LuaState raw;
+  raw.OpenLibraries({qs::LuaLib::Base});
+  RegisterRaw(raw.Get());
+  qs::LuaState bound;
+  bound.OpenLibraries({qs::LuaLib::Base});
+  RegisterBound(bound);
+  const char* shortLoop = "local m = mover for i = 1, 1000000 do m:move(1, 2, 3) end";
+  qs::LuaFunction rawLoop = raw.LoadFunction(shortLoop, "=loop");
+  qs::LuaFunction boundLoop = bound.LoadFunction(shortLoop, "=loop");
+  double rawSeconds = 0, boundSeconds = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    rawLoop.Call();
+    auto t1 = std::chrono::steady_clock::now();
+    boundLoop.Call();
+    auto t2 = std::chrono::steady_clock::now();
+    rawSeconds += std::chrono::duration<double>(t1 - t0).count();
+    boundSeconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["raw_ns_per_call"] = rawSeconds * 1e9 / (state.iterations() * 1e6);
+  state.counters["bound_ns_per_call"] = boundSeconds * 1e9 / (state.iterations() * 1e6);
+  state.counters["ratio"] = boundSeconds / rawSeconds;
+}
+BENCHMARK(BM_BoundOverRawPaired)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
