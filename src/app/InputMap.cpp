@@ -245,8 +245,9 @@ nlohmann::json InputMap::Save() const {
 
 std::string InputMap::KeyName(int key) {
   if (key < 0) return "";
-  // GLFW knows printable names only while it runs, and only inside its own key range.
-  if (Window::GlfwActive() && key >= GLFW_KEY_SPACE && key <= GLFW_KEY_LAST) {
+  // GLFW knows printable names only while it runs, inside its own key range, and for keys this
+  // keyboard has (asking about the others logs a GLFW error on every label drawn).
+  if (Window::GlfwActive() && key >= GLFW_KEY_SPACE && key <= GLFW_KEY_LAST && glfwGetKeyScancode(key) != -1) {
     if (const char* printable = glfwGetKeyName(key, 0); printable != nullptr && printable[0] != '\0') {
       std::string name = printable;
       for (char& c : name)

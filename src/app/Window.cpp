@@ -30,7 +30,8 @@ Window* Owner(GLFWwindow* handle) { return static_cast<Window*>(glfwGetWindowUse
 
 void OnKey(GLFWwindow* handle, int key, int scancode, int action, int mods) {
   Window* window = Owner(handle);
-  if (window != nullptr && action == GLFW_PRESS && key >= 0 && key < Window::kKeyCount) window->key_latch[key] = true;
+  if (window != nullptr && action == GLFW_PRESS && key >= 0 && key < Window::kKeyCount)
+    window->key_latch[key] = true;
 }
 
 void OnMouseButton(GLFWwindow* handle, int button, int action, int mods) {
@@ -229,7 +230,8 @@ void Window::InjectMouseButton(int button, bool down) {
 
 void Window::SetCursorCaptured(bool captured) {
   cursor_captured = captured;
-  if (handle != nullptr) glfwSetInputMode(handle, GLFW_CURSOR, captured ? GLFW_CURSOR_DISABLED : GLFW_CURSOR_NORMAL);
+  if (handle != nullptr)
+    glfwSetInputMode(handle, GLFW_CURSOR, captured ? GLFW_CURSOR_DISABLED : GLFW_CURSOR_NORMAL);
   cursor_reset = true;
 }
 
@@ -256,7 +258,8 @@ void Window::SetFullscreen(bool on) {
       rects[i].height = mode->height;
     }
   }
-  int chosen = MonitorAtPoint(rects, primaryIndex, windowed_x + windowed_width / 2, windowed_y + windowed_height / 2);
+  int chosen =
+      MonitorAtPoint(rects, primaryIndex, windowed_x + windowed_width / 2, windowed_y + windowed_height / 2);
   const GLFWvidmode* mode = glfwGetVideoMode(monitors[chosen]);
   if (mode == nullptr) return;
   glfwSetWindowMonitor(handle, monitors[chosen], 0, 0, mode->width, mode->height, mode->refreshRate);

@@ -4,6 +4,7 @@
 // stands in for a gamepad, as the replay uses it.
 #include "app/InputMap.h"
 #include "app/Window.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -313,7 +314,8 @@ TEST(InputMap, RebindingWaitsTwoFramesAndKeepsTheOtherHalf) {
   EXPECT_EQ(d.input.rebind_action, InputMap::kSprint);
   d.pad.buttons[GLFW_GAMEPAD_BUTTON_DPAD_LEFT] = 1;
   d.Frame();
-  EXPECT_TRUE(Same(d.input.bindings[InputMap::kSprint], {GLFW_KEY_LEFT_SHIFT, -1, -1, GLFW_GAMEPAD_BUTTON_DPAD_LEFT}));
+  EXPECT_TRUE(
+      Same(d.input.bindings[InputMap::kSprint], {GLFW_KEY_LEFT_SHIFT, -1, -1, GLFW_GAMEPAD_BUTTON_DPAD_LEFT}));
 }
 
 TEST(InputMap, MoveVectorHasLengthAtMostOne) {
@@ -472,6 +474,7 @@ TEST(InputMap, Labels) {
 
 TEST(InputMap, PrintableKeyNamesComeFromGlfwWhileItRuns) {
   if (!std::getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", "/tmp", 0);
+  test::LogCapture log;
   Window window;
   ASSERT_TRUE(window.Create(160, 120, "key names", false, false, false, false));
   EXPECT_EQ(InputMap::KeyName(GLFW_KEY_W), "W");
@@ -479,6 +482,8 @@ TEST(InputMap, PrintableKeyNamesComeFromGlfwWhileItRuns) {
   EXPECT_EQ(InputMap::KeyName(GLFW_KEY_SPACE), "Space");
   EXPECT_EQ(InputMap::KeyName(GLFW_KEY_F3), "F3");
   EXPECT_EQ(InputMap::KeyName(400), "Key 400");
+  for (int key = 0; key < 600; ++key) InputMap::KeyName(key);
+  EXPECT_FALSE(log.Contains("GLFW")) << "no key name question makes GLFW complain";
   InputMap input;
   EXPECT_EQ(input.KeyBindingLabel(InputMap::kForward), "W / Up");
   EXPECT_EQ(input.KeyBindingLabel(InputMap::kFlyDown), "Q / Ctrl");
