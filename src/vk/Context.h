@@ -13,8 +13,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vk/MemoryAllocator.h"
@@ -28,6 +28,8 @@ class Xr;
 namespace qs::vk {
 
 class Context;
+class PipelineCacheFile;
+class VulkanPipelineCacheDriver;
 
 // The four optional groups whose absence makes the renderer take its older paths.
 enum class FeatureGroup : uint32_t { DescriptorIndexing = 0, DynamicRendering, Synchronization2, DynamicCullMode };
@@ -169,7 +171,7 @@ class Context {
   // Receives a screenshot: tightly packed RGB rows, top to bottom.
   using PictureRequest = std::function<void(const uint8_t* rgb, uint32_t width, uint32_t height)>;
 
-  Context() = default;
+  Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
   ~Context();
@@ -345,11 +347,9 @@ class Context {
   PictureRequest pictureRequest;
   Buffer readback;
 
-  // ---- pipeline cache file ----
-  std::string pipelineCachePath;
-  uint64_t pipelineCacheKey = 0;
-  uint64_t pipelineCacheSavedSize = 0;
-  std::thread pipelineCacheSaver;
+  // ---- pipeline cache file (its path, key, last saved size and save thread) ----
+  std::unique_ptr<PipelineCacheFile> pipelineCacheFile;
+  std::unique_ptr<VulkanPipelineCacheDriver> pipelineCacheDriver;
 
   uint64_t presentedFrames = 0;
   double shaderCompileMs = 0.0;

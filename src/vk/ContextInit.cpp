@@ -11,6 +11,7 @@
 #include "app/Log.h"
 #include "vk/Context.h"
 #include "vk/DeviceChoice.h"
+#include "vk/PipelineCache.h"
 // after volk, so that GLFW declares its Vulkan surface call
 #include <GLFW/glfw3.h>
 
@@ -224,6 +225,7 @@ const char* Context::VendorName() const {
   }
 }
 
+Context::Context() = default;
 Context::~Context() { Shutdown(); }
 
 bool Context::CreateInstance(bool vr, bool& validation) {

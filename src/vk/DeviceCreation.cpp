@@ -11,6 +11,7 @@
 #include "vk/Context.h"
 #include "vk/DeviceChoice.h"
 #include "vk/LatencyExtensions.h"
+#include "vk/PipelineCache.h"
 
 namespace qs::vk {
 
@@ -395,11 +396,10 @@ bool Context::CreateDevice(bool vr) {
   if (memoryBudget) allocatorInfo.flags |= VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT;
   if (!CheckResult(vmaCreateAllocator(&allocatorInfo, &allocator), "vmaCreateAllocator")) return false;
 
-  // 23. The pipeline cache starts empty here; the cache file fills it when it is read.
-  VkPipelineCacheCreateInfo cacheInfo{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
-  if (!CheckResult(vkCreatePipelineCache(device, &cacheInfo, nullptr, &pipelineCache), "vkCreatePipelineCache")) {
-    pipelineCache = VK_NULL_HANDLE;
-  }
+  // 23. The pipeline cache from the file shared by every game on the machine.
+  pipelineCacheFile = std::make_unique<PipelineCacheFile>(PipelineCachePath(), PipelineCacheKey());
+  pipelineCache = CreatePipelineCache(device, *pipelineCacheFile);
+  if (pipelineCache) pipelineCacheDriver = std::make_unique<VulkanPipelineCacheDriver>(device, pipelineCache);
 
   // 24-26. Frame slots, query pools, the immediate pool.
   if (!CreateFrameObjects()) return false;

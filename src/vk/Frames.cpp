@@ -13,6 +13,7 @@
 
 #include "vk/LatencyExtensions.h"
 #include "vk/Picture.h"
+#include "vk/PipelineCache.h"
 
 namespace qs::vk {
 
@@ -409,6 +410,9 @@ void Context::EndFrame() {
       Log("info ", "Vulkan: %d shaders compiled in %.0f ms (GLSL to SPIR-V, at startup)", shadersCompiled,
           shaderCompileMs);
     }
+    if (presentedFrames == kPipelineCacheSaveFrame && pipelineCacheFile && pipelineCacheDriver) {
+      pipelineCacheFile->Save(*pipelineCacheDriver, true);
+    }
     return;
   }
 
@@ -527,7 +531,9 @@ void Context::Shutdown() {
     return;
   }
   vkDeviceWaitIdle(device);
-  if (pipelineCacheSaver.joinable()) pipelineCacheSaver.join();
+  if (pipelineCacheFile && pipelineCacheDriver) pipelineCacheFile->Save(*pipelineCacheDriver, false);
+  pipelineCacheFile.reset();
+  pipelineCacheDriver.reset();
   if (pipelineCache) vkDestroyPipelineCache(device, pipelineCache, nullptr);
   pipelineCache = VK_NULL_HANDLE;
 

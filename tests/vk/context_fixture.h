@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "vk/Context.h"
@@ -25,6 +27,13 @@ inline void UseDriver(const char* icd, bool headless, bool validation = true) {
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   }
+  // The pipeline cache file goes to the user folder: never the real home in a test.
+  static std::filesystem::path userDir = [] {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qs-vk-user-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+  }();
+  setenv("QS_USER_DIR", userDir.c_str(), 1);
   setenv("VK_ICD_FILENAMES", icd, 1);
   if (headless) setenv("QS_VK_HEADLESS", "1", 1);
   else unsetenv("QS_VK_HEADLESS");

@@ -53,8 +53,10 @@ TEST(ContextStart, SwiftShaderHeadlessLogsWhatItStarted) {
   EXPECT_EQ(ctx.swapchainExtent.height, 48u);
   EXPECT_GE(ctx.swapchainImages.size(), 3u);
   EXPECT_EQ(ctx.swapchainViews.size(), ctx.swapchainImages.size());
+  std::filesystem::path cacheFile = std::filesystem::path(std::getenv("QS_USER_DIR")) / "Emberwell" / "vulkan_pipelines.bin";
   ctx.Shutdown();
   EXPECT_EQ(ctx.device, VK_NULL_HANDLE);
+  EXPECT_TRUE(std::filesystem::exists(cacheFile)) << "the pipeline cache is saved at shut-down";
   EXPECT_EQ(ctx.instance, VK_NULL_HANDLE);
   ctx.Shutdown();  // twice is harmless
   EXPECT_EQ(ValidationMessageCount(), 0u);

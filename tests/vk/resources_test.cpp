@@ -65,7 +65,8 @@ TEST_F(ResourcesTest, UploadOfNothingMakesNoStagingBuffer) {
 }
 
 TEST_F(ResourcesTest, ImageShapesFollowTheViewType) {
-  const VkImageUsageFlags usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  const VkImageUsageFlags usage =
+      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   Image volume = ctx.CreateImage(16, 16, VK_FORMAT_R8G8B8A8_UNORM, usage, 1, 32, VK_IMAGE_VIEW_TYPE_3D);
   ASSERT_NE(volume.image, VK_NULL_HANDLE);
   EXPECT_NE(volume.view, VK_NULL_HANDLE);
