@@ -1,0 +1,69 @@
+// The soft-body and ragdoll component records that the level importer fills: cloth, hair and
+// ragdoll rigs. Records only; the soft bodies and ragdolls give them life.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "scene/Registry.h"
+
+namespace qs {
+
+struct RagdollDefinition;
+
+// A cloth vertex pinned near a point.
+struct ClothPin {
+  glm::vec3 point{0.0f};  // Y-up
+  float value = 0.0f;
+};
+
+struct Cloth {
+  float stiffness = 0.9f;
+  float bend = 0.3f;
+  float damping = 0.1f;
+  float friction = 0.4f;
+  float gravity_factor = 1.0f;
+  float thickness = 0.01f;
+  float pin_reach = 0.2f;
+  float density = 0.3f;
+  int32_t iterations = 5;
+  glm::vec3 wind{0.0f};
+  float gusts = 0.3f;
+  std::vector<ClothPin> pins;
+};
+
+struct HairGroom {
+  std::vector<glm::vec3> root_points;  // Y-up
+  std::vector<uint32_t> strand_points;  // points per strand
+  std::string bone;
+  float width = 0.002f;
+  float tip = 0.3f;
+  glm::vec3 color{0.12f, 0.08f, 0.05f};
+  float roughness = 0.45f;
+  float stiffness = 0.5f;
+  float damping = 2.0f;
+  float gravity_factor = 1.0f;
+  float simulated_share = 0.1f;
+  uint8_t collide = true;
+  uint8_t flag_b = true;
+  uint8_t flag_c = true;
+  Entity attached = NullEntity;
+};
+
+// On an entity whose hair the GPU compute draws as ribbons; the hair system adds its fields.
+struct HairRibbonsGpu {};
+
+struct RagdollRig {
+  std::string json;
+  std::shared_ptr<const RagdollDefinition> definition;  // null until first use
+  uint8_t flag = false;
+};
+
+// On an entity whose ragdoll is active; the ragdolls add their fields.
+struct Ragdolled {};
+
+}  // namespace qs

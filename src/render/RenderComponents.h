@@ -1,0 +1,70 @@
+// The particle emitter component that the level importer fills. Record only; the particle
+// systems of both renderers give it life.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+namespace qs {
+
+struct Texture;
+
+struct ParticleEmitter {
+  float rate = 20.0f;
+  int32_t burst = 0;
+  float life = 2.0f;
+  float life_random = 0.3f;
+  float speed = 2.0f;
+  float speed_random = 0.3f;
+  float spread = 25.0f;
+  glm::vec3 box{0.0f};
+  float gravity_factor = 0.0f;
+  float drag = 0.5f;
+  glm::vec4 start_color{1.0f, 0.8f, 0.4f, 1.0f};
+  glm::vec4 end_color{1.0f, 0.2f, 0.0f, 0.0f};
+  float start_size = 0.2f;
+  float end_size = 0.6f;
+  float brightness = 1.0f;
+  uint8_t additive = true;
+  int32_t lit = -1;  // -1 automatic, 0, 1
+  uint8_t emitting = true;
+  int32_t maximum = 2000;
+  std::shared_ptr<Texture> texture;
+  int32_t shape = 0;  // 0 box, 1 sphere, 2 ring, 3 lattice
+  float radius = 0.0f;
+  std::vector<glm::vec4> color_curve;
+  std::vector<float> size_curve;
+  float noise = 0.0f;
+  float noise_scale = 1.0f;
+  float vortex = 0.0f;
+  float attraction = 0.0f;
+  int32_t collision = 0;  // 0 none, 1 bounce, 2 die
+  float floor = 0.0f;
+  float bounce = 0.3f;
+  float friction = 0.2f;
+  int32_t flipbook_columns = 1;
+  int32_t flipbook_rows = 1;
+  float flipbook_fps = 0.0f;
+  float stretch = 0.0f;
+  std::string burst_source;
+  int32_t burst_count = 8;
+  uint8_t burst_on_hit = false;
+  uint8_t fluid = false;
+  float fluid_spacing = 0.1f;
+  float viscosity = 0.02f;
+  float surface_tension = 0.0f;
+  int32_t iterations = 3;
+  int32_t max_substeps = 4;
+  glm::vec3 container{0.0f};
+  uint8_t open_container = true;
+  uint8_t fluid_collide = false;
+  float density = 1000.0f;
+  uint8_t surface = true;
+};
+
+}  // namespace qs
