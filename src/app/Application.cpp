@@ -1,31 +1,80 @@
+// The application object: construction, the start-up failure, the frame-rate cap and the level
+// start. Run (start-up and shut-down) is in ApplicationRun.cpp, the frame in ApplicationFrame.cpp,
+// the immediate-mode UI in ApplicationUi.cpp.
 #include "app/Application.h"
 
-#include "app/Files.h"
 #include "app/Log.h"
+
+#include <GLFW/glfw3.h>
+#include <cstdlib>
+#include <thread>
 
 namespace qs {
 
-Application::Application() = default;
+Application::Application()
+    : frame_limiter([] { return glfwGetTime(); },
+                    [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); },
+                    [] { std::this_thread::yield(); }) {}
+
 Application::~Application() = default;
 
-int Application::Run(const AppOptions& options) {
-  m_options = options;
-  const bool scripted = !m_options.scripts.empty();
-  const std::string folderTitle = scripted ? m_options.title + " Tests" : m_options.title;
-  OpenLogFile(UserFolder(folderTitle) / "log.txt");
-  if (!m_options.IsTestRun()) InstallCrashHandler();
+int Application::FailStart(const std::string& message) {
+  // The box shows the errors that led here; the message itself follows them in the log.
+  if (!test_run) ShowFatalError(message);
+  Log("error", "%s", message.c_str());
+  window.Destroy();
+  return 1;
+}
 
-  // The window, the renderers and the frame loop come with the application's start-up; for now the
-  // run reports what it was asked to do and ends.
-  Log("info ", "Options: level \"%s\", %dx%d%s, renderer %s%s, timeout %.1f s, %zu scripts", m_options.level_path.c_str(),
-      m_options.width, m_options.height, m_options.fullscreen ? " fullscreen" : "",
-      m_options.use_vulkan ? "Vulkan" : "OpenGL", m_options.allow_opengl_fallback ? "" : " (no fall-back)",
-      m_options.timeout, m_options.scripts.size());
-  if (!m_options.join_address.empty())
-    Log("info ", "Options: join %s port %d", m_options.join_address.c_str(), m_options.join_port);
-  if (m_options.host_port != 0) Log("info ", "Options: host on port %d", m_options.host_port);
-  if (m_options.bench_frames != 0) Log("info ", "Options: benchmark frames %d", m_options.bench_frames);
-  return 0;
+double Application::LimitFrameRate(float fps) { return frame_limiter.Limit(fps); }
+
+bool Application::LoadLevel() {
+  if (options.level_path.empty()) return false;
+  std::error_code ec;
+  (void)std::filesystem::last_write_time(options.level_path, ec);
+  if (ec) return false;
+  // Level files are read by the level importer, which this build does not have yet.
+  Log("warn ", "Could not load %s: this build can't read level files yet", options.level_path.c_str());
+  return false;
+}
+
+void Application::StartScene() {
+  Trace("StartScene");
+  script_system.Stop();
+  context.hud_message.clear();
+  context.hud_title.clear();
+  context.hud_subtitle.clear();
+  context.hud_texts.clear();
+  context.hud_bars.clear();
+  context.hud_message_time = 0.0f;
+  context.hud_title_time = 0.0f;
+  context.fade_level = 1.0f;
+  context.fade_target = 0.0f;
+  context.fade_rate = 1.25f;
+  context.show_cursor = false;
+  context.hud_controls.clear();
+  context.game_text_at_start = context.game_text;
+  context.time_scale = 1.0f;
+  context.level_seed = replay.LevelStarted(options.level_path, context.game_text, context.game_time);
+  std::srand(context.level_seed);
+  teleporters.Reset(context);
+  ragdolls.Clear();
+  physics.Build(scene);
+  if (using_vulkan) vk_renderer.NewLevel();
+  else gl_renderer.NewLevel();
+  audio.StartLevel(scene);
+  script_system.Start(context);
+  plugins.OnLevelLoaded(scene.name);
+}
+
+void Application::SaveSettings() {
+  // "settings.json" is written with the settings file's own work; nothing to keep yet.
+}
+
+void Application::StopVr() {
+  if (!vr_started) return;
+  xr.EndSession();
+  vr_started = false;
 }
 
 }  // namespace qs

@@ -26,7 +26,6 @@ TEST(PlayerEntry, UnknownArgumentsAreLoggedAndTheRunGoesOn) {
   EXPECT_NE(result.standardError.find("[Emberwell] warn  " + kUnknownBogus), std::string::npos) << result.standardError;
   EXPECT_NE(result.log.find("warn  " + kUnknownBogus), std::string::npos) << "early lines reach log.txt";
   EXPECT_NE(result.log.find("Unknown argument --size: ignored"), std::string::npos);
-  EXPECT_NE(result.log.find("level \"5\""), std::string::npos) << result.log;
 }
 
 TEST(PlayerEntry, TestRunsKeepTheirLogInTheTestsFolder) {

@@ -1,0 +1,261 @@
+// One frame of the game, in the stages the profiler names: "Input", "Scripts", "Plugins",
+// "Cinematics", "World", "Network", "Audio", "Wait for GPU", "Render", "HUD and menus", "Present",
+// all inside "Frame". The frame loop owns no subsystem: it decides the order, the gating (pause,
+// screenshot mode, test runs) and what passes between them.
+#include "app/Application.h"
+
+#include "app/Log.h"
+#include "app/Profiler.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <nlohmann/json.hpp>
+
+namespace qs {
+namespace {
+
+constexpr int kKeyF1 = 290, kKeyF2 = 291, kKeyF3 = 292, kKeyF5 = 294, kKeyF11 = 300;
+constexpr int kKeyEnter = 257, kKeyLeftAlt = 342, kKeyRightAlt = 346;
+constexpr int kActionJump = 4, kActionRespawn = 12, kActionPause = 13;
+
+// Times one stage as a profiler zone and reports it to the trace.
+class Stage {
+ public:
+  Stage(const char* name, const std::function<void(const char*)>& trace) : m_zone(name) {
+    if (trace) trace(name);
+  }
+
+ private:
+  profiler::ScopedZone m_zone;
+};
+
+}  // namespace
+
+float Application::FrameTimeStep() {
+  // No low-latency mode is active on this context, so the cap applies to both renderers.
+  if (gl_renderer.fps_limit > 0.0f && !xr.HasSession() && !screenshot_mode) LimitFrameRate(gl_renderer.fps_limit);
+  const double now = glfwGetTime();
+  float dt = RawFrameStep(now, last_frame_time, screenshot_mode);
+  if (smooth_dt && !xr.HasSession()) dt = dt_smoother.Smooth(dt);
+  last_frame_time = now;
+  return dt;
+}
+
+void Application::Frame() {
+  profiler::NewFrame();
+  Stage frameZone("Frame", m_trace);
+  float dt = FrameTimeStep();
+  const double now = glfwGetTime();
+
+  {
+    Stage stage("Input", m_trace);
+    window.PollEvents();
+    replay.FrameInput(window, input, dt);
+    if (xr.HasSession()) {
+      xr.PollEvents();
+      if (xr.Lost()) StopVr();
+    }
+    input.Update(window);
+  }
+
+  if (!options.game_build && window.KeyPressed(kKeyF2)) profiler_overlay = !profiler_overlay;
+  profiler::SetEnabled(profiler_overlay || context.profiler_wanted || context.profiler_overlay_wanted);
+
+  if (options.timeout > 0.0f && now > options.timeout) {
+    Log("warn ", "Timed out after %.0f s", options.timeout);
+    window.RequestClose();
+  }
+
+  if (context.settings_changed) {
+    context.settings_changed = false;
+    SaveSettings();
+  }
+
+  // The UI frame.
+  script_system.FlushSimulatedUiInput();
+  replay.InjectUiEvents();
+  if (ui_started) {
+    BeginUiFrame();
+  }
+  replay.CaptureUiEvents();
+  context.ui_frame_open = true;
+
+  // Cinematic skip and pause.
+  bool resumedByClick = false;
+  const bool cinematicSkippable = cinematics.playing >= 0 &&
+                                  cinematics.playing < static_cast<int>(cinematics.cinematics.size()) &&
+                                  cinematics.cinematics[cinematics.playing].skippable;
+  if (cinematicSkippable && !paused && !context.cursor_released &&
+      (input.Pressed(kActionPause) || input.Pressed(kActionJump) || window.KeyPressed(kKeyEnter))) {
+    cinematics.Skip();
+  } else if (input.Pressed(kActionPause) && !screenshot_mode) {
+    if (context.pause_allowed || paused) {
+      paused = !paused;
+      audio.SetPaused(paused);
+      if (!paused) SaveSettings();
+    }
+  } else if (paused && !context.cursor_released && !screenshot_mode && window.MousePressed(0) &&
+             !(ui_started && ImGui::GetIO().WantCaptureMouse)) {
+    paused = false;
+    audio.SetPaused(false);
+    resumedByClick = true;
+  }
+
+  const bool captured = !(screenshot_mode || paused || context.cursor_released || test_run);
+  if (captured != window.cursor_captured) window.SetCursorCaptured(captured);
+  const bool lookActive = (window.cursor_captured || test_run) && !context.cursor_released && context.look_allowed &&
+                          !physics.IsSeated();
+
+  if (!options.game_build) {
+    if (window.KeyPressed(kKeyF1)) stats_overlay = !stats_overlay;
+    if (window.KeyPressed(kKeyF3)) context.show_navmesh = !context.show_navmesh;
+  }
+
+  if (input.Pressed(kActionRespawn) && !paused && context.respawn_key_enabled && !physics.IsSeated())
+    context.respawn_requested = true;
+
+  if (!test_run && !screenshot_mode &&
+      (window.KeyPressed(kKeyF11) ||
+       (window.KeyPressed(kKeyEnter) && (window.KeyDown(kKeyLeftAlt) || window.KeyDown(kKeyRightAlt))))) {
+    window.SetFullscreen(!window.IsFullscreen());
+    SaveSettings();
+  }
+
+  if (!paused) {
+    const float scaledDt = dt * context.time_scale;
+    context.game_time += scaledDt;
+    PhysicsWorld::CharacterInput intent;
+    if (lookActive && context.controls_enabled && !context.camera_scripted)
+      intent = player.Update(input, camera, scaledDt);
+
+    {
+      Stage stage("Scripts", m_trace);
+      script_system.Update(scaledDt);
+    }
+    {
+      Stage stage("Plugins", m_trace);
+      plugins.Update(scaledDt);
+    }
+    {
+      Stage stage("Cinematics", m_trace);
+      for (const CinematicSignal& signal : cinematics.Update(scaledDt, scene, context)) {
+        if (signal.ended)
+          script_system.Broadcast("on_cinematic_end", nlohmann::json::array({signal.cinematic, signal.skipped}));
+        else
+          script_system.Broadcast("on_cinematic_event",
+                                  nlohmann::json::array({signal.cinematic, signal.event, signal.skipped}));
+      }
+    }
+
+    if (context.pause_request != 0) {
+      if (!screenshot_mode) {
+        paused = true;
+        pause_kind = static_cast<uint8_t>(context.pause_request);
+        audio.SetPaused(true);
+      }
+      context.pause_request = 0;
+    }
+    if (context.quit_requested) window.RequestClose();
+    if (ServeLevelChange()) {
+      if (ui_started) EndUiFrame();
+      context.ui_frame_open = false;
+      return;
+    }
+    if (context.respawn_requested) context.respawn_requested = false;
+
+    Stage stage("World", m_trace);
+    UpdateWorld(dt, scaledDt, intent);
+    (void)resumedByClick;
+  }
+
+  if (cinematics.playing >= 0) cinematics.ApplyCamera(scene, camera);
+
+  {
+    Stage stage("Network", m_trace);
+    network.Poll(dt);
+  }
+  {
+    Stage stage("Audio", m_trace);
+    audio.SetTimeScale(context.time_scale);
+    audio.Update(scene, camera, camera.Forward(), dt, &physics);
+  }
+
+  RenderAndPresent(dt);
+  context.ui_frame_open = false;
+}
+
+bool Application::ServeLevelChange() {
+  if (!context.restart_requested && context.next_level.empty()) return false;
+  if (context.next_level.empty()) {
+    context.game_text = context.game_text_at_start;
+    context.next_spawn.clear();
+  } else {
+    std::filesystem::path next = context.next_level;
+    if (next.is_relative() && !scene.level_folder.empty()) next = std::filesystem::path(scene.level_folder) / next;
+    options.level_path = next.string();
+    context.game_text = script_system.SaveGameData();
+  }
+  context.checkpoint_set = false;
+  context.restart_requested = false;
+  context.next_level.clear();
+  LoadLevel();
+  StartScene();
+  return true;
+}
+
+void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterInput& intent) {
+  {
+    Stage stage("Navigation", m_trace);
+    navigation.Update(scene, &physics, scaledDt);
+  }
+  {
+    Stage stage("Physics", m_trace);
+    physics.Step(scaledDt, scene, intent);
+    for (const PhysicsWorld::SensorEvent& event : physics.TakeSensorEvents()) script_system.OnTrigger(event);
+    for (Entity joint : physics.TakeBrokenJoints()) script_system.OnJointBreak(joint);
+  }
+  if (!context.camera_scripted) player.CameraPosition(camera, physics);
+  scene.UpdateWorldTransforms();
+  {
+    Stage stage("Particles", m_trace);
+  }
+}
+
+void Application::RenderAndPresent(float dt) {
+  const bool lastScreenshotFrame = screenshot_mode && frame_count + 1 >= options.frames;
+  if (using_vulkan) {
+    vk_renderer.settings = gl_renderer;
+    {
+      Stage stage("Wait for GPU", m_trace);
+      frame_begun = vk_context.BeginFrame(true);
+    }
+    {
+      Stage stage("Render", m_trace);
+      if (frame_begun) vk_renderer.Render(scene, camera, dt);
+    }
+  } else {
+    Stage stage("Render", m_trace);
+    gl_renderer.Render(scene, camera, window.FramebufferSize(), dt);
+  }
+  camera.cut = false;
+  {
+    Stage stage("HUD and menus", m_trace);
+    DrawUi();
+  }
+  Stage stage("Present", m_trace);
+  std::string path = context.screenshot_path;
+  context.screenshot_path.clear();
+  if (path.empty() && lastScreenshotFrame) path = options.screenshot_path;
+  if (using_vulkan) {
+    if (frame_begun) PresentVulkan(path);
+  } else {
+    if (!path.empty()) SaveScreenshotGl(path);
+    window.SwapBuffers();
+  }
+  if (screenshot_mode) {
+    ++frame_count;
+    if (frame_count >= options.frames) window.RequestClose();
+  }
+}
+
+}  // namespace qs

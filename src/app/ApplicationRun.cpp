@@ -1,0 +1,255 @@
+// One game run from start to end: the log, the window, a renderer (Vulkan with its fall-backs, or
+// OpenGL), audio, the UI, plug-ins, the overrides, VR, the benchmark or the level, the main loop,
+// then the shut-down in its fixed order.
+#include "app/Application.h"
+
+#include "app/Files.h"
+#include "app/GlLoader.h"
+#include "app/Log.h"
+#include "app/Profiler.h"
+#include "platform/Process.h"
+#include "render/GpuClass.h"
+#include "render/GraphicsOverrides.h"
+#include "render/QualityPreset.h"
+#include "scene/TextureCache.h"
+
+#include <GLFW/glfw3.h>
+#include <fstream>
+#include <sstream>
+
+namespace qs {
+namespace {
+
+constexpr const char* kNoWindow =
+    "The game couldn't open its window: this PC's graphics driver didn't give it OpenGL 4.5. Updating the graphics "
+    "driver usually fixes this.";
+constexpr const char* kNoGraphicsAtAll =
+    "The game couldn't start Vulkan or OpenGL 4.5 on this PC's graphics card. Updating the graphics driver usually "
+    "fixes this.";
+constexpr const char* kNoVulkan =
+    "The game couldn't start Vulkan on this PC's graphics card or driver (it needs Vulkan 1.1 or newer). Updating "
+    "the graphics driver may fix this, or start the game with --opengl.";
+constexpr const char* kNoPrograms =
+    "The game couldn't set up its graphics on this PC's graphics card or driver. Updating the graphics driver may "
+    "fix this; if not, please send the log below to the game's maker.";
+
+std::string UserTitle(const AppOptions& options) {
+  std::string title = options.game_build ? options.title : "Emberwell";
+  if (!options.scripts.empty()) title += " Tests";
+  return title;
+}
+
+// The whole file as text, CR LF read as LF; nothing when it can't be read.
+bool ReadScriptText(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  text.clear();
+  for (char c : ss.str())
+    if (c != '\r') text += c;
+  return true;
+}
+
+}  // namespace
+
+int Application::Run(const AppOptions& runOptions) {
+  options = runOptions;
+  test_run = options.IsTestRun();
+  const std::string userTitle = UserTitle(options);
+  OpenLogFile(UserFolder(userTitle) / "log.txt");
+  Trace("log");
+  if (!test_run) InstallCrashHandler();
+
+  using_vulkan = options.use_vulkan;
+  if (!window.Create(options.width, options.height, options.title, options.fullscreen, true, !test_run,
+                     !using_vulkan))
+    return FailStart(kNoWindow);
+  Trace("window");
+  input.mouse_look = !test_run;
+
+  if (using_vulkan && !StartVulkanChain()) {
+    if (!options.allow_opengl_fallback) return FailStart(kNoVulkan);
+    if (!FallBackToOpenGl()) return FailStart(kNoGraphicsAtAll);
+  }
+  Trace(using_vulkan ? "vulkan" : "opengl");
+
+  if (using_vulkan) {
+    window.present_hook = [this](bool on) { vk_context.vsync = on; };
+    if (!WantsLeanShading(vk_context.deviceName, vk_context.VendorName()) && hair_compute.Start(vk_context))
+      physics.SetComputeSystem(hair_compute.System(), hair_compute.Queue(), &HairCompute::BufferHandle,
+                               &HairCompute::FailureText);
+    gl_renderer.stats = &vk_renderer.stats;
+    context.frame_generation_available = vk_renderer.CanGenerateFrames();
+    context.presents = [this](uint64_t frames) { return vk_renderer.PresentedFrames(frames); };
+    context.low_latency_name = [] { return std::string("off"); };
+    context.latency_ms = [] { return 0.0f; };
+    context.hdr_modes = [] { return std::vector<std::string>{"off"}; };
+    context.hdr_name = [] { return std::string("off"); };
+    device_name = vk_context.deviceName;
+    device_vendor = vk_context.VendorName();
+    TextureCache::astcSupported = vk_context.astc;
+    const char* textures = std::getenv("QS_TEXTURES");
+    TextureCache::useBC7 =
+        vk_context.bc && !(textures && std::string(textures) == "astc" && vk_context.astc);
+  } else {
+    device_name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    device_vendor = reinterpret_cast<const char*>(glGetString(GL_VENDOR));
+  }
+  gpu_class = ClassifyGpu(device_name, device_vendor);
+  gl_renderer.lean_shading = WantsLeanShading(device_name, device_vendor);
+  if (gl_renderer.lean_shading) Log("info ", "Lean shading on %s", device_name.c_str());
+  if (gl_renderer.lean_shading) gl_renderer.fluid_surfaces = false;
+  if (!using_vulkan && !gl_renderer.CompilePrograms()) return FailStart(kNoPrograms);
+
+  audio.Init();
+  if (auto device = platform::GetEnv("QS_AUDIO_DEVICE")) {
+    if (!audio.SelectOutput(L"", {*device})) Log("warn ", "Audio: no output device named like \"%s\"", device->c_str());
+  }
+  Trace("audio");
+  if (!StartUi()) return FailStart(kNoGraphicsAtAll);
+  Trace("ui");
+
+  context.scene_sampler = [this](glm::vec2 point, glm::vec4& colour) {
+    return !using_vulkan && gl_renderer.ReadBack(point, colour);
+  };
+  context.spacewarp_sampler = [](int, glm::vec2, glm::vec4&) { return false; };
+  FillContext();
+  ragdolls.Attach(physics);
+  network.SetRagdolls(ragdolls);
+  gl_renderer.cell_lighting = &cell_lighting;
+  vk_renderer.cell_lighting = &cell_lighting;
+
+  std::vector<std::filesystem::path> pluginDirs(options.plugin_dirs.begin(), options.plugin_dirs.end());
+  plugins.LoadAll(pluginDirs);
+  Trace("plugins");
+  context.title = userTitle;
+
+  settings_path = UserFolder(context.title) / "settings.json";
+  ApplyQualityPreset(gl_renderer, gpu_class);
+  Log("info ", "Graphics quality: %s (first run on %s)", QualityPresetName(gpu_class), device_name.c_str());
+  ApplyGraphicsOverrides(options, gl_renderer, vr_graphics);
+  Trace("settings");
+
+  ReadCommandLineScripts();
+  context.replay = &replay;
+  if (!options.replay_path.empty() && replay.Play(options.replay_path, -1)) {
+    options.level_path = replay.FirstLevelPath();
+    context.game_text = replay.FirstLevelData();
+  } else if (!options.record_path.empty()) {
+    replay.Record(options.record_path);
+  }
+
+  if (options.benchmark) {
+    Log("warn ", "Benchmark: this build has no benchmark stages yet");
+    window.RequestClose();
+  } else {
+    LoadLevel();
+    StartScene();
+    if (!options.lobby.empty()) network.SetLobby(options.lobby);
+    if (options.host_port > 0) network.Host(options.host_port, 8);
+    else if (!options.join_address.empty()) network.Join(options.join_address, options.join_port);
+  }
+  Trace("level");
+
+  if (options.camera_position_given) {
+    player.free_camera = true;
+    camera.position = {options.camera_position[0], options.camera_position[1], options.camera_position[2]};
+    camera.yaw = options.camera_yaw;
+    camera.pitch = options.camera_pitch;
+  }
+  screenshot_mode = !options.screenshot_path.empty();
+  if (screenshot_mode || options.game_build) stats_overlay = false;
+  if (!screenshot_mode) window.SetCursorCaptured(true);
+  last_frame_time = glfwGetTime();
+  frame_count = 0;
+  smooth_dt = !screenshot_mode && !platform::GetEnv("QS_RAW_DT");
+
+  RunMainLoop();
+  Shutdown();
+  return 0;
+}
+
+bool Application::StartVulkanChain() {
+  bool vrStarted = options.vr && xr.StartVulkan(options.title);
+  bool started = vk_context.Init(window.handle, true, vrStarted ? &xr : nullptr);
+  if (!started && vrStarted) {
+    Log("warn ", "VR: Vulkan didn't start through the VR runtime; playing on the desktop");
+    xr.EndSession();
+    vk_context.Shutdown();
+    started = vk_context.Init(window.handle, true, nullptr);
+  }
+  return started && vk_renderer.Init(vk_context);
+}
+
+bool Application::FallBackToOpenGl() {
+  Log("warn ", "Vulkan didn't start on this PC; drawing with OpenGL instead");
+  vk_renderer.Shutdown();
+  vk_context.Shutdown();
+  xr.EndSession();
+  window.Destroy();
+  using_vulkan = false;
+  return window.Create(options.width, options.height, options.title, options.fullscreen, true, !test_run, true);
+}
+
+void Application::FillContext() {
+  context.scene = &scene;
+  context.physics = &physics;
+  context.audio = &audio;
+  context.window = &window;
+  context.camera = &camera;
+  context.input = &input;
+  context.navigation = &navigation;
+  context.graphics = &gl_renderer;
+  context.localisation = &localisation;
+  context.cinematics = &cinematics;
+  context.player_controller = &player;
+  context.grapple = &grapple;
+  context.teleporters = &teleporters;
+  context.ragdolls = &ragdolls;
+  context.network = &network;
+  context.cell_lighting = &cell_lighting;
+  context.plugins = &plugins;
+  context.replay = &replay;
+}
+
+void Application::ReadCommandLineScripts() {
+  for (const std::string& path : options.scripts) {
+    std::string text;
+    if (ReadScriptText(path, text) && !text.empty()) {
+      context.script_files.push_back({std::filesystem::path(path).filename().string(), text});
+    } else {
+      Log("warn ", "Could not read script %s", path.c_str());
+    }
+  }
+}
+
+void Application::RunMainLoop() {
+  while (!window.ShouldClose()) Frame();
+}
+
+void Application::Shutdown() {
+  Trace("shutdown");
+  replay.Finish();
+  SaveSettings();
+  StopVr();
+  network.Leave();
+  script_system.Stop();
+  audio.Shutdown();
+  Trace("audio down");
+  ShutdownUi();
+  scene.Clear();
+  if (using_vulkan) {
+    physics.SetComputeSystem(nullptr, nullptr, nullptr, nullptr);
+    hair_compute.Stop();
+    vk_renderer.Shutdown();
+    vk_context.Shutdown();
+  } else {
+    gl_renderer.Shutdown();
+  }
+  Trace("renderer down");
+  window.Destroy();
+  Trace("window down");
+}
+
+}  // namespace qs
