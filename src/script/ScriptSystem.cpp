@@ -1,29 +1,161 @@
-// The script host before it runs Lua: it keeps the context and says that no script runs.
+// The script host's life cycle: building a level's scripting at Start (state, registration, seeds,
+// `player` and `game`, the scripts in their load order, on_start), tearing it down at Stop, and one
+// frame of scripting in Update.
 #include "script/ScriptSystem.h"
+
+#include "app/GameContext.h"
+#include "app/Log.h"
+#include "app/Profiler.h"
+#include "scene/Scene.h"
+#include "script/ScriptComponent.h"
+#include "script/ScriptSystemImpl.h"
 
 #include <nlohmann/json.hpp>
 
-#include "app/Log.h"
+#include <exception>
+#include <string>
+#include <vector>
 
 namespace qs {
 
-struct ScriptSystem::Impl {
-  GameContext* context = nullptr;  // kept by Stop, as the running game's blackboard
-};
+ScriptSystem::Impl::Impl() : rng(std::random_device{}()) {}
 
 ScriptSystem::ScriptSystem() : m_impl(std::make_unique<Impl>()) {}
 
 ScriptSystem::~ScriptSystem() { Stop(); }
 
-void ScriptSystem::Start(GameContext& context) {
-  Stop();
-  m_impl->context = &context;
-  Log("warn ", "Scripts: the script host isn't built yet; no script runs in this level");
+namespace {
+
+// The entities with a script, newest component first, without templates.
+std::vector<Entity> ScriptedEntities(Scene& scene) {
+  std::vector<Entity> entities;
+  const Storage<Script>* scripts = scene.registry.FindStorage<Script>();
+  if (!scripts) return entities;
+  const std::vector<Entity>& stored = scripts->Entities();
+  for (size_t i = stored.size(); i-- > 0;) {
+    if (!scene.registry.AllOf<Template>(stored[i])) entities.push_back(stored[i]);
+  }
+  return entities;
 }
 
-void ScriptSystem::Stop() {}
+}  // namespace
 
-void ScriptSystem::Update(float dt) {}
+void ScriptSystem::Start(GameContext& context) {
+  Stop();
+  Impl& s = *m_impl;
+  s.context = &context;
+  try {
+    s.lua = std::make_unique<LuaState>();
+  } catch (const std::exception&) {  // out of memory while the state opens
+    s.lua.reset();
+  }
+  if (!s.lua || !s.lua->Get()) {
+    s.lua.reset();
+    Log("error", "Scripts: not enough memory for a Lua state; no script runs in this level");
+    return;
+  }
+
+  s.Guard("registration", [&] { s.Bind(); });
+  s.rng.seed(context.level_seed);
+  // Lua's own math.random gets the same seed; the result, an error included, is dropped.
+  s.lua->Protected([&] { s.lua->Run("math.randomseed(" + std::to_string(context.level_seed) + ")", "=seed"); });
+  s.Guard("registration", [&] {
+    s.BindNet();
+    s.BindVr();
+    s.BindPlugins();
+  });
+  s.Guard("registration", [&] { BindAudioScripts(*s.lua, context); });
+  s.Guard("registration", [&] { BindExtraScripts(*s.lua, context); });
+
+  s.Guard("registration", [&] {
+    s.props = s.lua->NewTable();
+    s.lua->Globals().Set("player", s.lua->Make(Ent{static_cast<uint32_t>(context.player)}));
+  });
+  if (!context.game_text.empty()) {
+    const nlohmann::json carried = nlohmann::json::parse(context.game_text, nullptr, false, false);
+    if (carried.is_object()) {
+      s.Guard("game", [&] { s.lua->Globals().Set("game", s.JsonToLua(carried)); });
+    }
+  }
+
+  // Names and texts are copied: a script's top-level code may change the level it came from.
+  if (context.scene && !context.scene->scene_script.empty()) {
+    const std::string text = context.scene->scene_script;
+    s.StartScriptInstance(NullEntity, "Scene script", text);
+  }
+  // Plug-in scripts start here, in plug-in load order, once the plug-in manager loads them.
+  for (const ScriptFile& file : context.script_files) s.StartScriptInstance(NullEntity, file.name, file.text);
+  if (context.scene) {
+    for (Entity entity : ScriptedEntities(*context.scene)) {
+      const Script* found = context.scene->registry.TryGet<Script>(entity);
+      if (!found) continue;
+      const Script script = *found;
+      s.StartScriptInstance(entity, script.name, script.source);
+    }
+  }
+
+  for (size_t i = 0; i < s.instances.size(); ++i) s.RunOnStart(s.instances[i]);
+  Log("info ", "Scripts: %zu running", s.instances.size());
+}
+
+void ScriptSystem::Stop() {
+  Impl& s = *m_impl;
+  s.modules.Reset();
+  s.instances.clear();
+  s.slots.clear();
+  s.timers.clear();
+  s.destroy_queue.clear();
+  s.paused.clear();
+  s.props.Reset();
+  s.time_error_reported = false;
+  s.lua.reset();
+}
+
+void ScriptSystem::Update(float dt) {
+  Impl& s = *m_impl;
+  if (!s.lua) return;
+  GameContext& context = *s.context;
+
+  // A script may have replaced `time` by a value that takes no fields: said once a level, while
+  // every frame still tries.
+  std::string timeError;
+  const bool timeWritten = s.lua->Protected([&] {
+    LuaRef time = s.lua->Globals().Get("time");
+    time.Set("now", static_cast<double>(context.game_time));
+    time.Set("delta", static_cast<double>(dt));
+  }, &timeError);
+  if (!timeWritten && !s.time_error_reported) {
+    s.time_error_reported = true;
+    s.ReportScriptError("time", timeError.empty() ? "Unknown exception" : timeError);
+  }
+
+  s.RunDueTimers();
+
+  const bool profiling = profiler::Enabled();
+  for (size_t i = 0; i < s.instances.size(); ++i) {
+    ScriptInstance& instance = s.instances[i];
+    const bool hasEntity = instance.entity != NullEntity;
+    if (hasEntity) {
+      if (!context.scene || !context.scene->registry.Valid(instance.entity)) continue;
+      if (s.paused.count(static_cast<uint32_t>(instance.entity))) continue;
+    }
+    if (instance.failed || !instance.on_update.Present()) continue;
+    if (profiling) {
+      if (!instance.zone) instance.zone = profiler::InternName("script " + instance.name);
+      profiler::BeginZone(instance.zone);
+    }
+    s.Guard(instance.name, [&] {
+      if (hasEntity) {
+        s.CallHook(instance, instance.on_update, s.MakeEntity(instance.entity), dt);
+      } else {
+        s.CallHook(instance, instance.on_update, dt);
+      }
+    });
+    if (profiling) profiler::EndZone();
+  }
+
+  s.RunQueuedDestroys();
+}
 
 void ScriptSystem::Broadcast(const std::string& function, const nlohmann::json& args) {}
 
@@ -43,6 +175,8 @@ Entity ScriptSystem::InstantiateCell(std::shared_ptr<const PreparedGltf> file, c
   return NullEntity;
 }
 
-void ScriptSystem::DestroyEntity(Entity entity) {}
+void ScriptSystem::DestroyEntity(Entity entity) {
+  if (m_impl->lua) m_impl->DestroyEntity(entity);
+}
 
 }  // namespace qs

@@ -2,8 +2,17 @@
 // their hooks and timers, and the events the game raises for them. The script API and the plug-in
 // host reach the running game through the game context kept by Start.
 //
-// Not built yet: Start runs no script (it says so), so there is never a running state: events go
-// nowhere, SaveGameData is empty, InstantiateCell answers the null entity. Main thread only.
+// A level's scripting, step by step: the application calls Start(context) once the level is in
+// place (a fresh state with the libraries, print and log, after, quit, `player`, `game` and
+// `time`; the scene script, the "--script" files and the entities' scripts, each in its own
+// environment; every on_start), Update(scaled dt) each unpaused frame after advancing the
+// context's game_time, and Stop before the next level and at shut-down. A script's error is
+// logged as "Script <name>: <message>" and kept among the context's six newest; it never reaches
+// the caller.
+//
+// Not built yet: plug-in scripts, the events (OnTrigger ... Broadcast deliver nothing),
+// SaveGameData (empty), FlushSimulatedUiInput and InstantiateCell (the null entity). Main thread
+// only.
 #pragma once
 
 #include <memory>
@@ -33,7 +42,8 @@ class ScriptSystem {
   // Ends scripting: the plug-ins' bridge, module cache, instances, entity map, timers, queues and
   // the Lua state; harmless when scripting never started.
   void Stop();
-  // Runs the due timers and every running script's on_update with the scaled frame time.
+  // Publishes time.now and time.delta, runs the due timers, every running script's on_update with
+  // the scaled frame time, then the destroys scripts asked for; nothing while stopped.
   void Update(float dt);
   // Calls the global function of that name in every running script with the arguments of the JSON
   // array (entity scripts get self first); a script's error is reported, not raised.

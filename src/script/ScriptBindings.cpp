@@ -1,0 +1,70 @@
+// What the host itself registers into a level's new state before any script runs: the standard
+// libraries, print and log, the Entity type, `after` and `quit`, and the shared tables `game` and
+// `time`. The rest of the script API registers in its own files, between these steps.
+#include "app/GameContext.h"
+#include "app/Log.h"
+#include "script/ScriptSystemImpl.h"
+
+#include <string>
+
+namespace qs {
+
+namespace {
+
+// print(...) and log(...): the arguments through the global tostring, two spaces apart, as one
+// info line. A failing tostring makes the call fail.
+int Print(ScriptSystem::Impl& host, LuaArgs& args) {
+  const LuaFunction tostring(host.lua->Globals().Get("tostring"), LuaRef());  // no handler: the error as raised
+  std::string text;
+  for (int i = 1; i <= args.Count(); ++i) {
+    if (!text.empty()) text += "  ";
+    LuaResult piece = tostring.Call(args.Any(i));
+    if (!piece.ok) args.Raise(piece.error);
+    std::optional<std::string> part = piece.First().ToString();
+    if (!part) args.Raise("'tostring' must return a string");
+    text += *part;
+  }
+  Log("info ", "lua: %s", text.c_str());
+  return 0;
+}
+
+}  // namespace
+
+void ScriptSystem::Impl::Bind() {
+  // os without execute, remove, rename, exit, getenv and tmpname: a level or plug-in script must
+  // not run programs, touch files or end the process.
+  lua->OpenLibraries({LuaLib::Base, LuaLib::Math, LuaLib::String, LuaLib::Table, LuaLib::Coroutine,
+                      LuaLib::OsTime, LuaLib::Utf8});
+  LuaRef globals = lua->Globals();
+
+  Impl* host = this;
+  LuaRef print = lua->Function([host](LuaArgs& args) { return Print(*host, args); });
+  globals.Set("print", print);
+  globals.Set("log", print);
+
+  LuaUsertype<Ent>(lua->Get(), "Entity").NotConstructible();
+
+  // after(seconds, fn): fn once, at the first update whose game time reaches now + seconds.
+  globals.Set("after", lua->Function([host](LuaArgs& args) {
+    const float seconds = static_cast<float>(args.Number(1));
+    LuaFunction fn = args.Function(2);
+    host->timers.push_back({host->context->game_time + seconds, std::move(fn)});
+  }));
+  // quit(): asks the frame loop to end the run after this frame.
+  globals.Set("quit", lua->Function([host](LuaArgs&) { host->context->quit_requested = true; }));
+
+  globals.Set("game", lua->NewTable());
+  globals.Set("time", lua->NewTable());  // the frame update writes now and delta
+}
+
+void ScriptSystem::Impl::BindNet() {}
+
+void ScriptSystem::Impl::BindVr() {}
+
+void ScriptSystem::Impl::BindPlugins() {}
+
+void BindAudioScripts(LuaState&, GameContext&) {}
+
+void BindExtraScripts(LuaState&, GameContext&) {}
+
+}  // namespace qs

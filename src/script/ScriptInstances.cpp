@@ -1,0 +1,78 @@
+// Script instances: loading a script into its own environment, reading its hooks once, on_start,
+// the failure of a hook, and the error report every part of the host uses.
+#include "app/GameContext.h"
+#include "app/Log.h"
+#include "script/ScriptSystemImpl.h"
+
+#include <string>
+
+namespace qs {
+
+namespace {
+
+constexpr size_t kKeptErrors = 6;
+
+}  // namespace
+
+bool ScriptSystem::Impl::StartScriptInstance(Entity entity, const std::string& name, const std::string& text) {
+  ScriptInstance instance;
+  instance.entity = entity;
+  instance.name = name;
+
+  // Text only: precompiled chunks are refused, since Lua does not verify bytecode.
+  bool ran = false;
+  const bool guarded = Guard(name, [&] {
+    instance.env = lua->NewEnvironment();
+    LuaResult run = lua->Run(text, "@" + name, instance.env);
+    if (!run.ok) {
+      ReportScriptError(name, run.error.empty() ? "Unknown exception" : run.error);
+      return;
+    }
+    const LuaRef& handler = lua->DefaultHandler();
+    instance.on_start = LuaFunction(instance.env.Get("on_start"), handler);
+    instance.on_update = LuaFunction(instance.env.Get("on_update"), handler);
+    instance.on_trigger_enter = LuaFunction(instance.env.Get("on_trigger_enter"), handler);
+    instance.on_trigger_exit = LuaFunction(instance.env.Get("on_trigger_exit"), handler);
+    instance.on_interact = LuaFunction(instance.env.Get("on_interact"), handler);
+    if (entity != NullEntity) instance.env.Set("self", MakeEntity(entity));
+    ran = true;
+  });
+  if (!guarded || !ran) return false;
+
+  if (entity != NullEntity) slots[static_cast<uint32_t>(entity)] = instances.size();
+  instances.push_back(std::move(instance));
+  return true;
+}
+
+void ScriptSystem::Impl::RunOnStart(ScriptInstance& instance) {
+  if (instance.started) return;
+  instance.started = true;
+  Guard(instance.name, [&] {
+    if (instance.entity != NullEntity) {
+      CallHook(instance, instance.on_start, MakeEntity(instance.entity));
+    } else {
+      CallHook(instance, instance.on_start);
+    }
+  });
+}
+
+void ScriptSystem::Impl::FailInstance(ScriptInstance& instance, const std::string& error) {
+  ReportScriptError(instance.name, error.empty() ? "Unknown exception" : error);
+  instance.failed = true;
+}
+
+ScriptInstance* ScriptSystem::Impl::FindInstance(Entity entity) {
+  auto slot = slots.find(static_cast<uint32_t>(entity));
+  return slot == slots.end() ? nullptr : &instances[slot->second];
+}
+
+void ScriptSystem::Impl::ReportScriptError(const std::string& name, const std::string& message) {
+  const std::string text = name + ": " + message;
+  Log("error", "Script %s", text.c_str());
+  if (!context) return;
+  std::vector<std::string>& errors = context->script_errors;
+  errors.push_back(text);
+  if (errors.size() > kKeptErrors) errors.erase(errors.begin(), errors.end() - kKeptErrors);
+}
+
+}  // namespace qs
