@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
 const std::string kFallBack = "warn  Vulkan didn't start on this PC; drawing with OpenGL instead";
 
-test::PlayerRunOptions Run(std::vector<std::string> args) {
+test::PlayerRunOptions SmallRun(std::vector<std::string> args) {
   test::PlayerRunOptions run;
   run.args = {"--size", "320", "240"};
   run.args.insert(run.args.end(), args.begin(), args.end());
@@ -24,7 +24,7 @@ test::PlayerRunOptions Run(std::vector<std::string> args) {
 bool Has(const test::PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
 
 TEST(PlayerRun, OpenGlRunTimesOutAndEndsCleanly) {
-  test::PlayerRun result = test::RunPlayer(Run({"--opengl", "--timeout", "2"}));
+  test::PlayerRun result = test::RunPlayer(SmallRun({"--opengl", "--timeout", "2"}));
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
   EXPECT_TRUE(Has(result, "warn  Timed out after 2 s")) << result.log;
   EXPECT_TRUE(Has(result, "info  OpenGL 4.5")) << result.log;
@@ -33,21 +33,21 @@ TEST(PlayerRun, OpenGlRunTimesOutAndEndsCleanly) {
 TEST(PlayerRun, ScriptedRunIsATestRunThatSavesNoSettings) {
   test::TempDir dir;
   test::WriteText(dir / "t.lua", "-- a test\n");
-  test::PlayerRun result = test::RunPlayer(Run({"--opengl", "--script", (dir / "t.lua").string(), "--timeout", "1"}));
+  test::PlayerRun result = test::RunPlayer(SmallRun({"--opengl", "--script", (dir / "t.lua").string(), "--timeout", "1"}));
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
   EXPECT_TRUE(fs::exists(result.userDir / "Emberwell Tests" / "log.txt"));
   EXPECT_FALSE(fs::exists(result.userDir / "Emberwell Tests" / "settings.json"));
 }
 
 TEST(PlayerRun, WithoutVulkanTheRunFallsBackToOpenGlUnlessVulkanWasDemanded) {
-  test::PlayerRunOptions fallBack = Run({"--timeout", "1"});
+  test::PlayerRunOptions fallBack = SmallRun({"--timeout", "1"});
   fallBack.env["VK_ICD_FILENAMES"] = "/nonexistent/icd.json";
   test::PlayerRun result = test::RunPlayer(fallBack);
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
   EXPECT_TRUE(Has(result, kFallBack)) << result.log;
   EXPECT_TRUE(Has(result, "info  OpenGL 4.5")) << "the run goes on with OpenGL";
 
-  test::PlayerRunOptions demanded = Run({"--vulkan", "--timeout", "1"});
+  test::PlayerRunOptions demanded = SmallRun({"--vulkan", "--timeout", "1"});
   demanded.env["VK_ICD_FILENAMES"] = "/nonexistent/icd.json";
   result = test::RunPlayer(demanded);
   EXPECT_EQ(result.exitCode, 1);
@@ -57,7 +57,7 @@ TEST(PlayerRun, WithoutVulkanTheRunFallsBackToOpenGlUnlessVulkanWasDemanded) {
 }
 
 TEST(PlayerRun, LavapipeIsPassedOverForOpenGl) {
-  test::PlayerRunOptions run = Run({"--timeout", "1"});
+  test::PlayerRunOptions run = SmallRun({"--timeout", "1"});
   run.unsetEnv = {"VK_ICD_FILENAMES"};
   test::PlayerRun result = test::RunPlayer(run);
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
@@ -66,7 +66,7 @@ TEST(PlayerRun, LavapipeIsPassedOverForOpenGl) {
 }
 
 TEST(PlayerRun, WithoutADisplayTheStartFails) {
-  test::PlayerRunOptions run = Run({"--opengl", "--timeout", "5"});
+  test::PlayerRunOptions run = SmallRun({"--opengl", "--timeout", "5"});
   run.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
   run.timeLimitSeconds = 30;
   test::PlayerRun result = test::RunPlayer(run);
@@ -77,7 +77,7 @@ TEST(PlayerRun, WithoutADisplayTheStartFails) {
 }
 
 TEST(PlayerRun, VulkanOnSwiftShaderPresentsWithoutValidationMessages) {
-  test::PlayerRunOptions run = Run({"--vulkan", "--timeout", "2"});
+  test::PlayerRunOptions run = SmallRun({"--vulkan", "--timeout", "2"});
   run.env["VK_ICD_FILENAMES"] = kSwiftShader;
   run.env["QS_VK_VALIDATION"] = "1";
   test::PlayerRun result = test::RunPlayer(run);
@@ -98,7 +98,7 @@ TEST(PlayerRun, ScreenshotRunsWriteAPngOfTheWindowsSize) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     std::string png = (dir / "s.png").string();
-    test::PlayerRunOptions run = Run(c.args);
+    test::PlayerRunOptions run = SmallRun(c.args);
     run.args.insert(run.args.end(), {"--screenshot", png, "--frames", "5"});
     run.env["VK_ICD_FILENAMES"] = kSwiftShader;
     test::PlayerRun result = test::RunPlayer(run);
