@@ -1,0 +1,149 @@
+// Texture objects: OpenGL textures while OpenGL draws, kept pixels or levels for Vulkan otherwise.
+// stb_image's implementation lives in the system's libstb, so only its declarations are included.
+#include "scene/Texture.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include <stb_image.h>
+
+#include "app/GlLoader.h"
+#include "app/Log.h"
+#include "render/GlObjects.h"
+#include "scene/TextureCache.h"
+
+namespace qs {
+
+namespace {
+
+constexpr float kAnisotropy = 8.0f;
+
+void SetSamplingState(bool mipmapped) {
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, mipmapped ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+  glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY, kAnisotropy);
+}
+
+uint8_t ColorByte(float value, float rounding) {
+  return static_cast<uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255.0f + rounding);
+}
+
+}  // namespace
+
+Texture::~Texture() {
+  if (gl_name != 0 && glDeleteTextures) glDeleteTextures(1, &gl_name);
+}
+
+std::shared_ptr<Texture> Texture::FromRgba8(const uint8_t* pixels, int32_t width, int32_t height, bool srgb) {
+  if (!pixels || width <= 0 || height <= 0) return nullptr;
+  auto texture = std::make_shared<Texture>();
+  texture->width = width;
+  texture->height = height;
+  texture->srgb = srgb;
+  if (!glObjectsEnabled) {
+    texture->pixels.assign(pixels, pixels + static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    return texture;
+  }
+  glGenTextures(1, &texture->gl_name);
+  glBindTexture(GL_TEXTURE_2D, texture->gl_name);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, srgb ? GL_SRGB8_ALPHA8 : GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               pixels);
+  glGenerateMipmap(GL_TEXTURE_2D);
+  SetSamplingState(true);
+  return texture;
+}
+
+bool DecodeImageRgba8(const uint8_t* bytes, size_t size, std::vector<uint8_t>& pixels, int32_t& width,
+                      int32_t& height) {
+  if (size > static_cast<size_t>(INT_MAX)) return false;
+  int w = 0, h = 0, channels = 0;
+  stbi_uc* decoded = stbi_load_from_memory(bytes, static_cast<int>(size), &w, &h, &channels, 4);
+  if (!decoded) return false;
+  pixels.assign(decoded, decoded + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  stbi_image_free(decoded);
+  width = w;
+  height = h;
+  return true;
+}
+
+std::shared_ptr<Texture> Texture::FromEncoded(const uint8_t* bytes, size_t size, bool srgb) {
+  std::vector<uint8_t> pixels;
+  int32_t width = 0, height = 0;
+  if (!DecodeImageRgba8(bytes, size, pixels, width, height)) {
+    const char* reason = size > static_cast<size_t>(INT_MAX) ? "image too large" : stbi_failure_reason();
+    Log("warn ", "Could not decode image: %s", reason ? reason : "unknown");
+    return nullptr;
+  }
+  return FromRgba8(pixels.data(), width, height, srgb);
+}
+
+std::shared_ptr<Texture> Texture::FromColor(float red, float green, float blue, float alpha, bool srgb) {
+  const uint8_t pixel[4] = {ColorByte(red, 0.5f), ColorByte(green, 0.5f), ColorByte(blue, 0.5f),
+                            ColorByte(alpha, 0.5f)};
+  return FromRgba8(pixel, 1, 1, srgb);
+}
+
+std::shared_ptr<Texture> Texture::FromBc7Levels(const std::vector<cook::Level>& levels, bool srgb) {
+  if (levels.empty()) return nullptr;
+  auto texture = std::make_shared<Texture>();
+  texture->width = levels.front().width;
+  texture->height = levels.front().height;
+  texture->srgb = srgb;
+  if (!glObjectsEnabled) {
+    for (const cook::Level& level : levels) texture->levels.push_back(level.data);
+    return texture;
+  }
+  glGenTextures(1, &texture->gl_name);
+  glBindTexture(GL_TEXTURE_2D, texture->gl_name);
+  const GLenum format = srgb ? GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM : GL_COMPRESSED_RGBA_BPTC_UNORM;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    const cook::Level& level = levels[i];
+    glCompressedTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(i), format, level.width, level.height, 0,
+                           static_cast<GLsizei>(level.data.size()), level.data.data());
+  }
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(levels.size() - 1));
+  SetSamplingState(levels.size() > 1);
+  return texture;
+}
+
+std::shared_ptr<Texture> Texture::FromAstcLevels(const std::vector<cook::Level>& levels, bool srgb,
+                                                 int32_t blockWidth, int32_t blockHeight) {
+  if (levels.empty() || glObjectsEnabled) return nullptr;
+  auto texture = std::make_shared<Texture>();
+  texture->width = levels.front().width;
+  texture->height = levels.front().height;
+  texture->srgb = srgb;
+  texture->block_width = blockWidth;
+  texture->block_height = blockHeight;
+  for (const cook::Level& level : levels) texture->levels.push_back(level.data);
+  return texture;
+}
+
+void Texture::Bind(int32_t unit) const {
+  if (!glObjectsEnabled) return;
+  glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
+  glBindTexture(GL_TEXTURE_2D, gl_name);
+}
+
+std::shared_ptr<Texture> MakeGridTexture(const glm::vec3& base, const glm::vec3& line) {
+  constexpr int32_t kSize = 256;
+  const glm::vec3 subLine = 0.45f * line + 0.55f * base;
+  std::vector<uint8_t> pixels(static_cast<size_t>(kSize) * kSize * 4);
+  for (int32_t y = 0; y < kSize; ++y) {
+    for (int32_t x = 0; x < kSize; ++x) {
+      const glm::vec3& c = (x < 3 || y < 3) ? line : (x % 64 == 0 || y % 64 == 0) ? subLine : base;
+      uint8_t* p = &pixels[(static_cast<size_t>(y) * kSize + x) * 4];
+      p[0] = ColorByte(c.r, 0.0f);
+      p[1] = ColorByte(c.g, 0.0f);
+      p[2] = ColorByte(c.b, 0.0f);
+      p[3] = 255;
+    }
+  }
+  return Texture::FromRgba8(pixels.data(), kSize, kSize, true);
+}
+
+}  // namespace qs

@@ -1,0 +1,70 @@
+// One 2D image as the engine holds it, always by shared ownership: decoded RGBA8 pixels, or a chain of
+// BC7 or ASTC mip levels from a texture cache file. While OpenGL draws (qs::glObjectsEnabled) a
+// texture becomes an OpenGL texture object when it is made and keeps only its name and size; while
+// Vulkan draws it keeps its pixels or levels for the Vulkan renderer to upload.
+//
+// Every OpenGL texture made here samples with linear mipmaps (plain linear for a single compressed
+// level), linear magnification, repeat wrapping and anisotropy 8.
+//
+// Textures are made on the main thread (the OpenGL context lives there); DecodeImageRgba8 alone may run
+// on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+namespace qs::cook {
+struct Level;
+}  // namespace qs::cook
+
+namespace qs {
+
+struct Texture {
+  uint32_t gl_name = 0;  // 0 when there is none (Vulkan)
+  int32_t width = 1;     // of the full-size level
+  int32_t height = 1;
+  std::vector<uint8_t> pixels;               // RGBA8 rows (Vulkan, textures made from pixels)
+  std::vector<std::vector<uint8_t>> levels;  // compressed blocks, full size first (Vulkan)
+  int32_t block_width = 0;  // ASTC block size; 0 and 0 for BC7 levels
+  int32_t block_height = 0;
+  bool srgb = false;  // colour data; false for linear data (normals, roughness, ...)
+
+  Texture() = default;
+  // Deletes the OpenGL texture when there is one.
+  ~Texture();
+  Texture(const Texture&) = delete;
+  Texture& operator=(const Texture&) = delete;
+
+  // A texture of width x height RGBA8 pixels (mipmapped under OpenGL); null when the size is not
+  // positive or there are no pixels.
+  static std::shared_ptr<Texture> FromRgba8(const uint8_t* pixels, int32_t width, int32_t height, bool srgb);
+  // A texture from an image file held in memory (any format stb_image reads); null, logging
+  // "Could not decode image: %s" with the decoder's reason, when it doesn't decode.
+  static std::shared_ptr<Texture> FromEncoded(const uint8_t* bytes, size_t size, bool srgb);
+  // A 1 x 1 texture of that colour, each channel clamped to 0..1 and rounded to a byte.
+  static std::shared_ptr<Texture> FromColor(float red, float green, float blue, float alpha, bool srgb);
+  // A texture of BC7 mip levels, full size first; null for an empty list.
+  static std::shared_ptr<Texture> FromBc7Levels(const std::vector<cook::Level>& levels, bool srgb);
+  // A texture of ASTC mip levels for the Vulkan renderer; null for an empty list and whenever OpenGL
+  // draws (OpenGL has no ASTC here: the caller decodes the image instead).
+  static std::shared_ptr<Texture> FromAstcLevels(const std::vector<cook::Level>& levels, bool srgb,
+                                                 int32_t blockWidth, int32_t blockHeight);
+
+  // OpenGL: makes the texture unit active and binds the texture to its 2D target. Nothing with Vulkan.
+  void Bind(int32_t unit) const;
+};
+
+// Decodes an image file held in memory into width x height x 4 bytes of RGBA8; false, with nothing
+// logged and the outputs untouched, when it doesn't decode. Any thread.
+bool DecodeImageRgba8(const uint8_t* bytes, size_t size, std::vector<uint8_t>& pixels, int32_t& width,
+                      int32_t& height);
+
+// The built-in test level's 256 x 256 sRGB grid: base colour with a three-pixel line along two edges
+// (one line between repeated tiles) and thin sub-lines every 64 pixels.
+std::shared_ptr<Texture> MakeGridTexture(const glm::vec3& base, const glm::vec3& line);
+
+}  // namespace qs
