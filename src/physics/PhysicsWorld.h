@@ -1,16 +1,18 @@
-// The rigid-body world of the running level: bodies, the player's character, queries and the
-// per-frame event lists that gameplay, scripts and the network take after each step.
-// Everything the physics library needs lives in the private Impl, so this header stays light.
+// The rigid-body world of the running level on Bullet: bodies made from the level's components,
+// fixed 1/60 s steps with interpolated entity poses, contact events (triggers, impacts, contact
+// pairs), queries and the held object. Bullet lives in the private Impl (PhysicsWorldImpl.h), so
+// this header stays light.
 //
-// Not built yet: a level gets no bodies (Build says so once), queries find nothing and the event
-// lists stay empty. The player's character is a point that follows its requested velocity in fixed
-// 1/60 s steps, without gravity or collision, so the player can still move around a level.
-// Main thread only.
+// Use: Build(scene) when a level starts; Step(dt, scene, input) once a frame; then the Take...
+// lists. AddEntity / RemoveEntity / SetBodyEnabled for entities that come and go.
+// The player's character is still a point that follows its requested velocity, without gravity
+// or collision, until the character controller exists. Main thread only.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <glm/gtc/quaternion.hpp>
@@ -18,13 +20,33 @@
 
 #include "scene/Registry.h"
 
+class btSoftRigidDynamicsWorld;
+
 namespace qs {
 
 class Scene;
 class Ocean;
 
+// A body's identifier in the physics world; kInvalidBody names none.
+using BodyId = uint32_t;
+inline constexpr BodyId kInvalidBody = 0xFFFFFFFFu;
+
 class PhysicsWorld {
  public:
+  // One entity's body: its identifier, the resolved kind and the pose snapshot of the last two
+  // fixed steps that the interpolation blends (entity origin, not centre of mass).
+  struct BodyRecord {
+    BodyId body = kInvalidBody;
+    uint32_t kind = 0;  // a BodyKind value: static, dynamic, kinematic or trigger
+    bool inSimulation = true;
+    bool snapshotValid = false;
+    glm::vec3 previousPosition{0.0f};
+    glm::vec3 currentPosition{0.0f};
+    glm::quat previousRotation{1.0f, 0.0f, 0.0f, 0.0f};
+    glm::quat currentRotation{1.0f, 0.0f, 0.0f, 0.0f};
+    bool remote = false;
+  };
+
   // The player character's request for one frame; the frame starts it with all fields zero and
   // jumpSpeed 5.5, the player controller fills it, the step consumes the jump request.
   struct CharacterInput {
@@ -51,6 +73,30 @@ class PhysicsWorld {
     float impulse = 0.0f;  // N s
   };
 
+  // Two dynamic bodies that touched while pair recording was on.
+  struct ContactPair {
+    Entity a = NullEntity;
+    Entity b = NullEntity;
+  };
+
+  // Timings and soft-body counts of the last Step.
+  struct Stats {
+    float step_ms = 0.0f;
+    float cloth_ms = 0.0f;
+    float hair_ms = 0.0f;
+    float hair_write_ms = 0.0f;
+    int32_t cloths = 0, cloth_full = 0, cloth_reduced = 0, cloth_frozen = 0;
+    int32_t hairs = 0, hair_full = 0, hair_reduced = 0, hair_frozen = 0;
+  };
+
+  // The level ocean's surface as buoyancy samples it at (x, z); unset functions mean no ocean.
+  struct OceanSurface {
+    bool enabled = false;
+    std::function<float(float x, float z)> heightAt;
+    std::function<glm::vec3(float x, float z)> normalAt;
+    std::function<glm::vec3(float x, float z)> velocityAt;
+  };
+
   struct RayHit {
     Entity entity = NullEntity;
     glm::vec3 point{0.0f};
@@ -72,6 +118,9 @@ class PhysicsWorld {
 
   float defaultBuoyancy = 1.6f;  // buoyancy of a body without its own factor
   std::function<void()> resetHook;  // set by qs::Ragdolls::Attach; runs before every reset
+  std::unordered_map<Entity, float> buoyancy;  // per-entity buoyancy factors set by scripts
+  OceanSurface oceanSurface;  // sampled by the ocean buoyancy while enabled
+  Stats stats;  // filled by every Step
 
   // Written by the frame loop before each step.
   glm::vec3 holdPoint{0.0f};  // where the carried object is held
@@ -83,12 +132,38 @@ class PhysicsWorld {
   // detach them (at shut-down, before the compute system stops). Kept for every later build.
   void SetComputeSystem(void* system, void* queue, BufferHandleFn bufferHandle, FailureTextFn failureText);
 
-  // Makes the bodies, vehicles, soft bodies and joints of a loaded level and logs their counts.
-  // Not built yet: logs "Physics: not built yet; the level has no bodies" once and makes nothing.
+  // Replaces the world with a new one holding the level's bodies (gravity from the level's
+  // settings) and logs "Physics: %zu bodies, %zu vehicles". A collider that can't be made logs
+  // "Collider for '%s' failed: %s", a body beyond the capacity "Out of physics bodies"; either
+  // entity simply gets no body.
   void Build(Scene& scene);
 
-  // Advances the world in fixed 1/60 s steps (dt clamped to 0.4 s) and fills the event lists.
+  // Gives the entity a body after the build (spawned, cloned, a piece); true when it has one
+  // afterwards, false when it has no body component, is a template or its body can't be made.
+  bool AddEntity(Scene& scene, Entity entity);
+  // Destroys the entity's body and forgets it; nothing for an entity without one.
+  void RemoveEntity(Entity entity);
+  // Takes the body out of the simulation (kept, not destroyed) or puts it back; nothing without a
+  // body or when it already is so.
+  void SetBodyEnabled(Entity entity, bool enabled);
+
+  // Advances the world in fixed 1/60 s steps (dt clamped to 0.4 s, at most
+  // max(4, ceil(60 dt) + 1) steps), fills the event lists and writes the dynamic bodies'
+  // interpolated poses into their entities' transforms. Nothing moves before the first Build.
   void Step(float dt, Scene& scene, CharacterInput& input);
+
+  // Fixed steps taken since the last build.
+  uint64_t StepCount() const;
+  // How far the time left over lies towards the next step: accumulator x 60 clamped to 0..1.
+  float InterpolationAlpha() const;
+  // Number of entities with a body.
+  size_t BodyCount() const;
+  // The Bullet world (null before the first build); for the ragdolls and soft bodies.
+  ::btSoftRigidDynamicsWorld* System() const;
+  // Names a body made outside the build (a ragdoll part) with its entity, for rays and events.
+  void RegisterBody(BodyId body, Entity entity);
+  // Forgets such a name; nothing for an unknown identifier.
+  void UnregisterBody(BodyId body);
 
   // The character's state; false without a character.
   bool IsSeated() const;
@@ -116,15 +191,32 @@ class PhysicsWorld {
 
   // The frame's event lists; each call empties its list.
   std::vector<SensorEvent> TakeSensorEvents();
-  std::vector<Entity> TakeBrokenJoints();
-  std::vector<Impact> TakeImpacts();
+  std::vector<Entity> TakeBrokenJoints();  // empty until joints exist
+  std::vector<Impact> TakeImpacts();  // the newest 4096 at most
+  std::vector<ContactPair> TakeContactPairs();  // 4096 at most
+  std::vector<Entity> TakeTouchedByPlayer();
+  // Switches contact-pair recording and returns the previous state; switching off drops the
+  // pending pairs and touched entities and returns false. Any thread.
+  bool SetOwnershipTracking(bool on);
 
   // True when the world holds a body for the entity.
   bool HasBody(Entity entity) const;
-  // Moves the entity's body at once (a dynamic body also stops); nothing without a body.
+  // Moves the entity's body at once (a dynamic body also stops) and drops its interpolation;
+  // nothing without a body.
   void SetBodyTransform(Entity entity, glm::vec3 position, glm::quat rotation);
 
+  // Starts carrying the entity's body towards holdPoint; false unless it is dynamic and in the
+  // simulation.
+  bool Grab(Entity entity);
+  // Lets the carried body go with that velocity; harmless when nothing is carried.
+  void Drop(glm::vec3 velocity);
+  // The carried entity, null when none (the step drops it beyond 4 m or when its body goes).
+  Entity HeldEntity() const;
+
   struct Impl;
+  // The private state (PhysicsWorldImpl.h), for the physics folder's own files and tests.
+  Impl& Internals() { return *m_impl; }
+  const Impl& Internals() const { return *m_impl; }
 
  private:
   std::unique_ptr<Impl> m_impl;

@@ -1,0 +1,150 @@
+// The world end to end: a level of crates and balls settling on a floor, the build's log line,
+// determinism across runs, the fixed step's counts and the kinematic follow.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "physics_fixture.h"
+#include "support/LogCapture.h"
+
+namespace qs::test {
+namespace {
+
+void BuildCratesAndBalls(PhysicsLevel& level) {
+  level.AddFloor();
+  for (int i = 0; i < 5; ++i) {
+    level.AddCrate("Crate." + std::to_string(i), glm::vec3(-4.0f + 2.0f * i, 2.0f + i, 0.3f * i));
+    level.AddBall("Ball." + std::to_string(i), glm::vec3(-4.0f + 2.0f * i, 4.0f + i, 3.0f));
+  }
+  // A crate landing on another one.
+  level.AddCrate("Crate.stacked", glm::vec3(0.0f, 8.0f, 0.6f));
+  level.world.Build(level.scene);
+}
+
+TEST(PhysicsWorldTest, CratesAndBallsFallAndComeToRestOnTheFloor) {
+  LogCapture log;
+  PhysicsLevel level;
+  BuildCratesAndBalls(level);
+  EXPECT_TRUE(log.Has("info ", "Physics: 12 bodies, 0 vehicles"));
+  EXPECT_EQ(level.world.BodyCount(), 12u);
+
+  level.Frames(600);
+  int resting = 0;
+  level.scene.registry.View<PhysicsBody, NameComponent>().Each([&](Entity e, PhysicsBody& pb, NameComponent& name) {
+    if (pb.kind != static_cast<uint32_t>(BodyKind::Dynamic)) return;
+    const glm::vec3 p = level.Position(e);
+    const float expected = name.name == "Crate.2" || name.name == "Crate.stacked" ? -1.0f : 0.5f;
+    if (expected > 0.0f) EXPECT_NEAR(p.y, expected, 0.03f) << name.name;
+    EXPECT_GT(p.y, 0.45f) << name.name << " sank into the floor";
+    btRigidBody* body = level.Body(e);
+    EXPECT_LT(body->getLinearVelocity().length(), 0.05f) << name.name;
+    ++resting;
+  });
+  EXPECT_EQ(resting, 11);
+  // The stacked crate lies on the one below it, one crate height up.
+  const Entity stacked = level.scene.FindByName("Crate.stacked");
+  EXPECT_NEAR(level.Position(stacked).y, 1.5f, 0.05f);
+}
+
+TEST(PhysicsWorldTest, TwoRunsOfTheSameLevelEndAtIdenticalPositions) {
+  PhysicsLevel a, b;
+  BuildCratesAndBalls(a);
+  BuildCratesAndBalls(b);
+  a.Frames(300);
+  b.Frames(300);
+  const auto& ea = a.scene.registry.FindStorage<PhysicsBody>()->Entities();
+  const auto& eb = b.scene.registry.FindStorage<PhysicsBody>()->Entities();
+  ASSERT_EQ(ea.size(), eb.size());
+  bool anyMoved = false;
+  for (size_t i = 0; i < ea.size(); ++i) {
+    const Transform& ta = a.scene.registry.Get<Transform>(ea[i]);
+    const Transform& tb = b.scene.registry.Get<Transform>(eb[i]);
+    EXPECT_TRUE(ta == tb) << "body " << i;
+    if (ta.position.y < 1.0f && a.scene.registry.Get<PhysicsBody>(ea[i]).kind == 1) anyMoved = true;
+  }
+  EXPECT_TRUE(anyMoved);
+}
+
+TEST(PhysicsWorldTest, StepCountFollowsTheFrameTime) {
+  struct Case {
+    float dt;
+    uint64_t steps;
+  };
+  const Case cases[] = {{0.001f, 0}, {1.0f / 60.0f, 1}, {0.1f, 6}, {1.0f, 24}, {0.5f, 24}, {0.0f, 0}};
+  for (const Case& c : cases) {
+    PhysicsLevel level;
+    level.world.Build(level.scene);
+    level.world.Step(c.dt, level.scene, level.input);
+    EXPECT_EQ(level.world.StepCount(), c.steps) << "dt " << c.dt;
+    EXPECT_LT(level.world.InterpolationAlpha(), 1.0f) << "dt " << c.dt;
+  }
+}
+
+TEST(PhysicsWorldTest, At144FramesASecondTheAlphaAdvancesBetweenSteps) {
+  PhysicsLevel level;
+  level.world.Build(level.scene);
+  const float dt = 1.0f / 144.0f;
+  level.world.Step(dt, level.scene, level.input);
+  EXPECT_EQ(level.world.StepCount(), 0u);
+  EXPECT_NEAR(level.world.InterpolationAlpha(), 5.0f / 12.0f, 1e-4f);
+  level.world.Step(dt, level.scene, level.input);
+  EXPECT_NEAR(level.world.InterpolationAlpha(), 10.0f / 12.0f, 1e-4f);
+  level.world.Step(dt, level.scene, level.input);
+  EXPECT_EQ(level.world.StepCount(), 1u);
+  EXPECT_NEAR(level.world.InterpolationAlpha(), 3.0f / 12.0f, 1e-4f);
+}
+
+TEST(PhysicsWorldTest, InterpolationDrawsADynamicBodyOneStepBehind) {
+  PhysicsLevel level;
+  const Entity ball = level.AddBall("Ball", glm::vec3(0.0f, 10.0f, 0.0f));
+  level.world.Build(level.scene);
+  level.Frames(10);
+  const auto& record = level.world.Internals().bodies.at(ball);
+  EXPECT_LT(record.currentPosition.y, record.previousPosition.y);
+  // With dt = 1/60 alpha stays near 0: the entity is at the previous step's pose.
+  EXPECT_NEAR(level.Position(ball).y, record.previousPosition.y, 1e-4f);
+}
+
+TEST(PhysicsWorldTest, KinematicBodyFollowsItsAnimatedEntity) {
+  PhysicsLevel level;
+  const Entity platform = level.Add("Platform", glm::vec3(0.0f, 1.0f, 0.0f), BodyKind::Static,
+                                    ColliderShape::Box, BoxGeometry(glm::vec3(-1, -0.1f, -1), glm::vec3(1, 0.1f, 1)));
+  AnimationClip clip;
+  AnimationChannel channel;
+  channel.target = platform;
+  clip.channels.push_back(channel);
+  level.scene.clips.push_back(clip);
+  level.world.Build(level.scene);
+  ASSERT_EQ(level.KindOf(platform), static_cast<uint32_t>(BodyKind::Kinematic));
+
+  Transform& t = level.scene.registry.Get<Transform>(platform);
+  // 2 m in a frame of four steps (30 m/s) is followed smoothly and arrives at the last step.
+  t.position.x = 2.0f;
+  level.scene.UpdateWorldTransforms();
+  level.world.Step(4.0f / 60.0f, level.scene, level.input);
+  btRigidBody* body = level.Body(platform);
+  EXPECT_NEAR(body->getWorldTransform().getOrigin().x(), 2.0f, 1e-4f);
+  EXPECT_NEAR(body->getLinearVelocity().x(), 30.0f, 0.5f);
+
+  // 5 m in four steps (75 m/s) is jumped at the first step, with no velocity.
+  t.position.x = 7.0f;
+  level.scene.UpdateWorldTransforms();
+  level.world.Step(4.0f / 60.0f, level.scene, level.input);
+  EXPECT_NEAR(body->getWorldTransform().getOrigin().x(), 7.0f, 1e-4f);
+  EXPECT_NEAR(body->getLinearVelocity().length(), 0.0f, 1e-4f);
+
+  // A crate resting on the platform is carried along by it.
+  const Entity crate = level.AddCrate("Crate", glm::vec3(7.0f, 1.6f, 0.0f));
+  ASSERT_TRUE(level.world.AddEntity(level.scene, crate));
+  level.Frames(60);
+  for (int i = 0; i < 60; ++i) {
+    level.scene.registry.Get<Transform>(platform).position.x += 0.02f;
+    level.Frames(1);
+  }
+  EXPECT_NEAR(level.Body(platform)->getWorldTransform().getOrigin().x(), 8.2f, 1e-3f);
+  EXPECT_GT(level.Position(crate).x, 7.8f);
+  EXPECT_NEAR(level.Position(crate).y, 1.6f, 0.05f);
+}
+
+}  // namespace
+}  // namespace qs::test
