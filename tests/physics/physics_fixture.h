@@ -10,6 +10,7 @@
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
 #include "physics/PhysicsWorldImpl.h"
+#include "script/ScriptComponent.h"
 #include "scene/Scene.h"
 
 namespace qs::test {
