@@ -49,7 +49,8 @@ TEST_F(ApplicationRun, StartUpFramesAndShutDownRunInTheirOrder) {
   options.use_vulkan = false;
   options.width = 320;
   options.height = 240;
-  options.timeout = 0.5f;
+  options.screenshot_path = (m_user / "frames.png").string();  // a fixed number of frames, then the end
+  options.frames = 3;
   std::vector<std::string> steps;
   Application app;
   app.SetTrace([&](const char* step) { steps.push_back(step); });

@@ -47,7 +47,7 @@ TEST(PlayerEntry, GameJsonBesideTheExecutableNamesTheUserFolder) {
   test::WriteText(game / "game.json", R"({"title": "Ash: Road", "launcher": false})");
   test::PlayerRunOptions run;
   run.executable = exe;
-  run.args = {"--opengl"};
+  run.args = {"--opengl", "--size", "320", "240", "--timeout", "1"};
   test::PlayerRun result = test::RunPlayer(run);
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
   EXPECT_TRUE(fs::exists(result.userDir / "Ash_ Road" / "log.txt")) << result.standardError;
