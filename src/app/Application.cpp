@@ -4,6 +4,7 @@
 #include "app/Application.h"
 
 #include "app/Log.h"
+#include "scene/TestLevel.h"
 
 #include <GLFW/glfw3.h>
 #include <cstdlib>
@@ -36,6 +37,13 @@ bool Application::LoadLevel() {
   // Level files are read by the level importer, which this build does not have yet.
   Log("warn ", "Could not load %s: this build can't read level files yet", options.level_path.c_str());
   return false;
+}
+
+void Application::UseTestLevel() {
+  script_system.Stop();
+  BuildTestLevel(scene);
+  Log("info ", "Playing the built-in test level");
+  window.SetTitle(options.game_build ? options.title : "Emberwell - " + scene.name);
 }
 
 void Application::StartScene() {

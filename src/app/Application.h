@@ -60,6 +60,8 @@ class Application {
 
   // Loads the options' level into the scene; false when there is none or it fails.
   bool LoadLevel();
+  // Puts the built-in test level into the scene (when no level loads) and names it in the title.
+  void UseTestLevel();
   // Starts the level in the scene: scripts stop, physics is built, scripts start.
   void StartScene();
   // Writes "settings.json" unless the run must not save.

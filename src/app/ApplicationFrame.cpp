@@ -198,7 +198,7 @@ bool Application::ServeLevelChange() {
   context.checkpoint_set = false;
   context.restart_requested = false;
   context.next_level.clear();
-  LoadLevel();
+  if (!LoadLevel()) UseTestLevel();
   StartScene();
   return true;
 }

@@ -8,9 +8,11 @@
 #include "app/Log.h"
 #include "app/Profiler.h"
 #include "platform/Process.h"
+#include "render/GlObjects.h"
 #include "render/GpuClass.h"
 #include "render/GraphicsOverrides.h"
 #include "render/QualityPreset.h"
+#include "scene/TestLevel.h"
 #include "scene/TextureCache.h"
 
 #include <GLFW/glfw3.h>
@@ -62,6 +64,7 @@ int Application::Run(const AppOptions& runOptions) {
   if (!test_run) InstallCrashHandler();
 
   using_vulkan = options.use_vulkan;
+  if (using_vulkan) glObjectsEnabled = false;
   if (!window.Create(options.width, options.height, options.title, options.fullscreen, true, !test_run,
                      !using_vulkan))
     return FailStart(kNoWindow);
@@ -144,7 +147,7 @@ int Application::Run(const AppOptions& runOptions) {
     Log("warn ", "Benchmark: this build has no benchmark stages yet");
     window.RequestClose();
   } else {
-    LoadLevel();
+    if (!LoadLevel()) UseTestLevel();
     StartScene();
     if (!options.lobby.empty()) network.SetLobby(options.lobby);
     if (options.host_port > 0) network.Host(options.host_port, 8);
@@ -189,6 +192,7 @@ bool Application::FallBackToOpenGl() {
   xr.EndSession();
   window.Destroy();
   using_vulkan = false;
+  glObjectsEnabled = true;
   return window.Create(options.width, options.height, options.title, options.fullscreen, true, !test_run, true);
 }
 
