@@ -33,13 +33,12 @@ std::vector<Level> EncodeAstc(const std::vector<uint8_t>& pixels, int width, int
   const astcenc_swizzle swizzle{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
 
   std::vector<Level> levels;
-  const std::vector<uint8_t>* source = &pixels;
-  std::vector<uint8_t> smaller;
-  while (true) {
-    Level level{width, height, {}};
-    level.data.resize(TextureCache::LevelByteCount(width, height, blockWidth, blockHeight));
-    void* slices[1] = {const_cast<uint8_t*>(source->data())};  // astc-encoder only reads the texels
-    astcenc_image image{static_cast<unsigned>(width), static_cast<unsigned>(height), 1, ASTCENC_TYPE_U8, slices};
+  bool failed = false;
+  ForEachMipLevel(pixels, width, height, [&](const std::vector<uint8_t>& source, int w, int h) {
+    Level level{w, h, {}};
+    level.data.resize(TextureCache::LevelByteCount(w, h, blockWidth, blockHeight));
+    void* slices[1] = {const_cast<uint8_t*>(source.data())};  // astc-encoder only reads the texels
+    astcenc_image image{static_cast<unsigned>(w), static_cast<unsigned>(h), 1, ASTCENC_TYPE_U8, slices};
     std::vector<astcenc_error> results(threads, ASTCENC_SUCCESS);
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t)
@@ -52,16 +51,13 @@ std::vector<Level> EncodeAstc(const std::vector<uint8_t>& pixels, int width, int
     for (astcenc_error result : results)
       if (result != ASTCENC_SUCCESS) {
         Log("error", "ASTC: %s", astcenc_get_error_string(result));
-        return {};
+        failed = true;
+        return false;
       }
     levels.push_back(std::move(level));
-    if (width == 1 && height == 1) break;
-    int nextWidth = 0, nextHeight = 0;
-    smaller = Downsample(*source, width, height, nextWidth, nextHeight);
-    source = &smaller;
-    width = nextWidth;
-    height = nextHeight;
-  }
+    return true;
+  });
+  if (failed) return {};
   return levels;
 }
 

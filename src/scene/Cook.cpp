@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "app/JobPool.h"
 #include "app/Log.h"
 #include "scene/Bc7Encoder.h"
 #include "scene/ChangeStamp.h"
@@ -111,38 +111,26 @@ bool WriteBinaryFileAtomic(const std::string& path, const std::vector<uint8_t>& 
   return false;
 }
 
-// ---- work spread over the machine's threads (the caller works too) ----
-
-template <typename Body>
-void ParallelFor(size_t count, size_t minChunk, const Body& body) {
-  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  const size_t chunk = std::max(minChunk, (count + threads * 4 - 1) / (threads * 4));
-  const size_t chunks = (count + chunk - 1) / chunk;
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t c = next++; c < chunks; c = next++)
-      for (size_t i = c * chunk; i < std::min(count, (c + 1) * chunk); ++i) body(i);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < std::min(threads, chunks); ++t) helpers.emplace_back(run);
-  run();
-  for (std::thread& helper : helpers) helper.join();
+// Block i of the image (edge texels repeated where the image ends inside the block).
+void EncodeBC7Block(const std::vector<uint8_t>& pixels, int width, int height, size_t across, size_t i,
+                    uint8_t* out, const bc7::Params& params) {
+  const int x0 = static_cast<int>(i % across) * 4, y0 = static_cast<int>(i / across) * 4;
+  uint8_t block[64];
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const size_t sx = static_cast<size_t>(std::min(x0 + x, width - 1));
+      const size_t sy = static_cast<size_t>(std::min(y0 + y, height - 1));
+      std::copy_n(&pixels[(sy * static_cast<size_t>(width) + sx) * 4], 4, &block[(y * 4 + x) * 4]);
+    }
+  bc7::CompressBlock(out, block, params);
 }
 
 std::vector<uint8_t> EncodeBC7Level(const std::vector<uint8_t>& pixels, int width, int height,
                                     const bc7::Params& params) {
   const size_t across = static_cast<size_t>(width + 3) / 4, down = static_cast<size_t>(height + 3) / 4;
   std::vector<uint8_t> blocks(across * down * 16, 0);
-  ParallelFor(across * down, kMinBlocksPerChunk, [&](size_t i) {
-    const int x0 = static_cast<int>(i % across) * 4, y0 = static_cast<int>(i / across) * 4;
-    uint8_t block[64];
-    for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 4; ++x) {
-        const size_t sx = static_cast<size_t>(std::min(x0 + x, width - 1));
-        const size_t sy = static_cast<size_t>(std::min(y0 + y, height - 1));
-        std::copy_n(&pixels[(sy * static_cast<size_t>(width) + sx) * 4], 4, &block[(y * 4 + x) * 4]);
-      }
-    bc7::CompressBlock(&blocks[i * 16], block, params);
+  JobPool::Instance().ParallelFor(across * down, kMinBlocksPerChunk, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) EncodeBC7Block(pixels, width, height, across, i, &blocks[i * 16], params);
   });
   return blocks;
 }
@@ -280,10 +268,18 @@ std::vector<Level> EncodeBC7(const std::vector<uint8_t>& pixels, int width, int 
   bc7::Init();
   const bc7::Params params;  // the defaults are the cooker's settings
   std::vector<Level> levels;
+  ForEachMipLevel(pixels, width, height, [&](const std::vector<uint8_t>& level, int w, int h) {
+    levels.push_back(Level{w, h, EncodeBC7Level(level, w, h, params)});
+    return true;
+  });
+  return levels;
+}
+
+void ForEachMipLevel(const std::vector<uint8_t>& pixels, int width, int height,
+                     const std::function<bool(const std::vector<uint8_t>&, int, int)>& encode) {
   const std::vector<uint8_t>* source = &pixels;
   std::vector<uint8_t> smaller;
-  while (true) {
-    levels.push_back(Level{width, height, EncodeBC7Level(*source, width, height, params)});
+  while (encode(*source, width, height)) {
     if (width == 1 && height == 1) break;
     int nextWidth = 0, nextHeight = 0;
     smaller = Downsample(*source, width, height, nextWidth, nextHeight);
@@ -291,7 +287,6 @@ std::vector<Level> EncodeBC7(const std::vector<uint8_t>& pixels, int width, int 
     width = nextWidth;
     height = nextHeight;
   }
-  return levels;
 }
 
 std::vector<uint8_t> Downsample(const std::vector<uint8_t>& pixels, int width, int height, int& newWidth,

@@ -46,6 +46,11 @@ std::vector<Level> EncodeBC7(const std::vector<uint8_t>& pixels, int width, int 
 std::vector<Level> EncodeAstc(const std::vector<uint8_t>& pixels, int width, int height, bool srgb, int blockWidth,
                               int blockHeight);
 
+// Calls encode with the image and then each smaller box-filtered level down to 1 x 1; stops early
+// when encode answers false.
+void ForEachMipLevel(const std::vector<uint8_t>& pixels, int width, int height,
+                     const std::function<bool(const std::vector<uint8_t>&, int, int)>& encode);
+
 // The next mip level: half the size (at least 1), each pixel the rounded mean of a 2 x 2 box of the
 // stored 8-bit values (an odd last column or row is dropped, a single one repeated).
 std::vector<uint8_t> Downsample(const std::vector<uint8_t>& pixels, int width, int height, int& newWidth,
