@@ -1,0 +1,61 @@
+// Vulkan runs of the real player on SwiftShader: the pipeline cache file across runs, and the
+// headless surface on both CPU drivers.
+#include "support/PlayerRunner.h"
+
+#include <gtest/gtest.h>
+
+namespace qs {
+namespace {
+namespace fs = std::filesystem;
+
+const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
+
+test::PlayerRunOptions VulkanRun(std::vector<std::string> args) {
+  test::PlayerRunOptions run;
+  run.args = {"--vulkan", "--size", "160", "120"};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  run.env["QS_AUDIO_NULL"] = "1";
+  run.env["VK_ICD_FILENAMES"] = kSwiftShader;
+  return run;
+}
+
+bool Has(const test::PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
+
+TEST(VulkanRun, PipelineCacheIsSavedAfter300FramesAndADamagedOneStartsAgain) {
+  test::TempDir user;
+  test::PlayerRunOptions run = VulkanRun({"--screenshot", (user / "s.png").string(), "--frames", "310"});
+  run.userDir = user.path();
+  test::PlayerRun first = test::RunPlayer(run);
+  ASSERT_EQ(first.exitCode, 0) << first.standardError;
+  const fs::path cache = user / "Emberwell" / "vulkan_pipelines.bin";
+  ASSERT_TRUE(fs::exists(cache));
+  EXPECT_EQ(test::ReadText(cache).substr(0, 8), "EWPCACH1");
+
+  fs::resize_file(cache, 16);
+  test::PlayerRunOptions again = VulkanRun({"--timeout", "1"});
+  again.userDir = user.path();
+  test::PlayerRun second = test::RunPlayer(again);
+  EXPECT_EQ(second.exitCode, 0) << second.standardError;
+  EXPECT_TRUE(Has(second, "Vulkan: the pipeline cache starts again")) << second.log;
+  EXPECT_EQ(test::ReadText(cache).substr(0, 8), "EWPCACH1") << "shut-down writes a whole file again";
+}
+
+TEST(VulkanRun, HeadlessRunsOnSwiftShaderAndLavapipeFallsBack) {
+  test::PlayerRunOptions run = VulkanRun({"--timeout", "1"});
+  run.env["QS_VK_HEADLESS"] = "1";
+  test::PlayerRun swift = test::RunPlayer(run);
+  EXPECT_EQ(swift.exitCode, 0) << swift.standardError;
+  EXPECT_TRUE(Has(swift, "Vulkan: QS_VK_HEADLESS=1, drawing to a headless surface")) << swift.log;
+
+  test::PlayerRunOptions lava = run;
+  lava.args = {"--size", "160", "120", "--timeout", "1"};
+  lava.env.erase("VK_ICD_FILENAMES");
+  lava.unsetEnv = {"VK_ICD_FILENAMES"};
+  test::PlayerRun result = test::RunPlayer(lava);
+  EXPECT_EQ(result.exitCode, 0) << result.standardError;
+  EXPECT_TRUE(Has(result, "Vulkan: creating the headless surface failed")) << result.log;
+  EXPECT_TRUE(Has(result, "Vulkan didn't start on this PC; drawing with OpenGL instead")) << result.log;
+}
+
+}  // namespace
+}  // namespace qs
