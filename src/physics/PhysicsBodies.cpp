@@ -171,7 +171,11 @@ std::pair<BodyId, bool> PhysicsWorld::Impl::CreateBody(Scene& scene, Entity enti
   BodyRecord record;
   record.body = id;
   record.kind = static_cast<uint32_t>(kind);
-  bodies[entity] = record;
+  BodyRecord& stored = bodies[entity] = record;
+  BodyIdTable::Slot* slot = ids.Find(id);
+  slot->entity = entity;
+  slot->record = &stored;
+  if (kind == BodyKind::Kinematic || kind == BodyKind::Trigger) ++followedBodies;
   bodyEntities[id] = entity;
   return {id, true};
 }
@@ -232,6 +236,9 @@ void PhysicsWorld::RemoveEntity(Entity entity) {
   w.bodyEntities.erase(record.body);
   w.characterSensors.erase(record.body);
   w.bodies.erase(it);
+  if (record.kind == static_cast<uint32_t>(BodyKind::Kinematic) || record.kind == static_cast<uint32_t>(BodyKind::Trigger)) {
+    --w.followedBodies;
+  }
   if (w.held == entity) w.held = NullEntity;
 }
 

@@ -107,15 +107,17 @@ void PhysicsWorld::Impl::ScanContacts() {
     const BodyId a = static_cast<BodyId>(m->getBody0()->getUserIndex());
     const BodyId b = static_cast<BodyId>(m->getBody1()->getUserIndex());
     const uint64_t key = (static_cast<uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
-    now.push_back({key, 1, m});
+    now.push_back({key, i, m});
   }
-  std::stable_sort(now.begin(), now.end(), [](const auto& x, const auto& y) { return x.key < y.key; });
+  std::sort(now.begin(), now.end(),
+            [](const auto& x, const auto& y) { return x.key < y.key || (x.key == y.key && x.count < y.count); });
   size_t kept = 0;
   for (size_t i = 0; i < now.size(); ++i) {
     if (kept > 0 && now[kept - 1].key == now[i].key) {
       ++now[kept - 1].count;
     } else {
-      now[kept++] = now[i];
+      now[kept] = now[i];
+      now[kept++].count = 1;
     }
   }
   now.resize(kept);

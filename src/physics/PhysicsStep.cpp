@@ -58,6 +58,7 @@ void WorldBounds(const btRigidBody& body, glm::vec3& lo, glm::vec3& hi) {
 }
 
 void FollowKinematicBodies(PhysicsWorld::Impl& w, Registry& reg, int remaining) {
+  if (w.followedBodies == 0) return;
   for (auto& [entity, record] : w.bodies) {
     if ((record.kind != Kind(BodyKind::Kinematic) && record.kind != Kind(BodyKind::Trigger)) || !record.inSimulation) continue;
     if (!reg.Valid(entity)) continue;
@@ -172,8 +173,16 @@ void PrepareDynamicBodies(PhysicsWorld::Impl& w) {
 }
 
 void SnapshotPoses(PhysicsWorld::Impl& w) {
-  for (auto& [entity, r] : w.bodies) {
+  for (BodyIdTable::Slot& slot : w.ids.Slots()) {
+    if (!slot.record) continue;
+    PhysicsWorld::BodyRecord& r = *slot.record;
     if (r.kind != Kind(BodyKind::Dynamic) || !r.inSimulation) continue;
+    const btRigidBody* body = slot.body.get();
+    if (r.snapshotValid && !body->isActive()) {  // asleep: it hasn't moved
+      r.previousPosition = r.currentPosition;
+      r.previousRotation = r.currentRotation;
+      continue;
+    }
     glm::vec3 p = r.currentPosition;
     glm::quat q = r.currentRotation;
     w.ReadPose(r.body, p, q);
@@ -186,11 +195,17 @@ void SnapshotPoses(PhysicsWorld::Impl& w) {
 }
 
 void InterpolateEntities(PhysicsWorld::Impl& w, Registry& reg, float alpha) {
-  for (auto& [entity, r] : w.bodies) {
+  for (BodyIdTable::Slot& slot : w.ids.Slots()) {
+    if (!slot.record) continue;
+    const Entity entity = slot.entity;
+    PhysicsWorld::BodyRecord& r = *slot.record;
     if (r.kind != Kind(BodyKind::Dynamic) || !r.inSimulation || !reg.Valid(entity)) continue;
     Transform* t = reg.TryGet<Transform>(entity);
     if (!t) continue;
-    if (r.snapshotValid) {
+    if (r.snapshotValid && r.previousPosition == r.currentPosition && r.previousRotation == r.currentRotation) {
+      t->position = r.currentPosition;
+      t->rotation = r.currentRotation;
+    } else if (r.snapshotValid) {
       t->position = r.previousPosition + (r.currentPosition - r.previousPosition) * alpha;
       t->rotation = Slerp(r.previousRotation, r.currentRotation, alpha);
     } else {

@@ -74,6 +74,8 @@ BodyId BodyIdTable::Add(std::unique_ptr<btRigidBody> body, std::unique_ptr<BodyS
   s.layer = layer;
   s.sensor = sensor;
   s.linearBefore = s.angularBefore = glm::vec3(0.0f);
+  s.entity = NullEntity;
+  s.record = nullptr;
   ++m_live;
   const BodyId id = index | (static_cast<uint32_t>(s.sequence) << kIndexBits);
   s.body->setUserIndex(static_cast<int>(id));
@@ -85,6 +87,8 @@ void BodyIdTable::Remove(BodyId id) {
   if (!s) return;
   s->body.reset();
   s->shape.reset();
+  s->record = nullptr;
+  s->entity = NullEntity;
   s->sequence = static_cast<uint8_t>(s->sequence + 1);
   m_free.push_back(id & kIndexMask);
   --m_live;
@@ -150,6 +154,7 @@ void PhysicsWorld::Impl::Clear() {
     }
   }
   bodies.clear();
+  followedBodies = 0;
   bodyEntities.clear();
   characterSensors.clear();
   sensorEvents.clear();

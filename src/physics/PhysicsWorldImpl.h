@@ -46,6 +46,10 @@ class BodyIdTable {
     uint8_t sequence = 0;
     glm::vec3 linearBefore{0.0f};  // velocities at the start of the step, for impact strength
     glm::vec3 angularBefore{0.0f};
+    // The entity's record when the body is an entity's (records never move in their map), so the
+    // per-step passes walk this dense table instead of the map.
+    Entity entity = NullEntity;
+    PhysicsWorld::BodyRecord* record = nullptr;
   };
 
   // Takes the body and its shape; the invalid identifier when kMaxBodies bodies exist.
@@ -99,7 +103,7 @@ struct SensorListener {
   // Body pairs touching after the last step (low id << 32 | high id) with their manifold counts.
   struct Touch {
     uint64_t key;
-    int32_t count;
+    int32_t count;  // during the scan: the manifold's index, for a stable order
     const btPersistentManifold* manifold;  // the first manifold of the pair in this step
   };
   std::vector<Touch> touching;
@@ -135,6 +139,7 @@ struct PhysicsWorld::Impl {
   Entity player = NullEntity;
 
   std::unordered_map<Entity, BodyRecord> bodies;
+  size_t followedBodies = 0;  // records of the kinematic and trigger kinds, which follow entities
   std::unordered_map<BodyId, Entity> bodyEntities;
   std::unordered_map<BodyId, int32_t> characterSensors;
   std::vector<SensorEvent> sensorEvents;
