@@ -1,6 +1,7 @@
 // What the host itself registers into a level's new state before any script runs: the standard
-// libraries, print and log, the Entity type, `after` and `quit`, and the shared tables `game` and
-// `time`. The rest of the script API registers in its own files, between these steps.
+// libraries, print and log, `vec3` and the Entity type with its members, `after` and `quit`, the
+// world and level-control functions, and the shared tables `game` and `time`. Those parts of the
+// script API register from their own files; the remaining tables follow in ScriptSystem::Start.
 #include "app/GameContext.h"
 #include "app/Log.h"
 #include "script/ScriptSystemImpl.h"
@@ -42,7 +43,9 @@ void ScriptSystem::Impl::Bind() {
   globals.Set("print", print);
   globals.Set("log", print);
 
+  BindVec3();
   LuaUsertype<Ent>(lua->Get(), "Entity").NotConstructible();
+  BindEntityMembers();
 
   // after(seconds, fn): fn once, at the first update whose game time reaches now + seconds.
   globals.Set("after", lua->Function([host](LuaArgs& args) {
@@ -52,6 +55,8 @@ void ScriptSystem::Impl::Bind() {
   }));
   // quit(): asks the frame loop to end the run after this frame.
   globals.Set("quit", lua->Function([host](LuaArgs&) { host->context->quit_requested = true; }));
+  BindWorld();
+  BindLevelControl();
 
   globals.Set("game", lua->NewTable());
   globals.Set("time", lua->NewTable());  // the frame update writes now and delta

@@ -1,6 +1,7 @@
 // Removing entities that may carry scripts: the entity after its descendants, its script instance
 // silenced and cut from it, then the entity itself with all its components.
 #include "app/GameContext.h"
+#include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
 #include "script/ScriptSystemImpl.h"
 
@@ -8,22 +9,23 @@
 
 namespace qs {
 
-void ScriptSystem::Impl::DestroyEntity(Entity entity) {
+void ScriptSystem::Impl::DestroyEntity(Entity entity, int depth) {
   Scene* scene = context ? context->scene : nullptr;
   if (!scene || !scene->registry.Valid(entity)) return;
   Registry& registry = scene->registry;
 
   std::vector<Entity> children;
-  if (const Storage<Parent>* parents = registry.FindStorage<Parent>()) {
+  const Storage<Parent>* parents = depth < kMaxChainLinks ? registry.FindStorage<Parent>() : nullptr;
+  if (parents) {
     const std::vector<Entity>& stored = parents->Entities();
     for (size_t i = stored.size(); i-- > 0;) {
       if (parents->Get(stored[i]).parent == entity) children.push_back(stored[i]);
     }
   }
-  for (Entity child : children) DestroyEntity(child);
+  for (Entity child : children) DestroyEntity(child, depth + 1);
 
-  // The entity's body and navigation agent are not removed here: the physics world and the
-  // navigation have no per-entity removal yet.
+  // Navigation agents go with their entity once navigation keeps per-entity agents.
+  if (context->physics) context->physics->RemoveEntity(entity);
   auto slot = slots.find(static_cast<uint32_t>(entity));
   if (slot != slots.end()) {
     ScriptInstance& instance = instances[slot->second];

@@ -157,23 +157,7 @@ void ScriptSystem::Update(float dt) {
   s.RunQueuedDestroys();
 }
 
-void ScriptSystem::Broadcast(const std::string& function, const nlohmann::json& args) {}
-
-void ScriptSystem::OnAnimEvent(Entity entity, const std::string& event, const std::string& clip) {}
-void ScriptSystem::OnAnimState(Entity entity, const std::string& state, const std::string& layer) {}
-void ScriptSystem::OnMontageEnd(Entity entity, const std::string& clip, bool stopped) {}
-void ScriptSystem::OnTrigger(const PhysicsWorld::SensorEvent& overlap) {}
-void ScriptSystem::OnTeleport(Entity traveller, Entity teleporter, Entity destination) {}
-void ScriptSystem::OnJointBreak(Entity joint) {}
-
-std::string ScriptSystem::SaveGameData() { return {}; }
-
 void ScriptSystem::FlushSimulatedUiInput() {}
-
-Entity ScriptSystem::InstantiateCell(std::shared_ptr<const PreparedGltf> file, const std::string& name,
-                                     bool tagAsCell) {
-  return NullEntity;
-}
 
 void ScriptSystem::DestroyEntity(Entity entity) {
   if (m_impl->lua) m_impl->DestroyEntity(entity);

@@ -10,13 +10,16 @@
 // logged as "Script <name>: <message>" and kept among the context's six newest; it never reaches
 // the caller.
 //
-// Not built yet: plug-in scripts, the events (OnTrigger ... Broadcast deliver nothing),
-// SaveGameData (empty), FlushSimulatedUiInput and InstantiateCell (the null entity). Main thread
-// only.
+// The script API (vec3, Entity, the world and level functions) registers from its own files
+// (Script*.cpp); the frame conversions it uses are in ScriptFrame.h.
+//
+// Not built yet: plug-in scripts and FlushSimulatedUiInput; SpawnModel and InstantiateCell make
+// nothing until the scene loads model files and prepared cells. Main thread only.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -62,6 +65,13 @@ class ScriptSystem {
   void OnTeleport(Entity traveller, Entity teleporter, Entity destination);
   // "on_joint_break"(joint) to every script.
   void OnJointBreak(Entity joint);
+  // True when the entity's own script is running and has on_interact; then fills *prompt (when
+  // given) with the script's global `prompt`, or "Use" when that is not a string.
+  bool Interactable(Entity entity, std::string* prompt);
+  // "on_interact"(self, player) to the entity's own script, then the destroys scripts asked for.
+  void Interact(Entity entity);
+  // The named hook (self) of the entity's own script; an error is reported, the script goes on.
+  void CallEntityHook(Entity entity, const std::string& hook);
 
   // The scripts' global "game" table as compact JSON text; empty when absent or not running.
   std::string SaveGameData();
@@ -71,6 +81,13 @@ class ScriptSystem {
   // instantiates the prepared file under it and starts the new entities; the null entity, doing
   // nothing, while no script state runs.
   Entity InstantiateCell(std::shared_ptr<const PreparedGltf> file, const std::string& name, bool tagAsCell);
+  // A copy of the named entity and its descendants at an engine position and rotation, scripts
+  // started (for the network); the null entity when nothing has that name or no script state runs.
+  Entity SpawnCopy(const std::string& name, const glm::vec3& position, const glm::quat& rotation);
+  // A model file sent by a peer as new entities, without agents or running scripts; the null
+  // entity for an absolute path or one with a ".." element, and while no script state runs.
+  Entity SpawnModel(const std::string& path, const glm::vec3& position, const glm::quat& rotation,
+                    std::vector<Entity>* out = nullptr);
   // Destroys the entity after its descendants, each with its body, agent and script instance;
   // nothing while no script state runs.
   void DestroyEntity(Entity entity);

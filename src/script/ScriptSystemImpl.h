@@ -6,6 +6,7 @@
 // the layer's protected calls), so no script, however broken, can end the process.
 #pragma once
 
+#include "scene/Transform.h"
 #include "script/Lua.h"
 #include "script/ScriptSystem.h"
 
@@ -19,6 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <glm/gtc/quaternion.hpp>
+#include <glm/vec3.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 namespace qs {
@@ -29,6 +32,25 @@ struct GameContext;
 struct Ent {
   uint32_t id = 0xFFFFFFFFu;
 };
+
+// The script vector (the `vec3` type): three floats, copied on every read.
+struct ScriptVec3 {
+  float x = 0.0f, y = 0.0f, z = 0.0f;
+};
+inline glm::vec3 ToGlm(const ScriptVec3& v) { return {v.x, v.y, v.z}; }
+inline ScriptVec3 FromGlm(const glm::vec3& v) { return {v.x, v.y, v.z}; }
+
+// How many links a walk up or down the parent chain follows at most, so a cycle of Parent links
+// made outside the script API can neither hang nor overflow the program.
+inline constexpr int kMaxChainLinks = 64;
+// JSON from outside (save files, peers, plug-ins) nested deeper than this converts to nil.
+inline constexpr int kMaxJsonToLuaDepth = 128;
+// Lua to JSON writes null below this depth.
+inline constexpr int kMaxLuaToJsonDepth = 32;
+
+// True when a model path that a peer sent stays inside the game's folders: an "engine:" path or a
+// relative path, without a ".." element (POSIX rules, with '\\' also taken as a separator).
+bool IsSafeNetworkModelPath(const std::string& path);
 
 // One script running in the level: its environment over the shared globals, the hooks read once
 // at load, and its two flags, which never go back.
@@ -91,6 +113,17 @@ struct ScriptSystem::Impl {
     LuaResult result = hook.Call(args...);
     if (!result.ok) FailInstance(instance, result.error);
   }
+  // CallHook with the arguments already held as references.
+  void CallHookWithRefs(ScriptInstance& instance, const LuaFunction& hook, const std::vector<LuaRef>& args) {
+    if (instance.failed || !hook.Present()) return;
+    LuaResult result = hook.CallWithRefs(args);
+    if (!result.ok) FailInstance(instance, result.error);
+  }
+  // The instance's hook of that name looked up now in its environment (falling back to the
+  // globals), with the default handler; not Present() when the script defines none.
+  LuaFunction LookupHook(const ScriptInstance& instance, const std::string& name) const {
+    return LuaFunction(instance.env.Get(name), lua->DefaultHandler());
+  }
   // The entity's instance through `slots`, or null.
   ScriptInstance* FindInstance(Entity entity);
   // Logs "Script <name>: <message>" as an error and keeps it among the context's newest six.
@@ -105,18 +138,65 @@ struct ScriptSystem::Impl {
     return false;
   }
 
+  // ---- script API registration (ScriptVec3.cpp, ScriptEntity*.cpp, ScriptWorld.cpp,
+  // ScriptLevelControl.cpp); each runs inside Bind ----
+  void BindVec3();
+  void BindEntityMembers();
+  void BindWorld();
+  void BindLevelControl();
+
   // ---- values (ScriptValues.cpp) ----
   // nil for the null entity, else a new `Entity` holding the id (not checked).
   LuaRef MakeEntity(Entity entity) const;
-  // A JSON value as a new Lua value: objects and arrays as tables, integers as Lua integers.
-  LuaRef JsonToLua(const nlohmann::json& value) const;
+  // nil when the registry no longer holds the entity, else MakeEntity.
+  LuaRef EntityValue(Entity entity) const;
+  // A JSON value as a new Lua value: an object of exactly numeric x, y, z as a `vec3`, other
+  // objects and arrays as tables, integers as Lua integers; nil below kMaxJsonToLuaDepth.
+  LuaRef JsonToLua(const nlohmann::json& value, int depth = 0) const;
+  // A Lua value as JSON: whole numbers below 9e15 as integers, sequences as arrays, other tables
+  // as objects, `vec3` as {x, y, z}; null for everything else and below depth 32. A table key that
+  // is neither a string nor an integer throws (a Lua error in the calling script).
+  nlohmann::json LuaToJson(const LuaRef& value, int depth) const;
+  // The GLFW key code of a key name ("space", "W", "F2"); -1 for a name it does not know.
+  static int ParseKeyName(std::string name);
+
+  // ---- frames and handles (ScriptHandles.cpp) ----
+  // Not null, alive in the registry, has a Transform.
+  bool EntValid(Entity entity) const;
+  // The world position in the script frame, composed now; (0, 0, 0) for an invalid handle.
+  glm::vec3 EntityPosition(Entity entity) const;
+  // Moves the entity (the player's character, a dynamic body, navigation agents riding on it) to
+  // a script-frame world position; nothing for an invalid handle.
+  void SetEntityPosition(Entity entity, const glm::vec3& scriptPosition);
+  // Gives a checked entity that engine world rotation, keeping its world position and scale.
+  void SetEntityRotation(Entity entity, const glm::quat& rotation);
+  // A local script-frame axis of the entity as a unit world direction in the script frame;
+  // (0, 0, 0) for an invalid handle; the player's forward follows the camera.
+  glm::vec3 EntityAxis(Entity entity, const glm::vec3& axis) const;
+  // Hands an entity event to the network when this side hosts; dropped otherwise.
+  void SendNetEntityEvent(Entity entity, const nlohmann::json& event);
+
+  // ---- spawning (ScriptSpawning.cpp) ----
+  // A copy of the entity and its descendants at its world placement or the script position,
+  // with bodies made and scripts started; the null entity when the source is gone.
+  Entity CloneEntity(Entity source, const std::optional<glm::vec3>& scriptPosition);
+  // Copies one entity under parent with the given local transform, then its children; appends
+  // every entity made to list, depth first.
+  Entity CloneHierarchy(Entity source, const Transform& transform, Entity parent, std::vector<Entity>& list,
+                        int depth = 0);
+  // Loads a model file as new entities under a root named after the file; the null entity, with
+  // nothing left behind, when the file gives no entities.
+  Entity SpawnModel(const std::string& path, const Transform& transform, bool copy, std::vector<Entity>* out);
+  // Gives the new entities under root their bodies and starts their scripts (unless copy); an
+  // empty list destroys the root and gives the null entity.
+  Entity StartSpawned(Entity root, const std::vector<Entity>& entities, bool copy);
 
   // ---- the frame (ScriptSystem.cpp, ScriptTimers.cpp) ----
   // Calls every timer due by the context's game time, in the order they were added.
   void RunDueTimers();
-  // Destroys the entity after its descendants, with its script instance; nothing when the
-  // registry no longer holds it.
-  void DestroyEntity(Entity entity);
+  // Destroys the entity after its descendants, with its body and script instance; nothing when
+  // the registry no longer holds it.
+  void DestroyEntity(Entity entity, int depth = 0);
   // Destroys the queued entities in request order and empties the queue.
   void RunQueuedDestroys();
 

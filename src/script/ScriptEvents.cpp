@@ -1,0 +1,215 @@
+// Game events to the scripts' hooks: triggers and interaction to the entity's own script,
+// animation events up the parent chain, joint breaks, teleports and broadcasts to every script.
+// Every call is protected; a hook's error becomes a script error report, never the caller's.
+#include "app/GameContext.h"
+#include "scene/Scene.h"
+#include "script/ScriptSystemImpl.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace qs {
+
+namespace {
+
+// Calls a hook and reports its failure without silencing the script.
+template <class... A>
+void CallReportOnly(ScriptSystem::Impl& s, const ScriptInstance& instance, const LuaFunction& hook, const A&... args) {
+  const std::string name = instance.name;  // the hook may start scripts
+  LuaResult result = hook.Call(args...);
+  if (!result.ok) s.ReportScriptError(name, result.error.empty() ? "Unknown exception" : result.error);
+}
+
+// The instances that every-script events reach: not failed, and with an entity still held when
+// they have one.
+bool Reachable(const ScriptSystem::Impl& s, const ScriptInstance& instance) {
+  if (instance.failed) return false;
+  return instance.entity == NullEntity || (s.context->scene && s.context->scene->registry.Valid(instance.entity));
+}
+
+// The next entity up the Parent chain, or the null entity.
+Entity ParentOf(const Registry& registry, Entity e) {
+  const Parent* parent = registry.TryGet<Parent>(e);
+  return parent ? parent->parent : NullEntity;
+}
+
+}  // namespace
+
+void ScriptSystem::OnTrigger(const PhysicsWorld::SensorEvent& overlap) {
+  Impl& s = *m_impl;
+  if (!s.lua) return;
+  ScriptInstance* instance = s.FindInstance(overlap.sensor);
+  if (!instance) return;
+  s.Guard(instance->name, [&] {
+    const LuaRef other = s.MakeEntity(overlap.other);
+    const LuaRef self = s.MakeEntity(overlap.sensor);
+    s.CallHook(*instance, overlap.entered ? instance->on_trigger_enter : instance->on_trigger_exit, self, other);
+  });
+}
+
+bool ScriptSystem::Interactable(Entity entity, std::string* prompt) {
+  Impl& s = *m_impl;
+  if (!s.lua) return false;
+  ScriptInstance* instance = s.FindInstance(entity);
+  if (!instance || instance->failed || !instance->on_interact.Present()) return false;
+  if (prompt) {
+    *prompt = "Use";
+    s.lua->Protected([&] {
+      if (std::optional<std::string> text = instance->env.Get("prompt").ToString()) *prompt = *text;
+    });
+  }
+  return true;
+}
+
+void ScriptSystem::Interact(Entity entity) {
+  Impl& s = *m_impl;
+  if (!s.lua) return;
+  if (ScriptInstance* instance = s.FindInstance(entity)) {
+    s.Guard(instance->name, [&] {
+      const LuaRef player = s.MakeEntity(s.context->player);
+      const LuaRef self = s.MakeEntity(entity);
+      s.CallHook(*instance, instance->on_interact, self, player);
+    });
+  }
+  s.RunQueuedDestroys();
+}
+
+void ScriptSystem::CallEntityHook(Entity entity, const std::string& hook) {
+  Impl& s = *m_impl;
+  if (!s.lua) return;
+  ScriptInstance* instance = s.FindInstance(entity);
+  if (!instance || instance->failed) return;
+  s.Guard(instance->name, [&] {
+    const LuaFunction fn = s.LookupHook(*instance, hook);
+    if (fn.Present()) CallReportOnly(s, *instance, fn, s.MakeEntity(entity));
+  });
+}
+
+void ScriptSystem::OnAnimEvent(Entity entity, const std::string& event, const std::string& clip) {
+  Impl& s = *m_impl;
+  if (!s.lua || !s.context->scene) return;
+  const Registry& registry = s.context->scene->registry;
+  Entity e = entity;
+  for (int links = 0; links <= kMaxChainLinks && e != NullEntity && registry.Valid(e); ++links) {
+    ScriptInstance* instance = s.FindInstance(e);
+    if (instance && !instance->failed) {
+      bool delivered = false;
+      s.Guard(instance->name, [&] {
+        const LuaFunction fn = s.LookupHook(*instance, "on_anim_event");
+        if (!fn.Present()) return;
+        delivered = true;
+        CallReportOnly(s, *instance, fn, s.MakeEntity(e), event, clip);
+      });
+      if (delivered) return;
+    }
+    e = ParentOf(registry, e);
+  }
+}
+
+void ScriptSystem::OnMontageEnd(Entity entity, const std::string& clip, bool stopped) {
+  Impl& s = *m_impl;
+  if (!s.lua || !s.context->scene) return;
+  const Registry& registry = s.context->scene->registry;
+  Entity e = entity;
+  for (int links = 0; links <= kMaxChainLinks && e != NullEntity && registry.Valid(e); ++links) {
+    ScriptInstance* instance = s.FindInstance(e);
+    if (instance && !instance->failed) {
+      bool delivered = false;
+      s.Guard(instance->name, [&] {
+        const LuaFunction fn = s.LookupHook(*instance, "on_montage_end");
+        if (!fn.Present()) return;
+        delivered = true;
+        CallReportOnly(s, *instance, fn, s.MakeEntity(e), clip, stopped);
+      });
+      if (delivered) return;
+    }
+    e = ParentOf(registry, e);
+  }
+}
+
+void ScriptSystem::OnAnimState(Entity entity, const std::string& state, const std::string& layer) {
+  Impl& s = *m_impl;
+  if (!s.lua || !s.context->scene) return;
+  const Registry& registry = s.context->scene->registry;
+  Entity e = entity;
+  for (int links = 0; links <= kMaxChainLinks && e != NullEntity && registry.Valid(e); ++links) {
+    ScriptInstance* instance = s.FindInstance(e);
+    if (instance && !instance->failed) {
+      // The nearest running script takes the change, whether or not it defines the hook.
+      s.Guard(instance->name, [&] {
+        const LuaFunction fn = s.LookupHook(*instance, "on_anim_state");
+        if (fn.Present()) CallReportOnly(s, *instance, fn, s.MakeEntity(e), state, layer);
+      });
+      return;
+    }
+    e = ParentOf(registry, e);
+  }
+}
+
+void ScriptSystem::OnJointBreak(Entity joint) {
+  Impl& s = *m_impl;
+  if (!s.lua) return;
+  for (size_t i = 0; i < s.instances.size(); ++i) {
+    ScriptInstance& instance = s.instances[i];
+    if (!Reachable(s, instance)) continue;
+    s.Guard(instance.name, [&] {
+      const LuaFunction fn = s.LookupHook(instance, "on_joint_break");
+      if (!fn.Present()) return;
+      const LuaRef value = s.MakeEntity(joint);
+      if (instance.entity == NullEntity) {
+        s.CallHook(instance, fn, value);
+      } else {
+        s.CallHook(instance, fn, s.MakeEntity(instance.entity), value);
+      }
+    });
+  }
+}
+
+void ScriptSystem::OnTeleport(Entity traveller, Entity teleporter, Entity destination) {
+  Impl& s = *m_impl;
+  if (!s.lua) return;
+  for (size_t i = 0; i < s.instances.size(); ++i) {
+    ScriptInstance& instance = s.instances[i];
+    if (!Reachable(s, instance)) continue;
+    s.Guard(instance.name, [&] {
+      const LuaFunction fn = s.LookupHook(instance, "on_teleport");
+      if (!fn.Present()) return;
+      const LuaRef a = s.EntityValue(traveller), b = s.EntityValue(teleporter), c = s.EntityValue(destination);
+      if (instance.entity == NullEntity) {
+        s.CallHook(instance, fn, a, b, c);
+      } else {
+        s.CallHook(instance, fn, s.MakeEntity(instance.entity), a, b, c);
+      }
+    });
+  }
+}
+
+void ScriptSystem::Broadcast(const std::string& function, const nlohmann::json& args) {
+  Impl& s = *m_impl;
+  if (!s.lua) return;
+  // Converted once: a table one script changes reaches the later scripts changed.
+  std::vector<LuaRef> values;
+  s.Guard("Broadcast", [&] {
+    if (!args.is_array()) return;
+    for (const nlohmann::json& arg : args) values.push_back(s.JsonToLua(arg));
+  });
+  for (size_t i = 0; i < s.instances.size(); ++i) {
+    ScriptInstance& instance = s.instances[i];
+    if (!Reachable(s, instance)) continue;
+    s.Guard(instance.name, [&] {
+      const LuaFunction fn = s.LookupHook(instance, function);
+      if (!fn.Present()) return;
+      if (instance.entity == NullEntity) {
+        s.CallHookWithRefs(instance, fn, values);
+      } else {
+        std::vector<LuaRef> withSelf{s.MakeEntity(instance.entity)};
+        withSelf.insert(withSelf.end(), values.begin(), values.end());
+        s.CallHookWithRefs(instance, fn, withSelf);
+      }
+    });
+  }
+}
+
+}  // namespace qs

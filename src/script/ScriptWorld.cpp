@@ -1,0 +1,241 @@
+// The global script functions that reach the running world as a whole: finding and spawning
+// entities, decals, rays, the game speed, random numbers, interaction, the player's hold, teleports
+// and navigation queries. Each converts its arguments to the engine frame, asks the subsystem
+// that owns the work, and converts the answer back.
+//
+// Subsystems not built yet answer with their neutral values: decals (spawn_decal nil, decal_pool
+// and decal_count 0), teleport (false), find_path (empty), random_point and nearest_point (nil).
+#include "anim/AnimComponents.h"
+#include "app/GameContext.h"
+#include "net/NetComponents.h"
+#include "physics/PhysicsComponents.h"
+#include "physics/PhysicsWorld.h"
+#include "scene/Scene.h"
+#include "script/ScriptFrame.h"
+#include "script/ScriptSystemImpl.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace qs {
+
+namespace {
+
+Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
+
+// The teleporter record as scripts see it.
+LuaRef TeleporterTable(LuaArgs& a, const Teleporter& t) {
+  LuaRef table = a.NewTable();
+  const bool toLevel = !t.level_file.empty();
+  table.Set("target", toLevel ? std::string() : t.destination);
+  table.Set("level", t.level_file);
+  table.Set("spawn", toLevel ? t.destination : std::string());
+  table.Set("enabled", t.flag != 0);
+  table.Set("keep_velocity", t.keep_velocity != 0);
+  table.Set("objects", t.take_objects != 0);
+  table.Set("cooldown", t.cooldown);
+  return table;
+}
+
+}  // namespace
+
+void ScriptSystem::Impl::BindWorld() {
+  Impl* host = this;
+  LuaRef globals = lua->Globals();
+  auto scene = [host]() -> Scene& { return *host->context->scene; };
+
+  globals.Set("find", lua->Function([host, scene](LuaArgs& a) {
+    const std::string name = a.String(1);
+    return a.Return(host->MakeEntity(host->context->scene ? scene().FindByName(name) : NullEntity));
+  }));
+
+  globals.Set("find_all", lua->Function([host, scene](LuaArgs& a) {
+    const std::string prefix = a.String(1);
+    LuaRef list = a.NewTable();
+    if (!host->context->scene) return a.Return(list);
+    const Registry& registry = scene().registry;
+    long long index = 1;
+    if (const Storage<NameComponent>* names = registry.FindStorage<NameComponent>()) {
+      const std::vector<Entity>& stored = names->Entities();
+      for (size_t i = stored.size(); i-- > 0;) {
+        const std::string& name = names->Get(stored[i]).name;
+        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size()) continue;
+        if (registry.AllOf<Template>(stored[i])) continue;
+        list.RawSet(index++, host->MakeEntity(stored[i]));
+      }
+    }
+    return a.Return(list);
+  }));
+
+  globals.Set("spawn", lua->Function([host, scene](LuaArgs& a) {
+    Entity source = NullEntity;
+    if (std::optional<std::string> name = a.OptString(1)) {
+      if (host->context->scene) source = scene().FindByName(*name);
+    } else if (const Ent* e = a.OptUser<Ent>(1)) {
+      source = Id(*e);
+    }
+    std::optional<glm::vec3> position;
+    if (const ScriptVec3* at = a.OptUser<ScriptVec3>(2)) position = ToGlm(*at);
+    if (source == NullEntity) return a.Return(kLuaNil);
+    return a.Return(host->MakeEntity(host->CloneEntity(source, position)));
+  }));
+
+  globals.Set("spawn_model", lua->Function([host, scene](LuaArgs& a) {
+    const std::string path = a.String(1);
+    Transform transform;
+    if (const ScriptVec3* at = a.OptUser<ScriptVec3>(2)) transform.position = ZUpToYUp(ToGlm(*at));
+    const float yaw = static_cast<float>(a.OptNumber(3).value_or(0.0));
+    transform.rotation = EulerZUpToRotation({0.0f, 0.0f, yaw});
+    const bool replicate = a.OptBool(4).value_or(false);
+    if (!host->context->scene) return a.Return(kLuaNil);
+    std::vector<Entity> parts;
+    const Entity root = host->SpawnModel(path, transform, false, &parts);
+    if (root == NullEntity) return a.Return(kLuaNil);
+    if (replicate) {
+      Registry& registry = scene().registry;
+      Replicated announced;
+      announced.name = "model:" + path;
+      for (Entity part : parts) announced.list.push_back(static_cast<int32_t>(part));
+      registry.EmplaceOrReplace<Replicated>(root, announced);
+      for (Entity part : parts) {
+        Replicated piece;
+        piece.flag = true;
+        registry.EmplaceOrReplace<Replicated>(part, piece);
+      }
+    }
+    return a.Return(host->MakeEntity(root));
+  }));
+
+  globals.Set("spawn_decal", lua->Function([](LuaArgs& a) {
+    a.Table(1);
+    return a.Return(kLuaNil);  // no decal system yet
+  }));
+  globals.Set("decal_pool", lua->Function([](LuaArgs& a) { return a.Return(0); }));
+  globals.Set("decal_count", lua->Function([](LuaArgs& a) { return a.Return(0); }));
+  globals.Set("clear_decals", lua->Function([](LuaArgs&) {}));
+
+  globals.Set("raycast", lua->Function([host](LuaArgs& a) {
+    const glm::vec3 origin = ToGlm(a.User<ScriptVec3>(1));
+    const glm::vec3 direction = ToGlm(a.User<ScriptVec3>(2));
+    const float length = static_cast<float>(a.OptNumber(3).value_or(100.0));
+    const Ent* ignore = a.OptUser<Ent>(4);
+    if (!host->context->physics) return a.Return(kLuaNil);
+    const PhysicsWorld::RayHit hit = host->context->physics->Raycast(
+        ZUpToYUp(origin), ZUpToYUp(direction), length, ignore ? Id(*ignore) : NullEntity);
+    if (!hit.hit) return a.Return(kLuaNil);
+    LuaRef table = a.NewTable();
+    if (hit.entity != NullEntity) table.Set("entity", host->MakeEntity(hit.entity));
+    table.Set("point", FromGlm(YUpToZUp(hit.point)));
+    table.Set("normal", FromGlm(YUpToZUp(hit.normal)));
+    table.Set("distance", hit.distance);
+    return a.Return(table);
+  }));
+
+  globals.Set("set_time_scale", lua->Function([host](LuaArgs& a) {
+    host->context->time_scale = std::clamp(static_cast<float>(a.Number(1)), 0.02f, 4.0f);
+  }));
+  globals.Set("time_scale", lua->Function([host](LuaArgs& a) { return a.Return(host->context->time_scale); }));
+
+  globals.Set("looking_at", lua->Function([host](LuaArgs& a) { return a.Return(host->EntityValue(host->context->looked_at)); }));
+
+  globals.Set("random", lua->Function([host](LuaArgs& a) {
+    const std::optional<double> first = a.OptNumber(1);
+    const int next = a.Count() >= 1 ? 2 : 1;
+    float lo = 0.0f, hi = 1.0f;
+    if (const std::optional<double> second = a.OptNumber(next)) {
+      lo = first ? static_cast<float>(*first) : 0.0f;
+      hi = static_cast<float>(*second);
+    } else {
+      hi = first ? static_cast<float>(*first) : 1.0f;
+    }
+    const uint32_t u = host->rng();
+    const float unit = static_cast<float>(u >> 8) * (1.0f / 16777216.0f);
+    return a.Return(static_cast<double>(unit * (hi - lo) + lo));
+  }));
+
+  globals.Set("use", lua->Function([host](LuaArgs& a) {
+    Entity e = Id(a.User<Ent>(1));
+    if (e == NullEntity || !host->context->scene) return a.Return(false);
+    const Registry& registry = host->context->scene->registry;
+    for (int links = 0; links <= kMaxChainLinks; ++links) {
+      if (!registry.Valid(e)) return a.Return(false);
+      ScriptInstance* instance = host->FindInstance(e);
+      if (instance && instance->on_interact.Present()) {
+        host->CallHook(*instance, instance->on_interact, host->MakeEntity(e), host->MakeEntity(host->context->player));
+        return a.Return(true);
+      }
+      const Parent* parent = registry.TryGet<Parent>(e);
+      if (!parent || parent->parent == NullEntity) return a.Return(false);
+      e = parent->parent;
+    }
+    return a.Return(false);
+  }));
+
+  globals.Set("grab", lua->Function([host](LuaArgs& a) {
+    const Entity e = Id(a.User<Ent>(1));
+    if (!host->EntValid(e) || !host->context->physics) return a.Return(false);
+    return a.Return(host->context->physics->Grab(e));
+  }));
+  globals.Set("drop", lua->Function([host](LuaArgs&) {
+    if (host->context->physics) host->context->physics->Drop(glm::vec3(0.0f));
+  }));
+
+  globals.Set("teleport", lua->Function([](LuaArgs& a) {
+    a.User<Ent>(1);
+    return a.Return(false);  // the teleporters take no script requests yet
+  }));
+
+  globals.Set("teleporter", lua->Function([host, scene](LuaArgs& a) {
+    const Entity e = Id(a.User<Ent>(1));
+    const bool valid = host->EntValid(e);
+    Registry* registry = valid ? &scene().registry : nullptr;
+    Teleporter* t = valid ? registry->TryGet<Teleporter>(e) : nullptr;
+    const LuaRef options = a.Type(2) == LuaType::Table ? a.Table(2) : LuaRef();
+    if (!options.Empty()) {
+      if (!t) {
+        const PhysicsBody* body = valid ? registry->TryGet<PhysicsBody>(e) : nullptr;
+        if (!body || body->kind != static_cast<uint32_t>(BodyKind::Trigger)) return a.Return(kLuaNil);
+        t = &registry->Emplace<Teleporter>(e);
+      }
+      if (!t) return a.Return(kLuaNil);
+      // Applied in this order, so "target" with "level" names the arrival point in that level.
+      Teleporter& tp = *t;
+      const std::optional<std::string> target = options.Get("target").ToString();
+      const std::optional<std::string> level = options.Get("level").ToString();
+      const std::optional<std::string> spawn = options.Get("spawn").ToString();
+      if (target) {
+        tp.destination = *target;
+        tp.level_file.clear();
+        tp.has_position = false;
+      }
+      if (level) tp.level_file = *level;
+      if (spawn) {
+        tp.destination = *spawn;
+        tp.has_position = false;
+      }
+      if (std::optional<bool> on = options.Get("enabled").ToBool()) tp.flag = *on;
+      if (std::optional<bool> keep = options.Get("keep_velocity").ToBool()) tp.keep_velocity = *keep;
+      if (std::optional<bool> objects = options.Get("objects").ToBool()) tp.take_objects = *objects;
+      if (std::optional<double> cooldown = options.Get("cooldown").ToNumber()) {
+        tp.cooldown = std::max(0.0f, static_cast<float>(*cooldown));
+      }
+    }
+    if (!t) return a.Return(kLuaNil);
+    return a.Return(TeleporterTable(a, *t));
+  }));
+
+  // Navigation answers no queries yet: the neutral values of a level without navigation.
+  globals.Set("find_path", lua->Function([](LuaArgs& a) {
+    a.User<ScriptVec3>(1);
+    a.User<ScriptVec3>(2);
+    return a.Return(a.NewTable());
+  }));
+  globals.Set("random_point", lua->Function([](LuaArgs& a) { return a.Return(kLuaNil); }));
+  globals.Set("nearest_point", lua->Function([](LuaArgs& a) {
+    a.User<ScriptVec3>(1);
+    return a.Return(kLuaNil);
+  }));
+}
+
+}  // namespace qs
