@@ -1,5 +1,5 @@
-// The triangles a body's mesh or convex-hull collider is made from, in the entity's own space.
-// Stands in for the drawn meshes of the entity until those carry their vertex positions here.
+// The triangles a body's mesh or convex-hull collider is made from, in the entity's own space:
+// gathered from the entity's drawn meshes, or given with the body by code that has no drawn mesh.
 #pragma once
 
 #include <cstdint>

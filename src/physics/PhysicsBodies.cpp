@@ -10,6 +10,7 @@
 #include "physics/ColliderGeometry.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorldImpl.h"
+#include "render/Mesh.h"
 #include "scene/Scene.h"
 #include "script/ScriptComponent.h"
 
@@ -74,6 +75,21 @@ void ShapeVehicleBody(const Vehicle& vehicle, std::unique_ptr<BodyShape>& shape)
   }
 }
 
+// The entity's collider triangles: its drawn meshes' positions (indices offset per mesh) when it
+// has any, else the geometry given with the body; null for neither.
+const ColliderGeometry* ColliderSource(const Registry& reg, Entity e, ColliderGeometry& gathered) {
+  if (const MeshRenderer* mr = reg.TryGet<MeshRenderer>(e)) {
+    for (const MeshPrimitive& primitive : mr->primitives) {
+      if (!primitive.first) continue;
+      const uint32_t base = static_cast<uint32_t>(gathered.points.size());
+      for (const Vertex& v : primitive.first->vertices) gathered.points.push_back(v.position);
+      for (uint32_t i : primitive.first->indices) gathered.indices.push_back(base + i);
+    }
+    if (!gathered.points.empty()) return &gathered;
+  }
+  return reg.TryGet<ColliderGeometry>(e);
+}
+
 float InnerRadius(const BodyShape& shape) {
   const glm::vec3 h = (shape.boundsMax - shape.boundsMin) * 0.5f;
   return std::max(0.005f, std::min({h.x, h.y, h.z}));
@@ -105,7 +121,8 @@ std::pair<BodyId, bool> PhysicsWorld::Impl::CreateBody(Scene& scene, Entity enti
   if (colliderKind == ColliderShape::Mesh && (kind == BodyKind::Dynamic || kind == BodyKind::Trigger)) {
     colliderKind = ColliderShape::Convex;
   }
-  ShapeResult made = MakeShape(reg.TryGet<ColliderGeometry>(entity), reg.TryGet<Sprite>(entity), scale, colliderKind);
+  ColliderGeometry gathered;
+  ShapeResult made = MakeShape(ColliderSource(reg, entity, gathered), reg.TryGet<Sprite>(entity), scale, colliderKind);
   if (!made.shape) {
     Log("warn ", "Collider for '%s' failed: %s", EntityName(reg, entity), made.error.c_str());
     return {kInvalidBody, false};

@@ -6,6 +6,8 @@
 #include "physics/Buoyancy.h"
 #include "physics/PhysicsLayers.h"
 #include "physics_fixture.h"
+#include "render/GlObjects.h"
+#include "render/Mesh.h"
 #include "support/LogCapture.h"
 
 namespace qs::test {
@@ -174,6 +176,28 @@ TEST(PhysicsBodiesTest, AMirroredMeshStillCollidesOnItsOutside) {
   ASSERT_TRUE(hit.hit);
   EXPECT_EQ(hit.entity, block);
   EXPECT_NEAR(hit.point.y, 1.0f, 1e-3f);
+}
+
+TEST(PhysicsBodiesTest, DrawnMeshesGiveTheColliderAndWinOverTheGivenGeometry) {
+  glObjectsEnabled = false;  // meshes without an OpenGL context
+  PhysicsLevel level;
+  Transform t;
+  t.position = glm::vec3(0.0f, 5.0f, 0.0f);
+  const Entity e = level.scene.CreateEntity("Drawn", t);
+  MeshRenderer mr;
+  mr.primitives.push_back({MakeBoxMesh(glm::vec3(1.0f, 0.25f, 0.5f), 1.0f), nullptr});
+  mr.primitives.push_back({MakeBoxMesh(glm::vec3(0.5f), 1.0f), nullptr});
+  level.scene.registry.Emplace<MeshRenderer>(e, mr);
+  level.scene.registry.Emplace<ColliderGeometry>(e, CubeGeometry(3.0f));
+  PhysicsBody body;
+  level.scene.registry.Emplace<PhysicsBody>(e, body);
+  level.world.Build(level.scene);
+  const BodyShape& shape = level.ShapeOf(e);
+  EXPECT_EQ(shape.kind, ColliderShape::Mesh);
+  EXPECT_EQ(shape.meshPoints.size(), 48u);
+  EXPECT_EQ(shape.meshIndices.size(), 72u);
+  EXPECT_FLOAT_EQ(shape.boundsMax.x, 1.0f);
+  EXPECT_FLOAT_EQ(shape.boundsMax.y, 0.5f);
 }
 
 TEST(PhysicsBodiesTest, ColliderFailureAndAddRemoveEnable) {
