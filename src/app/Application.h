@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,14 +59,31 @@ class Application {
   // Waits for the next deadline of a 1 / max(fps, 10) s cadence; returns the new deadline.
   double LimitFrameRate(float fps);
 
-  // Loads the options' level into the scene; false when there is none or it fails.
+  // Loads the options' level into a new scene and moves it in (scripts stopped, title set); false,
+  // keeping the current scene, when there is no path, the file can't be read or it doesn't load.
   bool LoadLevel();
   // Puts the built-in test level into the scene (when no level loads) and names it in the title.
   void UseTestLevel();
-  // Starts the level in the scene: scripts stop, physics is built, scripts start.
+  // Hands the loaded scene to every subsystem in the level-start order and starts the scripts.
   void StartScene();
-  // Writes "settings.json" unless the run must not save.
+  // Every 0.5 s (unless a game build) reloads the level when its file's time changed, keeping the
+  // player and camera; a failed reload keeps the running level and is not retried until the file
+  // changes again. Logs "Reloaded <name>" or "Reload failed - see console".
+  void WatchLevelFile(double dt);
+  // Places the player at its spawn point (the checkpoint, the pending spawn name, the last player
+  // start, else the origin looking along -Z); removes the character when the level has no player.
+  void ResetPlayer();
+  // Reads "settings.json" into the subsystems (a first run applies the GPU's preset).
+  void ReadSettings();
+  // Writes "settings.json" unless the run must not save (scripts, benchmark, "--aa", "--ssr",
+  // QS_VRS or QS_RENDER_SCALE); in VR the desktop values are written.
   void SaveSettings();
+  // Copies the graphics settings into the Vulkan renderer and context before a Vulkan frame.
+  void SyncVkRendererSettings();
+  // Forces the VR graphics values, keeping the desktop ones for RestoreDesktopGraphics.
+  void ApplyVrGraphics();
+  // Puts the kept desktop graphics values back; nothing when none are kept.
+  void RestoreDesktopGraphics();
   // Builds the UI font atlas for the characters the current language needs.
   void RebuildFonts();
   // Ends VR; safe when it never started.
@@ -77,6 +95,14 @@ class Application {
 
   const GameContext& Context() const { return context; }
   bool UsingVulkan() const { return using_vulkan; }
+  const Scene& CurrentScene() const { return scene; }
+  const std::string& StatusText() const { return status_text; }
+
+  // The level file a network host asked for, inside the game's folders only: a relative path
+  // without "..", taken from the current level's folder, that stays inside one of `roots` with
+  // links resolved. Empty (a peer can't make this machine open another file) otherwise.
+  static std::string ResolveHostLevelPath(const std::string& requested, const std::string& levelFolder,
+                                          const std::vector<std::filesystem::path>& roots);
 
  private:
   void Trace(const char* step) {
@@ -97,8 +123,18 @@ class Application {
   void EndUiFrame();
   void PresentVulkan(const std::string& screenshotPath);
   void SaveScreenshotGl(const std::string& path);
-  void UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterInput& intent);
+  void UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterInput& intent, bool lookActive,
+                   bool resumedByClick);
   bool ServeLevelChange();
+  void TakeHostLevelChange();
+  void PlaceCameraFromWorldSettings();
+  void ResetPlayerSwitches();
+  void LoadLevelStrings();
+  void UpdateCameraMount(float dt);
+  void UpdateAiming(float dt);
+  glm::vec3 GrabHoldPoint() const;
+  void AdvanceLookRequest(float dt);
+  void AdvanceContextTimers(float dt);
 
   // ---- members, in the order of construction ----
   AppOptions options;
@@ -118,6 +154,8 @@ class Application {
   Teleporters teleporters;
   Camera camera;
   GameContext context;
+  std::string level_key;  // the level path made absolute, for the replay
+  bool no_player = false;  // the level has a fixed camera or disables the player
 
   // frame-loop state
   bool stats_overlay = true;
@@ -134,6 +172,20 @@ class Application {
   int capture_width = 0;
   int capture_height = 0;
 
+  // level watch and HUD status
+  uint64_t level_stamp = 0;  // last-write time of the level file at its last load or failed reload; 0 reloads
+  float watch_countdown = 0.0f;
+  std::string status_text;
+  float status_time = 0.0f;
+  std::set<std::string> seen_level_paths;  // levels whose "strings.json" was read in this run
+
+  // player body and camera mount
+  float body_yaw = -90.0f;
+  Entity mount_last = NullEntity;
+  float mount_yaw_offset = 0.0f;
+  float mount_pitch_offset = 0.0f;
+  float mount_idle = 0.0f;
+
   Replay replay;
   Localisation localisation;
   Cinematics cinematics;
@@ -147,6 +199,12 @@ class Application {
   bool ui_started = false;
   bool vr_started = false;
   VrGraphicsChoice vr_graphics;
+  DesktopGraphicsCopy desktop_graphics;
+  bool vr_smooth_turn = false;
+  float vr_turn_speed = 120.0f;
+  float vr_view_yaw = -90.0f;
+  bool single_target = false;  // QS_SINGLE_TARGET is "1"
+  bool physics_lods_allowed = true;  // QS_PHYSICS_LODS is not "0"
   std::string device_name;
   std::string device_vendor;
   int gpu_class = 0;

@@ -108,11 +108,13 @@ void Application::Frame() {
 
   if (!options.game_build) {
     if (window.KeyPressed(kKeyF1)) stats_overlay = !stats_overlay;
+    if (window.KeyPressed(kKeyF5)) level_stamp = 0;  // reload at the next look, changed or not
     if (window.KeyPressed(kKeyF3)) context.show_navmesh = !context.show_navmesh;
+    WatchLevelFile(dt);
   }
 
   if (input.Pressed(kActionRespawn) && !paused && context.respawn_key_enabled && !physics.IsSeated())
-    context.respawn_requested = true;
+    ResetPlayer();
 
   if (!test_run && !screenshot_mode &&
       (window.KeyPressed(kKeyF11) ||
@@ -156,16 +158,14 @@ void Application::Frame() {
       context.pause_request = 0;
     }
     if (context.quit_requested) window.RequestClose();
-    if (ServeLevelChange()) {
-      if (ui_started) EndUiFrame();
-      context.ui_frame_open = false;
-      return;
+    if (ServeLevelChange()) return;  // the new level's first frame is the next one
+    if (context.respawn_requested) {
+      context.respawn_requested = false;
+      ResetPlayer();
     }
-    if (context.respawn_requested) context.respawn_requested = false;
 
     Stage stage("World", m_trace);
-    UpdateWorld(dt, scaledDt, intent);
-    (void)resumedByClick;
+    UpdateWorld(dt, scaledDt, intent, lookActive, resumedByClick);
   }
 
   if (cinematics.playing >= 0) cinematics.ApplyCamera(scene, camera);
@@ -173,6 +173,7 @@ void Application::Frame() {
   {
     Stage stage("Network", m_trace);
     network.Poll(dt);
+    TakeHostLevelChange();
   }
   {
     Stage stage("Audio", m_trace);
@@ -184,47 +185,10 @@ void Application::Frame() {
   context.ui_frame_open = false;
 }
 
-bool Application::ServeLevelChange() {
-  if (!context.restart_requested && context.next_level.empty()) return false;
-  if (context.next_level.empty()) {
-    context.game_text = context.game_text_at_start;
-    context.next_spawn.clear();
-  } else {
-    std::filesystem::path next = context.next_level;
-    if (next.is_relative() && !scene.level_folder.empty()) next = std::filesystem::path(scene.level_folder) / next;
-    options.level_path = next.string();
-    context.game_text = script_system.SaveGameData();
-  }
-  context.checkpoint_set = false;
-  context.restart_requested = false;
-  context.next_level.clear();
-  if (!LoadLevel()) UseTestLevel();
-  StartScene();
-  return true;
-}
-
-void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterInput& intent) {
-  {
-    Stage stage("Navigation", m_trace);
-    navigation.Update(scene, &physics, scaledDt);
-  }
-  {
-    Stage stage("Physics", m_trace);
-    physics.Step(scaledDt, scene, intent);
-    for (const PhysicsWorld::SensorEvent& event : physics.TakeSensorEvents()) script_system.OnTrigger(event);
-    for (Entity joint : physics.TakeBrokenJoints()) script_system.OnJointBreak(joint);
-  }
-  if (!context.camera_scripted) player.CameraPosition(camera, physics);
-  scene.UpdateWorldTransforms();
-  {
-    Stage stage("Particles", m_trace);
-  }
-}
-
 void Application::RenderAndPresent(float dt) {
   const bool lastScreenshotFrame = screenshot_mode && frame_count + 1 >= options.frames;
   if (using_vulkan) {
-    vk_renderer.settings = gl_renderer;
+    SyncVkRendererSettings();
     {
       Stage stage("Wait for GPU", m_trace);
       frame_begun = vk_context.BeginFrame(true);

@@ -1,9 +1,12 @@
-// Presenting: the Vulkan frame's end (with the picture written as a PNG when asked) and the OpenGL
-// screenshot from the back buffer.
+// Presenting: the graphics settings copied into the Vulkan path before each Vulkan frame, the
+// frame's end (with the picture written as a PNG when asked), the OpenGL screenshot from the back
+// buffer, and the swap between VR and desktop graphics values.
 #include "app/Application.h"
 
 #include "app/GlLoader.h"
 #include "app/Log.h"
+#include "platform/Process.h"
+#include "vk/FramePacing.h"
 
 #include <stb_image_write.h>
 
@@ -20,6 +23,47 @@ bool WritePng(const std::string& path, int width, int height, const uint8_t* rgb
 }
 
 }  // namespace
+
+void Application::SyncVkRendererSettings() {
+  const bool vr = xr.HasSession();
+  GraphicsSettings& s = vk_renderer.settings;
+  s = gl_renderer;
+  s.frame_generation = gl_renderer.frame_generation && !vr;
+  if (single_target) {
+    s.ssao = false;
+    s.bloom = false;
+    if (s.aa == kAaTaa) s.aa = kAaOff;
+    s.ssr = false;
+    if (gl_renderer.lean_shading) s.shadows = false;
+  }
+
+  vk::LatencyState latency;
+  latency.mode = vk_context.latencyMode;
+  latency.fpsLimit = vk_context.fpsLimit;
+  latency.settingsChanged = false;
+  const int lowLatency = gl_renderer.low_latency >= 0 && gl_renderer.low_latency <= 2 ? gl_renderer.low_latency : 0;
+  vk::SetLatencyMode(latency, lowLatency, gl_renderer.fps_limit);
+  vk_context.latencyMode = latency.mode;
+  vk_context.fpsLimit = latency.fpsLimit;
+  if (latency.settingsChanged) vk_context.latencySettingsChanged = true;
+
+  vk::HdrState hdr;
+  hdr.requestedMode = vk_context.hdrRequested;
+  hdr.modeInUse = vk_context.hdrInUse;
+  hdr.paperWhite = vk_context.paperWhiteNits;
+  hdr.peak = vk_context.peakNits;
+  const int mode = vr ? 0 : (gl_renderer.hdr == kHdrHdr10 || gl_renderer.hdr == kHdrScRgb ? gl_renderer.hdr : 0);
+  const vk::HdrChange change =
+      vk::SetHdr(hdr, mode, gl_renderer.hdr_paper_white, gl_renderer.hdr_peak, vk_context.swapchain != VK_NULL_HANDLE);
+  vk_context.hdrRequested = hdr.requestedMode;
+  vk_context.paperWhiteNits = hdr.paperWhite;
+  vk_context.peakNits = hdr.peak;
+  if (change.swapchainOutOfDate) vk_context.outOfDate = true;
+}
+
+void Application::ApplyVrGraphics() { qs::ApplyVrGraphics(gl_renderer, vr_graphics.light, desktop_graphics); }
+
+void Application::RestoreDesktopGraphics() { qs::RestoreDesktopGraphics(gl_renderer, desktop_graphics); }
 
 void Application::PresentVulkan(const std::string& screenshotPath) {
   if (!screenshotPath.empty()) {

@@ -11,7 +11,6 @@
 #include "render/GlObjects.h"
 #include "render/GpuClass.h"
 #include "render/GraphicsOverrides.h"
-#include "render/QualityPreset.h"
 #include "scene/TestLevel.h"
 #include "scene/TextureCache.h"
 
@@ -63,6 +62,8 @@ int Application::Run(const AppOptions& runOptions) {
   Trace("log");
   if (!test_run) InstallCrashHandler();
 
+  single_target = platform::GetEnv("QS_SINGLE_TARGET").value_or("") == "1";
+  physics_lods_allowed = platform::GetEnv("QS_PHYSICS_LODS").value_or("") != "0";
   using_vulkan = options.use_vulkan;
   if (using_vulkan) glObjectsEnabled = false;
   if (!window.Create(options.width, options.height, options.title, options.fullscreen, true, !test_run,
@@ -129,9 +130,9 @@ int Application::Run(const AppOptions& runOptions) {
   context.title = userTitle;
 
   settings_path = UserFolder(context.title) / "settings.json";
-  ApplyQualityPreset(gl_renderer, gpu_class);
-  Log("info ", "Graphics quality: %s (first run on %s)", QualityPresetName(gpu_class), device_name.c_str());
+  ReadSettings();
   ApplyGraphicsOverrides(options, gl_renderer, vr_graphics);
+  if (!options.vr_turn.empty()) vr_smooth_turn = options.vr_turn == "smooth";
   Trace("settings");
 
   ReadCommandLineScripts();

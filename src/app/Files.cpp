@@ -118,10 +118,12 @@ nlohmann::json ReadFile(const fs::path& path) {
   return value;
 }
 
-bool WriteFileAtomic(const fs::path& path, const nlohmann::json& value) {
+namespace {
+
+// Writes the bytes through "<path>.tmp" and renames it over path; WriteFileAtomic's work.
+bool WriteBytesAtomic(const fs::path& path, const std::string& bytes) {
   fs::path temp = path;
   temp += ".tmp";
-  std::string bytes = value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
   bool opened = false;
   if (!WriteAndSync(temp, bytes, opened)) {
     if (!opened) {
@@ -144,6 +146,17 @@ bool WriteFileAtomic(const fs::path& path, const nlohmann::json& value) {
   }
   Log("warn ", "Could not replace %s: %s", path.c_str(), platform::ErrorText(lastError).c_str());
   return false;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const fs::path& path, const nlohmann::json& value) {
+  return WriteBytesAtomic(path, value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace));
+}
+
+bool WriteFileAtomic(const fs::path& path, const nlohmann::ordered_json& value) {
+  return WriteBytesAtomic(path,
+                          value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 bool DeleteOrEmptyFile(const fs::path& path) {

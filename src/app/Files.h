@@ -24,6 +24,8 @@ nlohmann::json ReadFile(const std::filesystem::path& path);
 // attempts, 10 ms apart). False, with "Could not write %s" or "Could not replace %s: %s" logged,
 // when the file does not now hold the value; the old file is then untouched.
 bool WriteFileAtomic(const std::filesystem::path& path, const nlohmann::json& value);
+// The same for a value whose object keys keep their insertion order (written in that order).
+bool WriteFileAtomic(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 
 // Removes the file (20 attempts); when it stays, logs and empties it to "{}" instead.
 // True when the file is gone, was never there, or was emptied.

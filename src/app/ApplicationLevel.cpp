@@ -1,0 +1,339 @@
+// Bringing a level into play: loading its file, starting it (every subsystem takes the scene in a
+// fixed order, the scripts last), placing the player, level changes asked for by scripts, the pause
+// menu or the network host, and the reload when the level file changes on disk.
+#include "app/Application.h"
+
+#include "anim/AnimComponents.h"
+#include "app/Executable.h"
+#include "app/Log.h"
+#include "scene/TestLevel.h"
+
+#include <glm/gtc/quaternion.hpp>
+#include <glm/gtc/type_ptr.hpp>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace qs {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr float kWatchPeriod = 0.5f;
+constexpr float kStatusSeconds = 3.0f;
+
+// The file's last-write time as a number; false when the file system reports an error.
+bool LevelFileStamp(const std::string& path, uint64_t& stamp) {
+  std::error_code ec;
+  const fs::file_time_type time = fs::last_write_time(path, ec);
+  if (ec) return false;
+  stamp = static_cast<uint64_t>(time.time_since_epoch().count());
+  return true;
+}
+
+std::string Utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// True when `path` is `root` or lies below it (both already made canonical).
+bool IsInside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Application::LoadLevel() {
+  if (options.level_path.empty()) return false;
+  uint64_t stamp = 0;
+  if (!LevelFileStamp(options.level_path, stamp)) return false;
+  // Level files are read by the level importer, which this build does not have yet.
+  Log("warn ", "Could not load %s: this build can't read level files yet", options.level_path.c_str());
+  return false;
+}
+
+void Application::UseTestLevel() {
+  script_system.Stop();
+  BuildTestLevel(scene);
+  Log("info ", "Playing the built-in test level");
+  window.SetTitle(options.game_build ? options.title : "Emberwell - " + scene.name);
+}
+
+void Application::StartScene() {
+  Trace("StartScene");
+  script_system.Stop();
+  Trace("scripts stop");
+
+  level_key = options.level_path.empty() ? std::string() : Utf8(fs::absolute(fs::path(options.level_path)));
+  context.level_seed = replay.LevelStarted(level_key, context.game_text, context.game_time);
+  std::srand(context.level_seed);
+  navigation.SeedRandom(static_cast<int>(context.level_seed));
+  Trace("seed");
+
+  context.looked_at = kNoEntity;
+  context.hud_message.clear();
+  context.hud_title.clear();
+  context.hud_subtitle.clear();
+  context.hud_texts.clear();
+  context.hud_bars.clear();
+  context.hud_message_time = 0.0f;
+  context.hud_title_time = 0.0f;
+  context.camera_mount = kNoEntity;
+  context.mount_offset = glm::vec3(0.0f);
+  context.mount_lean = 1.0f;
+  context.mount_pitch = 0.0f;
+  context.mount_fov = 0.0f;
+  context.mount_shake = 0.0f;
+  context.mount_look = true;
+  camera.roll = 0.0f;
+  camera.fov_offset = 0.0f;
+  context.time_scale = 1.0f;
+  context.yaw_request = 0.0f;
+  context.has_yaw_request = false;
+  Trace("context reset");
+
+  teleporters.Reset(context);
+  Trace("teleporters");
+
+  Entity playerEntity = scene.CreateEntity("Player", Transform{});
+  scene.registry.Emplace<PlayerTag>(playerEntity);
+  context.player = playerEntity;
+  player.third_person = scene.settings.third_person;
+  player.view_switch_allowed = scene.settings.view_switch;
+  Trace("player entity");
+
+  const WorldSettings& ws = scene.settings;
+  grapple.settings.enabled = ws.grapple;
+  grapple.settings.mode = ws.grapple_mode;
+  grapple.settings.range = ws.grapple_range;
+  grapple.settings.speed = ws.grapple_speed;
+  grapple.settings.hook_speed = ws.grapple_extra;
+  grapple.settings.pull_mass = ws.grapple_pull_mass;
+  grapple.settings.width = ws.grapple_width;
+  grapple.settings.color = ws.grapple_color;
+  grapple.settings.hop = ws.grapple_hop;
+  grapple.settings.hook = ws.grapple_hook;
+  grapple.settings.fire_sound = ws.grapple_fire_sound;
+  grapple.settings.catch_sound = ws.grapple_catch_sound;
+  grapple.settings.volume = ws.grapple_volume;
+  grapple.settings.vr_button = ws.grapple_vr_button;
+  grapple.Reset(scene, physics, audio, options.asset_root);
+  mount_last = NullEntity;
+  mount_yaw_offset = mount_pitch_offset = mount_idle = 0.0f;
+  Trace("grapple");
+
+  cell_lighting.Reset(scene.settings);
+  cell_lighting.Update(scene.settings, {}, 0);
+  Trace("cell lighting");
+
+  ragdolls.Clear();
+  Trace("ragdolls");
+  physics.Build(scene);
+  Trace("physics build");
+  navigation.Build(scene, std::nullopt, {});
+  Trace("navigation build");
+
+  if (using_vulkan) vk_renderer.NewLevel();
+  else gl_renderer.NewLevel();
+  Trace("renderer new level");
+
+  ResetPlayer();
+  Trace("reset player");
+  PlaceCameraFromWorldSettings();
+  Trace("camera");
+
+  audio.StartLevel(scene);
+  Trace("level sounds");
+
+  ResetPlayerSwitches();
+  context.game_text_at_start = context.game_text;
+  cinematics.Load(scene.cinematics_json);
+  Trace("cinematics");
+  LoadLevelStrings();
+  Trace("strings");
+
+  script_system.Start(context);
+  Trace("scripts start");
+  plugins.OnLevelLoaded(scene.name);
+  Trace("plugins level");
+  const std::string levelFile = options.level_path.empty() ? std::string() : Utf8(fs::path(options.level_path).filename());
+  network.StartLevel(scene, physics, script_system, levelFile, options.asset_root);
+  Trace("network level");
+}
+
+void Application::PlaceCameraFromWorldSettings() {
+  const WorldSettings& ws = scene.settings;
+  camera.ortho = ws.camera_ortho > 0.0f;
+  if (camera.ortho) camera.ortho_size = ws.camera_ortho;
+  if (ws.camera_given) {
+    camera.position = ws.camera_position;
+    const glm::vec3 d = ws.camera_target - ws.camera_position;
+    const float distance = glm::length(d);
+    if (distance > 1e-5f) {
+      const float up = d.y / distance;
+      camera.pitch = glm::degrees(std::asin(glm::clamp(up, -1.0f, 1.0f)));
+      camera.yaw = std::fabs(up) >= 0.9999f ? -90.0f : glm::degrees(std::atan2(d.z, d.x));
+    }
+  }
+  no_player = ws.camera_given || !ws.player;
+}
+
+void Application::ResetPlayerSwitches() {
+  const WorldSettings& ws = scene.settings;
+  context.cursor_released = false;
+  context.hud_controls.clear();
+  context.script_move = false;
+  context.look_allowed = true;
+  context.respawn_key_enabled = true;
+  context.allow_fly = !options.game_build;
+  context.allow_flight = ws.flight;
+  context.flight_speed = ws.flight_speed;
+  context.flight_boost = ws.flight_boost;
+  context.allow_climb = ws.climb;
+  context.allow_glide = ws.glide;
+  context.flying = false;
+  player.flying = false;
+  context.flying_request = -1;
+  context.crouch_held = false;
+  context.aim_requested = false;
+  context.look_request[0] = context.look_request[1] = 0.0f;
+  context.aim_item.clear();
+  context.pause_allowed = true;
+  context.fade_level = 1.0f;
+  context.fade_target = 0.0f;
+  context.fade_rate = 1.25f;
+  context.show_cursor = false;
+}
+
+void Application::LoadLevelStrings() {
+  const fs::path folder = options.level_path.empty() ? fs::path() : fs::path(options.level_path).parent_path();
+  const std::string fonts = options.level_path.empty() ? std::string() : (folder / "fonts").string();
+  if (!options.level_path.empty() && seen_level_paths.insert(options.level_path).second)
+    localisation.LoadFile(folder / "strings.json", fonts);
+  if (!scene.strings_json.empty()) localisation.Load(scene.strings_json, fonts);
+}
+
+void Application::ResetPlayer() {
+  if (!scene.settings.player) {
+    physics.RemoveCharacter();
+    return;
+  }
+  glm::vec3 spawn(0.0f);
+  float yaw = -90.0f;
+  auto placeAt = [&](Entity e) {
+    const glm::mat4& world = scene.registry.Get<WorldTransform>(e).world;
+    spawn = glm::vec3(world[3]);
+    const glm::vec3 up = glm::vec3(world * glm::vec4(0.0f, 1.0f, 0.0f, 0.0f));
+    if (std::fabs(up.x) + std::fabs(up.z) > 0.001f) yaw = glm::degrees(std::atan2(up.z, up.x));
+  };
+  Entity named = context.next_spawn.empty() ? NullEntity : scene.FindByName(context.next_spawn);
+  if (context.checkpoint_set) {
+    spawn = context.checkpoint;
+    yaw = camera.yaw;
+  } else if (named != NullEntity && scene.registry.AllOf<WorldTransform>(named)) {
+    placeAt(named);
+  } else {
+    Entity last = NullEntity;
+    scene.registry.View<PlayerStart, WorldTransform>().Each(
+        [&](Entity e, PlayerStart&, WorldTransform&) { last = e; });
+    if (last != NullEntity) placeAt(last);
+  }
+  if (network.IsConnected() && network.LocalId() > 1 && !context.checkpoint_set) {
+    const float r = glm::radians(yaw);
+    spawn += static_cast<float>(network.LocalId() - 1) * 1.2f * glm::vec3(-std::sin(r), 0.0f, std::cos(r));
+  }
+  physics.CreateCharacter(spawn, context.player);
+  context.crouching = false;
+  player.crouched = false;
+  player.crouch_offset = 0.0f;
+  if (scene.registry.Valid(context.player))
+    scene.registry.Patch<Transform>(context.player, [&](Transform& t) { t.position = spawn; });
+  body_yaw = yaw;
+  camera.pitch = 0.0f;
+  camera.yaw = yaw;
+  player.CameraPosition(camera, physics);
+}
+
+bool Application::ServeLevelChange() {
+  if (!context.restart_requested && context.next_level.empty()) return false;
+  if (context.next_level.empty()) {
+    context.game_text = context.game_text_at_start;
+    context.next_spawn.clear();
+  } else {
+    fs::path next = context.next_level;
+    if (next.is_relative() && !scene.level_folder.empty()) next = fs::path(scene.level_folder) / next;
+    options.level_path = next.string();
+    context.game_text = script_system.SaveGameData();
+  }
+  context.checkpoint_set = false;
+  context.restart_requested = false;
+  context.next_level.clear();
+  if (ui_started) EndUiFrame();
+  context.ui_frame_open = false;
+  if (!LoadLevel()) UseTestLevel();
+  StartScene();
+  return true;
+}
+
+void Application::TakeHostLevelChange() {
+  const std::string requested = network.TakeLevelChange();
+  if (requested.empty()) return;
+  std::vector<fs::path> roots = {ExecutableFolder()};
+  if (!options.asset_root.empty()) roots.push_back(options.asset_root);
+  if (!scene.level_folder.empty()) roots.push_back(scene.level_folder);
+  const std::string folder = scene.level_folder.empty() ? ExecutableFolder().string() : scene.level_folder;
+  const std::string resolved = ResolveHostLevelPath(requested, folder, roots);
+  if (resolved.empty()) {
+    Log("warn ", "Network: the host's level \"%s\" is outside the game's folders; staying on this level",
+        requested.c_str());
+    return;
+  }
+  context.next_level = resolved;
+}
+
+std::string Application::ResolveHostLevelPath(const std::string& requested, const std::string& levelFolder,
+                                              const std::vector<fs::path>& roots) {
+  const fs::path path(requested);
+  if (requested.empty() || path.has_root_path() || path.has_root_name()) return {};
+  for (const fs::path& part : path)
+    if (part == "..") return {};
+  std::error_code ec;
+  const fs::path full = fs::weakly_canonical(fs::absolute(fs::path(levelFolder) / path, ec), ec);
+  if (ec) return {};
+  for (const fs::path& root : roots) {
+    std::error_code rootEc;
+    const fs::path canonicalRoot = fs::weakly_canonical(fs::absolute(root, rootEc), rootEc);
+    if (!rootEc && !canonicalRoot.empty() && IsInside(full, canonicalRoot)) return full.string();
+  }
+  return {};
+}
+
+void Application::WatchLevelFile(double dt) {
+  if (options.level_path.empty()) return;
+  status_time -= static_cast<float>(dt);
+  watch_countdown -= static_cast<float>(dt);
+  if (watch_countdown > 0.0f) return;
+  watch_countdown = kWatchPeriod;
+  uint64_t stamp = 0;
+  if (!LevelFileStamp(options.level_path, stamp) || stamp == level_stamp) return;
+
+  const glm::vec3 standing = physics.CharacterPosition();
+  const Camera cameraCopy = camera;
+  if (LoadLevel()) {
+    StartScene();
+    physics.TeleportCharacter(standing);
+    camera = cameraCopy;
+    status_text = "Reloaded " + scene.name;
+  } else {
+    level_stamp = stamp;
+    status_text = "Reload failed - see console";
+  }
+  status_time = kStatusSeconds;
+  Log("info ", "%s", status_text.c_str());
+}
+
+}  // namespace qs

@@ -1,0 +1,191 @@
+// The "World" stage: everything that advances the simulated world in one frame, in a fixed order,
+// with the scaled time step (the look request, the countdowns and the screen fade take the unscaled
+// one, so they go on at a time scale of 0). Also the camera mount and the aim amount it drives.
+#include "app/Application.h"
+
+#include "anim/AnimComponents.h"
+#include "app/Profiler.h"
+#include "physics/FluidCoupling.h"
+
+#include <glm/gtc/quaternion.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qs {
+namespace {
+
+const glm::vec3 kUp(0.0f, 1.0f, 0.0f);
+
+}  // namespace
+
+void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterInput& intent, bool lookActive,
+                              bool resumedByClick) {
+  // Without streaming cells no cell lighting is newly due; the call keeps the slots in step.
+  cell_lighting.Update(scene.settings, {}, 1);
+  Trace("cell lighting");
+  {
+    profiler::ScopedZone zone("Navigation");
+    Trace("Navigation");
+    navigation.Update(scene, &physics, scaledDt);
+  }
+  {
+    profiler::ScopedZone zone("Animation");
+    Trace("Animation");
+    ragdolls.ResetBonesToRest(scene);
+    scene.UpdateWorldTransforms();
+  }
+  for (const AnimEvent& event : std::exchange(scene.anim_events, {}))
+    script_system.OnAnimEvent(event.entity, event.event_name, event.clip_name);
+  for (const MontageEnd& end : std::exchange(scene.montage_ends, {}))
+    script_system.OnMontageEnd(end.entity, end.clip_name, end.interrupted);
+  Trace("animation events");
+
+  physics.holdPoint = GrabHoldPoint();
+  physics.viewRotation = glm::angleAxis(glm::radians(-camera.yaw), kUp);
+  const bool crouched = physics.SetCrouching(player.crouch_requested || context.crouch_held);
+  context.crouching = crouched;
+  player.crouched = crouched;
+  physics.viewPosition = camera.position;
+  physics.SetLodView(std::tan(glm::radians(camera.fov + camera.fov_offset) * 0.5f),
+                     camera.ortho ? camera.ortho_size * 0.5f : 0.0f, gl_renderer.physics_lods && physics_lods_allowed);
+  Trace("physics input");
+
+  {
+    profiler::ScopedZone zone("Physics");
+    Trace("Physics");
+    physics.Step(scaledDt, scene, intent);
+  }
+  if (player.flying && intent.flyMode && intent.desiredVelocity.y < -0.1f && physics.IsOnGround())
+    player.flying = false;
+  context.flying = player.flying;
+
+  // Every event of the step reaches the scripts after the whole step: triggers, teleports, joints.
+  const std::vector<PhysicsWorld::SensorEvent> sensors = physics.TakeSensorEvents();
+  teleporters.Update(sensors);
+  for (const PhysicsWorld::SensorEvent& event : sensors) script_system.OnTrigger(event);
+  for (const TeleportEvent& teleport : teleporters.TakeLevelChanges())
+    script_system.OnTeleport(teleport.entity, teleport.teleporter, teleport.destination);
+  for (Entity joint : physics.TakeBrokenJoints()) script_system.OnJointBreak(joint);
+  Trace("physics events");
+  UpdateFluidCoupling(scene, physics);
+  Trace("fluids");
+
+  if (context.yaw_request != 0.0f) {
+    body_yaw += context.yaw_request;
+    vr_view_yaw += context.yaw_request;
+    context.yaw_request = 0.0f;
+    context.has_yaw_request = false;
+  }
+  if (scene.registry.Valid(context.player)) {
+    const glm::vec3 at = physics.CharacterPosition();
+    // Yaw -90 looks along -Z with no turn; the body faces (cos yaw, 0, sin yaw).
+    const glm::quat facing = glm::angleAxis(glm::radians(-(body_yaw + 90.0f)), kUp);
+    scene.registry.Patch<Transform>(context.player, [&](Transform& t) {
+      t.position = at;
+      t.rotation = facing;
+    });
+  }
+  AdvanceLookRequest(dt);
+  if (!no_player && !context.camera_scripted) player.CameraPosition(camera, physics);
+  if (context.camera_mount != kNoEntity || context.seat_entity != kNoEntity || context.camera_follow != kNoEntity)
+    scene.UpdateWorldTransforms();
+  Trace("player");
+
+  UpdateCameraMount(scaledDt);
+  if (scene.registry.Valid(context.camera_follow) && scene.registry.AllOf<WorldTransform>(context.camera_follow)) {
+    const glm::vec3 now(scene.registry.Get<WorldTransform>(context.camera_follow).world[3]);
+    camera.position += now - context.camera_follow_from;
+    context.camera_follow_from = now;
+  }
+  context.camera_follow = kNoEntity;
+  Trace("camera mount");
+
+  scene.UpdateWorldTransforms();
+  UpdateAiming(dt);
+  Trace("aiming");
+  {
+    profiler::ScopedZone zone("Particles");
+    Trace("Particles");
+  }
+  if (!lookActive || resumedByClick) context.looked_at = kNoEntity;
+  AdvanceContextTimers(dt);
+  Trace("timers");
+}
+
+void Application::AdvanceLookRequest(float dt) {
+  glm::vec2 request(context.look_request[0], context.look_request[1]);
+  if (glm::length(request) <= 0.0f) return;
+  const float step = std::min(10.0f * dt, 1.0f);
+  camera.pitch -= step * request.x;
+  camera.yaw -= step * request.y;
+  request *= 1.0f - step;
+  if (glm::length(request) < 0.01f) request = glm::vec2(0.0f);
+  context.look_request[0] = request.x;
+  context.look_request[1] = request.y;
+}
+
+void Application::AdvanceContextTimers(float dt) {
+  if (context.hud_message_time > 0.0f) context.hud_message_time -= dt;
+  if (context.hud_title_time > 0.0f) context.hud_title_time -= dt;
+  const float move = context.fade_rate * dt;
+  if (context.fade_level < context.fade_target) context.fade_level = std::min(context.fade_level + move, context.fade_target);
+  else context.fade_level = std::max(context.fade_level - move, context.fade_target);
+}
+
+glm::vec3 Application::GrabHoldPoint() const {
+  // No player body is built yet, so the object is held two metres ahead of the eye.
+  return player.EyePosition(physics) + 2.0f * camera.Forward();
+}
+
+void Application::UpdateAiming(float dt) {
+  const float target = context.aim_requested ? 1.0f : 0.0f;
+  context.aim_amount += std::clamp(target - context.aim_amount, -5.0f * dt, 9.0f * dt);
+}
+
+void Application::UpdateCameraMount(float dt) {
+  const Entity mount = context.camera_mount;
+  if (!scene.registry.Valid(mount) || !scene.registry.AllOf<WorldTransform>(mount)) {
+    mount_last = NullEntity;
+    return;
+  }
+  if (mount != mount_last) {
+    mount_last = mount;
+    mount_yaw_offset = mount_pitch_offset = mount_idle = 0.0f;
+  }
+  glm::vec2 look(0.0f);
+  if (context.mount_look && window.cursor_captured && !context.cursor_released) look = input.LookVector(dt);
+  mount_yaw_offset = std::clamp(mount_yaw_offset + look.x, -110.0f, 110.0f);
+  mount_pitch_offset = std::clamp(mount_pitch_offset - look.y, -60.0f, 50.0f);
+  mount_idle = glm::length(look) > 0.01f ? 0.0f : mount_idle + dt;
+  if (mount_idle > 1.0f || !context.mount_look) {
+    const float keep = std::max(1.0f - 3.0f * dt, 0.0f);
+    mount_yaw_offset *= keep;
+    mount_pitch_offset *= keep;
+  }
+
+  const glm::mat4& world = scene.registry.Get<WorldTransform>(mount).world;
+  const glm::quat rotation = RotationOf(world);
+  const glm::quat orientation = rotation * glm::angleAxis(glm::radians(-mount_yaw_offset), kUp) *
+                                glm::angleAxis(glm::radians(mount_pitch_offset + context.mount_pitch),
+                                               glm::vec3(1.0f, 0.0f, 0.0f));
+  const glm::vec3 forward = orientation * glm::vec3(0.0f, 0.0f, -1.0f);
+  const glm::vec3 mountRight = orientation * glm::vec3(1.0f, 0.0f, 0.0f);
+  const glm::vec3 offset = context.mount_offset;  // script coordinates, Z up
+  glm::vec3 position = glm::vec3(world[3]) + rotation * glm::vec3(offset.x, offset.z, -offset.y);
+  if (context.mount_shake > 0.0f) {
+    const float t = context.game_time;
+    const glm::vec3 shake(0.5f * std::sin(43.7f * t), 0.4f * std::sin(59.3f * t) + 0.6f * std::sin(37.0f * t), 0.0f);
+    position += context.mount_shake * (rotation * shake);
+  }
+  camera.position = position;
+  camera.pitch = glm::degrees(std::asin(std::clamp(forward.y, -1.0f, 1.0f)));
+  camera.yaw = glm::degrees(std::atan2(forward.z, forward.x));
+  camera.roll = 0.0f;
+  const glm::vec3 r0 = camera.Right();
+  const glm::vec3 u0 = glm::cross(r0, forward);
+  camera.roll = glm::degrees(std::atan2(-glm::dot(u0, mountRight), glm::dot(r0, mountRight))) * context.mount_lean;
+  camera.fov_offset = context.mount_fov;
+}
+
+}  // namespace qs

@@ -1,0 +1,93 @@
+// The level start's and the world stage's order seen through the application's trace in a real
+// OpenGL run (under xvfb-run), and the level paths a network host may ask for.
+#include "app/Application.h"
+#include "support/PlayerRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qs {
+namespace {
+namespace fs = std::filesystem;
+
+// The steps that follow the first `first` at once, as many as `expected` holds.
+std::vector<std::string> StepsAfter(const std::vector<std::string>& steps, const std::string& first, size_t count) {
+  auto at = std::find(steps.begin(), steps.end(), first);
+  if (at == steps.end()) return {};
+  ++at;
+  return {at, at + std::min<ptrdiff_t>(count, steps.end() - at)};
+}
+
+class LevelStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QS_USER_DIR", m_user.path().c_str(), 1);
+    setenv("QS_AUDIO_NULL", "1", 1);
+  }
+  std::vector<std::string> RunFrames(int frames) {
+    AppOptions options;
+    options.use_vulkan = false;
+    options.width = 320;
+    options.height = 240;
+    options.screenshot_path = (m_user / "frames.png").string();  // a fixed number of frames, then the end
+    options.frames = frames;
+    std::vector<std::string> steps;
+    Application app;
+    app.SetTrace([&](const char* step) { steps.push_back(step); });
+    EXPECT_EQ(app.Run(options), 0);
+    return steps;
+  }
+  test::TempDir m_user;
+};
+
+TEST_F(LevelStart, StartSceneHandsTheLevelToEverySubsystemInItsOrder) {
+  const std::vector<std::string> order = {
+      "scripts stop",   "seed",           "context reset",      "teleporters",  "player entity",
+      "grapple",        "cell lighting",  "ragdolls",           "physics build", "navigation build",
+      "renderer new level", "reset player", "camera",           "level sounds", "cinematics",
+      "strings",        "scripts start",  "plugins level",      "network level"};
+  const std::vector<std::string> steps = RunFrames(1);
+  EXPECT_EQ(StepsAfter(steps, "StartScene", order.size()), order);
+}
+
+TEST_F(LevelStart, TheWorldStageRunsItsStepsInOrder) {
+  const std::vector<std::string> order = {"cell lighting", "Navigation",   "Animation",      "animation events",
+                                          "physics input", "Physics",      "physics events", "fluids",
+                                          "player",        "camera mount", "aiming",         "Particles",
+                                          "timers"};
+  const std::vector<std::string> steps = RunFrames(2);
+  EXPECT_EQ(StepsAfter(steps, "World", order.size()), order);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "World"), 2) << "one world stage a frame";
+}
+
+TEST(HostLevelPath, APeerCanNameOnlyFilesInsideTheGamesFolders) {
+  test::TempDir game;
+  test::WriteText(game / "levels" / "a.glb", "x");
+  test::WriteText(game / "levels" / "sub" / "b.glb", "x");
+  test::TempDir outside;
+  test::WriteText(outside / "secret.glb", "x");
+  fs::create_directory_symlink(outside.path(), game / "levels" / "escape");
+  const std::string folder = (game / "levels").string();
+  const std::vector<fs::path> roots = {game.path()};
+
+  struct Case {
+    std::string requested;
+    std::string resolved;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"a.glb", fs::weakly_canonical(game / "levels" / "a.glb").string()},
+      {"sub/b.glb", fs::weakly_canonical(game / "levels" / "sub" / "b.glb").string()},
+      {"new.glb", fs::weakly_canonical(game / "levels" / "new.glb").string()},  // need not exist yet
+      {(outside / "secret.glb").string(), ""},                                    // absolute
+      {"../levels/a.glb", ""},
+      {"sub/../../x.glb", ""},
+      {"escape/secret.glb", ""},  // a link out of the folder
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Application::ResolveHostLevelPath(c.requested, folder, roots), c.resolved) << c.requested;
+}
+
+}  // namespace
+}  // namespace qs

@@ -1,0 +1,173 @@
+// "settings.json" read into the subsystems and written back from them: the first run, saved
+// settings, damaged files and members of the wrong type, and what a save keeps and drops.
+#include "app/Camera.h"
+#include "app/Files.h"
+#include "app/InputMap.h"
+#include "app/Settings.h"
+#include "audio/AudioSystem.h"
+#include "render/GraphicsSettings.h"
+#include "render/QualityPreset.h"
+#include "render/VrGraphics.h"
+#include "support/LogCapture.h"
+#include "support/PlayerRunner.h"
+#include "ui/Localisation.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qs {
+namespace {
+
+// The subsystems the file feeds, at their construction values.
+class SettingsFile : public ::testing::Test {
+ protected:
+  SettingsTargets Targets() {
+    return {input, audio, camera, localisation, graphics, vr, smoothTurn, turnSpeed, nullptr};
+  }
+  bool Apply(const nlohmann::json& value, int gpuClass = kQualityMedium) {
+    SettingsTargets t = Targets();
+    return ApplySettings(value, t, gpuClass, "Test GPU");
+  }
+
+  InputMap input;
+  AudioSystem audio;
+  Camera camera;
+  Localisation localisation;
+  GraphicsSettings graphics;
+  VrGraphicsChoice vr;
+  bool smoothTurn = true;
+  float turnSpeed = 120.0f;
+  test::LogCapture log;
+  test::TempDir dir;
+};
+
+TEST_F(SettingsFile, FirstRunAppliesTheGpusPresetAndDefaults) {
+  audio.BusVolume(Bus::Music) = 0.3f;
+  EXPECT_TRUE(Apply(nlohmann::json::object(), kQualityLow));
+  EXPECT_TRUE(log.Has("info ", "Graphics quality: low (first run on Test GPU)"));
+  EXPECT_EQ(DetectQualityPreset(graphics), kQualityLow);
+  EXPECT_FLOAT_EQ(audio.BusVolume(Bus::Master), 1.0f);
+  EXPECT_FLOAT_EQ(audio.BusVolume(Bus::Music), 0.3f) << "without \"volumes\" the buses keep their values";
+  EXPECT_FALSE(smoothTurn) << "\"snap\" is the default turning";
+  EXPECT_FLOAT_EQ(camera.fov, 70.0f);
+  EXPECT_FALSE(log.Contains("(saved settings)"));
+}
+
+TEST_F(SettingsFile, SavedSettingsComeBackAndNameTheirPreset) {
+  ApplyQualityPreset(graphics, kQualityHigh);
+  graphics.aa = kAaOff;  // still named "high": the preset is named before "aa" is read
+  audio.BusVolume(Bus::Master) = 0.5f;
+  audio.BusVolume(Bus::Voice) = 0.25f;
+  camera.fov = 85.0f;
+  localisation.SetLanguage("de");
+  smoothTurn = true;
+  turnSpeed = 90.0f;
+  vr.light = false;
+  const nlohmann::json saved = nlohmann::json::parse(SettingsToSave(nlohmann::json::object(), Targets()).dump());
+
+  GraphicsSettings before = graphics;
+  graphics = GraphicsSettings{};
+  ApplyQualityPreset(graphics, kQualityLow);
+  audio.BusVolume(Bus::Master) = 1.0f;
+  audio.BusVolume(Bus::Voice) = 1.0f;
+  camera.fov = 70.0f;
+  smoothTurn = false;
+  turnSpeed = 120.0f;
+  vr.light = true;
+  localisation.SetLanguage("");
+
+  EXPECT_FALSE(Apply(saved));
+  EXPECT_TRUE(log.Has("info ", "Graphics quality: high (saved settings)"));
+  EXPECT_FALSE(log.Contains("first run"));
+  EXPECT_EQ(graphics.aa, kAaOff);
+  EXPECT_EQ(graphics.shadow_resolution, before.shadow_resolution);
+  EXPECT_FLOAT_EQ(graphics.shadow_distance, before.shadow_distance);
+  EXPECT_FLOAT_EQ(audio.BusVolume(Bus::Master), 0.5f);
+  EXPECT_FLOAT_EQ(audio.BusVolume(Bus::Voice), 0.25f);
+  EXPECT_FLOAT_EQ(camera.fov, 85.0f);
+  EXPECT_EQ(localisation.chosen_language, "de");
+  EXPECT_TRUE(smoothTurn);
+  EXPECT_FLOAT_EQ(turnSpeed, 90.0f);
+  EXPECT_FALSE(vr.light);
+}
+
+TEST_F(SettingsFile, AGraphicsValueThatIsNoObjectIsNoFirstRunAndReadsNothing) {
+  ApplyQualityPreset(graphics, kQualityUltra);
+  EXPECT_FALSE(Apply({{"graphics", "low"}}, kQualityLow));
+  EXPECT_EQ(DetectQualityPreset(graphics), kQualityUltra);
+  EXPECT_FALSE(log.Contains("Graphics quality"));
+}
+
+TEST_F(SettingsFile, MembersOfTheWrongTypeKeepTheirDefaults) {
+  camera.fov = 75.0f;
+  const nlohmann::json value = {{"fov", "wide"},      {"volume", true},       {"volumes", {{"music", "loud"}}},
+                                {"language", 7},      {"vr_turn", 1},         {"vr_turn_speed", "fast"},
+                                {"input", "mouse"},   {"graphics", {{"ssao", "yes"}}}};
+  EXPECT_FALSE(Apply(value));
+  EXPECT_FLOAT_EQ(camera.fov, 75.0f);
+  EXPECT_FLOAT_EQ(audio.BusVolume(Bus::Master), 1.0f);
+  EXPECT_FLOAT_EQ(audio.BusVolume(Bus::Music), 1.0f);
+  EXPECT_FALSE(smoothTurn);
+  EXPECT_FLOAT_EQ(turnSpeed, 120.0f);
+  EXPECT_TRUE(log.Has("warn ", "Settings: key \"fov\" is not a number; using its default"));
+  EXPECT_TRUE(log.Has("warn ", "Settings: key \"music\" is not a number; using its default"));
+  EXPECT_TRUE(log.Has("warn ", "Settings: key \"language\" is not a string; using its default"));
+  EXPECT_TRUE(log.Has("warn ", "Settings: key \"input\" is not an object; using its default"));
+  EXPECT_TRUE(log.Contains("\"ssao\" is not a boolean"));
+}
+
+TEST_F(SettingsFile, ADamagedFileReadsAsAFirstRunWithAWarning) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"cut off", "{\"volume\": 0.4, \"graph", true},
+      {"not an object", "[1, 2]", true},
+      {"empty", "", true},
+      {"empty object", "{}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    const auto path = dir / "settings.json";
+    test::WriteText(path, c.text);
+    const nlohmann::json value = ReadSettingsFile(path);
+    EXPECT_TRUE(value.is_object() && value.empty());
+    EXPECT_EQ(log.Contains("is damaged; using the defaults"), c.warned);
+  }
+  log.Clear();
+  EXPECT_TRUE(ReadSettingsFile(dir / "missing.json").empty());
+  EXPECT_FALSE(log.Contains("damaged")) << "a missing file is a plain first run";
+}
+
+TEST_F(SettingsFile, ASaveKeepsForeignKeysAndDropsReadOnlyGraphicsKeys) {
+  const nlohmann::json file = {{"launcher", {{"last_tab", 2}}},
+                               {"graphics", {{"multiview", true}, {"old_key", 1}}},
+                               {"volume", 0.1}};
+  const nlohmann::ordered_json saved = SettingsToSave(file, Targets());
+  EXPECT_EQ(saved["launcher"]["last_tab"], 2);
+  EXPECT_FALSE(saved["graphics"].contains("multiview"));
+  EXPECT_FALSE(saved["graphics"].contains("old_key"));
+  EXPECT_EQ(saved["graphics"]["preset"], QualityPresetName(DetectQualityPreset(graphics)));
+  EXPECT_FALSE(saved.contains("fullscreen")) << "no window was given: fullscreen stays as the file had it";
+  for (const char* bus : {"music", "effects", "voice", "ambience"}) EXPECT_TRUE(saved["volumes"].contains(bus));
+}
+
+TEST_F(SettingsFile, TheWrittenFileKeepsTheGraphicsKeyOrder) {
+  const auto path = dir / "settings.json";
+  ASSERT_TRUE(WriteFileAtomic(path, SettingsToSave(nlohmann::json::object(), Targets())));
+  const std::string text = test::ReadText(path);
+  const size_t ssao = text.find("\"ssao\""), bloom = text.find("\"bloom\""), aa = text.find("\"aa\"");
+  const size_t preset = text.find("\"preset\"");
+  ASSERT_NE(ssao, std::string::npos);
+  EXPECT_LT(ssao, bloom);
+  EXPECT_LT(bloom, aa);
+  EXPECT_LT(aa, preset) << "\"preset\" is written last, not in sorted order";
+  EXPECT_NE(text.find("\n  \"graphics\": {\n    \""), std::string::npos) << "indented by 2 blanks";
+  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+}
+
+}  // namespace
+}  // namespace qs
