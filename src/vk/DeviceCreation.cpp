@@ -10,6 +10,7 @@
 #include "app/Log.h"
 #include "vk/Context.h"
 #include "vk/DeviceChoice.h"
+#include "vk/Fallback.h"
 #include "vk/LatencyExtensions.h"
 #include "vk/PipelineCache.h"
 
@@ -343,6 +344,7 @@ bool Context::CreateDevice(bool vr) {
     if (groups[3]) vkCmdSetCullMode = vkCmdSetCullModeEXT;
   }
   if (!at12) vkCmdDrawIndexedIndirectCount = vkCmdDrawIndexedIndirectCountKHR;
+  InstallVulkan13Fallbacks(device, !groups[1], !groups[2], !groups[3]);
 
   // 18. Queues and the timelines of async compute.
   vkGetDeviceQueue(device, graphicsFamily, 0, &graphicsQueue);

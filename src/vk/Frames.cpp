@@ -8,6 +8,7 @@
 
 #include "app/Log.h"
 #include "vk/Context.h"
+#include "vk/Fallback.h"
 // after volk, so that GLFW declares its Vulkan surface call
 #include <GLFW/glfw3.h>
 
@@ -564,6 +565,7 @@ void Context::Shutdown() {
 
   vmaDestroyAllocator(allocator);
   allocator = nullptr;
+  UninstallVulkan13Fallbacks();
   vkDestroyDevice(device, nullptr);
   device = VK_NULL_HANDLE;
   graphicsQueue = graphicsQueue1 = graphicsQueue2 = computeQueue = VK_NULL_HANDLE;

@@ -5,6 +5,7 @@
 
 #include "app/Log.h"
 #include "vk/Context.h"
+#include "vk/Fallback.h"
 
 namespace qs::vk {
 
@@ -129,6 +130,7 @@ Image Context::CreateImage(uint32_t width, uint32_t height, VkFormat format, VkI
   }
   if (!CheckResult(r, "creating an image")) return Image{};
   image.view = CreateImageView(image.image, format, viewType, 0, is3d ? 1 : layersOrDepth, mipLevels);
+  if (samples != VK_SAMPLE_COUNT_1_BIT) NoteImageViewSamples(image.view, samples);
   image.format = format;
   image.width = width;
   image.height = height;
