@@ -88,7 +88,8 @@ void ScriptSystem::Start(GameContext& context) {
   if (context.scene) {
     for (Entity entity : ScriptedEntities(*context.scene)) {
       const Script* found = context.scene->registry.TryGet<Script>(entity);
-      if (!found) continue;
+      // A copy that an earlier script spawned has started already.
+      if (!found || s.FindInstance(entity)) continue;
       const Script script = *found;
       s.StartScriptInstance(entity, script.name, script.source);
     }

@@ -1,0 +1,128 @@
+// The rules between Lua and JSON that every data path shares (the carried `game` table, save
+// data, network messages, properties), and the key names scripts write.
+#include "script_system_fixture.h"
+
+#include "script/ScriptSystemImpl.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace qs::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct ToJsonCase {
+  const char* lua;       // the value of game.v
+  const char* expected;  // the carried text
+};
+
+TEST_F(ScriptSystemTest, LuaValuesBecomeJsonByTheSharedRules) {
+  const ToJsonCase cases[] = {
+      {"{}", R"({"v":{}})"},
+      {"{10, 20, 30}", R"({"v":[10,20,30]})"},
+      {"{10, nil, 30}", R"({"v":{"1":10,"3":30}})"},
+      {"{[1] = 'a', [2] = 'b', name = 'c'}", R"({"v":{"1":"a","2":"b","name":"c"}})"},
+      {"{[-1] = true}", R"({"v":{"-1":true}})"},
+      {"{[1] = 'int', ['1'] = 'str'}", nullptr},  // one of the two, whichever the traversal visits last
+      {"3.0", R"({"v":3})"},
+      {"3.5", R"({"v":3.5})"},
+      {"2^52", R"({"v":4503599627370496})"},
+      {"2^53", R"({"v":9.007199254740992e+15})"},
+      {"1e16", R"({"v":1e+16})"},
+      {"0/0", R"({"v":null})"},
+      {"vec3(0.1, 0, 0)", R"({"v":{"x":0.10000000149011612,"y":0.0,"z":0.0}})"},
+      {"{print, player, 'x'}", R"({"v":[null,null,"x"]})"},
+      {"'caf\u00e9'", "{\"v\":\"caf\u00e9\"}"},
+      {"setmetatable({}, {__len = function() return 2 end})", R"({"v":{}})"},
+  };
+  for (const ToJsonCase& c : cases) {
+    SCOPED_TRACE(c.lua);
+    scripts.Stop();
+    context.script_files.clear();
+    AddFile("t.lua", std::string("game.v = ") + c.lua);
+    scripts.Start(context);
+    const std::string text = scripts.SaveGameData();
+    if (c.expected) {
+      EXPECT_EQ(text, c.expected);
+    } else {
+      EXPECT_TRUE(text == R"({"v":{"1":"int"}})" || text == R"({"v":{"1":"str"}})") << text;
+    }
+  }
+}
+
+TEST_F(ScriptSystemTest, DeepTablesEndInNullAtDepth33) {
+  AddFile("t.lua", "local t = game for i = 1, 40 do t.n = {} t = t.n end");
+  scripts.Start(context);
+  nlohmann::json value = nlohmann::json::parse(scripts.SaveGameData());
+  int depth = 0;
+  while (value.is_object()) {
+    value = value["n"];
+    ++depth;
+  }
+  EXPECT_EQ(depth, 33) << "game is depth 0; the member at depth 33 is written as null";
+  EXPECT_TRUE(value.is_null());
+}
+
+TEST_F(ScriptSystemTest, GameDataThatCannotBeWrittenIsCarriedAsNothing) {
+  const char* cases[] = {"_G.game = nil", "game[true] = 1", "game[{}] = 1", "game[1.5] = 1", "game.s = '\\255'"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    scripts.Stop();
+    context.script_files.clear();
+    AddFile("t.lua", text);
+    scripts.Start(context);
+    EXPECT_EQ(scripts.SaveGameData(), "");
+  }
+  scripts.Stop();
+  EXPECT_EQ(scripts.SaveGameData(), "") << "no text while scripting is stopped";
+}
+
+TEST_F(ScriptSystemTest, CarriedJsonBecomesLuaValues) {
+  context.game_text =
+      R"({"v":{"x":1,"y":2,"z":3},"w":{"x":1,"y":2,"z":3,"w":4},"s":{"x":1,"y":2,"z":"3"},)"
+      R"("a":[1,null,3],"i":3,"u":18446744073709551615,"f":3.5,"k":{"1":true},"t":"caf\u00e9"})";
+  AddFile("t.lua",
+          "print(tostring(game.v), type(game.w), type(game.s), game.a[1], game.a[2], game.a[3], #game.s)\n"
+          "print(math.type(game.i), math.type(game.f), game.k['1'], game.k[1], game.t)");
+  scripts.Start(context);
+  EXPECT_EQ(Printed(), (Lines{"vec3(1.000, 2.000, 3.000)  table  table  1  nil  3  0",
+                              "integer  float  true  nil  caf\u00e9"}));
+}
+
+TEST_F(ScriptSystemTest, OnlyCarriedObjectsBecomeTheGameTable) {
+  const char* texts[] = {"[1,2]", "5", "not json", ""};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    scripts.Stop();
+    log.Clear();
+    context.game_text = text;
+    context.script_files.clear();
+    AddFile("t.lua", "print(type(game), next(game))");
+    scripts.Start(context);
+    EXPECT_EQ(Printed(), Lines{"table  nil"});
+  }
+}
+
+TEST_F(ScriptSystemTest, JsonNestedBeyondTheBoundStopsAsNil) {
+  const int depth = 20000;
+  context.game_text = "{\"d\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  AddFile("t.lua",
+          "local n, t = 0, game.d while type(t) == 'table' do n = n + 1 t = t[1] end print(n)");
+  scripts.Start(context);
+  EXPECT_EQ(Printed(), Lines{std::to_string(kMaxJsonToLuaDepth)})
+      << "the arrays below the bound convert to nil instead of exhausting the stack";
+}
+
+TEST(ScriptKeyNames, LettersDigitsAndTheNamedKeys) {
+  const std::pair<const char*, int> cases[] = {
+      {"space", 32}, {"Space", 32}, {"SPACE", 32}, {"w", 87},  {"7", 55},   {"left", 263}, {"enter", 257},
+      {"f2", 291},   {"alt", 342},  {"F1", -1},    {"F5", -1}, {"F10", -1}, {"ESC", -1},   {"-", -1},
+      {"", -1},      {"ww", -1}};
+  for (const auto& [name, code] : cases) EXPECT_EQ(ScriptSystem::Impl::ParseKeyName(name), code) << name;
+}
+
+}  // namespace
+}  // namespace qs::test
