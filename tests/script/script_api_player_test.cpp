@@ -49,5 +49,28 @@ end)
             "{\n  \"count\": 42,\n  \"spot\": {\n    \"x\": 1.0,\n    \"y\": 2.0,\n    \"z\": 3.0\n  }\n}");
 }
 
+TEST(ScriptApiPlayer, LoadLevelCarriesTheGameTableAndRestartBringsBackTheStart) {
+  test::TempDir dir;
+  // Every level runs the script: the first asks for a level that does not load (the test level
+  // stands in), the second restarts after changing the table (noting it in the save file, which
+  // outlives levels), the third reports and quits.
+  test::WriteText(dir / "t.lua", R"(
+function on_update()
+  if not game.stage then game.stage = 1 game.score = 5 load_level('missing.glb')
+  elseif load('restarted') then print('restarted', game.stage, game.score) quit()
+  else print('carried', game.stage, math.type(game.score), level_name())
+    game.stage = 2 game.score = 99 save('restarted', true) restart() end
+end
+)");
+  test::PlayerRunOptions run;
+  run.args = {"--opengl", "--size", "320", "240", "--script", (dir / "t.lua").string(), "--timeout", "10"};
+  run.env["QS_AUDIO_NULL"] = "1";
+  const test::PlayerRun result = test::RunPlayer(run);
+  ASSERT_EQ(result.exitCode, 0) << result.standardError;
+  EXPECT_NE(result.log.find("info  lua: carried  1  integer  Built-in test level"), std::string::npos) << result.log;
+  EXPECT_NE(result.log.find("info  lua: restarted  1  5"), std::string::npos)
+      << "a restart starts again with the game table the level began with\n" << result.log;
+}
+
 }  // namespace
 }  // namespace qs
