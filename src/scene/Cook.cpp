@@ -1,4 +1,4 @@
-// The texture cooker: reading the level with tinygltf (its own image loading off, our file access),
+// The texture cooker: reading the level through the shared glTF parse (scene/GltfFiles.h),
 // decoding images with stb_image, the BC7 mip chain, and writing the caches through a rename.
 #include "scene/Cook.h"
 
@@ -22,6 +22,7 @@
 #include "app/Log.h"
 #include "scene/Bc7Encoder.h"
 #include "scene/ChangeStamp.h"
+#include "scene/GltfFiles.h"
 
 namespace qs::cook {
 namespace fs = std::filesystem;
@@ -32,50 +33,12 @@ constexpr int kRenameAttempts = 20;
 constexpr auto kRenameWait = std::chrono::milliseconds(10);
 constexpr size_t kMinBlocksPerChunk = 64;
 
-// ---- file access handed to tinygltf (no path expansion, no writing) ----
-
-bool FileExists(const std::string& path, void*) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-std::string ExpandFilePath(const std::string& path, void*) { return path; }
-
-bool ReadWholeFile(std::vector<unsigned char>* out, std::string* err, const std::string& path, void*) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (err) *err += "cannot open " + path + "\n";
-    return false;
-  }
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-bool RefuseWrite(std::string* err, const std::string& path, const std::vector<unsigned char>&, void*) {
-  if (err) *err += "the cooker writes no glTF files\n";
-  return false;
-}
-
-// Images stay encoded: the cooker reads and decodes them itself, only those it needs.
-bool KeepImageEncoded(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int,
-                      void*) {
-  return true;
-}
-
 bool ParseLevel(const std::string& levelPath, tinygltf::Model& model, uint64_t& stamp) {
-  std::vector<unsigned char> bytes;
-  if (!ReadWholeFile(&bytes, nullptr, levelPath, nullptr) || bytes.empty()) return false;
+  std::vector<uint8_t> bytes;
+  if (!ReadFileBytes(levelPath, bytes) || bytes.empty()) return false;
   stamp = ChangeStamp(bytes.data(), bytes.size());  // the stamp of exactly the bytes cooked
-  tinygltf::TinyGLTF loader;
-  loader.SetImageLoader(&KeepImageEncoded, nullptr);
-  loader.SetFsCallbacks(tinygltf::FsCallbacks{&FileExists, &ExpandFilePath, &ReadWholeFile, &RefuseWrite, nullptr});
   const std::string folder = fs::path(levelPath).parent_path().string();
-  std::string err, warn;
-  if (bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "glTF"))
-    return loader.LoadBinaryFromMemory(&model, &err, &warn, bytes.data(), static_cast<unsigned>(bytes.size()),
-                                       folder);
-  return loader.LoadASCIIFromString(&model, &err, &warn, reinterpret_cast<const char*>(bytes.data()),
-                                    static_cast<unsigned>(bytes.size()), folder);
+  return ParseGltf(bytes.data(), bytes.size(), folder, model) == GltfParse::Ok;
 }
 
 // ---- writing ----
@@ -322,10 +285,7 @@ bool ReadImageBytes(const tinygltf::Model& model, const tinygltf::Image& image, 
   }
   if (image.uri.empty()) return false;
   const fs::path path = fs::path(levelFolder) / TextureCache::PercentDecode(image.uri);
-  std::vector<unsigned char> data;
-  if (!ReadWholeFile(&data, nullptr, path.string(), nullptr)) return false;
-  bytes = std::move(data);
-  return !bytes.empty();
+  return ReadFileBytes(path.string(), bytes) && !bytes.empty();
 }
 
 }  // namespace qs::cook

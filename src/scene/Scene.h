@@ -20,6 +20,11 @@
 namespace qs {
 
 class JobPool;
+struct PreparedGltf;
+
+// The run's asset folder: "engine:" model paths in levels are taken from it. Set once at start-up
+// from the run options, before any level loads.
+inline std::string assetRoot;
 
 class Scene {
  public:
@@ -43,6 +48,23 @@ class Scene {
   // Resets to the empty level: storages emptied (newest storage first), entities released,
   // default world settings, name "Untitled", no folder or scene script, no clips playing.
   void Clear();
+
+  // Replaces the whole scene with a level file (binary or text glTF): clears the scene, imports the
+  // file with its world settings and names the scene after the file's stem. False, with the scene
+  // left cleared, after logging "Could not parse %s" or "Could not load buffers for %s".
+  bool Load(const std::string& path);
+
+  // Adds a glTF file's contents under parent (null: as roots) without touching the world settings,
+  // name or folder; returns the entities of the file's root nodes in order, empty when the file
+  // can't be read (nothing is logged). extrasText, when given, receives the file's scene extras as
+  // compact JSON ("null" when there are none).
+  std::vector<Entity> LoadGltf(const std::string& path, Entity parent = NullEntity,
+                               std::string* extrasText = nullptr);
+
+  // The same from a prepared file (scene/PreparedGltf.h); the same record may be instantiated any
+  // number of times, each time making its own entities, meshes and materials.
+  std::vector<Entity> Instantiate(const PreparedGltf& prepared, Entity parent = NullEntity,
+                                  std::string* extrasText = nullptr);
 
   // Makes an entity with a name, the given local transform and a world transform already equal
   // to it; it has no parent.

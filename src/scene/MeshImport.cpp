@@ -1,0 +1,192 @@
+// glTF triangle-list primitives as qs::Mesh objects in the 88-byte vertex layout (with lightmap
+// coordinates, joints, weights and morph targets), their per-import sharing, and skins.
+#include <tiny_gltf.h>
+
+#include <cstring>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/type_ptr.hpp>
+
+#include "anim/AnimComponents.h"
+#include "app/Log.h"
+#include "render/Mesh.h"
+#include "scene/Accessors.h"
+#include "scene/GltfImporter.h"
+#include "scene/Scene.h"
+
+namespace qs {
+
+namespace {
+
+constexpr size_t kMaxSkinJoints = 128;
+
+int Attribute(const tinygltf::Primitive& primitive, const std::string& semantic) {
+  const auto it = primitive.attributes.find(semantic);
+  return it == primitive.attributes.end() ? -1 : it->second;
+}
+
+bool IsJointType(int type) {
+  return type == TINYGLTF_COMPONENT_TYPE_BYTE || type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ||
+         type == TINYGLTF_COMPONENT_TYPE_SHORT || type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT ||
+         type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+}
+
+bool IsIndexType(int type) {
+  return type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE || type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT ||
+         type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+}
+
+// Reads the accessor's elements into one field of every vertex; an absent accessor leaves them.
+template <typename Field>
+void ReadVertices(const tinygltf::Model& model, int accessor, std::vector<Vertex>& vertices, Field field, int n) {
+  if (accessor < 0) return;
+  const AccessorReader reader(model, accessor);
+  for (size_t i = 0; i < vertices.size(); ++i) reader.ReadFloats(i, field(vertices[i]), n);
+}
+
+void ReadJoints(const tinygltf::Model& model, int accessor, std::vector<Vertex>& vertices) {
+  const AccessorReader reader(model, accessor);
+  if (!IsJointType(reader.ComponentType()) || reader.IsMatrix() || reader.Components() > 4) return;
+  for (size_t i = 0; i < vertices.size(); ++i) {
+    int64_t joints[4] = {0, 0, 0, 0};
+    reader.ReadIntegers(i, joints, 4);
+    vertices[i].joints = glm::vec4(float(joints[0]), float(joints[1]), float(joints[2]), float(joints[3]));
+  }
+}
+
+// Indices, or 0 .. count - 1 without an index accessor; false when the accessor claims more
+// elements than the file holds or an index names a vertex that doesn't exist.
+bool ReadIndices(const tinygltf::Model& model, int accessor, size_t vertexCount, std::vector<uint32_t>& indices) {
+  if (accessor < 0) {
+    indices.resize(vertexCount);
+    for (size_t i = 0; i < vertexCount; ++i) indices[i] = static_cast<uint32_t>(i);
+    return true;
+  }
+  const AccessorReader reader(model, accessor);
+  if (!reader.Covered()) return false;
+  indices.assign(reader.Count(), 0);
+  if (!IsIndexType(reader.ComponentType())) return true;
+  for (size_t i = 0; i < indices.size(); ++i) {
+    int64_t value = 0;
+    reader.ReadIntegers(i, &value, 1);
+    // The renderers would read past the vertices for an index that names none.
+    if (value < 0 || static_cast<uint64_t>(value) >= vertexCount) return false;
+    indices[i] = static_cast<uint32_t>(value);
+  }
+  return true;
+}
+
+void FlatNormals(std::vector<Vertex>& vertices, const std::vector<uint32_t>& indices) {
+  for (size_t k = 0; k + 2 < indices.size(); k += 3) {
+    const uint32_t a = indices[k], b = indices[k + 1], c = indices[k + 2];
+    if (a >= vertices.size() || b >= vertices.size() || c >= vertices.size()) continue;
+    const glm::vec3 n = glm::cross(vertices[b].position - vertices[a].position,
+                                   vertices[c].position - vertices[a].position);
+    const float length = glm::length(n);
+    // A triangle without area has no direction of its own: its vertices keep what they have.
+    if (!(length > 0.0f)) continue;
+    vertices[a].normal = vertices[b].normal = vertices[c].normal = n / length;
+  }
+}
+
+void ReadMorphTargets(const tinygltf::Model& model, const tinygltf::Primitive& primitive, Mesh& mesh) {
+  const size_t vertexCount = mesh.vertices.size();
+  const size_t targets = primitive.targets.size();
+  std::vector<std::vector<glm::vec3>> positions(targets, std::vector<glm::vec3>(vertexCount, glm::vec3(0.0f)));
+  std::vector<std::vector<glm::vec3>> normals(targets, std::vector<glm::vec3>(vertexCount, glm::vec3(0.0f)));
+  for (size_t t = 0; t < targets; ++t) {
+    const auto read = [&](const char* semantic, std::vector<glm::vec3>& deltas) {
+      const auto it = primitive.targets[t].find(semantic);
+      if (it == primitive.targets[t].end()) return;
+      const AccessorReader reader(model, it->second);
+      const size_t n = std::min(vertexCount, reader.Count());
+      for (size_t i = 0; i < n; ++i) reader.ReadFloats(i, &deltas[i].x, 3);
+    };
+    read("POSITION", positions[t]);
+    read("NORMAL", normals[t]);
+  }
+  mesh.SetMorphTargets(positions, normals);
+}
+
+}  // namespace
+
+const std::vector<MeshPrimitive>& GltfImporter::MeshPrimitives(int32_t mesh, int32_t lightmapSet) {
+  const auto key = std::make_pair(mesh, lightmapSet);
+  const auto found = m_primitiveLists.find(key);
+  if (found != m_primitiveLists.end()) return found->second;
+  std::vector<MeshPrimitive> list;
+  if (mesh >= 0 && static_cast<size_t>(mesh) < m_document.meshes.size()) {
+    for (const tinygltf::Primitive& primitive : m_document.meshes[static_cast<size_t>(mesh)].primitives) {
+      std::shared_ptr<Mesh> made = ImportMesh(primitive, lightmapSet);
+      if (made) list.emplace_back(std::move(made), ImportMaterial(primitive.material));
+    }
+  }
+  return m_primitiveLists.emplace(key, std::move(list)).first->second;
+}
+
+std::shared_ptr<Mesh> GltfImporter::ImportMesh(const tinygltf::Primitive& primitive, int32_t lightmapSet) {
+  if (primitive.mode != TINYGLTF_MODE_TRIANGLES && primitive.mode != -1) return nullptr;
+  const int position = Attribute(primitive, "POSITION");
+  if (position < 0) return nullptr;
+  const AccessorReader positions(m_document, position);
+  // Vertices are allocated by count, so the count must be backed by the file's bytes.
+  if (!positions.Valid() || !positions.Covered()) return nullptr;
+
+  std::vector<Vertex> vertices(positions.Count());
+  for (Vertex& v : vertices) {
+    v.normal = glm::vec3(0.0f, 1.0f, 0.0f);
+    v.tangent = glm::vec4(1.0f, 0.0f, 0.0f, 1.0f);
+  }
+  const int normal = Attribute(primitive, "NORMAL");
+  const int tangent = Attribute(primitive, "TANGENT");
+  ReadVertices(m_document, position, vertices, [](Vertex& v) { return &v.position.x; }, 3);
+  ReadVertices(m_document, normal, vertices, [](Vertex& v) { return &v.normal.x; }, 3);
+  ReadVertices(m_document, Attribute(primitive, "TEXCOORD_0"), vertices, [](Vertex& v) { return &v.uv.x; }, 2);
+  if (lightmapSet >= 0) {
+    const int lightmap = Attribute(primitive, "TEXCOORD_" + std::to_string(lightmapSet));
+    if (lightmap >= 0) {
+      ReadVertices(m_document, lightmap, vertices, [](Vertex& v) { return &v.lightmap_uv.x; }, 2);
+      for (Vertex& v : vertices) v.lightmap_uv += m_scene.lightmap_offset;
+    }
+  }
+  ReadVertices(m_document, tangent, vertices, [](Vertex& v) { return &v.tangent.x; }, 4);
+  const int joints = Attribute(primitive, "JOINTS_0");
+  const int weights = Attribute(primitive, "WEIGHTS_0");
+  if (joints >= 0 && weights >= 0) {
+    ReadJoints(m_document, joints, vertices);
+    ReadVertices(m_document, weights, vertices, [](Vertex& v) { return &v.weights.x; }, 4);
+  }
+
+  std::vector<uint32_t> indices;
+  if (!ReadIndices(m_document, primitive.indices, vertices.size(), indices)) return nullptr;
+  if (normal < 0 && indices.size() >= 3) FlatNormals(vertices, indices);
+  if (tangent < 0) ComputeTangents(vertices, indices);
+
+  auto mesh = std::make_shared<Mesh>(std::move(vertices), std::move(indices));
+  if (!primitive.targets.empty()) ReadMorphTargets(m_document, primitive, *mesh);
+  return mesh;
+}
+
+void GltfImporter::ImportSkin(int32_t node, Entity entity) {
+  if (node < 0 || static_cast<size_t>(node) >= m_document.nodes.size()) return;
+  const tinygltf::Node& gltfNode = m_document.nodes[static_cast<size_t>(node)];
+  if (gltfNode.skin < 0 || static_cast<size_t>(gltfNode.skin) >= m_document.skins.size()) return;
+  const tinygltf::Skin& skin = m_document.skins[static_cast<size_t>(gltfNode.skin)];
+
+  Skin made;
+  made.joints.reserve(skin.joints.size());
+  made.inverse_bind_matrices.reserve(skin.joints.size());
+  const AccessorReader matrices(m_document, skin.inverseBindMatrices);
+  for (size_t i = 0; i < skin.joints.size(); ++i) {
+    const auto joint = m_nodeEntities.find(skin.joints[i]);
+    made.joints.push_back(joint == m_nodeEntities.end() ? NullEntity : joint->second);
+    glm::mat4 m(1.0f);
+    if (skin.inverseBindMatrices >= 0) matrices.ReadFloats(i, glm::value_ptr(m), 16);
+    made.inverse_bind_matrices.push_back(m);
+  }
+  if (skin.joints.size() > kMaxSkinJoints)
+    Log("warn ", "Skin on '%s' has %zu joints; only 128 are supported", gltfNode.name.c_str(), skin.joints.size());
+  m_scene.registry.EmplaceOrReplace<Skin>(entity, std::move(made));
+}
+
+}  // namespace qs

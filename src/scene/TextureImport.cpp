@@ -1,0 +1,91 @@
+// glTF textures as shared qs::Texture objects from the cheapest source there is: a live texture in
+// the registry, a cooked cache entry, pixels a prepared file decoded, or the encoded image itself.
+#include <tiny_gltf.h>
+
+#include <filesystem>
+
+#include "app/Log.h"
+#include "scene/GltfFiles.h"
+#include "scene/GltfImporter.h"
+#include "scene/PreparedGltf.h"
+#include "scene/Texture.h"
+#include "scene/TextureRegistry.h"
+
+namespace qs {
+
+namespace {
+
+std::shared_ptr<Texture> FromCooked(const TextureCache::Entry& entry, bool srgb) {
+  if (entry.blockWidth != 0) return Texture::FromAstcLevels(entry.levels, srgb, entry.blockWidth, entry.blockHeight);
+  return Texture::FromBc7Levels(entry.levels, srgb);
+}
+
+}  // namespace
+
+const PreparedImage* GltfImporter::FindPreparedImage(int32_t image) const {
+  if (!m_prepared) return nullptr;
+  const auto it = m_prepared->images.find(image);
+  return it == m_prepared->images.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<Texture> GltfImporter::LoadTexture(int32_t textureIndex, bool srgb) {
+  if (textureIndex < 0 || static_cast<size_t>(textureIndex) >= m_document.textures.size()) return nullptr;
+  const int32_t imageIndex = m_document.textures[static_cast<size_t>(textureIndex)].source;
+  if (imageIndex < 0 || static_cast<size_t>(imageIndex) >= m_document.images.size()) return nullptr;
+  const auto key = std::make_pair(imageIndex, srgb);
+  if (const auto known = m_textures.find(key); known != m_textures.end()) return known->second;
+
+  const tinygltf::Image& image = m_document.images[static_cast<size_t>(imageIndex)];
+  const std::string path = ImagePath(image);
+  if (!path.empty()) {
+    bool cooked = false;
+    if (std::shared_ptr<Texture> shared = TextureRegistry::Find(path, srgb, &cooked)) {
+      if (cooked) ++m_cookedTextures;
+      m_textures[key] = shared;
+      return shared;
+    }
+  }
+
+  std::shared_ptr<Texture> texture;
+  bool cooked = false;
+  const TextureCache::Table& table = m_prepared ? m_prepared->textures : m_textureTable;
+  const TextureCache::Entry* entry = nullptr;
+  TextureCache::Entry ownCache;
+  if (const auto it = table.find(TextureCache::Key{imageIndex, srgb}); it != table.end()) {
+    entry = &it->second;
+  } else if (!path.empty() && !FindPreparedImage(imageIndex) && TextureCache::ReadImage(path, srgb, ownCache)) {
+    entry = &ownCache;
+  }
+  if (entry) {
+    texture = FromCooked(*entry, srgb);
+    if (texture) {
+      ++m_cookedTextures;
+      cooked = true;
+    }
+  }
+
+  if (!texture) {
+    if (const PreparedImage* decoded = FindPreparedImage(imageIndex)) {
+      texture = Texture::FromRgba8(decoded->pixels.data(), decoded->width, decoded->height, srgb);
+    } else if (image.bufferView >= 0) {
+      const std::vector<uint8_t> bytes = ImageViewBytes(m_document, image.bufferView);
+      if (!bytes.empty()) texture = Texture::FromEncoded(bytes.data(), bytes.size(), srgb);
+    } else if (!image.image.empty()) {  // a "data:" URI, decoded from its text by the parser
+      texture = Texture::FromEncoded(image.image.data(), image.image.size(), srgb);
+    } else if (!image.uri.empty()) {
+      const std::string uri = TextureCache::PercentDecode(image.uri);
+      std::vector<uint8_t> bytes;
+      ReadFileBytes((std::filesystem::path(m_levelFolder) / uri).string(), bytes);
+      if (bytes.empty())
+        Log("warn ", "Missing texture file: %s", uri.c_str());
+      else
+        texture = Texture::FromEncoded(bytes.data(), bytes.size(), srgb);
+    }
+  }
+
+  if (texture && !path.empty()) TextureRegistry::Store(path, srgb, texture, cooked);
+  m_textures[key] = texture;
+  return texture;
+}
+
+}  // namespace qs
