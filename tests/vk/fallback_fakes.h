@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -90,7 +91,7 @@ struct FakeDriver {
   std::vector<RenderPassCall> renderPasses;
   std::vector<FramebufferCall> framebuffers;
   std::vector<BeginCall> begins;
-  int ends = 0;
+  std::atomic<int> ends{0};  // the end is forwarded outside the emulations' mutex
   std::vector<VkFramebuffer> destroyedFramebuffers;
   std::vector<VkRenderPass> destroyedRenderPasses;
   std::vector<VkImageView> destroyedViews;
@@ -270,7 +271,8 @@ inline VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue, uint32_t count, const
 class FakeDriverTest : public ::testing::Test {
  protected:
   void Install(bool rendering, bool sync2, bool cullMode) {
-    Fake() = FakeDriver{};
+    Fake().~FakeDriver();
+    new (&Fake()) FakeDriver();
     vkCreateImageView = fake::CreateImageView;
     vkDestroyImageView = fake::DestroyImageView;
     vkCreateRenderPass = fake::CreateRenderPass;

@@ -2,6 +2,8 @@
 // begin describes (unused attachments, store op NONE, depth, resolves, multiview, density map),
 // which passes share a render pass and a framebuffer, what destroying a view takes with it, the
 // render pass a rendering-structure pipeline gets, and the uninstall.
+#include <thread>
+
 #include "support/LogCapture.h"
 #include "vk/fallback_fakes.h"
 
@@ -359,6 +361,33 @@ TEST_F(FallbackRenderingTest, ARefusedRenderPassIsLoggedAndBeginsNoPass) {
   Pass({Colour(a)});
   EXPECT_EQ(Fake().begins.size(), 1u) << "a refused render pass is not cached: the next begin tries again";
   EXPECT_EQ(Fake().ends, 1);
+}
+
+TEST_F(FallbackRenderingTest, PassesBegunOnManyThreadsShareTheirCaches) {
+  constexpr int kThreads = 4, kPasses = 300;
+  std::vector<VkImageView> views;
+  for (int t = 0; t < kThreads; ++t) views.push_back(MakeView(VK_FORMAT_R8G8B8A8_UNORM));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPasses; ++i) {
+        // Every thread's pass has the same attachments; each thread alternates two views.
+        VkRenderingAttachmentInfo colour = Colour(views[(t + i % 2) % kThreads]);
+        VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        info.renderArea = {{0, 0}, {32, 32}};
+        info.layerCount = 1;
+        info.colorAttachmentCount = 1;
+        info.pColorAttachments = &colour;
+        vkCmdBeginRendering(FakeHandle<VkCommandBuffer>(0xC0 + t), &info);
+        vkCmdEndRendering(FakeHandle<VkCommandBuffer>(0xC0 + t));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(Fake().begins.size(), size_t(kThreads * kPasses));
+  EXPECT_EQ(Fake().ends.load(), kThreads * kPasses);
+  EXPECT_EQ(Fake().renderPasses.size(), 1u) << "one render pass for equal passes, whichever thread begins";
+  EXPECT_EQ(Fake().framebuffers.size(), size_t(kThreads)) << "one framebuffer per view";
 }
 
 }  // namespace
