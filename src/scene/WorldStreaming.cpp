@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/Log.h"
+#include "scene/PreparedGltf.h"
 #include "scene/Scene.h"
 #include "script/ScriptSystem.h"
 
@@ -49,6 +50,10 @@ bool Finished(const StreamCell& cell) {
 
 CellLoader DefaultCellLoader() {
   CellLoader loader;
+  loader.prepare = [](const std::string& path) -> std::shared_ptr<const PreparedGltf> { return PrepareGltf(path); };
+  loader.load = [](Scene& scene, const std::string& path, Entity root) {
+    return !scene.LoadGltf(path, root).empty();
+  };
   loader.instantiate = [](Scene&, ScriptSystem& scripts, std::shared_ptr<const PreparedGltf> cell,
                           const std::string& name) { return scripts.InstantiateCell(std::move(cell), name, true); };
   loader.destroy = [](Scene&, ScriptSystem& scripts, Entity entity) { scripts.DestroyEntity(entity); };

@@ -57,9 +57,8 @@ struct CellLoader {
   std::function<void(Scene& scene, ScriptSystem& scripts, Entity entity)> destroy;
 };
 
-// The engine's cell loader: the script host's InstantiateCell and DestroyEntity. Not wired yet:
-// prepare and load (qs::PrepareGltf and the scene's load) are empty until the level loader is in,
-// so every cell reads as "could not load".
+// The engine's cell loader: qs::PrepareGltf, qs::Scene::LoadGltf, and the script host's
+// InstantiateCell and DestroyEntity.
 CellLoader DefaultCellLoader();
 
 class WorldStreaming {

@@ -16,16 +16,12 @@
 
 #include <glm/vec2.hpp>
 
+#include "scene/PreparedGltf.h"
 #include "scene/Scene.h"
 #include "scene/WorldStreaming.h"
 #include "script/ScriptSystem.h"
 
 namespace qs::test {
-
-// What a fake cell file prepares into; handed round as the loader's prepared file.
-struct FakeCellFile {
-  std::string path;
-};
 
 class FakeCells {
  public:
@@ -46,9 +42,9 @@ class FakeCells {
       m_released.wait_for(lock, std::chrono::seconds(10), [&] { return held.count(path) == 0; });
       prepared.push_back(path);
       if (!readable.count(path)) return nullptr;
-      auto file = std::make_shared<FakeCellFile>(FakeCellFile{path});
-      // Only this loader looks inside, so the pointer is its own record under another name.
-      return std::shared_ptr<const PreparedGltf>(file, reinterpret_cast<const PreparedGltf*>(file.get()));
+      auto file = std::make_shared<PreparedGltf>();  // no document: only this loader reads it
+      file->path = path;
+      return file;
     };
     loader.load = [this](Scene& scene, const std::string& path, Entity root) {
       offsets.push_back(scene.lightmap_offset);
@@ -59,7 +55,7 @@ class FakeCells {
     loader.instantiate = [this](Scene& scene, ScriptSystem&, std::shared_ptr<const PreparedGltf> cell,
                                 const std::string& name) {
       offsets.push_back(scene.lightmap_offset);
-      EXPECT_NE(cell, nullptr);
+      EXPECT_TRUE(cell && name == WorldStreaming::CellName(cell->path));
       if (instantiateMakesNothing) return NullEntity;
       const Entity root = scene.CreateEntity(name);
       scene.registry.Emplace<StreamCellRoot>(root);
