@@ -25,8 +25,12 @@ class LevelStart : public ::testing::Test {
     setenv("QS_USER_DIR", m_user.path().c_str(), 1);
     setenv("QS_AUDIO_NULL", "1", 1);
   }
-  std::vector<std::string> RunFrames(int frames) {
+  std::vector<std::string> RunFrames(int frames, const std::string& script = "") {
     AppOptions options;
+    if (!script.empty()) {
+      test::WriteText(m_user / "change.lua", script);
+      options.scripts = {(m_user / "change.lua").string()};
+    }
     options.use_vulkan = false;
     options.width = 320;
     options.height = 240;
@@ -59,6 +63,27 @@ TEST_F(LevelStart, TheWorldStageRunsItsStepsInOrder) {
   const std::vector<std::string> steps = RunFrames(2);
   EXPECT_EQ(StepsAfter(steps, "World", order.size()), order);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "World"), 2) << "one world stage a frame";
+}
+
+TEST_F(LevelStart, ALevelChangeAskedForByAScriptHappensAfterCinematicsAndEndsTheFrame) {
+  // The carried `game` table counts the levels, so the script asks for two changes, then plays.
+  const std::vector<std::string> steps = RunFrames(
+      2, "function on_update(dt)\n"
+         "  game.changes = (game.changes or 0) + 1\n"
+         "  if game.changes <= 2 then load_level('missing.glb') end\n"
+         "end\n");
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (steps[i] == "StartScene") starts.push_back(i);
+  ASSERT_EQ(starts.size(), 3u) << "the start, then one change in each of two frames";
+  for (size_t k = 1; k < starts.size(); ++k)
+    EXPECT_EQ(steps[starts[k] - 1], "Cinematics") << "the change comes right after the Cinematics stage";
+  const auto firstWorld = std::find(steps.begin(), steps.end(), "World");
+  ASSERT_NE(firstWorld, steps.end());
+  EXPECT_GT(firstWorld - steps.begin(), static_cast<ptrdiff_t>(starts[2])) << "a changing frame skips the world";
+  const auto firstRender = std::find(steps.begin(), steps.end(), "Render");
+  EXPECT_GT(firstRender - steps.begin(), static_cast<ptrdiff_t>(starts[2])) << "and everything after it";
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "World"), 2) << "then the two frames of the run play";
 }
 
 TEST(HostLevelPath, APeerCanNameOnlyFilesInsideTheGamesFolders) {
