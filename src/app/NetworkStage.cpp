@@ -73,7 +73,9 @@ void UpdateNetwork(float dt, const NetworkStage& stage) {
     }
   }
 
-  std::string level = network.TakeLevelChange();
+  const std::string requested = network.TakeLevelChange();
+  if (requested.empty() || !stage.resolve_level) return;
+  std::string level = stage.resolve_level(requested);
   if (!level.empty()) stage.context.next_level = std::move(level);
 }
 

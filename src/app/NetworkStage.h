@@ -4,7 +4,7 @@
 //
 //   qs::NetworkSession session(network);
 //   qs::UpdateNetwork(dt, {session, scene, physics, scripts, context, player, camera, bodyYaw,
-//                          [this] { ResetPlayer(); }});
+//                          [this] { ResetPlayer(); }, checkHostLevelPath});
 //
 // The stage reaches the network through qs::NetSession so it (and the destruction stage) can be
 // driven without a live session. Main thread only.
@@ -29,6 +29,7 @@ struct Camera;
 struct GameContext;
 
 // What the frame stages ask of a multiplayer session.
+// The calls mirror qs::Network's of the same names.
 class NetSession {
  public:
   virtual ~NetSession() = default;
@@ -67,8 +68,8 @@ class NetworkSession final : public NetSession {
   Network& m_network;
 };
 
-// What the network stage works on: the application's subsystems, the player body's yaw and the
-// application's ResetPlayer.
+// What the network stage works on: the application's subsystems, the player body's yaw, the
+// application's ResetPlayer, and the check of a level path the host sends.
 struct NetworkStage {
   NetSession& network;
   Scene& scene;
@@ -79,6 +80,9 @@ struct NetworkStage {
   const Camera& camera;
   float body_yaw = 0.0f;  // degrees
   std::function<void()> reset_player;
+  // The level file to change to for a path the host sent, or empty to refuse it (and say why).
+  // The host is a peer: without this check its level changes are all refused.
+  std::function<std::string(const std::string& requested)> resolve_level;
 };
 
 // The local player as the session replicates it; all zeros (grounded) without a live player.
@@ -87,7 +91,7 @@ LocalPlayerState LocalPlayer(const NetworkStage& stage);
 // One "Network" stage: Poll; in a session, the local player's update, the world transforms, the
 // events to every script ("on_connected" after reset_player, "on_disconnected",
 // "on_player_joined", "on_player_left", "on_net_message"; unknown kinds skipped) and the host's
-// level change into the context's next_level.
+// level change, once resolve_level accepts it, into the context's next_level.
 void UpdateNetwork(float dt, const NetworkStage& stage);
 
 }  // namespace qs

@@ -35,7 +35,7 @@ std::vector<std::string> Heard(const LogCapture& log) {
 }
 
 qs::NetworkStage Stage(NetWorld& w, std::function<void()> reset = {}) {
-  return {w.session, w.scene, w.physics, w.scripts, w.context, w.controller, w.camera, 0.0f, std::move(reset)};
+  return {w.session, w.scene, w.physics, w.scripts, w.context, w.controller, w.camera, 0.0f, std::move(reset), {}};
 }
 
 TEST(NetworkStage, WithoutASessionOnlyThePollRuns) {
@@ -78,17 +78,32 @@ TEST(NetworkStage, SessionEventsReachTheScriptsInOrder) {
   EXPECT_GT(world.scene.transform_frame, frame) << "remote players moved";
 }
 
-TEST(NetworkStage, TheHostsLevelChangeBecomesThePendingLevel) {
+TEST(NetworkStage, TheHostsLevelChangeBecomesThePendingLevelOnceItsPathIsAccepted) {
   NetWorld world;
   world.session.BeClient();
-  world.context.next_level = "";
+  std::vector<std::string> asked;
+  qs::NetworkStage stage = Stage(world);
+  stage.resolve_level = [&](const std::string& requested) -> std::string {
+    asked.push_back(requested);
+    return requested.rfind("levels/", 0) == 0 ? "/game/" + requested : "";
+  };
+  world.session.level_change = "levels/harbour.glb";
+  qs::UpdateNetwork(0.016f, stage);
+  EXPECT_EQ(world.context.next_level, "/game/levels/harbour.glb");
+
+  world.context.next_level = "/game/levels/mine.glb";  // no change this frame: the request stands
+  qs::UpdateNetwork(0.016f, stage);
+  EXPECT_EQ(world.context.next_level, "/game/levels/mine.glb");
+  world.session.level_change = "/etc/elsewhere.glb";  // refused: the request stands
+  qs::UpdateNetwork(0.016f, stage);
+  EXPECT_EQ(world.context.next_level, "/game/levels/mine.glb");
+  EXPECT_EQ(asked, (std::vector<std::string>{"levels/harbour.glb", "/etc/elsewhere.glb"}));
+
+  // Without a check no host path is taken.
+  world.context.next_level.clear();
   world.session.level_change = "levels/harbour.glb";
   qs::UpdateNetwork(0.016f, Stage(world));
-  EXPECT_EQ(world.context.next_level, "levels/harbour.glb");
-
-  world.context.next_level = "levels/mine.glb";  // no change this frame: the request stands
-  qs::UpdateNetwork(0.016f, Stage(world));
-  EXPECT_EQ(world.context.next_level, "levels/mine.glb");
+  EXPECT_TRUE(world.context.next_level.empty());
 }
 
 TEST(NetworkStage, TheLocalPlayersStateGoesOutEachFrame) {
