@@ -47,7 +47,8 @@ TEST(LiveLinkSocket, NetcatOnTheDefaultPortHidesTheFloorAndDisconnects) {
   qs::test::LogCapture log;
   LinkLevel level;
   auto link = std::make_unique<LiveLink>();
-  ASSERT_TRUE(link->Start()) << "port 47777 is taken on this machine";
+  // A player run by another test may hold the port for a while.
+  ASSERT_TRUE(PollUntil([&] { return link->Start(); }, std::chrono::seconds(20))) << "port 47777 stays taken";
   EXPECT_TRUE(log.Has("info ", "Live link listening on 127.0.0.1:47777"));
 
   std::thread editor([] {
