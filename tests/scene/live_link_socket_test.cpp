@@ -48,7 +48,12 @@ TEST(LiveLinkSocket, NetcatOnTheDefaultPortHidesTheFloorAndDisconnects) {
   LinkLevel level;
   auto link = std::make_unique<LiveLink>();
   // A player run by another test may hold the port for a while.
-  ASSERT_TRUE(PollUntil([&] { return link->Start(); }, std::chrono::seconds(20))) << "port 47777 stays taken";
+  bool listening = link->Start();
+  for (int attempt = 0; attempt < 100 && !listening; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    listening = link->Start();
+  }
+  ASSERT_TRUE(listening) << "port 47777 stays taken";
   EXPECT_TRUE(log.Has("info ", "Live link listening on 127.0.0.1:47777"));
 
   std::thread editor([] {
