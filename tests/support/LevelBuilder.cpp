@@ -47,13 +47,19 @@ tinygltf::Value ParseValue(const std::string& text) {
 tinygltf::ExtensionMap ParseExtensions(const std::string& text) {
   tinygltf::ExtensionMap map;
   if (text.empty()) return map;
-  for (const auto& [key, value] : nlohmann::json::parse(text).items()) map[key] = ToValue(value);
+  const nlohmann::json parsed = nlohmann::json::parse(text);
+  for (const auto& [key, value] : parsed.items()) map[key] = ToValue(value);
   return map;
 }
 
 void AppendPng(void* context, void* data, int size) {
   auto* out = static_cast<std::vector<uint8_t>*>(context);
   out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+}
+
+// Images are written as they are given: by URI or buffer view, never re-encoded.
+bool KeepImageAsGiven(const std::string*, const std::string*, const tinygltf::Image*, bool, std::string*, void*) {
+  return false;
 }
 
 }  // namespace
@@ -63,6 +69,7 @@ LevelBuilder::LevelBuilder() : m_model(std::make_unique<tinygltf::Model>()) {
   m_model->asset.generator = "Emberwell test level builder";
   m_model->buffers.emplace_back();
   m_model->scenes.emplace_back();
+  m_model->scenes[0].name = "Scene";  // tinygltf writes a scene with no member as null
   m_model->defaultScene = 0;
 }
 
@@ -247,6 +254,7 @@ std::vector<uint8_t> LevelBuilder::Bytes(LevelFormat format) {
   tinygltf::Model model = *m_model;
   if (model.buffers[0].data.empty()) model.buffers.clear();
   tinygltf::TinyGLTF writer;
+  writer.SetImageWriter(&KeepImageAsGiven, nullptr);
   std::ostringstream out;
   if (!writer.WriteGltfSceneToStream(&model, out, false, format == LevelFormat::Binary)) return {};
   const std::string text = out.str();

@@ -70,8 +70,8 @@ struct NodeSpec {
   glm::vec3 translation{0.0f};
   glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
   glm::vec3 scale{1.0f};
-  std::string extras;      // JSON text (any JSON value)
   std::string extensions;  // JSON object text
+  std::string extras;      // JSON text (any JSON value)
   int skin = -1;
   std::vector<double> weights;  // morph weights
 };
