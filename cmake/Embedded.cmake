@@ -33,3 +33,7 @@ qs_embed_files(emberwell_core
   FOLDER "${CMAKE_SOURCE_DIR}/src/shaders"
   EXTENSIONS vert frag comp glsl mesh task
   HEADER "vk/ShaderTable.h" NAMESPACE qs RECORD ShaderSource TABLE ShaderTable)
+qs_embed_files(emberwell_core
+  FOLDER "${CMAKE_SOURCE_DIR}/src/scripts"
+  EXTENSIONS lua
+  HEADER "scene/GameplayKeyImport.h" NAMESPACE qs RECORD BuiltInScript TABLE BuiltInScripts)

@@ -27,6 +27,7 @@
 #include "render/VrGraphics.h"
 #include "render/Renderer.h"
 #include "scene/Scene.h"
+#include "scene/WorldStreaming.h"
 #include "script/PluginManager.h"
 #include "script/ScriptSystem.h"
 #include "ui/Localisation.h"
@@ -73,6 +74,12 @@ class Application {
   // Places the player at its spawn point (the checkpoint, the pending spawn name, the last player
   // start, else the origin looking along -Z); removes the character when the level has no player.
   void ResetPlayer();
+  // Where the player will appear: the checkpoint, the pending spawn name's entity, the last player
+  // start, else the origin.
+  glm::vec3 SpawnPoint() const;
+  // The points world streaming keeps cells loaded around: the camera, the character when the level
+  // has a player, and on a session's host every remote player.
+  std::vector<glm::vec3> StreamingFocusPoints() const;
   // Reads "settings.json" into the subsystems (a first run applies the GPU's preset).
   void ReadSettings();
   // Writes "settings.json" unless the run must not save (scripts, benchmark, "--aa", "--ssr",
@@ -126,7 +133,7 @@ class Application {
   void UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterInput& intent, bool lookActive,
                    bool resumedByClick);
   bool ServeLevelChange();
-  void TakeHostLevelChange();
+  std::string HostLevelPath(const std::string& requested) const;
   void PlaceCameraFromWorldSettings();
   void ResetPlayerSwitches();
   void LoadLevelStrings();
@@ -135,6 +142,9 @@ class Application {
   glm::vec3 GrabHoldPoint() const;
   void AdvanceLookRequest(float dt);
   void AdvanceContextTimers(float dt);
+  void UpdateStreaming();
+  std::vector<int32_t> LoadedCellList() const;
+  Entity LastPlayerStart() const;
 
   // ---- members, in the order of construction ----
   AppOptions options;
@@ -173,7 +183,8 @@ class Application {
   int capture_height = 0;
 
   // level watch and HUD status
-  uint64_t level_stamp = 0;  // last-write time of the level file at its last load or failed reload; 0 reloads
+  uint64_t level_stamp = 0;
+  bool scene_lost = false;  // a load cleared the scene and then failed  // last-write time of the level file at its last load or failed reload; 0 reloads
   float watch_countdown = 0.0f;
   std::string status_text;
   float status_time = 0.0f;
@@ -186,6 +197,7 @@ class Application {
   float mount_pitch_offset = 0.0f;
   float mount_idle = 0.0f;
 
+  WorldStreaming streaming;
   Replay replay;
   Localisation localisation;
   Cinematics cinematics;

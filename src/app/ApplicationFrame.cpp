@@ -5,6 +5,7 @@
 #include "app/Application.h"
 
 #include "app/Log.h"
+#include "app/NetworkStage.h"
 #include "app/Profiler.h"
 
 #include <GLFW/glfw3.h>
@@ -172,8 +173,10 @@ void Application::Frame() {
 
   {
     Stage stage("Network", m_trace);
-    network.Poll(dt);
-    TakeHostLevelChange();
+    NetworkSession session(network);
+    UpdateNetwork(dt, {session, scene, physics, script_system, context, player, camera, body_yaw,
+                       [this] { ResetPlayer(); },
+                       [this](const std::string& requested) { return HostLevelPath(requested); }});
   }
   {
     Stage stage("Audio", m_trace);

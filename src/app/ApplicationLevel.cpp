@@ -6,7 +6,10 @@
 #include "anim/AnimComponents.h"
 #include "app/Executable.h"
 #include "app/Log.h"
+#include "scene/GltfFiles.h"
 #include "scene/TestLevel.h"
+
+#include <tiny_gltf.h>
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/gtc/type_ptr.hpp>
@@ -51,13 +54,31 @@ bool Application::LoadLevel() {
   if (options.level_path.empty()) return false;
   uint64_t stamp = 0;
   if (!LevelFileStamp(options.level_path, stamp)) return false;
-  // Level files are read by the level importer, which this build does not have yet.
-  Log("warn ", "Could not load %s: this build can't read level files yet", options.level_path.c_str());
-  return false;
+  // The scene is loaded in place, which clears it first; a file that doesn't even parse must leave
+  // the running level untouched, so it is checked before the scene is touched.
+  std::vector<uint8_t> bytes;
+  tinygltf::Model probe;
+  const GltfParse parse = ReadFileBytes(options.level_path, bytes)
+                              ? ParseGltf(bytes.data(), bytes.size(), fs::path(options.level_path).parent_path().string(), probe)
+                              : GltfParse::NotGltf;
+  if (parse != GltfParse::Ok) {
+    Log("error", parse == GltfParse::BuffersMissing ? "Could not load buffers for %s" : "Could not parse %s",
+        options.level_path.c_str());
+    return false;
+  }
+  script_system.Stop();
+  if (!scene.Load(options.level_path)) {
+    scene_lost = true;  // the import failed after the scene was cleared
+    return false;
+  }
+  level_stamp = stamp;
+  window.SetTitle(options.game_build ? options.title : "Emberwell - " + scene.name);
+  return true;
 }
 
 void Application::UseTestLevel() {
   script_system.Stop();
+  scene_lost = false;
   BuildTestLevel(scene);
   Log("info ", "Playing the built-in test level");
   window.SetTitle(options.game_build ? options.title : "Emberwell - " + scene.name);
@@ -126,15 +147,26 @@ void Application::StartScene() {
   mount_yaw_offset = mount_pitch_offset = mount_idle = 0.0f;
   Trace("grapple");
 
+  const bool fixedCameraOnly = ws.camera_given && !ws.player;
+  streaming.Init(scene, fixedCameraOnly ? ws.camera_position : SpawnPoint());
   cell_lighting.Reset(scene.settings);
-  cell_lighting.Update(scene.settings, {}, 0);
-  Trace("cell lighting");
+  const std::vector<int32_t> loaded = LoadedCellList();
+  cell_lighting.Update(scene.settings, loaded, static_cast<int32_t>(loaded.size()));
+  Trace("streaming");
 
   ragdolls.Clear();
   Trace("ragdolls");
   physics.Build(scene);
   Trace("physics build");
-  navigation.Build(scene, std::nullopt, {});
+  glm::vec3 boundsMin, boundsMax;
+  if (streaming.Bounds(boundsMin, boundsMax)) {
+    Aabb bounds;
+    bounds.min = boundsMin;
+    bounds.max = boundsMax;
+    navigation.Build(scene, bounds, [this](glm::vec3 a, glm::vec3 b) { return streaming.IsAreaLoaded(a, b); });
+  } else {
+    navigation.Build(scene, std::nullopt, {});
+  }
   Trace("navigation build");
 
   if (using_vulkan) vk_renderer.NewLevel();
@@ -217,6 +249,40 @@ void Application::LoadLevelStrings() {
   if (!scene.strings_json.empty()) localisation.Load(scene.strings_json, fonts);
 }
 
+glm::vec3 Application::SpawnPoint() const {
+  if (context.checkpoint_set) return context.checkpoint;
+  auto worldPosition = [&](Entity e) { return glm::vec3(scene.registry.Get<WorldTransform>(e).world[3]); };
+  const Entity named = context.next_spawn.empty() ? NullEntity : scene.FindByName(context.next_spawn);
+  if (named != NullEntity && scene.registry.AllOf<WorldTransform>(named)) return worldPosition(named);
+  const Entity start = LastPlayerStart();
+  return start != NullEntity ? worldPosition(start) : glm::vec3(0.0f);
+}
+
+std::vector<glm::vec3> Application::StreamingFocusPoints() const {
+  std::vector<glm::vec3> points = {camera.position};
+  if (!no_player) points.push_back(physics.CharacterPosition());
+  if (network.IsHost()) {
+    for (const NetPlayer& remote : network.Players())
+      if (scene.registry.Valid(remote.entity)) points.push_back(remote.position);
+  }
+  return points;
+}
+
+std::vector<int32_t> Application::LoadedCellList() const {
+  std::vector<int32_t> cells;
+  for (size_t cell : streaming.LoadedCells()) cells.push_back(static_cast<int32_t>(cell));
+  return cells;
+}
+
+Entity Application::LastPlayerStart() const {
+  Entity last = NullEntity;
+  // The view runs from the storage's last element to its first; "last" is the final one visited.
+  // Views are only made on a mutable registry; this one reads.
+  auto& registry = const_cast<Registry&>(scene.registry);
+  registry.View<PlayerStart, WorldTransform>().Each([&](Entity e, PlayerStart&, WorldTransform&) { last = e; });
+  return last;
+}
+
 void Application::ResetPlayer() {
   if (!scene.settings.player) {
     physics.RemoveCharacter();
@@ -236,11 +302,8 @@ void Application::ResetPlayer() {
     yaw = camera.yaw;
   } else if (named != NullEntity && scene.registry.AllOf<WorldTransform>(named)) {
     placeAt(named);
-  } else {
-    Entity last = NullEntity;
-    scene.registry.View<PlayerStart, WorldTransform>().Each(
-        [&](Entity e, PlayerStart&, WorldTransform&) { last = e; });
-    if (last != NullEntity) placeAt(last);
+  } else if (Entity start = LastPlayerStart(); start != NullEntity) {
+    placeAt(start);
   }
   if (network.IsConnected() && network.LocalId() > 1 && !context.checkpoint_set) {
     const float r = glm::radians(yaw);
@@ -279,20 +342,16 @@ bool Application::ServeLevelChange() {
   return true;
 }
 
-void Application::TakeHostLevelChange() {
-  const std::string requested = network.TakeLevelChange();
-  if (requested.empty()) return;
+std::string Application::HostLevelPath(const std::string& requested) const {
   std::vector<fs::path> roots = {ExecutableFolder()};
   if (!options.asset_root.empty()) roots.push_back(options.asset_root);
   if (!scene.level_folder.empty()) roots.push_back(scene.level_folder);
   const std::string folder = scene.level_folder.empty() ? ExecutableFolder().string() : scene.level_folder;
-  const std::string resolved = ResolveHostLevelPath(requested, folder, roots);
-  if (resolved.empty()) {
+  std::string resolved = ResolveHostLevelPath(requested, folder, roots);
+  if (resolved.empty())
     Log("warn ", "Network: the host's level \"%s\" is outside the game's folders; staying on this level",
         requested.c_str());
-    return;
-  }
-  context.next_level = resolved;
+  return resolved;
 }
 
 std::string Application::ResolveHostLevelPath(const std::string& requested, const std::string& levelFolder,
@@ -331,6 +390,12 @@ void Application::WatchLevelFile(double dt) {
   } else {
     level_stamp = stamp;
     status_text = "Reload failed - see console";
+    if (scene_lost) {
+      // The file parsed but its import failed with the scene already cleared: nothing old is left
+      // to keep running, so the built-in level stands in.
+      UseTestLevel();
+      StartScene();
+    }
   }
   status_time = kStatusSeconds;
   Log("info ", "%s", status_text.c_str());

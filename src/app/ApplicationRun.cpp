@@ -214,6 +214,7 @@ void Application::FillContext() {
   context.ragdolls = &ragdolls;
   context.network = &network;
   context.cell_lighting = &cell_lighting;
+  context.streaming = &streaming;
   context.plugins = &plugins;
   context.replay = &replay;
 }

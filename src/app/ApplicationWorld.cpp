@@ -4,6 +4,8 @@
 #include "app/Application.h"
 
 #include "anim/AnimComponents.h"
+#include "app/Destruction.h"
+#include "app/NetworkStage.h"
 #include "app/Profiler.h"
 #include "physics/FluidCoupling.h"
 
@@ -21,9 +23,8 @@ const glm::vec3 kUp(0.0f, 1.0f, 0.0f);
 
 void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterInput& intent, bool lookActive,
                               bool resumedByClick) {
-  // Without streaming cells no cell lighting is newly due; the call keeps the slots in step.
-  cell_lighting.Update(scene.settings, {}, 1);
-  Trace("cell lighting");
+  UpdateStreaming();
+  Trace("streaming");
   {
     profiler::ScopedZone zone("Navigation");
     Trace("Navigation");
@@ -77,6 +78,11 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     context.yaw_request = 0.0f;
     context.has_yaw_request = false;
   }
+  {
+    NetworkSession session(network);
+    UpdateDestruction({session, scene, physics, script_system, context});
+  }
+  Trace("destruction");
   if (scene.registry.Valid(context.player)) {
     const glm::vec3 at = physics.CharacterPosition();
     // Yaw -90 looks along -Z with no turn; the body faces (cos yaw, 0, sin yaw).
@@ -111,6 +117,18 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   if (!lookActive || resumedByClick) context.looked_at = kNoEntity;
   AdvanceContextTimers(dt);
   Trace("timers");
+}
+
+void Application::UpdateStreaming() {
+  if (!streaming.Cells().empty() && streaming.Update(scene, script_system, StreamingFocusPoints()) && !using_vulkan)
+    gl_renderer.InvalidateRayScene();
+  cell_lighting.Update(scene.settings, LoadedCellList(), 1);  // at most one cell's baked lighting a frame
+  const std::vector<Aabb> changed = streaming.TakeChangedAreas();
+  if (changed.empty()) return;
+  scene.UpdateWorldTransforms();
+  for (const Aabb& area : changed)
+    navigation.RebuildArea(scene, area.min, area.max,
+                           [this](glm::vec3 a, glm::vec3 b) { return streaming.IsAreaLoaded(a, b); });
 }
 
 void Application::AdvanceLookRequest(float dt) {

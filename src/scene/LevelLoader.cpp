@@ -9,6 +9,7 @@
 
 #include "app/Log.h"
 #include "scene/Extras.h"
+#include "scene/GameplayKeyImport.h"
 #include "scene/GltfFiles.h"
 #include "scene/GltfImporter.h"
 #include "scene/PreparedGltf.h"
@@ -61,6 +62,7 @@ bool Scene::Load(const std::string& path) {
     importer.Import(false, NullEntity);
     cooked_textures = importer.CookedTextureCount();
     // The importer's model references load here once model references have their loader.
+    ResolveModelReferences(*this, importer.ModelReferences());
     if (importer.CookedTextureCount() > 0)
       Log("info ", "Using %d cooked (%s) textures", importer.CookedTextureCount(),
           TextureCache::useBC7 ? "BC7" : "ASTC");
@@ -81,6 +83,7 @@ std::vector<Entity> Scene::LoadGltf(const std::string& path, Entity parent, std:
   importer.Import(true, parent);
   cooked_textures += importer.CookedTextureCount();
   if (extrasText) *extrasText = importer.SceneExtrasText();
+  ResolveModelReferences(*this, importer.ModelReferences());
   UpdateWorldTransforms();
   return importer.RootEntities();
 }
@@ -169,6 +172,7 @@ void GltfImporter::Import(bool skipWorldSettings, Entity parent) {
   }
   // Skins come after all nodes, so every joint has its entity.
   for (const auto& [node, entity] : m_nodeEntities) ImportSkin(node, entity);
+  ImportAnimations(m_scene, m_document, m_nodeEntities, *m_sceneExtras);
 }
 
 std::string GltfImporter::SceneExtrasText() const {

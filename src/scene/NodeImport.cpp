@@ -20,6 +20,7 @@
 #include "render/Mesh.h"
 #include "scene/Accessors.h"
 #include "scene/Extras.h"
+#include "scene/GameplayKeyImport.h"
 #include "scene/GltfImporter.h"
 #include "scene/Scene.h"
 
@@ -91,14 +92,18 @@ void GltfImporter::ImportNode(int32_t root, Entity rootParent) {
     ImportDecal(ctx);
     ImportRenderer(ctx);  // sprites (qs_sprite) are drawn by the sprite import at this step instead
     // The physics body keys are read here, for a node with a mesh that is no decal, or a sprite.
+    if ((ctx.has_mesh && !ctx.decal) || ctx.sprite) ImportBodyKeys(*this, m_scene, ctx);
     ImportMorphWeights(ctx);
     ImportInstancing(ctx);
     ImportLight(ctx);
     ImportPlayerAndModelKeys(ctx);  // then the vehicle keys
+    ImportVehicleKeys(m_scene, ctx);
     ImportTemplateAndCellKeys(ctx);
     // Then, in this order: breakables, cloth and hair, joints and ropes; teleporters, character
     // animation, replication, animation graphs, ragdolls, navigation agents and scripts; sound
     // sources and reverb zones; particle emitters.
+    ImportBreakableKeys(m_scene, ctx);
+    ImportGameplayKeys(m_scene, ctx, m_levelFolder);
     ImportCustomProperties(ctx);
 
     for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
@@ -156,6 +161,9 @@ void GltfImporter::ImportRenderer(const NodeContext& ctx) {
   renderer.cast_shadows = ExtraBool(x, "qs_cast_shadows", true);
   renderer.visible = ExtraBool(x, "qs_visible", true);
   // `qs_virtual` hands each mesh to the virtual-geometry builder here.
+  if (ExtraBool(x, "qs_virtual", false))
+    for (const MeshPrimitive& entry : renderer.primitives)
+      if (entry.first) MakeVirtualGeometry(*entry.first);
   if (ExtraBool(x, "qs_mirror", false)) ImportMirror(ctx, renderer);
   m_scene.registry.Emplace<MeshRenderer>(ctx.entity, std::move(renderer));
 }

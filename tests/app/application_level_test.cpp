@@ -48,7 +48,7 @@ class LevelStart : public ::testing::Test {
 TEST_F(LevelStart, StartSceneHandsTheLevelToEverySubsystemInItsOrder) {
   const std::vector<std::string> order = {
       "scripts stop",   "seed",           "context reset",      "teleporters",  "player entity",
-      "grapple",        "cell lighting",  "ragdolls",           "physics build", "navigation build",
+      "grapple",        "streaming",  "ragdolls",           "physics build", "navigation build",
       "renderer new level", "reset player", "camera",           "level sounds", "cinematics",
       "strings",        "scripts start",  "plugins level",      "network level"};
   const std::vector<std::string> steps = RunFrames(1);
@@ -56,9 +56,9 @@ TEST_F(LevelStart, StartSceneHandsTheLevelToEverySubsystemInItsOrder) {
 }
 
 TEST_F(LevelStart, TheWorldStageRunsItsStepsInOrder) {
-  const std::vector<std::string> order = {"cell lighting", "Navigation",   "Animation",      "animation events",
+  const std::vector<std::string> order = {"streaming",     "Navigation",   "Animation",      "animation events",
                                           "physics input", "Physics",      "physics events", "fluids",
-                                          "player",        "camera mount", "aiming",         "Particles",
+                                          "destruction",   "player",        "camera mount", "aiming",         "Particles",
                                           "timers"};
   const std::vector<std::string> steps = RunFrames(2);
   EXPECT_EQ(StepsAfter(steps, "World", order.size()), order);
