@@ -19,6 +19,7 @@
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "scene/Accessors.h"
+#include "scene/EffectKeyImport.h"
 #include "scene/Extras.h"
 #include "scene/GameplayKeyImport.h"
 #include "scene/GltfImporter.h"
@@ -91,6 +92,7 @@ void GltfImporter::ImportNode(int32_t root, Entity rootParent) {
 
     ImportDecal(ctx);
     ImportRenderer(ctx);  // sprites (qs_sprite) are drawn by the sprite import at this step instead
+    ImportSpriteKeys(m_scene, ctx, *this);
     // The physics body keys are read here, for a node with a mesh that is no decal, or a sprite.
     if ((ctx.has_mesh && !ctx.decal) || ctx.sprite) ImportBodyKeys(*this, m_scene, ctx);
     ImportMorphWeights(ctx);
@@ -103,7 +105,11 @@ void GltfImporter::ImportNode(int32_t root, Entity rootParent) {
     // animation, replication, animation graphs, ragdolls, navigation agents and scripts; sound
     // sources and reverb zones; particle emitters.
     ImportBreakableKeys(m_scene, ctx);
+    ImportClothAndHairKeys(m_scene, ctx);
+    ImportJointAndRopeKeys(m_scene, ctx);
     ImportGameplayKeys(m_scene, ctx, m_levelFolder);
+    ImportSoundKeys(m_scene, ctx, *this);
+    ImportParticleKeys(m_scene, ctx, *this);
     ImportCustomProperties(ctx);
 
     for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
