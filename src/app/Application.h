@@ -26,6 +26,7 @@
 #include "render/CellLighting.h"
 #include "render/VrGraphics.h"
 #include "render/Renderer.h"
+#include "scene/LiveLink.h"
 #include "scene/Scene.h"
 #include "scene/WorldStreaming.h"
 #include "script/PluginManager.h"
@@ -157,6 +158,7 @@ class Application {
   PhysicsWorld physics;
   Ragdolls ragdolls;
   Navigation navigation;
+  LiveLink live_link;
   AudioSystem audio;
   ScriptSystem script_system;
   PlayerController player;

@@ -112,6 +112,7 @@ void Application::Frame() {
     if (window.KeyPressed(kKeyF5)) level_stamp = 0;  // reload at the next look, changed or not
     if (window.KeyPressed(kKeyF3)) context.show_navmesh = !context.show_navmesh;
     WatchLevelFile(dt);
+    if (live_link.Poll(scene, physics) > 0) scene.UpdateWorldTransforms();
   }
 
   if (input.Pressed(kActionRespawn) && !paused && context.respawn_key_enabled && !physics.IsSeated())

@@ -156,6 +156,8 @@ int Application::Run(const AppOptions& runOptions) {
   }
   Trace("level");
 
+  if (!options.game_build && options.screenshot_path.empty() && !options.level_path.empty()) live_link.Start();
+
   if (options.camera_position_given) {
     player.free_camera = true;
     camera.position = {options.camera_position[0], options.camera_position[1], options.camera_position[2]};
