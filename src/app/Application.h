@@ -185,8 +185,8 @@ class Application {
   int capture_height = 0;
 
   // level watch and HUD status
-  uint64_t level_stamp = 0;
-  bool scene_lost = false;  // a load cleared the scene and then failed  // last-write time of the level file at its last load or failed reload; 0 reloads
+  uint64_t level_stamp = 0;  // level file's last-write time at its last load or failed reload; 0 reloads
+  bool scene_lost = false;    // a load cleared the scene and then failed
   float watch_countdown = 0.0f;
   std::string status_text;
   float status_time = 0.0f;

@@ -12,7 +12,6 @@
 #include <tiny_gltf.h>
 
 #include <glm/gtc/quaternion.hpp>
-#include <glm/gtc/type_ptr.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -58,8 +57,9 @@ bool Application::LoadLevel() {
   // the running level untouched, so it is checked before the scene is touched.
   std::vector<uint8_t> bytes;
   tinygltf::Model probe;
+  const std::string folder = fs::path(options.level_path).parent_path().string();
   const GltfParse parse = ReadFileBytes(options.level_path, bytes)
-                              ? ParseGltf(bytes.data(), bytes.size(), fs::path(options.level_path).parent_path().string(), probe)
+                              ? ParseGltf(bytes.data(), bytes.size(), folder, probe)
                               : GltfParse::NotGltf;
   if (parse != GltfParse::Ok) {
     Log("error", parse == GltfParse::BuffersMissing ? "Could not load buffers for %s" : "Could not parse %s",
@@ -192,7 +192,8 @@ void Application::StartScene() {
   Trace("scripts start");
   plugins.OnLevelLoaded(scene.name);
   Trace("plugins level");
-  const std::string levelFile = options.level_path.empty() ? std::string() : Utf8(fs::path(options.level_path).filename());
+  const std::string levelFile =
+      options.level_path.empty() ? std::string() : Utf8(fs::path(options.level_path).filename());
   network.StartLevel(scene, physics, script_system, levelFile, options.asset_root);
   Trace("network level");
 }

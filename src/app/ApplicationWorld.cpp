@@ -147,8 +147,10 @@ void Application::AdvanceContextTimers(float dt) {
   if (context.hud_message_time > 0.0f) context.hud_message_time -= dt;
   if (context.hud_title_time > 0.0f) context.hud_title_time -= dt;
   const float move = context.fade_rate * dt;
-  if (context.fade_level < context.fade_target) context.fade_level = std::min(context.fade_level + move, context.fade_target);
-  else context.fade_level = std::max(context.fade_level - move, context.fade_target);
+  if (context.fade_level < context.fade_target)
+    context.fade_level = std::min(context.fade_level + move, context.fade_target);
+  else
+    context.fade_level = std::max(context.fade_level - move, context.fade_target);
 }
 
 glm::vec3 Application::GrabHoldPoint() const {

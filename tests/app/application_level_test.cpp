@@ -11,7 +11,7 @@ namespace qs {
 namespace {
 namespace fs = std::filesystem;
 
-// The steps that follow the first `first` at once, as many as `expected` holds.
+// The `count` steps right after the first `first` (fewer when the trace ends sooner).
 std::vector<std::string> StepsAfter(const std::vector<std::string>& steps, const std::string& first, size_t count) {
   auto at = std::find(steps.begin(), steps.end(), first);
   if (at == steps.end()) return {};
@@ -47,19 +47,18 @@ class LevelStart : public ::testing::Test {
 
 TEST_F(LevelStart, StartSceneHandsTheLevelToEverySubsystemInItsOrder) {
   const std::vector<std::string> order = {
-      "scripts stop",   "seed",           "context reset",      "teleporters",  "player entity",
-      "grapple",        "streaming",  "ragdolls",           "physics build", "navigation build",
-      "renderer new level", "reset player", "camera",           "level sounds", "cinematics",
-      "strings",        "scripts start",  "plugins level",      "network level"};
+      "scripts stop",       "seed",         "context reset", "teleporters",  "player entity", "grapple",
+      "streaming",          "ragdolls",     "physics build", "navigation build",
+      "renderer new level", "reset player", "camera",        "level sounds", "cinematics",    "strings",
+      "scripts start",      "plugins level", "network level"};
   const std::vector<std::string> steps = RunFrames(1);
   EXPECT_EQ(StepsAfter(steps, "StartScene", order.size()), order);
 }
 
 TEST_F(LevelStart, TheWorldStageRunsItsStepsInOrder) {
-  const std::vector<std::string> order = {"streaming",     "Navigation",   "Animation",      "animation events",
-                                          "physics input", "Physics",      "physics events", "fluids",
-                                          "destruction",   "player",        "camera mount", "aiming",         "Particles",
-                                          "timers"};
+  const std::vector<std::string> order = {
+      "streaming", "Navigation",  "Animation", "animation events", "physics input", "Physics",   "physics events",
+      "fluids",    "destruction", "player",    "camera mount",     "aiming",        "Particles", "timers"};
   const std::vector<std::string> steps = RunFrames(2);
   EXPECT_EQ(StepsAfter(steps, "World", order.size()), order);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "World"), 2) << "one world stage a frame";
