@@ -44,11 +44,15 @@ TEST(SettingsRun, OverridesThatMustNotBeStoredSkipTheSave) {
     const char* name;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
+    const char* folder = "Emberwell";
   };
+  test::TempDir scripts;
+  test::WriteText(scripts / "t.lua", "-- nothing to check\n");
   const std::vector<Case> cases = {
       {"--aa off", {"--aa", "off"}, {}},
       {"--ssr 1", {"--ssr", "1"}, {}},
       {"QS_RENDER_SCALE", {}, {{"QS_RENDER_SCALE", "0.5"}}},
+      {"--script", {"--script", (scripts / "t.lua").string()}, {}, "Emberwell Tests"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +62,8 @@ TEST(SettingsRun, OverridesThatMustNotBeStoredSkipTheSave) {
     test::PlayerRun result = test::RunPlayer(run);
     EXPECT_EQ(result.exitCode, 0) << result.standardError;
     EXPECT_TRUE(Has(result, "(first run on ")) << result.log;
-    EXPECT_FALSE(fs::exists(user / "Emberwell" / "settings.json"));
+    EXPECT_TRUE(fs::exists(user / c.folder / "log.txt"));
+    EXPECT_FALSE(fs::exists(user / c.folder / "settings.json"));
   }
 }
 
