@@ -37,6 +37,17 @@ size_t CountOf(const Registry& registry) {
   return storage ? storage->Size() : 0;
 }
 
+// Runs the import; false when it threw (out of memory for what a file claims, mostly), so no
+// exception leaves the loader.
+bool ImportSafely(GltfImporter& importer, bool skipWorldSettings, Entity parent) {
+  try {
+    importer.Import(skipWorldSettings, parent);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // ---- Scene's ways in ----
@@ -59,7 +70,11 @@ bool Scene::Load(const std::string& path) {
   TextureCache::ReadLevel(path, &document, table, &TextureRegistry::IsLoaded);
   {
     GltfImporter importer(*this, document, level_folder, std::move(table), nullptr);
-    importer.Import(false, NullEntity);
+    if (!ImportSafely(importer, false, NullEntity)) {
+      Clear();
+      Log("error", "Could not parse %s", path.c_str());
+      return false;
+    }
     cooked_textures = importer.CookedTextureCount();
     // The importer's model references load here once model references have their loader.
     ResolveModelReferences(*this, importer.ModelReferences());
@@ -80,7 +95,7 @@ std::vector<Entity> Scene::LoadGltf(const std::string& path, Entity parent, std:
   TextureCache::Table table;
   TextureCache::ReadLevel(path, &document, table, &TextureRegistry::IsLoaded);
   GltfImporter importer(*this, document, ParentFolder(path), std::move(table), nullptr);
-  importer.Import(true, parent);
+  if (!ImportSafely(importer, true, parent)) return {};
   cooked_textures += importer.CookedTextureCount();
   if (extrasText) *extrasText = importer.SceneExtrasText();
   ResolveModelReferences(*this, importer.ModelReferences());
@@ -91,7 +106,7 @@ std::vector<Entity> Scene::LoadGltf(const std::string& path, Entity parent, std:
 std::vector<Entity> Scene::Instantiate(const PreparedGltf& prepared, Entity parent, std::string* extrasText) {
   if (!prepared.document) return {};
   GltfImporter importer(*this, *prepared.document, ParentFolder(prepared.path), TextureCache::Table{}, &prepared);
-  importer.Import(true, parent);
+  if (!ImportSafely(importer, true, parent)) return {};
   cooked_textures += importer.CookedTextureCount();
   if (extrasText) *extrasText = importer.SceneExtrasText();
   UpdateWorldTransforms();
@@ -103,7 +118,9 @@ std::vector<Entity> Scene::Instantiate(const PreparedGltf& prepared, Entity pare
 PreparedGltf::PreparedGltf() = default;
 PreparedGltf::~PreparedGltf() = default;
 
-std::shared_ptr<PreparedGltf> PrepareGltf(const std::string& path) {
+namespace {
+
+std::shared_ptr<PreparedGltf> Prepare(const std::string& path) {
   auto prepared = std::make_shared<PreparedGltf>();
   prepared->path = path;
   prepared->document = std::make_unique<tinygltf::Model>();
@@ -141,6 +158,16 @@ std::shared_ptr<PreparedGltf> PrepareGltf(const std::string& path) {
       prepared->images[index] = std::move(decoded);
   }
   return prepared;
+}
+
+}  // namespace
+
+std::shared_ptr<PreparedGltf> PrepareGltf(const std::string& path) {
+  try {
+    return Prepare(path);
+  } catch (const std::exception&) {  // out of memory for what a file claims
+    return nullptr;
+  }
 }
 
 // ---- the importer's frame ----
