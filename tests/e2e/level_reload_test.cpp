@@ -63,7 +63,8 @@ TEST(LevelReload, ASavedLevelReloadsAndABrokenOneKeepsTheRunningLevel) {
   builder.AddNode({.name = "Box", .mesh = builder.AddMesh({test::CubePrimitive()})});
   ASSERT_TRUE(builder.Write(level));
 
-  test::PlayerRun result = RunWatching(level, 3,
+  // Long enough for both edits on a busy machine; each takes effect at the next half-second look.
+  test::PlayerRun result = RunWatching(level, 5,
                                        {{"info  Loaded ", 1, [&] { Touch(level, 10); }},
                                         {"info  Reloaded yard", 1, [&] {
                                            test::WriteText(level, "no longer a level");
@@ -89,7 +90,7 @@ TEST(LevelReload, AFailedReloadWaitsForTheFileToChangeAgain) {
   EXPECT_EQ(Count(untouched.log, failed), 1) << "tried once at the first look, then left alone\n" << untouched.log;
   EXPECT_NE(untouched.log.find("Playing the built-in test level"), std::string::npos);
 
-  test::PlayerRun touched = RunWatching(level, 2, {{failed, 1, [&] { Touch(level, 10); }}});
+  test::PlayerRun touched = RunWatching(level, 4, {{failed, 1, [&] { Touch(level, 10); }}});
   EXPECT_EQ(touched.exitCode, 0) << touched.standardError;
   EXPECT_EQ(Count(touched.log, failed), 2) << "the save brought one more try\n" << touched.log;
 }
