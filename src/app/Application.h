@@ -15,6 +15,7 @@
 #include "app/FrameTime.h"
 #include "app/GameContext.h"
 #include "app/InputMap.h"
+#include "app/UiImages.h"
 #include "app/Window.h"
 #include "audio/AudioSystem.h"
 #include "bench/Replay.h"
@@ -211,6 +212,7 @@ class Application {
   HairCompute hair_compute;
   bool frame_begun = false;
   bool ui_started = false;
+  UiImages ui_images;  // the images scripts show, kept until shut-down
   bool vr_started = false;
   VrGraphicsChoice vr_graphics;
   DesktopGraphicsCopy desktop_graphics;

@@ -118,7 +118,15 @@ int Application::Run(const AppOptions& runOptions) {
     return !using_vulkan && gl_renderer.ReadBack(point, colour);
   };
   context.spacewarp_sampler = [](int, glm::vec2, glm::vec4&) { return false; };
+  context.load_ui_image = [this](const std::string& path, int& width, int& height) -> void* {
+    int32_t size[2] = {0, 0};
+    const uint64_t id = ui_images.Load(path, size);
+    width = size[0];
+    height = size[1];
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+  };
   FillContext();
+  assetRoot = options.asset_root;
   ragdolls.Attach(physics);
   network.SetRagdolls(ragdolls);
   gl_renderer.cell_lighting = &cell_lighting;

@@ -106,6 +106,7 @@ bool Application::StartUi() {
   if (!ImGui_ImplVulkan_Init(&info, ui_render_pass)) return false;
   vk_context.Immediate([](VkCommandBuffer cmd) { ImGui_ImplVulkan_CreateFontsTexture(cmd); });
   ImGui_ImplVulkan_DestroyFontUploadObjects();
+  ui_images.UseVulkan(vk_context, ui_descriptor_pool);
   ui_started = true;
   return true;
 }
@@ -178,6 +179,7 @@ void Application::ShutdownUi() {
   if (ui_started) {
     if (using_vulkan) {
       vkDeviceWaitIdle(vk_context.device);
+      ui_images.Release();
       ImGui_ImplVulkan_Shutdown();
       for (VkFramebuffer fb : ui_framebuffers) vkDestroyFramebuffer(vk_context.device, fb, nullptr);
       ui_framebuffers.clear();
@@ -186,6 +188,7 @@ void Application::ShutdownUi() {
       ui_render_pass = VK_NULL_HANDLE;
       ui_descriptor_pool = VK_NULL_HANDLE;
     } else {
+      ui_images.Release();
       ImGui_ImplOpenGL3_Shutdown();
     }
     ImGui_ImplGlfw_Shutdown();

@@ -87,8 +87,6 @@ class SpriteImages {
   std::map<std::string, Entry> m_loaded;
 };
 // A qs::Sprite for a node whose `qs_sprite` is true, its images shared through the import's cache.
-void ImportSpriteKeys(Scene& scene, const NodeContext& ctx, const GltfImporter& importer);
-// The same with the given cache.
 void ImportSpriteKeys(Scene& scene, const NodeContext& ctx, const GltfImporter& importer, SpriteImages& images);
 // Adds the entity's qs::Sprite from the sprite keys, its image resolved by the importer; never
 // fails (an image that doesn't load leaves the sprite without one).

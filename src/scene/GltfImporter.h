@@ -40,6 +40,7 @@ struct Material;
 struct Texture;
 struct PreparedGltf;
 struct PreparedImage;
+class SpriteImages;
 
 // A node's `qs_model`: the entity that receives the referenced file and the file's resolved path.
 struct ModelReference {
@@ -154,6 +155,7 @@ class GltfImporter {
   std::map<std::pair<int32_t, int32_t>, std::vector<MeshPrimitive>> m_primitiveLists;
   std::map<int32_t, Entity> m_nodeEntities;
   std::vector<bool> m_visited;  // nodes the walk has reached, LOD nodes included
+  std::unique_ptr<SpriteImages> m_spriteImages;  // each sprite image read and warned about once
 };
 
 }  // namespace qs

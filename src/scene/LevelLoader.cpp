@@ -12,6 +12,7 @@
 #include "scene/GameplayKeyImport.h"
 #include "scene/GltfFiles.h"
 #include "scene/GltfImporter.h"
+#include "scene/EffectKeyImport.h"
 #include "scene/PreparedGltf.h"
 #include "scene/Scene.h"
 #include "scene/Texture.h"
@@ -180,7 +181,8 @@ GltfImporter::GltfImporter(Scene& scene, const tinygltf::Model& document, std::s
       m_textureTable(std::move(table)),
       m_prepared(prepared),
       m_sceneExtras(std::make_unique<nlohmann::json>()),
-      m_visited(document.nodes.size(), false) {}
+      m_visited(document.nodes.size(), false),
+      m_spriteImages(std::make_unique<SpriteImages>()) {}
 
 GltfImporter::~GltfImporter() = default;
 

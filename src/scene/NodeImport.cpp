@@ -92,7 +92,7 @@ void GltfImporter::ImportNode(int32_t root, Entity rootParent) {
 
     ImportDecal(ctx);
     ImportRenderer(ctx);  // sprites (qs_sprite) are drawn by the sprite import at this step instead
-    ImportSpriteKeys(m_scene, ctx, *this);
+    ImportSpriteKeys(m_scene, ctx, *this, *m_spriteImages);
     // The physics body keys are read here, for a node with a mesh that is no decal, or a sprite.
     if ((ctx.has_mesh && !ctx.decal) || ctx.sprite) ImportBodyKeys(*this, m_scene, ctx);
     ImportMorphWeights(ctx);

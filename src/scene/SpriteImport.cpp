@@ -64,25 +64,6 @@ std::shared_ptr<Texture> SpriteImages::Load(const std::string& path) {
   return texture;
 }
 
-void ImportSpriteKeys(Scene& scene, const NodeContext& ctx, const GltfImporter& importer) {
-  // The importer has no slot for this cache, so one is kept for the import under way. An import
-  // never updates world transforms during its walk and always does at its end, so the scene's
-  // transform counter tells one import from the next even when an importer reuses an address.
-  struct Import {
-    const GltfImporter* importer = nullptr;
-    const Scene* scene = nullptr;
-    uint32_t transform_frame = 0;
-  };
-  static Import current;
-  static SpriteImages images;
-  if (!ctx.sprite) return;
-  if (current.importer != &importer || current.scene != &scene || current.transform_frame != scene.transform_frame) {
-    current = {&importer, &scene, scene.transform_frame};
-    images = SpriteImages{};
-  }
-  ImportSprite(scene, ctx.entity, *ctx.extras, importer, images);
-}
-
 void ImportSpriteKeys(Scene& scene, const NodeContext& ctx, const GltfImporter& importer, SpriteImages& images) {
   if (ctx.sprite) ImportSprite(scene, ctx.entity, *ctx.extras, importer, images);
 }
