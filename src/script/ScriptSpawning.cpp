@@ -198,8 +198,7 @@ Entity ScriptSystem::Impl::SpawnModel(const std::string& path, const Transform& 
   Scene& scene = *context->scene;
   const fs::path file = ResolveModelPath(path, scene.level_folder);
   const Entity root = scene.CreateEntity(file.stem().string(), transform);
-  // The scene has no model loader yet, so a model file gives no entities: the root goes again.
-  const std::vector<Entity> entities;
+  const std::vector<Entity> entities = scene.LoadGltf(file.string(), root);
   if (out) *out = entities;
   return StartSpawned(root, entities, copy);
 }
@@ -228,13 +227,14 @@ Entity ScriptSystem::SpawnModel(const std::string& path, const glm::vec3& positi
   return s.SpawnModel(path, transform, true, out);
 }
 
-Entity ScriptSystem::InstantiateCell(std::shared_ptr<const PreparedGltf>, const std::string& name, bool tagAsCell) {
+Entity ScriptSystem::InstantiateCell(std::shared_ptr<const PreparedGltf> file, const std::string& name,
+                                     bool tagAsCell) {
   Impl& s = *m_impl;
   if (!s.lua || !s.context->scene) return NullEntity;
   const Entity root = s.context->scene->CreateEntity(name, Transform{});
   if (tagAsCell) s.context->scene->registry.Emplace<StreamCellRoot>(root);
-  // Prepared level files are not instantiated by the scene yet: the cell gives no entities.
-  return s.StartSpawned(root, {}, false);
+  const std::vector<Entity> entities = file ? s.context->scene->Instantiate(*file, root) : std::vector<Entity>{};
+  return s.StartSpawned(root, entities, false);
 }
 
 }  // namespace qs
