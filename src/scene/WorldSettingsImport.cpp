@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scene/Extras.h"
+#include "scene/GameplayKeyImport.h"
 #include "scene/GltfImporter.h"
 #include "scene/Scene.h"
 
@@ -232,7 +233,7 @@ void GltfImporter::ImportWorldSettings(const nlohmann::json& x) {
   m_scene.scene_script = ExtraString(x, "qs_scene_script", "");
   m_scene.strings_json = ExtraString(x, "qs_strings", "");
   m_scene.cinematics_json = ExtraString(x, "qs_cinematics", "");
-  // `qs_scene_script_name` is read by the script-copy check, with the scene script text.
+  CheckScriptCopy(m_levelFolder, ExtraString(x, "qs_scene_script_name", ""), m_scene.scene_script);
   ReadPlayer(x, s);
   ReadGrapple(x, *this, s);
   ReadStreaming(x, *this, s);

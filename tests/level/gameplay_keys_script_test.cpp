@@ -103,3 +103,19 @@ TEST(BuiltInScriptsTest, EachVehicleScriptIsCarriedAndCompiles) {
 
 }  // namespace
 }  // namespace qs::test
+
+namespace qs::test {
+namespace {
+
+TEST_F(ScriptCopyTest, TheSceneScriptIsCheckedAgainstItsFileToo) {
+  WriteText(dir / "scripts" / "intro.lua", "print('edited after export')\n");
+  LevelBuilder level;
+  level.AddNode({.name = "Empty"});
+  level.SetSceneExtras(R"j({"qs_scene_script": "print('as exported')", "qs_scene_script_name": "intro.lua"})j");
+  ASSERT_TRUE(LoadLevel(level));
+  EXPECT_EQ(log.Count(Warning(dir / "scripts" / "intro.lua")), 1);
+  EXPECT_EQ(scene.scene_script, "print('as exported')") << "the embedded copy is what runs";
+}
+
+}  // namespace
+}  // namespace qs::test
