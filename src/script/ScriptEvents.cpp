@@ -87,8 +87,13 @@ void ScriptSystem::CallEntityHook(Entity entity, const std::string& hook) {
   });
 }
 
-void ScriptSystem::OnAnimEvent(Entity entity, const std::string& event, const std::string& clip) {
-  Impl& s = *m_impl;
+namespace {
+
+// Walks from the entity up its parents (at most 64 links) to the nearest running script and calls
+// its hook with (self, args...). With stopAtFirst the nearest script takes the event whether or not
+// it defines the hook; otherwise the walk goes on to the nearest script that defines it.
+template <class... A>
+void DeliverUpTheChain(ScriptSystem::Impl& s, Entity entity, const char* hook, bool stopAtFirst, const A&... args) {
   if (!s.lua || !s.context->scene) return;
   const Registry& registry = s.context->scene->registry;
   Entity e = entity;
@@ -97,55 +102,29 @@ void ScriptSystem::OnAnimEvent(Entity entity, const std::string& event, const st
     if (instance && !instance->failed) {
       bool delivered = false;
       s.Guard(instance->name, [&] {
-        const LuaFunction fn = s.LookupHook(*instance, "on_anim_event");
+        const LuaFunction fn = s.LookupHook(*instance, hook);
         if (!fn.Present()) return;
         delivered = true;
-        CallReportOnly(s, *instance, fn, s.MakeEntity(e), event, clip);
+        CallReportOnly(s, *instance, fn, s.MakeEntity(e), args...);
       });
-      if (delivered) return;
+      if (delivered || stopAtFirst) return;
     }
     e = ParentOf(registry, e);
   }
+}
+
+}  // namespace
+
+void ScriptSystem::OnAnimEvent(Entity entity, const std::string& event, const std::string& clip) {
+  DeliverUpTheChain(*m_impl, entity, "on_anim_event", false, event, clip);
 }
 
 void ScriptSystem::OnMontageEnd(Entity entity, const std::string& clip, bool stopped) {
-  Impl& s = *m_impl;
-  if (!s.lua || !s.context->scene) return;
-  const Registry& registry = s.context->scene->registry;
-  Entity e = entity;
-  for (int links = 0; links <= kMaxChainLinks && e != NullEntity && registry.Valid(e); ++links) {
-    ScriptInstance* instance = s.FindInstance(e);
-    if (instance && !instance->failed) {
-      bool delivered = false;
-      s.Guard(instance->name, [&] {
-        const LuaFunction fn = s.LookupHook(*instance, "on_montage_end");
-        if (!fn.Present()) return;
-        delivered = true;
-        CallReportOnly(s, *instance, fn, s.MakeEntity(e), clip, stopped);
-      });
-      if (delivered) return;
-    }
-    e = ParentOf(registry, e);
-  }
+  DeliverUpTheChain(*m_impl, entity, "on_montage_end", false, clip, stopped);
 }
 
 void ScriptSystem::OnAnimState(Entity entity, const std::string& state, const std::string& layer) {
-  Impl& s = *m_impl;
-  if (!s.lua || !s.context->scene) return;
-  const Registry& registry = s.context->scene->registry;
-  Entity e = entity;
-  for (int links = 0; links <= kMaxChainLinks && e != NullEntity && registry.Valid(e); ++links) {
-    ScriptInstance* instance = s.FindInstance(e);
-    if (instance && !instance->failed) {
-      // The nearest running script takes the change, whether or not it defines the hook.
-      s.Guard(instance->name, [&] {
-        const LuaFunction fn = s.LookupHook(*instance, "on_anim_state");
-        if (fn.Present()) CallReportOnly(s, *instance, fn, s.MakeEntity(e), state, layer);
-      });
-      return;
-    }
-    e = ParentOf(registry, e);
-  }
+  DeliverUpTheChain(*m_impl, entity, "on_anim_state", true, state, layer);
 }
 
 void ScriptSystem::OnJointBreak(Entity joint) {
