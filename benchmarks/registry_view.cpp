@@ -16,6 +16,13 @@ struct Velocity {
 
 constexpr int kCount = 1000000;
 
+// The per-entity work every variant does.
+inline void Integrate(Position& p, const Velocity& v) {
+  p.x += v.x * 0.016f;
+  p.y += v.y * 0.016f;
+  p.z += v.z * 0.016f;
+}
+
 void BM_TwoComponentView(benchmark::State& state) {
   qs::Registry reg;
   for (int i = 0; i < kCount; ++i) {
@@ -25,11 +32,7 @@ void BM_TwoComponentView(benchmark::State& state) {
   }
   auto view = reg.View<Position, Velocity>();
   for (auto _ : state) {
-    view.Each([](Position& p, const Velocity& v) {
-      p.x += v.x * 0.016f;
-      p.y += v.y * 0.016f;
-      p.z += v.z * 0.016f;
-    });
+    view.Each([](Position& p, const Velocity& v) { Integrate(p, v); });
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kCount);
@@ -40,11 +43,7 @@ void BM_PlainArrays(benchmark::State& state) {
   std::vector<Velocity> velocities(kCount);
   for (auto _ : state) {
     for (size_t i = 0; i < positions.size(); ++i) {
-      Position& p = positions[i];
-      const Velocity& v = velocities[i];
-      p.x += v.x * 0.016f;
-      p.y += v.y * 0.016f;
-      p.z += v.z * 0.016f;
+      Integrate(positions[i], velocities[i]);
     }
     benchmark::ClobberMemory();
   }
@@ -57,11 +56,7 @@ void BM_PlainArraysLastFirst(benchmark::State& state) {
   std::vector<Velocity> velocities(kCount);
   for (auto _ : state) {
     for (size_t i = positions.size(); i-- > 0;) {
-      Position& p = positions[i];
-      const Velocity& v = velocities[i];
-      p.x += v.x * 0.016f;
-      p.y += v.y * 0.016f;
-      p.z += v.z * 0.016f;
+      Integrate(positions[i], velocities[i]);
     }
     benchmark::ClobberMemory();
   }
