@@ -9,7 +9,7 @@ HairCompute::HairCompute() = default;
 HairCompute::~HairCompute() { Stop(); }
 
 bool HairCompute::Start(vk::Context& context) {
-  Log("warn ", "GPU hair: Jolt's Vulkan compute didn't start (%s); hair stays on the CPU",
+  Log("warn ", "GPU hair: the Vulkan compute system didn't start (%s); hair stays on the CPU",
       "no GPU compute system in this build");
   return false;
 }
