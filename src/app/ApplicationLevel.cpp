@@ -95,7 +95,7 @@ void Application::StartScene() {
   navigation.SeedRandom(static_cast<int>(context.level_seed));
   Trace("seed");
 
-  context.looked_at = kNoEntity;
+  context.looked_at = NullEntity;
   context.hud_message.clear();
   context.hud_title.clear();
   context.hud_subtitle.clear();
@@ -103,7 +103,7 @@ void Application::StartScene() {
   context.hud_bars.clear();
   context.hud_message_time = 0.0f;
   context.hud_title_time = 0.0f;
-  context.camera_mount = kNoEntity;
+  context.camera_mount = NullEntity;
   context.mount_offset = glm::vec3(0.0f);
   context.mount_lean = 1.0f;
   context.mount_pitch = 0.0f;

@@ -94,7 +94,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   }
   AdvanceLookRequest(dt);
   if (!no_player && !context.camera_scripted) player.CameraPosition(camera, physics);
-  if (context.camera_mount != kNoEntity || context.seat_entity != kNoEntity || context.camera_follow != kNoEntity)
+  if (context.camera_mount != NullEntity || context.seat_entity != NullEntity || context.camera_follow != NullEntity)
     scene.UpdateWorldTransforms();
   Trace("player");
 
@@ -104,7 +104,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     camera.position += now - context.camera_follow_from;
     context.camera_follow_from = now;
   }
-  context.camera_follow = kNoEntity;
+  context.camera_follow = NullEntity;
   Trace("camera mount");
 
   scene.UpdateWorldTransforms();
@@ -114,7 +114,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     profiler::ScopedZone zone("Particles");
     Trace("Particles");
   }
-  if (!lookActive || resumedByClick) context.looked_at = kNoEntity;
+  if (!lookActive || resumedByClick) context.looked_at = NullEntity;
   AdvanceContextTimers(dt);
   Trace("timers");
 }

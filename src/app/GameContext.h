@@ -14,10 +14,10 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "scene/Registry.h"
+
 namespace qs {
 
-enum class Entity : uint32_t;
-inline constexpr Entity kNoEntity = static_cast<Entity>(0xFFFFFFFFu);
 
 class Scene;
 class PhysicsWorld;
@@ -54,7 +54,7 @@ struct HudControl {
 
 // A break request left by a script, drained by the destruction stage.
 struct BreakRequest {
-  Entity entity = kNoEntity;
+  Entity entity = NullEntity;
   glm::vec3 point{0.0f};
   float force = 0.0f;
 };
@@ -123,7 +123,7 @@ struct GameContext {
 
   // ---- level, time and scripts ----
   std::string title = "Emberwell";
-  Entity player = kNoEntity;
+  Entity player = NullEntity;
   float game_time = 0.0f;  // scaled time, not zeroed at level start
   float time_scale = 1.0f;
   std::string game_text;           // the script table `game` as compact JSON, carried between levels
@@ -135,7 +135,7 @@ struct GameContext {
   bool quit_requested = false;
   std::string next_level;
   std::string next_spawn;
-  Entity looked_at = kNoEntity;
+  Entity looked_at = NullEntity;
   bool settings_changed = false;
   bool profiler_wanted = false;
   bool profiler_overlay_wanted = false;
@@ -143,16 +143,16 @@ struct GameContext {
 
   // ---- player and camera ----
   bool camera_scripted = false;
-  Entity camera_mount = kNoEntity;
+  Entity camera_mount = NullEntity;
   glm::vec3 mount_offset{0.0f};
   float mount_lean = 1.0f;
   float mount_pitch = 0.0f;
   float mount_fov = 0.0f;
   float mount_shake = 0.0f;
   bool mount_look = true;
-  Entity camera_follow = kNoEntity;
+  Entity camera_follow = NullEntity;
   glm::vec3 camera_follow_from{0.0f};
-  Entity seat_entity = kNoEntity;
+  Entity seat_entity = NullEntity;
   bool respawn_requested = false;
   bool checkpoint_set = false;
   glm::vec3 checkpoint{0.0f};
