@@ -1,10 +1,12 @@
-// The process: its own executable path and its environment (the Linux form of the module path,
-// GetEnvironmentVariable and _putenv_s).
+// The process: its own executable path, arguments and environment, and starting and waiting for
+// other processes (the Linux form of the module path, the command line, GetEnvironmentVariable,
+// _putenv_s, CreateProcess and waiting on a process handle).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qs::platform {
 
@@ -19,5 +21,24 @@ bool SetEnv(const char* name, const std::string& value);
 
 // The system's text for an errno value.
 std::string ErrorText(int error);
+
+// This process's arguments as the system passed them (argument 0 the program).
+std::vector<std::string> OwnArguments();
+
+// This process's id.
+int ProcessId();
+
+// Starts a program with its arguments (no shell, nothing quoted: argument 0 is the program) in the
+// given folder (empty: this one); returns its process id, or -1 when it didn't start.
+int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const std::filesystem::path& workingDir);
+
+// Waits up to timeoutMs for a process (not necessarily our child) to end; true when it ended or
+// wasn't running, false when it still runs at the time-out.
+bool WaitForProcessEnd(int pid, int timeoutMs);
+
+// Waits for a child started by StartProcess and returns its exit code (-1 when it didn't exit
+// normally or isn't our child).
+int WaitForChild(int pid);
 
 }  // namespace qs::platform
