@@ -92,7 +92,7 @@ void Application::StartScene() {
   level_key = options.level_path.empty() ? std::string() : Utf8(fs::absolute(fs::path(options.level_path)));
   context.level_seed = replay.LevelStarted(level_key, context.game_text, context.game_time);
   std::srand(context.level_seed);
-  navigation.SeedRandom(static_cast<int>(context.level_seed));
+  navigation.SeedRandom(static_cast<uint32_t>(context.level_seed));
   Trace("seed");
 
   context.looked_at = NullEntity;

@@ -1,24 +1,62 @@
-// Navigation before the mesh builder exists: no mesh, no crowd.
-#include "nav/Navigation.h"
-
-#include "app/Log.h"
+// The navigation object: its state's life, the per-frame step and the queries about the mesh.
+#include "nav/NavigationImpl.h"
 
 namespace qs {
 
-void Navigation::SeedRandom(int seed) { m_seed = seed; }
+Navigation::Impl::Impl() = default;
 
-bool Navigation::Build(Scene& scene, const std::optional<Aabb>& bounds, const TileFilter& tileFilter) {
-  if (!m_toldNotBuilt) {
-    m_toldNotBuilt = true;
-    Log("warn ", "Navigation: not built yet; levels get no navigation mesh");
-  }
+Navigation::Impl::~Impl() { FreeLibraryObjects(); }
+
+void Navigation::Impl::FreeLibraryObjects() {
+  dtFreeCrowd(crowd);
+  crowd = nullptr;
+  dtFreeNavMeshQuery(query);
+  query = nullptr;
+  dtFreeTileCache(tileCache);
+  tileCache = nullptr;
+  dtFreeNavMesh(navMesh);
+  navMesh = nullptr;
+}
+
+Navigation::Navigation() : impl(std::make_unique<Impl>()) {}
+
+Navigation::~Navigation() = default;
+
+void Navigation::SeedRandom(uint32_t seed) { impl->seed = seed; }
+
+void Navigation::Clear() {
+  impl->FreeLibraryObjects();
+  impl->bodyObstacles.clear();
+  impl->closedByArea.fill(0);
+  impl->obstacles.clear();
+  edges.clear();
+  polygonCount = 0;
+}
+
+void Navigation::Update(Scene& scene, PhysicsWorld*, float) {
+  if (!IsReady()) return;
+  impl->UpdateObstacleStates(scene, false);
+}
+
+bool Navigation::AddAgent(Scene&, Entity) {
+  // Agents join the crowd once the crowd's agent handling exists; until then they stand still.
   return false;
 }
 
-int32_t Navigation::RebuildArea(Scene& scene, glm::vec3 boxMin, glm::vec3 boxMax, const TileFilter& tileFilter) {
-  return 0;
+bool Navigation::IsReady() const { return impl->navMesh && impl->query; }
+
+bool Navigation::IsPolyClosed(uint64_t poly) const {
+  unsigned short flags = 0;
+  return impl->navMesh && dtStatusSucceed(impl->navMesh->getPolyFlags(static_cast<dtPolyRef>(poly), &flags)) &&
+         (flags & kPolyClosed) != 0;
 }
 
-void Navigation::Update(Scene& scene, PhysicsWorld* physics, float dt) {}
+size_t Navigation::ObstacleCount() const { return impl->obstacles.size(); }
+
+uint32_t Navigation::ClosedObstacleCount() const {
+  uint32_t closed = 0;
+  for (const NavObstacle& obstacle : impl->obstacles) closed += obstacle.closed ? 1 : 0;
+  return closed;
+}
 
 }  // namespace qs
