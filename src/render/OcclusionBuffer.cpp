@@ -94,12 +94,13 @@ void OcclusionBuffer::Fill(const glm::vec3& p0, const glm::vec3& p1, const glm::
   // where it is non-negative.
   const double sign = h > 0.0f ? 1.0 : -1.0;
   const double ax[3] = {p0.x, p1.x, p2.x}, ay[3] = {p0.y, p1.y, p2.y};
-  double ca[3], cc[3], cd[3];
+  double ca[3], cc[3], cd[3], inverse[3];
   for (int k = 0; k < 3; ++k) {
     const int i = (k + 1) % 3, j = (k + 2) % 3;
     ca[k] = sign * (ay[i] - ay[j]);
     cc[k] = sign * (ax[i] * ay[j] - ax[j] * ay[i]);
     cd[k] = sign * (ax[j] - ax[i]);
+    inverse[k] = ca[k] != 0.0 ? 1.0 / ca[k] : 0.0;
   }
   std::vector<float>& depth = m_levels[0];
   for (int32_t row = y0; row <= y1; ++row) {
@@ -109,9 +110,9 @@ void OcclusionBuffer::Fill(const glm::vec3& p0, const glm::vec3& p1, const glm::
     for (int k = 0; k < 3; ++k) {
       const double constant = cc[k] + cd[k] * sampleY;
       if (ca[k] > 0.0)
-        low = std::max(low, -constant / ca[k]);
+        low = std::max(low, -constant * inverse[k]);
       else if (ca[k] < 0.0)
-        high = std::min(high, -constant / ca[k]);
+        high = std::min(high, -constant * inverse[k]);
       else if (constant < 0.0)
         empty = true;
     }

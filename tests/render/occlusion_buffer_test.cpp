@@ -206,8 +206,8 @@ TEST(OcclusionBufferTest, RandomScenesNeverHideABoxThatATexelShowsAndMatchTheRef
     for (int t = 0; t < 3; ++t) EXPECT_EQ(again[t], answers);
   }
   EXPECT_GT(hidden, boxes / 10) << "the scenes hide enough boxes to mean something";
-  EXPECT_LT(disagreements, boxes / 200) << disagreements << " of " << boxes << " answers differ from the reference";
-  EXPECT_LT(texelsDiffering, size_t(12 * W * H / 200)) << texelsDiffering << " texels differ";
+  EXPECT_LT(disagreements, boxes / 1000) << disagreements << " of " << boxes << " answers differ from the reference";
+  EXPECT_LT(texelsDiffering, size_t(W * H / 1000)) << texelsDiffering << " texels differ";
 }
 
 TEST(OcclusionBufferTest, AWallHidesOnlyWhatIsWhollyBehindIt) {
