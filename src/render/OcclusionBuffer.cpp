@@ -17,6 +17,7 @@ namespace {
 // A pixel coordinate computed in floating point, clamped before the integer conversion so a huge
 // value cannot overflow it; lo and hi are the grid's first and last pixel.
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr float kFloatMax = std::numeric_limits<float>::max();
 
 int32_t ToPixel(double v, int32_t lo, int32_t hi) {
   return static_cast<int32_t>(std::clamp(v, static_cast<double>(lo) - 2.0, static_cast<double>(hi) + 2.0));
@@ -155,25 +156,25 @@ void OcclusionBuffer::BuildLevels() {
 bool OcclusionBuffer::TestBox(const glm::vec3& centre, const glm::vec3& halfExtents) const {
   if (m_levels.empty()) return true;
   float nearest = 1.0f;
-  double minX = kInfinity, maxX = -kInfinity, minY = kInfinity, maxY = -kInfinity;
+  float minX = kFloatMax, maxX = -kFloatMax, minY = kFloatMax, maxY = -kFloatMax;
   for (int corner = 0; corner < 8; ++corner) {
     const glm::vec3 offset((corner & 1) ? halfExtents.x : -halfExtents.x, (corner & 2) ? halfExtents.y : -halfExtents.y,
                            (corner & 4) ? halfExtents.z : -halfExtents.z);
     const glm::vec4 clip = m_viewProjection * glm::vec4(centre + offset, 1.0f);
     if (!(clip.w > kNearW)) return true;  // behind the eye, or not a number
     const glm::vec3 ndc = glm::vec3(clip) / clip.w;
-    if (!IsFinite(ndc)) return true;
+    if (!std::isfinite(ndc.x + ndc.y + ndc.z)) return true;  // also when the sum overflows: visible is safe
     nearest = std::min(nearest, ndc.z * 0.5f + 0.5f);
-    minX = std::min(minX, static_cast<double>(ndc.x));
-    maxX = std::max(maxX, static_cast<double>(ndc.x));
-    minY = std::min(minY, static_cast<double>(ndc.y));
-    maxY = std::max(maxY, static_cast<double>(ndc.y));
+    minX = std::min(minX, ndc.x);
+    maxX = std::max(maxX, ndc.x);
+    minY = std::min(minY, ndc.y);
+    maxY = std::max(maxY, ndc.y);
   }
-  const int32_t x0 = std::max(0, ToPixel(std::floor((minX * 0.5 + 0.5) * kWidth) - 1.0, 0, kWidth - 1));
-  const int32_t x1 = std::min(kWidth - 1, ToPixel(std::ceil((maxX * 0.5 + 0.5) * kWidth) + 1.0, 0, kWidth - 1));
+  const int32_t x0 = std::max(0, ToPixel(std::floor((double(minX) * 0.5 + 0.5) * kWidth) - 1.0, 0, kWidth - 1));
+  const int32_t x1 = std::min(kWidth - 1, ToPixel(std::ceil((double(maxX) * 0.5 + 0.5) * kWidth) + 1.0, 0, kWidth - 1));
   if (x1 < x0) return true;
-  const int32_t y0 = std::max(0, ToPixel(std::floor((minY * 0.5 + 0.5) * kHeight) - 1.0, 0, kHeight - 1));
-  const int32_t y1 = std::min(kHeight - 1, ToPixel(std::ceil((maxY * 0.5 + 0.5) * kHeight) + 1.0, 0, kHeight - 1));
+  const int32_t y0 = std::max(0, ToPixel(std::floor((double(minY) * 0.5 + 0.5) * kHeight) - 1.0, 0, kHeight - 1));
+  const int32_t y1 = std::min(kHeight - 1, ToPixel(std::ceil((double(maxY) * 0.5 + 0.5) * kHeight) + 1.0, 0, kHeight - 1));
   if (y1 < y0) return true;
 
   const int32_t last = static_cast<int32_t>(m_levels.size()) - 1;
