@@ -5,8 +5,7 @@
 //
 // The node walk (NodeImport.cpp) calls each family with the node's context at its place in the
 // walk; every key is read through the typed reads of scene/Extras.h, so an absent key or a value of
-// the wrong type gives the default silently. Main thread only, except BuildVirtualGeometry, which
-// touches nothing but its arguments.
+// the wrong type gives the default silently. Main thread only.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +32,6 @@ class Scene;
 struct Mesh;
 struct NodeContext;
 struct ModelReference;
-struct Vertex;
 
 // ---- physics and vehicle keys (PhysicsKeys.cpp) ----
 
@@ -82,29 +80,7 @@ std::string NormalizeScriptText(const std::string& text);
 // ".lua" or when no file is found.
 void CheckScriptCopy(const std::string& levelFolder, const std::string& name, const std::string& text);
 
-// ---- virtual geometry (VirtualGeometryImport.cpp) ----
-
-// The cluster record both renderers' culling reads (std430, object space).
-struct VgCluster {
-  glm::vec4 bounds{0.0f};     // culling sphere: centre, radius
-  glm::vec4 cone_apex{0.0f};  // w 1 when the cluster has a back-face cone
-  glm::vec4 cone_axis{0.0f};  // w the cone cutoff
-  glm::vec4 self{0.0f};       // the sphere of the group the cluster came from
-  glm::vec4 parent{0.0f};     // the sphere of the group it went into; its own without a parent
-  glm::uvec4 info{0u};        // first index, index count, self error bits, parent error bits
-};
-static_assert(sizeof(VgCluster) == 96, "the cluster record is shared with the shaders");
-
-struct VirtualGeometry {
-  std::vector<VgCluster> clusters;  // finest first, roots last
-  std::vector<uint32_t> indices;    // cluster after cluster, into the mesh's vertices
-  int32_t levels = 0;
-  uint32_t base_clusters = 0;  // clusters of the finest level
-};
-
-// The cluster hierarchy of a mesh: meshlets of at most 64 vertices and 124 triangles, coarser
-// levels by simplification (at most 24). Empty below 744 indices or without vertices.
-VirtualGeometry BuildVirtualGeometry(const std::vector<Vertex>& vertices, const std::vector<uint32_t>& indices);
+// ---- virtual geometry (VirtualGeometryImport.cpp; the builder is render/VirtualGeometry.h) ----
 
 // Builds and stores the mesh's clusters once and logs the build; nothing for a mesh that already has
 // clusters, has morph targets, or yields no clusters.

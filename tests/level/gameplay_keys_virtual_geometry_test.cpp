@@ -1,29 +1,31 @@
-// Virtual geometry of `qs_virtual` meshes: the cluster hierarchy's shape (meshlet limits, error
-// order, index ranges), the build-once rule and the meshes that get none.
-#include <cstring>
+// Virtual geometry of `qs_virtual` meshes in the level import and the player: the build-once rule,
+// the meshes that get none and the log line. The hierarchy itself: tests/render/virtual_geometry_test.cpp.
 #include <regex>
-#include <set>
 
 #include "level/level_fixture.h"
 #include "render/Mesh.h"
 #include "scene/GameplayKeyImport.h"
+#include "scene/SceneComponents.h"
 
 namespace qs::test {
 namespace {
 
-// A flat grid of n x n quads in the XZ plane, two triangles each.
-PrimitiveSpec GridPrimitive(int n) {
+// A flat grid of n x m quads in the XZ plane, two triangles each (m = n unless given); dropTriangles
+// leaves the last triangles out.
+PrimitiveSpec GridPrimitive(int n, int m = -1, int dropTriangles = 0) {
   PrimitiveSpec grid;
-  for (int z = 0; z <= n; ++z)
+  const int rows = m < 0 ? n : m;
+  for (int z = 0; z <= rows; ++z)
     for (int x = 0; x <= n; ++x) {
       grid.positions.emplace_back(float(x), 0.01f * float((x * 7 + z * 3) % 5), float(z));
       grid.normals.emplace_back(0, 1, 0);
     }
-  for (int z = 0; z < n; ++z)
+  for (int z = 0; z < rows; ++z)
     for (int x = 0; x < n; ++x) {
       const uint32_t a = uint32_t(z * (n + 1) + x), b = a + 1, c = a + uint32_t(n + 1), d = c + 1;
       grid.indices.insert(grid.indices.end(), {a, c, b, b, c, d});
     }
+  grid.indices.resize(grid.indices.size() - 3 * size_t(dropTriangles));
   return grid;
 }
 
@@ -37,50 +39,7 @@ std::shared_ptr<Mesh> GridMesh(int n) {
   return std::make_shared<Mesh>(std::move(vertices), grid.indices);
 }
 
-float BitsToFloat(uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, sizeof(f));
-  return f;
-}
-
 using VirtualGeometryTest = LevelTest;
-
-TEST_F(VirtualGeometryTest, AGridBuildsAHierarchyWhoseErrorsGrowTowardTheRoots) {
-  const std::shared_ptr<Mesh> mesh = GridMesh(40);
-  const VirtualGeometry vg = BuildVirtualGeometry(mesh->vertices, mesh->indices);
-  ASSERT_FALSE(vg.clusters.empty());
-  EXPECT_GE(vg.levels, 2);
-  EXPECT_LE(vg.levels, 24);
-  EXPECT_GE(vg.base_clusters, 3200u / 124u);
-
-  uint32_t expectedFirst = 0;
-  size_t roots = 0;
-  size_t baseTriangles = 0;
-  for (size_t i = 0; i < vg.clusters.size(); ++i) {
-    SCOPED_TRACE(i);
-    const VgCluster& c = vg.clusters[i];
-    EXPECT_EQ(c.info.x, expectedFirst) << "clusters lie back to back in the index list";
-    ASSERT_LE(size_t(c.info.x) + c.info.y, vg.indices.size());
-    expectedFirst += c.info.y;
-    EXPECT_EQ(c.info.y % 3, 0u);
-    EXPECT_LE(c.info.y, 124u * 3u);
-    std::set<uint32_t> corners(vg.indices.begin() + c.info.x, vg.indices.begin() + c.info.x + c.info.y);
-    EXPECT_LE(corners.size(), 64u);
-    for (const uint32_t v : corners) EXPECT_LT(v, mesh->vertices.size());
-    const float self = BitsToFloat(c.info.z), parent = BitsToFloat(c.info.w);
-    EXPECT_GE(parent, self) << "a parent's error is never below its child's";
-    EXPECT_GT(c.bounds.w, 0.0f);
-    if (parent >= 1e29f) {
-      ++roots;
-      EXPECT_EQ(c.parent, c.self) << "a root's parent sphere is its own";
-    }
-    if (i < vg.base_clusters) baseTriangles += c.info.y / 3;
-  }
-  EXPECT_EQ(expectedFirst, vg.indices.size());
-  EXPECT_GE(roots, 1u);
-  EXPECT_LT(roots, vg.base_clusters) << "simplification merged the finest level";
-  EXPECT_EQ(baseTriangles, 3200u) << "the finest level holds every triangle of the mesh";
-}
 
 TEST_F(VirtualGeometryTest, MeshesBuildOnceAndSmallOrMorphingMeshesGetNone) {
   const std::shared_ptr<Mesh> mesh = GridMesh(40);
@@ -122,6 +81,44 @@ TEST_F(VirtualGeometryTest, AMeshSharedByTwoVirtualNodesIsBuiltAndLoggedOnce) {
   EXPECT_EQ(built, 1);
   EXPECT_TRUE(Get<MeshRenderer>(One("B"))->primitives.at(0).first->HasClusters());
   EXPECT_FALSE(Get<MeshRenderer>(One("Plain"))->primitives.at(0).first->HasClusters());
+}
+
+// 248 triangles (744 indices) is the smallest mesh with virtual geometry; 247 is drawn the ordinary way.
+void AddThresholdNodes(LevelBuilder& level) {
+  level.AddNode({.name = "Built", .mesh = level.AddMesh({GridPrimitive(4, 31)}), .extras = R"({"qs_virtual": true})"});
+  level.AddNode({.name = "Plain",
+                 .mesh = level.AddMesh({GridPrimitive(4, 31, 1)}),
+                 .translation = {0, 0, -40},
+                 .extras = R"({"qs_virtual": true})"});
+}
+
+TEST_F(VirtualGeometryTest, TheSmallestVirtualMeshIsBuiltAndOneTriangleLessIsDrawnAsItIs) {
+  LevelBuilder level;
+  AddThresholdNodes(level);
+  ASSERT_TRUE(LoadLevel(level));
+  const Mesh& built = *Get<MeshRenderer>(One("Built"))->primitives.at(0).first;
+  const Mesh& plain = *Get<MeshRenderer>(One("Plain"))->primitives.at(0).first;
+  EXPECT_TRUE(built.HasClusters());
+  EXPECT_FALSE(plain.HasClusters());
+  EXPECT_EQ(plain.indices.size(), 741u) << "its own triangles stay for the ordinary draw";
+  EXPECT_TRUE(plain.cluster_indices.empty());
+}
+
+TEST(VirtualGeometryPlayerTest, ThePlayerLogsTheBuildOfTheSmallestVirtualMeshOnly) {
+  TempDir dir;
+  LevelBuilder level;
+  AddThresholdNodes(level);
+  ASSERT_TRUE(level.Write(dir / "virtual.glb"));
+  PlayerRunOptions options;
+  options.args = {"--opengl", "--size", "320", "240", "--timeout", "1", "virtual.glb"};
+  options.workingDir = dir.path();
+  options.timeLimitSeconds = 90;
+  const PlayerRun run = RunPlayer(options);
+  EXPECT_EQ(run.exitCode, 0) << run.standardError;
+  EXPECT_TRUE(std::regex_search(
+      run.log, std::regex(R"(Virtual geometry: 248 triangles -> \d+ clusters, \d+ levels \(\d+ clusters in all\) in \d+ ms)")))
+      << run.log;
+  EXPECT_EQ(run.log.find("Virtual geometry: 247"), std::string::npos) << run.log;
 }
 
 }  // namespace
