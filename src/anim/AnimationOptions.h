@@ -1,6 +1,6 @@
 // The requests that start a clip or a montage, and the animation entry points outside qs::Scene:
 // channel sampling for the graph runtime, the level start's autoplay and the sprite flip-books.
-// The playback itself is the animation part of qs::Scene (scene/Scene.h).
+// The playback itself is the animation part of qs::Scene (scene/Scene.h). Main thread only.
 #pragma once
 
 #include <string>
