@@ -4,6 +4,7 @@
 #include "app/Application.h"
 
 #include "anim/AnimComponents.h"
+#include "anim/AnimationOptions.h"
 #include "app/Destruction.h"
 #include "app/NetworkStage.h"
 #include "app/Profiler.h"
@@ -34,6 +35,8 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     profiler::ScopedZone zone("Animation");
     Trace("Animation");
     ragdolls.ResetBonesToRest(scene);
+    scene.UpdateClips(scaledDt);
+    scene.UpdateMontages(scaledDt);
     scene.UpdateWorldTransforms();
   }
   for (const AnimEvent& event : std::exchange(scene.anim_events, {}))
@@ -113,6 +116,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   {
     profiler::ScopedZone zone("Particles");
     Trace("Particles");
+    UpdateSprites(scene, scaledDt);
   }
   if (!lookActive || resumedByClick) context.looked_at = NullEntity;
   AdvanceContextTimers(dt);

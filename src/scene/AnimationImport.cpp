@@ -4,6 +4,7 @@
 #include <tiny_gltf.h>
 
 #include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "anim/AnimComponents.h"
@@ -35,7 +36,14 @@ bool HasBufferView(const tinygltf::Model& document, int accessor) {
          document.accessors[static_cast<size_t>(accessor)].bufferView >= 0;
 }
 
-// Reads one channel's keys; false when the channel has nothing to read.
+// Key times that playback can trust: finite and never going backwards.
+bool UsableTimes(const std::vector<float>& times) {
+  for (size_t j = 0; j < times.size(); ++j)
+    if (!std::isfinite(times[j]) || (j > 0 && times[j] < times[j - 1])) return false;
+  return true;
+}
+
+// Reads one channel's keys; false when the channel has nothing to read or its times are unusable.
 bool ReadChannel(const tinygltf::Model& document, const tinygltf::AnimationSampler& sampler,
                  AnimationChannel& channel) {
   const bool cubic = sampler.interpolation == "CUBICSPLINE";
@@ -47,6 +55,7 @@ bool ReadChannel(const tinygltf::Model& document, const tinygltf::AnimationSampl
   channel.times.assign(keys, 0.0f);
   if (!input.IsSparse())
     for (size_t j = 0; j < keys; ++j) input.ReadFloats(j, &channel.times[j], 1);
+  if (!UsableTimes(channel.times)) return false;
 
   const AccessorReader output(document, sampler.output);
   const bool readOutput = output.Valid() && !IsSparse(document, sampler.output);

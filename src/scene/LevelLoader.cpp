@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "anim/AnimationOptions.h"
 #include "app/Log.h"
 #include "scene/Extras.h"
 #include "scene/GameplayKeyImport.h"
@@ -85,6 +86,7 @@ bool Scene::Load(const std::string& path) {
   }
   name = fs::path(path).stem().string();
   UpdateWorldTransforms();
+  if (settings.autoplay) PlayAutoplayClips(*this);
   Log("info ", "Loaded %s: %zu meshes, %zu lights, %zu animations, %zu scripts", path.c_str(),
       CountOf<MeshRenderer>(registry), CountOf<Light>(registry), clips.size(), CountOf<Script>(registry));
   return true;

@@ -21,6 +21,8 @@ namespace qs {
 
 class JobPool;
 struct PreparedGltf;
+struct PlayOptions;     // anim/AnimationOptions.h
+struct MontageOptions;  // anim/AnimationOptions.h
 
 // The run's asset folder: "engine:" model paths in levels are taken from it. Set once at start-up
 // from the run options, before any level loads.
@@ -42,11 +44,13 @@ class Scene {
   std::vector<Montage> montages;
   std::vector<AnimEvent> anim_events;
   std::vector<MontageEnd> montage_ends;
-  int32_t next_montage = 0;
+  int32_t next_montage = 0;  // the last montage id given; never reset, so ids never restart
   uint32_t transform_frame = 0;  // advanced by every UpdateWorldTransforms, never reset
 
   // Resets to the empty level: storages emptied (newest storage first), entities released,
-  // default world settings, name "Untitled", no folder or scene script, no clips playing.
+  // default world settings, name "Untitled", no folder or scene script, no clips playing. The
+  // montages, both event queues and the montage counter stay: the next UpdateMontages drops the
+  // montages whose entity or clip went.
   void Clear();
 
   // Replaces the whole scene with a level file (binary or text glTF): clears the scene, imports the
@@ -90,6 +94,40 @@ class Scene {
   void UpdateWorldTransforms();
   // The same on the given pool.
   void UpdateWorldTransforms(JobPool& pool);
+
+  // ---- clips (anim/ClipPlayback.cpp, anim/ClipUpdate.cpp) ----
+  // Starts the last clip of that name that affects root, cross-fading clips that share a target,
+  // or re-targets it when it already plays; false, changing nothing, when no such clip exists.
+  bool PlayAnimation(const std::string& clipName, const PlayOptions& options, Entity root);
+  // Fades out (fade <= 0: at once) every playing instance of that name that affects root.
+  void StopAnimation(const std::string& clipName, float fade, Entity root);
+  // A clip of that name that affects root plays, is not fading out, and loops or has not ended.
+  bool IsPlaying(const std::string& clipName, Entity root) const;
+  // True for the null entity; else whether entity is the first live channel target or one of its
+  // ancestors (false when no target lives).
+  bool ClipAffects(const AnimationClip& clip, Entity entity) const;
+  // Advances the playing clips, fires their events, applies root motion and writes the blended
+  // local Transforms and MorphWeights; drops records that faded out.
+  void UpdateClips(float dt);
+  // Queues the events a clip passed going from `from` to `to`, wrapping for a looping clip;
+  // nothing for a bad clip index or speed <= 0.
+  void FireClipEvents(int32_t clip, float from, float to, bool loop, float speed, Entity entity);
+  // Queues every event of the clip with from < time <= to, in list order.
+  void QueueClipEvents(int32_t clip, float from, float to, Entity entity);
+
+  // ---- montages (anim/Montages.cpp) ----
+  // Starts the last clip of that name that affects entity as a montage, fading out the montages
+  // of related entities; its id, or 0 when no such clip exists.
+  int32_t PlayMontage(Entity entity, const std::string& clipName, const MontageOptions& options);
+  // Begins the blend-out of every running montage on a related entity.
+  void StopMontage(Entity entity, float blendOut);
+  // The first montage on a related entity that is not stopping; null when none.
+  const Montage* FindMontage(Entity entity) const;
+  // Advances the montages, fires their events, mixes their pose over the Transforms and queues
+  // the end of every montage that finished or faded out.
+  void UpdateMontages(float dt);
+  // a is b or one of b's ancestors (b and at most 63 ancestors compared).
+  bool IsAncestorOrSelf(Entity a, Entity b) const;
 
  private:
   void UpdateRootTransforms(const Entity* roots, size_t count, uint32_t frame);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,16 @@ struct AnimationChannel {
   std::vector<glm::vec4> values;  // paths 0 to 2; rotation as x, y, z, w
   int32_t weights_per_key = 0;    // path 3 only
   std::vector<float> weights;     // key-major, path 3 only
+
+  // The value at t for paths 0 to 2 (anim/ClipSampling.cpp): held before the first and after the
+  // last key, linear between keys (rotation by glm's slerp), the earlier key on a step channel;
+  // (0, 0, 0, 0) without keys. Never reads outside the keys, whatever their times.
+  glm::vec4 Sample(float t) const;
+  // The morph weights at t for path 3, resized to weights_per_key; all 0 without keys.
+  void SampleWeights(float t, std::vector<float>& out) const;
 };
+
+struct ClipTargets;  // the set of a clip's channel targets, made on first use (anim/ClipPlayback.cpp)
 
 // A named moment of a clip, handed to scripts when playback passes it.
 struct AnimationEvent {
@@ -36,6 +46,12 @@ struct AnimationClip {
   std::vector<AnimationChannel> channels;
   int32_t root_channel = -1;  // root-motion channel, -1 when none
   std::vector<AnimationEvent> events;  // sorted by time
+
+  // True when at least one channel target of other is also a target of this clip, whatever the
+  // paths; this clip's target set is made once and remade only when its channel count changes.
+  bool SharesTargets(const AnimationClip& other) const;
+
+  mutable std::shared_ptr<const ClipTargets> target_set;  // the cache of SharesTargets
 };
 
 struct PlayingClip {

@@ -142,6 +142,8 @@ struct ScriptSystem::Impl {
   // ScriptLevelControl.cpp); each runs inside Bind ----
   void BindVec3();
   void BindEntityMembers();
+  // play_montage, stop_montage, montage and montage_time (ScriptAnimation.cpp).
+  void BindAnimationMembers();
   void BindWorld();
   void BindLevelControl();
 

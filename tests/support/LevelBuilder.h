@@ -76,6 +76,22 @@ struct NodeSpec {
   std::vector<double> weights;  // morph weights
 };
 
+// One animated property of a node. path is "translation", "rotation", "scale" or "weights";
+// values hold one element per key (3 floats, 4 for a rotation x, y, z, w, the morph target count
+// for weights). A CUBICSPLINE key is written with zero in and out tangents around its value.
+struct ChannelSpec {
+  int node = -1;
+  std::string path;
+  std::string interpolation = "LINEAR";  // or "STEP", "CUBICSPLINE"
+  std::vector<float> times;
+  std::vector<float> values;
+};
+
+struct AnimationSpec {
+  std::string name;
+  std::vector<ChannelSpec> channels;  // one sampler each
+};
+
 enum class LevelFormat {
   Binary,       // .glb with its buffer in the BIN chunk
   Text,         // .gltf with its buffer as a data URI
@@ -105,6 +121,8 @@ class LevelBuilder {
   // A KHR_lights_punctual light ("point", "spot" or "directional"); the node names it in its
   // extensions: {"KHR_lights_punctual": {"light": index}}.
   int AddLight(const std::string& type, const glm::vec3& color, double intensity, double range = 0.0);
+  // A glTF animation (LevelBuilderAnimation.cpp).
+  int AddAnimation(const AnimationSpec& animation);
   // A float accessor of VEC2/3/4 or SCALAR elements (components 1 to 4), packed.
   int AddFloatAccessor(const std::vector<float>& values, int components);
   void SetSceneExtras(const std::string& json);
