@@ -71,12 +71,17 @@ TEST(AudioDevice, DummyDriverIsPacedAndReopeningKeepsTheGraph) {
   LowpassNode::Destroy(bus);
 }
 
-TEST(AudioDevice, ListsNamesAndRefusesAnUnknownOne) {
+TEST(AudioDevice, OpensByNameAndRefusesUnknownNamesAndDrivers) {
   AudioEngine engine;
-  std::vector<std::string> names = engine.PlaybackDeviceNames(true);
-  for (const std::string& n : names) EXPECT_FALSE(n.empty());
   std::string error;
   EXPECT_FALSE(engine.StartDevice()) << "nothing open yet";
+  std::vector<std::string> names = engine.PlaybackDeviceNames(true);
+  ASSERT_FALSE(names.empty()) << "the dummy driver lists its one output";
+  EXPECT_TRUE(engine.OpenDevice(names[0].c_str(), true, &error)) << error;
+  EXPECT_FALSE(engine.OpenDevice("No Such Speakers", true, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(engine.IsDeviceOpen());
+  error.clear();
   ScopedEnv driver("SDL_AUDIODRIVER", "no-such-driver");
   EXPECT_FALSE(engine.OpenDevice(nullptr, false, &error));
   EXPECT_FALSE(error.empty());

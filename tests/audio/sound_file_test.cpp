@@ -83,6 +83,27 @@ TEST(SoundFile, FormatsPlayAtTheirFrequencyLengthAndLevel) {
   }
 }
 
+TEST(SoundFile, ResamplerRunsAtFileRateTimesPitchAndVolumeScales) {
+  struct Case {
+    float pitch, volume;
+  };
+  for (Case c : {Case{0.5f, 1.0f}, Case{1.5f, 0.5f}, Case{2.0f, 0.25f}}) {
+    FileScene scene;
+    std::string path = scene.dir.File("tone.wav");
+    ASSERT_TRUE(audiotest::WriteTone(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, kToneHz, kToneAmplitude, kToneFrames));
+    Sound* sound = scene.Play(path, Sound::Load::Decoded);
+    sound->SetPitch(c.pitch);
+    sound->SetVolume(c.volume);
+    std::vector<float> out = Render(scene.engine, 110000);
+    EXPECT_NEAR(audiotest::Frequency(out, 2400, 21600, 0, 48000.0), kToneHz * c.pitch, 0.5) << "pitch " << c.pitch;
+    EXPECT_NEAR(audiotest::RmsDb(out, 2400, 21600, 0), audiotest::Db(kToneAmplitude * c.volume / std::sqrt(2.0)), 0.1)
+        << "volume " << c.volume;
+    EXPECT_NEAR(double(audiotest::PlayedLength(out, 0.01f)), double(kToneFrames) * 48000.0 / 44100.0 / c.pitch, 2.0)
+        << "pitch " << c.pitch;
+    Sound::Destroy(sound);
+  }
+}
+
 TEST(SoundFile, StereoKeepsItsSidesAndMoreChannelsMixDown) {
   FileScene scene;
   std::vector<float> stereo, quad;

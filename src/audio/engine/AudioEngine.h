@@ -401,11 +401,12 @@ class AudioEngine {
   static bool InMixingThread();
 
   struct Impl;
-  Impl& impl() { return *m_impl; }
 
  private:
   friend class AudioNode;
   friend class Sound;
+  friend struct AudioGraph;
+  Impl& impl() { return *m_impl; }
   void Mix(float* out, uint32_t frames);
   static void DeviceCallback(void* user, unsigned char* stream, int length);
   std::unique_ptr<Impl> m_impl;
