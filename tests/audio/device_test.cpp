@@ -4,6 +4,7 @@
 #include <sndfile.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -46,6 +47,17 @@ TEST(AudioDevice, DummyDriverIsPacedAndReopeningKeepsTheGraph) {
   bus->AttachTo(engine.Endpoint());
   sound->Start();
   EXPECT_EQ(engine.TimeFrames(), 0u) << "opened stopped";
+  struct Seen {
+    std::atomic<uint64_t> frames{0};
+    std::atomic<bool> ordered{true};
+  } seen;
+  engine.SetMixObserver(
+      [](void* user, uint32_t frames, double begin, double end) {
+        auto* s = static_cast<Seen*>(user);
+        s->frames.fetch_add(frames);
+        if (!(end >= begin && begin > 0.0)) s->ordered.store(false);
+      },
+      &seen);
   ASSERT_TRUE(engine.StartDevice());
 
   auto start = std::chrono::steady_clock::now();
@@ -58,6 +70,9 @@ TEST(AudioDevice, DummyDriverIsPacedAndReopeningKeepsTheGraph) {
 
   ASSERT_TRUE(engine.StopDevice());
   uint64_t paused = engine.TimeFrames();
+  EXPECT_EQ(seen.frames.load(), paused) << "the observer saw every callback";
+  EXPECT_TRUE(seen.ordered.load());
+  engine.SetMixObserver(nullptr, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(engine.TimeFrames(), paused) << "a stopped device mixes nothing";
 

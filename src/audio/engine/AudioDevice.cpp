@@ -1,8 +1,16 @@
 // The engine's devices: an SDL2 playback device on the driver SDL picks (SDL_AUDIODRIVER), on
 // SDL's paced "dummy" driver, or an offline device that the caller pumps with Render.
+#include <chrono>
+
 #include "EngineImpl.h"
 
 namespace qs {
+
+namespace {
+double SecondsNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
 
 bool AudioEngine::Impl::StartSdlAudio(bool dummy, std::string* error) {
   if (sdlAudio && sdlDummy == dummy) return true;
@@ -30,7 +38,16 @@ void AudioEngine::Impl::StopSdlAudio() {
 
 void AudioEngine::DeviceCallback(void* user, unsigned char* stream, int length) {
   auto* engine = static_cast<AudioEngine*>(user);
-  engine->Mix(reinterpret_cast<float*>(stream), uint32_t(length) / uint32_t(sizeof(float) * kChannels));
+  uint32_t frames = uint32_t(length) / uint32_t(sizeof(float) * kChannels);
+  const Impl& e = *engine->m_impl;
+  double begin = e.observer ? SecondsNow() : 0.0;
+  engine->Mix(reinterpret_cast<float*>(stream), frames);
+  if (e.observer) e.observer(e.observerUser, frames, begin, SecondsNow());
+}
+
+void AudioEngine::SetMixObserver(MixObserver observer, void* user) {
+  m_impl->observer = observer;
+  m_impl->observerUser = user;
 }
 
 bool AudioEngine::OpenDevice(const char* name, bool dummyDriver, std::string* error) {

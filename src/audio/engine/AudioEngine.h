@@ -376,6 +376,11 @@ class AudioEngine {
   std::string DriverName() const;
   // The playback devices SDL lists on its driver (starting SDL's audio when needed).
   std::vector<std::string> PlaybackDeviceNames(bool dummyDriver = false);
+  // Called on the device thread after every callback of an SDL device with the frames it mixed
+  // and the steady clock (seconds) when the callback began and ended; it must neither allocate nor
+  // lock. Set it while no device runs; null removes it.
+  using MixObserver = void (*)(void* user, uint32_t frames, double begin, double end);
+  void SetMixObserver(MixObserver observer, void* user);
   // Offline device only: mixes frames stereo frames into out; returns the frames mixed (0 when
   // the device isn't offline).
   uint32_t Render(float* out, uint32_t frames);

@@ -163,6 +163,8 @@ struct AudioEngine::Impl {
   bool sdlAudio = false;
   bool sdlDummy = false;
   std::string driver;
+  AudioEngine::MixObserver observer = nullptr;
+  void* observerUser = nullptr;
 
   // Sounds.
   std::map<std::string, std::weak_ptr<DecodedBuffer>> cache;
