@@ -61,24 +61,34 @@ void LowpassNode::Process(const float* in, uint32_t frames, float* out) {
   const float ag = std::exp(-1.0f / std::max(1.0f, sr * 0.015f));
   const float ac = std::exp(-1.0f / std::max(1.0f, sr * 0.03f));
 
+  // States in locals, so the loop keeps them in registers.
+  float k = m_smoothedCoefficient, g = m_smoothedGain;
+  float l1 = m_left1, r1 = m_right1, l2 = m_left2, r2 = m_right2;
   for (uint32_t i = 0; i < frames; ++i) {
-    m_smoothedCoefficient += (target - m_smoothedCoefficient) * (1.0f - ac);
-    m_smoothedGain += (gain - m_smoothedGain) * (1.0f - ag);
-    const float x[2] = {in ? in[2 * i] : 0.0f, in ? in[2 * i + 1] : 0.0f};
-    float* stage1[2] = {&m_left1, &m_right1};
-    float* stage2[2] = {&m_left2, &m_right2};
-    for (int c = 0; c < 2; ++c) {
-      if (bypass) {
-        out[2 * i + c] = x[c] * m_smoothedGain;
-        *stage1[c] = *stage2[c] = x[c];
-      } else {
-        const float k = m_smoothedCoefficient;
-        *stage1[c] = Flush(*stage1[c] + (x[c] - *stage1[c]) * k);
-        *stage2[c] = Flush(*stage2[c] + (*stage1[c] - *stage2[c]) * k);
-        out[2 * i + c] = *stage2[c] * m_smoothedGain;
-      }
+    k += (target - k) * (1.0f - ac);
+    g += (gain - g) * (1.0f - ag);
+    const float xl = in ? in[2 * i] : 0.0f;
+    const float xr = in ? in[2 * i + 1] : 0.0f;
+    if (bypass) {
+      out[2 * i] = xl * g;
+      out[2 * i + 1] = xr * g;
+      l1 = l2 = xl;
+      r1 = r2 = xr;
+    } else {
+      l1 = Flush(l1 + (xl - l1) * k);
+      r1 = Flush(r1 + (xr - r1) * k);
+      l2 = Flush(l2 + (l1 - l2) * k);
+      r2 = Flush(r2 + (r1 - r2) * k);
+      out[2 * i] = l2 * g;
+      out[2 * i + 1] = r2 * g;
     }
   }
+  m_smoothedCoefficient = k;
+  m_smoothedGain = g;
+  m_left1 = l1;
+  m_right1 = r1;
+  m_left2 = l2;
+  m_right2 = r2;
   m_meter.store(UpdateMeter(m_meter.load(std::memory_order_relaxed), out, frames, 2, sr), std::memory_order_relaxed);
 }
 
