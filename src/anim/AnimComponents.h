@@ -58,6 +58,10 @@ struct Skin {
 struct MorphWeights {
   std::vector<float> weights;    // one per morph target
   std::vector<float> overrides;  // NaN where none is set
+
+  // The up to 8 targets of largest weight magnitude (an override in place of its weight; below
+  // 1e-4 never), unordered; returns how many.
+  int Strongest(int targetCount, int index[8], float weight[8]) const;
 };
 
 struct Teleporter {

@@ -37,6 +37,10 @@ struct Cloth {
 };
 
 struct HairGroom {
+  // Written by the hair system: the entity that draws the ribbons, and the strand points as last
+  // simulated (world space, all strands one after another; point k is ribbon vertices 2k, 2k + 1).
+  Entity render_entity = NullEntity;
+  std::vector<glm::vec3> points;
   std::vector<glm::vec3> root_points;  // Y-up
   std::vector<uint32_t> strand_points;  // points per strand
   std::string bone;
