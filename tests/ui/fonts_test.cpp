@@ -278,6 +278,20 @@ TEST_F(FontsTest, AfterARebuildEveryShapedCharacterHasAGlyph) {
     }
   }
   EXPECT_EQ(fonts.normal->FindGlyphNoFallback(0x4E2D), nullptr) << "nothing enters the atlas that no table needs";
+
+  // The merged glyphs were really drawn into the atlas: ink inside their rectangles.
+  unsigned char* alpha = nullptr;
+  int width = 0, height = 0;
+  atlas->GetTexDataAsAlpha8(&alpha, &width, &height);
+  for (ImWchar c : {ImWchar(0x05E9), ImWchar(0xFEFC), ImWchar(0x0E2A), ImWchar(0x0416)}) {
+    const ImFontGlyph* glyph = fonts.large->FindGlyphNoFallback(c);
+    ASSERT_NE(glyph, nullptr);
+    long ink = 0;
+    for (int y = static_cast<int>(glyph->V0 * height); y < static_cast<int>(glyph->V1 * height); ++y) {
+      for (int x = static_cast<int>(glyph->U0 * width); x < static_cast<int>(glyph->U1 * width); ++x) ink += alpha[y * width + x];
+    }
+    EXPECT_GT(ink, 255 * 20) << "U+" << std::hex << c;
+  }
   ImGui::DestroyContext();
 }
 
