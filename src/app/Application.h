@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+struct ImFont;
+
 namespace qs {
 
 class Application {
@@ -195,8 +197,8 @@ class Application {
   std::string status_text;
   float status_time = 0.0f;
   std::set<std::string> seen_level_folders;  // level folders whose "strings.json" was read in this run
-  struct ImFont* large_font = nullptr;  // the UI font at 26 px, valid until the next font rebuild
-  struct ImFont* title_font = nullptr;  // the title font at 56 px
+  ImFont* large_font = nullptr;  // the UI font at 26 px, valid until the next font rebuild
+  ImFont* title_font = nullptr;  // the title font at 56 px
 
   // player body and camera mount
   float body_yaw = -90.0f;

@@ -3,7 +3,7 @@
 #include "ui/FontFile.h"
 
 #include <fstream>
-#include <iterator>
+#include <limits>
 
 #include <stb_truetype.h>
 
@@ -15,9 +15,14 @@ bool FontFile::Load(const std::string& fontPath) {
   path = fontPath;
   loaded = false;
   info.reset();
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) return false;
-  bytes = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  // stb_truetype and the atlas count bytes in int
+  const std::streamoff size = file.tellg();
+  if (size < 0 || size > std::numeric_limits<int>::max()) return false;
+  file.seekg(0);
+  bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
+  if (!file.read(reinterpret_cast<char*>(bytes->data()), size)) return false;
   const int64_t offset = CheckedFontFaceOffset(bytes->data(), bytes->size(), 0);
   if (offset < 0) return false;
   auto parsed = std::make_shared<stbtt_fontinfo>();
