@@ -33,7 +33,10 @@ bool FontFile::Load(const std::string& fontPath) {
 }
 
 bool FontFile::HasGlyph(uint32_t codepoint) const {
-  return loaded && stbtt_FindGlyphIndex(info.get(), static_cast<int>(codepoint)) != 0;
+  if (!loaded) return false;
+  // a cmap may name glyphs the font doesn't have, whose metrics lie outside their table
+  const int glyph = stbtt_FindGlyphIndex(info.get(), static_cast<int>(codepoint));
+  return glyph > 0 && glyph < info->numGlyphs;
 }
 
 }  // namespace qs

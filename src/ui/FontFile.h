@@ -22,7 +22,7 @@ class FontFile {
   // Reads the file and parses its first face; false when it can't be read, its table directory is
   // unsound (see FontTableCheck.h) or the face doesn't parse.
   bool Load(const std::string& fontPath);
-  // True when the loaded face has a glyph for the code point (false when not loaded).
+  // True when the loaded face maps the code point to one of its glyphs (false when not loaded).
   bool HasGlyph(uint32_t codepoint) const;
 };
 

@@ -1,10 +1,12 @@
 // Bounds of an sfnt file: the collection header, the face's table directory, every table inside
 // the file, and inside the tables the fields and arrays that glyph look-ups, metrics and outlines
-// index (cmap subtables of format 4 and 12, hmtx, loca within glyf). Outlines themselves are not
-// parsed here.
+// index (cmap subtables, hmtx for every glyph, loca within glyf, every TrueType outline). A glyph
+// look-up must still refuse ids past the glyph count (FontFile::HasGlyph).
 #include "ui/FontTableCheck.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace qs {
 namespace {
@@ -90,17 +92,101 @@ bool CmapSound(const Bytes& b, const Table& cmap) {
   return true;
 }
 
+// One simple glyph: contour ends that rise (stb_truetype sizes its vertex list by them) and the
+// flags and coordinates inside the glyph's bytes.
+bool SimpleGlyphSound(const Bytes& b, uint64_t at, uint64_t end, uint64_t contours) {
+  uint64_t p = at + 10;
+  if (p + contours * 2 + 2 > end) return false;
+  int64_t last = -1;
+  for (uint64_t i = 0; i < contours; ++i) {
+    const int64_t point = b.U16(p + i * 2);
+    if (point <= last) return false;
+    last = point;
+  }
+  const uint64_t points = static_cast<uint64_t>(last) + 1;
+  p += contours * 2;
+  p += 2 + b.U16(p);  // instructions
+  std::vector<uint8_t> flags;
+  flags.reserve(points);
+  while (flags.size() < points) {
+    if (p >= end) return false;
+    const uint8_t f = b.data[p++];
+    flags.push_back(f);
+    if (f & 8) {
+      if (p >= end) return false;
+      for (int r = b.data[p++]; r > 0 && flags.size() < points; --r) flags.push_back(f);
+    }
+  }
+  uint64_t coordinates = 0;
+  for (uint8_t f : flags) {
+    coordinates += (f & 2) ? 1 : (f & 16) ? 0 : 2;
+    coordinates += (f & 4) ? 1 : (f & 32) ? 0 : 2;
+  }
+  return p + coordinates <= end;
+}
+
+// A composite glyph's components inside its bytes, each placed by x/y offsets (the only kind
+// stb_truetype draws) and naming an existing glyph; returns them through `parts`.
+bool CompositeGlyphSound(const Bytes& b, uint64_t at, uint64_t end, uint64_t glyphs, std::vector<uint16_t>& parts) {
+  uint64_t p = at + 10;
+  for (bool more = true; more;) {
+    if (p + 4 > end) return false;
+    const uint16_t flags = b.U16(p);
+    const uint16_t part = b.U16(p + 2);
+    if (!(flags & 2) || part >= glyphs) return false;
+    p += 4 + ((flags & 1) ? 4 : 2) + ((flags & 8) ? 2 : (flags & 64) ? 4 : (flags & 128) ? 8 : 0);
+    if (p > end) return false;
+    parts.push_back(part);
+    more = (flags & 32) != 0;
+  }
+  return true;
+}
+
+// Every glyph's outline: stb_truetype reads outlines without bounds, asserts on components it
+// can't place and follows components without a depth limit, so cycles are refused too.
 bool OutlinesSound(const Bytes& b, const Tables& t) {
-  if (t.cff.present && !t.glyf.present) return true;
+  if (t.cff.present && !t.glyf.present) return true;  // stb_truetype's CFF reader is bounded
   if (!t.glyf.present || !t.loca.present) return false;
   const uint64_t glyphs = b.U16(t.maxp.offset + 4);
   const bool longOffsets = b.U16(t.head.offset + 50) != 0;
   const uint64_t entry = longOffsets ? 4 : 2;
   if ((glyphs + 1) * entry > t.loca.length) return false;
-  for (uint64_t g = 0; g <= glyphs; ++g) {
+  auto offset = [&](uint64_t g) {
     const uint64_t at = t.loca.offset + g * entry;
-    const uint64_t offset = longOffsets ? b.U32(at) : static_cast<uint64_t>(b.U16(at)) * 2;
-    if (offset > t.glyf.length) return false;
+    return longOffsets ? b.U32(at) : static_cast<uint64_t>(b.U16(at)) * 2;
+  };
+  std::vector<std::vector<uint16_t>> parts(glyphs);
+  for (uint64_t g = 0; g < glyphs; ++g) {
+    const uint64_t start = offset(g), next = offset(g + 1);
+    if (next < start || next > t.glyf.length) return false;
+    if (next == start) continue;  // an empty glyph
+    const uint64_t at = t.glyf.offset + start, end = t.glyf.offset + next;
+    if (at + 10 > end) return false;
+    const int16_t contours = static_cast<int16_t>(b.U16(at));
+    if (contours > 0 && !SimpleGlyphSound(b, at, end, static_cast<uint64_t>(contours))) return false;
+    if (contours < 0 && !CompositeGlyphSound(b, at, end, glyphs, parts[g])) return false;
+  }
+  // components must not lead back to a glyph being drawn
+  std::vector<uint8_t> state(glyphs, 0);  // 0 unseen, 1 on the path, 2 done
+  std::vector<std::pair<uint64_t, size_t>> path;
+  for (uint64_t root = 0; root < glyphs; ++root) {
+    if (state[root] || parts[root].empty()) continue;
+    path.push_back({root, 0});
+    state[root] = 1;
+    while (!path.empty()) {
+      auto& [g, next] = path.back();
+      if (next == parts[g].size()) {
+        state[g] = 2;
+        path.pop_back();
+        continue;
+      }
+      const uint16_t part = parts[g][next++];
+      if (state[part] == 1) return false;
+      if (state[part] == 0) {
+        state[part] = 1;
+        path.push_back({part, 0});
+      }
+    }
   }
   return true;
 }
@@ -122,7 +208,9 @@ int64_t CheckedFontFaceOffset(const uint8_t* data, size_t size, uint32_t face) {
   if (!ReadDirectory(b, at, t)) return -1;
   if (!t.cmap.present || !t.head.present || !t.hhea.present || !t.hmtx.present || !t.maxp.present) return -1;
   if (t.head.length < 54 || t.hhea.length < 36 || t.maxp.length < 6) return -1;
-  if (uint64_t{b.U16(t.hhea.offset + 34)} * 4 > t.hmtx.length) return -1;
+  // metrics of every glyph: the long records, then one side bearing per remaining glyph
+  const uint64_t longMetrics = b.U16(t.hhea.offset + 34), glyphs = b.U16(t.maxp.offset + 4);
+  if (longMetrics == 0 || longMetrics > glyphs || longMetrics * 4 + (glyphs - longMetrics) * 2 > t.hmtx.length) return -1;
   if (!CmapSound(b, t.cmap) || !OutlinesSound(b, t)) return -1;
   return static_cast<int64_t>(at);
 }

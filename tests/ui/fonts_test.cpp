@@ -63,6 +63,33 @@ size_t RecordOf(const std::vector<uint8_t>& font, const char* tag) {
   return 0;
 }
 
+uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+
+void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+
+// Where glyph `g`'s outline starts in the file and how long it is.
+std::pair<size_t, size_t> GlyphOf(const std::vector<uint8_t>& font, size_t g) {
+  const size_t head = U32(font, RecordOf(font, "head") + 8);
+  const size_t loca = U32(font, RecordOf(font, "loca") + 8);
+  const size_t glyf = U32(font, RecordOf(font, "glyf") + 8);
+  const bool longOffsets = U16(font, head + 50) != 0;
+  auto at = [&](size_t i) { return longOffsets ? size_t{U32(font, loca + i * 4)} : size_t{U16(font, loca + i * 2)} * 2; };
+  return {glyf + at(g), at(g + 1) - at(g)};
+}
+
+// The first glyph after .notdef whose outline passes the test; 0 when none does.
+size_t FirstGlyph(const std::vector<uint8_t>& font, bool (*wanted)(int16_t contours)) {
+  const size_t glyphs = U16(font, U32(font, RecordOf(font, "maxp") + 8) + 4);
+  for (size_t g = 1; g < glyphs; ++g) {
+    auto [at, length] = GlyphOf(font, g);
+    if (length >= 10 && wanted(static_cast<int16_t>(U16(font, at)))) return g;
+  }
+  return 0;
+}
+
 class FontsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,10 +144,37 @@ TEST_F(FontsTest, TableCheckTurnsAwayFilesThatPointOutside) {
     f.insert(f.end(), font.begin(), font.begin() + 64);
     return f;
   };
+  const size_t composite = FirstGlyph(font, [](int16_t contours) { return contours < 0; });
+  const size_t twoContours = FirstGlyph(font, [](int16_t contours) { return contours >= 2; });
+  ASSERT_GT(composite, 0u);
+  ASSERT_GT(twoContours, 0u);
+  auto selfComponent = [&](std::vector<uint8_t> f) {
+    PutU16(f, GlyphOf(f, composite).first + 12, static_cast<uint16_t>(composite));
+    return f;
+  };
+  auto unplacedComponent = [&](std::vector<uint8_t> f) {
+    const size_t flags = GlyphOf(f, composite).first + 10;
+    PutU16(f, flags, U16(f, flags) & ~uint16_t{2});
+    return f;
+  };
+  auto fallingContourEnds = [&](std::vector<uint8_t> f) {
+    const size_t ends = GlyphOf(f, twoContours).first + 10;
+    PutU16(f, ends + 2, U16(f, ends));
+    return f;
+  };
+  auto hugeInstructions = [&](std::vector<uint8_t> f) {
+    const size_t at = GlyphOf(f, twoContours).first;
+    PutU16(f, at + 10 + 2 * U16(f, at), 0xFFFF);
+    return f;
+  };
   const struct {
     const char* what;
     std::vector<uint8_t> bytes;
   } bad[] = {
+      {"a composite glyph made of itself", selfComponent(font)},
+      {"a component placed by matching points", unplacedComponent(font)},
+      {"contour ends that don't rise", fallingContourEnds(font)},
+      {"instructions longer than their glyph", hugeInstructions(font)},
       {"cut to its first 64 KB", cut(font)},
       {"a table running one byte past the end", lengthPastEnd(font)},
       {"a table starting past the end", offsetPastEnd(font)},
