@@ -90,6 +90,15 @@ size_t FirstGlyph(const std::vector<uint8_t>& font, bool (*wanted)(int16_t conto
   return 0;
 }
 
+// A font collection of one face: DejaVu Sans behind a "ttcf" header, its table offsets moved on.
+std::vector<uint8_t> CollectionOf(const std::vector<uint8_t>& font) {
+  std::vector<uint8_t> ttc{'t', 't', 'c', 'f', 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 16};
+  ttc.insert(ttc.end(), font.begin(), font.end());
+  const size_t tables = U16(font, 4);
+  for (size_t i = 0; i < tables; ++i) PutU32(ttc, 16 + 12 + i * 16 + 8, U32(ttc, 16 + 12 + i * 16 + 8) + 16);
+  return ttc;
+}
+
 class FontsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,6 +215,23 @@ TEST_F(FontsTest, FontFileLoadsSoundFilesOnly) {
     EXPECT_FALSE(f.loaded);
     EXPECT_FALSE(f.HasGlyph('A'));
   }
+}
+
+TEST_F(FontsTest, ACollectionIsServedByItsFirstFace) {
+  const std::vector<uint8_t> ttc = CollectionOf(ReadBytes(kDejaVu));
+  EXPECT_EQ(CheckedFontFaceOffset(ttc.data(), ttc.size(), 0), 16);
+  EXPECT_EQ(CheckedFontFaceOffset(ttc.data(), ttc.size(), 1), -1) << "the collection has one face";
+  WriteBytes(dir / "fonts" / "all.TTC", ttc);
+  ReplaceWindowsFallbackFonts(std::vector<std::string>{});
+  Localisation loc = WithText("שלום", (dir / "fonts").string());
+  ASSERT_EQ(LoadFontsFor(loc).size(), 1u);
+  EXPECT_EQ(loc.fallback_fonts[0].face, 0u);
+
+  ImGui::CreateContext();
+  const UiFonts fonts = BuildUiFonts(loc);
+  ASSERT_TRUE(ImGui::GetIO().Fonts->Build());
+  EXPECT_NE(fonts.normal->FindGlyphNoFallback(0x05E9), nullptr) << "the atlas found the face inside the collection";
+  ImGui::DestroyContext();
 }
 
 TEST_F(FontsTest, LatinOnlyTablesSearchNothing) {
