@@ -59,37 +59,61 @@ bool ReadDirectory(const Bytes& b, uint64_t at, Tables& t) {
   return true;
 }
 
+// A format 4 subtable's binary-search fields as the format defines them from the segment count:
+// stb_truetype walks its search by them, so other values take it outside the segment arrays.
+bool SearchFieldsSound(const Bytes& b, uint64_t sub) {
+  const uint64_t segments = b.U16(sub + 6) / 2;
+  if (segments == 0 || b.U16(sub + 6) % 2 != 0) return false;
+  uint64_t power = 1, log = 0;
+  while (power * 2 <= segments) {
+    power *= 2;
+    ++log;
+  }
+  return b.U16(sub + 8) == power * 2 && b.U16(sub + 10) == log && b.U16(sub + 12) == segments * 2 - power * 2;
+}
+
+bool SubtableSound(const Bytes& b, uint64_t sub, uint64_t end) {
+  if (sub + 4 > end) return false;
+  const uint16_t format = b.U16(sub);
+  if (format == 4) {
+    if (sub + 14 > end || !SearchFieldsSound(b, sub)) return false;
+    const uint64_t segments = b.U16(sub + 6) / 2;
+    if (sub + 16 + segments * 8 > end) return false;  // four segment arrays and the reserved word
+    for (uint64_t s = 0; s < segments; ++s) {  // glyph ids reached through a range offset
+      const uint64_t rangeOffsetAt = sub + 16 + segments * 6 + s * 2;
+      const uint64_t rangeOffset = b.U16(rangeOffsetAt);
+      const uint64_t first = b.U16(sub + 16 + segments * 2 + s * 2);
+      const uint64_t last = b.U16(sub + 14 + s * 2);
+      if (rangeOffset != 0 && (last < first || rangeOffsetAt + rangeOffset + (last - first) * 2 + 2 > end)) return false;
+    }
+  } else if (format == 12 || format == 13) {
+    if (sub + 16 > end || sub + 16 + static_cast<uint64_t>(b.U32(sub + 12)) * 12 > end) return false;
+  } else if (format == 0) {
+    if (sub + 6 + 256 > end || sub + b.U16(sub + 2) > end) return false;
+  } else if (format == 6) {
+    if (sub + 10 > end || sub + 10 + static_cast<uint64_t>(b.U16(sub + 8)) * 2 > end) return false;
+  }
+  return true;
+}
+
+// Every subtable inside the cmap, and the one stb_truetype will use (the last Unicode one) of a
+// format it reads: it asserts on the others.
 bool CmapSound(const Bytes& b, const Table& cmap) {
   if (cmap.length < 4) return false;
   const uint64_t count = b.U16(cmap.offset + 2);
   if (4 + count * 8 > cmap.length) return false;
   const uint64_t end = cmap.offset + cmap.length;
+  uint64_t used = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t sub = cmap.offset + b.U32(cmap.offset + 4 + i * 8 + 4);
-    if (sub + 4 > end) return false;
-    const uint16_t format = b.U16(sub);
-    if (format == 4) {
-      if (sub + 14 > end) return false;
-      const uint64_t segments = b.U16(sub + 6) / 2;
-      // four arrays of segments plus the reserved word
-      if (sub + 16 + segments * 8 > end) return false;
-      for (uint64_t s = 0; s < segments; ++s) {  // glyph ids reached through a range offset
-        const uint64_t rangeOffsetAt = sub + 16 + segments * 6 + s * 2;
-        const uint64_t rangeOffset = b.U16(rangeOffsetAt);
-        const uint64_t first = b.U16(sub + 16 + segments * 2 + s * 2);
-        const uint64_t last = b.U16(sub + 14 + s * 2);
-        if (rangeOffset != 0 && (last < first || rangeOffsetAt + rangeOffset + (last - first) * 2 + 2 > end)) return false;
-      }
-    } else if (format == 12) {
-      if (sub + 16 > end) return false;
-      if (sub + 16 + static_cast<uint64_t>(b.U32(sub + 12)) * 12 > end) return false;
-    } else if (format == 0) {
-      if (sub + 6 + 256 > end) return false;
-    } else if (format == 6) {
-      if (sub + 10 > end || sub + 10 + static_cast<uint64_t>(b.U16(sub + 8)) * 2 > end) return false;
-    }
+    const uint64_t record = cmap.offset + 4 + i * 8;
+    const uint64_t sub = cmap.offset + b.U32(record + 4);
+    if (!SubtableSound(b, sub, end)) return false;
+    const uint16_t platform = b.U16(record), encoding = b.U16(record + 2);
+    if (platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10))) used = sub;
   }
-  return true;
+  if (used == 0) return false;
+  const uint16_t format = b.U16(used);
+  return format == 0 || format == 4 || format == 6 || format == 12 || format == 13;
 }
 
 // One simple glyph: contour ends that rise (stb_truetype sizes its vertex list by them) and the
@@ -117,6 +141,9 @@ bool SimpleGlyphSound(const Bytes& b, uint64_t at, uint64_t end, uint64_t contou
       for (int r = b.data[p++]; r > 0 && flags.size() < points; --r) flags.push_back(f);
     }
   }
+  // a last contour of one off-curve point makes stb_truetype look one point past its list
+  const int64_t lastStart = contours > 1 ? b.U16(at + 10 + (contours - 2) * 2) + 1 : 0;
+  if (lastStart == last && !(flags.back() & 1)) return false;
   uint64_t coordinates = 0;
   for (uint8_t f : flags) {
     coordinates += (f & 2) ? 1 : (f & 16) ? 0 : 2;

@@ -176,10 +176,50 @@ TEST_F(FontsTest, TableCheckTurnsAwayFilesThatPointOutside) {
     PutU16(f, at + 10 + 2 * U16(f, at), 0xFFFF);
     return f;
   };
+  // the cmap's Windows Unicode BMP subtable (format 4)
+  auto unicodeSubtable = [](const std::vector<uint8_t>& f) {
+    const size_t cmap = U32(f, RecordOf(f, "cmap") + 8);
+    for (size_t i = 0; i < U16(f, cmap + 2); ++i) {
+      const size_t record = cmap + 4 + i * 8;
+      if (U16(f, record) == 3 && U16(f, record + 2) == 1) return cmap + U32(f, record + 4);
+    }
+    return size_t{0};
+  };
+  ASSERT_EQ(U16(font, unicodeSubtable(font)), 4);
+  auto wrongRangeShift = [&](std::vector<uint8_t> f) {
+    const size_t sub = unicodeSubtable(f);
+    PutU16(f, sub + 12, static_cast<uint16_t>(U16(f, sub + 12) + 2));
+    return f;
+  };
+  // the last Unicode subtable is the one stb_truetype reads
+  auto unreadFormat = [&](std::vector<uint8_t> f) {
+    const size_t cmap = U32(f, RecordOf(f, "cmap") + 8);
+    size_t used = 0;
+    for (size_t i = 0; i < U16(f, cmap + 2); ++i) {
+      const size_t record = cmap + 4 + i * 8;
+      const uint16_t platform = U16(f, record), encoding = U16(f, record + 2);
+      if (platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10))) used = cmap + U32(f, record + 4);
+    }
+    PutU16(f, used, 2);
+    return f;
+  };
+  // a glyph rewritten as one contour of one point, on or off the curve
+  auto onePointContour = [&](std::vector<uint8_t> f, uint8_t flag) {
+    const size_t at = GlyphOf(f, twoContours).first;
+    const uint8_t glyph[] = {0, 1, 0, 0, 0, 0, 0, 10, 0, 10, 0, 0, 0, 0, flag, 0, 5, 0, 5};
+    std::memcpy(&f[at], glyph, sizeof glyph);
+    return f;
+  };
+  ASSERT_GE(GlyphOf(font, twoContours).second, 19u);
+  EXPECT_EQ(CheckedFontFaceOffset(onePointContour(font, 1).data(), font.size(), 0), 0) << "an on-curve point is fine";
+
   const struct {
     const char* what;
     std::vector<uint8_t> bytes;
   } bad[] = {
+      {"a cmap search field that walks past the segments", wrongRangeShift(font)},
+      {"a Unicode subtable of a format glyph look-ups can't read", unreadFormat(font)},
+      {"a last contour of one off-curve point", onePointContour(font, 0)},
       {"a composite glyph made of itself", selfComponent(font)},
       {"a component placed by matching points", unplacedComponent(font)},
       {"contour ends that don't rise", fallingContourEnds(font)},
