@@ -10,6 +10,17 @@ namespace {
 
 using namespace qs::test;
 
+TEST(FontTableCheck, TheSystemFontsPass) {
+  for (const char* name : {"dejavu/DejaVuSans.ttf", "dejavu/DejaVuSans-Bold.ttf", "dejavu/DejaVuSansMono.ttf",
+                           "noto/NotoSansArabic-Regular.ttf", "noto/NotoSansHebrew-Regular.ttf",
+                           "noto/NotoSansDevanagari-Regular.ttf", "noto/NotoSansThai-Regular.ttf",
+                           "noto/NotoSansSymbols2-Regular.ttf", "noto/NotoSerif-Bold.ttf"}) {
+    const std::vector<uint8_t> font = ReadBytes(std::string("/usr/share/fonts/truetype/") + name);
+    ASSERT_FALSE(font.empty()) << name;
+    EXPECT_EQ(CheckedFontFaceOffset(font.data(), font.size(), 0), 0) << name;
+  }
+}
+
 TEST(FontTableCheck, TurnsAwayFilesThatSendAReaderOutside) {
   const std::vector<uint8_t> font = ReadBytes(kDejaVu);
   ASSERT_GT(font.size(), 100000u);
