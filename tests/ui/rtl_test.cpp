@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ui/Rtl.h"
@@ -142,6 +143,17 @@ TEST(Rtl, JoiningTable) {
   } types[] = {{0x064E, kJoinTransparent}, {0x0640, kJoinCausing}, {0x200D, kJoinCausing}, {0x0627, kJoinRight},
                {0x0628, kJoinDual},        {0x0621, kJoinNone},    {0x0041, kJoinNone}};
   for (const auto& t : types) EXPECT_EQ(JoiningType(t.c), t.type) << std::hex << t.c;
+}
+
+TEST(Rtl, TheJoiningTableIsBuiltOnceForThreadsThatMeetAtItsFirstUse) {
+  // Each test runs in a process of its own, so these threads are the table's first users.
+  const Codepoints word{0x0628, 0x0644, 0x0627, 0x0020, 0x0645, 0x0631, 0x062D, 0x0628, 0x0627};
+  const Codepoints shaped{0xFE91, 0xFEFC, 0x0020, 0xFEE3, 0xFEAE, 0xFEA3, 0xFE92, 0xFE8E};
+  std::vector<Codepoints> results(8);
+  std::vector<std::thread> threads;
+  for (Codepoints& result : results) threads.emplace_back([&] { result = ShapeCodepoints(word); });
+  for (std::thread& t : threads) t.join();
+  for (const Codepoints& result : results) EXPECT_EQ(Hex(result), Hex(shaped));
 }
 
 TEST(Rtl, BidiClassesAtTheTableEdges) {
