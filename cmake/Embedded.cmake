@@ -37,3 +37,33 @@ qs_embed_files(emberwell_core
   FOLDER "${CMAKE_SOURCE_DIR}/src/scripts"
   EXTENSIONS lua
   HEADER "scene/GameplayKeyImport.h" NAMESPACE qs RECORD BuiltInScript TABLE BuiltInScripts)
+
+# The same table from named files of a folder outside the source tree, any bytes kept exactly:
+# qs_embed_named_files(<target> FOLDER <dir> NAMES <file>... HEADER <h> NAMESPACE <ns> RECORD <type> TABLE <name>)
+function(qs_embed_named_files target)
+  cmake_parse_arguments(E "" "FOLDER;HEADER;NAMESPACE;RECORD;TABLE" "NAMES" ${ARGN})
+  set(absolute "")
+  foreach(f IN LISTS E_NAMES)
+    if(NOT EXISTS "${E_FOLDER}/${f}")
+      message(FATAL_ERROR "${E_FOLDER}/${f} is missing (see deps/debian.txt)")
+    endif()
+    list(APPEND absolute "${E_FOLDER}/${f}")
+  endforeach()
+  list(JOIN E_NAMES "|" names)
+  set(output "${CMAKE_BINARY_DIR}/generated/${E_TABLE}.cpp")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND ${CMAKE_COMMAND} "-DFOLDER=${E_FOLDER}" "-DNAMES=${names}" "-DOUTPUT=${output}"
+            "-DHEADER=${E_HEADER}" "-DNAMESPACE=${E_NAMESPACE}" "-DRECORD=${E_RECORD}" "-DTABLE=${E_TABLE}"
+            -P "${CMAKE_SOURCE_DIR}/tools/EmbedFiles.cmake"
+    DEPENDS ${absolute} "${CMAKE_SOURCE_DIR}/tools/EmbedFiles.cmake" "${CMAKE_SOURCE_DIR}/cmake/Embedded.cmake"
+    COMMENT "Embedding ${E_TABLE} from ${E_FOLDER}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${output}")
+endfunction()
+
+# The UI's two built-in fonts, from fonts-dejavu-core (never copied into the repo).
+qs_embed_named_files(emberwell_core
+  FOLDER "/usr/share/fonts/truetype/dejavu"
+  NAMES DejaVuSans.ttf DejaVuSans-Bold.ttf
+  HEADER "ui/BuiltInFonts.h" NAMESPACE qs RECORD BuiltInFont TABLE BuiltInFontTable)

@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+struct ImFont;
+
 namespace qs {
 
 class Application {
@@ -93,8 +95,11 @@ class Application {
   void ApplyVrGraphics();
   // Puts the kept desktop graphics values back; nothing when none are kept.
   void RestoreDesktopGraphics();
-  // Builds the UI font atlas for the characters the current language needs.
+  // Builds the UI font atlas (18, 26 and 56 px) for the characters the string tables need.
   void RebuildFonts();
+  // Between UI frames: the font texture released, the atlas rebuilt and the texture made again;
+  // logs "Fonts rebuilt: %d x %d atlas".
+  void RebuildFontsAndTexture();
   // Ends VR; safe when it never started.
   void StopVr();
 
@@ -191,7 +196,9 @@ class Application {
   float watch_countdown = 0.0f;
   std::string status_text;
   float status_time = 0.0f;
-  std::set<std::string> seen_level_paths;  // levels whose "strings.json" was read in this run
+  std::set<std::string> seen_level_folders;  // level folders whose "strings.json" was read in this run
+  ImFont* large_font = nullptr;  // the UI font at 26 px, valid until the next font rebuild
+  ImFont* title_font = nullptr;  // the title font at 56 px
 
   // player body and camera mount
   float body_yaw = -90.0f;

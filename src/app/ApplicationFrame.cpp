@@ -76,6 +76,7 @@ void Application::Frame() {
   script_system.FlushSimulatedUiInput();
   replay.InjectUiEvents();
   if (ui_started) {
+    if (localisation.fonts_out_of_date) RebuildFontsAndTexture();
     BeginUiFrame();
   }
   replay.CaptureUiEvents();

@@ -245,7 +245,7 @@ void Application::ResetPlayerSwitches() {
 void Application::LoadLevelStrings() {
   const fs::path folder = options.level_path.empty() ? fs::path() : fs::path(options.level_path).parent_path();
   const std::string fonts = options.level_path.empty() ? std::string() : (folder / "fonts").string();
-  if (!options.level_path.empty() && seen_level_paths.insert(options.level_path).second)
+  if (!options.level_path.empty() && seen_level_folders.insert(folder.string()).second)
     localisation.LoadFile(folder / "strings.json", fonts);
   if (!scene.strings_json.empty()) localisation.Load(scene.strings_json, fonts);
 }

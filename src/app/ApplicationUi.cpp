@@ -4,12 +4,17 @@
 #include "app/Application.h"
 
 #include "app/Log.h"
+#include "ui/Fonts.h"
 
 #include <imgui.h>
 #define IMGUI_IMPL_VULKAN_NO_PROTOTYPES
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_vulkan.h>
+
+// Defined in the back end's source, which our build compiles, but not declared in its header.
+bool ImGui_ImplVulkan_CreateDeviceObjects();
+void ImGui_ImplVulkan_DestroyDeviceObjects();
 
 namespace qs {
 namespace {
@@ -112,10 +117,30 @@ bool Application::StartUi() {
 }
 
 void Application::RebuildFonts() {
-  ImGuiIO& io = ImGui::GetIO();
-  io.Fonts->Clear();
-  io.Fonts->AddFontDefault();
-  io.Fonts->Build();
+  const UiFonts fonts = BuildUiFonts(localisation);
+  large_font = fonts.large;
+  title_font = fonts.title;
+  context.ui_font = large_font;
+  context.title_font = title_font;
+}
+
+void Application::RebuildFontsAndTexture() {
+  if (!using_vulkan) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    RebuildFonts();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  } else {
+    // 1.86's back end has no font-texture release and its create leaks the old image, so all its
+    // device objects go and come back (pipeline included) once the GPU is idle.
+    vkDeviceWaitIdle(vk_context.device);
+    ImGui_ImplVulkan_DestroyDeviceObjects();
+    RebuildFonts();
+    ImGui_ImplVulkan_CreateDeviceObjects();
+    vk_context.Immediate([](VkCommandBuffer cmd) { ImGui_ImplVulkan_CreateFontsTexture(cmd); });
+    ImGui_ImplVulkan_DestroyFontUploadObjects();
+  }
+  const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  Log("info ", "Fonts rebuilt: %d x %d atlas", atlas->TexWidth, atlas->TexHeight);
 }
 
 void Application::BeginUiFrame() {

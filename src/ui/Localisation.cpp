@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Log.h"
+#include "ui/Rtl.h"
 
 namespace qs {
 
@@ -19,6 +20,11 @@ namespace {
 bool NeedsExtraFont(uint32_t c) {
   return (c >= 0x0180 && c <= 0x036F) || (c >= 0x0530 && c <= 0x200F) || (c >= 0x205F && c <= 0x20AB) ||
          (c >= 0x20AD && c <= 0xFFFF);
+}
+
+// The built-in UI font's own ranges, below U+0020 included.
+bool InBuiltInFont(uint32_t c) {
+  return c <= 0x017F || (c >= 0x0370 && c <= 0x052F) || (c >= 0x2010 && c <= 0x205E) || c == 0x20AC;
 }
 
 const std::string* FindLanguage(const std::vector<std::pair<std::string, std::string>>& languages,
@@ -84,6 +90,22 @@ bool Localisation::LoadFile(const std::filesystem::path& path, const std::string
   return Load(text, fontFolder);
 }
 
+const std::string* Localisation::Find(const std::string& key) const {
+  auto it = strings.find(key);
+  if (it == strings.end()) return nullptr;
+  for (const std::string* code : {&shown_language, &default_language}) {
+    auto text = it->second.find(*code);
+    if (text != it->second.end()) return &text->second;
+  }
+  return nullptr;
+}
+
+bool Localisation::TrySetLanguage(const std::string& code) {
+  if (!FindLanguage(languages, code) && !FindLanguage(languages, code.substr(0, code.find('-')))) return false;
+  SetLanguage(code);
+  return true;
+}
+
 void Localisation::SetLanguage(const std::string& code) {
   chosen_language = code;
   ChooseLanguage();
@@ -108,9 +130,16 @@ void Localisation::ChooseLanguage() {
 }
 
 void Localisation::NoteCharacters(const std::string& text) {
-  // Right-to-left scripts also need their presentation forms; those come with the shaping.
-  for (uint32_t c : DecodeUtf8(text)) {
+  const std::vector<uint32_t> codepoints = DecodeUtf8(text);
+  for (uint32_t c : codepoints) {
     if (NeedsExtraFont(c)) needed_characters.insert(c);
+  }
+  if (!rtl::ContainsRtl(text)) return;
+  // Shaping may draw any form of a letter, and lam any of the lam-alef ligatures.
+  for (uint32_t c : codepoints) {
+    for (uint32_t form : rtl::PresentationForms(c)) {
+      if (!InBuiltInFont(form)) needed_characters.insert(form);
+    }
   }
 }
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "ui/FallbackFont.h"
+
 namespace qs {
 
 class Localisation {
@@ -27,24 +29,31 @@ class Localisation {
   std::set<uint32_t> built_characters;  // the needed characters when the fonts were last built
   std::vector<std::string> font_folders;  // searched for fonts, each once, first mention first
   bool fonts_out_of_date = false;  // the frame loop rebuilds the fonts when set
+  std::vector<FallbackFont> fallback_fonts;  // filled by the font search (LoadFontsFor)
+  std::vector<uint32_t> missing_characters;  // needed characters no font has
 
   // Adds a string table's texts and languages and chooses the shown language again. False, with
   // "Localisation: not a string table" and nothing changed, when the text is no such table.
   bool Load(const std::string& text, const std::string& fontFolder);
   // Load with a file's whole contents; false, without a log line, when it can't be opened.
   bool LoadFile(const std::filesystem::path& path, const std::string& fontFolder);
+  // The key's text in the shown language, else in the default one; null when neither has one.
+  // Valid until the next load.
+  const std::string* Find(const std::string& key) const;
+  // Makes the code the player's choice and chooses again when a table offers it (pt serves pt-BR);
+  // false, with nothing changed, when none does.
+  bool TrySetLanguage(const std::string& code);
   // Makes the code the player's choice (empty: no choice) and chooses the shown language again.
   void SetLanguage(const std::string& code);
-
- private:
   // The first accepted of the chosen, the system's and the default language; else the chosen,
   // the default or "en".
   void ChooseLanguage();
-  // Adds the text's characters that the built-in UI font lacks to the needed characters.
+  // Adds the text's characters that the built-in UI font lacks to the needed characters, and for
+  // right-to-left text every presentation form its letters can take.
   void NoteCharacters(const std::string& text);
 };
 
-// The system's language code: QS_LANGUAGE, else LC_ALL / LC_MESSAGES / LANG (pt_BR.UTF-8 gives
+// The system's language code: QS_LANGUAGE (unchanged), else LC_ALL / LC_MESSAGES / LANG (pt_BR.UTF-8 gives
 // pt-BR; "C" and "POSIX" don't count), else "en".
 std::string SystemLanguage();
 
