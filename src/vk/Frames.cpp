@@ -90,6 +90,8 @@ bool Context::CreateSwapchain() {
       Log("info ", "Vulkan: HDR output here: HDR10 %s, scRGB %s", hdr10 ? "yes" : "no", scrgb ? "yes" : "no");
     }
   }
+  hdr10Format = hdr10 ? hdr10->format : VK_FORMAT_UNDEFINED;
+  scRgbFormat = scrgb ? scrgb->format : VK_FORMAT_UNDEFINED;
   VkSurfaceFormatKHR chosen = sdr;
   hdrInUse = kOutputSdr;
   if (hdrRequested == kOutputHdr10 && hdr10) {
