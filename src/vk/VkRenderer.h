@@ -201,6 +201,11 @@ class VkRenderer {
   // The table position that shows the same image through the pixel sampler; made on first use.
   int32_t ClampedIndex(int32_t position);
   size_t TextureCount() const { return m_textures.size(); }
+  // The view at a table position; null outside the table or before its owner made it.
+  VkImageView TextureView(int32_t position) const {
+    return position >= 0 && static_cast<size_t>(position) < m_textures.size() ? m_textures[position].view
+                                                                              : VK_NULL_HANDLE;
+  }
 
   // ---- read-backs and services ----
   // Motion and depth under a point (0..1 across and down) of the last read-back copy: the
