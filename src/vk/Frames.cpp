@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/Log.h"
+#include "platform/WindowSystem.h"
 #include "vk/Context.h"
 #include "vk/Fallback.h"
 // after volk, so that GLFW declares its Vulkan surface call
@@ -167,6 +168,8 @@ bool Context::CreateSwapchain() {
     vkGetSwapchainImagesKHR(device, swapchain, &imageCount, swapchainImages.data());
   }
   swapchainImages.resize(imageCount);
+  // the driver's requests for the new images reach the window system before anything can destroy them
+  if (window) platform::SyncWindowSystem();
 
   for (VkImage image : swapchainImages) {
     VkImageView view = CreateImageView(image, swapchainFormat, VK_IMAGE_VIEW_TYPE_2D, 0, 1, 1);

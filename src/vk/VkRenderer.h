@@ -266,6 +266,7 @@ class VkRenderer {
   PipelineDesc BaseSceneRecord() const;
   bool BuildSceneSet(ScenePipelines& set, bool multiview, VkFormat eyeFormat, bool current);
   void DestroyPipelines();
+  void DestroyGpuObjects();
   void WriteSlotBindings(PerFrame& slot);
   vk::Buffer MakeBuffer(uint64_t size, VkBufferUsageFlags usage, bool hostVisible);
   vk::Image MakeImage(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage, uint32_t mips,

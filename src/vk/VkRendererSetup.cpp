@@ -54,7 +54,8 @@ std::shared_ptr<Mesh> MakeSpriteQuad() {
 
 VkRenderer::VkRenderer() { m_particleFree.push_back({0, m_particleCapacity}); }
 
-VkRenderer::~VkRenderer() = default;
+// A run that ends on a start-up failure never calls Shutdown: the renderer goes before the context.
+VkRenderer::~VkRenderer() { Shutdown(); }
 
 vk::Buffer VkRenderer::MakeBuffer(uint64_t size, VkBufferUsageFlags usage, bool hostVisible) {
   vk::Buffer buffer = m_context->CreateBuffer(size, usage, hostVisible);
@@ -239,10 +240,42 @@ void VkRenderer::ChooseFormats() {
 
 void VkRenderer::Shutdown() {
   if (!m_context) return;
+  // without a device the context went first and took everything made on it along
+  if (m_context->device) DestroyGpuObjects();
+  m_fixed = FixedPipelines{};
+  m_scene = ScenePipelines{};
+  for (GradedEntry& graded : m_graded) graded = GradedEntry{};
+  m_multiview = ScenePipelines{};
+  m_multiviewOn = m_multiviewFailed = false;
+  m_graphs.clear();
+  for (PerFrame& slot : m_slots) slot = PerFrame{};
+  m_globalPool = VK_NULL_HANDLE;
+  for (int i = 0; i < 2; ++i) m_readBack[i] = m_readBackSmall[i] = vk::Buffer{};
+  m_lampLists = m_particles = m_particleOrder = m_morphs = vk::Buffer{};
+  m_textures.clear();
+  m_textureOwned.clear();
+  m_textureIds.clear();
+  m_clamped.clear();
+  m_textureStreaming.clear();
+  for (VkImageView& view : m_sunShadowLayers) view = VK_NULL_HANDLE;
+  m_sunShadow = m_lampAtlas = m_environment = m_lightmap = m_probeGrid = vk::Image{};
+  m_cellLightmaps = m_cellProbes = m_cellSlots = vk::Image{};
+  m_layouts = Layouts{};
+  m_samplers = Samplers{};
+  m_materials.clear();
+  m_materialIds.clear();
+  m_spriteQuad.reset();
+  m_preparing = -1;
+  lastReadBack = ReadBackCopy{};
+  eyeReadBack = ReadBackCopy{};
+  m_context = nullptr;
+}
+
+void VkRenderer::DestroyGpuObjects() {
   vk::Context& c = *m_context;
-  if (c.device) vkDeviceWaitIdle(c.device);
-  DestroyPipelines();
   VkDevice d = c.device;
+  vkDeviceWaitIdle(d);
+  DestroyPipelines();
   for (PerFrame& slot : m_slots) {
     for (vk::Buffer* b : {&slot.frame, &slot.objects, &slot.prevObjects, &slot.materials, &slot.lights, &slot.joints,
                           &slot.prevJoints, &slot.lampMatrices, &slot.curves, &slot.instanceIds, &slot.decals,
@@ -250,10 +283,8 @@ void VkRenderer::Shutdown() {
                           &slot.sortJobs, &slot.liveCounts, &slot.counters, &slot.countersReadBack})
       c.DestroyBuffer(*b);
     if (slot.pool) vkDestroyDescriptorPool(d, slot.pool, nullptr);
-    slot = PerFrame{};
   }
   if (m_globalPool) vkDestroyDescriptorPool(d, m_globalPool, nullptr);
-  m_globalPool = VK_NULL_HANDLE;
   for (int i = 0; i < 2; ++i) {
     c.DestroyBuffer(m_readBack[i]);
     c.DestroyBuffer(m_readBackSmall[i]);
@@ -262,20 +293,13 @@ void VkRenderer::Shutdown() {
   for (size_t i = 0; i < m_textures.size(); ++i) {
     if (i < m_textureOwned.size() && m_textureOwned[i]) c.DestroyImage(m_textures[i]);
   }
-  m_textures.clear();
-  m_textureOwned.clear();
-  m_textureIds.clear();
-  m_clamped.clear();
-  m_textureStreaming.clear();
-  for (VkImageView& view : m_sunShadowLayers) {
+  for (VkImageView view : m_sunShadowLayers) {
     if (view) vkDestroyImageView(d, view, nullptr);
-    view = VK_NULL_HANDLE;
   }
   for (vk::Image* image : {&m_sunShadow, &m_lampAtlas, &m_environment, &m_lightmap, &m_probeGrid, &m_cellLightmaps,
                            &m_cellProbes, &m_cellSlots})
     c.DestroyImage(*image);
-
-  Layouts& l = m_layouts;
+  const Layouts& l = m_layouts;
   for (VkPipelineLayout layout : {l.scene, l.post, l.particleComputePipe, l.vgCullPipe, l.hairRibbonsPipe,
                                   l.depthPyramidPipe, l.reflDenoisePipe, l.shadingRatesPipe, l.atmosphere,
                                   l.lampCullPipe, l.vgMeshPipe}) {
@@ -285,19 +309,10 @@ void VkRenderer::Shutdown() {
                                        l.hairRibbons, l.reflDenoise, l.shadingRates, l.lampCull}) {
     if (layout) vkDestroyDescriptorSetLayout(d, layout, nullptr);
   }
-  m_layouts = Layouts{};
-  Samplers& s = m_samplers;
+  const Samplers& s = m_samplers;
   for (VkSampler sampler : {s.texture, s.environment, s.linearClamp, s.nearestClamp, s.pixel, s.shadowCompare}) {
     if (sampler) vkDestroySampler(d, sampler, nullptr);
   }
-  m_samplers = Samplers{};
-  m_materials.clear();
-  m_materialIds.clear();
-  m_spriteQuad.reset();
-  m_preparing = -1;
-  lastReadBack = ReadBackCopy{};
-  eyeReadBack = ReadBackCopy{};
-  m_context = nullptr;
 }
 
 }  // namespace qs
