@@ -239,6 +239,8 @@ class VkRenderer {
     int buffer = 0;  // which of the two large read-back buffers
   };
   ReadBackCopy lastReadBack;
+  // The host-visible buffer (0 or 1) the frame copies a read-back into; empty before Init.
+  vk::Buffer& ReadBackBuffer(int which) { return m_readBack[which & 1]; }
   ReadBackCopy eyeReadBack;  // both eyes: eye 1's texels follow eye 0's; motion, then the depth float
   std::array<glm::vec3, 9> skySh{};  // the last frame's sky SH (irradiance / pi)
   float skyStrength = 1.0f;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+
+#include <glm/gtc/packing.hpp>
 
 #include "render/GlObjects.h"
 #include "scene/Scene.h"
@@ -174,6 +177,76 @@ TEST_F(RendererTest, ReadBacksBeforeAnyCopyAnswerFalse) {
   EXPECT_FALSE(renderer.ReadBackPixel(0.5f, 0.5f, out));
   EXPECT_FALSE(renderer.ReadBackEyePixel(0, 0.5f, 0.5f, out));
   EXPECT_EQ(out[0], 7.0f) << "nothing is written without a copy";
+}
+
+// Fills the large read-back buffer as the frame copies it: 2 x 2 motion texels, then the depths.
+void FillReadBack(VkRenderer& renderer, Context& ctx, bool depth16) {
+  Buffer& buffer = renderer.ReadBackBuffer(0);
+  auto* bytes = static_cast<uint8_t*>(buffer.mapped);
+  for (uint32_t t = 0; t < 4; ++t) {
+    uint16_t motion[4] = {glm::packHalf1x16(9.0f), glm::packHalf1x16(9.0f), glm::packHalf1x16(0.25f * float(t + 1)),
+                          glm::packHalf1x16(-0.5f * float(t + 1))};
+    std::memcpy(bytes + t * 8, motion, 8);
+    if (depth16) {
+      uint16_t depth = static_cast<uint16_t>(65535u * (t + 1) / 4);
+      std::memcpy(bytes + 32 + t * 2, &depth, 2);
+    } else {
+      float depth = 0.1f * float(t + 1);
+      std::memcpy(bytes + 32 + t * 4, &depth, 4);
+    }
+  }
+  vmaFlushAllocation(ctx.allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
+  renderer.lastReadBack = {true, 2, 2, depth16, 0};
+}
+
+TEST_F(RendererTest, ReadBackPixelTakesTheTexelUnderThePointClampedToTheEdges) {
+  Start({});
+  ASSERT_TRUE(started);
+  struct Case {
+    float x, y;
+    bool depth16;
+    float motionX, motionY, depth;
+  } cases[] = {
+      {0.0f, 0.0f, false, 0.25f, -0.5f, 0.1f},   {0.99f, 0.0f, false, 0.5f, -1.0f, 0.2f},
+      {0.5f, 0.5f, false, 1.0f, -2.0f, 0.4f},    {-3.0f, 7.0f, false, 0.75f, -1.5f, 0.3f},
+      {1.0f, 1.0f, false, 1.0f, -2.0f, 0.4f},    {0.7f, 0.2f, true, 0.5f, -1.0f, 0.5f},
+  };
+  for (const Case& c : cases) {
+    FillReadBack(renderer, ctx, c.depth16);
+    float out[4] = {};
+    ASSERT_TRUE(renderer.ReadBackPixel(c.x, c.y, out)) << c.x << ", " << c.y;
+    EXPECT_FLOAT_EQ(out[0], c.motionX) << c.x << ", " << c.y;
+    EXPECT_FLOAT_EQ(out[1], c.motionY) << c.x << ", " << c.y;
+    EXPECT_EQ(out[2], 0.0f);
+    EXPECT_NEAR(out[3], c.depth, 1e-4) << c.x << ", " << c.y;
+  }
+}
+
+TEST(RendererObject, TheConstructorMakesNoGpuObjectAndServicesAnswerNeutrally) {
+  VkRenderer renderer;  // no context: every call returns at once
+  float out[4] = {};
+  EXPECT_FALSE(renderer.ReadBackPixel(0.5f, 0.5f, out));
+  EXPECT_EQ(renderer.ClampedIndex(3), 3);
+  EXPECT_EQ(renderer.TextureCount(), 0u);
+  EXPECT_EQ(renderer.PresentedFrames(), 0u);
+  Scene scene;
+  EXPECT_FALSE(renderer.EnableMultiview(scene));
+  renderer.Shutdown();
+}
+
+TEST(RendererObject, SkyIrradianceEvaluatesTheLastFramesShTimesItsStrength) {
+  VkRenderer renderer;
+  renderer.skySh[0] = glm::vec3(1.0f / 0.282095f);  // 1 everywhere
+  renderer.skySh[1] = glm::vec3(0.5f / 0.488603f, 0.0f, 0.0f);  // +0.5 red towards +y
+  renderer.skyStrength = 2.0f;
+  glm::vec3 up = renderer.SkyIrradiance({0.0f, 5.0f, 0.0f});  // not unit: normalised first
+  EXPECT_NEAR(up.r, 3.0f, 1e-4);
+  EXPECT_NEAR(up.g, 2.0f, 1e-4);
+  glm::vec3 down = renderer.SkyIrradiance({0.0f, -1.0f, 0.0f});
+  EXPECT_NEAR(down.r, 1.0f, 1e-4);
+  renderer.skySh[0] = glm::vec3(0.0f);
+  EXPECT_EQ(renderer.SkyIrradiance({0.0f, -1.0f, 0.0f}).r, 0.0f) << "clamped at 0";
+  EXPECT_EQ(renderer.SkyIrradiance({0.0f, 0.0f, 0.0f}), glm::vec3(0.0f));
 }
 
 TEST_F(RendererTest, AGradedFormatThatFailedIsRefusedAtOnceWhileAnotherIsTried) {
