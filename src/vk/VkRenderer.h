@@ -167,6 +167,7 @@ class VkRenderer {
   void BeginSlot(int slot);
   // The slot being prepared, -1 outside a frame.
   int PreparingSlot() const { return m_preparing; }
+  // Frame slot 0 or 1, as the frame and the tests read it.
   const PerFrame& Slot(int slot) const { return m_slots[slot]; }
 
   // ---- pipelines ----
@@ -192,14 +193,18 @@ class VkRenderer {
   bool BuildGraphPipelines(GraphPipelines& record, int variant, VkFormat eyeFormat);
   // The material-extras variant of a scene pipeline (itself when it has none).
   VkPipeline Twin(VkPipeline pipeline) const;
+  // The scene set Init made; the graded set of one view or both eyes (zeroed until built).
   const ScenePipelines& CurrentScene() const { return m_scene; }
   const ScenePipelines& GradedSet(bool bothEyes) const { return m_graded[bothEyes ? 1 : 0].set; }
+  // Every pipeline outside the scene sets; null where not made.
   const FixedPipelines& Fixed() const { return m_fixed; }
+  // True once the both-eyes set was built.
   bool MultiviewOn() const { return m_multiviewOn; }
 
   // ---- textures ----
   // The table position that shows the same image through the pixel sampler; made on first use.
   int32_t ClampedIndex(int32_t position);
+  // Entries of the texture table (9 built in after Init).
   size_t TextureCount() const { return m_textures.size(); }
   // The view at a table position; null outside the table or before its owner made it.
   VkImageView TextureView(int32_t position) const {
@@ -219,8 +224,10 @@ class VkRenderer {
   uint64_t PresentedFrames() const { return 0; }
   // The game context's count: the frames given, as no generator adds any.
   uint64_t PresentedFrames(uint64_t frames) const { return frames + PresentedFrames(); }
+  // Whether a frame generator is available (none is built yet).
   bool CanGenerateFrames() const { return false; }
 
+  // What Init fixed, its samplers and its layouts.
   const Config& Configuration() const { return m_config; }
   const Samplers& SamplerSet() const { return m_samplers; }
   const Layouts& LayoutSet() const { return m_layouts; }

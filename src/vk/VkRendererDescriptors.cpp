@@ -1,9 +1,8 @@
 // Set 0 and the other descriptor-set layouts, the pipeline layouts, the global and per-slot pools,
 // the frame slots' buffers and sets, and descriptor writes with their queue for slots in flight.
-#include "vk/VkRenderer.h"
-
 #include "app/Log.h"
 #include "vk/FrameRecords.h"
+#include "vk/VkRenderer.h"
 
 namespace qs {
 namespace {
@@ -22,13 +21,27 @@ constexpr VkDescriptorType kImage = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
 VkDescriptorType SetZeroType(uint32_t binding) {
   using namespace vk;
   switch (binding) {
-    case kBindFrame: return kUniform;
-    case kBindShadow: case kBindEnv: case kBindAo: case kBindLampShadow: case kBindSceneDepth:
-    case kBindLightmap: case kBindProbes: case kBindLampDepth: case kBindShadowDepth:
-    case kBindDdgiIrradiance: case kBindDdgiDistance: case kBindDdgiOffsets: case kBindCellLightmaps:
-    case kBindCellProbes: case kBindCellSlots: case kBindTextures:
+    case kBindFrame:
+      return kUniform;
+    case kBindShadow:
+    case kBindEnv:
+    case kBindAo:
+    case kBindLampShadow:
+    case kBindSceneDepth:
+    case kBindLightmap:
+    case kBindProbes:
+    case kBindLampDepth:
+    case kBindShadowDepth:
+    case kBindDdgiIrradiance:
+    case kBindDdgiDistance:
+    case kBindDdgiOffsets:
+    case kBindCellLightmaps:
+    case kBindCellProbes:
+    case kBindCellSlots:
+    case kBindTextures:
       return kSampled;
-    default: return kStorage;
+    default:
+      return kStorage;
   }
 }
 
@@ -37,7 +50,8 @@ VkDescriptorSetLayout MakeLayout(VkDevice device, const std::vector<BindingSpec>
                                  VkDescriptorSetLayoutCreateFlags layoutFlags = 0) {
   std::vector<VkDescriptorSetLayoutBinding> bindings;
   for (const BindingSpec& spec : specs) bindings.push_back({spec.binding, spec.type, 1, stages, nullptr});
-  VkDescriptorSetLayoutBindingFlagsCreateInfo flagInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
+  VkDescriptorSetLayoutBindingFlagsCreateInfo flagInfo{
+      VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
   VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
   info.flags = layoutFlags;
   info.bindingCount = static_cast<uint32_t>(bindings.size());
@@ -94,7 +108,8 @@ bool VkRenderer::CreateSetZeroLayout() {
     }
     flags.push_back(f);
   }
-  VkDescriptorSetLayoutBindingFlagsCreateInfo flagInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
+  VkDescriptorSetLayoutBindingFlagsCreateInfo flagInfo{
+      VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
   flagInfo.bindingCount = static_cast<uint32_t>(flags.size());
   flagInfo.pBindingFlags = flags.data();
   VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
@@ -117,8 +132,8 @@ bool VkRenderer::CreateOtherLayouts() {
 
   std::vector<VkDescriptorBindingFlags> partly(4, VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT);
   l.postInputs = MakeLayout(d, Range(0, 3, kSampled), VK_SHADER_STAGE_FRAGMENT_BIT, indexing ? &partly : nullptr);
-  l.particleCompute = MakeLayout(d, Join(Range(11, 15, kStorage), Join(Range(8, 10, kStorage), {{16, kStorage}})),
-                                 compute);
+  l.particleCompute =
+      MakeLayout(d, Join(Range(11, 15, kStorage), Join(Range(8, 10, kStorage), {{16, kStorage}})), compute);
   l.vgCull = MakeLayout(d, Join(Range(0, 6, kStorage), Range(7, 8, kSampled)), compute);
   l.depthPyramid = MakeLayout(d, {{0, kSampled}, {1, kImage}}, compute);
   if (c.meshShader) l.vgMesh = MakeLayout(d, Range(0, 4, kStorage), VK_SHADER_STAGE_MESH_BIT_EXT);
@@ -126,8 +141,8 @@ bool VkRenderer::CreateOtherLayouts() {
   l.reflDenoise = MakeLayout(d, Join(Range(0, 5, kSampled), Join(Range(6, 8, kImage), {{9, kSampled}})), compute);
   l.shadingRates = MakeLayout(d, {{0, kSampled}, {1, kSampled}, {2, kImage}, {3, kStorage}, {4, kSampled}}, compute);
   l.lampCull = MakeLayout(d, Range(0, 1, kStorage), compute);
-  bool setsMade = l.postInputs && l.particleCompute && l.vgCull && l.depthPyramid && l.hairRibbons &&
-                  l.reflDenoise && l.shadingRates && l.lampCull && (!c.meshShader || l.vgMesh);
+  bool setsMade = l.postInputs && l.particleCompute && l.vgCull && l.depthPyramid && l.hairRibbons && l.reflDenoise &&
+                  l.shadingRates && l.lampCull && (!c.meshShader || l.vgMesh);
   if (!setsMade) return false;
 
   l.scene = c.CreatePipelineLayout({l.setZero}, vk::kScenePushBytes);
@@ -226,15 +241,22 @@ void VkRenderer::WriteSlotBindings(PerFrame& slot) {
     write.pBufferInfo = &frame;
     if (slot.frame.buffer) vkUpdateDescriptorSets(m_context->device, 1, &write, 0, nullptr);
 
-    const std::pair<uint32_t, VkBuffer> buffers[] = {
-        {kBindObjects, slot.objects.buffer},       {kBindMaterials, slot.materials.buffer},
-        {kBindLights, slot.lights.buffer},         {kBindJoints, slot.joints.buffer},
-        {kBindPrevObjects, slot.prevObjects.buffer}, {kBindPrevJoints, slot.prevJoints.buffer},
-        {kBindLampMatrices, slot.lampMatrices.buffer}, {kBindParticles, m_particles.buffer},
-        {kBindOrder, m_particleOrder.buffer},      {kBindCurves, slot.curves.buffer},
-        {kBindInstanceIds, slot.instanceIds.buffer}, {kBindMorphs, m_morphs.buffer},
-        {kBindDecals, slot.decals.buffer},         {kBindDecalLists, slot.decalLists.buffer},
-        {kBindOceanWaves, slot.oceanWaves.buffer}, {kBindLampLists, m_lampLists.buffer}};
+    const std::pair<uint32_t, VkBuffer> buffers[] = {{kBindObjects, slot.objects.buffer},
+                                                     {kBindMaterials, slot.materials.buffer},
+                                                     {kBindLights, slot.lights.buffer},
+                                                     {kBindJoints, slot.joints.buffer},
+                                                     {kBindPrevObjects, slot.prevObjects.buffer},
+                                                     {kBindPrevJoints, slot.prevJoints.buffer},
+                                                     {kBindLampMatrices, slot.lampMatrices.buffer},
+                                                     {kBindParticles, m_particles.buffer},
+                                                     {kBindOrder, m_particleOrder.buffer},
+                                                     {kBindCurves, slot.curves.buffer},
+                                                     {kBindInstanceIds, slot.instanceIds.buffer},
+                                                     {kBindMorphs, m_morphs.buffer},
+                                                     {kBindDecals, slot.decals.buffer},
+                                                     {kBindDecalLists, slot.decalLists.buffer},
+                                                     {kBindOceanWaves, slot.oceanWaves.buffer},
+                                                     {kBindLampLists, m_lampLists.buffer}};
     for (const auto& [binding, buffer] : buffers) {
       if (buffer) WriteDescriptor(set, binding, kStorage, buffer, VK_NULL_HANDLE, VK_NULL_HANDLE, read);
     }
@@ -247,15 +269,21 @@ void VkRenderer::WriteSlotBindings(PerFrame& slot) {
     };
     // 9, 16 and 22-24 belong to later owners; they start on the zero lightmap so every binding
     // a shader may read holds an image from the start
-    const ImageWrite images[] = {
-        {kBindShadow, m_sunShadow.view, sm.shadowCompare},      {kBindEnv, m_environment.view, sm.environment},
-        {kBindAo, m_lightmap.view, sm.linearClamp},             {kBindLampShadow, m_lampAtlas.view, sm.shadowCompare},
-        {kBindSceneDepth, m_lightmap.view, sm.nearestClamp},    {kBindLightmap, m_lightmap.view, sm.linearClamp},
-        {kBindProbes, m_probeGrid.view, sm.linearClamp},        {kBindLampDepth, m_lampAtlas.view, sm.nearestClamp},
-        {kBindShadowDepth, m_sunShadow.view, sm.nearestClamp},  {kBindDdgiIrradiance, m_lightmap.view, sm.linearClamp},
-        {kBindDdgiDistance, m_lightmap.view, sm.linearClamp},   {kBindDdgiOffsets, m_lightmap.view, sm.linearClamp},
-        {kBindCellLightmaps, m_cellLightmaps.view, sm.linearClamp}, {kBindCellProbes, m_cellProbes.view, sm.linearClamp},
-        {kBindCellSlots, m_cellSlots.view, sm.nearestClamp}};
+    const ImageWrite images[] = {{kBindShadow, m_sunShadow.view, sm.shadowCompare},
+                                 {kBindEnv, m_environment.view, sm.environment},
+                                 {kBindAo, m_lightmap.view, sm.linearClamp},
+                                 {kBindLampShadow, m_lampAtlas.view, sm.shadowCompare},
+                                 {kBindSceneDepth, m_lightmap.view, sm.nearestClamp},
+                                 {kBindLightmap, m_lightmap.view, sm.linearClamp},
+                                 {kBindProbes, m_probeGrid.view, sm.linearClamp},
+                                 {kBindLampDepth, m_lampAtlas.view, sm.nearestClamp},
+                                 {kBindShadowDepth, m_sunShadow.view, sm.nearestClamp},
+                                 {kBindDdgiIrradiance, m_lightmap.view, sm.linearClamp},
+                                 {kBindDdgiDistance, m_lightmap.view, sm.linearClamp},
+                                 {kBindDdgiOffsets, m_lightmap.view, sm.linearClamp},
+                                 {kBindCellLightmaps, m_cellLightmaps.view, sm.linearClamp},
+                                 {kBindCellProbes, m_cellProbes.view, sm.linearClamp},
+                                 {kBindCellSlots, m_cellSlots.view, sm.nearestClamp}};
     for (const ImageWrite& w : images) {
       if (w.view && w.sampler) WriteDescriptor(set, w.binding, kSampled, VK_NULL_HANDLE, w.view, w.sampler, read);
     }
@@ -287,8 +315,10 @@ void VkRenderer::WriteDescriptor(VkDescriptorSet set, uint32_t binding, VkDescri
   write.dstArrayElement = element;
   write.descriptorCount = 1;
   write.descriptorType = type;
-  if (type == kSampled || type == kImage) write.pImageInfo = &image;
-  else write.pBufferInfo = &whole;
+  if (type == kSampled || type == kImage)
+    write.pImageInfo = &image;
+  else
+    write.pBufferInfo = &whole;
   vkUpdateDescriptorSets(m_context->device, 1, &write, 0, nullptr);
 }
 

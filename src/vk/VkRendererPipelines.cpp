@@ -1,9 +1,8 @@
 // The pipeline builders (graphics, compute, fullscreen), the pipelines Init makes with their shaders,
 // defines and records, and the list Init can't do without.
-#include "vk/VkRenderer.h"
-
 #include "app/Log.h"
 #include "render/Mesh.h"
+#include "vk/VkRenderer.h"
 
 namespace qs {
 namespace {
@@ -34,11 +33,20 @@ VkPipelineColorBlendAttachmentState BlendState(int mode, size_t attachment, VkCo
   }
   if (attachment != 0) return state;
   switch (mode) {
-    case 1: set(VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA); break;
-    case 2: set(VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE); break;
-    case 3: set(VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE); break;
-    case 4: set(VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_SRC_ALPHA); break;
-    default: break;
+    case 1:
+      set(VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA);
+      break;
+    case 2:
+      set(VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE);
+      break;
+    case 3:
+      set(VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE);
+      break;
+    case 4:
+      set(VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_SRC_ALPHA);
+      break;
+    default:
+      break;
   }
   return state;
 }
@@ -51,8 +59,8 @@ VkPipeline VkRenderer::CreateGraphicsPipeline(const char* vertex, const char* fr
   vk::Context& c = *m_context;
   const std::string views = desc.multiview ? "#define QS_MULTIVIEW 1\n" : "";
   VkShaderModule first = c.CreateShaderModule(vertex, false, desc.defines + desc.vertexDefines + views);
-  VkShaderModule second =
-      c.CreateShaderModule(fragment, desc.openGlFragment, desc.defines + views + (desc.graded ? "#define QS_GRADE 1\n" : ""));
+  VkShaderModule second = c.CreateShaderModule(fragment, desc.openGlFragment,
+                                               desc.defines + views + (desc.graded ? "#define QS_GRADE 1\n" : ""));
   if (!first || !second) {
     if (first) vkDestroyShaderModule(c.device, first, nullptr);
     if (second) vkDestroyShaderModule(c.device, second, nullptr);
@@ -174,7 +182,8 @@ VkPipeline VkRenderer::CreateComputePipeline(const char* shader, bool openGlStyl
   return pipeline;
 }
 
-VkPipeline VkRenderer::CreateFullscreenPipeline(const char* fragment, VkFormat format, int blendMode, bool openGlStyle) {
+VkPipeline VkRenderer::CreateFullscreenPipeline(const char* fragment, VkFormat format, int blendMode,
+                                                bool openGlStyle) {
   PipelineDesc desc;
   desc.colorFormats = {format};
   desc.blendMode = blendMode;
@@ -184,8 +193,10 @@ VkPipeline VkRenderer::CreateFullscreenPipeline(const char* fragment, VkFormat f
 
 VkRenderer::PipelineDesc VkRenderer::BaseSceneRecord() const {
   PipelineDesc desc;
-  if (m_config.tiers.singleTarget) desc.colorFormats = {m_config.sceneColorFormat};
-  else desc.colorFormats = {kHalf4, kHalf4, kHalf4, VK_FORMAT_R8G8B8A8_UNORM};
+  if (m_config.tiers.singleTarget)
+    desc.colorFormats = {m_config.sceneColorFormat};
+  else
+    desc.colorFormats = {kHalf4, kHalf4, kHalf4, VK_FORMAT_R8G8B8A8_UNORM};
   desc.depthFormat = m_config.depthFormat;
   desc.depthTest = true;
   desc.depthWrite = true;
@@ -220,7 +231,8 @@ bool VkRenderer::BuildSceneSet(ScenePipelines& set, bool multiview, VkFormat eye
   set.lit = CreateGraphicsPipeline(vert, frag, scene, layout);
   set.solid = CreateGraphicsPipeline(vert, frag, with(scene, "#define QS_SOLID 1\n"), layout);
   set.litExtras = CreateGraphicsPipeline(vert, frag, with(scene, "#define QS_EXTRAS 1\n"), layout);
-  set.solidExtras = CreateGraphicsPipeline(vert, frag, with(scene, "#define QS_SOLID 1\n#define QS_EXTRAS 1\n"), layout);
+  set.solidExtras =
+      CreateGraphicsPipeline(vert, frag, with(scene, "#define QS_SOLID 1\n#define QS_EXTRAS 1\n"), layout);
   set.blended = CreateGraphicsPipeline(vert, frag, blended, layout);
   set.spriteBatch = CreateGraphicsPipeline(vert, frag, with(scene, "#define QS_SPRITE_BATCH 1\n"), layout);
   set.blendedSpriteBatch = CreateGraphicsPipeline(vert, frag, with(blended, "#define QS_SPRITE_BATCH 1\n"), layout);
@@ -261,7 +273,8 @@ bool VkRenderer::BuildSceneSet(ScenePipelines& set, bool multiview, VkFormat eye
     PipelineDesc equal = with(scene, "#define QS_SOLID 1\n");
     equal.depthEqual = true;
     set.litEqual = CreateGraphicsPipeline(vert, frag, equal, layout);
-    set.litEqualExtras = CreateGraphicsPipeline(vert, frag, with(equal, "#define QS_SOLID 1\n#define QS_EXTRAS 1\n"), layout);
+    set.litEqualExtras =
+        CreateGraphicsPipeline(vert, frag, with(equal, "#define QS_SOLID 1\n#define QS_EXTRAS 1\n"), layout);
     complete = complete && set.inPassPrepass && set.inPassPrepassCutout && set.litEqual && set.litEqualExtras;
   }
 
@@ -311,8 +324,10 @@ bool VkRenderer::BuildFixedPipelines() {
     f.vgLit = CreateGraphicsPipeline("vk_vg.mesh", "vk_mesh.frag", vgLit, m_layouts.vgMeshPipe);
   }
   m_config.meshShaderVg = f.vgShadowCaster && f.vgDepthPrepass && f.vgLit;
-  if (m_config.meshShaderVg) Log("info ", "Vulkan: virtual geometry by mesh shaders (VK_EXT_mesh_shader)");
-  else Log("warn ", "Vulkan: the mesh shader pipelines failed: virtual geometry by indirect draws");
+  if (m_config.meshShaderVg)
+    Log("info ", "Vulkan: virtual geometry by mesh shaders (VK_EXT_mesh_shader)");
+  else
+    Log("warn ", "Vulkan: the mesh shader pipelines failed: virtual geometry by indirect draws");
 
   const VkFormat window = c.swapchainFormat;
   f.tonemap = CreateFullscreenPipeline("vk_tonemap.frag", window, 0, false);
@@ -435,13 +450,52 @@ void VkRenderer::DestroyPipelines() {
     }
   }
   m_graphs.clear();
-  for (VkPipeline p :
-       {f.shadowCaster, f.litSingle, f.solidSingle, f.skySingle, f.vgShadowCaster, f.vgDepthPrepass, f.vgLit,
-        f.tonemap, f.tonemapFloat, f.spatialUpscale, f.hdrComposeHdr10, f.hdrComposeScRgb, f.mirror, f.ssao, f.aoBlur,
-        f.bloomDown, f.bloomUp, f.taa, f.motion, f.ssr, f.ssrBlur, f.ssrComposite, f.sss, f.volumetric,
-        f.volumetricApply, f.focus, f.dof, f.dofComposite, f.motionBlur, f.luminance, f.reduce, f.adapt, f.atmosphere,
-        f.particleSim, f.particleKeys, f.particleSort, f.fluidSph, f.lampCull, f.vgCull, f.hairRibbons, f.hzb,
-        f.reflDenoise, f.vrs, f.fluidSplat, f.fluidSmooth, f.fluidSurface}) {
+  for (VkPipeline p : {f.shadowCaster,
+                       f.litSingle,
+                       f.solidSingle,
+                       f.skySingle,
+                       f.vgShadowCaster,
+                       f.vgDepthPrepass,
+                       f.vgLit,
+                       f.tonemap,
+                       f.tonemapFloat,
+                       f.spatialUpscale,
+                       f.hdrComposeHdr10,
+                       f.hdrComposeScRgb,
+                       f.mirror,
+                       f.ssao,
+                       f.aoBlur,
+                       f.bloomDown,
+                       f.bloomUp,
+                       f.taa,
+                       f.motion,
+                       f.ssr,
+                       f.ssrBlur,
+                       f.ssrComposite,
+                       f.sss,
+                       f.volumetric,
+                       f.volumetricApply,
+                       f.focus,
+                       f.dof,
+                       f.dofComposite,
+                       f.motionBlur,
+                       f.luminance,
+                       f.reduce,
+                       f.adapt,
+                       f.atmosphere,
+                       f.particleSim,
+                       f.particleKeys,
+                       f.particleSort,
+                       f.fluidSph,
+                       f.lampCull,
+                       f.vgCull,
+                       f.hairRibbons,
+                       f.hzb,
+                       f.reflDenoise,
+                       f.vrs,
+                       f.fluidSplat,
+                       f.fluidSmooth,
+                       f.fluidSurface}) {
     if (p) vkDestroyPipeline(d, p, nullptr);
   }
   m_fixed = FixedPipelines{};

@@ -1,14 +1,13 @@
 // The renderer's set-up in its fixed order and its tear-down: samplers, layouts and pools, the
 // tiered configuration, shadow, environment and placeholder images, shared buffers, the frame
 // slots, the default textures, material and sprite quad, the formats and the pipelines.
-#include "vk/VkRenderer.h"
-
 #include <cstring>
 
 #include "app/Log.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "vk/FrameRecords.h"
+#include "vk/VkRenderer.h"
 
 namespace qs {
 namespace {
@@ -98,7 +97,8 @@ bool VkRenderer::CreateShadowAndEnvironment() {
   // four layers whatever the cascade count: the layout and the shaders index them fixed
   m_sunShadow = MakeImage(size, size, VK_FORMAT_D32_SFLOAT, depthUse, 1, 4, VK_IMAGE_VIEW_TYPE_2D_ARRAY);
   for (uint32_t layer = 0; layer < 4 && m_sunShadow.image; ++layer) {
-    m_sunShadowLayers[layer] = c.CreateImageView(m_sunShadow.image, VK_FORMAT_D32_SFLOAT, VK_IMAGE_VIEW_TYPE_2D, layer, 1, 1);
+    m_sunShadowLayers[layer] =
+        c.CreateImageView(m_sunShadow.image, VK_FORMAT_D32_SFLOAT, VK_IMAGE_VIEW_TYPE_2D, layer, 1, 1);
     if (!m_sunShadowLayers[layer]) m_madeAll = false;
   }
   m_lampAtlas = MakeImage(4096, 4096, VK_FORMAT_D32_SFLOAT, depthUse, 1, 1, VK_IMAGE_VIEW_TYPE_2D);
@@ -277,10 +277,11 @@ void VkRenderer::DestroyGpuObjects() {
   vkDeviceWaitIdle(d);
   DestroyPipelines();
   for (PerFrame& slot : m_slots) {
-    for (vk::Buffer* b : {&slot.frame, &slot.objects, &slot.prevObjects, &slot.materials, &slot.lights, &slot.joints,
-                          &slot.prevJoints, &slot.lampMatrices, &slot.curves, &slot.instanceIds, &slot.decals,
-                          &slot.decalLists, &slot.oceanWaves, &slot.emitters, &slot.fluids, &slot.fluidShapes,
-                          &slot.sortJobs, &slot.liveCounts, &slot.counters, &slot.countersReadBack})
+    for (vk::Buffer* b :
+         {&slot.frame,       &slot.objects,    &slot.prevObjects,  &slot.materials, &slot.lights,
+          &slot.joints,      &slot.prevJoints, &slot.lampMatrices, &slot.curves,    &slot.instanceIds,
+          &slot.decals,      &slot.decalLists, &slot.oceanWaves,   &slot.emitters,  &slot.fluids,
+          &slot.fluidShapes, &slot.sortJobs,   &slot.liveCounts,   &slot.counters,  &slot.countersReadBack})
       c.DestroyBuffer(*b);
     if (slot.pool) vkDestroyDescriptorPool(d, slot.pool, nullptr);
   }
@@ -300,9 +301,9 @@ void VkRenderer::DestroyGpuObjects() {
                            &m_cellProbes, &m_cellSlots})
     c.DestroyImage(*image);
   const Layouts& l = m_layouts;
-  for (VkPipelineLayout layout : {l.scene, l.post, l.particleComputePipe, l.vgCullPipe, l.hairRibbonsPipe,
-                                  l.depthPyramidPipe, l.reflDenoisePipe, l.shadingRatesPipe, l.atmosphere,
-                                  l.lampCullPipe, l.vgMeshPipe}) {
+  for (VkPipelineLayout layout :
+       {l.scene, l.post, l.particleComputePipe, l.vgCullPipe, l.hairRibbonsPipe, l.depthPyramidPipe, l.reflDenoisePipe,
+        l.shadingRatesPipe, l.atmosphere, l.lampCullPipe, l.vgMeshPipe}) {
     if (layout) vkDestroyPipelineLayout(d, layout, nullptr);
   }
   for (VkDescriptorSetLayout layout : {l.setZero, l.postInputs, l.particleCompute, l.vgCull, l.depthPyramid, l.vgMesh,

@@ -1,11 +1,9 @@
 // The real player with the renderer's set-up on SwiftShader with validation: every tier starts
 // with all of its pipelines and no validation message, and a scene shader that doesn't compile
 // sends the run to OpenGL (or ends a --vulkan run) with glslang's message and a clean shut-down.
-#include <gtest/gtest.h>
-
-#include <stb/stb_image.h>
-
 #include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
 
 #include <map>
 #include <string>
@@ -54,7 +52,9 @@ TEST(RendererPlayer, EveryTierStartsWithAllItsPipelinesAndNoValidationMessage) {
   } cases[] = {
       {"full", {}, "Vulkan 1.3 on SwiftShader Device (Subzero)"},
       {"lean", {{"QS_LEAN", "1"}}, "Vulkan 1.3 on SwiftShader Device (Subzero)"},
-      {"single target with MSAA", {{"QS_SINGLE_TARGET", "1"}, {"QS_MSAA", "4"}}, "info  Vulkan: 4x MSAA in the scene pass"},
+      {"single target with MSAA",
+       {{"QS_SINGLE_TARGET", "1"}, {"QS_MSAA", "4"}},
+       "info  Vulkan: 4x MSAA in the scene pass"},
       {"older path", {{"QS_VK_LEGACY", "1"}}, "(the older path)"},
   };
   for (const Case& c : cases) {
