@@ -2,8 +2,10 @@
 // frame will fill it (the frame block's sun and sky SH, an object matrix, a material naming a
 // built-in texture), then the tonemap pass over the result, on the 1.3 path and the older one,
 // with validation. The minimal lit shader gives base colour x texture x (sun's Lambert + sky SH).
+// The particle sort's 256-thread groups order blocks of 1024 and merge them by the global step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -258,6 +260,65 @@ TEST_P(RendererDrawTest, TheTonemapScalesByTheExposureAndEncodesForTheDisplay) {
   EXPECT_NEAR(texel[bgr ? 2 : 0], encoded(0.5f), 1.5f);
   EXPECT_NEAR(texel[1], encoded(0.25f), 1.5f);
   EXPECT_NEAR(texel[bgr ? 0 : 2], 0.0f, 1.0f);
+}
+
+TEST_P(RendererDrawTest, TheParticleSortOrdersTwoBlocksWithItsGlobalStep) {
+  // 2048 keys: each block of 1024 sorted, then stage 2048's global step and its in-block steps
+  constexpr uint32_t kCount = 2048;
+  buffers.reserve(8);
+  Buffer& order = HostBuffer(kCount * 8, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+  std::vector<uint32_t> pairs(kCount * 2);
+  uint32_t seed = 12345;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    pairs[i * 2] = seed >> 12;  // key
+    pairs[i * 2 + 1] = i;       // slot
+  }
+  std::memcpy(order.mapped, pairs.data(), kCount * 8);
+  vmaFlushAllocation(ctx.allocator, order.allocation, 0, VK_WHOLE_SIZE);
+
+  renderer.BeginSlot(0);
+  VkDescriptorSetLayout layout = renderer.LayoutSet().particleCompute;
+  VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  alloc.descriptorPool = renderer.Slot(0).pool;
+  alloc.descriptorSetCount = 1;
+  alloc.pSetLayouts = &layout;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  ASSERT_EQ(vkAllocateDescriptorSets(ctx.device, &alloc, &set), VK_SUCCESS);
+  renderer.WriteDescriptor(set, 15, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, order.buffer, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                           VK_IMAGE_LAYOUT_UNDEFINED);
+  const VkPipelineLayout pipeLayout = renderer.LayoutSet().particleComputePipe;
+  ctx.Immediate([&](VkCommandBuffer cmd) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, renderer.Fixed().particleSort);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeLayout, 0, 1, &set, 0, nullptr);
+    auto step = [&](int32_t mode, int32_t k, int32_t j) {
+      const int32_t values[3] = {mode, k, j};  // uMode, uK, uJ
+      vkCmdPushConstants(cmd, pipeLayout, kPushStages, 0, sizeof(values), values);
+      vkCmdDispatch(cmd, kCount / 1024, 1, 1);
+      VkMemoryBarrier2 memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+      memory.srcStageMask = memory.dstStageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+      memory.srcAccessMask = VK_ACCESS_2_SHADER_WRITE_BIT;
+      memory.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
+      VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+      dependency.memoryBarrierCount = 1;
+      dependency.pMemoryBarriers = &memory;
+      vkCmdPipelineBarrier2(cmd, &dependency);
+    };
+    step(0, 0, 0);
+    step(1, 2048, 1024);
+    step(2, 2048, 0);
+  });
+  vmaInvalidateAllocation(ctx.allocator, order.allocation, 0, VK_WHOLE_SIZE);
+  const uint32_t* sorted = static_cast<const uint32_t*>(order.mapped);
+  std::vector<bool> seen(kCount, false);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    if (i > 0) ASSERT_LE(sorted[(i - 1) * 2], sorted[i * 2]) << "at " << i;
+    const uint32_t slot = sorted[i * 2 + 1];
+    ASSERT_LT(slot, kCount);
+    EXPECT_EQ(sorted[i * 2], pairs[slot * 2]) << "each key stays with its slot";
+    seen[slot] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(kCount)) << "no pair lost or doubled";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, RendererDrawTest, ::testing::Values(false, true),
