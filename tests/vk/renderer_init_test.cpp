@@ -99,6 +99,27 @@ TEST_F(RendererTest, TheSwitchesReachInit) {
   EXPECT_EQ(renderer.Configuration().depthFormat, VK_FORMAT_D32_SFLOAT) << "16-bit depth is for single target only";
 }
 
+TEST(RendererInitFailure, AnImageThatCantBeMadeEndsInitAndShutdownCleansUp) {
+  // a sun shadow map of 60000 x 60000 x 4 layers can't be had; the driver says so (validation off:
+  // the layer would rightly call the request itself out of range)
+  glObjectsEnabled = false;
+  UseDriver(kSwiftShader, true, false);
+  unsetenv("QS_VK_LEGACY");
+  setenv("QS_SHADOW_SIZE", "60000", 1);
+  Context ctx;
+  ctx.headlessSize = {64, 64};
+  ASSERT_TRUE(ctx.Init(nullptr, true));
+  qs::test::LogCapture log;
+  VkRenderer renderer;
+  EXPECT_FALSE(renderer.Init(ctx));
+  unsetenv("QS_SHADOW_SIZE");
+  EXPECT_TRUE(log.Contains("creating an image")) << "the context names the failed creation";
+  EXPECT_FALSE(renderer.CurrentScene().lit) << "Init stops before the pipelines";
+  renderer.Shutdown();
+  EXPECT_EQ(renderer.TextureCount(), 0u);
+  ctx.Shutdown();
+}
+
 TEST_F(RendererTest, TheOlderPathQueuesTextureWritesForASlotInFlight) {
   Start({true});
   ASSERT_TRUE(started);
