@@ -26,16 +26,9 @@ bool WritePng(const std::string& path, int width, int height, const uint8_t* rgb
 
 void Application::SyncVkRendererSettings() {
   const bool vr = xr.HasSession();
-  GraphicsSettings& s = vk_renderer.settings;
-  s = gl_renderer;
-  s.frame_generation = gl_renderer.frame_generation && !vr;
-  if (single_target) {
-    s.ssao = false;
-    s.bloom = false;
-    if (s.aa == kAaTaa) s.aa = kAaOff;
-    s.ssr = false;
-    if (gl_renderer.lean_shading) s.shadows = false;
-  }
+  const RendererTiers tiers{vk_context.leanShading, vk_context.singleTarget, vk_context.msaaSamples};
+  CopyGraphicsSettings(gl_renderer, vr, platform::GetEnv("QS_PREPASS").value_or("") == "1", tiers,
+                       vk_renderer.settings);
 
   vk::LatencyState latency;
   latency.mode = vk_context.latencyMode;

@@ -15,6 +15,7 @@
 #include "scene/TextureCache.h"
 
 #include <GLFW/glfw3.h>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -193,7 +194,18 @@ bool Application::StartVulkanChain() {
     vk_context.Shutdown();
     started = vk_context.Init(window.handle, true, nullptr);
   }
-  return started && vk_renderer.Init(vk_context);
+  if (!started) return false;
+  // the tiers the renderer's Init and every shader read
+  vk_context.leanShading = WantsLeanShading(vk_context.deviceName, vk_context.VendorName());
+  if (auto single = platform::GetEnv("QS_SINGLE_TARGET")) vk_context.singleTarget = *single == "1";
+  if (vk_context.singleTarget) {
+    int samples = options.msaa < 0 ? 2 : options.msaa;
+    if (auto wish = platform::GetEnv("QS_MSAA")) samples = std::atoi(wish->c_str());
+    while (samples > 1 && (static_cast<uint32_t>(samples) & vk_context.msaaSampleCounts) == 0) samples >>= 1;
+    vk_context.msaaSamples = static_cast<uint32_t>(std::max(samples, 1));
+    if (samples > 1) Log("info ", "Vulkan: %dx MSAA in the scene pass", samples);
+  }
+  return vk_renderer.Init(vk_context);
 }
 
 bool Application::FallBackToOpenGl() {

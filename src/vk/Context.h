@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vk/MemoryAllocator.h"
+#include "vk/ShaderModule.h"
 
 struct GLFWwindow;
 
@@ -40,9 +41,10 @@ using GroupFlags = std::array<bool, kFeatureGroupCount>;
 const char* FeatureGroupName(int group);
 
 // Without descriptor indexing the renderer binds a fixed texture array indexed per draw; it is at
-// most this long, and leaves this many per-stage sampler slots to the renderer's other samplers.
+// most this long, and leaves this many per-stage sampler slots to the renderer's other samplers
+// (set 0's fifteen and the post-processing inputs' four).
 constexpr uint32_t kMaxFixedTextures = 4096;
-constexpr uint32_t kFixedTextureReserve = 16;
+constexpr uint32_t kFixedTextureReserve = 19;
 
 // A buffer with its memory; an empty record is all zeros.
 struct Buffer {
@@ -248,6 +250,18 @@ class Context {
   // Clears every level and layer of a colour image to zero and leaves it ready for sampling.
   void ClearLayers(Image& image);
 
+  // ---- shaders ----
+  // What the shaders are told of this device and of the tiers below.
+  ShaderDeviceTraits ShaderTraits() const;
+  // The named shader as a module with the caller's define lines and the context's own; null with
+  // the failure logged. Counts into the compile totals.
+  VkShaderModule CreateShaderModule(std::string_view name, bool openGlStyle, std::string_view defines);
+
+  // ---- tiers: set by the application after Init and before the renderer's Init ----
+  bool leanShading = false;
+  bool singleTarget = false;
+  uint32_t msaaSamples = 1;  // of the scene pass; above 1 only on the single-target tier
+
   // ---- capability flags ----
   bool colorSpaceExt = false;
   bool hdrMetadataExt = false;
@@ -317,6 +331,8 @@ class Context {
   // ---- HDR and latency state (frame pacing reads and writes these) ----
   int32_t hdrRequested = 0;  // 0 SDR, 1 HDR10, 2 scRGB
   int32_t hdrInUse = 0;
+  VkFormat hdr10Format = VK_FORMAT_UNDEFINED;  // the surface's HDR10 and scRGB formats, when offered
+  VkFormat scRgbFormat = VK_FORMAT_UNDEFINED;
   float paperWhiteNits = 200.0f;
   float peakNits = 1000.0f;
   int32_t latencyMode = 0;

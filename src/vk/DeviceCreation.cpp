@@ -79,6 +79,8 @@ bool Context::CreateDevice(bool vr) {
   if (at12) create.vulkan12.drawIndirectCount = countedDraws;
   // The older path's fixed texture array is indexed per draw.
   if (!groups[0]) enable.shaderSampledImageArrayDynamicIndexing = VK_TRUE;
+  // glslang gives compute shaders for SPIR-V 1.6 their group size as LocalSizeId, which needs it
+  if (version >= VK_API_VERSION_1_3) create.vulkan13.maintenance4 = query.vulkan13.maintenance4;
 
   // 3. Extensions.
   std::vector<const char*> extensions = RequiredDeviceExtensions(version);

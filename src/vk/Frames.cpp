@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/Log.h"
+#include "platform/WindowSystem.h"
 #include "vk/Context.h"
 #include "vk/Fallback.h"
 // after volk, so that GLFW declares its Vulkan surface call
@@ -90,6 +91,8 @@ bool Context::CreateSwapchain() {
       Log("info ", "Vulkan: HDR output here: HDR10 %s, scRGB %s", hdr10 ? "yes" : "no", scrgb ? "yes" : "no");
     }
   }
+  hdr10Format = hdr10 ? hdr10->format : VK_FORMAT_UNDEFINED;
+  scRgbFormat = scrgb ? scrgb->format : VK_FORMAT_UNDEFINED;
   VkSurfaceFormatKHR chosen = sdr;
   hdrInUse = kOutputSdr;
   if (hdrRequested == kOutputHdr10 && hdr10) {
@@ -165,6 +168,8 @@ bool Context::CreateSwapchain() {
     vkGetSwapchainImagesKHR(device, swapchain, &imageCount, swapchainImages.data());
   }
   swapchainImages.resize(imageCount);
+  // the driver's requests for the new images reach the window system before anything can destroy them
+  if (window) platform::SyncWindowSystem();
 
   for (VkImage image : swapchainImages) {
     VkImageView view = CreateImageView(image, swapchainFormat, VK_IMAGE_VIEW_TYPE_2D, 0, 1, 1);

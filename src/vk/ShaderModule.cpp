@@ -173,7 +173,7 @@ std::string MoveUniformsToPushConstants(std::string_view source) {
 
 std::string ContextDefines(const ShaderDeviceTraits& traits) {
   std::string defines;
-  if (!traits.descriptorIndexing) defines += "#define QS_FIXED_TEXTURES 4096\n";
+  if (!traits.descriptorIndexing) defines += "#define QS_FIXED_TEXTURES " + std::to_string(traits.fixedTextures) + "\n";
   if (!traits.clipDistance) defines += "#define QS_NO_CLIP_DISTANCE 1\n";
   if (traits.leanShading) defines += "#define QS_LEAN 1\n";
   if (traits.leanShading && traits.shaderHalf) defines += "#define QS_HALF 1\n";

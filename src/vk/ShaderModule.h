@@ -29,6 +29,7 @@ struct ShaderDeviceTraits {
   uint32_t msaaSamples = 1;  // 1: no MSAA
   bool clipDistance = true;
   bool descriptorIndexing = true;
+  uint32_t fixedTextures = 4096;  // the fixed texture array's length without descriptor indexing
 };
 
 // The context's running totals of GLSL-to-SPIR-V work; they only grow.

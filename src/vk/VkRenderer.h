@@ -1,48 +1,326 @@
-// The Vulkan renderer. For now it clears the window's image to the sky colour each frame and leaves
-// it ready for the UI and the present; the scene passes come with the Vulkan renderer's own work.
-// Main thread only.
+// The Vulkan renderer: one object owned by the application. Init builds every long-lived GPU object
+// (samplers, set 0 and the other layouts, pools, the two frame slots, shadow, environment and
+// placeholder images, default textures, shared buffers, every pipeline); Shutdown destroys them.
+// For now a frame clears the window's image to the sky colour and leaves it ready for the UI; the
+// scene passes come with the frame's own work. Main thread only.
 #pragma once
 
-#include "render/GraphicsSettings.h"
 #include "render/RenderStats.h"
+#include "vk/Context.h"
+#include "vk/DescriptorQueue.h"
+#include "vk/RendererSettings.h"
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <glm/vec3.hpp>
-
-typedef struct VkCommandBuffer_T* VkCommandBuffer;
 
 namespace qs {
 
 class Scene;
 struct Camera;
+struct Material;
+class Mesh;
 class CellLighting;
-namespace vk {
-class Context;
-}
+struct WorldSettings;
 
 class VkRenderer {
  public:
-  // Builds the renderer's GPU objects on the started context; false when one can't be made.
+  // One of the two frames in flight: its buffers, its two set-0 sets and its own pool.
+  struct PerFrame {
+    vk::Buffer frame;  // two frame blocks: set A at 0, set B at 2048
+    vk::Buffer objects, prevObjects, materials, lights, joints, prevJoints, lampMatrices, curves, instanceIds;
+    vk::Buffer decals, decalLists, oceanWaves, emitters, fluids, fluidShapes, sortJobs, liveCounts;
+    vk::Buffer counters;  // device-local, transfer source
+    vk::Buffer countersReadBack;
+    VkDescriptorSet setA = VK_NULL_HANDLE;
+    VkDescriptorSet setB = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    std::vector<vk::QueuedWrite> queued;
+    bool particlesReady = false;
+    bool inFlight = false;  // a frame bound the sets since the device was last idle
+  };
+
+  // Everything that tells two graphics pipelines apart.
+  struct PipelineDesc {
+    std::vector<VkFormat> colorFormats;
+    std::vector<VkColorComponentFlags> writeMasks;  // attachments past the end write all four channels
+    VkFormat depthFormat = VK_FORMAT_UNDEFINED;
+    bool depthTest = false;
+    bool depthWrite = false;
+    bool shadowBias = false;
+    bool vertexInput = false;
+    int blendMode = 0;
+    bool openGlFragment = false;
+    bool shadingRate = false;
+    bool densityMap = false;
+    bool multiview = false;
+    bool depthEqual = false;
+    bool meshShader = false;
+    bool graded = false;
+    std::string defines;
+    std::string vertexDefines;
+    uint32_t samples = 1;
+  };
+
+  // Sixteen scene pipelines by role.
+  struct ScenePipelines {
+    VkPipeline lit = VK_NULL_HANDLE, solid = VK_NULL_HANDLE, blended = VK_NULL_HANDLE;
+    VkPipeline spriteBatch = VK_NULL_HANDLE, blendedSpriteBatch = VK_NULL_HANDLE, glass = VK_NULL_HANDLE;
+    VkPipeline sky = VK_NULL_HANDLE, depthPrepass = VK_NULL_HANDLE, particles = VK_NULL_HANDLE;
+    VkPipeline particlesAdditive = VK_NULL_HANDLE, inPassPrepass = VK_NULL_HANDLE;
+    VkPipeline inPassPrepassCutout = VK_NULL_HANDLE, litEqual = VK_NULL_HANDLE, litExtras = VK_NULL_HANDLE;
+    VkPipeline solidExtras = VK_NULL_HANDLE, litEqualExtras = VK_NULL_HANDLE;
+  };
+
+  // A material graph's pipelines: variants 0 one view, 1 both eyes, 2 graded for an eye image,
+  // 3 graded for both eyes; roles lit, solid, lit-equal.
+  struct GraphPipelines {
+    std::string function;
+    VkPipeline pipelines[4][3] = {};
+    bool failed = false;
+    bool built[4] = {};
+    VkFormat eyeFormat[4] = {};
+  };
+
+  // The fixed (non-scene) pipelines, null when not made.
+  struct FixedPipelines {
+    VkPipeline shadowCaster = VK_NULL_HANDLE, litSingle = VK_NULL_HANDLE, solidSingle = VK_NULL_HANDLE;
+    VkPipeline skySingle = VK_NULL_HANDLE;
+    VkPipeline vgShadowCaster = VK_NULL_HANDLE, vgDepthPrepass = VK_NULL_HANDLE, vgLit = VK_NULL_HANDLE;
+    VkPipeline tonemap = VK_NULL_HANDLE, tonemapFloat = VK_NULL_HANDLE, spatialUpscale = VK_NULL_HANDLE;
+    VkPipeline hdrComposeHdr10 = VK_NULL_HANDLE, hdrComposeScRgb = VK_NULL_HANDLE, mirror = VK_NULL_HANDLE;
+    VkPipeline ssao = VK_NULL_HANDLE, aoBlur = VK_NULL_HANDLE, bloomDown = VK_NULL_HANDLE, bloomUp = VK_NULL_HANDLE;
+    VkPipeline taa = VK_NULL_HANDLE, motion = VK_NULL_HANDLE, ssr = VK_NULL_HANDLE, ssrBlur = VK_NULL_HANDLE;
+    VkPipeline ssrComposite = VK_NULL_HANDLE, sss = VK_NULL_HANDLE, volumetric = VK_NULL_HANDLE;
+    VkPipeline volumetricApply = VK_NULL_HANDLE, focus = VK_NULL_HANDLE, dof = VK_NULL_HANDLE;
+    VkPipeline dofComposite = VK_NULL_HANDLE, motionBlur = VK_NULL_HANDLE, luminance = VK_NULL_HANDLE;
+    VkPipeline reduce = VK_NULL_HANDLE, adapt = VK_NULL_HANDLE, atmosphere = VK_NULL_HANDLE;
+    VkPipeline particleSim = VK_NULL_HANDLE, particleKeys = VK_NULL_HANDLE, particleSort = VK_NULL_HANDLE;
+    VkPipeline fluidSph = VK_NULL_HANDLE, lampCull = VK_NULL_HANDLE, vgCull = VK_NULL_HANDLE;
+    VkPipeline hairRibbons = VK_NULL_HANDLE, hzb = VK_NULL_HANDLE, reflDenoise = VK_NULL_HANDLE;
+    VkPipeline vrs = VK_NULL_HANDLE;
+    VkPipeline fluidSplat = VK_NULL_HANDLE, fluidSmooth = VK_NULL_HANDLE, fluidSurface = VK_NULL_HANDLE;
+  };
+
+  // What Init fixed from the tiers, the switches and the device.
+  struct Config {
+    RendererTiers tiers;
+    TierConfig tier;
+    VkFormat sceneColorFormat = VK_FORMAT_R16G16B16A16_SFLOAT;
+    VkFormat depthFormat = VK_FORMAT_D32_SFLOAT;
+    bool meshShaderVg = false;
+  };
+
+  // The sampler of each kind.
+  struct Samplers {
+    VkSampler texture = VK_NULL_HANDLE, environment = VK_NULL_HANDLE, linearClamp = VK_NULL_HANDLE;
+    VkSampler nearestClamp = VK_NULL_HANDLE, pixel = VK_NULL_HANDLE, shadowCompare = VK_NULL_HANDLE;
+  };
+
+  // The descriptor-set and pipeline layouts.
+  struct Layouts {
+    VkDescriptorSetLayout setZero = VK_NULL_HANDLE, postInputs = VK_NULL_HANDLE, particleCompute = VK_NULL_HANDLE;
+    VkDescriptorSetLayout vgCull = VK_NULL_HANDLE, depthPyramid = VK_NULL_HANDLE, vgMesh = VK_NULL_HANDLE;
+    VkDescriptorSetLayout hairRibbons = VK_NULL_HANDLE, reflDenoise = VK_NULL_HANDLE, shadingRates = VK_NULL_HANDLE;
+    VkDescriptorSetLayout lampCull = VK_NULL_HANDLE;
+    VkPipelineLayout scene = VK_NULL_HANDLE, post = VK_NULL_HANDLE, particleComputePipe = VK_NULL_HANDLE;
+    VkPipelineLayout vgCullPipe = VK_NULL_HANDLE, hairRibbonsPipe = VK_NULL_HANDLE, depthPyramidPipe = VK_NULL_HANDLE;
+    VkPipelineLayout reflDenoisePipe = VK_NULL_HANDLE, shadingRatesPipe = VK_NULL_HANDLE;
+    VkPipelineLayout atmosphere = VK_NULL_HANDLE, lampCullPipe = VK_NULL_HANDLE, vgMeshPipe = VK_NULL_HANDLE;
+  };
+
+  // Defaults only; no Vulkan call.
+  VkRenderer();
+  ~VkRenderer();
+  VkRenderer(const VkRenderer&) = delete;
+  VkRenderer& operator=(const VkRenderer&) = delete;
+
+  // Builds every long-lived GPU object on the started context; false (logged) when set 0, a set,
+  // a created object or a required pipeline is missing; Shutdown then cleans up.
   bool Init(vk::Context& context);
-  // Destroys the renderer's GPU objects; harmless when Init failed or never ran.
+  // Waits for the device and destroys all that Init made; harmless when Init failed or never ran.
   void Shutdown();
   // Renders the scene for the game camera into the frame the context began.
   void Render(Scene& scene, const Camera& camera, float dt);
-  // Resets per-level GPU data at level start.
+  // Resets per-level GPU data at level start (the sets and their descriptors stay).
   void NewLevel();
   // Records the UI onto the window's image through the callback.
   void DrawOverlay(const std::function<void(VkCommandBuffer)>& record);
 
+  // ---- set 0 ----
+  // One descriptor write into one set: an image write for samplers and storage images, else the
+  // whole buffer. Texture elements past the set's array are left alone.
+  void WriteDescriptor(VkDescriptorSet set, uint32_t binding, VkDescriptorType type, VkBuffer buffer,
+                       VkImageView view, VkSampler sampler, VkImageLayout layout, uint32_t element = 0);
+  // The same write into both sets of a slot, or queued while the slot may be in flight.
+  void WriteFrameDescriptor(int slot, uint32_t binding, VkDescriptorType type, VkBuffer buffer, VkImageView view,
+                            VkSampler sampler, VkImageLayout layout, uint32_t element = 0);
+  // Applies and empties the slot's queue when it is the slot being prepared; else nothing.
+  void FlushSlotWrites(int slot);
+  // Marks the slot as being prepared and resets its own pool (the start of a frame).
+  void BeginSlot(int slot);
+  // The slot being prepared, -1 outside a frame.
+  int PreparingSlot() const { return m_preparing; }
+  // Frame slot 0 or 1, as the frame and the tests read it.
+  const PerFrame& Slot(int slot) const { return m_slots[slot]; }
+
+  // ---- pipelines ----
+  // A graphics pipeline from two shaders and the record; null (logged) on failure.
+  VkPipeline CreateGraphicsPipeline(const char* vertex, const char* fragment, const PipelineDesc& desc,
+                                    VkPipelineLayout layout);
+  // A compute pipeline (the particle compute layout when none is given); null (logged) on failure.
+  VkPipeline CreateComputePipeline(const char* shader, bool openGlStyle, VkPipelineLayout layout = VK_NULL_HANDLE,
+                                   const std::string& defines = {});
+  // vk_fullscreen.vert with the fragment shader into one attachment of the format; post layout.
+  VkPipeline CreateFullscreenPipeline(const char* fragment, VkFormat format, int blendMode, bool openGlStyle);
+  // A whole scene set like Init's with the multiview flag and, when not 0, one graded eye format.
+  bool BuildScenePipelines(ScenePipelines& set, bool multiview, VkFormat eyeFormat);
+  // Destroys the set's pipelines and zeroes them.
+  void DestroyScenePipelines(ScenePipelines& set);
+  // The graded set for one view or both eyes in that format; false (at once for a failed format).
+  bool EnsureGradedPipelines(bool bothEyes, VkFormat eyeFormat);
+  // Builds the both-eyes set when the tier and the settings allow it; false otherwise.
+  bool EnableMultiview(const Scene& scene);
+  // The graph's record position, -1 when its shaders failed (now or before).
+  int GraphIndex(const std::string& graph);
+  // Builds one variant of a graph's pipelines; true when lit and solid exist.
+  bool BuildGraphPipelines(GraphPipelines& record, int variant, VkFormat eyeFormat);
+  // The material-extras variant of a scene pipeline (itself when it has none).
+  VkPipeline Twin(VkPipeline pipeline) const;
+  // The scene set Init made; the graded set of one view or both eyes (zeroed until built).
+  const ScenePipelines& CurrentScene() const { return m_scene; }
+  const ScenePipelines& GradedSet(bool bothEyes) const { return m_graded[bothEyes ? 1 : 0].set; }
+  // Every pipeline outside the scene sets; null where not made.
+  const FixedPipelines& Fixed() const { return m_fixed; }
+  // True once the both-eyes set was built.
+  bool MultiviewOn() const { return m_multiviewOn; }
+
+  // ---- textures ----
+  // The table position that shows the same image through the pixel sampler; made on first use.
+  int32_t ClampedIndex(int32_t position);
+  // Entries of the texture table (9 built in after Init).
+  size_t TextureCount() const { return m_textures.size(); }
+  // The view at a table position; null outside the table or before its owner made it.
+  VkImageView TextureView(int32_t position) const {
+    return position >= 0 && static_cast<size_t>(position) < m_textures.size() ? m_textures[position].view
+                                                                              : VK_NULL_HANDLE;
+  }
+
+  // ---- read-backs and services ----
+  // Motion and depth under a point (0..1 across and down) of the last read-back copy: the
+  // normalMotion texel's third and fourth channels, 0 and the depth. False before any copy.
+  bool ReadBackPixel(float x, float y, float out[4]);
+  // The same for eye 0 or 1 of the warp test's read-back; false when it has none.
+  bool ReadBackEyePixel(int eye, float x, float y, float out[4]);
+  // The sky's ambient light towards the direction from the last frame's SH and sky strength.
+  glm::vec3 SkyIrradiance(const glm::vec3& direction) const;
+  // Frames presented by frame generation (none is built yet: 0).
+  uint64_t PresentedFrames() const { return 0; }
+  // The game context's count: the frames given, as no generator adds any.
+  uint64_t PresentedFrames(uint64_t frames) const { return frames + PresentedFrames(); }
+  // Whether a frame generator is available (none is built yet).
+  bool CanGenerateFrames() const { return false; }
+
+  // What Init fixed, its samplers and its layouts.
+  const Config& Configuration() const { return m_config; }
+  const Samplers& SamplerSet() const { return m_samplers; }
+  const Layouts& LayoutSet() const { return m_layouts; }
+
   RenderStats stats;
-  GraphicsSettings settings;  // overwritten by the application before every frame
+  VkRendererSettings settings;  // overwritten by the application before every frame
   CellLighting* cell_lighting = nullptr;
   bool screenshot_requested = false;  // one frame
-  bool CanGenerateFrames() const { return false; }
-  uint64_t PresentedFrames(uint64_t frames) const { return frames; }
+
+  // Where the frame's last read-back copy lies (the frame fills it): motion texels (four
+  // half floats each) then depth texels (a float each, a 16-bit value with 16-bit depth).
+  struct ReadBackCopy {
+    bool valid = false;
+    uint32_t width = 0, height = 0;
+    bool depth16 = false;
+    int buffer = 0;  // which of the two large read-back buffers
+  };
+  ReadBackCopy lastReadBack;
+  // The host-visible buffer (0 or 1) the frame copies a read-back into; empty before Init.
+  vk::Buffer& ReadBackBuffer(int which) { return m_readBack[which & 1]; }
+  ReadBackCopy eyeReadBack;  // both eyes: eye 1's texels follow eye 0's; motion, then the depth float
+  std::array<glm::vec3, 9> skySh{};  // the last frame's sky SH (irradiance / pi)
+  float skyStrength = 1.0f;
 
  private:
+  struct GradedEntry {
+    ScenePipelines set;
+    VkFormat builtFor = VK_FORMAT_UNDEFINED;
+    VkFormat failedFor = VK_FORMAT_UNDEFINED;
+  };
+
+  bool CreateSamplers();
+  bool CreateSetZeroLayout();
+  bool CreateOtherLayouts();
+  bool CreateGlobalPool();
+  bool CreateShadowAndEnvironment();
+  bool CreatePlaceholders();
+  bool CreateSharedBuffers();
+  bool CreateFrameSlot(PerFrame& slot);
+  bool CreateDefaultTextures();
+  void ChooseFormats();
+  bool BuildPipelines();
+  bool BuildFixedPipelines();
+  bool RequiredPipelinesExist() const;
+  PipelineDesc BaseSceneRecord() const;
+  bool BuildSceneSet(ScenePipelines& set, bool multiview, VkFormat eyeFormat, bool current);
+  void DestroyPipelines();
+  void DestroyGpuObjects();
+  void WriteSlotBindings(PerFrame& slot);
+  vk::Buffer MakeBuffer(uint64_t size, VkBufferUsageFlags usage, bool hostVisible);
+  vk::Image MakeImage(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage, uint32_t mips,
+                      uint32_t layers, VkImageViewType viewType);
+  uint32_t TextureArrayLength() const;
+
   vk::Context* m_context = nullptr;
+  bool m_madeAll = true;  // false once a created object came back empty
+  Config m_config;
+  Samplers m_samplers;
+  Layouts m_layouts;
+  VkDescriptorPool m_globalPool = VK_NULL_HANDLE;
+  PerFrame m_slots[2];
+  int m_preparing = -1;
+
+  vk::Image m_sunShadow;
+  VkImageView m_sunShadowLayers[4] = {};
+  vk::Image m_lampAtlas;
+  vk::Image m_environment;
+  vk::Image m_lightmap, m_probeGrid, m_cellLightmaps, m_cellProbes, m_cellSlots;
+
+  std::vector<vk::Image> m_textures;       // bindless table; position = element of binding 31
+  std::vector<bool> m_textureOwned;        // whether the table entry owns its image
+  std::map<const void*, int32_t> m_textureIds;  // texture identity -> position
+  std::map<int32_t, int32_t> m_clamped;    // position -> its pixel-sampler twin
+  std::vector<uint32_t> m_textureStreaming;  // per-position streaming records (grown with the table)
+
+  std::vector<std::shared_ptr<Material>> m_materials;
+  std::map<const void*, int32_t> m_materialIds;
+  std::shared_ptr<Mesh> m_spriteQuad;
+
+  vk::Buffer m_lampLists, m_particles, m_particleOrder, m_morphs;
+  uint32_t m_particleCapacity = 4096;
+  std::vector<std::pair<uint32_t, uint32_t>> m_particleFree;  // (first, count)
+  vk::Buffer m_readBack[2];
+  vk::Buffer m_readBackSmall[2];
+
+  ScenePipelines m_scene;
+  PipelineDesc m_baseScene;
+  FixedPipelines m_fixed;
+  GradedEntry m_graded[2];
+  ScenePipelines m_multiview;
+  bool m_multiviewOn = false;
+  bool m_multiviewFailed = false;
+  std::vector<GraphPipelines> m_graphs;
 };
 
 }  // namespace qs

@@ -1,0 +1,115 @@
+// The services the application calls: the pixel and eye read-backs, the sky's light in a
+// direction, and the texture table's pixel-sampler twins.
+#include "vk/VkRenderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/packing.hpp>
+
+#include "vk/FrameRecords.h"
+
+namespace qs {
+namespace {
+
+uint32_t TexelIndex(float at, uint32_t size) {
+  float scaled = std::isfinite(at) ? at * static_cast<float>(size) : 0.0f;
+  int64_t index = static_cast<int64_t>(std::clamp(scaled, -1.0f, static_cast<float>(size)));
+  return static_cast<uint32_t>(std::clamp<int64_t>(index, 0, static_cast<int64_t>(size) - 1));
+}
+
+float Half(const uint8_t* bytes) {
+  uint16_t bits = 0;
+  std::memcpy(&bits, bytes, 2);
+  return glm::unpackHalf1x16(bits);
+}
+
+}  // namespace
+
+bool VkRenderer::ReadBackPixel(float x, float y, float out[4]) {
+  const ReadBackCopy& copy = lastReadBack;
+  if (!m_context || !copy.valid || copy.width == 0 || copy.height == 0) return false;
+  vk::Buffer& buffer = m_readBack[copy.buffer & 1];
+  const uint64_t texels = uint64_t(copy.width) * copy.height;
+  const uint64_t need = texels * 8 + texels * (copy.depth16 ? 2 : 4);
+  if (!buffer.mapped || need > buffer.size) return false;
+  vkDeviceWaitIdle(m_context->device);
+  vmaInvalidateAllocation(m_context->allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer.mapped);
+  const uint64_t texel = uint64_t(TexelIndex(y, copy.height)) * copy.width + TexelIndex(x, copy.width);
+  const uint8_t* motion = bytes + texel * 8;
+  out[0] = Half(motion + 4);
+  out[1] = Half(motion + 6);
+  out[2] = 0.0f;
+  const uint8_t* depth = bytes + texels * 8;
+  if (copy.depth16) {
+    uint16_t value = 0;
+    std::memcpy(&value, depth + texel * 2, 2);
+    out[3] = static_cast<float>(value) / 65535.0f;
+  } else {
+    std::memcpy(&out[3], depth + texel * 4, 4);
+  }
+  return true;
+}
+
+bool VkRenderer::ReadBackEyePixel(int eye, float x, float y, float out[4]) {
+  const ReadBackCopy& copy = eyeReadBack;
+  if (!m_context || !copy.valid || copy.width == 0 || copy.height == 0 || eye < 0 || eye > 1) return false;
+  vk::Buffer& buffer = m_readBack[copy.buffer & 1];
+  const uint64_t texels = uint64_t(copy.width) * copy.height;
+  constexpr uint64_t kTexelBytes = 12;  // three half floats of motion, then the depth float
+  if (!buffer.mapped || texels * 2 * kTexelBytes > buffer.size) return false;
+  vkDeviceWaitIdle(m_context->device);
+  vmaInvalidateAllocation(m_context->allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer.mapped);
+  const uint64_t texel = uint64_t(eye) * texels + uint64_t(TexelIndex(y, copy.height)) * copy.width +
+                         TexelIndex(x, copy.width);
+  const uint8_t* at = bytes + texel * kTexelBytes;
+  out[0] = Half(at);
+  out[1] = Half(at + 2);
+  out[2] = Half(at + 4);
+  std::memcpy(&out[3], at + 8, 4);
+  return true;
+}
+
+glm::vec3 VkRenderer::SkyIrradiance(const glm::vec3& direction) const {
+  const float length = glm::length(direction);
+  if (!(length > 0.0f)) return glm::vec3(0.0f);
+  const glm::vec3 n = direction / length;
+  const float basis[9] = {0.282095f,
+                          0.488603f * n.y,
+                          0.488603f * n.z,
+                          0.488603f * n.x,
+                          1.092548f * n.x * n.y,
+                          1.092548f * n.y * n.z,
+                          0.315392f * (3.0f * n.z * n.z - 1.0f),
+                          1.092548f * n.x * n.z,
+                          0.546274f * (n.x * n.x - n.y * n.y)};
+  glm::vec3 sum(0.0f);
+  for (int k = 0; k < 9; ++k) sum += skySh[k] * basis[k];
+  return glm::max(sum, glm::vec3(0.0f)) * skyStrength;
+}
+
+int32_t VkRenderer::ClampedIndex(int32_t position) {
+  if (position < 0) return position;
+  auto known = m_clamped.find(position);
+  if (known != m_clamped.end()) return known->second;
+  if (!m_context || m_textures.size() >= vk::kMaxTextures || static_cast<size_t>(position) >= m_textures.size())
+    return position;
+  const int32_t twin = static_cast<int32_t>(m_textures.size());
+  vk::Image shared = m_textures[position];
+  m_textures.push_back(shared);
+  m_textureOwned.push_back(false);  // the original entry owns the image
+  m_textureStreaming.resize(m_textures.size(), 0);
+  for (int slot = 0; slot < 2 && shared.view; ++slot) {
+    WriteFrameDescriptor(slot, vk::kBindTextures, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_NULL_HANDLE,
+                         shared.view, m_samplers.pixel, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                         static_cast<uint32_t>(twin));
+  }
+  m_clamped[position] = twin;
+  return twin;
+}
+
+}  // namespace qs

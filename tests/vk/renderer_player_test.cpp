@@ -1,0 +1,110 @@
+// The real player with the renderer's set-up on SwiftShader with validation: every tier starts
+// with all of its pipelines and no validation message, and a scene shader that doesn't compile
+// sends the run to OpenGL (or ends a --vulkan run) with glslang's message and a clean shut-down.
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+
+#include <map>
+#include <string>
+
+#include "support/PlayerRunner.h"
+
+namespace qs::vk::test {
+namespace {
+
+// Holds a connection to the X server for the test, so the server doesn't reset (and refuse the
+// child for a moment) when a falling-back player closes its last window to open another.
+class DisplayHold {
+ public:
+  DisplayHold() : m_on(glfwInit() == GLFW_TRUE) {}
+  ~DisplayHold() {
+    if (m_on) glfwTerminate();
+  }
+
+ private:
+  bool m_on;
+};
+
+qs::test::PlayerRun RunVulkan(const qs::test::TempDir& dir, const std::map<std::string, std::string>& env,
+                              bool vulkanOnly, const std::string& png) {
+  qs::test::PlayerRunOptions options;
+  options.args = {"--size", "320", "240", "--frames", "3", "--screenshot", png};
+  if (vulkanOnly) options.args.insert(options.args.begin(), "--vulkan");
+  options.env = env;
+  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["QS_VK_VALIDATION"] = "1";
+  options.env["QS_AUDIO_NULL"] = "1";
+  options.unsetEnv = {"QS_LEAN", "QS_SINGLE_TARGET", "QS_MSAA", "QS_VK_LEGACY", "QS_SHADER_DIR"};
+  for (const auto& [name, value] : env) std::erase(options.unsetEnv, name);
+  options.timeLimitSeconds = 180;
+  options.workingDir = dir.path();
+  return qs::test::RunPlayer(options);
+}
+
+bool Has(const qs::test::PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
+
+TEST(RendererPlayer, EveryTierStartsWithAllItsPipelinesAndNoValidationMessage) {
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> env;
+    const char* tierLine;
+  } cases[] = {
+      {"full", {}, "Vulkan 1.3 on SwiftShader Device (Subzero)"},
+      {"lean", {{"QS_LEAN", "1"}}, "Vulkan 1.3 on SwiftShader Device (Subzero)"},
+      {"single target with MSAA",
+       {{"QS_SINGLE_TARGET", "1"}, {"QS_MSAA", "4"}},
+       "info  Vulkan: 4x MSAA in the scene pass"},
+      {"older path", {{"QS_VK_LEGACY", "1"}}, "(the older path)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    qs::test::TempDir dir;
+    const std::string png = (dir / "s.png").string();
+    qs::test::PlayerRun run = RunVulkan(dir, c.env, true, png);
+    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_TRUE(Has(run, c.tierLine)) << run.log;
+    EXPECT_TRUE(Has(run, "info  Vulkan validation on")) << "the run is checked by the validation layer";
+    EXPECT_FALSE(Has(run, "Vulkan validation: ")) << run.log;
+    EXPECT_FALSE(Has(run, "Vulkan: pipeline ")) << run.log;
+    EXPECT_FALSE(Has(run, "compute pipeline ")) << run.log;
+    EXPECT_FALSE(Has(run, "drawing with OpenGL instead")) << run.log;
+    EXPECT_TRUE(Has(run, "warn  Vulkan: the mesh shader pipelines failed: virtual geometry by indirect draws"));
+    int width = 0, height = 0, channels = 0;
+    unsigned char* rgb = stbi_load(png.c_str(), &width, &height, &channels, 3);
+    ASSERT_NE(rgb, nullptr) << run.log;
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 240);
+    // the frame is still the sky's clear colour (0.35, 0.5, 0.7)
+    const unsigned char* centre = rgb + (120 * 320 + 160) * 3;
+    EXPECT_NEAR(centre[0], 89, 2);
+    EXPECT_NEAR(centre[1], 128, 2);
+    EXPECT_NEAR(centre[2], 179, 2);
+    stbi_image_free(rgb);
+  }
+}
+
+TEST(RendererPlayer, ABrokenSceneShaderSendsTheRunToOpenGlWithGlslangsMessage) {
+  DisplayHold hold;
+  qs::test::TempDir dir;
+  qs::test::WriteText(dir / "shaders" / "vk_tonemap.frag", "#version 450\nvoid main() { oops }\n");
+  const std::map<std::string, std::string> env = {{"QS_SHADER_DIR", (dir / "shaders").string()}};
+
+  qs::test::PlayerRun fallback = RunVulkan(dir, env, false, (dir / "gl.png").string());
+  EXPECT_EQ(fallback.exitCode, 0) << fallback.standardError << fallback.log;
+  EXPECT_TRUE(Has(fallback, "error Vulkan: compiling vk_tonemap.frag:\nERROR: vk_tonemap.frag:2: 'oops'"))
+      << fallback.log;
+  EXPECT_TRUE(Has(fallback, "warn  Vulkan didn't start on this PC; drawing with OpenGL instead"));
+  EXPECT_TRUE(Has(fallback, "on llvmpipe")) << "OpenGL draws the run";
+  EXPECT_TRUE(Has(fallback, "Saved screenshot "));
+  EXPECT_FALSE(Has(fallback, "Vulkan validation: ")) << "the shut-down after the failed set-up leaves nothing behind";
+
+  qs::test::PlayerRun vulkanOnly = RunVulkan(dir, env, true, (dir / "vk.png").string());
+  EXPECT_EQ(vulkanOnly.exitCode, 1);
+  EXPECT_TRUE(Has(vulkanOnly, "error Vulkan: compiling vk_tonemap.frag:"));
+  EXPECT_FALSE(Has(vulkanOnly, "drawing with OpenGL instead"));
+  EXPECT_FALSE(Has(vulkanOnly, "Vulkan validation: ")) << vulkanOnly.log;
+}
+
+}  // namespace
+}  // namespace qs::vk::test
