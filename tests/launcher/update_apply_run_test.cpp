@@ -96,7 +96,8 @@ TEST_F(UpdateApplyRun, AFileThatCantBeReplacedWarnsAndRestartsAllTheSame) {
       << result.standardError;
   EXPECT_EQ(ReadText(game / "x.txt"), "new x") << "the other files are copied";
   EXPECT_TRUE(fs::is_directory(game / "locked.txt"));
-  EXPECT_NE(result.standardError.find("lua: restarted game"), std::string::npos) << "the game restarts all the same";
+  EXPECT_NE(result.standardError.find("lua: restarted game"), std::string::npos)
+      << "the game restarts all the same\n" << result.standardError;
 }
 
 TEST_F(UpdateApplyRun, FoldersThatArentThisGamesUpdateAreRefused) {
