@@ -12,8 +12,11 @@ namespace {
 constexpr int kShownMessages = 50;
 int g_messagesLogged = 0;
 
-void APIENTRY OnGlDebugMessage(GLenum, GLenum type, GLuint, GLenum, GLsizei, const GLchar* message, const void*) {
+void APIENTRY OnGlDebugMessage(GLenum source, GLenum type, GLuint, GLenum, GLsizei, const GLchar* message,
+                               const void*) {
   if (type != GL_DEBUG_TYPE_ERROR && type != GL_DEBUG_TYPE_UNDEFINED_BEHAVIOR) return;
+  // A shader that doesn't compile is already logged with its info log ("Compiling ...").
+  if (source == GL_DEBUG_SOURCE_SHADER_COMPILER) return;
   if (g_messagesLogged < kShownMessages) {
     Log("error", "OpenGL error: %s", message);
   } else if (g_messagesLogged == kShownMessages) {

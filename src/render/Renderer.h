@@ -151,6 +151,12 @@ class Renderer : public GraphicsSettings {
   // slots and the indirect commands, and binds the matrices to storage bindings 5 and 9.
   void UploadInstances();
 
+  // Settings files and scripts can ask for more than the driver has: the shadow resolution whose
+  // cascade atlas (twice as wide) fits the largest texture, and at most the driver's MSAA samples,
+  // each with a warning when it had to be lowered; at least 1 either way.
+  static int LimitShadowResolution(int requested, int maxTextureSize);
+  static int LimitSamples(int requested, int maxSamples);
+
   // Makes the frame-size targets when the render size, display size or `aa` changed ("MSAA
   // framebuffer incomplete", "Scene framebuffer incomplete", "Framebuffer incomplete" logged for a
   // framebuffer that isn't complete; making goes on).

@@ -100,18 +100,27 @@ void MakeOneTexel(uint32_t internalFormat, uint32_t format, const float* value, 
 
 }  // namespace
 
+int Renderer::LimitShadowResolution(int requested, int maxTextureSize) {
+  int limited = std::max(requested, 1);
+  if (maxTextureSize > 1 && limited > maxTextureSize / 2) {
+    limited = maxTextureSize / 2;
+    Log("warn ", "Shadow resolution %d is more than this graphics card holds; using %d", requested, limited);
+  }
+  return limited;
+}
+
+int Renderer::LimitSamples(int requested, int maxSamples) {
+  int limited = std::max(requested, 1);
+  if (maxSamples > 0 && limited > maxSamples) {
+    limited = maxSamples;
+    Log("warn ", "MSAA with %d samples is more than this graphics card offers; using %d", requested, limited);
+  }
+  return limited;
+}
+
 void Renderer::ClampToLimits() {
-  if (m_maxTextureSize > 0 && shadow_resolution * 2 > m_maxTextureSize) {
-    int clamped = m_maxTextureSize / 2;
-    Log("warn ", "Shadow resolution %d is more than this graphics card holds; using %d", shadow_resolution, clamped);
-    shadow_resolution = clamped;
-  }
-  if (shadow_resolution < 1) shadow_resolution = 1;
-  if (m_maxSamples > 0 && msaa_samples > m_maxSamples) {
-    Log("warn ", "MSAA with %d samples is more than this graphics card offers; using %d", msaa_samples, m_maxSamples);
-    msaa_samples = m_maxSamples;
-  }
-  if (msaa_samples < 1) msaa_samples = 1;
+  shadow_resolution = LimitShadowResolution(shadow_resolution, m_maxTextureSize);
+  msaa_samples = LimitSamples(msaa_samples, m_maxSamples);
 }
 
 bool Renderer::CompilePrograms(ShaderLibrary table) {
