@@ -28,6 +28,12 @@ class RendererGlTest : public GlContextTest {
     log.reset();
   }
 
+  // Waits for the GPU (the engine itself never does): results become ready for the checks.
+  void Finish() {
+    auto finish = reinterpret_cast<PFNGLFINISHPROC>(glfwGetProcAddress("glFinish"));
+    finish();
+  }
+
   std::unique_ptr<LogCapture> log;
 };
 
