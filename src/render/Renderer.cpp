@@ -31,6 +31,7 @@ void Renderer::Shutdown() {
 
 void Renderer::Render(Scene&, const Camera&, glm::ivec2 size, float) {
   m_stats = RenderStats{};
+  ClampToLimits();  // scripts and menus may have raised them since the last frame
   EnsureTargets(size, size);
   m_profiler.BeginFrame();
   glBindFramebuffer(GL_FRAMEBUFFER, 0);

@@ -55,7 +55,7 @@ void Renderer::EnsureTargets(glm::ivec2 display, glm::ivec2 render) {
   render = glm::max(render, glm::ivec2(1));
   if (targets.aa == aa && targets.render_size == render && targets.display_size == display) return;
   ReleaseTargets();
-  ClampToLimits();
+  msaa_samples = LimitSamples(msaa_samples, m_maxSamples);
   RenderTargets& t = targets;
   t.render_size = render;
   t.display_size = display;
