@@ -4,6 +4,7 @@
 #include "support/PlayerRunner.h"
 
 #include <gtest/gtest.h>
+#include <stb_image.h>
 
 #include <map>
 #include <string>
@@ -54,7 +55,16 @@ TEST(GlRendererRun, StartsCleanlyWithEveryShadingAndAntiAliasingChoice) {
     EXPECT_TRUE(Has(result, "info  OpenGL debug output on")) << result.log;
     EXPECT_TRUE(Has(result, std::string("info  ") + c.linked)) << result.log;
     EXPECT_EQ(Has(result, "warn  Vulkan didn't start on this PC; drawing with OpenGL instead"), c.fallBack);
-    EXPECT_TRUE(fs::exists(png));
+    // Until the scene is drawn the window shows the sky's clear colour, whatever targets were bound.
+    int w = 0, h = 0, n = 0;
+    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 3);
+    ASSERT_NE(pixels, nullptr) << png;
+    EXPECT_EQ(w, 320);
+    const unsigned char* centre = pixels + (static_cast<size_t>(h / 2) * w + w / 2) * 3;
+    EXPECT_NEAR(centre[0], 89, 2);
+    EXPECT_NEAR(centre[1], 128, 2);
+    EXPECT_NEAR(centre[2], 178, 2);
+    stbi_image_free(pixels);
     for (const char* unwanted : {"Compiling ", "Linking ", "is not embedded", "incomplete", "OpenGL error"})
       EXPECT_FALSE(Has(result, unwanted)) << unwanted << "\n" << result.log;
     if (c.aa) EXPECT_NE(test::ReadText(user / "Emberwell" / "settings.json").find(std::string("\"aa\": \"") + c.aa + "\""),
