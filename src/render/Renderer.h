@@ -127,7 +127,7 @@ class Renderer : public GraphicsSettings {
   Renderer& operator=(const Renderer&) = delete;
 
   // Builds every program of the table in order, then the start-up objects; false at the first program
-  // that fails (its compile or link error logged, nothing later made). Logs
+  // that fails (its compile or link error logged, nothing later made, the earlier ones deleted). Logs
   // "OpenGL renderer: %d programs linked (%s shading)" when all are built.
   bool CompilePrograms(ShaderLibrary table = ShaderTable);
   // Deletes every OpenGL object; safe when nothing was made, and makes no OpenGL call then.

@@ -140,10 +140,18 @@ bool Renderer::CompilePrograms(ShaderLibrary table) {
     } else {
       ok = (programs.*row.program).Link(row.vertex, row.source, DefineBlock(row.defines, lean), table);
     }
-    if (!ok) return false;
+    if (!ok) {
+      // The start ends here and the window goes without a Shutdown: nothing may be left for the
+      // destructor to delete once the context is gone.
+      Shutdown();
+      return false;
+    }
     ++linked;
   }
-  if (!MakeStartupObjects()) return false;
+  if (!MakeStartupObjects()) {
+    Shutdown();
+    return false;
+  }
   Log("info ", "OpenGL renderer: %d programs linked (%s shading)", linked, Lean() ? "lean" : "full");
   return true;
 }

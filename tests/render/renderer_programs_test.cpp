@@ -50,17 +50,22 @@ TEST_F(RendererProgramsTest, TheEmbeddedSetLinksAndMakesTheStartupObjects) {
 }
 
 TEST_F(RendererProgramsTest, ABrokenSourceStopsTheStartBeforeAnyObject) {
-  test::TestShaderTable table = test::TestShaderTable::CopyOfEmbedded();
-  table.Text("pbr.frag") = "#version 450 core\nvoid main() { broken }\n";
-  Renderer renderer;
-  EXPECT_FALSE(renderer.CompilePrograms(table.Library()));
-  EXPECT_TRUE(log->Contains("Compiling pbr.frag:\n"));
-  EXPECT_FALSE(log->Contains("programs linked"));
-  EXPECT_EQ(renderer.programs.lit.program, 0u);
-  EXPECT_EQ(renderer.programs.tonemap.program, 0u) << "later programs are not built";
-  EXPECT_EQ(renderer.startup.luminance_texture, 0u);
-  EXPECT_EQ(renderer.startup.cascade_atlas, 0u);
-  EXPECT_EQ(renderer.startup.empty_vertex_array, 0u);
+  for (const std::string name : {"pbr.frag", "tonemap.frag"}) {  // the first program, and one later on
+    SCOPED_TRACE(name);
+    test::TestShaderTable table = test::TestShaderTable::CopyOfEmbedded();
+    table.Text(name) = "#version 450 core\nvoid main() { broken }\n";
+    Renderer renderer;
+    EXPECT_FALSE(renderer.CompilePrograms(table.Library()));
+    EXPECT_TRUE(log->Contains("Compiling " + name + ":\n"));
+    EXPECT_FALSE(log->Contains("programs linked"));
+    EXPECT_EQ(renderer.programs.lit.program, 0u) << "programs made before it are deleted again";
+    EXPECT_EQ(renderer.programs.sky.program, 0u);
+    EXPECT_EQ(renderer.programs.ssao.program, 0u) << "later programs are not built";
+    EXPECT_EQ(renderer.Clusters().program.program, 0u);
+    EXPECT_EQ(renderer.startup.luminance_texture, 0u);
+    EXPECT_EQ(renderer.startup.cascade_atlas, 0u);
+    EXPECT_EQ(renderer.startup.empty_vertex_array, 0u);
+  }
 }
 
 // Every compiled fragment and compute source gets a guard that fails its compile when QS_LEAN is
