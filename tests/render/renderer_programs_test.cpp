@@ -94,7 +94,6 @@ TEST_F(RendererProgramsTest, LeanShadingDefinesOnlyTheLitTaaAndGraphPrograms) {
     material.graph = "float GraphTest(float x) { return x; }";
     EXPECT_EQ(renderer.GraphProgramFor(material), 0);
     EXPECT_FALSE(log->Contains("#error")) << "a program got the wrong define block";
-    log->Clear();
   }
 }
 
