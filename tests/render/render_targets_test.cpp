@@ -39,6 +39,26 @@ class RenderTargetsTest : public test::RendererGlTest {
   Renderer renderer;
 };
 
+TEST_F(RenderTargetsTest, TextureMakersGiveOneLevelClampedTextures) {
+  const uint32_t plain = MakeTexture2D(GL_RG32F, GL_RG, GL_FLOAT, {12, 5}, GL_NEAREST);
+  EXPECT_EQ(Size(plain), glm::ivec2(12, 5));
+  EXPECT_EQ(TexParameter(plain, GL_TEXTURE_MIN_FILTER), GL_NEAREST);
+  EXPECT_EQ(TexParameter(plain, GL_TEXTURE_MAG_FILTER), GL_NEAREST);
+  EXPECT_EQ(TexParameter(plain, GL_TEXTURE_WRAP_T), GL_CLAMP_TO_EDGE);
+  EXPECT_EQ(TexParameter(plain, GL_TEXTURE_MAX_LEVEL), 0);
+  glDeleteTextures(1, &plain);
+
+  uint32_t array = MakeTextureArray32F(3, 8, 4, GL_LINEAR);
+  glBindTexture(GL_TEXTURE_2D_ARRAY, array);
+  GLint layers = 0, format = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D_ARRAY, 0, GL_TEXTURE_DEPTH, &layers);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D_ARRAY, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+  EXPECT_EQ(layers, 3);
+  EXPECT_EQ(format, GL_RGBA32F);
+  glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
+  glDeleteTextures(1, &array);
+}
+
 TEST_F(RenderTargetsTest, EachAntiAliasingModeGetsItsTargets) {
   for (int aa : {kAaOff, kAaTaa, kAaMsaa}) {
     SCOPED_TRACE(AntiAliasingName(aa));
