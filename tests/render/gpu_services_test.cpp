@@ -146,6 +146,17 @@ TEST_F(LightClustersTest, AViewWithoutLightsUploadsOneZeroRecordAndEmptyClusters
   for (const glm::uvec2& range : Ranges()) ASSERT_EQ(range.y, 0u);
 }
 
+TEST_F(LightClustersTest, AClusterKeepsTheFirst256LightsInListOrder) {
+  std::vector<GpuLight> lights(300, Lamp({0, 0, -5}, 1000.0f));
+  clusters.Build(lights, glm::mat4(1.0f), {1.0f, 1.0f}, {0.0f, 0.0f}, 0.1f, 50.0f);
+  const auto ranges = Ranges();
+  for (uint32_t c : {0u, 1000u, LightClusters::kClusters - 1}) {
+    ASSERT_EQ(ranges[c].y, 256u) << c;
+    const auto indices = Indices(ranges[c].x, 256);
+    for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(indices[i], i) << "cluster " << c;
+  }
+}
+
 TEST_F(LightClustersTest, AnOrthographicViewUsesItsHalfSizes) {
   // Orthographic half sizes (8, 4.5): view x 5.3 is ndc 0.66 (column 13), y -2 is ndc -0.444 (row 2).
   clusters.Build(std::vector<GpuLight>{Lamp({5.3f, -2, -12}, 0.05f)}, glm::mat4(1.0f), {0.0f, 0.0f}, {8.0f, 4.5f}, 0.1f,
