@@ -150,7 +150,7 @@ TEST_F(LightClustersTest, AClusterKeepsTheFirst256LightsInListOrder) {
   std::vector<GpuLight> lights(300, Lamp({0, 0, -5}, 1000.0f));
   clusters.Build(lights, glm::mat4(1.0f), {1.0f, 1.0f}, {0.0f, 0.0f}, 0.1f, 50.0f);
   const auto ranges = Ranges();
-  for (uint32_t c : {0u, 1000u, LightClusters::kClusters - 1}) {
+  for (uint32_t c : {0u, 1000u, uint32_t{LightClusters::kClusters - 1}}) {
     ASSERT_EQ(ranges[c].y, 256u) << c;
     const auto indices = Indices(ranges[c].x, 256);
     for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(indices[i], i) << "cluster " << c;
