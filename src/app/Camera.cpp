@@ -86,4 +86,9 @@ glm::vec2 Camera::HalfExtents(float distance, float aspect) const {
   return glm::vec2(h * aspect, h);
 }
 
+float Camera::ViewHeightAt(float distance) const {
+  if (ortho) return ortho_size;
+  return 2.0f * std::tan((fov + fov_offset) * kDegreesToRadians / 2.0f) * distance;
+}
+
 }  // namespace qs

@@ -44,6 +44,9 @@ struct Camera {
   // Half the width and half the height of the view at that distance (the distance is ignored when
   // orthographic).
   glm::vec2 HalfExtents(float distance, float aspect) const;
+  // The full height of the view at that distance: ortho_size when orthographic, else from
+  // fov + fov_offset. Both renderers' screen-size tests use it.
+  float ViewHeightAt(float distance) const;
 };
 
 }  // namespace qs

@@ -5,6 +5,7 @@
 #include "app/Log.h"
 #include "platform/MonitorNames.h"
 #include "platform/Process.h"
+#include "render/GlDebug.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -84,6 +85,7 @@ bool Window::Create(int width, int height, const std::string& title, bool fullsc
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 5);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    if (GlDebugRequested()) glfwWindowHint(GLFW_OPENGL_DEBUG_CONTEXT, GLFW_TRUE);
   } else {
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
   }
@@ -109,6 +111,7 @@ bool Window::Create(int width, int height, const std::string& title, bool fullsc
     auto lookup = [](const char* name) { return reinterpret_cast<GlProc>(glfwGetProcAddress(name)); };
     if (!LoadGlFunctions(lookup)) return false;
     ProbeGlFeatures(lookup, [](const char* name) { return glfwExtensionSupported(name) == GLFW_TRUE; });
+    EnableGlDebugOutput();
   }
   EnableRawMotion(handle);
   if (fullscreen) SetFullscreen(true);

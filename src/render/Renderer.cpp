@@ -3,77 +3,42 @@
 #include "app/GlLoader.h"
 #include "app/Log.h"
 
+#include <algorithm>
+
 namespace qs {
-namespace {
 
-constexpr const char* kVertex = R"(#version 450
-void main() {
-  vec2 p = vec2((gl_VertexID << 1) & 2, gl_VertexID & 2);
-  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
-})";
-
-constexpr const char* kFragment = R"(#version 450
-layout(location = 0) out vec4 colour;
-uniform vec4 u_colour;
-void main() { colour = u_colour; })";
-
-unsigned CompileShader(GLenum type, const char* source, const char* name) {
-  GLuint shader = glCreateShader(type);
-  glShaderSource(shader, 1, &source, nullptr);
-  glCompileShader(shader);
-  GLint ok = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    char text[2048] = {};
-    glGetShaderInfoLog(shader, sizeof text, nullptr, text);
-    Log("error", "OpenGL: shader %s didn't compile: %s", name, text);
-    glDeleteShader(shader);
-    return 0;
-  }
-  return shader;
-}
-
-}  // namespace
-
-bool Renderer::CompilePrograms() {
-  GLuint vs = CompileShader(GL_VERTEX_SHADER, kVertex, "clear.vert");
-  GLuint fs = CompileShader(GL_FRAGMENT_SHADER, kFragment, "clear.frag");
-  if (!vs || !fs) {
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
-    return false;
-  }
-  GLuint program = glCreateProgram();
-  glAttachShader(program, vs);
-  glAttachShader(program, fs);
-  glLinkProgram(program);
-  glDeleteShader(vs);
-  glDeleteShader(fs);
-  GLint ok = 0;
-  glGetProgramiv(program, GL_LINK_STATUS, &ok);
-  if (!ok) {
-    char text[2048] = {};
-    glGetProgramInfoLog(program, sizeof text, nullptr, text);
-    Log("error", "OpenGL: program clear didn't link: %s", text);
-    glDeleteProgram(program);
-    return false;
-  }
-  m_clearProgram = program;
-  return true;
-}
+Renderer::~Renderer() { Shutdown(); }
 
 void Renderer::Shutdown() {
-  if (m_clearProgram) glDeleteProgram(m_clearProgram);
-  m_clearProgram = 0;
+  // A Vulkan run never made an OpenGL object: every name below is 0 and nothing calls OpenGL.
+  if (m_luminanceFence != nullptr) glDeleteSync(m_luminanceFence);
+  m_luminanceFence = nullptr;
+  if (m_luminanceBuffer != 0) glDeleteBuffers(1, &m_luminanceBuffer);
+  m_luminanceBuffer = 0;
+  ReleaseTargets();
+  if (decal_atlas.texture != 0) glDeleteTextures(1, &decal_atlas.texture);
+  decal_atlas = DecalAtlas{};
+  m_graphPrograms.clear();
+  programs = RendererPrograms{};
+  m_clusters.Release();
+  for (GlReadbackRing* ring : {&m_particleRing, &m_fluidRing, &m_vrsRing, &m_vgRing}) ring->Destroy();
+  m_profiler.Release();
+  ReleaseStartupObjects();
+  cached_shadow_resolution = 0;
+  m_uploadedModelCount = 0;
   m_keptPixels.clear();
 }
 
 void Renderer::Render(Scene&, const Camera&, glm::ivec2 size, float) {
   m_stats = RenderStats{};
+  ClampToLimits();  // scripts and menus may have raised them since the last frame
+  EnsureTargets(size, size);
+  m_profiler.BeginFrame();
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glViewport(0, 0, size.x, size.y);
   glClearColor(0.35f, 0.5f, 0.7f, 1.0f);  // the sky's colour until the scene is drawn
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  m_profiler.Mark("clear");
   if (screenshot_requested && size.x > 0 && size.y > 0) {
     m_keptSize = size;
     m_keptPixels.resize(static_cast<size_t>(size.x) * size.y * 4);
@@ -83,7 +48,12 @@ void Renderer::Render(Scene&, const Camera&, glm::ivec2 size, float) {
   screenshot_requested = false;
 }
 
-void Renderer::NewLevel() {}
+void Renderer::NewLevel() {
+  if (startup.cascade_atlas == 0) return;  // no OpenGL objects (a Vulkan run)
+  for (GlReadbackRing* ring : {&m_particleRing, &m_fluidRing, &m_vrsRing, &m_vgRing}) ring->DropFences();
+  history_valid = false;
+  exposure_frames = 0;
+}
 
 void Renderer::InvalidateRayScene() {}
 

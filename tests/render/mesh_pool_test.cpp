@@ -2,7 +2,7 @@
 // offsets, the shared vertex array, and meshes drawing, updating and releasing through them.
 #include "render/MeshPool.h"
 #include "render/Mesh.h"
-#include "render/mesh_gl_context.h"
+#include "render/renderer_gl_context.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 using Ranges = std::map<uint64_t, uint64_t>;
 
-class MeshPoolTest : public test::GlContextTest {};
+class MeshPoolTest : public test::RendererGlTest {};
 
 TEST_F(MeshPoolTest, RangesAreTakenFirstFitAndFreedRangesAreReused) {
   MeshPool pool(4);

@@ -1,7 +1,7 @@
 // Textures while OpenGL draws: real texture objects with the sampling state, only name and size kept
 // on the CPU side, compressed BC7 chains, binding, and deletion when the last holder lets go.
 #include "scene/Texture.h"
-#include "render/mesh_gl_context.h"
+#include "render/renderer_gl_context.h"
 #include "scene/Bc7Encoder.h"
 #include "scene/TextureCache.h"
 
@@ -12,7 +12,7 @@
 namespace qs {
 namespace {
 
-class TextureGlTest : public test::GlContextTest {};
+class TextureGlTest : public test::RendererGlTest {};
 
 GLint LevelParameter(uint32_t texture, GLint level, GLenum name) {
   GLint value = 0;

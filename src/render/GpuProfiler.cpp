@@ -1,0 +1,64 @@
+#include "render/GpuProfiler.h"
+
+#include "app/GlLoader.h"
+
+#include <cstring>
+
+namespace qs {
+
+void GpuProfiler::AddSample(GpuPassTimes& times, const char* name, float milliseconds) {
+  for (auto& [stored, value] : times) {
+    if (stored == name) {
+      value += (milliseconds - value) * 0.05f;
+      return;
+    }
+  }
+  times.emplace_back(name, milliseconds);
+}
+
+void GpuProfiler::BeginFrame() {
+  if (!created) {
+    for (Frame& frame : frames) {
+      glGenQueries(static_cast<GLsizei>(frame.queries.size()), frame.queries.data());
+      frame.count = 0;
+    }
+    created = true;
+  }
+  for (int i = 1; i <= kFrames; ++i) {
+    Frame& frame = frames[(current + i) % kFrames];
+    if (frame.count <= 0) continue;
+    GLint available = 0;
+    glGetQueryObjectiv(frame.queries[frame.count], GL_QUERY_RESULT_AVAILABLE, &available);
+    if (!available) continue;
+    GLuint64 previous = 0;
+    glGetQueryObjectui64v(frame.queries[0], GL_QUERY_RESULT, &previous);
+    for (int j = 0; j < frame.count; ++j) {
+      GLuint64 now = 0;
+      glGetQueryObjectui64v(frame.queries[j + 1], GL_QUERY_RESULT, &now);
+      AddSample(times, frame.names[j], static_cast<float>(static_cast<double>(now - previous) * 1e-6));
+      previous = now;
+    }
+    frame.count = -1;
+  }
+  current = (current + 1) % kFrames;
+  frames[current].count = 0;
+  glQueryCounter(frames[current].queries[0], GL_TIMESTAMP);
+}
+
+void GpuProfiler::Mark(const char* name) {
+  Frame& frame = frames[current];
+  if (!created || frame.count < 0 || frame.count >= kMarks) return;
+  frame.names[frame.count] = name;
+  ++frame.count;
+  glQueryCounter(frame.queries[frame.count], GL_TIMESTAMP);
+}
+
+void GpuProfiler::Release() {
+  if (created && glDeleteQueries != nullptr) {
+    for (Frame& frame : frames) glDeleteQueries(static_cast<GLsizei>(frame.queries.size()), frame.queries.data());
+  }
+  for (Frame& frame : frames) frame = Frame{};
+  created = false;
+}
+
+}  // namespace qs

@@ -1,0 +1,4 @@
+#version 450 core
+// Shadow casters write depth only.
+
+void main() {}
