@@ -47,9 +47,11 @@ struct SweepCallback : btCollisionWorld::ClosestConvexResultCallback {
   btVector3 m_direction;
 };
 
-// Every penetrating contact of a probe object: the deepest per call, pushed out along its normal.
-struct PenetrationCallback : btCollisionWorld::ContactResultCallback {
-  PenetrationCallback(const btCollisionObject* probe, const CharacterVirtual::Filter& filter)
+bool IsDynamicBody(const btCollisionObject* object);
+
+// The contacts of a probe object with everything the filter lets through.
+struct ContactCallback : btCollisionWorld::ContactResultCallback {
+  ContactCallback(const btCollisionObject* probe, const CharacterVirtual::Filter& filter)
       : m_probe(probe), m_filter(filter) {}
   bool needsCollision(btBroadphaseProxy* proxy) const override {
     const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
@@ -57,18 +59,20 @@ struct PenetrationCallback : btCollisionWorld::ContactResultCallback {
   }
   btScalar addSingleResult(btManifoldPoint& cp, const btCollisionObjectWrapper* a, int, int,
                            const btCollisionObjectWrapper* b, int, int) override {
-    const float d = cp.getDistance();
-    if (d < deepest) {
-      deepest = d;
-      // The normal on B points from B to A; it must point from the obstacle to the probe.
-      normal = a->getCollisionObject() == m_probe ? G(cp.m_normalWorldOnB) : -G(cp.m_normalWorldOnB);
-    }
+    CharacterVirtual::Contact c;
+    // The normal on B points from B to A; it must point from the obstacle to the probe.
+    const bool probeIsA = a->getCollisionObject() == m_probe;
+    c.object = probeIsA ? b->getCollisionObject() : a->getCollisionObject();
+    c.normal = probeIsA ? G(cp.m_normalWorldOnB) : -G(cp.m_normalWorldOnB);
+    c.position = probeIsA ? G(cp.getPositionWorldOnB()) : G(cp.getPositionWorldOnA());
+    c.distance = cp.getDistance();
+    c.dynamic = IsDynamicBody(c.object);
+    if (contacts.size() < 64) contacts.push_back(c);
     return 0.0f;
   }
   const btCollisionObject* m_probe;
   const CharacterVirtual::Filter& m_filter;
-  float deepest = 0.0f;
-  glm::vec3 normal{0.0f};
+  std::vector<CharacterVirtual::Contact> contacts;
 };
 
 bool IsDynamicBody(const btCollisionObject* object) {
@@ -189,37 +193,44 @@ glm::vec3 CharacterVirtual::Move(glm::vec3 from, glm::vec3 delta, glm::vec3* vel
   return position;
 }
 
-void CharacterVirtual::RecoverFromPenetration(const Filter& filter) {
+float CharacterVirtual::Touching() const { return m_settings.padding * 1.5f + 0.01f; }
+
+void CharacterVirtual::Gather(const Filter& filter, std::vector<Contact>& out) const {
+  // One contact test with the shape lowered by the touching distance: it finds the ground the
+  // character stands on (whose gap the test alone would not report) together with everything it
+  // penetrates; a surface's true distance is the lowered one plus the drop times its normal's up.
+  const float drop = Touching();
   btCollisionObject probe;
   probe.setCollisionShape(m_shape);
-  for (int i = 0; i < m_settings.maxCollisionIterations; ++i) {
-    probe.setWorldTransform(btTransform(btQuaternion::getIdentity(), B(m_position + kUp * m_centreHeight)));
-    PenetrationCallback cb(&probe, filter);
-    m_world->contactTest(&probe, cb);
-    if (cb.deepest >= -m_settings.collisionTolerance) return;
-    m_position += cb.normal * ((-cb.deepest + m_settings.padding) * m_settings.penetrationRecoverySpeed);
+  probe.setWorldTransform(btTransform(btQuaternion::getIdentity(), B(m_position + kUp * (m_centreHeight - drop))));
+  ContactCallback cb(&probe, filter);
+  m_world->contactTest(&probe, cb);
+  for (Contact& c : cb.contacts) {
+    c.distance += drop * c.normal.y;
+    if (c.distance <= drop) out.push_back(c);
   }
 }
 
-void CharacterVirtual::RefreshGround(const Filter& filter) {
+void CharacterVirtual::RecoverFromPenetration(const Filter& filter) {
+  for (int i = 0; i < m_settings.maxCollisionIterations; ++i) {
+    m_nearby.clear();
+    Gather(filter, m_nearby);
+    const Contact* deepest = nullptr;
+    for (const Contact& c : m_nearby) {
+      if (!deepest || c.distance < deepest->distance) deepest = &c;
+    }
+    if (!deepest || deepest->distance >= -m_settings.collisionTolerance) return;
+    m_position += deepest->normal * ((-deepest->distance + m_settings.padding) * m_settings.penetrationRecoverySpeed);
+  }
+}
+
+void CharacterVirtual::Classify() {
   m_ground = GroundState::InAir;
   m_groundObject = nullptr;
   m_groundNormal = glm::vec3(0.0f);
-  const float probe = m_settings.predictiveContactDistance;
-  const Hit down = Sweep(m_position, -kUp * probe, filter);
-  const float touching = m_settings.padding * 1.5f + 0.01f;
+  const float touching = Touching();
   bool steep = false, walkable = false, near = false;
   const Contact* support = nullptr;
-  if (down.hit) {
-    Contact c;
-    c.object = down.object;
-    c.position = down.point;
-    c.normal = down.normal;
-    c.distance = down.distance;
-    c.dynamic = IsDynamicBody(down.object);
-    c.hadCollision = down.distance <= touching;
-    m_contacts.push_back(c);
-  }
   for (const Contact& c : m_contacts) {
     near = true;
     if (c.distance > touching) continue;
@@ -239,6 +250,11 @@ void CharacterVirtual::RefreshGround(const Filter& filter) {
   }
   m_ground = walkable ? GroundState::OnGround
                       : steep ? GroundState::OnSteepGround : near ? GroundState::NotSupported : GroundState::InAir;
+}
+
+void CharacterVirtual::RefreshGround(const Filter& filter) {
+  Gather(filter, m_contacts);
+  Classify();
 }
 
 void CharacterVirtual::UpdateGroundVelocity() {
@@ -271,8 +287,27 @@ void CharacterVirtual::PushBodies(float dt, glm::vec3 gravity) {
 void CharacterVirtual::Update(float dt, glm::vec3 gravity, const Filter& filter) {
   m_contacts.clear();
   RecoverFromPenetration(filter);
+  // The ground touching the character holds it already: the move starts along it instead of
+  // running into it (which also saves sweeps). Walls and edges are left for the move to meet, so
+  // that stair walking sees them.
+  for (const Contact& c : m_nearby) {
+    if (c.distance > Touching() || IsSlopeTooSteep(c.normal)) continue;
+    glm::vec3 bodyVelocity(0.0f);
+    if (const btRigidBody* body = btRigidBody::upcast(c.object)) {
+      if (!body->isStaticObject()) bodyVelocity = G(body->getVelocityInLocalPoint(B(c.position) - body->getCenterOfMassPosition()));
+    }
+    const glm::vec3 relative = m_velocity - bodyVelocity;
+    if (glm::dot(relative, c.normal) < 0.0f && !c.dynamic) m_velocity = bodyVelocity + Slide(relative, c.normal);
+  }
+  const glm::vec3 start = m_position;
   m_position = Move(m_position, m_velocity * dt, &m_velocity, true, filter);
-  RefreshGround(filter);
+  // The surfaces found before the move, as they lie from where it ended.
+  const glm::vec3 moved = m_position - start;
+  for (Contact c : m_nearby) {
+    c.distance -= glm::dot(moved, c.normal);
+    if (c.distance <= Touching()) m_contacts.push_back(c);
+  }
+  Classify();
   PushBodies(dt, gravity);  // the caller's velocity already holds this step's gravity
 }
 
@@ -369,9 +404,11 @@ bool CharacterVirtual::SetShape(btConvexShape* shape, float centreHeight, float 
   btCollisionObject probe;
   probe.setCollisionShape(shape);
   probe.setWorldTransform(btTransform(btQuaternion::getIdentity(), B(m_position + kUp * centreHeight)));
-  PenetrationCallback cb(&probe, filter);
+  ContactCallback cb(&probe, filter);
   m_world->contactTest(&probe, cb);
-  if (cb.deepest < -maxPenetration) return false;
+  for (const Contact& c : cb.contacts) {
+    if (c.distance < -maxPenetration) return false;
+  }
   m_shape = shape;
   m_centreHeight = centreHeight;
   return true;

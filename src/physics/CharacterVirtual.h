@@ -111,7 +111,12 @@ class CharacterVirtual {
   glm::vec3 Slide(glm::vec3 v, glm::vec3 normal) const;
   // The move that widens the gap to a surface of that normal by `amount`.
   glm::vec3 PushOut(glm::vec3 normal, float amount) const;
+  float Touching() const;
+  // The surfaces within the touching distance of the shape where it stands, appended to out.
+  void Gather(const Filter& filter, std::vector<Contact>& out) const;
   void RecoverFromPenetration(const Filter& filter);
+  // The ground state from the contacts.
+  void Classify();
   void RefreshGround(const Filter& filter);
   void PushBodies(float dt, glm::vec3 gravity);
   bool CanWalkStairs(glm::vec3 horizontalVelocity) const;
@@ -132,6 +137,7 @@ class CharacterVirtual {
   glm::vec3 m_groundVelocity{0.0f};
   const btCollisionObject* m_groundObject = nullptr;
   std::vector<Contact> m_contacts;
+  std::vector<Contact> m_nearby;  // what touched the character before its move
 };
 
 }  // namespace qs

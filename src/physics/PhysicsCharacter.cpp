@@ -66,12 +66,15 @@ void PlaceInnerBody(PhysicsWorld::Impl& w) {
   if (w.system) w.system->updateSingleAabb(inner);
 }
 
+// The inner body meets what its layer meets, except static bodies: a kinematic body and a static
+// one have nothing to do with each other, and each pair would cost a narrow-phase test a step.
 void SetInnerLayer(PhysicsWorld::Impl& w, ObjectLayer layer) {
   BodyIdTable::Slot* slot = w.ids.Find(w.innerBody);
   if (!slot || !w.system) return;
-  w.system->removeRigidBody(slot->body.get());
+  if (slot->body->isInWorld()) w.system->removeRigidBody(slot->body.get());
   slot->layer = layer;
-  w.system->addRigidBody(slot->body.get(), CollisionGroupOf(layer), CollisionMaskOf(layer));
+  w.system->addRigidBody(slot->body.get(), CollisionGroupOf(layer),
+                         CollisionMaskOf(layer) & ~CollisionGroupOf(kLayerStatic));
 }
 
 void UpdateSensorOverlap(PhysicsWorld::Impl& w) {
@@ -164,7 +167,7 @@ void PhysicsWorld::CreateCharacter(glm::vec3 position, Entity player) {
   shape->collision = w.standingCapsule.get();
   shape->kind = ColliderShape::Capsule;
   w.innerBody = w.ids.Add(std::move(body), std::move(shape), kLayerMoving, false);
-  if (w.innerBody != kInvalidBody) w.AddToSimulation(w.innerBody);
+  SetInnerLayer(w, kLayerMoving);
   w.listener.ignoredBody = w.innerBody;
 
   w.player = player;
