@@ -1,7 +1,8 @@
 // 100 characters walking circles over a floor with steps and crates for 600 steps: time per step
 // of our virtual characters (sweeps, ground probe, floor sticking, stair walking, pushes, inner
 // bodies) against Bullet's own btKinematicCharacterController walking the same paths in the same
-// world. Both time the characters and the world's step together.
+// world. Both time the characters and the world's step together, and report where their feet
+// ended on average (the floor is at 0, the steps at 0.2), to show both walked on the level.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -74,7 +75,13 @@ btVector3 Walk(int i, int s) {
 }
 btVector3 Start(int i) { return Level::Centre(i) + btVector3(kRadius * std::cos(0.1f * i), 0.0f, kRadius * std::sin(0.1f * i)); }
 
-double RunOurs() {
+// Where the characters' feet ended, on average: both must be walking on the level, not falling.
+struct Run {
+  double seconds = 0.0;
+  double meanHeight = 0.0;
+};
+
+Run RunOurs() {
   Level level;
   btCapsuleShape capsule(0.3f, 1.2f);
   std::vector<std::unique_ptr<qs::CharacterVirtual>> characters;
@@ -114,12 +121,14 @@ double RunOurs() {
     }
     level.world.stepSimulation(kStep, 0, kStep);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Run run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& c : characters) run.meanHeight += c->Position().y / kCharacters;
   for (auto& b : inner) level.world.removeRigidBody(b.get());
-  return seconds;
+  return run;
 }
 
-double RunBullet() {
+Run RunBullet() {
   Level level;
   btCapsuleShape capsule(0.3f, 1.2f);
   std::vector<std::unique_ptr<btPairCachingGhostObject>> ghosts;
@@ -133,8 +142,9 @@ double RunBullet() {
                                                                            btVector3(0, 1, 0)));
     controllers.back()->setGravity(btVector3(0, -9.81f, 0));
     controllers.back()->setMaxSlope(btRadians(50.0f));
-    level.world.addCollisionObject(ghosts.back().get(), btBroadphaseProxy::CharacterFilter,
-                                   btBroadphaseProxy::StaticFilter | btBroadphaseProxy::DefaultFilter);
+    // On the moving layer like ours, so both meet the same bodies.
+    level.world.addCollisionObject(ghosts.back().get(), qs::CollisionGroupOf(qs::kLayerMoving),
+                                   qs::CollisionMaskOf(qs::kLayerMoving));
     level.world.addAction(controllers.back().get());
   }
   const auto start = Clock::now();
@@ -142,26 +152,33 @@ double RunBullet() {
     for (int i = 0; i < kCharacters; ++i) controllers[i]->setWalkDirection(Walk(i, s) * kStep);
     level.world.stepSimulation(kStep, 0, kStep);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Run run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& g : ghosts) run.meanHeight += (g->getWorldTransform().getOrigin().y() - 0.9f) / kCharacters;
   for (int i = 0; i < kCharacters; ++i) {
     level.world.removeAction(controllers[i].get());
     level.world.removeCollisionObject(ghosts[i].get());
   }
-  return seconds;
+  return run;
 }
 
 // Both in turn within each iteration, so a busy machine slows both alike.
 void BM_CharactersPaired(benchmark::State& state) {
   double ours = 0.0, bullet = 0.0;
   for (auto _ : state) {
-    bullet += RunBullet();
-    ours += RunOurs();
+    const Run b = RunBullet();
+    const Run o = RunOurs();
+    bullet += b.seconds;
+    ours += o.seconds;
+    state.counters["bullet_kcc_mean_feet_y"] = b.meanHeight;
+    state.counters["ours_mean_feet_y"] = o.meanHeight;
   }
   const double steps = static_cast<double>(kSteps) * state.iterations();
   state.counters["bullet_kcc_ms_per_step"] = bullet / steps * 1e3;
   state.counters["ours_ms_per_step"] = ours / steps * 1e3;
   state.counters["ratio"] = ours / bullet;
 }
+
 
 BENCHMARK(BM_CharactersPaired)->Unit(benchmark::kMillisecond)->Iterations(3);
 

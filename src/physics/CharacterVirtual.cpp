@@ -196,18 +196,20 @@ glm::vec3 CharacterVirtual::Move(glm::vec3 from, glm::vec3 delta, glm::vec3* vel
 float CharacterVirtual::Touching() const { return m_settings.padding * 1.5f + 0.01f; }
 
 void CharacterVirtual::Gather(const Filter& filter, std::vector<Contact>& out) const {
-  // One contact test with the shape lowered by the touching distance: it finds the ground the
-  // character stands on (whose gap the test alone would not report) together with everything it
-  // penetrates; a surface's true distance is the lowered one plus the drop times its normal's up.
-  const float drop = Touching();
+  // One contact test finds the ground the character stands on together with everything it
+  // penetrates. The shape goes down a little so that the broad phase (whose boxes grow by the
+  // contact threshold) offers the ground a padding below; a surface's true distance is the
+  // lowered one plus the drop times its normal's up.
+  const float drop = m_settings.padding * 0.5f;
   btCollisionObject probe;
   probe.setCollisionShape(m_shape);
   probe.setWorldTransform(btTransform(btQuaternion::getIdentity(), B(m_position + kUp * (m_centreHeight - drop))));
   ContactCallback cb(&probe, filter);
+  cb.m_closestDistanceThreshold = Touching();
   m_world->contactTest(&probe, cb);
   for (Contact& c : cb.contacts) {
     c.distance += drop * c.normal.y;
-    if (c.distance <= drop) out.push_back(c);
+    if (c.distance <= Touching()) out.push_back(c);
   }
 }
 
