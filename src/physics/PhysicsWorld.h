@@ -181,7 +181,8 @@ class PhysicsWorld {
   void SetCharacterVelocity(glm::vec3 v);
   // Adds v on top of the next step's velocity.
   void AddCharacterVelocity(glm::vec3 v);
-  // Creates the player's standing character at its feet' position, replacing any earlier one.
+  // Creates the player's standing character at its feet' position, replacing any earlier one;
+  // nothing before the first Build (there is no world to stand in) or at a non-finite position.
   void CreateCharacter(glm::vec3 position, Entity player);
   // Releases the character and clears the seated and grapple state; harmless without one.
   void RemoveCharacter();
