@@ -47,14 +47,14 @@ function on_update(self, dt)
     phase = 2
   end
   if phase == 2 and t >= 2.6 then player.position = vec3(-6, 0, 0.02); phase = 3 end
-  if phase == 3 and t >= 3.2 then print('done'); phase = 4 end
+  if phase == 3 and t >= 3.2 then print('done'); phase = 4; quit() end
 end)lua";
   level.AddNode({.name = "Driver", .translation = {0, 5, 5},
                  .extras = nlohmann::json{{"qs_script", driver}, {"qs_script_name", "Driver (driver.lua)"}}.dump()});
   ASSERT_TRUE(level.Write(dir / "player.glb"));
 
   test::PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "160", "120", "--timeout", "5", (dir / "player.glb").string()};
+  run.args = {"--opengl", "--size", "160", "120", "--timeout", "12", (dir / "player.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
   test::PlayerRun result = test::RunPlayer(run);
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
