@@ -18,7 +18,6 @@ namespace qs {
 namespace {
 
 const glm::vec3 kUp(0.0f, 1.0f, 0.0f);
-constexpr float kMinFacing = 0.1f;  // moves more grazing than this may end inside the padding
 
 glm::vec3 G(const btVector3& v) { return glm::vec3(v.x(), v.y(), v.z()); }
 btVector3 B(glm::vec3 v) { return btVector3(v.x, v.y, v.z); }
@@ -95,6 +94,35 @@ CharacterVirtual::CharacterVirtual(const Settings& settings, btCollisionWorld& w
 
 bool CharacterVirtual::IsSlopeTooSteep(glm::vec3 normal) const { return glm::dot(normal, kUp) < m_cosMaxSlope; }
 
+namespace {
+
+// The closest hit on one object.
+struct ObjectRayCallback : btCollisionWorld::ClosestRayResultCallback {
+  ObjectRayCallback(const btVector3& from, const btVector3& to, const btCollisionObject* object)
+      : ClosestRayResultCallback(from, to), m_object(object) {
+    m_collisionFilterGroup = -1;
+    m_collisionFilterMask = -1;
+  }
+  bool needsCollision(btBroadphaseProxy* proxy) const override { return proxy->m_clientObject == m_object; }
+  const btCollisionObject* m_object;
+};
+
+}  // namespace
+
+glm::vec3 CharacterVirtual::SurfaceNormal(const btCollisionObject* object, glm::vec3 point, glm::vec3 normal) const {
+  // A contact on an edge has a normal between the faces; the face under the contact, just past it,
+  // tells a step's edge (flat on top) from a steep slope.
+  if (!object || !IsSlopeTooSteep(normal) || normal.y <= 1e-3f) return normal;
+  const glm::vec3 nh = glm::normalize(Horizontal(normal));
+  const glm::vec3 at = point - nh * 0.01f;
+  ObjectRayCallback cb(B(at + kUp * 0.05f), B(at - kUp * 0.05f), object);
+  m_world->rayTest(cb.m_rayFromWorld, cb.m_rayToWorld, cb);
+  if (!cb.hasHit()) return normal;
+  const glm::vec3 face = G(cb.m_hitNormalWorld);
+  const float len = glm::length(face);
+  return len > 0.0f ? face / len : normal;
+}
+
 CharacterVirtual::Hit CharacterVirtual::Sweep(glm::vec3 from, glm::vec3 delta, const Filter& filter) const {
   Hit out;
   const float length = glm::length(delta);
@@ -155,9 +183,10 @@ glm::vec3 CharacterVirtual::Move(glm::vec3 from, glm::vec3 delta, glm::vec3* vel
     const float length = glm::length(left);
     if (length < m_settings.minTimeRemaining * 0.01f) break;
     const glm::vec3 dir = left / length;
-    // Look further than the move, so a surface the move would come closer to than the padding is
-    // seen even when the move grazes it (walking along the floor with gravity pulling down).
-    const Hit hit = Sweep(position, dir * (length + padding / kMinFacing), filter);
+    // Look a padding further than the move, so a surface met head-on is kept a padding away. (The
+    // ground the character stands on was taken out of the move beforehand; looking further for
+    // grazing moves would take an edge ahead for a surface in the way.)
+    const Hit hit = Sweep(position, dir * (length + padding), filter);
     const float facing = hit.hit ? -glm::dot(dir, hit.normal) : 0.0f;
     if (!hit.hit || (hit.distance - length) * facing >= padding) {
       position += left;
@@ -237,7 +266,7 @@ void CharacterVirtual::Classify() {
     near = true;
     if (c.distance > touching) continue;
     if (glm::dot(c.position - m_position, kUp) >= m_settings.supportHeight) continue;
-    if (!IsSlopeTooSteep(c.normal)) {
+    if (!IsSlopeTooSteep(SurfaceNormal(c.object, c.position, c.normal))) {
       if (!walkable || c.normal.y > support->normal.y) support = &c;
       walkable = true;
     } else if (!walkable && c.normal.y > 1e-3f) {
@@ -290,16 +319,23 @@ void CharacterVirtual::Update(float dt, glm::vec3 gravity, const Filter& filter)
   m_contacts.clear();
   RecoverFromPenetration(filter);
   // The ground touching the character holds it already: the move starts along it instead of
-  // running into it (which also saves sweeps). Walls and edges are left for the move to meet, so
-  // that stair walking sees them.
+  // running into it (which also saves sweeps). Only the flattest ground counts: a neighbouring
+  // box's rounded edge beside it would tilt the walk upwards. Walls and edges are left for the
+  // move to meet, so that stair walking sees them.
+  const Contact* ground = nullptr;
   for (const Contact& c : m_nearby) {
-    if (c.distance > Touching() || IsSlopeTooSteep(c.normal)) continue;
+    if (c.distance > Touching() || c.dynamic || IsSlopeTooSteep(c.normal)) continue;
+    if (!ground || c.normal.y > ground->normal.y) ground = &c;
+  }
+  if (ground) {
     glm::vec3 bodyVelocity(0.0f);
-    if (const btRigidBody* body = btRigidBody::upcast(c.object)) {
-      if (!body->isStaticObject()) bodyVelocity = G(body->getVelocityInLocalPoint(B(c.position) - body->getCenterOfMassPosition()));
+    if (const btRigidBody* body = btRigidBody::upcast(ground->object)) {
+      if (!body->isStaticObject()) {
+        bodyVelocity = G(body->getVelocityInLocalPoint(B(ground->position) - body->getCenterOfMassPosition()));
+      }
     }
     const glm::vec3 relative = m_velocity - bodyVelocity;
-    if (glm::dot(relative, c.normal) < 0.0f && !c.dynamic) m_velocity = bodyVelocity + Slide(relative, c.normal);
+    if (glm::dot(relative, ground->normal) < 0.0f) m_velocity = bodyVelocity + Slide(relative, ground->normal);
   }
   const glm::vec3 start = m_position;
   m_position = Move(m_position, m_velocity * dt, &m_velocity, true, filter);
@@ -344,12 +380,12 @@ bool CharacterVirtual::WalkStairs(glm::vec3 stepUp, glm::vec3 stepForward, glm::
   const glm::vec3 down = -kUp * rise + stepDownExtra;
   const Hit floor = Sweep(forward, down + glm::normalize(down) * padding, filter);
   if (!floor.hit || glm::dot(floor.point - forward, kUp) > m_settings.supportHeight) return false;
-  if (IsSlopeTooSteep(floor.normal)) {
+  if (IsSlopeTooSteep(SurfaceNormal(floor.object, floor.point, floor.normal))) {
     // The edge of a step looks steep; the floor a little further on tells whether it is a step.
     if (glm::dot(stepForwardTest, stepForwardTest) < 1e-8f) return false;
     const glm::vec3 testFrom = Move(upPosition, stepForwardTest, nullptr, false, filter);
     const Hit test = Sweep(testFrom, down + glm::normalize(down) * padding, filter);
-    if (!test.hit || IsSlopeTooSteep(test.normal)) return false;
+    if (!test.hit || IsSlopeTooSteep(SurfaceNormal(test.object, test.point, test.normal))) return false;
   }
   m_position = forward + glm::normalize(down) * std::max(0.0f, floor.distance - padding);
   return true;
@@ -361,7 +397,7 @@ bool CharacterVirtual::StickToFloor(glm::vec3 stepDown, const Filter& filter) {
   if (length < 1e-6f) return false;
   const glm::vec3 dir = stepDown / length;
   const Hit floor = Sweep(m_position, stepDown + dir * padding, filter);
-  if (!floor.hit || IsSlopeTooSteep(floor.normal)) return false;
+  if (!floor.hit || IsSlopeTooSteep(SurfaceNormal(floor.object, floor.point, floor.normal))) return false;
   m_position += dir * std::max(0.0f, floor.distance - padding);
   return true;
 }

@@ -94,6 +94,9 @@ class CharacterVirtual {
 
   // True when the slope of the normal is too steep to stand on.
   bool IsSlopeTooSteep(glm::vec3 normal) const;
+  // The normal of the face under a contact: the contact normal itself unless it is steep, when a
+  // short ray just past the contact finds the face (an edge's top, or the slope itself).
+  glm::vec3 SurfaceNormal(const btCollisionObject* object, glm::vec3 point, glm::vec3 normal) const;
 
  private:
   struct Hit {

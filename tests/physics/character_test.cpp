@@ -89,6 +89,32 @@ TEST(PhysicsCharacterTest, WalkingForwardClimbsTheStairsOntoThePlatform) {
   EXPECT_NEAR(level.Feet().y, 1.2f, 0.05f);
   EXPECT_GT(level.Feet().x, 3.0f);
   EXPECT_TRUE(level.world.IsOnGround());
+
+  // Back down: the floor sticking keeps it on the steps instead of hopping off each one.
+  level.input.desiredVelocity = glm::vec3(-4.5f, 0.0f, 0.0f);
+  int airborne = 0;
+  for (int i = 0; i < 120; ++i) {
+    level.Frames(1);
+    if (!level.world.IsOnGround()) ++airborne;
+  }
+  EXPECT_GE(level.Feet().y, 0.0f);
+  EXPECT_LT(level.Feet().y, 0.03f);
+  EXPECT_LT(level.Feet().x, 0.5f);
+  EXPECT_LT(airborne, 10);
+}
+
+TEST(PhysicsCharacterTest, TwoRunsOfTheSameWalkEndAtTheSamePlace) {
+  glm::vec3 ends[2];
+  for (glm::vec3& end : ends) {
+    CharacterLevel level;
+    AddStairs(level);
+    level.AddCrate("Crate", glm::vec3(1.0f, 0.5f, 1.0f), 5.0f);
+    level.Start(glm::vec3(0.0f, 0.3f, 0.5f));
+    level.input.desiredVelocity = glm::vec3(3.0f, 0.0f, 0.4f);
+    level.Frames(150);
+    end = level.Feet();
+  }
+  EXPECT_EQ(ends[0], ends[1]);
 }
 
 TEST(PhysicsCharacterTest, ACapsuleWithoutStairWalkingStopsAtTheFirstStep) {

@@ -31,14 +31,15 @@ TEST(PhysicsGrappleTest, ATwentyMetreRopeStopsTheWalkAtTwentyMetres) {
   level.world.AttachGrapple(anchor, 20.0f, NullEntity);
   ASSERT_TRUE(level.world.IsGrappling());
   level.input.desiredVelocity = glm::vec3(4.5f, 0.0f, 0.0f);
-  float farthest = 0.0f;
+  float farthest = 0.0f, nearest = 100.0f;
   for (int i = 0; i < 180; ++i) {
     level.Frames(1);
-    farthest = std::max(farthest, glm::length(level.RopePoint() - anchor));
+    const float d = glm::length(level.RopePoint() - anchor);
+    farthest = std::max(farthest, d);
+    if (i >= 120) nearest = std::min(nearest, d);
   }
-  EXPECT_GT(farthest, 19.9f);
   EXPECT_LT(farthest, 20.1f);
-  EXPECT_LT(level.world.CharacterVelocity().x, 0.1f) << "no outward velocity left";
+  EXPECT_GT(nearest, 19.9f) << "held at the rope's length for the last second, still walking outwards";
   EXPECT_EQ(level.world.GrappleRopePoints(), std::vector<glm::vec3>{anchor});
 }
 
