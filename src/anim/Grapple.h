@@ -2,7 +2,8 @@
 // player hangs from the rope, in pull mode the rope reels the player in. The level's world
 // settings and the script API's grapple table set its settings.
 //
-// Not built yet: the hook is never fired, so the grapple stays idle. Main thread only.
+// Not built yet: firing and the hook's flight; scripts can attach, reel and release the rope,
+// which the physics world holds. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -45,11 +46,20 @@ class Grapple {
   int32_t state = kIdle;
   int32_t hand = -1;  // the VR hand that fired (0 left, 1 right), -1 for the desktop
   Entity hit_entity = NullEntity;
+  glm::vec3 hook_point{0.0f};
   std::vector<glm::vec3> rope_points;  // empty while idle
 
   // At every level start, after the settings were copied: binds the level's scene, physics world
   // and audio and the asset folder (for the built-in sounds), and makes the grapple idle.
   void Reset(Scene& scene, PhysicsWorld& physics, AudioSystem& audio, const std::string& assetFolder);
+  // Hooks the rope at the point (on the entity's body when it has one) without a flight, as long
+  // as the point is from the character's rope point; reels at `speed` in "pull" mode. Nothing
+  // before Reset.
+  void Attach(glm::vec3 point, Entity entity, int32_t fromHand);
+  // Lets the rope go; with hop the character gets `hop` m/s upwards. Always ends idle.
+  void Release(bool hop);
+  // While attached, the rope reels at that speed (m/s, below 0 pays out); nothing otherwise.
+  void Reel(float speed);
 
  private:
   Scene* m_scene = nullptr;

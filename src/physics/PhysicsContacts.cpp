@@ -57,6 +57,12 @@ void ContactAdded(PhysicsWorld::Impl& w, const btPersistentManifold& manifold) {
   if (sensorA || sensorB) {
     const BodyId sensor = sensorA ? a : b, other = sensorA ? b : a;
     if (other == l.ignoredBody || (sensorA && sensorB)) return;
+    // A trigger at rest (a scripted zone lying on the floor) reports only bodies that can move;
+    // a moving one sweeping over a static wall still sees it.
+    const BodyIdTable::Slot* so = sensorA ? sb : sa;
+    const btRigidBody& zone = *(sensorA ? sa : sb)->body;
+    const bool zoneMoving = zone.getLinearVelocity().length2() > 1e-8f || zone.getAngularVelocity().length2() > 1e-8f;
+    if (so && so->body->isStaticObject() && !zoneMoving) return;
     std::lock_guard<std::mutex> lock(l.mutex);
     int32_t& count = l.sensorCounts[SensorKey(sensor, other)];
     if (count++ == 0) l.sensors.push_back({sensor, other, true});

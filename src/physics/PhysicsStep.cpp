@@ -242,7 +242,6 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
   const int planned = std::min(maxSteps, static_cast<int>((w.accumulator + kStepTolerance) / kFixedStep));
   const float remainder = std::max(0.0f, (w.accumulator - planned * kFixedStep) * 60.0f);
 
-  w.characterVelocity = w.hasCharacter ? input.desiredVelocity : glm::vec3(0.0f);
   int steps = 0;
   while (w.system && steps < maxSteps && w.accumulator + kStepTolerance >= kFixedStep) {
     w.accumulator = std::max(0.0f, w.accumulator - kFixedStep);
@@ -251,11 +250,7 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
 
     FollowKinematicBodies(w, reg, remaining);
     CarryHeldObject(*this, w, reg, (1.0f - remainder - static_cast<float>(planned - steps)) / 60.0f);
-    if (w.hasCharacter) {
-      w.previousCharacterPosition = w.currentCharacterPosition;
-      w.currentCharacterPosition = input.moveTo ? input.moveToPoint
-                                                : w.currentCharacterPosition + w.characterVelocity * kFixedStep;
-    }
+    if (w.character && !w.seated) StepCharacter(*this, w, input);
     ApplyOceanBuoyancy(*this, w);
     ApplyFluidBuoyancy(w);
     PrepareDynamicBodies(w);
@@ -264,7 +259,6 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
     ++w.stepCount;
     SnapshotPoses(w);
   }
-  input.jumpRequest = false;  // the point character can't jump; the request is never kept
 
   w.DrainEvents();
   if (w.accumulator + kStepTolerance >= kFixedStep) w.accumulator = std::fmod(w.accumulator, kFixedStep);

@@ -1,6 +1,7 @@
-// The world's construction, reset and clear on Bullet, the body identifier table, and the small
-// queries and controls. Bodies are made in PhysicsBodies.cpp, the step is PhysicsStep.cpp and the
-// contact events PhysicsContacts.cpp.
+// The world's construction, reset and clear on Bullet, the body identifier table and the small
+// accessors. Bodies are made in PhysicsBodies.cpp, the step is PhysicsStep.cpp, the contact events
+// PhysicsContacts.cpp, queries and body control PhysicsQueries.cpp, the character and the grapple
+// PhysicsCharacter.cpp.
 #include "physics/PhysicsWorld.h"
 
 #include <algorithm>
@@ -144,9 +145,7 @@ void PhysicsWorld::Impl::Reset() {
 }
 
 void PhysicsWorld::Impl::Clear() {
-  hasCharacter = false;
-  player = NullEntity;
-  listener.ignoredBody = kInvalidBody;
+  ReleaseCharacter();
   if (system) {
     for (auto& [entity, record] : bodies) {
       if (record.inSimulation) RemoveFromSimulation(record.body);
@@ -222,142 +221,6 @@ btSoftRigidDynamicsWorld* PhysicsWorld::System() const { return m_impl->system.g
 void PhysicsWorld::RegisterBody(BodyId body, Entity entity) { m_impl->bodyEntities[body] = entity; }
 
 void PhysicsWorld::UnregisterBody(BodyId body) { m_impl->bodyEntities.erase(body); }
-
-// ---- the character, a moving point for now ----
-
-bool PhysicsWorld::IsSeated() const { return false; }
-bool PhysicsWorld::IsOnGround() const { return false; }
-bool PhysicsWorld::IsGrappling() const { return false; }
-
-glm::vec3 PhysicsWorld::CharacterPosition() const {
-  const Impl& w = *m_impl;
-  if (!w.hasCharacter) return glm::vec3(0.0f);
-  const float alpha = InterpolationAlpha();
-  return w.previousCharacterPosition + (w.currentCharacterPosition - w.previousCharacterPosition) * alpha;
-}
-
-glm::vec3 PhysicsWorld::CharacterVelocity() const {
-  return m_impl->hasCharacter ? m_impl->characterVelocity : glm::vec3(0.0f);
-}
-
-void PhysicsWorld::CreateCharacter(glm::vec3 position, Entity player) {
-  Impl& w = *m_impl;
-  w.hasCharacter = true;
-  w.player = player;
-  w.crouched = false;
-  w.previousCharacterPosition = w.currentCharacterPosition = position;
-  w.characterVelocity = glm::vec3(0.0f);
-}
-
-void PhysicsWorld::RemoveCharacter() {
-  Impl& w = *m_impl;
-  w.hasCharacter = false;
-  w.player = NullEntity;
-  w.crouched = false;
-  w.characterVelocity = glm::vec3(0.0f);
-}
-
-void PhysicsWorld::TeleportCharacter(glm::vec3 position) {
-  Impl& w = *m_impl;
-  if (!w.hasCharacter) return;
-  w.previousCharacterPosition = w.currentCharacterPosition = position;
-  w.characterVelocity = glm::vec3(0.0f);
-}
-
-bool PhysicsWorld::SetCrouching(bool crouch) {
-  Impl& w = *m_impl;
-  if (w.hasCharacter) w.crouched = crouch;  // a point always fits
-  return w.crouched;
-}
-
-void PhysicsWorld::SetLodView(float tanHalfFovY, float orthoHalfHeight, bool enabled) {}
-
-// ---- queries and control ----
-
-namespace {
-
-// The closest solid body: sensors and the two skipped bodies are passed over, no layer is.
-struct SolidRayCallback : btCollisionWorld::ClosestRayResultCallback {
-  SolidRayCallback(const btVector3& from, const btVector3& to, const btCollisionObject* skipA,
-                   const btCollisionObject* skipB)
-      : ClosestRayResultCallback(from, to), m_skipA(skipA), m_skipB(skipB) {}
-  bool needsCollision(btBroadphaseProxy* proxy) const override {
-    const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
-    if (object == m_skipA || object == m_skipB) return false;
-    return (object->getCollisionFlags() & btCollisionObject::CF_NO_CONTACT_RESPONSE) == 0;
-  }
-  const btCollisionObject* m_skipA;
-  const btCollisionObject* m_skipB;
-};
-
-}  // namespace
-
-PhysicsWorld::RayHit PhysicsWorld::Raycast(glm::vec3 origin, glm::vec3 direction, float length,
-                                           Entity exclude) const {
-  const Impl& w = *m_impl;
-  RayHit hit;
-  if (!w.system || glm::length(direction) <= 0.0f) return hit;
-  const glm::vec3 ray = glm::normalize(direction) * length;
-  const BodyRecord* excluded = exclude != NullEntity ? w.RecordOf(exclude) : nullptr;
-  SolidRayCallback cb(ToBt(origin), ToBt(origin + ray), w.ids.Body(w.listener.ignoredBody),
-                      excluded ? w.ids.Body(excluded->body) : nullptr);
-  w.system->rayTest(cb.m_rayFromWorld, cb.m_rayToWorld, cb);
-  if (!cb.hasHit()) return hit;
-  const float f = cb.m_closestHitFraction;
-  hit.entity = w.EntityOf(static_cast<BodyId>(cb.m_collisionObject->getUserIndex()));
-  hit.point = origin + f * ray;
-  hit.normal = glm::normalize(ToGlm(cb.m_hitNormalWorld));
-  hit.distance = length * f;
-  hit.hit = true;
-  return hit;
-}
-
-bool PhysicsWorld::HasBody(Entity entity) const { return m_impl->bodies.count(entity) != 0; }
-
-void PhysicsWorld::SetBodyTransform(Entity entity, glm::vec3 position, glm::quat rotation) {
-  Impl& w = *m_impl;
-  auto it = w.bodies.find(entity);
-  if (it == w.bodies.end()) return;
-  BodyRecord& r = it->second;
-  r.snapshotValid = false;
-  btRigidBody* body = w.ids.Body(r.body);
-  if (!body) return;
-  const btTransform t = w.BodyTransform(r.body, position, rotation);
-  body->setWorldTransform(t);
-  body->setInterpolationWorldTransform(t);
-  if (r.kind == static_cast<uint32_t>(BodyKind::Dynamic)) {
-    body->setLinearVelocity(btVector3(0, 0, 0));
-    body->setAngularVelocity(btVector3(0, 0, 0));
-  }
-  if (w.system && r.inSimulation) w.system->updateSingleAabb(body);
-  body->activate(true);
-}
-
-bool PhysicsWorld::Grab(Entity entity) {
-  Impl& w = *m_impl;
-  const BodyRecord* r = w.RecordOf(entity);
-  if (!r || r->kind != static_cast<uint32_t>(BodyKind::Dynamic) || !r->inSimulation) return false;
-  btRigidBody* body = w.ids.Body(r->body);
-  if (!body) return false;
-  w.held = entity;
-  const glm::quat q = ToGlm(body->getWorldTransform().getRotation());
-  const float n = glm::dot(viewRotation, viewRotation);
-  const glm::quat inverseView = n > 0.0f ? glm::conjugate(viewRotation) / n : glm::quat(1, 0, 0, 0);
-  w.heldRelative = glm::normalize(inverseView * q);
-  body->activate(true);
-  return true;
-}
-
-void PhysicsWorld::Drop(glm::vec3 velocity) {
-  Impl& w = *m_impl;
-  if (const BodyRecord* r = w.held != NullEntity ? w.RecordOf(w.held) : nullptr) {
-    if (btRigidBody* body = w.ids.Body(r->body)) {
-      body->setLinearVelocity(ToBt(velocity));
-      body->activate(true);
-    }
-  }
-  w.held = NullEntity;
-}
 
 Entity PhysicsWorld::HeldEntity() const { return m_impl->held; }
 

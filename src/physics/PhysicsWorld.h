@@ -5,8 +5,9 @@
 //
 // Use: Build(scene) when a level starts; Step(dt, scene, input) once a frame; then the Take...
 // lists. AddEntity / RemoveEntity / SetBodyEnabled for entities that come and go.
-// The player's character is still a point that follows its requested velocity, without gravity
-// or collision, until the character controller exists. Main thread only.
+// The player moves as a virtual character (CharacterVirtual.h) inside the steps, and the grapple's
+// rope holds it. Values from scripts or the network that are not finite are ignored, never written
+// into the world. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@ namespace qs {
 
 class Scene;
 class Ocean;
+enum class Lock2D : uint8_t;
 
 // A body's identifier in the physics world; kInvalidBody names none.
 using BodyId = uint32_t;
@@ -173,7 +175,14 @@ class PhysicsWorld {
   glm::vec3 CharacterPosition() const;
   // The character's velocity; zero without a character.
   glm::vec3 CharacterVelocity() const;
-  // Creates the player's standing character at its feet' position, replacing any earlier one.
+  // Seats the character (frozen, its inner body touching nothing) or lets it stand up again.
+  void SetSeated(bool seated);
+  // The next step's velocity becomes exactly v (input, gravity and ground ignored once).
+  void SetCharacterVelocity(glm::vec3 v);
+  // Adds v on top of the next step's velocity.
+  void AddCharacterVelocity(glm::vec3 v);
+  // Creates the player's standing character at its feet' position, replacing any earlier one;
+  // nothing before the first Build (there is no world to stand in) or at a non-finite position.
   void CreateCharacter(glm::vec3 position, Entity player);
   // Releases the character and clears the seated and grapple state; harmless without one.
   void RemoveCharacter();
@@ -185,9 +194,47 @@ class PhysicsWorld {
   // The camera for the soft bodies' level-of-detail choice.
   void SetLodView(float tanHalfFovY, float orthoHalfHeight, bool enabled);
 
+  // Hooks the rope at the point (on the entity's body when it has one, else fixed in the world)
+  // with that length (at least 1 m); nothing holds without a character.
+  void AttachGrapple(glm::vec3 point, float length, Entity entity);
+  void ReleaseGrapple();
+  float GrappleLength() const;
+  // Rope length clamped to 1..500 m.
+  void SetGrappleLength(float length);
+  // Reel speed in m/s: above 0 reels in, below 0 pays out.
+  void SetGrappleReel(float speed);
+  // The interpolated anchor, then the wrap points in rope order; empty when not hooked.
+  std::vector<glm::vec3> GrappleRopePoints() const;
+
   // The first solid body along the ray, skipping the character, sensors and `exclude`;
-  // hit false when nothing is hit.
+  // hit false when nothing is hit, the length is not above 0 or the ray is not finite.
   RayHit Raycast(glm::vec3 origin, glm::vec3 direction, float length, Entity exclude) const;
+  // The body's velocity (the character's for the player entity); zero without one.
+  glm::vec3 GetVelocity(Entity entity) const;
+  // The body's angular velocity in rad/s; zero without a body (the player has none).
+  glm::vec3 GetSpin(Entity entity) const;
+  // The world bounds of the body's shape; false, outputs untouched, without a body.
+  bool GetBounds(Entity entity, glm::vec3& min, glm::vec3& max) const;
+  // True when the entity's body is of the dynamic kind.
+  bool IsDynamic(Entity entity) const;
+  // Sets a dynamic body's velocity (the player's: the next step's velocity); others untouched.
+  void SetVelocity(Entity entity, glm::vec3 velocity);
+  // Sets a dynamic body's angular velocity; others untouched.
+  void SetSpin(Entity entity, glm::vec3 spin);
+  // Adds an impulse (N s) at a dynamic body's centre of mass (the player's: impulse / 80 kg).
+  void AddImpulse(Entity entity, glm::vec3 impulse);
+  // Locks a body to a plane or the ground plane (kept on the component for later bodies).
+  void SetLock2D(Scene& scene, Entity entity, Lock2D mode);
+  // Makes a dynamic body kinematic for a remote peer; nothing for other bodies.
+  void MakeKinematic(Entity entity);
+  // Makes a body made kinematic by MakeKinematic dynamic again; nothing for others.
+  void RestoreDynamic(Entity entity);
+  // Takes the entity's vehicle out of the simulation or back; no vehicles exist yet.
+  void SetVehicleActive(Entity entity, bool active);
+  // Re-applies the entity's joint component; nothing until joints exist.
+  void ApplyJoint(Scene& scene, Entity entity);
+  // Breaks the entity's joint; false until joints exist.
+  bool BreakJoint(Scene& scene, Entity entity);
 
   // The frame's event lists; each call empties its list.
   std::vector<SensorEvent> TakeSensorEvents();

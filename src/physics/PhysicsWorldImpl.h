@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <BulletSoftBody/btSoftBodyRigidBodyCollisionConfiguration.h>
 #include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
 
+#include "physics/CharacterVirtual.h"
 #include "physics/ColliderShapes.h"
 #include "physics/PhysicsLayers.h"
 #include "physics/PhysicsWorld.h"
@@ -50,6 +52,9 @@ class BodyIdTable {
     // per-step passes walk this dense table instead of the map.
     Entity entity = NullEntity;
     PhysicsWorld::BodyRecord* record = nullptr;
+    // A dynamic body's mass and inertia while it is made kinematic for a remote peer.
+    float dynamicMass = 0.0f;
+    glm::vec3 dynamicInertia{0.0f};
   };
 
   // Takes the body and its shape; the invalid identifier when kMaxBodies bodies exist.
@@ -119,6 +124,23 @@ struct FluidContact {
   glm::vec3 normal{0.0f, 1.0f, 0.0f};
 };
 
+// The grapple's rope: hooked to a world point or a body, with the points it wraps around.
+struct GrappleWrap {
+  glm::vec3 point{0.0f};
+  glm::vec3 normal{0.0f};  // the bend's side, not normalised
+};
+struct GrappleState {
+  bool hooked = false;
+  glm::vec3 anchor{0.0f};
+  glm::vec3 previousAnchor{0.0f};
+  Entity entity = NullEntity;  // the body the hook holds, null for a fixed point
+  glm::vec3 localAnchor{0.0f};
+  float length = 1.0f;  // 1..500 m
+  float reel = 0.0f;    // m/s: above 0 reels in, below 0 pays out
+  std::vector<GrappleWrap> wraps;  // rope order from the anchor, at most 16
+};
+inline constexpr size_t kMaxGrappleWraps = 16;
+
 struct PhysicsWorld::Impl {
   Impl();
   ~Impl();
@@ -131,12 +153,23 @@ struct PhysicsWorld::Impl {
   std::unique_ptr<btSoftRigidDynamicsWorld> system;  // null until the first reset
   BodyIdTable ids;
 
-  // The player's character: a point that follows its requested velocity until the character
-  // controller exists.
-  bool hasCharacter = false;
+  // The player's character, its inner body (in the identifier table, no entity) and its state.
+  std::unique_ptr<btCapsuleShape> standingCapsule;  // made once, shared by every character
+  std::unique_ptr<btCapsuleShape> crouchingCapsule;
+  std::unique_ptr<CharacterVirtual> character;
+  BodyId innerBody = kInvalidBody;
   bool crouched = false;
-  glm::vec3 characterVelocity{0.0f};
+  bool seated = false;
+  bool keepMomentum = false;
+  bool velocitySet = false;
+  glm::vec3 requestedVelocity{0.0f};
   Entity player = NullEntity;
+  GrappleState grapple;
+  struct LodView {
+    float tanHalfFovY = 0.0f;
+    float orthoHalfHeight = 0.0f;
+    bool enabled = true;
+  } lodView;  // for the soft bodies' levels of detail
 
   std::unordered_map<Entity, BodyRecord> bodies;
   size_t followedBodies = 0;  // records of the kinematic and trigger kinds, which follow entities
@@ -168,6 +201,11 @@ struct PhysicsWorld::Impl {
   glm::quat heldRelative{1.0f, 0.0f, 0.0f, 0.0f};
   bool nothingHeldLastFrame = true;
 
+  // Destroys the character and its inner body; harmless without one.
+  void ReleaseCharacter();
+  // The character's body filter: its inner body and the held object's body.
+  CharacterVirtual::Filter CharacterFilter() const;
+
   // Makes a new system after dropping everything of the old one.
   void Reset();
   // Removes and destroys every body and empties the maps and the sensor state.
@@ -197,6 +235,14 @@ struct PhysicsWorld::Impl {
   // Turns the raw records into the entity-level lists; once a frame after the steps.
   void DrainEvents();
 };
+
+// One fixed step of the player's character: its velocity from the input, the ground, the requests
+// and the grapple rope, the move, the touched bodies and the sensors it is in.
+void StepCharacter(PhysicsWorld& world, PhysicsWorld::Impl& w, PhysicsWorld::CharacterInput& input);
+
+// True when every component is a finite number.
+inline bool Finite(glm::vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+inline bool Finite(glm::quat q) { return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w); }
 
 // Bullet's damping factor that gives the same decay per fixed step as v *= 1 - c dt.
 float BulletDamping(float perSecond);

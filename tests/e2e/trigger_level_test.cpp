@@ -20,6 +20,8 @@ TEST(TriggerLevel, ACrateFallingThroughATriggerEntersOnce) {
                    "qs_script_name": "Gate (gate.lua)"})j"});
   level.AddNode({.name = "Crate", .mesh = cube, .translation = {0, 6, 0}, .scale = {0.4f, 0.4f, 0.4f},
                  .extras = R"({"qs_body": "dynamic", "qs_shape": "box", "qs_mass": 10})"});
+  // The player stands aside: its character is solid, and the crate would land on its head.
+  level.AddNode({.name = "Start", .translation = {4, 0, 4}, .extras = R"({"qs_player_start": true})"});
   ASSERT_TRUE(level.Write(dir / "gate.glb"));
 
   test::PlayerRunOptions run;

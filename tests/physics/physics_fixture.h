@@ -58,6 +58,14 @@ struct PhysicsLevel {
     return Add(name, position, BodyKind::Dynamic, ColliderShape::Sphere, CubeGeometry(0.5f), mass);
   }
 
+  // A box of half extents `half` around `centre`, turned by `rotation`.
+  Entity AddBox(const std::string& name, glm::vec3 centre, glm::vec3 half, BodyKind kind = BodyKind::Static,
+                glm::quat rotation = glm::quat(1.0f, 0.0f, 0.0f, 0.0f), float mass = 1.0f) {
+    const Entity e = Add(name, centre, kind, ColliderShape::Box, BoxGeometry(-half, half), mass);
+    scene.registry.Get<Transform>(e).rotation = rotation;
+    return e;
+  }
+
   void Frames(int n, float dt = 1.0f / 60.0f) {
     for (int i = 0; i < n; ++i) {
       scene.UpdateWorldTransforms();

@@ -7,6 +7,7 @@
 #include "app/Camera.h"
 #include "app/InputMap.h"
 #include "physics/PhysicsWorld.h"
+#include "scene/Scene.h"
 
 namespace qs {
 namespace {
@@ -140,13 +141,17 @@ TEST(PlayerController, CrouchLowersTheEyeAtFourMetresPerSecond) {
   player.Update(input, camera, 0.1f, glm::vec2(0.0f));
   EXPECT_NEAR(player.crouch_offset, 0.65f, kEps) << "stops at the crouched eye height";
 
+  Scene scene;  // an empty level: the character needs a world to stand in
   PhysicsWorld physics;
+  physics.Build(scene);
   physics.CreateCharacter({1.0f, 0.0f, 2.0f}, NullEntity);
   ExpectNear(player.EyePosition(physics), {1.0f, 1.0f, 2.0f});
 }
 
 TEST(PlayerController, CameraPositionFirstAndThirdPerson) {
+  Scene scene;  // an empty level: the character needs a world to stand in
   PhysicsWorld physics;
+  physics.Build(scene);
   physics.CreateCharacter({1.0f, 0.0f, 2.0f}, NullEntity);
   Camera camera;  // forward -Z, right +X
   PlayerController player;

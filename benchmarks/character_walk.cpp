@@ -1,0 +1,187 @@
+// 100 characters walking circles over a floor with steps and crates for 600 steps: time per step
+// of our virtual characters (sweeps, ground probe, floor sticking, stair walking, pushes, inner
+// bodies) against Bullet's own btKinematicCharacterController walking the same paths in the same
+// world. Both time the characters and the world's step together, and report where their feet
+// ended on average (the floor is at 0, the steps at 0.2), to show both walked on the level.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <btBulletDynamicsCommon.h>
+#include <BulletCollision/CollisionDispatch/btGhostObject.h>
+#include <BulletDynamics/Character/btKinematicCharacterController.h>
+
+#include "physics/CharacterVirtual.h"
+#include "physics/PhysicsLayers.h"
+
+namespace {
+
+constexpr int kCharacters = 100;
+constexpr int kSteps = 600;
+constexpr float kStep = 1.0f / 60.0f;
+constexpr float kSpeed = 3.0f;  // m/s along a circle of 2.5 m
+constexpr float kRadius = 2.5f;
+using Clock = std::chrono::steady_clock;
+
+// The floor, a 0.2 m step across every other row of circles, and a crate beside every fourth one.
+struct Level {
+  btDefaultCollisionConfiguration config;
+  btCollisionDispatcher dispatcher{&config};
+  btDbvtBroadphase broadphase;
+  btGhostPairCallback ghostPairs;
+  btSequentialImpulseConstraintSolver solver;
+  btDiscreteDynamicsWorld world{&dispatcher, &broadphase, &solver, &config};
+  btBoxShape floorShape{btVector3(60, 0.5f, 60)};
+  btBoxShape stepShape{btVector3(60, 0.1f, 1.5f)};
+  btBoxShape crateShape{btVector3(0.4f, 0.4f, 0.4f)};
+  std::vector<std::unique_ptr<btRigidBody>> bodies;
+
+  Level() {
+    broadphase.getOverlappingPairCache()->setInternalGhostPairCallback(&ghostPairs);
+    world.setGravity(btVector3(0, -9.81f, 0));
+    AddStatic(&floorShape, btVector3(0, -0.5f, 0));
+    for (int row = 0; row < 10; row += 2) AddStatic(&stepShape, btVector3(0, 0.1f, Centre(row * 10).z() + kRadius));
+    btVector3 inertia;
+    crateShape.calculateLocalInertia(5.0f, inertia);
+    for (int i = 0; i < kCharacters; i += 4) {
+      btRigidBody::btRigidBodyConstructionInfo info(5.0f, nullptr, &crateShape, inertia);
+      info.m_startWorldTransform.setOrigin(Centre(i) + btVector3(kRadius, 0.4f, 0.0f));
+      info.m_friction = 0.6f;
+      bodies.push_back(std::make_unique<btRigidBody>(info));
+      world.addRigidBody(bodies.back().get(), qs::CollisionGroupOf(qs::kLayerMoving), qs::CollisionMaskOf(qs::kLayerMoving));
+    }
+    broadphase.optimize();
+  }
+  ~Level() {
+    for (auto& b : bodies) world.removeRigidBody(b.get());
+  }
+  void AddStatic(btCollisionShape* shape, btVector3 at) {
+    btRigidBody::btRigidBodyConstructionInfo info(0.0f, nullptr, shape);
+    info.m_startWorldTransform.setOrigin(at);
+    bodies.push_back(std::make_unique<btRigidBody>(info));
+    world.addRigidBody(bodies.back().get(), qs::CollisionGroupOf(qs::kLayerStatic), qs::CollisionMaskOf(qs::kLayerStatic));
+  }
+  // The centre of character i's circle: a 10 x 10 grid 8 m apart.
+  static btVector3 Centre(int i) { return btVector3(-36.0f + 8.0f * (i % 10), 0.0f, -36.0f + 8.0f * (i / 10)); }
+};
+
+// The velocity along character i's circle at step s.
+btVector3 Walk(int i, int s) {
+  const float a = kSpeed / kRadius * kStep * static_cast<float>(s) + 0.1f * static_cast<float>(i);
+  return btVector3(-std::sin(a), 0.0f, std::cos(a)) * kSpeed;
+}
+btVector3 Start(int i) { return Level::Centre(i) + btVector3(kRadius * std::cos(0.1f * i), 0.0f, kRadius * std::sin(0.1f * i)); }
+
+// Where the characters' feet ended, on average: both must be walking on the level, not falling.
+struct Run {
+  double seconds = 0.0;
+  double meanHeight = 0.0;
+};
+
+Run RunOurs() {
+  Level level;
+  btCapsuleShape capsule(0.3f, 1.2f);
+  std::vector<std::unique_ptr<qs::CharacterVirtual>> characters;
+  std::vector<std::unique_ptr<btRigidBody>> inner;
+  for (int i = 0; i < kCharacters; ++i) {
+    const btVector3 p = Start(i) + btVector3(0, 0.02f, 0);
+    characters.push_back(std::make_unique<qs::CharacterVirtual>(qs::CharacterVirtual::Settings{}, level.world, &capsule,
+                                                                0.9f, glm::vec3(p.x(), p.y(), p.z())));
+    btRigidBody::btRigidBodyConstructionInfo info(0.0f, nullptr, &capsule);
+    info.m_startWorldTransform.setOrigin(p + btVector3(0, 0.9f, 0));
+    inner.push_back(std::make_unique<btRigidBody>(info));
+    inner.back()->setCollisionFlags(inner.back()->getCollisionFlags() | btCollisionObject::CF_KINEMATIC_OBJECT);
+    inner.back()->setActivationState(DISABLE_DEACTIVATION);
+    level.world.addRigidBody(inner.back().get(), qs::CollisionGroupOf(qs::kLayerMoving),
+                             qs::CollisionMaskOf(qs::kLayerMoving) & ~qs::CollisionGroupOf(qs::kLayerStatic));
+  }
+  const qs::CharacterVirtual::ExtendedSettings extended;
+  const glm::vec3 gravity(0.0f, -9.81f, 0.0f);
+  const auto start = Clock::now();
+  for (int s = 0; s < kSteps; ++s) {
+    for (int i = 0; i < kCharacters; ++i) {
+      qs::CharacterVirtual& c = *characters[i];
+      c.UpdateGroundVelocity();
+      const glm::vec3 cur = c.LinearVelocity();
+      const bool onGround = c.Ground() == qs::CharacterVirtual::GroundState::OnGround;
+      glm::vec3 base = onGround ? c.GroundVelocity() : glm::vec3(0.0f, cur.y, 0.0f);
+      base += gravity * kStep;
+      const btVector3 w = Walk(i, s);
+      c.SetLinearVelocity(glm::vec3(w.x(), w.y(), w.z()) + base);
+      qs::CharacterVirtual::Filter filter;
+      filter.skipA = inner[i].get();
+      c.ExtendedUpdate(kStep, gravity, extended, filter);
+      const glm::vec3 p = c.Position();
+      const btTransform t(btQuaternion::getIdentity(), btVector3(p.x, p.y + 0.9f, p.z));
+      inner[i]->setWorldTransform(t);
+      inner[i]->setInterpolationWorldTransform(t);
+    }
+    level.world.stepSimulation(kStep, 0, kStep);
+  }
+  Run run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& c : characters) run.meanHeight += c->Position().y / kCharacters;
+  for (auto& b : inner) level.world.removeRigidBody(b.get());
+  return run;
+}
+
+Run RunBullet() {
+  Level level;
+  btCapsuleShape capsule(0.3f, 1.2f);
+  std::vector<std::unique_ptr<btPairCachingGhostObject>> ghosts;
+  std::vector<std::unique_ptr<btKinematicCharacterController>> controllers;
+  for (int i = 0; i < kCharacters; ++i) {
+    ghosts.push_back(std::make_unique<btPairCachingGhostObject>());
+    ghosts.back()->setWorldTransform(btTransform(btQuaternion::getIdentity(), Start(i) + btVector3(0, 0.92f, 0)));
+    ghosts.back()->setCollisionShape(&capsule);
+    ghosts.back()->setCollisionFlags(btCollisionObject::CF_CHARACTER_OBJECT);
+    controllers.push_back(std::make_unique<btKinematicCharacterController>(ghosts.back().get(), &capsule, 0.45f,
+                                                                           btVector3(0, 1, 0)));
+    controllers.back()->setGravity(btVector3(0, -9.81f, 0));
+    controllers.back()->setMaxSlope(btRadians(50.0f));
+    // On the moving layer like ours, so both meet the same bodies.
+    level.world.addCollisionObject(ghosts.back().get(), qs::CollisionGroupOf(qs::kLayerMoving),
+                                   qs::CollisionMaskOf(qs::kLayerMoving));
+    level.world.addAction(controllers.back().get());
+  }
+  const auto start = Clock::now();
+  for (int s = 0; s < kSteps; ++s) {
+    for (int i = 0; i < kCharacters; ++i) controllers[i]->setWalkDirection(Walk(i, s) * kStep);
+    level.world.stepSimulation(kStep, 0, kStep);
+  }
+  Run run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& g : ghosts) run.meanHeight += (g->getWorldTransform().getOrigin().y() - 0.9f) / kCharacters;
+  for (int i = 0; i < kCharacters; ++i) {
+    level.world.removeAction(controllers[i].get());
+    level.world.removeCollisionObject(ghosts[i].get());
+  }
+  return run;
+}
+
+// Both in turn within each iteration, so a busy machine slows both alike.
+void BM_CharactersPaired(benchmark::State& state) {
+  double ours = 0.0, bullet = 0.0;
+  for (auto _ : state) {
+    const Run b = RunBullet();
+    const Run o = RunOurs();
+    bullet += b.seconds;
+    ours += o.seconds;
+    state.counters["bullet_kcc_mean_feet_y"] = b.meanHeight;
+    state.counters["ours_mean_feet_y"] = o.meanHeight;
+  }
+  const double steps = static_cast<double>(kSteps) * state.iterations();
+  state.counters["bullet_kcc_ms_per_step"] = bullet / steps * 1e3;
+  state.counters["ours_ms_per_step"] = ours / steps * 1e3;
+  state.counters["ratio"] = ours / bullet;
+}
+
+
+BENCHMARK(BM_CharactersPaired)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,270 @@
+// Queries and body control: rays, velocities, spins, impulses, bounds, teleports, 2D locks,
+// carrying, and the switch between dynamic and kinematic for remote peers. The player entity's
+// velocity and impulse go to the character, which is no rigid body.
+#include <algorithm>
+#include <cmath>
+
+#include <glm/glm.hpp>
+
+#include "physics/PhysicsComponents.h"
+#include "physics/PhysicsWorldImpl.h"
+#include "scene/Scene.h"
+
+namespace qs {
+
+namespace {
+
+constexpr float kCharacterMass = 80.0f;
+
+// The closest solid body: sensors and the two skipped bodies are passed over, no layer is.
+struct SolidRayCallback : btCollisionWorld::ClosestRayResultCallback {
+  SolidRayCallback(const btVector3& from, const btVector3& to, const btCollisionObject* skipA,
+                   const btCollisionObject* skipB)
+      : ClosestRayResultCallback(from, to), m_skipA(skipA), m_skipB(skipB) {
+    m_collisionFilterGroup = -1;
+    m_collisionFilterMask = -1;
+  }
+  bool needsCollision(btBroadphaseProxy* proxy) const override {
+    const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
+    if (object == m_skipA || object == m_skipB) return false;
+    return (object->getCollisionFlags() & btCollisionObject::CF_NO_CONTACT_RESPONSE) == 0;
+  }
+  const btCollisionObject* m_skipA;
+  const btCollisionObject* m_skipB;
+};
+
+bool IsKind(const PhysicsWorld::BodyRecord* r, BodyKind kind) { return r && r->kind == static_cast<uint32_t>(kind); }
+
+}  // namespace
+
+PhysicsWorld::RayHit PhysicsWorld::Raycast(glm::vec3 origin, glm::vec3 direction, float length,
+                                           Entity exclude) const {
+  const Impl& w = *m_impl;
+  RayHit hit;
+  if (!w.system || !Finite(origin) || !Finite(direction) || !std::isfinite(length) || !(length > 0.0f)) return hit;
+  const float dirLength = glm::length(direction);
+  if (!(dirLength > 0.0f) || !std::isfinite(dirLength)) return hit;
+  const glm::vec3 ray = direction / dirLength * length;
+  const BodyRecord* excluded = exclude != NullEntity ? w.RecordOf(exclude) : nullptr;
+  SolidRayCallback cb(ToBt(origin), ToBt(origin + ray), w.ids.Body(w.innerBody),
+                      excluded ? w.ids.Body(excluded->body) : nullptr);
+  w.system->rayTest(cb.m_rayFromWorld, cb.m_rayToWorld, cb);
+  if (!cb.hasHit()) return hit;
+  const float f = cb.m_closestHitFraction;
+  hit.entity = w.EntityOf(static_cast<BodyId>(cb.m_collisionObject->getUserIndex()));
+  hit.point = origin + f * ray;
+  const float n = cb.m_hitNormalWorld.length();
+  hit.normal = n > 0.0f ? ToGlm(cb.m_hitNormalWorld) / n : glm::vec3(0.0f);
+  hit.distance = length * f;
+  hit.hit = true;
+  return hit;
+}
+
+bool PhysicsWorld::HasBody(Entity entity) const { return m_impl->bodies.count(entity) != 0; }
+
+bool PhysicsWorld::IsDynamic(Entity entity) const { return IsKind(m_impl->RecordOf(entity), BodyKind::Dynamic); }
+
+glm::vec3 PhysicsWorld::GetVelocity(Entity entity) const {
+  const Impl& w = *m_impl;
+  if (entity != NullEntity && entity == w.player) return CharacterVelocity();
+  const BodyRecord* r = w.RecordOf(entity);
+  const btRigidBody* body = r ? w.ids.Body(r->body) : nullptr;
+  return body ? ToGlm(body->getLinearVelocity()) : glm::vec3(0.0f);
+}
+
+glm::vec3 PhysicsWorld::GetSpin(Entity entity) const {
+  const Impl& w = *m_impl;
+  const BodyRecord* r = w.RecordOf(entity);
+  const btRigidBody* body = r ? w.ids.Body(r->body) : nullptr;
+  return body ? ToGlm(body->getAngularVelocity()) : glm::vec3(0.0f);
+}
+
+bool PhysicsWorld::GetBounds(Entity entity, glm::vec3& min, glm::vec3& max) const {
+  const Impl& w = *m_impl;
+  const BodyRecord* r = w.RecordOf(entity);
+  const btRigidBody* body = r ? w.ids.Body(r->body) : nullptr;
+  if (!body) return false;
+  btVector3 lo, hi;
+  body->getCollisionShape()->getAabb(body->getWorldTransform(), lo, hi);
+  min = ToGlm(lo);
+  max = ToGlm(hi);
+  return true;
+}
+
+void PhysicsWorld::SetVelocity(Entity entity, glm::vec3 velocity) {
+  Impl& w = *m_impl;
+  if (!Finite(velocity)) return;
+  if (entity != NullEntity && entity == w.player) {
+    if (!w.character) return;
+    w.requestedVelocity = velocity;
+    w.velocitySet = true;
+    w.keepMomentum = true;
+    return;
+  }
+  const BodyRecord* r = w.RecordOf(entity);
+  if (!IsKind(r, BodyKind::Dynamic)) return;
+  if (btRigidBody* body = w.ids.Body(r->body)) {
+    body->setLinearVelocity(ToBt(velocity));
+    body->activate(true);
+  }
+}
+
+void PhysicsWorld::AddImpulse(Entity entity, glm::vec3 impulse) {
+  Impl& w = *m_impl;
+  if (!Finite(impulse)) return;
+  if (entity != NullEntity && entity == w.player) {
+    if (w.character) w.requestedVelocity += impulse / kCharacterMass;
+    return;
+  }
+  const BodyRecord* r = w.RecordOf(entity);
+  if (!IsKind(r, BodyKind::Dynamic)) return;
+  if (btRigidBody* body = w.ids.Body(r->body)) {
+    body->applyCentralImpulse(ToBt(impulse));
+    body->activate(true);
+  }
+}
+
+void PhysicsWorld::SetSpin(Entity entity, glm::vec3 spin) {
+  Impl& w = *m_impl;
+  if (!Finite(spin)) return;
+  const BodyRecord* r = w.RecordOf(entity);
+  if (!IsKind(r, BodyKind::Dynamic)) return;
+  if (btRigidBody* body = w.ids.Body(r->body)) {
+    body->setAngularVelocity(ToBt(spin));
+    body->activate(true);
+  }
+}
+
+void PhysicsWorld::SetBodyTransform(Entity entity, glm::vec3 position, glm::quat rotation) {
+  Impl& w = *m_impl;
+  if (!Finite(position) || !Finite(rotation)) return;
+  const float n = glm::length(rotation);
+  if (!(n > 0.0f)) return;
+  rotation /= n;
+  auto it = w.bodies.find(entity);
+  if (it == w.bodies.end()) return;
+  BodyRecord& r = it->second;
+  r.snapshotValid = false;
+  btRigidBody* body = w.ids.Body(r.body);
+  if (!body) return;
+  const btTransform t = w.BodyTransform(r.body, position, rotation);
+  body->setWorldTransform(t);
+  body->setInterpolationWorldTransform(t);
+  if (r.kind == static_cast<uint32_t>(BodyKind::Dynamic)) {
+    body->setLinearVelocity(btVector3(0, 0, 0));
+    body->setAngularVelocity(btVector3(0, 0, 0));
+  }
+  if (w.system && r.inSimulation) w.system->updateSingleAabb(body);
+  body->activate(true);
+}
+
+void PhysicsWorld::SetLock2D(Scene& scene, Entity entity, Lock2D mode) {
+  Impl& w = *m_impl;
+  PhysicsBody* pb = scene.registry.TryGet<PhysicsBody>(entity);
+  if (!pb) return;
+  pb->plane_lock = static_cast<uint8_t>(mode);
+  const BodyRecord* r = w.RecordOf(entity);
+  if (!IsKind(r, BodyKind::Dynamic)) return;
+  btRigidBody* body = w.ids.Body(r->body);
+  if (!body) return;
+  btVector3 linear(1, 1, 1), angular(1, 1, 1);
+  switch (mode) {
+    case Lock2D::Plane: linear = btVector3(1, 1, 0); angular = btVector3(0, 0, 1); break;
+    case Lock2D::Fixed: linear = btVector3(1, 1, 0); angular = btVector3(0, 0, 0); break;
+    case Lock2D::Top: linear = btVector3(1, 0, 1); angular = btVector3(0, 1, 0); break;
+    case Lock2D::TopFixed: linear = btVector3(1, 0, 1); angular = btVector3(0, 0, 0); break;
+    default: break;
+  }
+  const float mass = std::max(0.01f, pb->mass);
+  btVector3 inertia(0, 0, 0);
+  body->getCollisionShape()->calculateLocalInertia(mass, inertia);
+  body->setMassProps(mass, inertia * angular);  // a locked rotation has no inertia to turn
+  body->setLinearFactor(linear);
+  body->setAngularFactor(angular);
+  const bool top = mode == Lock2D::Top || mode == Lock2D::TopFixed;
+  body->setDamping(BulletDamping(top ? 2.0f : 0.05f), BulletDamping(top ? 3.0f : 0.05f));
+  body->updateInertiaTensor();
+  body->setLinearVelocity(body->getLinearVelocity() * linear);
+  body->setAngularVelocity(body->getAngularVelocity() * angular);
+  body->activate(true);
+}
+
+bool PhysicsWorld::Grab(Entity entity) {
+  Impl& w = *m_impl;
+  const BodyRecord* r = w.RecordOf(entity);
+  if (!IsKind(r, BodyKind::Dynamic) || !r->inSimulation) return false;
+  btRigidBody* body = w.ids.Body(r->body);
+  if (!body) return false;
+  w.held = entity;
+  const glm::quat q = ToGlm(body->getWorldTransform().getRotation());
+  const float n = glm::dot(viewRotation, viewRotation);
+  const glm::quat inverseView = n > 0.0f ? glm::conjugate(viewRotation) / n : glm::quat(1, 0, 0, 0);
+  w.heldRelative = glm::normalize(inverseView * q);
+  body->activate(true);
+  return true;
+}
+
+void PhysicsWorld::Drop(glm::vec3 velocity) {
+  Impl& w = *m_impl;
+  if (const BodyRecord* r = w.held != NullEntity ? w.RecordOf(w.held) : nullptr) {
+    btRigidBody* body = w.ids.Body(r->body);
+    if (body && Finite(velocity)) {
+      body->setLinearVelocity(ToBt(velocity));
+      body->activate(true);
+    }
+  }
+  w.held = NullEntity;
+}
+
+void PhysicsWorld::MakeKinematic(Entity entity) {
+  Impl& w = *m_impl;
+  auto it = w.bodies.find(entity);
+  if (it == w.bodies.end() || it->second.kind != static_cast<uint32_t>(BodyKind::Dynamic)) return;
+  BodyRecord& r = it->second;
+  BodyIdTable::Slot* slot = w.ids.Find(r.body);
+  if (!slot) return;
+  btRigidBody& body = *slot->body;
+  slot->dynamicMass = body.getInvMass() > 0.0f ? 1.0f / body.getInvMass() : 0.0f;
+  const btVector3 inv = body.getInvInertiaDiagLocal();
+  slot->dynamicInertia = glm::vec3(inv.x() > 0 ? 1 / inv.x() : 0, inv.y() > 0 ? 1 / inv.y() : 0, inv.z() > 0 ? 1 / inv.z() : 0);
+  body.setMassProps(0.0f, btVector3(0, 0, 0));
+  body.setCollisionFlags(body.getCollisionFlags() | btCollisionObject::CF_KINEMATIC_OBJECT);
+  body.setLinearVelocity(btVector3(0, 0, 0));
+  body.setAngularVelocity(btVector3(0, 0, 0));
+  body.setInterpolationWorldTransform(body.getWorldTransform());
+  body.setActivationState(DISABLE_DEACTIVATION);
+  r.kind = static_cast<uint32_t>(BodyKind::Kinematic);
+  r.remote = true;
+  ++w.followedBodies;
+  SetVehicleActive(entity, false);
+  if (w.held == entity) w.held = NullEntity;
+}
+
+void PhysicsWorld::RestoreDynamic(Entity entity) {
+  Impl& w = *m_impl;
+  auto it = w.bodies.find(entity);
+  if (it == w.bodies.end() || it->second.kind != static_cast<uint32_t>(BodyKind::Kinematic) || !it->second.remote) return;
+  BodyRecord& r = it->second;
+  BodyIdTable::Slot* slot = w.ids.Find(r.body);
+  if (!slot) return;
+  btRigidBody& body = *slot->body;
+  body.setCollisionFlags(body.getCollisionFlags() & ~btCollisionObject::CF_KINEMATIC_OBJECT);
+  body.setMassProps(slot->dynamicMass, ToBt(slot->dynamicInertia));
+  body.updateInertiaTensor();
+  if (w.system && r.inSimulation) body.setGravity(w.system->getGravity());
+  body.forceActivationState(ACTIVE_TAG);
+  body.activate(true);
+  r.kind = static_cast<uint32_t>(BodyKind::Dynamic);
+  r.remote = false;
+  r.snapshotValid = false;
+  --w.followedBodies;
+  SetVehicleActive(entity, true);
+}
+
+void PhysicsWorld::SetVehicleActive(Entity, bool) {}
+
+void PhysicsWorld::ApplyJoint(Scene&, Entity) {}
+
+bool PhysicsWorld::BreakJoint(Scene&, Entity) { return false; }
+
+}  // namespace qs
