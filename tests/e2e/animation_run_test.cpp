@@ -69,7 +69,9 @@ end
                             .extras = nlohmann::json{{"qs_script", heroScript}}.dump(),
                             .clips = {test::WaveClip(), test::BowClip(), test::NodClip()}});
   ASSERT_TRUE(level.Write(dir / "anim.glb"));
+  // The run ends after 3.5 s of game time, however slowly the machine starts the player.
   test::WriteText(dir / "watch.lua", R"(
+after(3.5, quit)
 function on_update(dt)
   local s = find("Slider")
   local h = find("LeftHand")
@@ -78,7 +80,7 @@ end
 )");
 
   test::PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "320", "240", "--script", (dir / "watch.lua").string(), "--timeout", "3.5",
+  run.args = {"--opengl", "--size", "320", "240", "--script", (dir / "watch.lua").string(), "--timeout", "120",
               (dir / "anim.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
   const test::PlayerRun result = test::RunPlayer(run);

@@ -64,7 +64,7 @@ TEST(LevelReload, ASavedLevelReloadsAndABrokenOneKeepsTheRunningLevel) {
   ASSERT_TRUE(builder.Write(level));
 
   // Long enough for both edits on a busy machine; each takes effect at the next half-second look.
-  test::PlayerRun result = RunWatching(level, 5,
+  test::PlayerRun result = RunWatching(level, 10,
                                        {{"info  Loaded ", 1, [&] { Touch(level, 10); }},
                                         {"info  Reloaded yard", 1, [&] {
                                            test::WriteText(level, "no longer a level");
@@ -85,12 +85,12 @@ TEST(LevelReload, AFailedReloadWaitsForTheFileToChangeAgain) {
   test::WriteText(level, "this is no glTF file");
 
   // The start falls back to the built-in level; the first look at the file tries it once more.
-  test::PlayerRun untouched = RunWatching(level, 2);
+  test::PlayerRun untouched = RunWatching(level, 4);
   EXPECT_EQ(untouched.exitCode, 0) << untouched.standardError;
   EXPECT_EQ(Count(untouched.log, failed), 1) << "tried once at the first look, then left alone\n" << untouched.log;
   EXPECT_NE(untouched.log.find("Playing the built-in test level"), std::string::npos);
 
-  test::PlayerRun touched = RunWatching(level, 4, {{failed, 1, [&] { Touch(level, 10); }}});
+  test::PlayerRun touched = RunWatching(level, 8, {{failed, 1, [&] { Touch(level, 10); }}});
   EXPECT_EQ(touched.exitCode, 0) << touched.standardError;
   EXPECT_EQ(Count(touched.log, failed), 2) << "the save brought one more try\n" << touched.log;
 }

@@ -25,7 +25,10 @@ TEST(TriggerLevel, ACrateFallingThroughATriggerEntersOnce) {
   ASSERT_TRUE(level.Write(dir / "gate.glb"));
 
   test::PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "160", "120", "--timeout", "4", (dir / "gate.glb").string()};
+  // Four seconds of game time, however slowly the machine starts the player.
+  test::WriteText(dir / "quit.lua", "after(4, quit)\n");
+  run.args = {"--opengl", "--size", "160", "120", "--script", (dir / "quit.lua").string(), "--timeout", "120",
+              (dir / "gate.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
   test::PlayerRun result = test::RunPlayer(run);
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
