@@ -224,7 +224,7 @@ void Network::Impl::HandleMessage(int sender, const Json& message) {
     for (const FieldRule& rule : *rules) {
       auto field = message.find(rule.key);
       if (field != message.end() && !HasType(*field, rule.type)) {
-        const std::string reason = "\"" + kind + "\" has a \"" + rule.key + "\" of the wrong type";
+        const std::string reason = "field \"" + std::string(rule.key) + "\" of \"" + kind + "\" has the wrong type";
         ReportDrop(sender, reason.c_str());
         return;
       }
