@@ -237,66 +237,78 @@ void Network::Impl::HandleMessage(int sender, const Json& message) {
   }
 }
 
+void Network::Impl::HandleTake(int sender, const Json& m) {
+  const uint32_t id = NetIdField(m, "id");
+  const Entity entity = LiveReplicated(id);
+  if (entity == NullEntity || !IsPredictable(entity) || OwnerOfId(id) == sender) return;
+  const int owner = OwnerOfId(id);
+  bool granted = false;
+  if (owner == 1) {
+    granted = !(physics && physics->HeldEntity() == entity);
+  } else {
+    auto touched = clientTouch.find(id);
+    granted = touched != clientTouch.end() && heldByClient.count(id) == 0 && clock - touched->second >= 0.5f;
+  }
+  if (granted) {
+    SetOwner(id, sender, true);
+    Broadcast({{"t", "owner"}, {"id", id}, {"owner", sender}, {"touch", true}}, 0);
+  } else if (auto remote = remotes.find(sender); remote != remotes.end() && remote->second.peer) {
+    SendTo(remote->second.peer, {{"t", "owner"}, {"id", id}, {"owner", owner}});
+  }
+}
+
+void Network::Impl::HandleReturn(int sender, const Json& m) {
+  const uint32_t id = NetIdField(m, "id");
+  if (OwnerOfId(id) != sender) return;
+  ObjectState state;
+  float q[4];
+  if (ReadNumbers(m, "q", 4, q)) {
+    const glm::quat rotation(q[3], q[0], q[1], q[2]);
+    const float length = glm::length(rotation);
+    if (!(length > 1e-6f) || !std::isfinite(length)) return ReportDrop(sender, "\"return\" has a rotation that is no rotation");
+    state.rotation = rotation / length;
+  } else if (m.contains("q") && m["q"].size() >= 4) {
+    return ReportDrop(sender, "\"return\" has a value that is not a finite number");
+  }
+  for (const char* key : {"p", "v", "w"}) {
+    float v[3];
+    if (!ReadNumbers(m, key, 3, v) && m.contains(key) && m[key].size() >= 3)
+      return ReportDrop(sender, "\"return\" has a value that is not a finite number");
+  }
+  state.position = ReadVec3Field(m, "p");
+  state.velocity = ReadVec3Field(m, "v");
+  state.spin = ReadVec3Field(m, "w");
+  state.hasVelocities = true;
+  state.time = clock;
+  ReclaimObject(id, state);
+}
+
+void Network::Impl::HandleBreakRequest(int sender, const Json& m) {
+  const uint32_t id = NetIdField(m, "id");
+  auto found = replicated.find(id);
+  if (found == replicated.end()) return;
+  float p[3];
+  if (!m.contains("p") || m["p"].size() != 3) return;
+  if (!ReadNumbers(m, "p", 3, p)) return ReportDrop(sender, "\"break\" has a point that is not three finite numbers");
+  const glm::vec3 point(p[0], p[1], p[2]);
+  glm::vec3 lo, hi;
+  if (scene && scene->registry.Valid(found->second)) {
+    if (!WorldBounds(*scene, found->second, lo, hi)) lo = hi = glm::vec3(scene->WorldMatrix(found->second)[3]);
+    if (glm::any(glm::lessThan(point, lo - 1.0f)) || glm::any(glm::greaterThan(point, hi + 1.0f)))
+      return ReportDrop(sender, "\"break\" at a point away from the object");
+  }
+  float force = FloatField(m, "force", 200.0f);
+  force = std::isfinite(force) ? std::clamp(force, 0.0f, 10000.0f) : 200.0f;
+  breakRequests.push_back({found->second, point, force});
+}
+
 void Network::Impl::HandleHostMessage(int sender, const std::string& kind, const Json& m) {
   if (kind == "take") {
-    const uint32_t id = NetIdField(m, "id");
-    const Entity entity = LiveReplicated(id);
-    if (entity == NullEntity || !IsPredictable(entity) || OwnerOfId(id) == sender) return;
-    const int owner = OwnerOfId(id);
-    bool granted = false;
-    if (owner == 1) {
-      granted = !(physics && physics->HeldEntity() == entity);
-    } else {
-      auto touched = clientTouch.find(id);
-      granted = touched != clientTouch.end() && heldByClient.count(id) == 0 && clock - touched->second >= 0.5f;
-    }
-    if (granted) {
-      SetOwner(id, sender, true);
-      Broadcast({{"t", "owner"}, {"id", id}, {"owner", sender}, {"touch", true}}, 0);
-    } else if (auto remote = remotes.find(sender); remote != remotes.end() && remote->second.peer) {
-      SendTo(remote->second.peer, {{"t", "owner"}, {"id", id}, {"owner", owner}});
-    }
+    HandleTake(sender, m);
   } else if (kind == "return") {
-    const uint32_t id = NetIdField(m, "id");
-    if (OwnerOfId(id) != sender) return;
-    ObjectState state;
-    float q[4];
-    if (ReadNumbers(m, "q", 4, q)) {
-      const glm::quat rotation(q[3], q[0], q[1], q[2]);
-      const float length = glm::length(rotation);
-      if (!(length > 1e-6f) || !std::isfinite(length)) return ReportDrop(sender, "\"return\" has a rotation that is no rotation");
-      state.rotation = rotation / length;
-    } else if (m.contains("q") && m["q"].size() >= 4) {
-      return ReportDrop(sender, "\"return\" has a value that is not a finite number");
-    }
-    for (const char* key : {"p", "v", "w"}) {
-      float v[3];
-      if (!ReadNumbers(m, key, 3, v) && m.contains(key) && m[key].size() >= 3)
-        return ReportDrop(sender, "\"return\" has a value that is not a finite number");
-    }
-    state.position = ReadVec3Field(m, "p");
-    state.velocity = ReadVec3Field(m, "v");
-    state.spin = ReadVec3Field(m, "w");
-    state.hasVelocities = true;
-    state.time = clock;
-    ReclaimObject(id, state);
+    HandleReturn(sender, m);
   } else if (kind == "break") {
-    const uint32_t id = NetIdField(m, "id");
-    auto found = replicated.find(id);
-    if (found == replicated.end()) return;
-    float p[3];
-    if (!m.contains("p") || m["p"].size() != 3) return;
-    if (!ReadNumbers(m, "p", 3, p)) return ReportDrop(sender, "\"break\" has a point that is not three finite numbers");
-    const glm::vec3 point(p[0], p[1], p[2]);
-    glm::vec3 lo, hi;
-    if (scene && scene->registry.Valid(found->second)) {
-      if (!WorldBounds(*scene, found->second, lo, hi)) lo = hi = glm::vec3(scene->WorldMatrix(found->second)[3]);
-      if (glm::any(glm::lessThan(point, lo - 1.0f)) || glm::any(glm::greaterThan(point, hi + 1.0f)))
-        return ReportDrop(sender, "\"break\" at a point away from the object");
-    }
-    float force = FloatField(m, "force", 200.0f);
-    force = std::isfinite(force) ? std::clamp(force, 0.0f, 10000.0f) : 200.0f;
-    breakRequests.push_back({found->second, point, force});
+    HandleBreakRequest(sender, m);
   } else if (kind == "hello") {
     auto found = remotes.find(sender);
     if (found == remotes.end()) return;

@@ -155,33 +155,7 @@ void Network::Impl::Service() {
       break;
     }
     if (event.type == ENET_EVENT_TYPE_CONNECT) {
-      if (!isHost) continue;  // a client counts as connected only at "welcome"
-      const int id = nextId++;
-      event.peer->data = IdData(id);
-      GetOrAddRemote(id).peer = event.peer;
-      Json players = Json::array({1});
-      Json names = Json::object();
-      Json looks = Json::object();
-      names["1"] = name;
-      if (!look.empty()) looks["1"] = look;
-      for (const auto& [rid, remote] : remotes) {
-        players.push_back(rid);
-        if (!remote.name.empty()) names[std::to_string(rid)] = remote.name;
-        if (!remote.look.empty()) looks[std::to_string(rid)] = remote.look;
-      }
-      SendTo(event.peer, {{"t", "welcome"},       {"id", id},           {"players", players},
-                          {"names", names},       {"looks", looks},     {"owners", OwnersArray()},
-                          {"state", sharedState}, {"level", LevelFileName()}, {"seq", levelSeq}});
-      for (const auto& [netId, entity] : replicated) {
-        if (netId <= kLastLevelNetId) continue;
-        const Json spawn = SpawnMessage(netId, entity);
-        if (!spawn.is_null()) SendTo(event.peer, spawn);
-      }
-      for (uint32_t netId : destroyedLevelIds)
-        SendTo(event.peer, {{"t", "destroy"}, {"id", netId}, {"level", levelSeq}});
-      Broadcast({{"t", "joined"}, {"id", id}}, id);
-      events.push_back({NetEvent::kPlayerJoined, id, "", nullptr});
-      Log("info ", "Multiplayer: player %d joined", id);
+      if (isHost) WelcomePlayer(event.peer);  // a client counts as connected only at "welcome"
     } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
       const int sender = isHost ? PeerId(event.peer) : 1;
       if (lag > 0.0f) {
@@ -193,37 +167,10 @@ void Network::Impl::Service() {
       enet_packet_destroy(event.packet);
     } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
       if (isHost) {
-        const int id = PeerId(event.peer);
-        if (id == 0) continue;  // a connection that never was a player
-        event.peer->data = nullptr;
-        RemoveRemote(id);
-        std::vector<uint32_t> handBack;
-        for (const auto& [netId, owner] : owners)
-          if (owner == id) handBack.push_back(netId);
-        for (uint32_t netId : handBack) {
-          SetOwner(netId, 1, false);
-          Broadcast({{"t", "owner"}, {"id", netId}, {"owner", 1}}, 0);
-        }
-        Broadcast({{"t", "left"}, {"id", id}}, 0);
-        events.push_back({NetEvent::kPlayerLeft, id, "", nullptr});
-        Log("info ", "Multiplayer: player %d left", id);
-        continue;
+        PlayerLeft(event.peer);
+      } else if (!LostHost()) {
+        return;
       }
-      if (!connected && !onlineGameId.empty() && !relayTried && !viaRelay) {
-        serverPeer = nullptr;
-        relayTried = true;
-        pendingGameId = onlineGameId;
-        joinStartTime = clock;
-        nextRequestTime = 0.0f;
-        Log("info ", "Multiplayer: no way through to the host directly; asking the lobby server to relay");
-        continue;
-      }
-      const bool wasConnected = connected;
-      serverPeer = nullptr;
-      Leave();
-      events.push_back({NetEvent::kDisconnected, 0, wasConnected ? "lost" : "refused", nullptr});
-      Log("warn ", "Multiplayer: %s", wasConnected ? "lost the connection to the host" : "couldn't connect to the host");
-      return;
     }
   }
   while (host && !delayed.empty() && delayed.front().due <= clock) {
@@ -231,6 +178,70 @@ void Network::Impl::Service() {
     delayed.pop_front();
     HandlePacket(packet.sender, packet.bytes.data(), packet.bytes.size());
   }
+}
+
+void Network::Impl::WelcomePlayer(ENetPeer* peer) {
+  const int id = nextId++;
+  peer->data = IdData(id);
+  GetOrAddRemote(id).peer = peer;
+  Json players = Json::array({1});
+  Json names = Json::object();
+  Json looks = Json::object();
+  names["1"] = name;
+  if (!look.empty()) looks["1"] = look;
+  for (const auto& [rid, remote] : remotes) {
+    players.push_back(rid);
+    if (!remote.name.empty()) names[std::to_string(rid)] = remote.name;
+    if (!remote.look.empty()) looks[std::to_string(rid)] = remote.look;
+  }
+  SendTo(peer, {{"t", "welcome"},       {"id", id},           {"players", players},
+                {"names", names},       {"looks", looks},     {"owners", OwnersArray()},
+                {"state", sharedState}, {"level", LevelFileName()}, {"seq", levelSeq}});
+  for (const auto& [netId, entity] : replicated) {
+    if (netId <= kLastLevelNetId) continue;
+    const Json spawn = SpawnMessage(netId, entity);
+    if (!spawn.is_null()) SendTo(peer, spawn);
+  }
+  for (uint32_t netId : destroyedLevelIds) SendTo(peer, {{"t", "destroy"}, {"id", netId}, {"level", levelSeq}});
+  Broadcast({{"t", "joined"}, {"id", id}}, id);
+  events.push_back({NetEvent::kPlayerJoined, id, "", nullptr});
+  Log("info ", "Multiplayer: player %d joined", id);
+}
+
+void Network::Impl::PlayerLeft(ENetPeer* peer) {
+  const int id = PeerId(peer);
+  if (id == 0) return;  // a connection that never was a player
+  peer->data = nullptr;
+  RemoveRemote(id);
+  std::vector<uint32_t> handBack;
+  for (const auto& [netId, owner] : owners)
+    if (owner == id) handBack.push_back(netId);
+  for (uint32_t netId : handBack) {
+    SetOwner(netId, 1, false);
+    Broadcast({{"t", "owner"}, {"id", netId}, {"owner", 1}}, 0);
+  }
+  Broadcast({{"t", "left"}, {"id", id}}, 0);
+  events.push_back({NetEvent::kPlayerLeft, id, "", nullptr});
+  Log("info ", "Multiplayer: player %d left", id);
+}
+
+bool Network::Impl::LostHost() {
+  // An online join that failed directly may still go through the lobby's relay.
+  if (!connected && !onlineGameId.empty() && !relayTried && !viaRelay) {
+    serverPeer = nullptr;
+    relayTried = true;
+    pendingGameId = onlineGameId;
+    joinStartTime = clock;
+    nextRequestTime = 0.0f;
+    Log("info ", "Multiplayer: no way through to the host directly; asking the lobby server to relay");
+    return true;
+  }
+  const bool wasConnected = connected;
+  serverPeer = nullptr;
+  Leave();
+  events.push_back({NetEvent::kDisconnected, 0, wasConnected ? "lost" : "refused", nullptr});
+  Log("warn ", "Multiplayer: %s", wasConnected ? "lost the connection to the host" : "couldn't connect to the host");
+  return false;
 }
 
 void Network::Impl::HandlePacket(int sender, const uint8_t* bytes, size_t length) {

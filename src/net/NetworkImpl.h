@@ -75,6 +75,13 @@ struct Network::Impl {
   void Leave();
   // Drains the transport without waiting, then delivers the delayed packets that are due.
   void Service();
+  // The host's side of a new connection: its id, the welcome and what it must know, "joined".
+  void WelcomePlayer(ENetPeer* peer);
+  // The host's side of a lost connection: the record goes, its objects return to the host, "left".
+  void PlayerLeft(ENetPeer* peer);
+  // A client's connection to the host ended: the relay fall-back of an online join (true, the
+  // drain goes on) or the end of the session with its event (false).
+  bool LostHost();
   void HandlePacket(int sender, const uint8_t* bytes, size_t length);
   void SendTo(ENetPeer* peer, const Json& message);
   // To every remote with a peer whose id is not `exceptId` (0 excludes nobody).
@@ -97,6 +104,9 @@ struct Network::Impl {
   void HandleMessage(int sender, const Json& message);
   void HandleHostMessage(int sender, const std::string& kind, const Json& message);
   void HandleClientMessage(const std::string& kind, const Json& message);
+  void HandleTake(int sender, const Json& message);
+  void HandleReturn(int sender, const Json& message);
+  void HandleBreakRequest(int sender, const Json& message);
   void HandleWelcome(const Json& message);
   void HandleSpawn(const Json& message);
   void ApplyObjectAction(Entity entity, ObjectAction action, const Json& ev);
