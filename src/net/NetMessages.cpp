@@ -25,11 +25,16 @@ struct FieldRule {
 
 bool HasType(const Json& value, FieldType type) {
   switch (type) {
-    case FieldType::Number: return value.is_number();
-    case FieldType::String: return value.is_string();
-    case FieldType::Bool: return value.is_boolean();
-    case FieldType::Object: return value.is_object();
-    case FieldType::Array: return value.is_array();
+    case FieldType::Number:
+      return value.is_number();
+    case FieldType::String:
+      return value.is_string();
+    case FieldType::Bool:
+      return value.is_boolean();
+    case FieldType::Object:
+      return value.is_object();
+    case FieldType::Array:
+      return value.is_array();
   }
   return false;
 }
@@ -56,7 +61,11 @@ const std::vector<FieldRule>* RulesOf(const std::string& kind) {
       {"msg", {{"name", T::String}, {"to", T::Number}, {"from", T::Number}}},
       {"level", {{"file", T::String}, {"seq", T::Number}}},
       {"spawn",
-       {{"id", T::Number}, {"level", T::Number}, {"source", T::String}, {"parts", T::Array}, {"p", T::Array},
+       {{"id", T::Number},
+        {"level", T::Number},
+        {"source", T::String},
+        {"parts", T::Array},
+        {"p", T::Array},
         {"q", T::Array}}},
       {"destroy", {{"id", T::Number}, {"level", T::Number}}},
       {"obj", {{"id", T::Number}, {"level", T::Number}, {"ev", T::Object}}},
@@ -265,7 +274,8 @@ void Network::Impl::HandleReturn(int sender, const Json& m) {
   if (ReadNumbers(m, "q", 4, q)) {
     const glm::quat rotation(q[3], q[0], q[1], q[2]);
     const float length = glm::length(rotation);
-    if (!(length > 1e-6f) || !std::isfinite(length)) return ReportDrop(sender, "\"return\" has a rotation that is no rotation");
+    if (!(length > 1e-6f) || !std::isfinite(length))
+      return ReportDrop(sender, "\"return\" has a rotation that is no rotation");
     state.rotation = rotation / length;
   } else if (m.contains("q") && m["q"].size() >= 4) {
     return ReportDrop(sender, "\"return\" has a value that is not a finite number");
@@ -369,7 +379,8 @@ void Network::Impl::HandleClientMessage(const std::string& kind, const Json& m) 
     auto found = remotes.find(PlayerIdField(m, "id", 0));
     if (found != remotes.end()) found->second.rope = ReadRopePoints(m);
   } else if (kind == "msg") {
-    events.push_back({NetEvent::kMessage, PlayerIdField(m, "from", 0), StringField(m, "name"), m.value("value", Json())});
+    events.push_back(
+        {NetEvent::kMessage, PlayerIdField(m, "from", 0), StringField(m, "name"), m.value("value", Json())});
   } else if (kind == "state") {
     sharedState[StringField(m, "key")] = m.value("value", Json());
   } else if (kind == "level") {
@@ -385,7 +396,8 @@ void Network::Impl::HandleClientMessage(const std::string& kind, const Json& m) 
   } else if (kind == "obj") {
     const Entity entity = LiveReplicated(NetIdField(m, "id"));
     auto ev = m.find("ev");
-    if (entity != NullEntity && ev != m.end()) ApplyObjectAction(entity, ChooseObjectAction(*ev, ragdolls != nullptr), *ev);
+    if (entity != NullEntity && ev != m.end())
+      ApplyObjectAction(entity, ChooseObjectAction(*ev, ragdolls != nullptr), *ev);
   }
 }
 
@@ -407,7 +419,7 @@ void Network::Impl::HandleWelcome(const Json& m) {
     char* end = nullptr;
     const long v = std::strtol(key.c_str(), &end, 10);
     return end == key.c_str() || *end != '\0' || v <= 0 || v > std::numeric_limits<int>::max() ? 0
-                                                                                                : static_cast<int>(v);
+                                                                                               : static_cast<int>(v);
   };
   if (auto names = m.find("names"); names != m.end()) {
     for (auto it = names->begin(); it != names->end(); ++it) {
@@ -453,8 +465,8 @@ void Network::Impl::HandleSpawn(const Json& m) {
     const std::string path = source.substr(6);
     const std::string checked = path.rfind("engine:", 0) == 0 ? path.substr(7) : path;
     std::vector<Entity> parts;
-    const Entity root = IsSafeRelativePath(checked) && scripts ? scripts->SpawnModel(path, position, rotation, &parts)
-                                                               : NullEntity;
+    const Entity root =
+        IsSafeRelativePath(checked) && scripts ? scripts->SpawnModel(path, position, rotation, &parts) : NullEntity;
     if (root == NullEntity) {
       Log("warn ", "Multiplayer: can't load '%s'", path.c_str());
       return;

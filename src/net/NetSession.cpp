@@ -159,8 +159,8 @@ void Network::Impl::Service() {
     } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
       const int sender = isHost ? PeerId(event.peer) : 1;
       if (lag > 0.0f) {
-        delayed.push_back({clock + lag, sender, std::vector<uint8_t>(event.packet->data,
-                                                                     event.packet->data + event.packet->dataLength)});
+        delayed.push_back({clock + lag, sender,
+                           std::vector<uint8_t>(event.packet->data, event.packet->data + event.packet->dataLength)});
       } else {
         HandlePacket(sender, event.packet->data, event.packet->dataLength);
       }
@@ -194,9 +194,15 @@ void Network::Impl::WelcomePlayer(ENetPeer* peer) {
     if (!remote.name.empty()) names[std::to_string(rid)] = remote.name;
     if (!remote.look.empty()) looks[std::to_string(rid)] = remote.look;
   }
-  SendTo(peer, {{"t", "welcome"},       {"id", id},           {"players", players},
-                {"names", names},       {"looks", looks},     {"owners", OwnersArray()},
-                {"state", sharedState}, {"level", LevelFileName()}, {"seq", levelSeq}});
+  SendTo(peer, {{"t", "welcome"},
+                {"id", id},
+                {"players", players},
+                {"names", names},
+                {"looks", looks},
+                {"owners", OwnersArray()},
+                {"state", sharedState},
+                {"level", LevelFileName()},
+                {"seq", levelSeq}});
   for (const auto& [netId, entity] : replicated) {
     if (netId <= kLastLevelNetId) continue;
     const Json spawn = SpawnMessage(netId, entity);

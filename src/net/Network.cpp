@@ -44,9 +44,8 @@ void Network::SetLobby(const std::string& server) {
     hostName = server.substr(0, colon);
     char* end = nullptr;
     const long value = std::strtol(server.c_str() + colon + 1, &end, 10);
-    lobbyPort = *end == '\0' && end != server.c_str() + colon + 1 && value >= 1 && value <= 65535
-                    ? static_cast<int>(value)
-                    : 0;
+    lobbyPort =
+        *end == '\0' && end != server.c_str() + colon + 1 && value >= 1 && value <= 65535 ? static_cast<int>(value) : 0;
   }
   ENetAddress address{};
   if (lobbyPort == 0 || hostName.empty() || enet_address_set_host(&address, hostName.c_str()) != 0) {

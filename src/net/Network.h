@@ -12,12 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <glm/vec3.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <glm/vec3.hpp>
-#include <nlohmann/json.hpp>
 
 #include "scene/Registry.h"
 
@@ -32,10 +31,10 @@ class ScriptSystem;
 struct LocalPlayerState {
   bool has_player = false;  // when false the rest is unused
   glm::vec3 position{0.0f};
-  float yaw = 0.0f;  // degrees
+  float yaw = 0.0f;    // degrees
   float speed = 0.0f;  // horizontal, m/s
   bool grounded = true;
-  float aim = 0.0f;  // 0..1
+  float aim = 0.0f;    // 0..1
   float pitch = 0.0f;  // degrees
   bool crouched = false;
   uint32_t seat = 0;  // net id of the replicated vehicle ridden, 0 for none

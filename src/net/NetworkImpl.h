@@ -3,17 +3,17 @@
 // Only the network folder's files and its tests include this (it brings in ENet). Main thread only.
 #pragma once
 
+#include <enet/enet.h>
+
 #include <cstdint>
 #include <deque>
+#include <glm/gtc/quaternion.hpp>
+#include <glm/vec3.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <enet/enet.h>
-#include <glm/gtc/quaternion.hpp>
-#include <glm/vec3.hpp>
-#include <nlohmann/json.hpp>
 
 #include "net/Network.h"
 #include "scene/Registry.h"

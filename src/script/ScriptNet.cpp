@@ -1,10 +1,10 @@
 // The `net` table: scripts host and join sessions, ask about them, send messages and share state
 // through the game context's network. Without a network every function answers its neutral value.
+#include <nlohmann/json.hpp>
+
 #include "app/GameContext.h"
 #include "net/Network.h"
 #include "script/ScriptSystemImpl.h"
-
-#include <nlohmann/json.hpp>
 
 namespace qs {
 

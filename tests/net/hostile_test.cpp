@@ -21,16 +21,19 @@ struct HostWithRawClient {
   }
   // Pumps until the host's scripts got a message of that name; its event, or a null kind.
   bool MessageArrives(const std::string& name, NetEvent* out, double seconds = 3.0) {
-    return PumpUntil({&host}, [&] {
-      peer->Service();
-      for (RawPeer* other : others) other->Service();
-      for (NetEvent& e : host.TakeEvents())
-        if (e.kind == NetEvent::kMessage && e.text == name) {
-          *out = std::move(e);
-          return true;
-        }
-      return false;
-    }, seconds);
+    return PumpUntil(
+        {&host},
+        [&] {
+          peer->Service();
+          for (RawPeer* other : others) other->Service();
+          for (NetEvent& e : host.TakeEvents())
+            if (e.kind == NetEvent::kMessage && e.text == name) {
+              *out = std::move(e);
+              return true;
+            }
+          return false;
+        },
+        seconds);
   }
   Network host;
   int port = 0;

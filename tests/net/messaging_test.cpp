@@ -1,9 +1,9 @@
 // What scripts see of a session, on loopback with a host and two clients: message routing, the
 // shared state only the host changes, and names and looks told to the others.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "net_fixture.h"
 #include "support/LogCapture.h"
@@ -56,8 +56,7 @@ TEST_F(ThreePlayers, MessagesReachExactlyTheirReceivers) {
       {2, 9, {}},      // nobody has that id
       {2, -1, {}},     // compared unsigned: nobody
       {1, 0, {2, 3}},  // the host's own scripts hear nothing of what they send
-      {1, 1, {}},
-      {1, 3, {3}},
+      {1, 1, {}},     {1, 3, {3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "from " << c.from << " to " << c.to);
@@ -85,8 +84,8 @@ TEST_F(ThreePlayers, SharedStateIsTheHostsAndAClientIsWarned) {
   EXPECT_TRUE(three.Internals().sharedState.contains("gone")) << "null is stored under the key";
 
   two.Set("door", "shut");
-  EXPECT_TRUE(log.Has("warn ",
-                      "Multiplayer: net.set(\"door\") only works on the host (send the host a message instead)"));
+  EXPECT_TRUE(
+      log.Has("warn ", "Multiplayer: net.set(\"door\") only works on the host (send the host a message instead)"));
   PumpFor(All(), 0.1);
   EXPECT_EQ(two.Get("door"), Json("open"));
   EXPECT_EQ(host.Get("door"), Json("open"));

@@ -2,14 +2,14 @@
 // condition holds, and a raw ENet peer that speaks the envelope by hand.
 #pragma once
 
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <enet/enet.h>
-#include <gtest/gtest.h>
 
 #include "net/Network.h"
 #include "net/NetworkImpl.h"
@@ -75,7 +75,8 @@ inline bool PumpUntil(const std::vector<Network*>& networks, const std::function
 
 // Pumps for a fixed wall time (to show that nothing more arrives).
 inline void PumpFor(const std::vector<Network*>& networks, double seconds, const std::function<void()>& each = {}) {
-  PumpUntil(networks, [] { return false; }, seconds, each);
+  PumpUntil(
+      networks, [] { return false; }, seconds, each);
 }
 
 // A bare ENet client that sends packets exactly as given and keeps what it receives.
@@ -105,8 +106,7 @@ class RawPeer {
       if (event.type == ENET_EVENT_TYPE_RECEIVE) {
         const uint8_t* d = event.packet->data;
         if (event.packet->dataLength > 0 && d[0] == 0) {
-          received.push_back(
-              nlohmann::json::parse(d + 1, d + event.packet->dataLength, nullptr, false));
+          received.push_back(nlohmann::json::parse(d + 1, d + event.packet->dataLength, nullptr, false));
         }
         enet_packet_destroy(event.packet);
       }

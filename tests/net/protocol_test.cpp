@@ -182,15 +182,23 @@ TEST(NetProtocol, ClientGuardsKeepOtherLevelsAndPathsOut) {
   ASSERT_EQ(client.impl.breakRequests.size(), 1u);
   EXPECT_FLOAT_EQ(client.impl.breakRequests[0].force, 30.0f);
 
-  client.Message(1, {{"t", "spawn"}, {"id", 5}, {"level", 6}, {"source", "Crate"}, {"p", {0, 0, 0}}, {"q", {0, 0, 0, 1}}});
-  client.Message(1, {{"t", "spawn"}, {"id", 0x100001}, {"level", 2}, {"source", "Crate"}, {"p", {0, 0, 0}}, {"q", {0, 0, 0, 1}}});
+  client.Message(1,
+                 {{"t", "spawn"}, {"id", 5}, {"level", 6}, {"source", "Crate"}, {"p", {0, 0, 0}}, {"q", {0, 0, 0, 1}}});
+  client.Message(
+      1, {{"t", "spawn"}, {"id", 0x100001}, {"level", 2}, {"source", "Crate"}, {"p", {0, 0, 0}}, {"q", {0, 0, 0, 1}}});
   EXPECT_TRUE(log.Lines().empty()) << "an existing id or an older level creates nothing";
   for (const char* path : {"/etc/passwd.glb", "../outside.glb", "a/../../b.glb", "C:\\x.glb"}) {
-    client.Message(1, {{"t", "spawn"}, {"id", 0x100002}, {"level", 6}, {"source", std::string("model:") + path},
-                       {"p", {0, 0, 0}}, {"q", {0, 0, 0, 1}}});
+    client.Message(1, {{"t", "spawn"},
+                       {"id", 0x100002},
+                       {"level", 6},
+                       {"source", std::string("model:") + path},
+                       {"p", {0, 0, 0}},
+                       {"q", {0, 0, 0, 1}}});
     EXPECT_TRUE(log.Has("warn ", std::string("Multiplayer: can't load '") + path + "'")) << path;
   }
-  client.Message(1, {{"t", "spawn"}, {"id", 0x100003}, {"level", 6}, {"source", "Nothing"}, {"p", {0, 0, 0}}, {"q", {0, 0, 0, 1}}});
+  client.Message(
+      1,
+      {{"t", "spawn"}, {"id", 0x100003}, {"level", 6}, {"source", "Nothing"}, {"p", {0, 0, 0}}, {"q", {0, 0, 0, 1}}});
   EXPECT_TRUE(log.Has("warn ", "Multiplayer: can't spawn 'Nothing' (no object or template of that name)"));
   EXPECT_EQ(client.impl.replicated.size(), 3u);
 
@@ -210,8 +218,8 @@ TEST(NetProtocol, WelcomeRequestsALevelChangeOnlyForAnotherPlainFile) {
     const char* level;
     const char* change;
   };
-  for (const Case& c : {Case{"arena.glb", ""}, Case{"cave.glb", "cave.glb"}, Case{"../cave.glb", ""},
-                        Case{"..", ""}, Case{"", ""}}) {
+  for (const Case& c :
+       {Case{"arena.glb", ""}, Case{"cave.glb", "cave.glb"}, Case{"../cave.glb", ""}, Case{"..", ""}, Case{"", ""}}) {
     SCOPED_TRACE(c.level);
     LogCapture log;
     Side client(false);
@@ -295,7 +303,8 @@ TEST(NetProtocol, TextChecks) {
   EXPECT_EQ(CutUtf8("ab\xF0\x9F\x98\x80", 6), "ab\xF0\x9F\x98\x80");
   EXPECT_EQ(JsonNestingDepth(R"({"a":"[[[[","b":[{}]})", 22), 3) << "brackets inside strings don't count";
   EXPECT_EQ(JsonNestingDepth(R"(["\"[["])", 8), 1);
-  for (const char* good : {"a.glb", "models/a.glb", "models\\a.glb", "a..b.glb"}) EXPECT_TRUE(IsSafeRelativePath(good)) << good;
+  for (const char* good : {"a.glb", "models/a.glb", "models\\a.glb", "a..b.glb"})
+    EXPECT_TRUE(IsSafeRelativePath(good)) << good;
   for (const char* bad : {"", "/a.glb", "\\a.glb", "..", "../a.glb", "m/../../a.glb", "m\\..\\a.glb", "C:a.glb"})
     EXPECT_FALSE(IsSafeRelativePath(bad)) << bad;
 }

@@ -1,7 +1,6 @@
 // The `net` script table over the context's network, and its neutral answers without one.
-#include "script/script_system_fixture.h"
-
 #include "net_fixture.h"
+#include "script/script_system_fixture.h"
 
 namespace qs::test {
 namespace {
@@ -26,9 +25,11 @@ TEST_F(ScriptSystemTest, NetCallsReachTheNetwork) {
   AddFile("t.lua",
           "net.set('pos', {1, 2, {z = 3}}) local p = net.get('pos') print(p[1], p[3].z, net.get('none', 'dflt'))\n"
           "net.set_name('Zed') print(net.name(), net.look('m.glb'), net.look(), net.max_players())\n"
-          "print(net.host(" + std::to_string(port) + ", 4), net.is_host(), net.is_client(), net.connected(), net.id(), "
-          "net.max_players(), net.get('pos', 'gone'))\n"
-          "net.leave() print(net.active())");
+          "print(net.host(" +
+              std::to_string(port) +
+              ", 4), net.is_host(), net.is_client(), net.connected(), net.id(), "
+              "net.max_players(), net.get('pos', 'gone'))\n"
+              "net.leave() print(net.active())");
   scripts.Start(context);
   EXPECT_EQ(Printed(), (Lines{"1  3  dflt", "Zed  m.glb  m.glb  8", "true  true  false  true  1  4  gone", "false"}));
   EXPECT_TRUE(Errors().empty());

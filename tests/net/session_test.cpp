@@ -1,8 +1,8 @@
 // Two networks in one process on 127.0.0.1: hosting, joining, ids, leaving, the join that nothing
 // answers, the host that refuses, and the simulated receive lag.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "net_fixture.h"
 #include "support/LogCapture.h"
@@ -146,7 +146,8 @@ TEST(NetSession, AHostThatDisconnectsBeforeTheWelcomeRefuses) {
     while (enet_host_service(server, &event, 0) > 0)
       if (event.type == ENET_EVENT_TYPE_CONNECT) accepted = event.peer;
   };
-  ASSERT_TRUE(PumpUntil({&client}, [&] { return accepted != nullptr; }, 5.0, serve));
+  ASSERT_TRUE(PumpUntil(
+      {&client}, [&] { return accepted != nullptr; }, 5.0, serve));
   PumpFor({&client}, 0.1, serve);
   EXPECT_FALSE(client.IsConnected()) << "the transport's connect is no welcome";
   EXPECT_EQ(client.LocalId(), 0);

@@ -1,9 +1,9 @@
 // Two and three real players on loopback, OpenGL under one display: hosting and joining from the
 // command line and from scripts, messages and shared state through the `net` table, players
 // leaving and the host going away.
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "net_fixture.h"
 #include "support/PlayerRunner.h"
@@ -76,8 +76,9 @@ TEST(NetPlayers, HostAndClientsMeetTalkShareAndPart) {
   WriteText(dir / "second.lua", Replace(Replace(kSecond, "%PORT%", std::to_string(port)), "%DELAY%", "9"));
   PlayerRun host, first, second;
   std::thread hostThread([&] { host = RunPlayer(Player(dir, "host.lua", {"--host", std::to_string(port)})); });
-  std::thread firstThread(
-      [&] { first = RunPlayer(Player(dir, "client.lua", {"--join", "127.0.0.1:" + std::to_string(port)})); });
+  std::thread firstThread([&] {
+    first = RunPlayer(Player(dir, "client.lua", {"--join", "127.0.0.1:" + std::to_string(port)}));
+  });
   std::thread secondThread([&] { second = RunPlayer(Player(dir, "second.lua", {})); });
   hostThread.join();
   firstThread.join();
@@ -99,8 +100,7 @@ TEST(NetPlayers, HostAndClientsMeetTalkShareAndPart) {
   EXPECT_TRUE(Has(first, "lua: client connected 2 host false client true")) << first.log;
   EXPECT_TRUE(Has(first, "lua: client got welcome_gift 3 from 1")) << first.log;
   EXPECT_TRUE(Has(first, "lua: client read door open and fallback")) << first.log;
-  EXPECT_TRUE(Has(first,
-                  "Multiplayer: net.set(\"door\") only works on the host (send the host a message instead)"))
+  EXPECT_TRUE(Has(first, "Multiplayer: net.set(\"door\") only works on the host (send the host a message instead)"))
       << first.log;
 
   EXPECT_EQ(second.exitCode, 0) << second.standardError;
