@@ -91,7 +91,7 @@ class Network {
   bool Join(const std::string& address, int port);
   // Ends the session; harmless when offline (the shared state still returns to {}).
   void Leave();
-  // Before the frame's update: the LAN discovery's poll.
+  // Before the frame's update: the LAN discovery's poll (nothing until LAN discovery exists).
   void Poll(float dt);
   // One frame of the session: clock, transport, join upkeep, flush; nothing without a session.
   void Update(float dt, const LocalPlayerState& local);

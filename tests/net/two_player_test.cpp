@@ -70,20 +70,25 @@ std::string Replace(std::string text, const std::string& key, const std::string&
 
 TEST(NetPlayers, HostAndClientsMeetTalkShareAndPart) {
   TempDir dir;
-  const int port = FreeUdpPort();
   WriteText(dir / "host.lua", kHost);
   WriteText(dir / "client.lua", kFirst);
-  WriteText(dir / "second.lua", Replace(Replace(kSecond, "%PORT%", std::to_string(port)), "%DELAY%", "9"));
   PlayerRun host, first, second;
-  std::thread hostThread([&] { host = RunPlayer(Player(dir, "host.lua", {"--host", std::to_string(port)})); });
-  std::thread firstThread([&] {
-    first = RunPlayer(Player(dir, "client.lua", {"--join", "127.0.0.1:" + std::to_string(port)}));
-  });
-  std::thread secondThread([&] { second = RunPlayer(Player(dir, "second.lua", {})); });
-  hostThread.join();
-  firstThread.join();
-  secondThread.join();
-  ASSERT_FALSE(Has(host, "can't host")) << "another run took the port: " << host.log;
+  int port = 0;
+  // Another run may take the free port between the look-up and the host's start: try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = FreeUdpPort();
+    WriteText(dir / "second.lua", Replace(Replace(kSecond, "%PORT%", std::to_string(port)), "%DELAY%", "9"));
+    std::thread hostThread([&] { host = RunPlayer(Player(dir, "host.lua", {"--host", std::to_string(port)})); });
+    std::thread firstThread([&] {
+      first = RunPlayer(Player(dir, "client.lua", {"--join", "127.0.0.1:" + std::to_string(port)}));
+    });
+    std::thread secondThread([&] { second = RunPlayer(Player(dir, "second.lua", {})); });
+    hostThread.join();
+    firstThread.join();
+    secondThread.join();
+    if (!Has(host, "can't host")) break;
+  }
+  ASSERT_FALSE(Has(host, "can't host")) << host.log;
 
   EXPECT_EQ(host.exitCode, 0) << host.standardError;
   EXPECT_TRUE(Has(host, "Multiplayer: hosting on port " + std::to_string(port))) << host.log;
