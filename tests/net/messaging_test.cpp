@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-class ThreePlayers : public ::testing::Test {
+class NetThreePlayers : public ::testing::Test {
  protected:
   void SetUp() override {
     port = HostOnFreePort(host);
@@ -43,7 +43,7 @@ class ThreePlayers : public ::testing::Test {
   Network host, two, three;
 };
 
-TEST_F(ThreePlayers, MessagesReachExactlyTheirReceivers) {
+TEST_F(NetThreePlayers, MessagesReachExactlyTheirReceivers) {
   struct Case {
     int from;
     int to;
@@ -75,7 +75,7 @@ TEST_F(ThreePlayers, MessagesReachExactlyTheirReceivers) {
   }
 }
 
-TEST_F(ThreePlayers, SharedStateIsTheHostsAndAClientIsWarned) {
+TEST_F(NetThreePlayers, SharedStateIsTheHostsAndAClientIsWarned) {
   LogCapture log;
   host.Set("door", "open");
   host.Set("gone", nullptr);
@@ -98,7 +98,7 @@ TEST_F(ThreePlayers, SharedStateIsTheHostsAndAClientIsWarned) {
   EXPECT_EQ(four.Get("door"), Json("open"));
 }
 
-TEST_F(ThreePlayers, NamesAndLooksAreToldCutToWholeCharacters) {
+TEST_F(NetThreePlayers, NamesAndLooksAreToldCutToWholeCharacters) {
   const std::string forty(40, 'n');
   two.SetName(forty);
   EXPECT_EQ(two.Name(), std::string(32, 'n'));
