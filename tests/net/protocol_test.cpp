@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "level_side.h"
+#include "physics/PhysicsWorld.h"
 #include "support/LogCapture.h"
 
 namespace qs::test {
@@ -110,6 +111,20 @@ TEST(NetProtocol, TakesAreGrantedOnlyByTheOwnershipRules) {
   host.impl.SetOwner(5, 1, false);
   host.Message(2, {{"t", "take"}, {"id", 5}});
   EXPECT_EQ(host.impl.OwnerOfId(5), 1) << "its entity is gone";
+}
+
+TEST(NetProtocol, TheHostKeepsWhatItsOwnPlayerHolds) {
+  Side host(true);
+  PhysicsWorld physics;
+  host.scene.registry.Get<PhysicsBody>(host.crate).shape = 2;  // a box from its mesh
+  physics.Build(host.scene);
+  host.impl.physics = &physics;
+  ASSERT_TRUE(physics.Grab(host.crate));
+  host.Message(2, {{"t", "take"}, {"id", 5}});
+  EXPECT_EQ(host.impl.OwnerOfId(5), 1) << "held by the host's player";
+  physics.Drop(glm::vec3(0.0f));
+  host.Message(2, {{"t", "take"}, {"id", 5}});
+  EXPECT_EQ(host.impl.OwnerOfId(5), 2);
 }
 
 TEST(NetProtocol, ReturnsComeOnlyFromTheOwnerWithFiniteState) {
