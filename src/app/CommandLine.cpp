@@ -88,8 +88,9 @@ const std::vector<OptionRow>& OptionTable() {
 }
 
 void ApplyJoin(AppOptions& options, const std::string& text) {
+  // A lobby game id is taken whole: its colon is no port.
   size_t colon = text.rfind(':');
-  if (colon == std::string::npos) {
+  if (colon == std::string::npos || text.rfind("online:", 0) == 0) {
     options.join_address = text;
     return;
   }

@@ -56,18 +56,14 @@ void UpdateNetwork(float dt, const NetworkStage& stage) {
         stage.scripts.Broadcast("on_disconnected", Json::array({event.text}));
         break;
       case NetEvent::kPlayerJoined:
-        stage.scripts.Broadcast("on_player_joined", Json::array({event.player}));
+        stage.scripts.Broadcast("on_player_joined", Json::array({event.id}));
         break;
       case NetEvent::kPlayerLeft:
-        stage.scripts.Broadcast("on_player_left", Json::array({event.player}));
+        stage.scripts.Broadcast("on_player_left", Json::array({event.id}));
         break;
-      case NetEvent::kMessage: {
-        // Data that is no JSON reaches the scripts as nil.
-        Json data = event.data.empty() ? Json() : Json::parse(event.data, nullptr, false);
-        if (data.is_discarded()) data = Json();
-        stage.scripts.Broadcast("on_net_message", Json::array({event.text, data, event.player}));
+      case NetEvent::kMessage:
+        stage.scripts.Broadcast("on_net_message", Json::array({event.text, event.value, event.id}));
         break;
-      }
       default:
         break;
     }

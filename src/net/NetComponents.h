@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "scene/Registry.h"
+
 namespace qs {
 
 struct Replicated {
-  int32_t net_id = 0;  // 0: not yet assigned
-  std::string name;
-  std::vector<int32_t> list;  // empty at import; the network fills it
-  uint8_t flag = false;
+  uint32_t net_id = 0;        // 0 until numbered
+  std::string source;         // what a client builds the object from: an object name or "model:<path>"
+  std::vector<Entity> parts;  // entities that replicate with it
+  bool part = false;          // one of another object's parts
 };
 
 }  // namespace qs

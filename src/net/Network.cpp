@@ -1,13 +1,31 @@
-// The network before sessions exist: always offline.
+// The network object: construction (the lag and relay switches, ENet started once per process),
+// the frame's update and level hook, and the queries the rest of the program asks.
 #include "net/Network.h"
 
+#include <cstdlib>
+#include <mutex>
+
 #include "app/Log.h"
+#include "net/NetComponents.h"
+#include "net/NetworkImpl.h"
+#include "scene/Scene.h"
 
 namespace qs {
 
-struct Network::Impl {
-  Ragdolls* ragdolls = nullptr;
-};
+Network::Impl::Impl() {
+  if (const char* lagText = std::getenv("QS_NET_LAG")) lag = std::max(0.0, std::atof(lagText)) / 1000.0;
+  if (const char* relayText = std::getenv("QS_NET_RELAY")) relayMode = std::atoi(relayText);
+  static std::once_flag started;
+  std::call_once(started, [] {
+    if (enet_initialize() != 0) Log("error", "ENet failed to start");
+    std::atexit(enet_deinitialize);
+  });
+}
+
+Network::Impl::~Impl() {
+  Leave();
+  if (ActiveInstance == this) ActiveInstance = nullptr;
+}
 
 Network::Network() : m_impl(std::make_unique<Impl>()) {}
 Network::~Network() = default;
@@ -15,35 +33,102 @@ Network::~Network() = default;
 void Network::SetRagdolls(Ragdolls& ragdolls) { m_impl->ragdolls = &ragdolls; }
 
 void Network::SetLobby(const std::string& server) {
-  Log("warn ", "Multiplayer: not built yet; the lobby %s isn't used", server.c_str());
+  Impl& n = *m_impl;
+  n.hasLobby = false;
+  n.lobbyText.clear();
+  if (server.empty()) return;
+  std::string hostName = server;
+  int lobbyPort = 27970;
+  const size_t colon = server.rfind(':');
+  if (colon != std::string::npos) {
+    hostName = server.substr(0, colon);
+    char* end = nullptr;
+    const long value = std::strtol(server.c_str() + colon + 1, &end, 10);
+    lobbyPort =
+        *end == '\0' && end != server.c_str() + colon + 1 && value >= 1 && value <= 65535 ? static_cast<int>(value) : 0;
+  }
+  ENetAddress address{};
+  if (lobbyPort == 0 || hostName.empty() || enet_address_set_host(&address, hostName.c_str()) != 0) {
+    Log("error", "Multiplayer: can't find the lobby server '%s'", server.c_str());
+    return;
+  }
+  address.port = static_cast<enet_uint16>(lobbyPort);
+  n.lobbyAddress = address;
+  n.hasLobby = true;
+  n.lobbyText = hostName + ":" + std::to_string(lobbyPort);
 }
 
-bool Network::Host(int port, int maxPlayers) {
-  Log("warn ", "Multiplayer: not built yet; not hosting on port %d", port);
-  return false;
+bool Network::Host(int port, int maxPlayers) { return m_impl->Host(port, maxPlayers); }
+bool Network::Join(const std::string& address, int port) { return m_impl->Join(address, port); }
+void Network::Leave() { m_impl->Leave(); }
+
+void Network::Poll(float) {}
+
+void Network::Update(float dt, const LocalPlayerState& local) {
+  Impl& n = *m_impl;
+  if (!n.host) return;
+  n.localState = local;
+  n.clock += dt;
+  n.Service();
+  if (!n.host) return;
+  if (n.waitingForAnswer) n.ReportNoAnswer();
+  if (!n.isHost && !n.pendingGameId.empty()) n.JoinOnline();
+  if (!n.host || !n.scene) return;
+  n.ApplyPendingLooks();
+  enet_host_flush(n.host);
 }
 
-bool Network::Join(const std::string& address, int port) {
-  Log("warn ", "Multiplayer: not built yet; not joining %s port %d", address.c_str(), port);
-  return false;
-}
-
-void Network::Leave() {}
-void Network::Poll(float dt) {}
-void Network::Update(float dt, const LocalPlayerState& local) {}
 void Network::StartLevel(Scene& scene, PhysicsWorld& physics, ScriptSystem& scripts, const std::string& levelFile,
-                         const std::string& levelName) {}
+                         const std::string& levelName) {
+  Impl& n = *m_impl;
+  n.scene = &scene;
+  n.physics = &physics;
+  n.scripts = &scripts;
+  n.levelFile = levelFile;
+  n.levelName = levelName;
+  ++n.levelSeq;
+  n.AssignNetIds();
+  for (auto& [id, remote] : n.remotes) {
+    remote.root = NullEntity;  // the old level's entities went with it
+    n.AddRemoteBody(remote);
+  }
+  if (n.host && n.isHost) n.Broadcast({{"t", "level"}, {"file", n.LevelFileName()}, {"seq", n.levelSeq}}, 0);
+  if (n.host && !n.isHost && n.connected) n.MakeAllKinematic();
+}
 
-bool Network::IsActive() const { return false; }
-bool Network::IsHost() const { return false; }
-bool Network::IsConnected() const { return false; }
-int Network::LocalId() const { return 0; }
-std::vector<NetPlayer> Network::Players() const { return {}; }
-std::vector<NetEvent> Network::TakeEvents() { return {}; }
-std::string Network::TakeLevelChange() { return {}; }
+bool Network::IsActive() const { return m_impl->host != nullptr; }
+bool Network::IsHost() const { return m_impl->host && m_impl->isHost; }
+bool Network::IsClient() const { return m_impl->host && !m_impl->isHost; }
+bool Network::IsConnected() const { return m_impl->host && m_impl->connected; }
+int Network::LocalId() const { return m_impl->localId; }
+int Network::MaxPlayers() const { return m_impl->maxPlayers; }
 
-void Network::RequestBreak(Entity entity, glm::vec3 point, float force) {}
-void Network::BroadcastBreak(Entity entity, glm::vec3 point, float force) {}
-std::vector<Network::BreakRequest> Network::TakeBreakRequests() { return {}; }
+std::vector<NetPlayer> Network::Players() const {
+  std::vector<NetPlayer> players;
+  for (const auto& [id, remote] : m_impl->remotes) players.push_back({id, glm::vec3(0.0f), remote.root});
+  return players;
+}
+
+void Network::RequestBreak(Entity entity, glm::vec3 point, float force) {
+  Impl& n = *m_impl;
+  if (!n.host || n.isHost || !n.connected || !n.scene) return;
+  const Replicated* r = n.scene->registry.Valid(entity) ? n.scene->registry.TryGet<Replicated>(entity) : nullptr;
+  if (!r || r->net_id == 0) return;
+  n.SendTo(n.serverPeer, {{"t", "break"}, {"id", r->net_id}, {"p", {point.x, point.y, point.z}}, {"force", force}});
+}
+
+void Network::BroadcastBreak(Entity entity, glm::vec3 point, float force) {
+  Impl& n = *m_impl;
+  if (!n.host || !n.isHost || !n.scene) return;
+  const Replicated* r = n.scene->registry.Valid(entity) ? n.scene->registry.TryGet<Replicated>(entity) : nullptr;
+  if (!r || r->net_id == 0) return;
+  n.Broadcast({{"t", "obj"},
+               {"id", r->net_id},
+               {"level", n.levelSeq},
+               {"ev", {{"break", {point.x, point.y, point.z}}, {"force", force}}}},
+              0);
+}
+
+std::vector<Network::BreakRequest> Network::TakeBreakRequests() { return std::exchange(m_impl->breakRequests, {}); }
 
 }  // namespace qs

@@ -1,15 +1,22 @@
-// Multiplayer: hosting or joining a session over ENet, the lobby and LAN listings, replication of
-// the players and the level's replicated objects, and the session events scripts hear.
+// Multiplayer: one game session over ENet (UDP), either hosted here (player 1, the authority) or
+// joined (a client with one connection to the host), the JSON messages both sides exchange, the
+// scripts' messages and shared state, and the session events the frame turns into script hooks.
 //
-// Not built yet: the game stays offline. Host and Join say so and answer false; every query
-// answers the offline value (not active, local id 0, no players, no events). Main thread only.
+//   qs::Network network;                     // once per application
+//   network.StartLevel(scene, physics, scripts, "level.glb", "Level");
+//   network.Host(27960, 8);                  // or network.Join("127.0.0.1", 27960)
+//   each frame: network.Poll(dt); network.Update(dt, local); network.TakeEvents(); network.TakeLevelChange();
+//   network.Leave();
+//
+// ENet and the private state stay in NetworkImpl.h. Main thread only.
 #pragma once
 
+#include <cstdint>
+#include <glm/vec3.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <glm/vec3.hpp>
 
 #include "scene/Registry.h"
 
@@ -24,22 +31,27 @@ class ScriptSystem;
 struct LocalPlayerState {
   bool has_player = false;  // when false the rest is unused
   glm::vec3 position{0.0f};
-  float yaw = 0.0f;  // degrees
+  float yaw = 0.0f;    // degrees
   float speed = 0.0f;  // horizontal, m/s
   bool grounded = true;
-  float aim = 0.0f;  // 0..1
+  float aim = 0.0f;    // 0..1
   float pitch = 0.0f;  // degrees
   bool crouched = false;
   uint32_t seat = 0;  // net id of the replicated vehicle ridden, 0 for none
 };
 
 // One session event for the scripts.
+using NetEventKind = uint32_t;
 struct NetEvent {
-  enum Kind : int32_t { kConnected = 0, kDisconnected = 1, kPlayerJoined = 2, kPlayerLeft = 3, kMessage = 4 };
-  int32_t kind = kConnected;
-  int32_t player = 0;
-  std::string text;  // a disconnect reason or a message name
-  std::string data;  // the message's data as compact JSON text
+  static constexpr NetEventKind kConnected = 0;
+  static constexpr NetEventKind kDisconnected = 1;
+  static constexpr NetEventKind kPlayerJoined = 2;
+  static constexpr NetEventKind kPlayerLeft = 3;
+  static constexpr NetEventKind kMessage = 4;
+  NetEventKind kind = kConnected;
+  int32_t id = 0;        // a player id, or 0
+  std::string text;      // a disconnect reason or a message name
+  nlohmann::json value;  // a message's value; null otherwise
 };
 
 // A player of the session.
@@ -58,38 +70,63 @@ class Network {
     float force = 0.0f;
   };
 
+  // Reads QS_NET_LAG (ms of receive delay) and QS_NET_RELAY; starts ENet once per process
+  // (logs "ENet failed to start" when it can't; hosting and joining then fail).
   Network();
+  // Leaves the session.
   ~Network();
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
 
   // Kept for mirrored ragdoll and get-up events.
   void SetRagdolls(Ragdolls& ragdolls);
-  // The lobby server, "host" or "host:port" (port 27970 by default); logged when it can't be found.
+  // The lobby server, "host" or "host:port" (port 27970 by default); an empty text removes it;
+  // logs "Multiplayer: can't find the lobby server '%s'" and keeps none when it doesn't resolve.
   void SetLobby(const std::string& server);
-  // Leaves any session and hosts on the port for at most `maxPlayers`; true when hosting.
+  // Leaves any session and hosts on the port for at most `maxPlayers`; false (logged) when the
+  // port can't be opened.
   bool Host(int port, int maxPlayers);
-  // Leaves any session and joins the address (or "online:<game>" through the lobby); true when
-  // the attempt started.
+  // Leaves any session and joins the address directly (or "online:<game>" through the lobby);
+  // true when the attempt started, false (logged) for an unknown address or no lobby.
   bool Join(const std::string& address, int port);
-  // Ends the session; harmless when offline.
+  // Ends the session; harmless when offline (the shared state still returns to {}).
   void Leave();
-  // Before the frame's update: the network clock and the LAN and lobby listings.
+  // Before the frame's update: the LAN discovery's poll (nothing until LAN discovery exists).
   void Poll(float dt);
-  // Services the session: replication and snapshots; nothing without a session.
+  // One frame of the session: clock, transport, join upkeep, flush; nothing without a session.
   void Update(float dt, const LocalPlayerState& local);
-  // At every level start, with or without a session.
+  // At every level start, with or without a session: attaches the level, raises the level
+  // sequence and, on the host, tells the clients the level file.
   void StartLevel(Scene& scene, PhysicsWorld& physics, ScriptSystem& scripts, const std::string& levelFile,
                   const std::string& levelName);
 
   // A session exists (hosting, joining or joined).
   bool IsActive() const;
+  // A session exists and this side hosts it.
   bool IsHost() const;
+  // A session exists and this side joins or has joined it.
+  bool IsClient() const;
+  // The host always; a client once welcomed.
   bool IsConnected() const;
-  // 1 on the host, 2.. on clients, 0 offline.
+  // 1 on the host, 2.. on clients, 0 offline or not yet welcomed.
   int LocalId() const;
+  // The hosted game's maximum players (8 until Host sets another).
+  int MaxPlayers() const;
   // The session's players.
   std::vector<NetPlayer> Players() const;
+
+  // Sends a script message to player `to` (0: everybody); nothing unless connected.
+  void Send(const std::string& name, const nlohmann::json& value, int to);
+  // Sets a shared value (host or offline); a client is warned and nothing changes.
+  void Set(const std::string& key, const nlohmann::json& value);
+  // The shared value under the key; null when absent.
+  nlohmann::json Get(const std::string& key) const;
+  // This player's name, cut to 32 bytes of valid UTF-8; an empty name keeps the old one.
+  void SetName(const std::string& name);
+  const std::string& Name() const;
+  // This player's look (a model path for its avatar), told to the others.
+  void SetLook(const std::string& look);
+  const std::string& Look() const;
   // The session events since the last call; the list is empty afterwards.
   std::vector<NetEvent> TakeEvents();
   // The level file the host switched to, once; empty when none.
@@ -102,6 +139,8 @@ class Network {
   std::vector<BreakRequest> TakeBreakRequests();
 
   struct Impl;
+  // The private state (NetworkImpl.h), for the network folder's own files and tests.
+  Impl& Internals() { return *m_impl; }
 
  private:
   std::unique_ptr<Impl> m_impl;

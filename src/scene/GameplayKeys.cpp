@@ -67,8 +67,8 @@ void ImportReplication(Scene& scene, const NodeContext& ctx) {
   const nlohmann::json& x = *ctx.extras;
   if (!ExtraBool(x, "qs_replicate", false) && !DrivenVehicle(scene.registry.TryGet<Vehicle>(ctx.entity))) return;
   Replicated r;
-  r.net_id = std::max(0, ExtraInt(x, "qs_net_id", 0));
-  r.name = EntityName(scene, ctx.entity);
+  r.net_id = static_cast<uint32_t>(std::max(0, ExtraInt(x, "qs_net_id", 0)));
+  r.source = EntityName(scene, ctx.entity);
   scene.registry.EmplaceOrReplace<Replicated>(ctx.entity, std::move(r));
 }
 

@@ -40,7 +40,7 @@ void ResetReplicated(Scene& scene, const std::vector<Entity>& roots) {
     if (Replicated* r = scene.registry.TryGet<Replicated>(e)) {
       r->net_id = 0;
       const NameComponent* name = scene.registry.TryGet<NameComponent>(e);
-      r->name = name ? name->name : std::string();
+      r->source = name ? name->name : std::string();
     }
     const auto found = children.find(static_cast<uint32_t>(e));
     if (found == children.end()) continue;

@@ -63,8 +63,6 @@ void ScriptSystem::Impl::Bind() {
   globals.Set("time", lua->NewTable());  // the frame update writes now and delta
 }
 
-void ScriptSystem::Impl::BindNet() {}
-
 void ScriptSystem::Impl::BindVr() {}
 
 void ScriptSystem::Impl::BindPlugins() {}

@@ -72,7 +72,7 @@ void ScriptSystem::Impl::BindEntityMembers() {
       .ReadOnly("net_id", [host, registry](const Ent& e) -> long long {
         if (!host->EntValid(Id(e))) return 0;
         const Replicated* replicated = registry().TryGet<Replicated>(Id(e));
-        return replicated ? static_cast<long long>(static_cast<uint32_t>(replicated->net_id)) : 0;
+        return replicated ? static_cast<long long>(replicated->net_id) : 0;
       })
       .Method("children", [host, registry](Ent& e, LuaArgs& a) {
         LuaRef list = a.NewTable();

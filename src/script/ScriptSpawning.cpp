@@ -100,7 +100,7 @@ Entity ScriptSystem::Impl::CloneHierarchy(Entity source, const Transform& transf
   if (registry.AllOf<Replicated>(source)) {
     // A new replicated entity, announced by the host as such.
     Replicated fresh;
-    fresh.name = registry.Get<Replicated>(source).name;
+    fresh.source = registry.Get<Replicated>(source).source;
     registry.Emplace<Replicated>(e, fresh);
   }
   CopyComponent<CharacterAnimation>(registry, source, e);

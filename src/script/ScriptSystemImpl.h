@@ -92,7 +92,7 @@ struct ScriptSystem::Impl {
   // ---- registration (ScriptBindings.cpp) ----
   // The libraries, print and log, the Entity type, the global functions and tables in their order.
   void Bind();
-  // The `net` table; registers nothing yet (the network's script table comes with it).
+  // The `net` table: the session functions over the context's network (ScriptNet.cpp).
   void BindNet();
   // The `vr` table; registers nothing yet.
   void BindVr();

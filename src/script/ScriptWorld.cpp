@@ -95,12 +95,12 @@ void ScriptSystem::Impl::BindWorld() {
     if (replicate) {
       Registry& registry = scene().registry;
       Replicated announced;
-      announced.name = "model:" + path;
-      for (Entity part : parts) announced.list.push_back(static_cast<int32_t>(part));
+      announced.source = "model:" + path;
+      announced.parts = parts;
       registry.EmplaceOrReplace<Replicated>(root, announced);
       for (Entity part : parts) {
         Replicated piece;
-        piece.flag = true;
+        piece.part = true;
         registry.EmplaceOrReplace<Replicated>(part, piece);
       }
     }

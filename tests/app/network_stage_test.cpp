@@ -42,7 +42,7 @@ TEST(NetworkStage, WithoutASessionOnlyThePollRuns) {
   LogCapture log;
   NetWorld world;
   world.StartScript(kListener);
-  world.session.events.push_back({NetEvent::kPlayerJoined, 3, "", ""});
+  world.session.events.push_back({NetEvent::kPlayerJoined, 3, "", nullptr});
   world.session.level_change = "/levels/next.glb";
   const uint32_t frame = world.scene.transform_frame;
 
@@ -60,13 +60,13 @@ TEST(NetworkStage, SessionEventsReachTheScriptsInOrder) {
   world.session.BeClient();
   world.session.local_id = 4;
   world.session.events = {
-      {NetEvent::kConnected, 4, "", ""},
-      {NetEvent::kPlayerJoined, 2, "", ""},
-      {9, 1, "nobody knows", ""},
-      {NetEvent::kMessage, 2, "score", R"({"score": 17})"},
-      {NetEvent::kMessage, 1, "broken", "{not json"},
-      {NetEvent::kPlayerLeft, 2, "", ""},
-      {NetEvent::kDisconnected, 0, "host left", ""},
+      {NetEvent::kConnected, 4, "", nullptr},
+      {NetEvent::kPlayerJoined, 2, "", nullptr},
+      {9, 1, "nobody knows", nullptr},
+      {NetEvent::kMessage, 2, "score", nlohmann::json{{"score", 17}}},
+      {NetEvent::kMessage, 1, "broken", nullptr},
+      {NetEvent::kPlayerLeft, 2, "", nullptr},
+      {NetEvent::kDisconnected, 0, "host left", nullptr},
   };
   const uint32_t frame = world.scene.transform_frame;
 

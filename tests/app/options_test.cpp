@@ -85,6 +85,12 @@ TEST(OptionPass, EveryRowOfTheTable) {
          EXPECT_EQ(o.join_address, "a:b");
          EXPECT_EQ(o.join_port, 29000);
        }},
+      {"an online game id is taken whole",
+       {"--join", "online:G1"},
+       [](const AppOptions& o) {
+         EXPECT_EQ(o.join_address, "online:G1");
+         EXPECT_EQ(o.join_port, 27960);
+       }},
       {"lobby", {"--lobby", "lobby.example:27970"}, [](const AppOptions& o) { EXPECT_EQ(o.lobby, "lobby.example:27970"); }},
       {"vulkan forbids the fall-back",
        {"--vulkan"},

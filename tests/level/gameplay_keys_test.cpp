@@ -106,11 +106,11 @@ TEST_F(GameplayKeysTest, CharacterAnimationReplicationAndNavigationAgents) {
   ASSERT_NE(Get<CharacterAnimation>(One("NullIdle")), nullptr) << "presence is enough, whatever the value";
   EXPECT_EQ(Get<CharacterAnimation>(One("NullIdle"))->idle_clip, "");
 
-  EXPECT_EQ(Get<Replicated>(One("Net"))->net_id, 7);
-  EXPECT_EQ(Get<Replicated>(One("Net"))->name, "Net");
-  EXPECT_TRUE(Get<Replicated>(One("Net"))->list.empty());
-  EXPECT_EQ(Get<Replicated>(One("Negative"))->net_id, 0);
-  EXPECT_EQ(Get<Replicated>(One("FloatId"))->net_id, 3);
+  EXPECT_EQ(Get<Replicated>(One("Net"))->net_id, 7u);
+  EXPECT_EQ(Get<Replicated>(One("Net"))->source, "Net");
+  EXPECT_TRUE(Get<Replicated>(One("Net"))->parts.empty());
+  EXPECT_EQ(Get<Replicated>(One("Negative"))->net_id, 0u);
+  EXPECT_EQ(Get<Replicated>(One("FloatId"))->net_id, 3u);
   EXPECT_EQ(Get<Replicated>(One("NotReplicated")), nullptr);
 
   EXPECT_EQ(Get<NavAgent>(One("Statue")), nullptr);
@@ -197,8 +197,8 @@ TEST_F(GameplayKeysTest, VehiclesThatAreDrivenGetReplicationAndTheirBuiltInScrip
     EXPECT_EQ(script->source, std::string(FindBuiltInScript(c.script)));
     EXPECT_FALSE(script->source.empty());
     ASSERT_NE(replicated, nullptr) << "a driven vehicle is always replicated";
-    EXPECT_EQ(replicated->name, c.name);
-    EXPECT_EQ(replicated->net_id, 0);
+    EXPECT_EQ(replicated->source, c.name);
+    EXPECT_EQ(replicated->net_id, 0u);
   }
   EXPECT_EQ(Get<Script>(One("OwnScript"))->source, "drive()") << "a script of its own wins";
   EXPECT_EQ(Get<Script>(One("OwnScript"))->name, "OwnScript");

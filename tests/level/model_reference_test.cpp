@@ -40,8 +40,8 @@ TEST_F(ModelReferenceTest, AModelWithOneRootTakesTheReferenceName) {
   EXPECT_EQ(Get<WorldTransform>(bulb)->world[3], glm::vec4(0, 3, 0, 1)) << "placed under the reference";
   const Replicated* replicated = Get<Replicated>(bulb);
   ASSERT_NE(replicated, nullptr);
-  EXPECT_EQ(replicated->net_id, 0) << "ids written into a model would repeat in every copy";
-  EXPECT_EQ(replicated->name, "Bulb");
+  EXPECT_EQ(replicated->net_id, 0u) << "ids written into a model would repeat in every copy";
+  EXPECT_EQ(replicated->source, "Bulb");
 }
 
 TEST_F(ModelReferenceTest, AModelWithSeveralRootsKeepsItsNames) {

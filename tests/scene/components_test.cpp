@@ -89,7 +89,7 @@ TEST(Components, RecordsOfOtherSubsystemsStartAtTheirImportDefaults) {
   EXPECT_EQ(qs::HairGroom{}.attached, qs::NullEntity);
   EXPECT_EQ(qs::Teleporter{}.rotation, glm::quat(1, 0, 0, 0));
   EXPECT_FLOAT_EQ(qs::CharacterAnimation{}.run_speed, 4.0f);
-  EXPECT_EQ(qs::Replicated{}.net_id, 0);
+  EXPECT_EQ(qs::Replicated{}.net_id, 0u);
 }
 
 }  // namespace

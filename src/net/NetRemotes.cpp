@@ -1,0 +1,69 @@
+// The table of the other players: records added and removed by id, their bodies taken out of the
+// level with everything below them, and look changes that rebuild a body at most once a second.
+#include "net/NetworkImpl.h"
+#include "physics/PhysicsWorld.h"
+#include "scene/Scene.h"
+#include "scene/SceneComponents.h"
+
+namespace qs {
+
+Network::Impl::Remote& Network::Impl::GetOrAddRemote(int id) {
+  Remote& remote = remotes[id];
+  AddRemoteBody(remote);
+  return remote;
+}
+
+void Network::Impl::RemoveRemote(int id) {
+  auto found = remotes.find(id);
+  if (found == remotes.end()) return;
+  RemoveRemoteBody(found->second);
+  remotes.erase(found);
+}
+
+void Network::Impl::RemoveRemoteBody(Remote& remote) {
+  if (!scene) return;
+  DestroyEntityTree(remote.root);
+  remote.root = NullEntity;
+}
+
+void Network::Impl::DestroyEntityTree(Entity entity) {
+  if (!scene || !scene->registry.Valid(entity)) return;
+  std::vector<Entity> children;
+  scene->registry.View<Parent>().Each([&](Entity child, const Parent& parent) {
+    if (parent.parent == entity) children.push_back(child);
+  });
+  for (Entity child : children) DestroyEntityTree(child);
+  if (physics) physics->RemoveEntity(entity);
+  scene->registry.Destroy(entity);
+}
+
+void Network::Impl::SetRemoteLook(int id, const std::string& newLook) {
+  auto found = remotes.find(id);
+  if (found == remotes.end()) return;
+  Remote& remote = found->second;
+  if (remote.look == newLook || !IsAllowedAvatarPath(newLook)) return;
+  remote.look = newLook;
+  if (remote.root == NullEntity) return;
+  // A peer changing its look every frame would load a model every frame.
+  if (clock - remote.lastLookLoad < 1.0f) {
+    remote.lookPending = true;
+    return;
+  }
+  remote.lastLookLoad = clock;
+  remote.lookPending = false;
+  RemoveRemoteBody(remote);
+  AddRemoteBody(remote);
+}
+
+void Network::Impl::ApplyPendingLooks() {
+  for (auto& [id, remote] : remotes) {
+    if (!remote.lookPending || clock - remote.lastLookLoad < 1.0f) continue;
+    remote.lookPending = false;
+    remote.lastLookLoad = clock;
+    if (remote.root == NullEntity) continue;
+    RemoveRemoteBody(remote);
+    AddRemoteBody(remote);
+  }
+}
+
+}  // namespace qs

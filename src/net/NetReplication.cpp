@@ -1,0 +1,124 @@
+// What the session and the messages reach of the replication, ownership, lobby, LAN and
+// remote-body pieces: their tables and checks. The snapshot format, the bodies of remote players,
+// the lobby datagrams and the LAN socket come with those pieces; until then their entry points
+// here leave everything as it is.
+#include "net/NetComponents.h"
+#include "net/NetworkImpl.h"
+#include "physics/PhysicsComponents.h"
+#include "physics/PhysicsWorld.h"
+#include "scene/Scene.h"
+#include "scene/SceneComponents.h"
+
+namespace qs {
+
+Network::Impl* Network::Impl::ActiveInstance = nullptr;
+
+void Network::Impl::HandleSnapshot(int, const uint8_t*, size_t) {}
+
+void Network::Impl::AddRemoteBody(Remote&) {}
+
+bool Network::Impl::IsAllowedAvatarPath(const std::string& path) const {
+  if (path.empty()) return true;
+  const std::string checked = path.rfind("engine:", 0) == 0 ? path.substr(7) : path;
+  if (!IsSafeRelativePath(checked)) return false;
+  auto endsWith = [&checked](const char* suffix) {
+    const std::string s(suffix);
+    return checked.size() >= s.size() && checked.compare(checked.size() - s.size(), s.size(), s) == 0;
+  };
+  return endsWith(".glb") || endsWith(".gltf");
+}
+
+void Network::Impl::SetOwner(uint32_t id, int owner, bool touch) {
+  if (owner == 1) {
+    owners.erase(id);
+    clientTouch.erase(id);
+    return;
+  }
+  owners[id] = owner;
+  if (touch) {
+    clientTouch[id] = clock;
+  } else {
+    clientTouch.erase(id);
+  }
+}
+
+void Network::Impl::ReclaimObject(uint32_t id, const ObjectState& state) {
+  SetOwner(id, 1, false);
+  Broadcast({{"t", "owner"}, {"id", id}, {"owner", 1}}, 0);
+  const Entity entity = LiveReplicated(id);
+  if (entity != NullEntity && physics) physics->SetBodyTransform(entity, state.position, state.rotation);
+}
+
+bool Network::Impl::IsPredictable(Entity entity) const {
+  if (!scene || !scene->registry.Valid(entity)) return false;
+  const Registry& registry = scene->registry;
+  const PhysicsBody* body = registry.TryGet<PhysicsBody>(entity);
+  if (!body || body->kind != 1) return false;
+  const Parent* parent = registry.TryGet<Parent>(entity);
+  if (parent && parent->parent != NullEntity) return false;
+  return !registry.AllOf<Vehicle>(entity);
+}
+
+int Network::Impl::OwnerOfId(uint32_t id) const {
+  auto found = owners.find(id);
+  return found == owners.end() ? 1 : found->second;
+}
+
+Json Network::Impl::OwnersArray() const {
+  Json list = Json::array();
+  for (const auto& [id, owner] : owners) list.push_back(Json::array({id, owner}));
+  return list;
+}
+
+Json Network::Impl::SpawnMessage(uint32_t id, Entity entity) const {
+  if (!scene || !scene->registry.Valid(entity)) return nullptr;
+  const Replicated* r = scene->registry.TryGet<Replicated>(entity);
+  if (!r || r->part) return nullptr;
+  Json parts = Json::array();
+  for (Entity part : r->parts) {
+    const Replicated* pr = scene->registry.Valid(part) ? scene->registry.TryGet<Replicated>(part) : nullptr;
+    parts.push_back(pr ? pr->net_id : 0u);
+  }
+  const glm::mat4 world = scene->WorldMatrix(entity);
+  const glm::quat q = RotationOf(world);
+  return {{"t", "spawn"},
+          {"id", id},
+          {"level", levelSeq},
+          {"source", r->source},
+          {"parts", parts},
+          {"p", {world[3].x, world[3].y, world[3].z}},
+          {"q", {q.x, q.y, q.z, q.w}}};
+}
+
+void Network::Impl::AssignNetIds() {
+  replicated.clear();
+  destroyedLevelIds.clear();
+  owners.clear();
+  clientTouch.clear();
+  heldByClient.clear();
+  pendingDestroys.clear();
+  lastLevelId = scene ? static_cast<uint32_t>(std::max(0, scene->settings.network_ids)) : 0u;
+  if (!scene) return;
+  // The level's own ids, as the level file numbered them; numbering the rest comes with the
+  // replicated objects.
+  scene->registry.View<Replicated>().Each([this](Entity e, const Replicated& r) {
+    if (r.net_id != 0) replicated[r.net_id] = e;
+  });
+}
+
+int Network::Impl::InterceptDatagram(ENetHost*, ENetEvent*) { return 0; }
+
+void Network::Impl::SendToLobby(const Json&) {}
+
+void Network::Impl::ListenForLan() {}
+
+void Network::Impl::CloseLan() {}
+
+void Network::Impl::JoinOnline() {}
+
+std::string Network::Impl::LevelFileName() const {
+  const size_t slash = levelFile.find_last_of("/\\");
+  return slash == std::string::npos ? levelFile : levelFile.substr(slash + 1);
+}
+
+}  // namespace qs

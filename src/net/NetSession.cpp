@@ -1,0 +1,304 @@
+// The session over ENet: hosting, joining, leaving, the once-a-frame drain of the transport with
+// the simulated receive lag, the packet envelope and the two ways of sending a message.
+#include <cerrno>
+
+#include "app/Log.h"
+#include "net/NetworkImpl.h"
+
+namespace qs {
+
+namespace {
+
+bool IsOnlineAddress(const std::string& address) { return address.size() >= 7 && address.rfind("online:", 0) == 0; }
+
+void* IdData(int id) { return reinterpret_cast<void*>(static_cast<intptr_t>(id)); }
+int PeerId(const ENetPeer* peer) { return static_cast<int>(reinterpret_cast<intptr_t>(peer->data)); }
+
+// Both sides accept and send packets up to the cap and hold no more than that in reassembly.
+void CapTransport(ENetHost* host) {
+  host->maximumPacketSize = kMaxPacketBytes;
+  host->maximumWaitingData = kMaxPacketBytes;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Network::Impl::Envelope(const Json& message) {
+  // Replace, not throw: no text a peer sent can make writing fail.
+  const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::vector<uint8_t> bytes(text.size() + 1);
+  bytes[0] = 0;
+  std::copy(text.begin(), text.end(), bytes.begin() + 1);
+  return bytes;
+}
+
+bool Network::Impl::Host(int hostPort, int requestedPlayers) {
+  Leave();
+  ENetAddress address{};
+  address.host = ENET_HOST_ANY;
+  address.port = static_cast<enet_uint16>(hostPort);
+  const size_t slots = static_cast<size_t>(std::max(1, requestedPlayers - 1));
+  host = enet_host_create(&address, slots, 2, 0, 0);
+  if (!host) {
+    Log("error", "Multiplayer: can't host on port %d (in use?)", hostPort);
+    return false;
+  }
+  CapTransport(host);
+  ActiveInstance = this;
+  host->intercept = &Impl::InterceptDatagram;
+  isHost = true;
+  connected = true;
+  localId = 1;
+  port = hostPort;
+  maxPlayers = std::max(1, requestedPlayers);
+  ListenForLan();
+  clock = 0.0f;
+  nextId = 2;
+  Log("info ", "Multiplayer: hosting on port %d", hostPort);
+  return true;
+}
+
+bool Network::Impl::Join(const std::string& address, int joinPort) {
+  Leave();
+  const bool online = IsOnlineAddress(address);
+  if (online && !hasLobby) {
+    Log("error", "Multiplayer: no lobby server to join '%s' through (net.lobby)", address.c_str());
+    return false;
+  }
+  host = enet_host_create(nullptr, 1, 2, 0, 0);
+  if (!host) return false;
+  CapTransport(host);
+  host->intercept = &Impl::InterceptDatagram;
+  ActiveInstance = this;
+  clock = 0.0f;
+  if (online) {
+    onlineGameId = address.substr(7);
+    pendingGameId = onlineGameId;
+    joinStartTime = 0.0f;
+    nextRequestTime = 0.0f;
+    port = 0;
+    Log("info ", "Multiplayer: joining online game %s (through the lobby at %s)", onlineGameId.c_str(),
+        lobbyText.c_str());
+    return true;
+  }
+  ENetAddress target{};
+  if (enet_address_set_host(&target, address.c_str()) != 0) {
+    Log("error", "Multiplayer: unknown address '%s'", address.c_str());
+    enet_host_destroy(host);
+    host = nullptr;
+    return false;
+  }
+  target.port = static_cast<enet_uint16>(joinPort);
+  ENetPeer* peer = enet_host_connect(host, &target, 2, 0);
+  if (!peer) {
+    enet_host_destroy(host);
+    host = nullptr;
+    return false;
+  }
+  // A silent host is given a minute.
+  enet_peer_timeout(peer, 32, 60000, 60000);
+  serverPeer = peer;
+  waitingForAnswer = true;
+  nextNoAnswerReport = 10.0f;
+  port = joinPort;
+  clock = 0.0f;
+  Log("info ", "Multiplayer: joining %s:%d", address.c_str(), joinPort);
+  return true;
+}
+
+void Network::Impl::Leave() {
+  if (host) {
+    if (isHost && listed) SendToLobby({{"op", "bye"}, {"key", gameKey}});
+    if (serverPeer) enet_peer_disconnect_now(serverPeer, 0);
+    for (auto& [id, remote] : remotes)
+      if (remote.peer) enet_peer_disconnect_now(remote.peer, 0);
+    enet_host_flush(host);
+    enet_host_destroy(host);
+  }
+  host = nullptr;
+  serverPeer = nullptr;
+  if (scene)
+    for (auto& [id, remote] : remotes) RemoveRemoteBody(remote);
+  remotes.clear();
+  connected = false;
+  waitingForAnswer = false;
+  isHost = false;
+  socketErrorReported = false;
+  localId = 0;
+  hostNames.clear();
+  CloseLan();
+  clientTouch.clear();
+  heldByClient.clear();
+  pendingDestroys.clear();
+  delayed.clear();
+  sharedState = Json::object();
+  lastDropReport.clear();
+  // The session part of the lobby client state.
+  listed = false;
+  gameKey.clear();
+  pendingGameId.clear();
+  onlineGameId.clear();
+  relayTried = false;
+  viaRelay = false;
+}
+
+void Network::Impl::Service() {
+  while (host) {
+    ENetEvent event{};
+    const int result = enet_host_service(host, &event, 0);
+    if (result == 0) break;
+    if (result < 0) {
+      if (!host) return;
+      if (!socketErrorReported) {
+        socketErrorReported = true;
+        Log("warn ", "Multiplayer: the network socket reported an error (%d); nothing is heard while it lasts", errno);
+      }
+      break;
+    }
+    if (event.type == ENET_EVENT_TYPE_CONNECT) {
+      if (isHost) WelcomePlayer(event.peer);  // a client counts as connected only at "welcome"
+    } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+      const int sender = isHost ? PeerId(event.peer) : 1;
+      if (lag > 0.0f) {
+        delayed.push_back({clock + lag, sender,
+                           std::vector<uint8_t>(event.packet->data, event.packet->data + event.packet->dataLength)});
+      } else {
+        HandlePacket(sender, event.packet->data, event.packet->dataLength);
+      }
+      enet_packet_destroy(event.packet);
+    } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+      if (isHost) {
+        PlayerLeft(event.peer);
+      } else if (!LostHost()) {
+        return;
+      }
+    }
+  }
+  while (host && !delayed.empty() && delayed.front().due <= clock) {
+    DelayedPacket packet = std::move(delayed.front());
+    delayed.pop_front();
+    HandlePacket(packet.sender, packet.bytes.data(), packet.bytes.size());
+  }
+}
+
+void Network::Impl::WelcomePlayer(ENetPeer* peer) {
+  const int id = nextId++;
+  peer->data = IdData(id);
+  GetOrAddRemote(id).peer = peer;
+  Json players = Json::array({1});
+  Json names = Json::object();
+  Json looks = Json::object();
+  names["1"] = name;
+  if (!look.empty()) looks["1"] = look;
+  for (const auto& [rid, remote] : remotes) {
+    players.push_back(rid);
+    if (!remote.name.empty()) names[std::to_string(rid)] = remote.name;
+    if (!remote.look.empty()) looks[std::to_string(rid)] = remote.look;
+  }
+  SendTo(peer, {{"t", "welcome"},
+                {"id", id},
+                {"players", players},
+                {"names", names},
+                {"looks", looks},
+                {"owners", OwnersArray()},
+                {"state", sharedState},
+                {"level", LevelFileName()},
+                {"seq", levelSeq}});
+  for (const auto& [netId, entity] : replicated) {
+    if (netId <= kLastLevelNetId) continue;
+    const Json spawn = SpawnMessage(netId, entity);
+    if (!spawn.is_null()) SendTo(peer, spawn);
+  }
+  for (uint32_t netId : destroyedLevelIds) SendTo(peer, {{"t", "destroy"}, {"id", netId}, {"level", levelSeq}});
+  Broadcast({{"t", "joined"}, {"id", id}}, id);
+  events.push_back({NetEvent::kPlayerJoined, id, "", nullptr});
+  Log("info ", "Multiplayer: player %d joined", id);
+}
+
+void Network::Impl::PlayerLeft(ENetPeer* peer) {
+  const int id = PeerId(peer);
+  if (id == 0) return;  // a connection that never was a player
+  peer->data = nullptr;
+  RemoveRemote(id);
+  std::vector<uint32_t> handBack;
+  for (const auto& [netId, owner] : owners)
+    if (owner == id) handBack.push_back(netId);
+  for (uint32_t netId : handBack) {
+    SetOwner(netId, 1, false);
+    Broadcast({{"t", "owner"}, {"id", netId}, {"owner", 1}}, 0);
+  }
+  Broadcast({{"t", "left"}, {"id", id}}, 0);
+  events.push_back({NetEvent::kPlayerLeft, id, "", nullptr});
+  Log("info ", "Multiplayer: player %d left", id);
+}
+
+bool Network::Impl::LostHost() {
+  // An online join that failed directly may still go through the lobby's relay.
+  if (!connected && !onlineGameId.empty() && !relayTried && !viaRelay) {
+    serverPeer = nullptr;
+    relayTried = true;
+    pendingGameId = onlineGameId;
+    joinStartTime = clock;
+    nextRequestTime = 0.0f;
+    Log("info ", "Multiplayer: no way through to the host directly; asking the lobby server to relay");
+    return true;
+  }
+  const bool wasConnected = connected;
+  serverPeer = nullptr;
+  Leave();
+  events.push_back({NetEvent::kDisconnected, 0, wasConnected ? "lost" : "refused", nullptr});
+  Log("warn ", "Multiplayer: %s", wasConnected ? "lost the connection to the host" : "couldn't connect to the host");
+  return false;
+}
+
+void Network::Impl::HandlePacket(int sender, const uint8_t* bytes, size_t length) {
+  if (length == 0) return;
+  if (bytes[0] != 0) {
+    HandleSnapshot(sender, bytes, length);
+    return;
+  }
+  const char* text = reinterpret_cast<const char*>(bytes + 1);
+  const size_t size = length - 1;
+  if (JsonNestingDepth(text, size) > kMaxMessageDepth) {
+    ReportDrop(sender, "nested too deeply");
+    return;
+  }
+  Json message = Json::parse(text, text + size, nullptr, false, false);
+  if (message.is_discarded()) {
+    ReportDrop(sender, "not JSON");
+    return;
+  }
+  if (!message.is_object()) {
+    ReportDrop(sender, "not a JSON object");
+    return;
+  }
+  HandleMessage(sender, message);
+}
+
+void Network::Impl::SendTo(ENetPeer* peer, const Json& message) {
+  if (!peer) return;
+  const std::vector<uint8_t> bytes = Envelope(message);
+  ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+  if (packet && enet_peer_send(peer, 0, packet) != 0) enet_packet_destroy(packet);
+}
+
+void Network::Impl::Broadcast(const Json& message, int exceptId) {
+  for (const auto& [id, remote] : remotes)
+    if (remote.peer && id != exceptId) SendTo(remote.peer, message);
+}
+
+void Network::Impl::ReportNoAnswer() {
+  if (!serverPeer || connected || serverPeer->state != ENET_PEER_STATE_CONNECTING) return;
+  // ENet doubles a command's time-out on each resend; the cap keeps the request going about once
+  // a second for the whole minute.
+  for (ENetListIterator it = enet_list_begin(&serverPeer->sentReliableCommands);
+       it != enet_list_end(&serverPeer->sentReliableCommands); it = enet_list_next(it)) {
+    auto* command = reinterpret_cast<ENetOutgoingCommand*>(it);
+    if (command->roundTripTimeout > 1000) command->roundTripTimeout = 1000;
+  }
+  if (clock >= nextNoAnswerReport) {
+    Log("info ", "Multiplayer: no answer from the host yet (%.0f s); still asking", clock);
+    nextNoAnswerReport += 10.0f;
+  }
+}
+
+}  // namespace qs
