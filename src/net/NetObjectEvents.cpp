@@ -5,6 +5,7 @@
 #include "net/NetComponents.h"
 #include "net/NetworkImpl.h"
 #include "physics/PhysicsComponents.h"
+#include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
 
 namespace qs {
@@ -63,8 +64,7 @@ void Network::Impl::MakeKinematicIfDynamic(Entity entity) {
   if (!scene || !physics) return;
   const PhysicsBody* body = scene->registry.TryGet<PhysicsBody>(entity);
   if (!body || body->kind != 1) return;
-  // The physics world has no MakeKinematic yet; the host's state still moves the copy through
-  // the snapshots once they exist.
+  physics->MakeKinematic(entity);  // the host drives it
 }
 
 void Network::Impl::MakeAllKinematic() {

@@ -46,7 +46,11 @@ void Network::Impl::ReclaimObject(uint32_t id, const ObjectState& state) {
   SetOwner(id, 1, false);
   Broadcast({{"t", "owner"}, {"id", id}, {"owner", 1}}, 0);
   const Entity entity = LiveReplicated(id);
-  if (entity != NullEntity && physics) physics->SetBodyTransform(entity, state.position, state.rotation);
+  if (entity == NullEntity || !physics) return;
+  // The host goes on from where the client let go.
+  physics->SetBodyTransform(entity, state.position, state.rotation);
+  physics->SetVelocity(entity, state.velocity);
+  physics->SetSpin(entity, state.spin);
 }
 
 bool Network::Impl::IsPredictable(Entity entity) const {

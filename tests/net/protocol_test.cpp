@@ -326,3 +326,35 @@ TEST(NetProtocol, TextChecks) {
 
 }  // namespace
 }  // namespace qs::test
+
+namespace qs::test {
+namespace {
+
+// The physics share of the catalogue: a client's copies of the host's dynamic objects are driven
+// kinematically, and a returned object goes on with the client's motion on the host.
+TEST(NetProtocol, HostDrivenCopiesTurnKinematicAndAReturnKeepsTheClientsMotion) {
+  for (bool hosting : {false, true}) {
+    Side side(hosting);
+    PhysicsBody& body = side.scene.registry.Get<PhysicsBody>(side.crate);
+    body.shape = 2;  // a box of the crate's mesh bounds
+    body.mass = 4.0f;
+    PhysicsWorld physics;
+    physics.Build(side.scene);
+    ASSERT_TRUE(physics.IsDynamic(side.crate));
+    side.impl.physics = &physics;
+    if (!hosting) {
+      side.impl.MakeAllKinematic();
+      EXPECT_FALSE(physics.IsDynamic(side.crate)) << "the host drives it";
+      EXPECT_TRUE(physics.HasBody(side.crate));
+      continue;
+    }
+    side.impl.SetOwner(5, 2, false);
+    side.Message(2, {{"t", "return"}, {"id", 5}, {"p", {1, 2, 3}}, {"q", {0, 0, 0, 1}}, {"v", {0, 3, 0}}, {"w", {0, 0, 1}}});
+    EXPECT_EQ(side.impl.OwnerOfId(5), 1);
+    EXPECT_NEAR(physics.GetVelocity(side.crate).y, 3.0f, 1e-4f);
+    EXPECT_NEAR(physics.GetSpin(side.crate).z, 1.0f, 1e-4f);
+  }
+}
+
+}  // namespace
+}  // namespace qs::test
