@@ -107,7 +107,7 @@ TEST(AudioRun, LevelTonesAreRecordedAtTheirVolume) {
   level.AddNode({.name = "Missing", .extras = SourceKeys("missing.wav")});
   ASSERT_TRUE(level.Write(dir / "tones.glb"));
 
-  test::PlayerRunOptions run = PlayerRun(dir, "tones.glb", 4.0);
+  test::PlayerRunOptions run = PlayerRun(dir, "tones.glb", 5.0);
   run.env["SDL_AUDIODRIVER"] = "disk";
   run.env["SDL_DISKAUDIOFILE"] = (dir / "out.raw").string();
   const test::PlayerRun result = test::RunPlayer(run);
@@ -119,8 +119,11 @@ TEST(AudioRun, LevelTonesAreRecordedAtTheirVolume) {
   EXPECT_EQ(result.log.find(missing, at + 1), std::string::npos) << "logged once";
 
   const std::vector<float> recording = ReadRecording(dir / "out.raw");
-  const size_t begin = FirstSound(recording) + kRate / 4;
-  ASSERT_GE(recording.size() / 2, begin + kRate) << "at least a second of the level's sound";
+  // A second near the end: each voice starts as soon as it is made, and the decoded ones take
+  // their decoding time first.
+  const size_t frames = recording.size() / 2;
+  ASSERT_GE(frames, FirstSound(recording) + 2 * kRate) << "the level's sound plays for two seconds";
+  const size_t begin = frames - kRate - kRate / 4;
   for (const auto& t : tones) {
     for (int channel = 0; channel < 2; ++channel) {
       const double amplitude = ToneAmplitude(recording, begin, kRate, channel, t.hz);
@@ -141,7 +144,7 @@ TEST(AudioRun, TheTimeScaleLowersEffectsButNotMusic) {
   ASSERT_TRUE(level.Write(dir / "slow.glb"));
   test::WriteText(dir / "slow.lua", "function on_update(dt) set_time_scale(0.25) end\n");
 
-  test::PlayerRunOptions run = PlayerRun(dir, "slow.glb", 4.0);
+  test::PlayerRunOptions run = PlayerRun(dir, "slow.glb", 5.0);
   run.args.insert(run.args.begin(), {"--script", (dir / "slow.lua").string()});
   run.env["SDL_AUDIODRIVER"] = "disk";
   run.env["SDL_DISKAUDIOFILE"] = (dir / "out.raw").string();
@@ -152,8 +155,13 @@ TEST(AudioRun, TheTimeScaleLowersEffectsButNotMusic) {
   const size_t frames = recording.size() / 2;
   ASSERT_GE(frames, FirstSound(recording) + kRate + kRate / 2);
   const size_t begin = frames - kRate;  // the last second, long after the first frame set the scale
+  std::string timeline;  // for a failure: the two pitches of the effects tone, half a second apart
+  for (size_t w = 0; w + kRate / 2 <= frames; w += kRate / 2) {
+    timeline += std::to_string(double(w) / kRate) + ": " + std::to_string(ToneAmplitude(recording, w, kRate / 2, 0, 500.0)) +
+                " " + std::to_string(ToneAmplitude(recording, w, kRate / 2, 0, 1000.0)) + "\n";
+  }
   EXPECT_NEAR(audiotest::Db(ToneAmplitude(recording, begin, kRate, 0, 500.0) / 0.125), 0.0, 1.0)
-      << "the effects tone plays at half its pitch";
+      << "the effects tone plays at half its pitch\n" << timeline << result.log;
   EXPECT_LT(ToneAmplitude(recording, begin, kRate, 0, 1000.0), 0.01);
   EXPECT_NEAR(audiotest::Db(ToneAmplitude(recording, begin, kRate, 0, 600.0) / 0.125), 0.0, 1.0)
       << "the music tone keeps its pitch";
