@@ -82,6 +82,16 @@ TEST(AudioRun, TheDevicePickedOnThisMachineAndByName) {
     EXPECT_NE(result.log.find(c.expected), std::string::npos) << c.name << "\n" << result.log;
     EXPECT_EQ(result.log.find("running without sound"), std::string::npos) << c.name << "\n" << result.log;
   }
+
+  // A name that matches nothing keeps the output it had: the recording goes on.
+  test::PlayerRunOptions run = PlayerRun(dir, "empty.glb", 1.5);
+  run.env["QS_AUDIO_DEVICE"] = "Rift";
+  run.env["SDL_AUDIODRIVER"] = "disk";
+  run.env["SDL_DISKAUDIOFILE"] = (dir / "rift.raw").string();
+  const test::PlayerRun result = test::RunPlayer(run);
+  EXPECT_EQ(result.exitCode, 0) << result.standardError;
+  EXPECT_NE(result.log.find("Audio: no output device named like \"Rift\""), std::string::npos) << result.log;
+  EXPECT_GT(ReadRecording(dir / "rift.raw").size() / 2, size_t(kRate / 2)) << "half a second or more was mixed";
 }
 
 TEST(AudioRun, LevelTonesAreRecordedAtTheirVolume) {

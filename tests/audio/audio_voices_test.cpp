@@ -261,23 +261,26 @@ TEST(AudioVoices, OneShotsPlayOnTheirBusAndArePrunedInOrder) {
   const glm::vec3 at(0.0f, 0.0f, -20.0f);
   audio.PlayOneShot(dir.File("short.wav"), 1.0f, &at, Bus::Voice);
   audio.PlayOneShot(dir.File("long.wav"), 0.5f, nullptr, Bus::Music);
+  audio.PlayOneShot(dir.File("long.wav"), 0.5f, nullptr, Bus::Ambience);
   const std::vector<Voice>& shots = AudioTestHook::OneShots(audio);
-  ASSERT_EQ(shots.size(), 3u);
+  ASSERT_EQ(shots.size(), 4u);
   EXPECT_TRUE(shots[1].spatial);
   EXPECT_NE(shots[1].lowpass, nullptr);
   EXPECT_FLOAT_EQ(shots[1].sound->MinDistance(), 1.0f) << "a one-shot keeps the engine's distances";
   EXPECT_FALSE(shots[2].spatial);
   EXPECT_FALSE(shots[2].sound->IsSpatialized());
   const Sound* first = shots[0].sound;
-  const Sound* last = shots[2].sound;
+  const Sound* third = shots[2].sound;
+  const Sound* last = shots[3].sound;
 
   Scene scene;
   Camera camera;
   AudioTestHook::Render(audio, 9600);  // the short one ends
   audio.Update(scene, camera, glm::vec3(0.0f, 0.0f, -1.0f), 0.2f, nullptr);
-  ASSERT_EQ(shots.size(), 2u);
+  ASSERT_EQ(shots.size(), 3u);
   EXPECT_EQ(shots[0].sound, first);
-  EXPECT_EQ(shots[1].sound, last);
+  EXPECT_EQ(shots[1].sound, third) << "the others keep their order";
+  EXPECT_EQ(shots[2].sound, last);
 
   AudioTestHook::Render(audio, 48000);
   audio.Update(scene, camera, glm::vec3(0.0f, 0.0f, -1.0f), 1.0f, nullptr);
