@@ -6,16 +6,18 @@
 
 namespace qs {
 
-MixerThreadStats& ProcessMixerStats() {
-  static MixerThreadStats stats;  // outlives every audio system and device
-  return stats;
-}
+namespace {
 
-// Touched by the device thread only.
-double& ProcessPreviousMixStart() {
-  static double start = 0.0;
-  return start;
-}
+// Constant-initialised, so the device thread never meets a guard lock on first use. The stats
+// outlive every audio system and device; the previous start is touched by the device thread only.
+constinit MixerThreadStats g_mixerStats;
+constinit double g_previousMixStart = 0.0;
+
+}  // namespace
+
+MixerThreadStats& ProcessMixerStats() { return g_mixerStats; }
+
+double& ProcessPreviousMixStart() { return g_previousMixStart; }
 
 void RecordMixCallback(MixerThreadStats& stats, double& previousStart, uint32_t frames, uint32_t sampleRate,
                        double t0, double t1) {
