@@ -1,0 +1,181 @@
+// The player's sound in real runs: the device it picks on this machine, QS_AUDIO_DEVICE, and runs
+// recorded through SDL's disk driver (raw 32-bit float stereo at 48 kHz) with the tones measured.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "AudioTestSupport.h"
+#include "support/LevelBuilder.h"
+#include "support/PlayerRunner.h"
+
+namespace qs {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kRate = 48000;
+
+std::vector<float> ReadRecording(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// The amplitude of the frequency in one channel over frames [begin, begin + count).
+double ToneAmplitude(const std::vector<float>& stereo, size_t begin, size_t count, int channel, double hz) {
+  double re = 0.0, im = 0.0;
+  for (size_t i = 0; i < count; ++i) {
+    const double x = stereo[(begin + i) * 2 + channel];
+    const double phase = 2.0 * kPi * hz * double(i) / kRate;
+    re += x * std::cos(phase);
+    im += x * std::sin(phase);
+  }
+  return 2.0 * std::hypot(re, im) / double(count);
+}
+
+// The first frame with sound in it (the frame count when none).
+size_t FirstSound(const std::vector<float>& stereo) {
+  for (size_t i = 0; i < stereo.size(); ++i)
+    if (std::fabs(stereo[i]) > 1e-3f) return i / 2;
+  return stereo.size() / 2;
+}
+
+std::string SourceKeys(const std::string& file, const std::string& extra = "") {
+  return R"({"qs_sound": ")" + file + R"(", "qs_sound_spatial": false, "qs_sound_autoplay": true, )" +
+         R"("qs_sound_volume": 0.25)" + extra + "}";
+}
+
+test::PlayerRunOptions PlayerRun(const test::TempDir& dir, const std::string& level, double seconds) {
+  test::PlayerRunOptions run;
+  run.args = {"--opengl", "--size", "160", "120", "--timeout", std::to_string(seconds), (dir / level).string()};
+  run.unsetEnv = {"QS_AUDIO_NULL", "QS_AUDIO_DEVICE", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"};
+  return run;
+}
+
+TEST(AudioRun, TheDevicePickedOnThisMachineAndByName) {
+  test::TempDir dir;
+  test::LevelBuilder level;
+  level.AddNode({.name = "Empty"});
+  ASSERT_TRUE(level.Write(dir / "empty.glb"));
+  const struct {
+    const char* name;
+    const char* env;
+    const char* value;
+    const char* expected;
+  } cases[] = {
+      {"no sound card", nullptr, nullptr, "Audio device unavailable - mixing to a silent one"},
+      {"null", "QS_AUDIO_NULL", "yes", "Audio: mixing to a silent device (QS_AUDIO_NULL)"},
+      {"by name", "QS_AUDIO_DEVICE", "System", "Audio: playing through System audio output device"},
+      {"no such name", "QS_AUDIO_DEVICE", "Rift", "Audio: no output device named like \"Rift\""},
+  };
+  for (const auto& c : cases) {
+    test::PlayerRunOptions run = PlayerRun(dir, "empty.glb", 1.0);
+    if (c.env) run.env[c.env] = c.value;
+    const test::PlayerRun result = test::RunPlayer(run);
+    EXPECT_EQ(result.exitCode, 0) << c.name << "\n" << result.standardError;
+    EXPECT_NE(result.log.find(c.expected), std::string::npos) << c.name << "\n" << result.log;
+    EXPECT_EQ(result.log.find("running without sound"), std::string::npos) << c.name << "\n" << result.log;
+  }
+
+  // A name that matches nothing keeps the output it had: the recording goes on.
+  test::PlayerRunOptions run = PlayerRun(dir, "empty.glb", 1.5);
+  run.env["QS_AUDIO_DEVICE"] = "Rift";
+  run.env["SDL_AUDIODRIVER"] = "disk";
+  run.env["SDL_DISKAUDIOFILE"] = (dir / "rift.raw").string();
+  const test::PlayerRun result = test::RunPlayer(run);
+  EXPECT_EQ(result.exitCode, 0) << result.standardError;
+  EXPECT_NE(result.log.find("Audio: no output device named like \"Rift\""), std::string::npos) << result.log;
+  EXPECT_GT(ReadRecording(dir / "rift.raw").size() / 2, size_t(kRate / 2)) << "half a second or more was mixed";
+}
+
+TEST(AudioRun, LevelTonesAreRecordedAtTheirVolume) {
+  test::TempDir dir;
+  const struct {
+    const char* file;
+    int format;
+    double hz;
+    bool loop;
+  } tones[] = {
+      {"tone.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 330.0, false},
+      {"tone.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 550.0, false},
+      {"tone.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 770.0, true},
+      {"tone.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 990.0, true},
+  };
+  test::LevelBuilder level;
+  for (const auto& t : tones) {
+    // The looping ones are one second long, a whole number of cycles, so the loop is seamless.
+    const int64_t frames = t.loop ? 44100 : 44100 * 12;
+    ASSERT_TRUE(audiotest::WriteTone((dir / t.file).string(), t.format, 44100, 1, t.hz, 0.5, frames)) << t.file;
+    level.AddNode({.name = t.file, .extras = SourceKeys(t.file, t.loop ? R"(, "qs_sound_loop": true)" : "")});
+  }
+  level.AddNode({.name = "Missing", .extras = SourceKeys("missing.wav")});
+  ASSERT_TRUE(level.Write(dir / "tones.glb"));
+
+  test::PlayerRunOptions run = PlayerRun(dir, "tones.glb", 5.0);
+  run.env["SDL_AUDIODRIVER"] = "disk";
+  run.env["SDL_DISKAUDIOFILE"] = (dir / "out.raw").string();
+  const test::PlayerRun result = test::RunPlayer(run);
+  ASSERT_EQ(result.exitCode, 0) << result.standardError;
+  EXPECT_FALSE(result.timedOut);
+  const std::string missing = "Could not load sound " + (dir / "missing.wav").string();
+  const size_t at = result.log.find(missing);
+  EXPECT_NE(at, std::string::npos) << result.log;
+  EXPECT_EQ(result.log.find(missing, at + 1), std::string::npos) << "logged once";
+
+  const std::vector<float> recording = ReadRecording(dir / "out.raw");
+  // A second near the end: each voice starts as soon as it is made, and the decoded ones take
+  // their decoding time first.
+  const size_t frames = recording.size() / 2;
+  ASSERT_GE(frames, FirstSound(recording) + 2 * kRate) << "the level's sound plays for two seconds";
+  const size_t begin = frames - kRate - kRate / 4;
+  for (const auto& t : tones) {
+    for (int channel = 0; channel < 2; ++channel) {
+      const double amplitude = ToneAmplitude(recording, begin, kRate, channel, t.hz);
+      EXPECT_NEAR(audiotest::Db(amplitude / 0.125), 0.0, 1.0) << t.file << " channel " << channel << ": " << amplitude;
+    }
+  }
+}
+
+TEST(AudioRun, TheTimeScaleLowersEffectsButNotMusic) {
+  test::TempDir dir;
+  ASSERT_TRUE(audiotest::WriteTone((dir / "fx.wav").string(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 1000.0, 0.5,
+                                   44100 * 12));
+  ASSERT_TRUE(audiotest::WriteTone((dir / "music.wav").string(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 600.0,
+                                   0.5, 44100 * 12));
+  test::LevelBuilder level;
+  level.AddNode({.name = "Fx", .extras = SourceKeys("fx.wav")});
+  level.AddNode({.name = "Music", .extras = SourceKeys("music.wav", R"(, "qs_sound_bus": "music")")});
+  ASSERT_TRUE(level.Write(dir / "slow.glb"));
+  test::WriteText(dir / "slow.lua", "function on_update(dt) set_time_scale(0.25) end\n");
+
+  test::PlayerRunOptions run = PlayerRun(dir, "slow.glb", 5.0);
+  run.args.insert(run.args.begin(), {"--script", (dir / "slow.lua").string()});
+  run.env["SDL_AUDIODRIVER"] = "disk";
+  run.env["SDL_DISKAUDIOFILE"] = (dir / "out.raw").string();
+  const test::PlayerRun result = test::RunPlayer(run);
+  ASSERT_EQ(result.exitCode, 0) << result.standardError;
+
+  const std::vector<float> recording = ReadRecording(dir / "out.raw");
+  const size_t frames = recording.size() / 2;
+  ASSERT_GE(frames, FirstSound(recording) + kRate + kRate / 2);
+  const size_t begin = frames - kRate;  // the last second, long after the first frame set the scale
+  std::string timeline;  // for a failure: the two pitches of the effects tone, half a second apart
+  for (size_t w = 0; w + kRate / 2 <= frames; w += kRate / 2) {
+    timeline += std::to_string(double(w) / kRate) + ": " + std::to_string(ToneAmplitude(recording, w, kRate / 2, 0, 500.0)) +
+                " " + std::to_string(ToneAmplitude(recording, w, kRate / 2, 0, 1000.0)) + "\n";
+  }
+  EXPECT_NEAR(audiotest::Db(ToneAmplitude(recording, begin, kRate, 0, 500.0) / 0.125), 0.0, 1.0)
+      << "the effects tone plays at half its pitch\n" << timeline << result.log;
+  EXPECT_LT(ToneAmplitude(recording, begin, kRate, 0, 1000.0), 0.01);
+  EXPECT_NEAR(audiotest::Db(ToneAmplitude(recording, begin, kRate, 0, 600.0) / 0.125), 0.0, 1.0)
+      << "the music tone keeps its pitch";
+}
+
+}  // namespace
+}  // namespace qs
