@@ -17,6 +17,8 @@ namespace qs {
 
 namespace {
 
+constexpr float kTurnSpeed = 0.2f;  // agents at this speed or slower keep their rotation
+
 dtCrowdAgentParams ParamsOf(const NavAgent& agent) {
   dtCrowdAgentParams p{};
   p.radius = agent.radius;
@@ -200,7 +202,8 @@ void Navigation::Update(Scene& scene, PhysicsWorld* physics, float dt) {
     transform.position = glm::vec3(glm::inverse(parentWorld) * glm::vec4(feet, 1.0f));
     const glm::vec3 v(crowdAgent->vel[0], crowdAgent->vel[1], crowdAgent->vel[2]);
     const float horizontal = std::sqrt(v.x * v.x + v.z * v.z);
-    if (horizontal > 0.2f) {
+    // A crowd walking at a maximum speed of 0.2 reports a hair above it (float rounding): still slow.
+    if (horizontal > kTurnSpeed + 1e-5f) {
       const glm::quat target = glm::inverse(parentRotation) * LookAlong(glm::vec3(v.x, 0.0f, v.z) / horizontal);
       transform.rotation = ShortSlerp(transform.rotation, target, std::min(1.0f, 8.0f * dt));
     }
