@@ -97,5 +97,65 @@ TEST(NavigationWalk, AWalkerGoesRoundTheWallAndTheQueriesAnswer) {
   EXPECT_GT(arrived[4], 8.0) << "it went through the gap beyond the wall's end";
 }
 
+// The script host's agent calls and the members' neutral answers: a copy joins the crowd and walks,
+// setting its position puts it back without a target, and a node without an agent answers neutrally.
+constexpr const char* kHostScript = R"(
+local step = 0
+local twin = nil
+local at = 0
+function on_update(dt)
+  local walker = find("Walker")
+  local crate = find("Crate")
+  if step == 0 then
+    print(string.format('crate %s %s %s %s', tostring(crate.arrived), tostring(crate.moving),
+                        tostring(crate:move_to(vec3(5, 0, 0))), tostring(crate.nav_speed)))
+    crate.nav_speed = 9
+    walker.nav_speed = 4.5
+    print(string.format('speeds %s %s', tostring(crate.nav_speed), tostring(walker.nav_speed)))
+    twin = walker:clone()
+    print('twin move_to ' .. tostring(twin:move_to(vec3(-10, 8, 0))))
+    step, at = 1, time.now
+  elseif step == 1 and time.now - at > 1 then
+    print('twin moving ' .. tostring(twin.moving) .. ' ' .. tostring(twin.arrived))
+    twin.position = vec3(-14, -6, 0.9)
+    print('twin placed ' .. tostring(twin.arrived))
+    step, at = 2, time.now
+  elseif step == 2 and time.now - at > 1 then
+    local p = twin.position
+    print(string.format('twin rests %s %.2f %.2f', tostring(twin.moving), p.x, p.y))
+    twin:destroy()
+    walker:stop()
+    quit()
+  end
+end
+)";
+
+TEST(NavigationWalk, CopiesJoinTheCrowdAndPlacedAgentsDropTheirTarget) {
+  TempDir dir;
+  LevelBuilder level;
+  const int cube = level.AddMesh({CubePrimitive(0.5f)});
+  level.AddNode({.name = "Floor", .mesh = cube, .translation = {0, -0.25f, 0}, .scale = {40, 0.5f, 40}});
+  level.AddNode({.name = "Crate", .mesh = cube, .translation = {5, 0.5f, 5}, .extras = R"({"qs_body": "none"})"});
+  level.AddNode({.name = "Walker",
+                 .mesh = cube,
+                 .translation = {-10, 0.9f, 0},
+                 .scale = {0.6f, 1.8f, 0.6f},
+                 .extras = R"({"qs_ai_agent": true, "qs_body": "none"})"});
+  ASSERT_TRUE(level.Write(dir / "host.glb"));
+  WriteText(dir / "host.lua", kHostScript);
+  PlayerRunOptions options;
+  options.args = {"--opengl", "--size",  "320", "240", "--script", (dir / "host.lua").string(), "--timeout", "10",
+                  (dir / "host.glb").string()};
+  options.env = {{"VK_ICD_FILENAMES", "/nonexistent.json"}, {"QS_AUDIO_NULL", "1"}};
+  const PlayerRun run = RunPlayer(options);
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  EXPECT_NE(run.log.find("crate true false false 0.0"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("speeds 0.0 4.5"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("twin move_to true"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("twin moving true false"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("twin placed true"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("twin rests false -14.00 -6.00"), std::string::npos) << run.log;
+}
+
 }  // namespace
 }  // namespace qs::test
