@@ -27,7 +27,8 @@ TEST(NavigationAgents, AgentsWalkOnTheirFeetAndArriveWithinTheirRadius) {
     float radius;
     float halfHeight;  // of the agent's mesh below its origin; 0: no mesh
     float arrival;
-  } cases[] = {{0.1f, 0.9f, 0.3f}, {0.4f, 0.9f, 0.6f}, {0.4f, 0.0f, 0.6f}};
+  } cases[] = {{0.1f, 0.9f, 0.3f}, {0.4f, 0.9f, 0.6f}, {0.4f, 0.0f, 0.6f},
+               {2.0f, 0.0f, 3.0f}};  // wider than the crowd's 1.5: kept as given
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "radius " << c.radius << " half height " << c.halfHeight);
     NavLevel level;

@@ -109,5 +109,36 @@ TEST(NavigationBodyObstacles, AMovingCrateKeepsItsCarveUntilItRestsElsewhereAndG
   EXPECT_EQ(level.navigation.BodyObstacleCount(), 0u);
 }
 
+TEST(NavigationBodyObstacles, CarvesAndRemovalsTheTileCacheRefusesAreTriedAgain) {
+  CrateLevel level;
+  level.AddFloor(40, 40);
+  std::vector<Entity> crates;
+  for (int i = 0; i < 70; ++i) {
+    crates.push_back(level.AddBody("Crate", glm::vec3(-17 + (i % 10) * 3.5f, 0.5f, -17 + (i / 10) * 3.5f), 0.5f));
+  }
+  ASSERT_TRUE(level.Build());
+  level.physics.Build(level.scene);
+  // The tile cache queues 64 requests and takes new ones only once its tile rebuilds are done;
+  // the refused ones come back on later frames.
+  auto settle = [&](size_t expected) {
+    for (int frame = 0; frame < 600 && level.navigation.BodyObstacleCount() != expected; ++frame) {
+      level.Frames(1, &level.physics);
+    }
+    return level.navigation.BodyObstacleCount();
+  };
+  level.Frames(1, &level.physics);
+  EXPECT_EQ(level.navigation.BodyObstacleCount(), 64u);
+  EXPECT_EQ(settle(70), 70u);
+
+  for (Entity e : crates) {
+    level.physics.RemoveEntity(e);
+    level.scene.registry.Destroy(e);
+  }
+  level.Frames(1, &level.physics);
+  EXPECT_GT(level.navigation.BodyObstacleCount(), 0u) << "refused removals are kept";
+  EXPECT_EQ(settle(0), 0u);
+  EXPECT_LT(level.Clearance(glm::vec3(-17, 0, -17)), 0.05f) << "every carve is gone from the mesh";
+}
+
 }  // namespace
 }  // namespace qs::test
