@@ -228,6 +228,12 @@ TEST(NavigationAgents, CommandsWithoutACrowdOrAnAgentAreNeutral) {
     nav.RemoveAgent(level.scene, e);
   }
   EXPECT_FALSE(nav.AddAgent(level.scene, walker)) << "already in the crowd";
+  ASSERT_TRUE(nav.MoveTo(level.scene, walker, glm::vec3(5, 0, 5)));
+  // A second build frees the crowd: its agents join the new one afresh, without their targets.
+  ASSERT_TRUE(level.Build());
+  EXPECT_GE(level.Agent(walker).crowd_index, 0);
+  EXPECT_FALSE(level.Agent(walker).has_target);
+  EXPECT_NE(level.CrowdAgent(walker), nullptr);
 
   // A target off the mesh is refused and the previous one stays.
   ASSERT_TRUE(nav.MoveTo(level.scene, walker, glm::vec3(5, 0, 5)));
