@@ -7,6 +7,7 @@
 #include "render/Mesh.h"
 #include "scene/Scene.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <glm/geometric.hpp>

@@ -8,6 +8,7 @@
 #include "render/Mesh.h"
 #include "scene/Scene.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <glm/geometric.hpp>
