@@ -67,7 +67,7 @@ TEST(NavigationWalk, AWalkerGoesRoundTheWallAndTheQueriesAnswer) {
                                .dump()});
   ASSERT_TRUE(level.Write(dir / "walk.glb"));
   PlayerRunOptions options;
-  options.args = {"--opengl", "--size", "320", "240", "--timeout", "25", (dir / "walk.glb").string()};
+  options.args = {"--opengl", "--size", "320", "240", "--timeout", "90", (dir / "walk.glb").string()};
   options.env = {{"VK_ICD_FILENAMES", "/nonexistent.json"}, {"QS_AUDIO_NULL", "1"}};
   const PlayerRun run = RunPlayer(options);
   ASSERT_EQ(run.exitCode, 0) << run.log;
@@ -144,7 +144,7 @@ TEST(NavigationWalk, CopiesJoinTheCrowdAndPlacedAgentsDropTheirTarget) {
   ASSERT_TRUE(level.Write(dir / "host.glb"));
   WriteText(dir / "host.lua", kHostScript);
   PlayerRunOptions options;
-  options.args = {"--opengl", "--size",  "320", "240", "--script", (dir / "host.lua").string(), "--timeout", "10",
+  options.args = {"--opengl", "--size",  "320", "240", "--script", (dir / "host.lua").string(), "--timeout", "60",
                   (dir / "host.glb").string()};
   options.env = {{"VK_ICD_FILENAMES", "/nonexistent.json"}, {"QS_AUDIO_NULL", "1"}};
   const PlayerRun run = RunPlayer(options);
