@@ -284,7 +284,10 @@ bool Navigation::Build(Scene& scene, const std::optional<Aabb>& streamingBounds,
   }
 
   size_t agents = 0;
-  scene.registry.View<NavAgent>().Each([&](Entity entity, NavAgent&) {
+  scene.registry.View<NavAgent>().Each([&](Entity entity, NavAgent& agent) {
+    // An index into an earlier crowd names nothing now.
+    agent.crowd_index = -1;
+    agent.has_target = false;
     if (scene.registry.AllOf<Template>(entity)) return;
     AddAgent(scene, entity);
     ++agents;

@@ -22,8 +22,6 @@ Navigation::Navigation() : impl(std::make_unique<Impl>()) {}
 
 Navigation::~Navigation() = default;
 
-void Navigation::SeedRandom(uint32_t seed) { impl->seed = seed; }
-
 void Navigation::Clear() {
   impl->FreeLibraryObjects();
   impl->bodyObstacles.clear();
@@ -31,16 +29,6 @@ void Navigation::Clear() {
   impl->obstacles.clear();
   edges.clear();
   polygonCount = 0;
-}
-
-void Navigation::Update(Scene& scene, PhysicsWorld*, float) {
-  if (!IsReady()) return;
-  impl->UpdateObstacleStates(scene, false);
-}
-
-bool Navigation::AddAgent(Scene&, Entity) {
-  // Agents join the crowd once the crowd's agent handling exists; until then they stand still.
-  return false;
 }
 
 bool Navigation::IsReady() const { return impl->navMesh && impl->query; }

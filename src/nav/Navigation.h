@@ -42,7 +42,7 @@ class Navigation {
   Navigation(const Navigation&) = delete;
   Navigation& operator=(const Navigation&) = delete;
 
-  // Seeds the generator of random points on the mesh.
+  // Reseeds the process-wide generator of random points (seeded 12345 at start).
   void SeedRandom(uint32_t seed);
 
   // Builds the level's mesh (a grid covering `streamingBounds` too when given, tiles only where the
@@ -55,14 +55,48 @@ class Navigation {
   // Rebuilds the tiles under the box; the number of tile-cache layers added (0 without a mesh).
   int32_t RebuildArea(Scene& scene, glm::vec3 boxMin, glm::vec3 boxMax, const TileFilter& tileFilter);
 
-  // The per-frame step: moving obstacles open and close; physics may be null.
+  // The per-frame step: moving obstacles open and close, resting bodies carve (with physics; it may
+  // be null), the tile cache and the crowd advance, and agents are placed and turned. Nothing
+  // without a crowd or when dt is not above 0.
   void Update(Scene& scene, PhysicsWorld* physics, float dt);
 
   // Frees crowd, query, tile cache and mesh, and forgets obstacles and edges.
   void Clear();
 
-  // Puts an agent into the crowd; false while agents can't join (the crowd comes with the agents).
+  // Agent operations. Each does nothing (false, zero) for an entity without a NavAgent or while no
+  // crowd exists, except that SetAgentSpeed always stores the speed in the component.
+  // Puts the agent into the crowd at its feet, snapped to the mesh; false when it is already in,
+  // or the crowd is full.
   bool AddAgent(Scene& scene, Entity entity);
+  // Takes the agent out of the crowd.
+  void RemoveAgent(Scene& scene, Entity entity);
+  // Re-places an agent of the crowd at its entity's position, without a target.
+  void ResetAgent(Scene& scene, Entity entity);
+  // Sends the agent to the point snapped to the mesh (joining the crowd first when it is outside);
+  // false when it can't join or the point is off the mesh (any previous target stays).
+  bool MoveTo(Scene& scene, Entity entity, glm::vec3 point);
+  // Drops the agent's move target.
+  void Stop(Scene& scene, Entity entity);
+  // Sets the agent's maximum speed, in the component and in the crowd.
+  void SetAgentSpeed(Scene& scene, Entity entity, float speed);
+  // The crowd agent's velocity; zero outside the crowd.
+  glm::vec3 AgentVelocity(Scene& scene, Entity entity) const;
+  // True when the agent is within max(0.3, 1.5 x radius) of its target horizontally, and also
+  // without a crowd, a component, a place in the crowd or a target.
+  bool Arrived(Scene& scene, Entity entity) const;
+  // The resting bodies carved into the mesh.
+  size_t BodyObstacleCount() const;
+
+  // Path queries (engine coordinates; points are snapped within (2, 4, 2) of the mesh).
+  // The straight path from the snapped start toward the end (at most 256 points over 512
+  // polygons; a partial corridor ends at its closest point to the end); empty when either point
+  // is off the mesh or there is no mesh.
+  std::vector<glm::vec3> FindPath(glm::vec3 start, glm::vec3 end) const;
+  // The nearest point of the mesh; none when nothing lies within the box or there is no mesh.
+  std::optional<glm::vec3> NearestPoint(glm::vec3 position) const;
+  // A random point of the mesh, or one reachable within the radius of the centre's snapped point;
+  // none without a mesh, when the centre is off the mesh or no point is found.
+  std::optional<glm::vec3> RandomPoint(const std::optional<glm::vec3>& centre, float radius) const;
 
   // True when a mesh and its query exist.
   bool IsReady() const;

@@ -84,6 +84,10 @@ struct Navigation::Impl : public dtTileCacheMeshProcess {
   void UpdateObstacleStates(Scene& scene, bool force);
   // Sets the flags of every polygon of the area.
   void SetAreaFlags(uint8_t area, unsigned short flags);
+  // Carves the resting dynamic bodies and lifts the carves of bodies that are gone or picked up.
+  void UpdateBodyObstacles(Scene& scene, const PhysicsWorld& physics);
+  // The nearest polygon within the snapping box, or 0 (point untouched) when there is none.
+  dtPolyRef Snap(glm::vec3 point, glm::vec3& snapped) const;
 
   dtNavMesh* navMesh = nullptr;
   dtNavMeshQuery* query = nullptr;
@@ -99,8 +103,15 @@ struct Navigation::Impl : public dtTileCacheMeshProcess {
   bool changed = false;
   std::vector<NavObstacle> obstacles;
   std::unordered_map<Entity, BodyObstacle> bodyObstacles;
-  uint32_t seed = 0;
 };
+
+// Snapping box of agents and queries.
+inline constexpr float kSnapExtents[3] = {2.0f, 4.0f, 2.0f};
+
+// The crowd agent of a NavAgent's index, or null when the index names no active agent.
+const dtCrowdAgent* ActiveCrowdAgent(dtCrowd* crowd, int32_t index);
+// The horizontal distance under which an agent of this radius has arrived.
+inline float ArrivalRadius(float radius) { return radius * 1.5f > 0.3f ? radius * 1.5f : 0.3f; }
 
 // Appends the moving obstacles in collection order, area ids 1 to 62 repeating.
 void CollectMovingObstacles(Scene& scene, const std::function<bool(Entity)>& moves, std::vector<NavObstacle>& out);

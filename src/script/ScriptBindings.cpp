@@ -46,6 +46,7 @@ void ScriptSystem::Impl::Bind() {
   BindVec3();
   LuaUsertype<Ent>(lua->Get(), "Entity").NotConstructible();
   BindEntityMembers();
+  BindNavigationMembers();
   BindAnimationMembers();
 
   // after(seconds, fn): fn once, at the first update whose game time reaches now + seconds.

@@ -1,6 +1,7 @@
 // Removing entities that may carry scripts: the entity after its descendants, its script instance
 // silenced and cut from it, then the entity itself with all its components.
 #include "app/GameContext.h"
+#include "nav/Navigation.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
 #include "script/ScriptSystemImpl.h"
@@ -24,8 +25,8 @@ void ScriptSystem::Impl::DestroyEntity(Entity entity, int depth) {
   }
   for (Entity child : children) DestroyEntity(child, depth + 1);
 
-  // Navigation agents go with their entity once navigation keeps per-entity agents.
   if (context->physics) context->physics->RemoveEntity(entity);
+  if (context->navigation) context->navigation->RemoveAgent(*scene, entity);
   auto slot = slots.find(static_cast<uint32_t>(entity));
   if (slot != slots.end()) {
     ScriptInstance& instance = instances[slot->second];

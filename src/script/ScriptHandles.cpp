@@ -3,6 +3,8 @@
 // the entity), local axes as world directions, and entity events for the network.
 #include "app/Camera.h"
 #include "app/GameContext.h"
+#include "nav/NavComponents.h"
+#include "nav/Navigation.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
@@ -53,7 +55,22 @@ void ScriptSystem::Impl::SetEntityPosition(Entity entity, const glm::vec3& scrip
   if (HasDynamicBody(*context, entity)) {
     context->physics->SetBodyTransform(entity, p, scene.registry.Get<Transform>(entity).rotation);
   }
-  // Navigation agents riding on the entity are re-placed once navigation offers agents.
+  // Agents riding on the entity (or being it) are put back on the mesh where they now stand.
+  if (!context->navigation) return;
+  const Storage<NavAgent>* agents = scene.registry.FindStorage<NavAgent>();
+  if (!agents) return;
+  const std::vector<Entity> stored = agents->Entities();
+  for (size_t i = stored.size(); i-- > 0;) {
+    Entity link = stored[i];
+    for (int links = 0; links <= kMaxChainLinks && scene.registry.Valid(link); ++links) {
+      if (link == entity) {
+        context->navigation->ResetAgent(scene, stored[i]);
+        break;
+      }
+      const Parent* parent = scene.registry.TryGet<Parent>(link);
+      link = parent ? parent->parent : NullEntity;
+    }
+  }
 }
 
 void ScriptSystem::Impl::SetEntityRotation(Entity entity, const glm::quat& rotation) {

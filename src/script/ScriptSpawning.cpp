@@ -5,6 +5,7 @@
 #include "app/Executable.h"
 #include "app/GameContext.h"
 #include "nav/NavComponents.h"
+#include "nav/Navigation.h"
 #include "net/NetComponents.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
@@ -154,7 +155,12 @@ Entity ScriptSystem::Impl::CloneEntity(Entity source, const std::optional<glm::v
     if (context->physics) context->physics->AddEntity(scene, e);
   }
   // Joint ends name bodies; the physics world resolves the names when it makes the constraints,
-  // and vehicles and navigation agents are registered once those systems take spawned entities.
+  // and vehicles are registered once that system takes spawned entities.
+  if (context->navigation) {
+    for (Entity e : list) {
+      if (registry.AllOf<NavAgent>(e)) context->navigation->AddAgent(scene, e);
+    }
+  }
   for (Entity e : list) {
     if (!registry.Valid(e) || FindInstance(e)) continue;
     const Script* found = registry.TryGet<Script>(e);
@@ -180,6 +186,7 @@ Entity ScriptSystem::Impl::StartSpawned(Entity root, const std::vector<Entity>& 
   for (Entity e : spawned) {
     if (context->physics) context->physics->AddEntity(scene, e);
     if (copy) registry.Remove<NavAgent>(e);
+    if (context->navigation && registry.AllOf<NavAgent>(e)) context->navigation->AddAgent(scene, e);
   }
   if (!copy) {
     for (Entity e : spawned) {

@@ -142,6 +142,8 @@ struct ScriptSystem::Impl {
   // ScriptLevelControl.cpp); each runs inside Bind ----
   void BindVec3();
   void BindEntityMembers();
+  // move_to, stop, arrived, moving and nav_speed (ScriptEntityNavigation.cpp).
+  void BindNavigationMembers();
   // play_montage, stop_montage, montage and montage_time (ScriptAnimation.cpp).
   void BindAnimationMembers();
   void BindWorld();

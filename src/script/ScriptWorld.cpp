@@ -7,6 +7,7 @@
 // and decal_count 0), teleport (false), find_path (empty), random_point and nearest_point (nil).
 #include "anim/AnimComponents.h"
 #include "app/GameContext.h"
+#include "nav/Navigation.h"
 #include "net/NetComponents.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
@@ -225,16 +226,33 @@ void ScriptSystem::Impl::BindWorld() {
     return a.Return(TeleporterTable(a, *t));
   }));
 
-  // Navigation answers no queries yet: the neutral values of a level without navigation.
-  globals.Set("find_path", lua->Function([](LuaArgs& a) {
-    a.User<ScriptVec3>(1);
-    a.User<ScriptVec3>(2);
-    return a.Return(a.NewTable());
+  // Navigation queries; a level without navigation gives the neutral values.
+  globals.Set("find_path", lua->Function([host](LuaArgs& a) {
+    const glm::vec3 from = ToGlm(a.User<ScriptVec3>(1));
+    const glm::vec3 to = ToGlm(a.User<ScriptVec3>(2));
+    LuaRef list = a.NewTable();
+    if (!host->context->navigation) return a.Return(list);
+    long long index = 1;
+    for (const glm::vec3& point : host->context->navigation->FindPath(ZUpToYUp(from), ZUpToYUp(to))) {
+      list.RawSet(index++, FromGlm(YUpToZUp(point)));
+    }
+    return a.Return(list);
   }));
-  globals.Set("random_point", lua->Function([](LuaArgs& a) { return a.Return(kLuaNil); }));
-  globals.Set("nearest_point", lua->Function([](LuaArgs& a) {
-    a.User<ScriptVec3>(1);
-    return a.Return(kLuaNil);
+  globals.Set("random_point", lua->Function([host](LuaArgs& a) {
+    std::optional<glm::vec3> centre;
+    if (const ScriptVec3* given = a.OptUser<ScriptVec3>(1)) centre = ZUpToYUp(ToGlm(*given));
+    const float radius = static_cast<float>(a.OptNumber(2).value_or(10.0));
+    if (!host->context->navigation) return a.Return(kLuaNil);
+    const std::optional<glm::vec3> point = host->context->navigation->RandomPoint(centre, radius);
+    if (!point) return a.Return(kLuaNil);
+    return a.Return(FromGlm(YUpToZUp(*point)));
+  }));
+  globals.Set("nearest_point", lua->Function([host](LuaArgs& a) {
+    const glm::vec3 position = ToGlm(a.User<ScriptVec3>(1));
+    if (!host->context->navigation) return a.Return(kLuaNil);
+    const std::optional<glm::vec3> point = host->context->navigation->NearestPoint(ZUpToYUp(position));
+    if (!point) return a.Return(kLuaNil);
+    return a.Return(FromGlm(YUpToZUp(*point)));
   }));
 }
 

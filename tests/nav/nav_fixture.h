@@ -6,6 +6,7 @@
 
 #include <glm/glm.hpp>
 
+#include "nav/NavComponents.h"
 #include "nav/NavigationImpl.h"
 #include "physics/PhysicsComponents.h"
 #include "render/GlObjects.h"
@@ -48,6 +49,35 @@ struct NavLevel {
     return navigation.Build(scene, std::nullopt, {});
   }
   Navigation::Impl& State() { return navigation.State(); }
+
+  // An agent standing at the position; with halfHeight above 0 it carries a box mesh that reaches
+  // that far below its origin (and 0.3 either side).
+  Entity AddAgent(const std::string& name, glm::vec3 position, float radius = 0.4f, float halfHeight = 0.0f) {
+    Transform t;
+    t.position = position;
+    const Entity e = scene.CreateEntity(name, t);
+    NavAgent agent;
+    agent.radius = radius;
+    scene.registry.Emplace<NavAgent>(e, agent);
+    if (halfHeight > 0.0f) {
+      MeshRenderer renderer;
+      renderer.primitives.push_back({MakeBoxMesh(glm::vec3(0.3f, halfHeight, 0.3f), 1.0f), nullptr});
+      scene.registry.Emplace<MeshRenderer>(e, renderer);
+    }
+    return e;
+  }
+  NavAgent& Agent(Entity e) { return scene.registry.Get<NavAgent>(e); }
+  Transform& TransformOf(Entity e) { return scene.registry.Get<Transform>(e); }
+  // The crowd's own agent of the entity.
+  const dtCrowdAgent* CrowdAgent(Entity e) { return ActiveCrowdAgent(State().crowd, Agent(e).crowd_index); }
+  // Frames of the navigation step, the world transforms refreshed before each.
+  void Frames(int n, PhysicsWorld* physics = nullptr, float dt = 1.0f / 60.0f) {
+    for (int i = 0; i < n; ++i) {
+      scene.UpdateWorldTransforms();
+      navigation.Update(scene, physics, dt);
+    }
+    scene.UpdateWorldTransforms();
+  }
 };
 
 }  // namespace qs::test
