@@ -4,7 +4,6 @@
 
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
-#include "physics/PhysicsWorldImpl.h"
 #include "render/Mesh.h"
 #include "scene/Scene.h"
 
@@ -16,17 +15,6 @@
 namespace qs {
 
 namespace {
-
-// The body's linear velocity; zero without one. (The physics world's own velocity query replaces
-// this once it exists.)
-glm::vec3 BodyVelocity(const PhysicsWorld& physics, Entity entity) {
-  const PhysicsWorld::Impl& w = physics.Internals();
-  const PhysicsWorld::BodyRecord* record = w.RecordOf(entity);
-  const btRigidBody* body = record ? w.ids.Body(record->body) : nullptr;
-  if (!body) return glm::vec3(0.0f);
-  const btVector3& v = body->getLinearVelocity();
-  return glm::vec3(v.x(), v.y(), v.z());
-}
 
 // Pebbles and bodies on the move leave the mesh alone.
 constexpr float kRestingSpeed = 0.4f;
@@ -47,7 +35,7 @@ void Navigation::Impl::UpdateBodyObstacles(Scene& scene, const PhysicsWorld& phy
             entity == held)
           return;
         seen.insert(entity);
-        if (glm::length(BodyVelocity(physics, entity)) >= kRestingSpeed) return;
+        if (glm::length(physics.GetVelocity(entity)) >= kRestingSpeed) return;
         Aabb box;
         for (const MeshPrimitive& primitive : renderer.primitives) {
           if (!primitive.first) continue;

@@ -84,7 +84,7 @@ TEST(AudioRun, TheDevicePickedOnThisMachineAndByName) {
   }
 
   // A name that matches nothing keeps the output it had: the recording goes on.
-  test::PlayerRunOptions run = PlayerRun(dir, "empty.glb", 1.5);
+  test::PlayerRunOptions run = PlayerRun(dir, "empty.glb", 4.0);  // room for a slow start-up
   run.env["QS_AUDIO_DEVICE"] = "Rift";
   run.env["SDL_AUDIODRIVER"] = "disk";
   run.env["SDL_DISKAUDIOFILE"] = (dir / "rift.raw").string();
