@@ -25,8 +25,11 @@ constexpr double kDegreesPerRadian = 57.29578;
 
 ScriptVec3 ToScript(const glm::vec3& engine) { return FromGlm(YUpToZUp(engine)); }
 
+// Width over height, a height below 1 counting as 1; a framebuffer without width (no window, a
+// minimised one) counts as square, so projections stay finite.
 float Aspect(const GameContext& c) {
   const glm::ivec2 size = c.window ? c.window->FramebufferSize() : glm::ivec2(1, 1);
+  if (size.x <= 0) return 1.0f;
   return static_cast<float>(size.x) / static_cast<float>(std::max(size.y, 1));
 }
 
