@@ -1,0 +1,268 @@
+// The `ui` table: the HUD fields its setters write, the neutral results of immediate-mode items
+// with no UI frame open, the reports of ui.simulate, and, with a real ImGui context and frames
+// run the way the frame loop runs them, menus, buttons, text fields and the simulated input.
+#include "script_tables_fixture.h"
+
+#include <imgui.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace qs::test {
+namespace {
+
+using UiHud = ScriptTablesTest;
+
+TEST_F(UiHud, FadeRatesFollowTheSecondsGiven) {
+  struct Case {
+    const char* code;
+    float target, rate;
+  };
+  const Case cases[] = {
+      {"ui.fade(1)", 1.0f, 2.0f},       {"ui.fade(1, 0)", 1.0f, 1000.0f}, {"ui.fade(0, 2)", 0.0f, 0.5f},
+      {"ui.fade(3, -1)", 1.0f, 1000.0f}, {"ui.fade(-2, 4)", 0.0f, 0.25f}, {"ui.fade(0.5, 'x')", 0.5f, 2.0f},
+  };
+  for (const Case& c : cases) {
+    context.script_files.clear();
+    Run(c.code);
+    EXPECT_FLOAT_EQ(context.fade_target, c.target) << c.code;
+    EXPECT_FLOAT_EQ(context.fade_rate, c.rate) << c.code;
+  }
+  context.fade_level = 0.5f;
+  context.fade_target = 0.5005f;
+  context.script_files.clear();
+  Run("print(tostring(ui.fading()))\n");
+  context.fade_target = 0.6f;
+  context.script_files.clear();
+  Run("print(tostring(ui.fading()))\n");
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"false", "true"}));
+}
+
+TEST_F(UiHud, BarsAreCreatedClampedKeepTheirColourAndAreRemoved) {
+  Run("ui.bar('hp', 1.5)\n"
+      "ui.bar('mana', -1, 0.1, 0.2, 3)\n"
+      "ui.bar('mana', 0.25)\n"
+      "ui.bar('gone', 0.5)\n"
+      "ui.bar('gone')\n"
+      "ui.bar('hp', 0.5, 'x', 0.4)\n");
+  ASSERT_EQ(context.hud_bars.size(), 2u);
+  const HudBar& hp = context.hud_bars.at("hp");
+  EXPECT_FLOAT_EQ(hp.value, 0.5f);
+  EXPECT_FLOAT_EQ(hp.r, 0.9f) << "a new bar is red; a non-number keeps the component";
+  EXPECT_FLOAT_EQ(hp.g, 0.4f);
+  EXPECT_FLOAT_EQ(hp.b, 0.2f);
+  const HudBar& mana = context.hud_bars.at("mana");
+  EXPECT_FLOAT_EQ(mana.value, 0.25f);
+  EXPECT_FLOAT_EQ(mana.r, 0.1f);
+  EXPECT_FLOAT_EQ(mana.g, 0.2f);
+  EXPECT_FLOAT_EQ(mana.b, 3.0f) << "colours are not clamped";
+}
+
+TEST_F(UiHud, TextsTitleMessageAndCursor) {
+  Run("ui.set('a', 'one') ui.set('b', 'two') ui.set('c', 'three')\n"
+      "ui.set('a', '') ui.set('b') ui.set('c', nil) ui.set('d', 'four') ui.set('none')\n"
+      "ui.title('Chapter', 2)\n"
+      "ui.message('Hi')\n"
+      "ui.cursor(true)\n");
+  EXPECT_EQ(context.hud_texts, (std::map<std::string, std::string>{{"d", "four"}}));
+  EXPECT_EQ(context.hud_title, "Chapter");
+  EXPECT_EQ(context.hud_subtitle, "") << "a number is no subtitle";
+  EXPECT_FLOAT_EQ(context.hud_title_time, 4.0f);
+  EXPECT_EQ(context.hud_message, "Hi");
+  EXPECT_FLOAT_EQ(context.hud_message_time, 3.0f);
+  EXPECT_TRUE(context.show_cursor);
+  context.script_files.clear();
+  Run("ui.title('T', 'sub', 1.5) ui.message('Bye', 0)\n");
+  EXPECT_EQ(context.hud_subtitle, "sub");
+  EXPECT_FLOAT_EQ(context.hud_title_time, 1.5f);
+  EXPECT_FLOAT_EQ(context.hud_message_time, 0.0f);
+}
+
+TEST_F(UiHud, ControlsKeepValidEntriesAndReportTheOthers) {
+  context.hud_controls.push_back({"use", "old"});
+  Run("ui.controls({{'Jump it', 'jump'}, {'Jump it', 'Jump'}, 'skipped', {'No action', 3}, {'Run', 'sprint'}})\n");
+  ASSERT_EQ(context.hud_controls.size(), 2u);
+  EXPECT_EQ(context.hud_controls[0].text, "Jump it");
+  EXPECT_EQ(context.hud_controls[0].action, "jump");
+  EXPECT_EQ(context.hud_controls[1].action, "sprint");
+  EXPECT_EQ(Errors(), (std::vector<std::string>{
+                          "Script ui.controls: each entry is {\"Label\", \"action\"}; unknown action \"Jump\"",
+                          "Script ui.controls: each entry is {\"Label\", \"action\"}; unknown action \"?\""}));
+  context.script_files.clear();
+  Run("ui.controls()\n");
+  EXPECT_TRUE(context.hud_controls.empty());
+}
+
+TEST_F(UiHud, ImmediateItemsWithoutAUiFrameDrawNothingAndGiveNeutralValues) {
+  context.load_ui_image = [](const std::string&, int& w, int& h) {
+    w = h = 8;
+    return reinterpret_cast<void*>(1);
+  };
+  Run("local called = false\n"
+      "ui.menu('M', function() called = true end)\n"
+      "print(tostring(called), tostring(ui.button('Go')), tostring(ui.back()), tostring(ui.rect('Go')))\n"
+      "print(ui.input('Name', 'Ann'), ui.input('Name', 'Bob'), ui.input('Other'))\n"
+      "print(ui.size())\n"
+      "print(ui.image('a.png'))\n"
+      "ui.text('x') ui.space() ui.same_line() ui.center(false)\n");
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"false  false  false  nil", "Ann  Ann  ", "0.0  0.0", "0  0"}));
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(UiHud, SimulateReportsUnknownNamesAndKinds) {
+  struct Case {
+    const char* code;
+    const char* error;  // empty: an argument error
+  };
+  const Case cases[] = {
+      {"ui.simulate('pad', 'zz')", "Script ui.simulate: unknown pad \"zz\""},
+      {"ui.simulate('key', 'a')", "Script ui.simulate: unknown key \"a\""},
+      {"ui.simulate('key', 'A')", "Script ui.simulate: unknown key \"A\""},
+      {"ui.simulate('mouse', 3)", "Script ui.simulate: unknown kind \"mouse\" (mouse, key, pad or text)"},
+      {"ui.simulate('text')", "Script ui.simulate: unknown kind \"text\" (mouse, key, pad or text)"},
+      {"ui.simulate('wheel', 1)", "Script ui.simulate: unknown kind \"wheel\" (mouse, key, pad or text)"},
+      {"ui.simulate('mouse', 'a', 2)", ""},
+      {"ui.simulate('key', 'enter', 1)", ""},
+  };
+  for (const Case& c : cases) {
+    log.Clear();
+    context.script_files.clear();
+    Run(std::string(c.code) + "\nprint('went on')\n");
+    const std::vector<std::string> errors = Errors();
+    ASSERT_EQ(errors.size(), 1u) << c.code;
+    if (*c.error) {
+      EXPECT_EQ(errors[0], c.error);
+      EXPECT_EQ(Printed(), std::vector<std::string>{"went on"}) << c.code;
+    } else {
+      EXPECT_NE(errors[0].find("stack index"), std::string::npos) << errors[0];
+    }
+  }
+}
+
+// A real ImGui context, frames run as the frame loop runs them: the queued input flushed, the UI
+// frame opened, the scripts' update, the frame ended.
+class UiFrames : public ScriptTablesTest {
+ protected:
+  UiFrames() {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1000.0f, 800.0f);
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = 300 + key;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+  }
+  ~UiFrames() override {
+    scripts.Stop();
+    ImGui::DestroyContext();
+  }
+
+  void UiFrame() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1.0f / 60.0f;
+    scripts.FlushSimulatedUiInput();
+    ImGui::NewFrame();
+    context.ui_frame_open = true;
+    Frame(io.DeltaTime);
+    ImGui::EndFrame();
+    context.ui_frame_open = false;
+  }
+  void UiFrames_(int count) {
+    for (int i = 0; i < count; ++i) UiFrame();
+  }
+  int Count(const std::string& line) const {
+    int n = 0;
+    for (const std::string& printed : Printed()) n += printed == line;
+    return n;
+  }
+};
+
+TEST_F(UiFrames, EnterActivatesTheFocusedButtonOnceAndItsRectIsKept) {
+  Run("print('before', tostring(ui.rect('Go')))\n"
+      "local frame = 0\n"
+      "function on_update()\n"
+      "  frame = frame + 1\n"
+      "  ui.menu('Main', function()\n"
+      "    if ui.button('Go') then print('clicked') end\n"
+      "    if ui.button('Other') then print('other') end\n"
+      "  end)\n"
+      "  if frame == 4 then ui.simulate('key', 'enter') end\n"
+      "  if frame == 5 then ui.simulate('key', 'enter', false) end\n"
+      "  if frame == 8 then local r = ui.rect('Go') print('rect', r[3], math.floor(r[1] + r[3] / 2 + 0.5)) end\n"
+      "end\n");
+  UiFrames_(9);
+  EXPECT_EQ(Count("before  nil"), 1);
+  EXPECT_EQ(Count("clicked"), 1);
+  EXPECT_EQ(Count("other"), 0);
+  EXPECT_EQ(Count("rect  360.0  500"), 1) << "centred in a window centred on the display";
+  EXPECT_FALSE(ImGui::GetIO().KeysDown[300 + ImGuiKey_Enter]);
+
+  // The script host outlives the level: the rectangle stays.
+  context.script_files.clear();
+  Run("local r = ui.rect('Go') print('next level', r[3])\n");
+  EXPECT_EQ(Count("next level  360.0"), 1);
+}
+
+TEST_F(UiFrames, ASameLineButtonFollowsWithoutCentring) {
+  Run("function on_update()\n"
+      "  ui.menu('Row', function() ui.button('A') ui.same_line() ui.button('B') end)\n"
+      "end\n"
+      "after(0.05, function() local a, b = ui.rect('A'), ui.rect('B')\n"
+      "  print(b[2] - a[2], b[1] - (a[1] + a[3])) end)\n");
+  UiFrames_(6);
+  EXPECT_EQ(Count("0.0  10.0"), 1) << "same row, one item spacing after the first";
+}
+
+TEST_F(UiFrames, ErrorsInsideAMenuAreReportedAndTheWindowClosed) {
+  Run("function on_update() ui.menu('Bad', function() ui.button('X') error('in menu') end) print('after') end\n");
+  UiFrames_(2);  // EndFrame asserts on a window left open
+  const std::vector<std::string> errors = Errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("Script ui.menu: ", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find("in menu"), std::string::npos) << errors[0];
+  EXPECT_EQ(Count("after"), 2);
+}
+
+TEST_F(UiFrames, ATextFieldTakesTypedTextAndKeepsItAcrossLevels) {
+  Run("local frame = 0\n"
+      "function on_update()\n"
+      "  frame = frame + 1\n"
+      "  local text\n"
+      "  ui.menu('Form', function() text = ui.input('Name', '') end)\n"
+      "  local r = ui.rect('Name')\n"
+      "  if frame == 3 then ui.simulate('mouse', r[1] + 20, r[2] + r[4] / 2, true) end\n"
+      "  if frame == 4 then ui.simulate('mouse', r[1] + 20, r[2] + r[4] / 2, false) end\n"
+      "  if frame == 6 then ui.simulate('text', 'Zoë') end\n"
+      "  if frame == 9 then print('typed', text) end\n"
+      "end\n");
+  UiFrames_(9);
+  EXPECT_EQ(Count("typed  Zoë"), 1);
+  context.script_files.clear();
+  Run("print('kept', ui.input('Name', 'other'))\n");
+  EXPECT_EQ(Count("kept  Zoë"), 1);
+}
+
+TEST_F(UiFrames, AHeldPadButtonIsAppliedAgainEachFrameUntilLetGo) {
+  Run("local frame = 0\n"
+      "function on_update()\n"
+      "  frame = frame + 1\n"
+      "  if frame == 1 then ui.simulate('pad', 'a') end\n"
+      "  if frame == 4 then ui.simulate('pad', 'a', false) end\n"
+      "end\n");
+  ImGuiIO& io = ImGui::GetIO();
+  std::vector<bool> held;
+  for (int i = 0; i < 6; ++i) {
+    io.NavInputs[ImGuiNavInput_Activate] = 0.0f;  // what the back end does at every new frame
+    UiFrame();
+    held.push_back(io.NavInputsDownDuration[ImGuiNavInput_Activate] >= 0.0f);
+  }
+  EXPECT_EQ(held, (std::vector<bool>{false, true, true, true, false, false}));
+  EXPECT_TRUE(io.BackendFlags & ImGuiBackendFlags_HasGamepad);
+}
+
+}  // namespace
+}  // namespace qs::test
