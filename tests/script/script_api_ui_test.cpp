@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -171,6 +172,18 @@ class UiFrames : public ScriptTablesTest {
     ImGui::EndFrame();
     context.ui_frame_open = false;
   }
+  // As UiFrame, but rendered, so the draw lists can be read.
+  ImDrawData* RenderedUiFrame() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1.0f / 60.0f;
+    scripts.FlushSimulatedUiInput();
+    ImGui::NewFrame();
+    context.ui_frame_open = true;
+    Frame(io.DeltaTime);
+    ImGui::Render();
+    context.ui_frame_open = false;
+    return ImGui::GetDrawData();
+  }
   void UiFrames_(int count) {
     for (int i = 0; i < count; ++i) UiFrame();
   }
@@ -262,6 +275,92 @@ TEST_F(UiFrames, AHeldPadButtonIsAppliedAgainEachFrameUntilLetGo) {
   }
   EXPECT_EQ(held, (std::vector<bool>{false, true, true, true, false, false}));
   EXPECT_TRUE(io.BackendFlags & ImGuiBackendFlags_HasGamepad);
+}
+
+struct Span {
+  float min_x = 1e9f, max_x = -1e9f, min_y = 1e9f, max_y = -1e9f;
+  void Add(const ImVec2& p) {
+    min_x = std::min(min_x, p.x);
+    max_x = std::max(max_x, p.x);
+    min_y = std::min(min_y, p.y);
+    max_y = std::max(max_y, p.y);
+  }
+};
+
+TEST_F(UiFrames, RightToLeftParagraphsAreRightAlignedInTheirBlock) {
+  Run("function on_update()\n"
+      "  ui.menu('', function() ui.text('שלום\\nHello there, a longer line') end)\n"
+      "end\n");
+  ImDrawData* data = nullptr;
+  for (int i = 0; i < 4; ++i) data = RenderedUiFrame();
+  // The text's vertices are the white ones; the first line lies above the second.
+  std::vector<ImVec2> text;
+  for (int l = 0; l < data->CmdListsCount; ++l)
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+      if (v.col == IM_COL32_WHITE) text.push_back(v.pos);
+  ASSERT_FALSE(text.empty());
+  Span all;
+  for (const ImVec2& p : text) all.Add(p);
+  const float middle = (all.min_y + all.max_y) / 2.0f;
+  Span rtl, ltr;
+  for (const ImVec2& p : text) (p.y < middle ? rtl : ltr).Add(p);
+  EXPECT_GT(rtl.min_x, ltr.min_x + 50.0f) << "the short right-to-left line is not at the left";
+  EXPECT_NEAR(rtl.max_x, ltr.max_x, 8.0f) << "both end at the block's right edge here";
+}
+
+TEST_F(UiFrames, ImagesTakeTheirSizeAndOutsideAMenuTurnAboutTheirAnchor) {
+  std::vector<std::string> asked;
+  context.load_ui_image = [&](const std::string& path, int& w, int& h) {
+    asked.push_back(path);
+    w = 40;
+    h = 20;
+    return reinterpret_cast<void*>(7);
+  };
+  scene.level_folder = "/levels/one";
+  Run("function on_update()\n"
+      "  print('size', ui.image('hud/a.png', {h = 10, x = 100, y = 100, align = {0.5, 0.5}, angle = 90}))\n"
+      "  ui.menu('Pics', function() ui.image('/abs/b.png', {w = 10, uv = {0, 0, 0.5}, alpha = 3}) end)\n"
+      "end\n");
+  ImDrawData* data = nullptr;
+  for (int i = 0; i < 2; ++i) data = RenderedUiFrame();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "/levels/one/hud/a.png");
+  EXPECT_EQ(asked[1], "/abs/b.png");
+  EXPECT_EQ(Count("size  40  20"), 2) << "the image's own size, not the drawn one";
+
+  std::vector<std::vector<ImDrawVert>> quads;  // the vertices of each draw command of texture 7
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.TextureId != reinterpret_cast<ImTextureID>(7)) continue;
+      std::vector<ImDrawVert> verts;
+      for (unsigned i = 0; i < cmd.ElemCount; ++i) verts.push_back(list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + i]]);
+      quads.push_back(verts);
+    }
+  }
+  ASSERT_EQ(quads.size(), 2u);
+  // The background quad first: 20 x 10 about (100, 100), a quarter turn clockwise, so the
+  // texture's top-left corner now stands at the top right.
+  const ImDrawVert& topLeft = quads[0][0];
+  EXPECT_NEAR(topLeft.pos.x, 105.0f, 1e-3f);
+  EXPECT_NEAR(topLeft.pos.y, 90.0f, 1e-3f);
+  EXPECT_EQ(topLeft.uv.x, 0.0f);
+  EXPECT_EQ(topLeft.uv.y, 0.0f);
+  Span turned;
+  for (const ImDrawVert& v : quads[0]) turned.Add(v.pos);
+  EXPECT_NEAR(turned.max_x - turned.min_x, 10.0f, 1e-3f);
+  EXPECT_NEAR(turned.max_y - turned.min_y, 20.0f, 1e-3f);
+  // In the menu: 10 wide keeps the aspect (5 high), uv right 0.5 and bottom 1, alpha clamped to 1.
+  Span item, uv;
+  for (const ImDrawVert& v : quads[1]) {
+    item.Add(v.pos);
+    uv.Add(v.uv);
+  }
+  EXPECT_NEAR(item.max_x - item.min_x, 10.0f, 1e-3f);
+  EXPECT_NEAR(item.max_y - item.min_y, 5.0f, 1e-3f);
+  EXPECT_FLOAT_EQ(uv.max_x, 0.5f);
+  EXPECT_FLOAT_EQ(uv.max_y, 1.0f);
+  EXPECT_EQ(quads[1][0].col, IM_COL32_WHITE);
 }
 
 }  // namespace
