@@ -36,7 +36,9 @@ local steps = {
   function() print(string.format("x %.2f", player.position.x)) end,
   function() print("view", camera.view("side")); print("ortho", camera.ortho(0), camera.ortho(false))
     print("behind", camera.to_screen(camera.position() - camera.forward() * 5)) end,
-  function() end,
+  function() look(0, 0); camera.kick(5); t0 = time.now end,
+  function() if time.now - t0 < 1.0 then return false end
+    print(string.format("pitch after kick %.2f", math.deg(math.asin(camera.forward().z)))) end,
   function() end,
   function() ui.simulate("key", "enter") end,
   function() ui.simulate("key", "enter", false) end,
@@ -48,7 +50,7 @@ local steps = {
 local at = 1
 print("on_start button", tostring(ui.button("Go")))
 function on_update(dt)
-  if at >= 14 and at <= 21 then
+  if at >= 15 and at <= 22 then
     ui.menu("Test", function() if ui.button("Go") then print("clicked") end end)
   end
   if steps[at] and steps[at]() ~= false then at = at + 1 end
@@ -111,6 +113,7 @@ TEST(ScriptTablesRun, EachStepOfTheScriptActsInItsOwnFrame) {
             lines.end())
       << "camera.ortho(false) gives nil";
   EXPECT_TRUE(has("behind  nil  nil")) << result.log;
+  EXPECT_NEAR(Printed(lines, "pitch after kick "), 2.0, 0.05) << "a kick of 5 gives back 3 degrees";
 
   EXPECT_EQ(Count(lines, "clicked"), 1) << result.log;
   EXPECT_TRUE(has("rect width  360.0")) << result.log;
