@@ -11,6 +11,7 @@
 #include "ui/Rtl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
