@@ -74,6 +74,22 @@ TEST_F(CameraTable, SetAimsAtTheTargetAndKeepsTheAnglesWhenTheTargetIsThePositio
   EXPECT_FLOAT_EQ(camera.yaw, -90.0f);
 }
 
+TEST_F(CameraTable, SetTakesAFollowedEntityWithItsCachedPosition) {
+  Transform at;
+  at.position = glm::vec3(1.0f, 2.0f, 3.0f);
+  const Entity rig = scene.CreateEntity("rig", at);
+  scene.UpdateWorldTransforms();
+  context.camera_mount = rig;
+  Run("camera.set(vec3(0, 0, 0), nil, nil, find('rig'))\n");
+  EXPECT_EQ(context.camera_follow, rig);
+  EXPECT_EQ(context.camera_follow_from, glm::vec3(1.0f, 2.0f, 3.0f));
+  EXPECT_EQ(context.camera_mount, NullEntity) << "setting the camera ends a mount";
+  context.script_files.clear();
+  Run("camera.set(vec3(0, 0, 0), nil, nil, 'not an entity')\n");
+  EXPECT_EQ(context.camera_follow, NullEntity);
+  EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(CameraTable, MountClampsItsOptionsAndIgnoresAnInvalidEntity) {
   const Entity cart = scene.CreateEntity("cart");
   const Entity gone = scene.CreateEntity("gone");

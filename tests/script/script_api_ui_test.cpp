@@ -4,6 +4,7 @@
 #include "script_tables_fixture.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -218,6 +219,48 @@ TEST_F(UiFrames, EnterActivatesTheFocusedButtonOnceAndItsRectIsKept) {
   context.script_files.clear();
   Run("local r = ui.rect('Go') print('next level', r[3])\n");
   EXPECT_EQ(Count("next level  360.0"), 1);
+}
+
+TEST_F(UiFrames, TheNavigationCursorShowsOnANewMenuUnlessThePointerWasUsedLast) {
+  // A first menu watches the pointer in frames 1 and 2; a second menu first appears in frame 3.
+  struct Case {
+    const char* before;
+    bool cursorShown;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"if frame == 1 then ui.simulate('mouse', 9, 9) end", false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    ++index;  // each case its own windows, seen for the first time
+    const std::string n = std::to_string(index);
+    ScriptSystem host;  // a fresh host: the mouse mode carries over between menus of one host
+    // The pointer's first position gives no movement, so it is placed before the run.
+    AddFile("t.lua", std::string("ui.simulate('mouse', 5, 5)\n"
+                                 "local frame = 0\n"
+                                 "function on_update()\n"
+                                 "  frame = frame + 1\n  ") +
+                         c.before + "\n  local title = frame < 3 and 'Watch" + n + "' or 'Nav" + n + "'\n"
+                         "  ui.menu(title, function() ui.button('First') end)\n"
+                         "end\n");
+    host.Start(context);
+    context.script_files.clear();
+    for (int i = 0; i < 4; ++i) {
+      if (i == 2) ImGui::GetCurrentContext()->NavDisableHighlight = true;  // as the first menu leaves it
+      ImGuiIO& io = ImGui::GetIO();
+      io.DeltaTime = 1.0f / 60.0f;
+      host.FlushSimulatedUiInput();
+      ImGui::NewFrame();
+      context.ui_frame_open = true;
+      context.game_time += io.DeltaTime;
+      host.Update(io.DeltaTime);
+      ImGui::EndFrame();
+      context.ui_frame_open = false;
+    }
+    EXPECT_EQ(!ImGui::GetCurrentContext()->NavDisableHighlight, c.cursorShown) << c.before;
+    host.Stop();
+  }
 }
 
 TEST_F(UiFrames, ASameLineButtonFollowsWithoutCentring) {
