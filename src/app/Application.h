@@ -148,6 +148,11 @@ class Application {
   void UpdateAiming(float dt);
   glm::vec3 GrabHoldPoint() const;
   void AdvanceLookRequest(float dt);
+  // Each unpaused frame: the scripts' player options into the controller, then the flying request.
+  void ApplyScriptPlayerSwitches();
+  // The controller's movement request for this frame: the scripted movement while set, else the
+  // input's while the player may look and move; nothing while the camera is scripted.
+  PhysicsWorld::CharacterInput UpdatePlayerController(float dt, bool lookActive);
   void AdvanceContextTimers(float dt);
   void UpdateStreaming();
   std::vector<int32_t> LoadedCellList() const;

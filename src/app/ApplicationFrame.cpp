@@ -73,7 +73,7 @@ void Application::Frame() {
   }
 
   // The UI frame.
-  script_system.FlushSimulatedUiInput();
+  if (!ui_started) script_system.FlushSimulatedUiInput();  // only empties the queue
   replay.InjectUiEvents();
   if (ui_started) {
     if (localisation.fonts_out_of_date) RebuildFontsAndTexture();
@@ -103,7 +103,7 @@ void Application::Frame() {
     resumedByClick = true;
   }
 
-  const bool captured = !(screenshot_mode || paused || context.cursor_released || test_run);
+  const bool captured = !(screenshot_mode || paused || context.cursor_released || context.show_cursor || test_run);
   if (captured != window.cursor_captured) window.SetCursorCaptured(captured);
   const bool lookActive = (window.cursor_captured || test_run) && !context.cursor_released && context.look_allowed &&
                           !physics.IsSeated();
@@ -129,9 +129,8 @@ void Application::Frame() {
   if (!paused) {
     const float scaledDt = dt * context.time_scale;
     context.game_time += scaledDt;
-    PhysicsWorld::CharacterInput intent;
-    if (lookActive && context.controls_enabled && !context.camera_scripted)
-      intent = player.Update(input, camera, scaledDt);
+    ApplyScriptPlayerSwitches();
+    PhysicsWorld::CharacterInput intent = UpdatePlayerController(scaledDt, lookActive);
 
     {
       Stage stage("Scripts", m_trace);

@@ -233,7 +233,7 @@ void Application::ResetPlayerSwitches() {
   context.flying_request = -1;
   context.crouch_held = false;
   context.aim_requested = false;
-  context.look_request[0] = context.look_request[1] = 0.0f;
+  context.kick_recover[0] = context.kick_recover[1] = 0.0f;
   context.aim_item.clear();
   context.pause_allowed = true;
   context.fade_level = 1.0f;

@@ -147,6 +147,7 @@ void Application::BeginUiFrame() {
   if (using_vulkan) ImGui_ImplVulkan_NewFrame();
   else ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  script_system.FlushSimulatedUiInput();  // after the back end, which rewrites the mouse and pad
   ImGui::NewFrame();
 }
 

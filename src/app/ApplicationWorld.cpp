@@ -136,15 +136,15 @@ void Application::UpdateStreaming() {
 }
 
 void Application::AdvanceLookRequest(float dt) {
-  glm::vec2 request(context.look_request[0], context.look_request[1]);
+  glm::vec2 request(context.kick_recover[0], context.kick_recover[1]);  // what camera kicks give back
   if (glm::length(request) <= 0.0f) return;
   const float step = std::min(10.0f * dt, 1.0f);
   camera.pitch -= step * request.x;
   camera.yaw -= step * request.y;
   request *= 1.0f - step;
   if (glm::length(request) < 0.01f) request = glm::vec2(0.0f);
-  context.look_request[0] = request.x;
-  context.look_request[1] = request.y;
+  context.kick_recover[0] = request.x;
+  context.kick_recover[1] = request.y;
 }
 
 void Application::AdvanceContextTimers(float dt) {

@@ -59,6 +59,10 @@ void ScriptSystem::Impl::Bind() {
   globals.Set("quit", lua->Function([host](LuaArgs&) { host->context->quit_requested = true; }));
   BindWorld();
   BindLevelControl();
+  BindInput();
+  BindPlayer();
+  BindCamera();
+  BindUi();
 
   globals.Set("game", lua->NewTable());
   globals.Set("time", lua->NewTable());  // the frame update writes now and delta

@@ -158,7 +158,7 @@ void ScriptSystem::Update(float dt) {
   s.RunQueuedDestroys();
 }
 
-void ScriptSystem::FlushSimulatedUiInput() {}
+
 
 void ScriptSystem::DestroyEntity(Entity entity) {
   if (m_impl->lua) m_impl->DestroyEntity(entity);

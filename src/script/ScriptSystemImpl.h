@@ -10,7 +10,9 @@
 #include "script/Lua.h"
 #include "script/ScriptSystem.h"
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -23,6 +25,8 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 #include <nlohmann/json_fwd.hpp>
+
+struct ImGuiIO;
 
 namespace qs {
 
@@ -148,6 +152,40 @@ struct ScriptSystem::Impl {
   void BindAnimationMembers();
   void BindWorld();
   void BindLevelControl();
+  // The `input` table (ScriptInput.cpp); SimulateInput is its `simulate`.
+  void BindInput();
+  void SimulateInput(LuaArgs& args);
+  // The player functions (ScriptPlayer.cpp) and the `camera` table (ScriptCamera.cpp).
+  void BindPlayer();
+  void BindCamera();
+  // "first" or "third" for the player's view; any other text is reported under "camera.view".
+  void SetViewMode(const std::string& mode);
+  // The `ui` table (ScriptUi.cpp: HUD setters; ScriptUiItems.cpp: immediate-mode items and simulate).
+  void BindUi();
+  void BindUiItems();
+  // Sets the cursor x so an item of width w stands centred in its window, unless centring is off
+  // or the item follows a `ui.same_line`.
+  void CenterUiItem(float width);
+  // Draws text wrapped at width, right-to-left paragraphs right-aligned to the block.
+  void DrawWrappedText(const std::string& text, float width);
+  // The UI key of a `ui.simulate` key or pad name; -1 when the name is not in that table.
+  static int UiKeyCode(const std::string& name, bool pad);
+
+  // ---- the script UI's state: kept for the host's whole life, across levels ----
+  int menu_item_count = 0;
+  bool menu_mouse_mode = false;
+  bool in_menu = false;
+  bool ui_centring = true;
+  float same_line_pos[2] = {-1.0f, -1.0f};
+  std::unordered_map<std::string, std::string> ui_text_fields;
+  std::unordered_map<std::string, std::array<float, 4>> ui_item_rects;
+  std::vector<std::function<void(ImGuiIO&)>> ui_input_queue;
+  // The pad inputs and the pointer a `ui.simulate` holds; applied again before every UI frame,
+  // because the UI's platform back end rewrites the mouse and the navigation inputs each frame.
+  std::unordered_map<int, float> ui_held_nav;
+  bool ui_mouse_held = false;
+  bool ui_mouse_given = false;
+  float ui_mouse_pos[2] = {0.0f, 0.0f};
 
   // ---- values (ScriptValues.cpp) ----
   // nil for the null entity, else a new `Entity` holding the id (not checked).

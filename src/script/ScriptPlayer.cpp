@@ -1,0 +1,103 @@
+// The player functions: look, respawn, pause, controls, aim, options, flight, body, seat, crouch,
+// scripted movement and the checkpoint. Most only leave a request or a switch in the game context
+// for the frame loop's next unpaused frame; look writes the camera at once.
+#include "anim/PlayerController.h"
+#include "app/Camera.h"
+#include "app/GameContext.h"
+#include "physics/PhysicsWorld.h"
+#include "scene/Scene.h"
+#include "script/ScriptFrame.h"
+#include "script/ScriptSystemImpl.h"
+
+#include <algorithm>
+#include <string>
+
+namespace qs {
+
+namespace {
+
+// Takes a boolean or number option of the table into field; any other value keeps it.
+void ReadOption(const LuaRef& options, const char* key, bool& field) {
+  if (std::optional<bool> value = options.Get(key).ToBool()) field = *value;
+}
+void ReadOption(const LuaRef& options, const char* key, float& field, float least) {
+  if (std::optional<double> value = options.Get(key).ToNumber()) field = std::max(static_cast<float>(*value), least);
+}
+
+}  // namespace
+
+void ScriptSystem::Impl::BindPlayer() {
+  Impl* host = this;
+  GameContext* c = context;
+  LuaRef globals = lua->Globals();
+
+  globals.Set("look", lua->Function([c](LuaArgs& a) {
+    const double yaw = a.Number(1);
+    const double pitch = a.Number(2);
+    if (!c->camera) return;
+    c->camera->yaw = static_cast<float>(-90.0 - yaw);
+    c->camera->pitch = static_cast<float>(pitch);
+  }));
+  globals.Set("respawn", lua->Function([c](LuaArgs&) { c->respawn_requested = true; }));
+  globals.Set("pause_enabled", lua->Function([c](LuaArgs& a) { c->pause_allowed = a.Bool(1); }));
+  globals.Set("pause_game", lua->Function([c](LuaArgs& a) { c->pause_request = a.OptBool(1).value_or(false) ? 2 : 1; }));
+  globals.Set("player_controls", lua->Function([c](LuaArgs& a) { c->controls_enabled = a.Bool(1); }));
+  globals.Set("player_aim", lua->Function([c](LuaArgs& a) {
+    c->aim_requested = a.Bool(1);
+    if (std::optional<std::string> item = a.OptString(2)) c->aim_item = *item;
+  }));
+  globals.Set("player_aim_amount", lua->Function([c](LuaArgs& a) { return a.Return(static_cast<double>(c->aim_amount)); }));
+  globals.Set("player_options", lua->Function([c](LuaArgs& a) {
+    const LuaRef options = a.Table(1);
+    ReadOption(options, "respawn_key", c->respawn_key_enabled);
+    ReadOption(options, "carrying", c->allow_carrying);
+    ReadOption(options, "fly", c->allow_fly);
+    ReadOption(options, "crouch", c->allow_crouch);
+    ReadOption(options, "flight", c->allow_flight);
+    ReadOption(options, "flight_speed", c->flight_speed, 0.5f);
+    ReadOption(options, "flight_boost", c->flight_boost, 1.0f);
+    ReadOption(options, "climb", c->allow_climb);
+    ReadOption(options, "glide", c->allow_glide);
+  }));
+  globals.Set("player_flying", lua->Function([c](LuaArgs& a) {
+    if (std::optional<bool> on = a.OptBool(1)) {
+      c->flying_request = *on ? 1 : 0;
+      return a.Return(*on && c->allow_flight);
+    }
+    return a.Return(c->flying);
+  }));
+  globals.Set("show_player_body", lua->Function([c](LuaArgs& a) { c->body_shown = a.Bool(1); }));
+  // The physics world has no seat operations yet, so the seat is only recorded here and the
+  // result is the character's own state.
+  globals.Set("player_seated", lua->Function([host, c](LuaArgs& a) {
+    if (const Ent* seat = a.OptUser<Ent>(1)) {
+      if (host->EntValid(static_cast<Entity>(seat->id))) c->seat_entity = static_cast<Entity>(seat->id);
+    } else if (std::optional<bool> on = a.OptBool(1)) {
+      if (!*on) c->seat_entity = NullEntity;
+    }
+    return a.Return(c->physics != nullptr && c->physics->IsSeated());
+  }));
+  globals.Set("player_crouching", lua->Function([c](LuaArgs& a) { return a.Return(c->crouching); }));
+  globals.Set("player_crouch", lua->Function([c](LuaArgs& a) { c->crouch_held = a.Bool(1); }));
+  globals.Set("move_player", lua->Function([c](LuaArgs& a) {
+    if (std::optional<double> x = a.OptNumber(1)) {
+      c->script_move = true;
+      c->script_move_vector[0] = static_cast<float>(*x);
+      c->script_move_vector[1] = static_cast<float>(a.OptNumber(2).value_or(0.0));
+    } else {
+      c->script_move = false;
+      c->script_move_vector[0] = c->script_move_vector[1] = 0.0f;
+    }
+    c->script_move_run = a.OptBool(3).value_or(false);
+  }));
+  globals.Set("set_checkpoint", lua->Function([c](LuaArgs& a) {
+    c->checkpoint_set = true;
+    if (const ScriptVec3* at = a.OptUser<ScriptVec3>(1)) {
+      c->checkpoint = ZUpToYUp(ToGlm(*at));
+    } else if (const Transform* t = c->scene ? c->scene->registry.TryGet<Transform>(c->player) : nullptr) {
+      c->checkpoint = t->position;
+    }
+  }));
+}
+
+}  // namespace qs
