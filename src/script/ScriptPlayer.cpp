@@ -67,12 +67,14 @@ void ScriptSystem::Impl::BindPlayer() {
     return a.Return(c->flying);
   }));
   globals.Set("show_player_body", lua->Function([c](LuaArgs& a) { c->body_shown = a.Bool(1); }));
-  // The physics world has no seat operations yet, so the seat is only recorded here and the
-  // result is the character's own state.
   globals.Set("player_seated", lua->Function([host, c](LuaArgs& a) {
     if (const Ent* seat = a.OptUser<Ent>(1)) {
-      if (host->EntValid(static_cast<Entity>(seat->id))) c->seat_entity = static_cast<Entity>(seat->id);
+      if (host->EntValid(static_cast<Entity>(seat->id))) {
+        c->seat_entity = static_cast<Entity>(seat->id);
+        if (c->physics) c->physics->SetSeated(true);
+      }
     } else if (std::optional<bool> on = a.OptBool(1)) {
+      if (c->physics) c->physics->SetSeated(*on);
       if (!*on) c->seat_entity = NullEntity;
     }
     return a.Return(c->physics != nullptr && c->physics->IsSeated());

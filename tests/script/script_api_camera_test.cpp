@@ -1,5 +1,6 @@
 // The player functions and the `camera` table: the fields they write, their clamps and defaults,
 // and the few reports they make.
+#include "physics/PhysicsWorld.h"
 #include "script_tables_fixture.h"
 
 #include <glm/vec3.hpp>
@@ -219,6 +220,28 @@ TEST_F(PlayerFunctions, CheckpointTakesTheGivenPointOrThePlayersPosition) {
   Run("set_checkpoint()\nrespawn()\n");
   EXPECT_EQ(context.checkpoint, glm::vec3(1.0f, 2.0f, 3.0f));
   EXPECT_TRUE(context.respawn_requested);
+}
+
+}  // namespace
+}  // namespace qs::test
+
+namespace qs::test {
+namespace {
+
+// With a character in the world, the seat reaches it: seated by an entity, stood up by false.
+TEST_F(ScriptTablesTest, PlayerSeatedSeatsTheCharacter) {
+  PhysicsWorld physics;
+  physics.Build(scene);
+  const Entity player = scene.CreateEntity("Player");
+  physics.CreateCharacter(glm::vec3(0.0f), player);
+  context.physics = &physics;
+  scene.CreateEntity("Seat");
+  Run("print(tostring(player_seated(find('Seat'))))\n"
+      "print(tostring(player_seated()))\n"
+      "print(tostring(player_seated(false)))\n");
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"true", "true", "false"}));
+  EXPECT_FALSE(physics.IsSeated());
+  EXPECT_EQ(context.seat_entity, NullEntity);
 }
 
 }  // namespace
