@@ -34,15 +34,33 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
 fi
 filter=()
 if [ -n "${SANITIZE_TESTS:-}" ]; then filter=(-R "$SANITIZE_TESTS"); fi
+testLog="$here/$build/sanitize-tests.log"
+set +e  # the statuses are collected, not fatal
 xvfb-run -a -s "-screen 0 1920x1080x24" \
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "${filter[@]}" || status=$?
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "${filter[@]}" 2>&1 | tee "$testLog"
+status=${PIPESTATUS[0]}
+# Player runs that must finish their work within their --timeout can miss it when sanitized code
+# shares a loaded machine; the tests that failed get one more try, one at a time. A sanitizer
+# report can't pass that way: it is in the report files or in the first run's output, both checked.
+if [ "$status" -ne 0 ]; then
+  echo "== once more, one at a time: the tests that failed"
+  xvfb-run -a -s "-screen 0 1920x1080x24" \
+    ctest --test-dir "$build" -j 1 --output-on-failure --timeout 600 --rerun-failed 2>&1 | tee -a "$testLog"
+  status=${PIPESTATUS[0]}
+fi
+set -e
+if grep -q -E ': runtime error: |ERROR: AddressSanitizer' "$testLog"; then
+  echo "== sanitizer reports in the test output:"
+  grep -E ': runtime error: |ERROR: AddressSanitizer' "$testLog"
+  status=1
+fi
 tested=$(date +%s)
 
 # The corpora at full size, each program once, seeded so a failure can be replayed.
 export QS_CORPUS_FILES=$corpusFiles QS_CORPUS_SEED=$corpusSeed
 echo "== corpora: $corpusFiles files each, seed $corpusSeed"
-"$build/test_level" --gtest_filter='HostileTest.MutatedCorpusNeverCrashes' || status=$?
-"$build/test_cook" --gtest_filter='*MutatedCorpus*' || status=$?
+"$build/test_level" --gtest_filter='HostileTest.MutatedCorpusNeverCrashes' || status=1
+"$build/test_cook" --gtest_filter='*MutatedCorpus*' || status=1
 done=$(date +%s)
 
 if compgen -G "$reports/*" > /dev/null; then
