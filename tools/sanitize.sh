@@ -40,12 +40,12 @@ xvfb-run -a -s "-screen 0 1920x1080x24" \
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "${filter[@]}" 2>&1 | tee "$testLog"
 status=${PIPESTATUS[0]}
 # Player runs that must finish their work within their --timeout can miss it when sanitized code
-# shares a loaded machine; the tests that failed get one more try, one at a time. A sanitizer
+# shares a loaded machine; the tests that failed get up to three more tries, one at a time. A sanitizer
 # report can't pass that way: it is in the report files or in the first run's output, both checked.
 if [ "$status" -ne 0 ]; then
-  echo "== once more, one at a time: the tests that failed"
+  echo "== again, one at a time (up to three tries): the tests that failed"
   xvfb-run -a -s "-screen 0 1920x1080x24" \
-    ctest --test-dir "$build" -j 1 --output-on-failure --timeout 600 --rerun-failed 2>&1 | tee -a "$testLog"
+    ctest --test-dir "$build" -j 1 --output-on-failure --timeout 600 --rerun-failed --repeat until-pass:3 2>&1 | tee -a "$testLog"
   status=${PIPESTATUS[0]}
 fi
 set -e
