@@ -1,9 +1,12 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
+# `make sanitize`: the suite under AddressSanitizer and UndefinedBehaviorSanitizer (README, developers).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+SANITIZE_DIR ?= build-sanitize
+SANITIZE_JOBS ?= $(JOBS)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test sanitize bench clean
 
 deps:
 	@bash tools/install_deps.sh deps/debian.txt
@@ -20,6 +23,9 @@ run: build
 
 test: build
 	@bash tools/run_tests.sh $(BUILD_DIR) $(JOBS)
+
+sanitize: deps
+	@bash tools/sanitize.sh $(SANITIZE_DIR) $(SANITIZE_JOBS)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done

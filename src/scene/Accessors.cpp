@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "scene/GltfIndex.h"
+
 namespace qs {
 
 namespace {
@@ -40,13 +42,13 @@ bool Shape(int type, int& components, int& columns) {
 // its buffer doesn't exist. end receives the usable size from the returned pointer.
 const uint8_t* ViewBytes(const tinygltf::Model& model, int viewIndex, uint64_t offset, uint64_t& size) {
   size = 0;
-  if (viewIndex < 0 || static_cast<size_t>(viewIndex) >= model.bufferViews.size()) return nullptr;
-  const tinygltf::BufferView& view = model.bufferViews[static_cast<size_t>(viewIndex)];
-  if (view.buffer < 0 || static_cast<size_t>(view.buffer) >= model.buffers.size()) return nullptr;
-  const std::vector<unsigned char>& data = model.buffers[static_cast<size_t>(view.buffer)].data;
-  const uint64_t viewStart = view.byteOffset;
+  const tinygltf::BufferView* view = GltfAt(model.bufferViews, viewIndex);
+  const tinygltf::Buffer* buffer = view ? GltfAt(model.buffers, view->buffer) : nullptr;
+  if (!buffer) return nullptr;
+  const std::vector<unsigned char>& data = buffer->data;
+  const uint64_t viewStart = view->byteOffset;
   if (viewStart > data.size()) return nullptr;
-  const uint64_t viewLength = std::min<uint64_t>(view.byteLength, data.size() - viewStart);
+  const uint64_t viewLength = std::min<uint64_t>(view->byteLength, data.size() - viewStart);
   if (offset > viewLength) return nullptr;
   size = viewLength - offset;
   return data.data() + viewStart + offset;
@@ -71,8 +73,9 @@ uint32_t IndexAt(const uint8_t* p, int componentType) {
 }  // namespace
 
 AccessorReader::AccessorReader(const tinygltf::Model& model, int accessor) {
-  if (accessor < 0 || static_cast<size_t>(accessor) >= model.accessors.size()) return;
-  const tinygltf::Accessor& a = model.accessors[static_cast<size_t>(accessor)];
+  const tinygltf::Accessor* found = GltfAt(model.accessors, accessor);
+  if (!found) return;
+  const tinygltf::Accessor& a = *found;
   m_componentType = a.componentType;
   m_componentSize = ComponentSize(a.componentType);
   int columns = 0;
@@ -92,22 +95,21 @@ AccessorReader::AccessorReader(const tinygltf::Model& model, int accessor) {
   m_count = a.count;
   m_valid = true;
 
-  if (a.bufferView >= 0) {
+  // A view the file doesn't have leaves the elements without data, as an accessor without a view.
+  if (const tinygltf::BufferView* view = GltfAt(model.bufferViews, a.bufferView)) {
     uint64_t size = 0;
     const uint8_t* base = ViewBytes(model, a.bufferView, a.byteOffset, size);
-    const size_t viewStride = model.bufferViews[static_cast<size_t>(a.bufferView)].byteStride;
-    m_denseStride = viewStride != 0 ? viewStride : m_elementSize;
+    m_denseStride = view->byteStride != 0 ? view->byteStride : m_elementSize;
     if (base && size >= m_elementSize) {
       m_dense = base;
       m_denseCount = static_cast<size_t>(std::min<uint64_t>((size - m_elementSize) / m_denseStride + 1, m_count));
     }
   }
   m_covered = m_count == 0 || (m_dense && m_denseCount == m_count);
-  if (a.sparse.isSparse) BuildSparse(model, accessor);
+  if (a.sparse.isSparse) BuildSparse(model, a);
 }
 
-void AccessorReader::BuildSparse(const tinygltf::Model& model, int accessor) {
-  const tinygltf::Accessor& a = model.accessors[static_cast<size_t>(accessor)];
+void AccessorReader::BuildSparse(const tinygltf::Model& model, const tinygltf::Accessor& a) {
   if (a.sparse.count <= 0 || a.sparse.indices.byteOffset < 0 || a.sparse.values.byteOffset < 0) return;
   const int indexType = a.sparse.indices.componentType;
   if (indexType != TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE && indexType != TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT &&

@@ -17,6 +17,7 @@
 
 namespace tinygltf {
 class Model;
+struct Accessor;
 }  // namespace tinygltf
 
 namespace qs {
@@ -53,7 +54,7 @@ class AccessorReader {
   const uint8_t* DenseElement(size_t i) const;
   const uint8_t* SparseElement(size_t i) const;
   double Component(const uint8_t* element, int c) const;
-  void BuildSparse(const tinygltf::Model& model, int accessor);
+  void BuildSparse(const tinygltf::Model& model, const tinygltf::Accessor& a);
 
   bool m_valid = false;
   bool m_covered = false;

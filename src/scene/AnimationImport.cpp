@@ -10,6 +10,7 @@
 #include "anim/AnimComponents.h"
 #include "scene/Accessors.h"
 #include "scene/GameplayKeyImport.h"
+#include "scene/GltfIndex.h"
 #include "scene/Scene.h"
 
 namespace qs {
@@ -27,13 +28,13 @@ int32_t PathOf(const std::string& path) {
 }
 
 bool IsSparse(const tinygltf::Model& document, int accessor) {
-  return accessor >= 0 && static_cast<size_t>(accessor) < document.accessors.size() &&
-         document.accessors[static_cast<size_t>(accessor)].sparse.isSparse;
+  const tinygltf::Accessor* a = GltfAt(document.accessors, accessor);
+  return a && a->sparse.isSparse;
 }
 
 bool HasBufferView(const tinygltf::Model& document, int accessor) {
-  return accessor >= 0 && static_cast<size_t>(accessor) < document.accessors.size() &&
-         document.accessors[static_cast<size_t>(accessor)].bufferView >= 0;
+  const tinygltf::Accessor* a = GltfAt(document.accessors, accessor);
+  return a && a->bufferView >= 0;
 }
 
 // Key times that playback can trust: finite and never going backwards.
@@ -137,7 +138,8 @@ void ImportAnimations(Scene& scene, const tinygltf::Model& document, const std::
     AnimationClip clip;
     clip.name = animation.name.empty() ? "Animation" + std::to_string(a) : animation.name;
     for (const tinygltf::AnimationChannel& source : animation.channels) {
-      if (source.sampler < 0 || static_cast<size_t>(source.sampler) >= animation.samplers.size()) continue;
+      const tinygltf::AnimationSampler* sampler = GltfAt(animation.samplers, source.sampler);
+      if (!sampler) continue;
       if (source.target_node < 0) continue;
       AnimationChannel channel;
       channel.path = PathOf(source.target_path);
@@ -145,7 +147,7 @@ void ImportAnimations(Scene& scene, const tinygltf::Model& document, const std::
       const auto target = nodeEntities.find(source.target_node);
       if (target == nodeEntities.end() || !scene.registry.Valid(target->second)) continue;
       channel.target = target->second;
-      if (!ReadChannel(document, animation.samplers[static_cast<size_t>(source.sampler)], channel)) continue;
+      if (!ReadChannel(document, *sampler, channel)) continue;
       if (!channel.times.empty()) clip.duration = std::max(clip.duration, channel.times.back());
       clip.channels.push_back(std::move(channel));
     }

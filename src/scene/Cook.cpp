@@ -23,6 +23,7 @@
 #include "scene/Bc7Encoder.h"
 #include "scene/ChangeStamp.h"
 #include "scene/GltfFiles.h"
+#include "scene/GltfIndex.h"
 
 namespace qs::cook {
 namespace fs = std::filesystem;
@@ -143,15 +144,15 @@ bool Cook(const std::string& levelPath, bool astc, const Encoder& encoder, std::
   const std::set<TextureCache::Key> keys = TextureCache::CollectTextures(model);
 
   Totals totals;
+  // The keys name only images the file has.
   for (const TextureCache::Key& key : keys)
-    if (TextureCache::ImageFilePath(model.images[static_cast<size_t>(key.image)], folder).empty())
-      ++totals.levelEntries;
+    if (TextureCache::ImageFilePath(*GltfAt(model.images, key.image), folder).empty()) ++totals.levelEntries;
   std::vector<uint8_t> levelCache;
   TextureCache::AppendHeader(levelCache, astc, levelStamp, totals.levelEntries);
 
   bool result = true;
   for (const TextureCache::Key& key : keys) {
-    const tinygltf::Image& image = model.images[static_cast<size_t>(key.image)];
+    const tinygltf::Image& image = *GltfAt(model.images, key.image);
     const std::string imagePath = TextureCache::ImageFilePath(image, folder);
     std::string cachePath;
     if (!imagePath.empty()) {
@@ -274,10 +275,11 @@ bool ReadImageBytes(const tinygltf::Model& model, const tinygltf::Image& image, 
                     std::vector<uint8_t>& bytes) {
   bytes.clear();
   if (image.bufferView >= 0) {
-    if (image.bufferView >= static_cast<int>(model.bufferViews.size())) return false;
-    const tinygltf::BufferView& view = model.bufferViews[static_cast<size_t>(image.bufferView)];
-    if (view.buffer < 0 || view.buffer >= static_cast<int>(model.buffers.size())) return false;
-    const std::vector<unsigned char>& data = model.buffers[static_cast<size_t>(view.buffer)].data;
+    const tinygltf::BufferView* found = GltfAt(model.bufferViews, image.bufferView);
+    const tinygltf::Buffer* buffer = found ? GltfAt(model.buffers, found->buffer) : nullptr;
+    if (!buffer) return false;
+    const tinygltf::BufferView& view = *found;
+    const std::vector<unsigned char>& data = buffer->data;
     if (view.byteOffset > data.size() || view.byteLength > data.size() - view.byteOffset) return false;
     bytes.assign(data.begin() + static_cast<std::ptrdiff_t>(view.byteOffset),
                  data.begin() + static_cast<std::ptrdiff_t>(view.byteOffset + view.byteLength));

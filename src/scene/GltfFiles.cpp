@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "scene/GltfIndex.h"
+
 namespace qs {
 namespace fs = std::filesystem;
 
@@ -108,10 +110,11 @@ bool JsonDepthWithin(const char* text, size_t size, int maxDepth) {
 }
 
 std::vector<uint8_t> ImageViewBytes(const tinygltf::Model& model, int viewIndex) {
-  if (viewIndex < 0 || static_cast<size_t>(viewIndex) >= model.bufferViews.size()) return {};
-  const tinygltf::BufferView& view = model.bufferViews[static_cast<size_t>(viewIndex)];
-  if (view.buffer < 0 || static_cast<size_t>(view.buffer) >= model.buffers.size()) return {};
-  const std::vector<unsigned char>& data = model.buffers[static_cast<size_t>(view.buffer)].data;
+  const tinygltf::BufferView* found = GltfAt(model.bufferViews, viewIndex);
+  const tinygltf::Buffer* buffer = found ? GltfAt(model.buffers, found->buffer) : nullptr;
+  if (!buffer) return {};
+  const tinygltf::BufferView& view = *found;
+  const std::vector<unsigned char>& data = buffer->data;
   if (view.byteOffset > data.size() || view.byteLength > data.size() - view.byteOffset) return {};
   const auto begin = data.begin() + static_cast<std::ptrdiff_t>(view.byteOffset);
   return std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(view.byteLength));

@@ -127,8 +127,8 @@ class GltfImporter {
 
  private:
   // Node walk steps (NodeImport.cpp), in their order.
-  bool ImportAsLod(int32_t node, Entity parent, const nlohmann::json& extras);
-  Entity MakeNodeEntity(int32_t node, Entity parent);
+  bool ImportAsLod(const tinygltf::Node& node, Entity parent, const nlohmann::json& extras);
+  Entity MakeNodeEntity(int32_t index, const tinygltf::Node& node, Entity parent);
   void ImportDecal(const NodeContext& ctx);
   void ImportRenderer(const NodeContext& ctx);
   void ImportMirror(const NodeContext& ctx, MeshRenderer& renderer);

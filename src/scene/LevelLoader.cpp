@@ -14,6 +14,7 @@
 #include "scene/GltfFiles.h"
 #include "scene/GltfImporter.h"
 #include "scene/EffectKeyImport.h"
+#include "scene/GltfIndex.h"
 #include "scene/PreparedGltf.h"
 #include "scene/Scene.h"
 #include "scene/Texture.h"
@@ -189,10 +190,10 @@ GltfImporter::GltfImporter(Scene& scene, const tinygltf::Model& document, std::s
 GltfImporter::~GltfImporter() = default;
 
 void GltfImporter::Import(bool skipWorldSettings, Entity parent) {
-  int32_t sceneIndex = m_document.defaultScene;
-  if (sceneIndex < 0 || static_cast<size_t>(sceneIndex) >= m_document.scenes.size()) sceneIndex = 0;
-  if (m_document.scenes.empty()) return;
-  const tinygltf::Scene& scene = m_document.scenes[static_cast<size_t>(sceneIndex)];
+  const tinygltf::Scene* found = GltfAt(m_document.scenes, m_document.defaultScene);
+  if (!found) found = GltfAt(m_document.scenes, 0);
+  if (!found) return;
+  const tinygltf::Scene& scene = *found;
   *m_sceneExtras = ParseExtras(scene.extras_json_string);
   if (!skipWorldSettings) ImportWorldSettings(*m_sceneExtras);
 

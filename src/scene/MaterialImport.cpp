@@ -13,6 +13,7 @@
 #include "scene/Extras.h"
 #include "scene/GltfFiles.h"
 #include "scene/GltfImporter.h"
+#include "scene/GltfIndex.h"
 #include "scene/Texture.h"
 
 namespace qs {
@@ -66,9 +67,10 @@ std::string ArrayString(const nlohmann::json& extras, const char* key, size_t i)
 }  // namespace
 
 std::shared_ptr<Material> GltfImporter::ImportMaterial(int32_t index) {
-  if (index < 0 || static_cast<size_t>(index) >= m_document.materials.size()) return nullptr;
+  const tinygltf::Material* gltfMaterial = GltfAt(m_document.materials, index);
+  if (!gltfMaterial) return nullptr;
   if (const auto found = m_materials.find(index); found != m_materials.end()) return found->second;
-  const tinygltf::Material& g = m_document.materials[static_cast<size_t>(index)];
+  const tinygltf::Material& g = *gltfMaterial;
   auto m = std::make_shared<Material>();
   m->name = g.name;
 

@@ -12,6 +12,7 @@
 #include "render/Mesh.h"
 #include "scene/Accessors.h"
 #include "scene/GltfImporter.h"
+#include "scene/GltfIndex.h"
 #include "scene/Scene.h"
 
 namespace qs {
@@ -115,8 +116,8 @@ const std::vector<MeshPrimitive>& GltfImporter::MeshPrimitives(int32_t mesh, int
   const auto found = m_primitiveLists.find(key);
   if (found != m_primitiveLists.end()) return found->second;
   std::vector<MeshPrimitive> list;
-  if (mesh >= 0 && static_cast<size_t>(mesh) < m_document.meshes.size()) {
-    for (const tinygltf::Primitive& primitive : m_document.meshes[static_cast<size_t>(mesh)].primitives) {
+  if (const tinygltf::Mesh* gltfMesh = GltfAt(m_document.meshes, mesh)) {
+    for (const tinygltf::Primitive& primitive : gltfMesh->primitives) {
       std::shared_ptr<Mesh> made = ImportMesh(primitive, lightmapSet);
       if (made) list.emplace_back(std::move(made), ImportMaterial(primitive.material));
     }
@@ -168,10 +169,11 @@ std::shared_ptr<Mesh> GltfImporter::ImportMesh(const tinygltf::Primitive& primit
 }
 
 void GltfImporter::ImportSkin(int32_t node, Entity entity) {
-  if (node < 0 || static_cast<size_t>(node) >= m_document.nodes.size()) return;
-  const tinygltf::Node& gltfNode = m_document.nodes[static_cast<size_t>(node)];
-  if (gltfNode.skin < 0 || static_cast<size_t>(gltfNode.skin) >= m_document.skins.size()) return;
-  const tinygltf::Skin& skin = m_document.skins[static_cast<size_t>(gltfNode.skin)];
+  const tinygltf::Node* found = GltfAt(m_document.nodes, node);
+  const tinygltf::Skin* foundSkin = found ? GltfAt(m_document.skins, found->skin) : nullptr;
+  if (!foundSkin) return;
+  const tinygltf::Node& gltfNode = *found;
+  const tinygltf::Skin& skin = *foundSkin;
 
   Skin made;
   made.joints.reserve(skin.joints.size());

@@ -23,6 +23,7 @@
 #include "scene/Extras.h"
 #include "scene/GameplayKeyImport.h"
 #include "scene/GltfImporter.h"
+#include "scene/GltfIndex.h"
 #include "scene/Scene.h"
 
 namespace qs {
@@ -73,19 +74,19 @@ void GltfImporter::ImportNode(int32_t root, Entity rootParent) {
   while (!pending.empty()) {
     const Pending at = pending.back();
     pending.pop_back();
-    if (at.node < 0 || static_cast<size_t>(at.node) >= m_document.nodes.size() || m_visited[static_cast<size_t>(at.node)])
-      continue;
+    const tinygltf::Node* found = GltfAt(m_document.nodes, at.node);
+    if (!found || m_visited[static_cast<size_t>(at.node)]) continue;
     m_visited[static_cast<size_t>(at.node)] = true;
-    const tinygltf::Node& node = m_document.nodes[static_cast<size_t>(at.node)];
+    const tinygltf::Node& node = *found;
     const nlohmann::json extras = ParseExtras(node.extras_json_string);
-    if (ImportAsLod(at.node, at.parent, extras)) continue;  // its children go with it
+    if (ImportAsLod(node, at.parent, extras)) continue;  // its children go with it
 
     NodeContext ctx;
     ctx.index = at.node;
     ctx.node = &node;
     ctx.extras = &extras;
     ctx.parent = at.parent;
-    ctx.entity = MakeNodeEntity(at.node, at.parent);
+    ctx.entity = MakeNodeEntity(at.node, node, at.parent);
     ctx.has_mesh = node.mesh >= 0;
     ctx.sprite = ExtraBool(extras, "qs_sprite", false);
     ctx.decal = ctx.has_mesh && ExtraBool(extras, "qs_decal", false);
@@ -121,8 +122,7 @@ int32_t GltfImporter::LightmapSet(const nlohmann::json& extras) const {
   return UsesLightmaps() ? ExtraInt(extras, "qs_lightmap_uv", -1) : -1;
 }
 
-bool GltfImporter::ImportAsLod(int32_t index, Entity parent, const nlohmann::json& extras) {
-  const tinygltf::Node& node = m_document.nodes[static_cast<size_t>(index)];
+bool GltfImporter::ImportAsLod(const tinygltf::Node& node, Entity parent, const nlohmann::json& extras) {
   if (node.mesh < 0 || !m_scene.registry.Valid(parent)) return false;
   if (ExtraInt(extras, "qs_lod", 0) < 1 || !m_scene.registry.AllOf<MeshRenderer>(parent)) return false;
   MeshLod lod;
@@ -135,8 +135,7 @@ bool GltfImporter::ImportAsLod(int32_t index, Entity parent, const nlohmann::jso
   return true;
 }
 
-Entity GltfImporter::MakeNodeEntity(int32_t index, Entity parent) {
-  const tinygltf::Node& node = m_document.nodes[static_cast<size_t>(index)];
+Entity GltfImporter::MakeNodeEntity(int32_t index, const tinygltf::Node& node, Entity parent) {
   const Entity e = m_scene.CreateEntity(NodeName(node), Transform::FromMatrix(LocalMatrix(node)));
   if (m_scene.registry.Valid(parent)) m_scene.registry.Emplace<Parent>(e, parent);
   m_nodeEntities[index] = e;
@@ -146,8 +145,8 @@ Entity GltfImporter::MakeNodeEntity(int32_t index, Entity parent) {
 void GltfImporter::ImportDecal(const NodeContext& ctx) {
   if (!ctx.decal) return;
   Decal decal;
-  if (static_cast<size_t>(ctx.node->mesh) < m_document.meshes.size()) {
-    for (const tinygltf::Primitive& p : m_document.meshes[static_cast<size_t>(ctx.node->mesh)].primitives) {
+  if (const tinygltf::Mesh* mesh = GltfAt(m_document.meshes, ctx.node->mesh)) {
+    for (const tinygltf::Primitive& p : mesh->primitives) {
       decal.material = ImportMaterial(p.material);
       if (decal.material) break;
     }
@@ -198,8 +197,9 @@ void GltfImporter::ImportMirror(const NodeContext& ctx, MeshRenderer& renderer) 
 
 void GltfImporter::ImportMorphWeights(const NodeContext& ctx) {
   if (!ctx.has_mesh || ctx.sprite || ctx.decal) return;
-  if (static_cast<size_t>(ctx.node->mesh) >= m_document.meshes.size()) return;
-  const tinygltf::Mesh& mesh = m_document.meshes[static_cast<size_t>(ctx.node->mesh)];
+  const tinygltf::Mesh* found = GltfAt(m_document.meshes, ctx.node->mesh);
+  if (!found) return;
+  const tinygltf::Mesh& mesh = *found;
   if (mesh.primitives.empty() || mesh.primitives[0].targets.empty()) return;
   const size_t targets = mesh.primitives[0].targets.size();
   MorphWeights weights;
@@ -258,8 +258,8 @@ void GltfImporter::ImportLight(const NodeContext& ctx) {
   const nlohmann::json& punctual = Member(extensions, "KHR_lights_punctual");
   const int32_t index = AccessorIndex(punctual, "light");
   Light light;
-  if (index >= 0 && static_cast<size_t>(index) < m_document.lights.size()) {
-    const tinygltf::Light& g = m_document.lights[static_cast<size_t>(index)];
+  if (const tinygltf::Light* found = GltfAt(m_document.lights, index)) {
+    const tinygltf::Light& g = *found;
     light.kind = g.type == "directional" ? 0 : g.type == "spot" ? 2 : 1;
     if (g.color.size() >= 3) light.color = glm::vec3(float(g.color[0]), float(g.color[1]), float(g.color[2]));
     light.intensity = static_cast<float>(g.intensity);

@@ -12,6 +12,7 @@
 
 #include "app/Log.h"
 #include "scene/ChangeStamp.h"
+#include "scene/GltfIndex.h"
 
 namespace qs::TextureCache {
 namespace fs = std::filesystem;
@@ -142,10 +143,9 @@ uint64_t SourceStampCached(const std::string& path) {
 std::set<Key> CollectTextures(const tinygltf::Model& model) {
   std::set<Key> keys;
   auto add = [&](int texture, bool srgb) {
-    if (texture < 0 || texture >= static_cast<int>(model.textures.size())) return;
-    const int image = model.textures[static_cast<size_t>(texture)].source;
-    if (image < 0 || image >= static_cast<int>(model.images.size())) return;
-    keys.insert(Key{image, srgb});
+    const tinygltf::Texture* found = GltfAt(model.textures, texture);
+    if (!found || !GltfAt(model.images, found->source)) return;
+    keys.insert(Key{found->source, srgb});
   };
   for (const tinygltf::Material& m : model.materials) {
     add(m.pbrMetallicRoughness.baseColorTexture.index, true);
@@ -292,7 +292,8 @@ bool ReadLevel(const std::string& levelPath, const tinygltf::Model* model, Table
   if (model) {
     const std::string folder = LevelFolder(levelPath);
     for (const Key& key : CollectTextures(*model)) {
-      const std::string path = ImageFilePath(model->images[static_cast<size_t>(key.image)], folder);
+      const tinygltf::Image* image = GltfAt(model->images, key.image);
+      const std::string path = image ? ImageFilePath(*image, folder) : std::string();
       if (path.empty() || (isLoaded && isLoaded(path, key.srgb))) continue;
       Entry entry;
       if (ReadImage(path, key.srgb, entry)) {
@@ -320,7 +321,7 @@ bool ReadLevel(const std::string& levelPath, const tinygltf::Model* model, Table
       return found;
     }
     // An entry naming no image of this level can't be any of its textures.
-    const bool known = index >= 0 && (!model || index < static_cast<int32_t>(model->images.size()));
+    const bool known = index >= 0 && (!model || GltfAt(model->images, index));
     if (entry.levels.empty() || !known) continue;
     table[Key{index, srgb}] = std::move(entry);
     found = true;

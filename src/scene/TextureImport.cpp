@@ -7,6 +7,7 @@
 #include "app/Log.h"
 #include "scene/GltfFiles.h"
 #include "scene/GltfImporter.h"
+#include "scene/GltfIndex.h"
 #include "scene/PreparedGltf.h"
 #include "scene/Texture.h"
 #include "scene/TextureRegistry.h"
@@ -29,13 +30,15 @@ const PreparedImage* GltfImporter::FindPreparedImage(int32_t image) const {
 }
 
 std::shared_ptr<Texture> GltfImporter::LoadTexture(int32_t textureIndex, bool srgb) {
-  if (textureIndex < 0 || static_cast<size_t>(textureIndex) >= m_document.textures.size()) return nullptr;
-  const int32_t imageIndex = m_document.textures[static_cast<size_t>(textureIndex)].source;
-  if (imageIndex < 0 || static_cast<size_t>(imageIndex) >= m_document.images.size()) return nullptr;
+  const tinygltf::Texture* gltfTexture = GltfAt(m_document.textures, textureIndex);
+  if (!gltfTexture) return nullptr;
+  const int32_t imageIndex = gltfTexture->source;
+  const tinygltf::Image* found = GltfAt(m_document.images, imageIndex);
+  if (!found) return nullptr;
   const auto key = std::make_pair(imageIndex, srgb);
   if (const auto known = m_textures.find(key); known != m_textures.end()) return known->second;
 
-  const tinygltf::Image& image = m_document.images[static_cast<size_t>(imageIndex)];
+  const tinygltf::Image& image = *found;
   const std::string path = ImagePath(image);
   if (!path.empty()) {
     bool cooked = false;

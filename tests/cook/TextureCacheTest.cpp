@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <tiny_gltf.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "cook/TestLevels.h"
 #include "scene/ChangeStamp.h"
+#include "support/Corpus.h"
 #include "support/LogCapture.h"
 #include "support/PlayerRunner.h"
 
@@ -370,6 +373,96 @@ TEST_F(LevelCacheFixture, ACountOfZeroIsTrueAndAMissingCacheIsSilent) {
   EXPECT_TRUE(TextureCache::ReadLevel(m_level, &m_model, table, {}));
   EXPECT_TRUE(table.empty());
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// A read cache entry must be a whole mip chain whose every level holds the bytes its blocks need.
+void ExpectWholeChain(const TextureCache::Entry& entry) {
+  ASSERT_FALSE(entry.levels.empty());
+  const int bw = entry.blockWidth != 0 ? entry.blockWidth : 4;
+  const int bh = entry.blockHeight != 0 ? entry.blockHeight : 4;
+  int w = entry.levels[0].width, h = entry.levels[0].height;
+  for (const cook::Level& level : entry.levels) {
+    ASSERT_EQ(level.width, w);
+    ASSERT_EQ(level.height, h);
+    ASSERT_EQ(level.data.size(), TextureCache::LevelByteCount(w, h, bw, bh));
+    w = std::max(w / 2, 1);
+    h = std::max(h / 2, 1);
+  }
+  EXPECT_EQ(entry.levels.back().width, 1);
+  EXPECT_EQ(entry.levels.back().height, 1);
+}
+
+// Mutated image and level caches of both formats: each is refused or read as whole mip chains,
+// never read past its end. Seeded (support/Corpus.h) so a failure replays.
+TEST_F(LevelCacheFixture, MutatedCorpusIsRefusedOrReadWhole) {
+  struct Source {
+    bool astc;
+    bool level;  // a level cache, else the image file's cache
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Source> sources;
+  for (const bool astc : {false, true}) {
+    const int block = astc ? 6 : 4;
+    std::vector<uint8_t> image;
+    TextureCache::AppendHeader(image, astc, TextureCache::SourceStamp(m_imageFile), 1);
+    TextureCache::AppendEntry(image, astc, -1, false, astc ? 6 : 0, astc ? 6 : 0, Chain(13, 9, block, block));
+    sources.push_back({astc, false, image});
+    std::vector<uint8_t> level;
+    TextureCache::AppendHeader(level, astc, TextureCache::SourceStamp(m_level), 3);
+    TextureCache::AppendEntry(level, astc, 0, true, astc ? 6 : 0, astc ? 6 : 0, Chain(8, 8, block, block));
+    TextureCache::AppendEntry(level, astc, 1, false, astc ? 6 : 0, astc ? 6 : 0, Chain(5, 3, block, block));
+    TextureCache::AppendEntry(level, astc, 0, false, astc ? 6 : 0, astc ? 6 : 0, {});
+    sources.push_back({astc, true, level});
+  }
+  fs::remove(TextureCache::ImageCachePath(m_imageFile, false, false));
+
+  const test::Corpus run = test::Corpus::FromEnvironment(400);
+  int read = 0;
+  for (int file = 0; file < run.files; ++file) {
+    SCOPED_TRACE(run.Name(file));
+    std::mt19937 random = run.Random(file);
+    const Source& source = sources[static_cast<size_t>(file) % sources.size()];
+    std::vector<uint8_t> bytes = source.bytes;
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits && !bytes.empty(); ++e) {
+      const size_t at = random() % bytes.size();
+      switch (random() % 5) {
+        case 0: bytes[at] = static_cast<uint8_t>(random()); break;
+        case 1: {  // a size or count at a boundary
+          const uint32_t values[] = {0, 1, 2, 3, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, static_cast<uint32_t>(random() % 64)};
+          if (at + 4 <= bytes.size()) PutU32At(bytes, at, values[random() % 8]);
+          break;
+        }
+        case 2: bytes.resize(at); break;  // cut short
+        case 3: bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at)); break;
+        default: bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(random())); break;
+      }
+    }
+    TextureCache::useBC7 = !source.astc;
+    TextureCache::astcSupported = source.astc;
+    if (source.level) {
+      WriteBytes(TextureCache::LevelCachePath(m_level, source.astc), bytes);
+      TextureCache::Table table;
+      TextureCache::ReadLevel(m_level, &m_model, table, {});
+      for (const auto& [key, entry] : table) {
+        EXPECT_TRUE(key.image == 0 || key.image == 1) << "only images of the level";
+        ExpectWholeChain(entry);
+      }
+      read += table.empty() ? 0 : 1;
+    } else {
+      const std::string cache = TextureCache::ImageCachePath(m_imageFile, false, source.astc);
+      WriteBytes(cache, bytes);
+      TextureCache::Entry entry;
+      if (TextureCache::ReadImage(m_imageFile, false, entry)) {
+        ExpectWholeChain(entry);
+        ++read;
+      }
+      fs::remove(cache);
+    }
+  }
+  TextureCache::useBC7 = true;
+  TextureCache::astcSupported = false;
+  EXPECT_GT(read, 0) << "some mutants are still read, so the readers ran on damaged data";
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 // Hostile level files: damaged, truncated or lying about their data. None may crash or hang the
 // loader; each loads what it can or is refused. The corpus run mutates the builder's files
-// deterministically and feeds each one to LoadGltf and to PrepareGltf with Instantiate.
+// deterministically (seeded, support/Corpus.h) and feeds each one to LoadGltf and to PrepareGltf
+// with Instantiate.
+#include <cctype>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
 #include <tiny_gltf.h>
 
 #include "level/level_fixture.h"
+#include "render/Material.h"
 #include "render/Mesh.h"
 #include "scene/GltfFiles.h"
 #include "scene/PreparedGltf.h"
+#include "support/Corpus.h"
 
 namespace qs::test {
 namespace {
@@ -131,6 +136,140 @@ TEST_F(HostileTest, AccessorsThatLieAboutTheirData) {
   }
 }
 
+constexpr int kNowhere = 1000000;
+constexpr size_t kRefused = 99;
+constexpr size_t kNoRenderer = 98;
+
+// The text of a level with every number `from` that stands as a JSON value (not inside the
+// base64 buffer) written as `to`.
+std::string ReplaceIndex(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    size_t before = at;
+    while (before > 0 && text[before - 1] == ' ') --before;
+    const char lead = before > 0 ? text[before - 1] : '\0';
+    const char next = at + from.size() < text.size() ? text[at + from.size()] : '\0';
+    if ((lead == ':' || lead == '[' || lead == ',') && !std::isalnum(static_cast<unsigned char>(next)))
+      text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Every kind of index a level gives, naming an element past its list (1,000,000) or a negative one
+// (-2), on a node beside one that is whole: the whole node loads as before and the other loses only
+// what its index named.
+TEST_F(HostileTest, IndicesOfNothingArePassedOver) {
+  using Edit = std::function<void(tinygltf::Model&, tinygltf::Mesh& mesh, tinygltf::Node& node)>;
+  struct Case {
+    const char* what;
+    Edit edit;  // on the broken node and its mesh
+    // What the broken node keeps with the index past the end, then negative: a primitive count,
+    // kNoRenderer, or kRefused when tinygltf refuses the file.
+    size_t keeps[2];
+  };
+  auto accessor = [](tinygltf::Model& m, int index) -> tinygltf::Accessor& { return m.accessors[static_cast<size_t>(index)]; };
+  const Case cases[] = {
+      {"position view", [&](tinygltf::Model& m, tinygltf::Mesh& mesh, tinygltf::Node&) {
+         accessor(m, mesh.primitives[0].attributes["POSITION"]).bufferView = kNowhere; }, {1, 1}},
+      {"position buffer", [&](tinygltf::Model& m, tinygltf::Mesh& mesh, tinygltf::Node&) {
+         m.bufferViews[static_cast<size_t>(accessor(m, mesh.primitives[0].attributes["POSITION"]).bufferView)].buffer = kNowhere;
+       }, {1, 1}},
+      {"position accessor", [](tinygltf::Model&, tinygltf::Mesh& mesh, tinygltf::Node&) {
+         mesh.primitives[0].attributes["POSITION"] = kNowhere; }, {1, 1}},
+      // A negative index accessor is no index accessor: the vertices in order.
+      {"index accessor", [](tinygltf::Model&, tinygltf::Mesh& mesh, tinygltf::Node&) { mesh.primitives[0].indices = kNowhere; },
+       {kRefused, 2}},
+      {"index view", [&](tinygltf::Model& m, tinygltf::Mesh& mesh, tinygltf::Node&) {
+         accessor(m, mesh.primitives[0].indices).bufferView = kNowhere; }, {kRefused, kRefused}},
+      {"normal view", [&](tinygltf::Model& m, tinygltf::Mesh& mesh, tinygltf::Node&) {
+         accessor(m, mesh.primitives[0].attributes["NORMAL"]).bufferView = kNowhere; }, {2, 2}},
+      {"material", [](tinygltf::Model&, tinygltf::Mesh& mesh, tinygltf::Node&) { mesh.primitives[0].material = kNowhere; }, {2, 2}},
+      {"texture", [](tinygltf::Model& m, tinygltf::Mesh&, tinygltf::Node&) { m.materials[1].normalTexture.index = kNowhere; }, {2, 2}},
+      {"image", [](tinygltf::Model& m, tinygltf::Mesh&, tinygltf::Node&) { m.textures[1].source = kNowhere; }, {2, 2}},
+      {"sampler", [](tinygltf::Model& m, tinygltf::Mesh&, tinygltf::Node&) { m.textures[1].sampler = kNowhere; }, {2, 2}},
+      {"skin", [](tinygltf::Model&, tinygltf::Mesh&, tinygltf::Node& node) { node.skin = kNowhere; }, {2, 2}},
+      {"skin matrices", [](tinygltf::Model& m, tinygltf::Mesh&, tinygltf::Node&) { m.skins[0].inverseBindMatrices = kNowhere; }, {2, 2}},
+      {"skin joint", [](tinygltf::Model& m, tinygltf::Mesh&, tinygltf::Node&) { m.skins[0].joints.push_back(kNowhere); }, {2, 2}},
+      {"camera", [](tinygltf::Model&, tinygltf::Mesh&, tinygltf::Node& node) { node.camera = kNowhere; }, {2, 2}},
+      {"light", [](tinygltf::Model&, tinygltf::Mesh&, tinygltf::Node& node) {
+         node.extensions_json_string = R"({"KHR_lights_punctual": {"light": 1000000}})"; }, {2, 2}},
+      {"mesh", [](tinygltf::Model&, tinygltf::Mesh&, tinygltf::Node& node) { node.mesh = kNowhere; }, {0, kNoRenderer}},
+      {"child node", [](tinygltf::Model&, tinygltf::Mesh&, tinygltf::Node& node) { node.children.push_back(kNowhere); }, {2, 2}},
+      {"root node", [](tinygltf::Model& m, tinygltf::Mesh&, tinygltf::Node&) { m.scenes[0].nodes.push_back(kNowhere); }, {2, 2}},
+      {"default scene", [](tinygltf::Model& m, tinygltf::Mesh&, tinygltf::Node&) { m.defaultScene = kNowhere; }, {2, 2}},
+  };
+  for (const int which : {0, 1}) {
+    const std::string index = which == 0 ? "1000000" : "-2";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " " + index);
+      LevelBuilder level;
+      const int rock = level.AddImageTexture("rock.png");
+      const int bark = level.AddImageTexture("bark.png");
+      const int whole = level.AddMaterial({.name = "Whole", .base_color_texture = rock});
+      const int broken = level.AddMaterial({.name = "Broken", .normal_texture = bark});
+      const int wholeMesh = level.AddMesh({CubePrimitive(0.5f, whole)});
+      const int target = level.AddMesh({CubePrimitive(0.5f, broken), QuadPrimitive(0.5f, broken)});
+      level.AddNode({.name = "Whole", .mesh = wholeMesh});
+      const int joint = level.AddNode({.name = "Joint"});
+      const int node = level.AddNode({.name = "Broken", .mesh = target, .skin = level.AddSkin({joint}, true)});
+      level.AddLight("point", {1, 1, 1}, 5);
+      WriteBinary(dir / "rock.png", SolidPng(2, 2, 9, 9, 9));
+      WriteBinary(dir / "bark.png", SolidPng(2, 2, 7, 7, 7));
+      tinygltf::Model& model = level.Model();
+      c.edit(model, model.meshes[static_cast<size_t>(target)], model.nodes[static_cast<size_t>(node)]);
+      const std::vector<uint8_t> bytes = level.Bytes(LevelFormat::Text);
+      ASSERT_FALSE(bytes.empty());
+      WriteText(dir / "broken.gltf", ReplaceIndex(std::string(bytes.begin(), bytes.end()), "1000000", index));
+      scene.Clear();
+      log.Clear();
+      const bool loaded = scene.Load((dir / "broken.gltf").string());
+      const size_t keeps = c.keeps[which];
+      if (keeps == kRefused) {
+        EXPECT_FALSE(loaded);
+        EXPECT_TRUE(log.Has("error", "Could not parse " + (dir / "broken.gltf").string()));
+        continue;
+      }
+      EXPECT_TRUE(loaded);
+      const MeshRenderer* kept = loaded ? Get<MeshRenderer>(One("Whole")) : nullptr;
+      const MeshRenderer* other = loaded ? Get<MeshRenderer>(One("Broken")) : nullptr;
+      if (!kept) {
+        ADD_FAILURE() << "the whole node has its renderer";
+        continue;
+      }
+      if (keeps == kNoRenderer)
+        EXPECT_EQ(other, nullptr);
+      else
+        EXPECT_EQ(other ? other->primitives.size() : kNoRenderer, keeps);
+      EXPECT_EQ(kept->primitives.size(), 1u);
+      for (const MeshPrimitive& p : kept->primitives) {
+        EXPECT_EQ(p.first->vertices.size(), 24u);
+        EXPECT_TRUE(p.second && p.second->base_color_texture) << "the whole node keeps its texture";
+      }
+      for (const LogCapture::Line& line : log.Lines())
+        EXPECT_EQ(line.level, "info ") << "passed over without a message: " << line.text;
+    }
+  }
+}
+
+// The player on a one-node text level whose mesh's first primitive has its positions in a buffer
+// view the file doesn't have: that primitive is dropped and the level plays.
+TEST_F(HostileTest, ThePlayerPlaysALevelWithAPrimitiveOfNoData) {
+  LevelBuilder level;
+  level.AddMesh({QuadPrimitive()});
+  const int mesh = level.AddMesh({CubePrimitive(), QuadPrimitive()});
+  level.AddNode({.name = "Cube", .mesh = mesh});
+  tinygltf::Model& m = level.Model();
+  m.accessors[static_cast<size_t>(m.meshes[1].primitives[0].attributes["POSITION"])].bufferView = 1000000;
+  ASSERT_TRUE(level.Write(dir / "broken.gltf", LevelFormat::Text));
+  PlayerRunOptions options;
+  options.args = {"--opengl", "--size", "320", "240", "--timeout", "1", "broken.gltf"};
+  options.workingDir = dir.path();
+  options.timeLimitSeconds = 120;
+  const PlayerRun run = RunPlayer(options);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0) << run.standardError;
+  EXPECT_NE(run.log.find("Loaded broken.gltf: 1 meshes"), std::string::npos) << run.log;
+}
+
 TEST_F(HostileTest, ABufferUriPointingNowhere) {
   for (const char* uri : {"nowhere.bin", "../../../../../../no/such/file.bin", "/dev/null", ".", "data:bogus"}) {
     SCOPED_TRACE(uri);
@@ -169,9 +308,11 @@ TEST_F(HostileTest, MutatedCorpusNeverCrashes) {
   LevelBuilder level;
   RichLevel(level);
   const std::vector<std::vector<uint8_t>> corpus = {level.Bytes(LevelFormat::Binary), level.Bytes(LevelFormat::Text)};
-  std::mt19937 random(20240611);
+  const Corpus run = Corpus::FromEnvironment(300);
   int loaded = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < run.files; ++round) {
+    SCOPED_TRACE(run.Name(round));
+    std::mt19937 random = run.Random(round);
     std::vector<uint8_t> bytes = corpus[static_cast<size_t>(round) % corpus.size()];
     const int edits = 1 + static_cast<int>(random() % 8);
     for (int e = 0; e < edits; ++e) {

@@ -1,5 +1,7 @@
 #include "support/PlayerRunner.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -125,6 +127,13 @@ PlayerRun RunPlayer(const PlayerRunOptions& options) {
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) run.exitCode = 128 + WTERMSIG(status);
   run.log = CollectLogs(run.userDir);
+  // A sanitizer report in the child fails the test, also one that expects the run to fail
+  // (UndefinedBehaviorSanitizer beside AddressSanitizer reports on stderr only).
+  for (const char* report : {": runtime error: ", "ERROR: AddressSanitizer"})
+    if (run.standardError.find(report) != std::string::npos) {
+      ADD_FAILURE() << "sanitizer report in " << args[0] << ":\n" << run.standardError;
+      break;
+    }
   return run;
 }
 
