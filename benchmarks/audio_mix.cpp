@@ -3,6 +3,8 @@
 // ("hall"), in 1024-frame blocks. realtime_factor is the time per block over the block's 21.3 ms.
 // Beside it, a plain loop doing the voices' share by hand (resample, two filter stages, pan, sum)
 // over the same samples, for the engine's overhead.
+#include "audio_bench_graph.h"
+
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <stdlib.h>
@@ -54,32 +56,18 @@ const Files& TheFiles() {
 }
 
 void BM_EngineMix64Voices(benchmark::State& state) {
-  qs::AudioEngine engine;
-  engine.OpenOfflineDevice();
-  qs::LowpassNode* buses[5];
-  for (auto*& b : buses) b = qs::LowpassNode::Create(&engine, 0);
-  qs::ReverbNode* reverb = qs::ReverbNode::Create(&engine, 0);
-  qs::ReverbNode::SetParams(reverb, qs::ReverbPreset{0.32f, 0.82f, 0.35f, 0.02f, 0.0f, 0.3f, 0.3f});  // "hall"
-  buses[0]->AttachTo(engine.Endpoint());
-  buses[1]->AttachTo(buses[0]);
-  reverb->AttachTo(buses[0]);
-  for (int b = 2; b < 5; ++b) buses[b]->AttachTo(reverb);
-
-  std::vector<qs::Sound*> sounds;
-  std::vector<qs::LowpassNode*> filters;
+  qs::bench::BenchGraph graph;
+  qs::ReverbNode::SetParams(graph.reverb, qs::ReverbPreset{0.32f, 0.82f, 0.35f, 0.02f, 0.0f, 0.3f, 0.3f});  // "hall"
   for (int v = 0; v < kVoices; ++v) {
-    qs::Sound* s = qs::Sound::Create(engine, TheFiles().paths[size_t(v) % 4], qs::Sound::Load::Decoded);
-    qs::LowpassNode* f = qs::LowpassNode::Create(&engine, 0);
-    qs::LowpassNode::SetCutoff(f, 800.0f + 150.0f * float(v));  // every voice filtering
+    qs::Sound* s = graph.AddVoice(TheFiles().paths[size_t(v) % 4], v);
+    qs::LowpassNode::SetCutoff(graph.filters.back(), 800.0f + 150.0f * float(v));  // every voice filtering
     s->SetLooping(true);
     s->SetMinDistance(2.5f);
     s->SetMaxDistance(40.0f);
-    s->AttachTo(f);
-    f->AttachTo(buses[2 + v % 3]);
     s->Start();
-    sounds.push_back(s);
-    filters.push_back(f);
   }
+  qs::AudioEngine& engine = graph.engine;
+  std::vector<qs::Sound*>& sounds = graph.sounds;
   std::vector<float> out(kBlock * 2);
   engine.Render(out.data(), kBlock);
   float t = 0.0f;
@@ -95,12 +83,6 @@ void BM_EngineMix64Voices(benchmark::State& state) {
   }
   state.counters["realtime_factor"] =
       benchmark::Counter(double(state.iterations()) * kBlockSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  for (qs::Sound* s : sounds) qs::Sound::Destroy(s);
-  for (qs::LowpassNode* f : filters) qs::LowpassNode::Destroy(f);
-  for (auto* b : buses) qs::LowpassNode::Destroy(b);
-  qs::ReverbNode::Destroy(reverb);
-  engine.Render(out.data(), kBlock);
-  engine.CollectGarbage();
 }
 BENCHMARK(BM_EngineMix64Voices)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

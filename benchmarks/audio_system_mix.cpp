@@ -3,6 +3,8 @@
 // graph built by hand, in 1024-frame blocks on the offline device. realtime_factor is the time per
 // block over the block's 21.3 ms. BM_DummyDeviceLoad runs the same on SDL's silent driver for two
 // seconds and reports the mixing thread's own smoothed load, as the statistics show it.
+#include "audio_bench_graph.h"
+
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <stdlib.h>
@@ -84,42 +86,21 @@ BENCHMARK(BM_AudioSystem64SpatialOneShots)->Unit(benchmark::kMicrosecond)->UseRe
 
 // The same graph and sounds on the engine directly.
 void BM_BareEngine64SpatialSounds(benchmark::State& state) {
-  qs::AudioEngine engine;
-  engine.OpenOfflineDevice();
-  qs::LowpassNode* buses[5];
-  for (auto*& b : buses) b = qs::LowpassNode::Create(&engine, 0);
-  qs::ReverbNode* reverb = qs::ReverbNode::Create(&engine, 0);
-  buses[0]->AttachTo(engine.Endpoint());
-  buses[1]->AttachTo(buses[0]);
-  reverb->AttachTo(buses[0]);
-  for (int b = 2; b < 5; ++b) buses[b]->AttachTo(reverb);
-  std::vector<qs::Sound*> sounds;
-  std::vector<qs::LowpassNode*> filters;
+  qs::bench::BenchGraph graph;
   for (int v = 0; v < kVoices; ++v) {
-    qs::Sound* s = qs::Sound::Create(engine, TheFile().path, qs::Sound::Load::Decoded);
-    qs::LowpassNode* f = qs::LowpassNode::Create(&engine, 0);
+    qs::Sound* s = graph.AddVoice(TheFile().path, v);
     const glm::vec3 at = Place(v);
     s->SetVolume(0.5f);
     s->SetPosition({at.x, at.y, at.z});
-    s->AttachTo(f);
-    f->AttachTo(buses[2 + v % 3]);
     s->Start();
-    sounds.push_back(s);
-    filters.push_back(f);
   }
   std::vector<float> out(kBlock * 2);
-  engine.Render(out.data(), kBlock);
+  graph.engine.Render(out.data(), kBlock);
   for (auto _ : state) {
-    engine.Render(out.data(), kBlock);
+    graph.engine.Render(out.data(), kBlock);
     benchmark::DoNotOptimize(out.data());
   }
   Rate(state);
-  for (qs::Sound* s : sounds) qs::Sound::Destroy(s);
-  for (qs::LowpassNode* f : filters) qs::LowpassNode::Destroy(f);
-  for (auto* b : buses) qs::LowpassNode::Destroy(b);
-  qs::ReverbNode::Destroy(reverb);
-  engine.Render(out.data(), kBlock);
-  engine.CollectGarbage();
 }
 BENCHMARK(BM_BareEngine64SpatialSounds)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -4,6 +4,7 @@
 // dtTileCache::update and dtCrowd::update calls that copy the positions back.
 #include "nav/NavComponents.h"
 #include "nav/NavigationImpl.h"
+#include "nav_bench_level.h"
 #include "physics/PhysicsComponents.h"
 #include "render/GlObjects.h"
 #include "render/Mesh.h"
@@ -18,16 +19,6 @@ namespace {
 
 using namespace qs;
 
-void AddBox(Scene& scene, glm::vec3 centre, glm::vec3 half) {
-  Transform t;
-  t.position = centre;
-  const Entity e = scene.CreateEntity("Box", t);
-  scene.registry.Emplace<PhysicsBody>(e, PhysicsBody{});
-  MeshRenderer renderer;
-  renderer.primitives.push_back({MakeBoxMesh(half, 1.0f), nullptr});
-  scene.registry.Emplace<MeshRenderer>(e, renderer);
-}
-
 struct Bench {
   Scene scene;
   Navigation navigation;
@@ -36,14 +27,7 @@ struct Bench {
   std::vector<glm::vec3> starts, goals;
 
   Bench() {
-    glObjectsEnabled = false;
-    AddBox(scene, glm::vec3(0, -0.25f, 0), glm::vec3(128, 0.25f, 128));
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> place(-120.0f, 120.0f), size(0.5f, 3.0f);
-    for (int i = 0; i < 300; ++i) {
-      const float h = size(random);
-      AddBox(scene, glm::vec3(place(random), h, place(random)), glm::vec3(size(random), h, size(random)));
-    }
+    std::mt19937 random = bench::MakeNavBenchLevel(scene);
     std::uniform_real_distribution<float> anywhere(-110.0f, 110.0f), near(-15.0f, 15.0f);
     for (int i = 0; i < 1000; ++i) {
       pairs.push_back({glm::vec3(anywhere(random), 0, anywhere(random)), glm::vec3(anywhere(random), 0, anywhere(random))});

@@ -2,6 +2,7 @@
 // through qs::Navigation::Build, and the same tiles from the same triangles and configuration by
 // the library's own calls, with no scene walk, obstacles, edge list or logging.
 #include "nav/NavigationImpl.h"
+#include "nav_bench_level.h"
 #include "physics/PhysicsComponents.h"
 #include "render/GlObjects.h"
 #include "render/Mesh.h"
@@ -17,27 +18,10 @@ namespace {
 
 using namespace qs;
 
-void AddBox(Scene& scene, glm::vec3 centre, glm::vec3 half) {
-  Transform t;
-  t.position = centre;
-  const Entity e = scene.CreateEntity("Box", t);
-  scene.registry.Emplace<PhysicsBody>(e, PhysicsBody{});
-  MeshRenderer renderer;
-  renderer.primitives.push_back({MakeBoxMesh(half, 1.0f), nullptr});
-  scene.registry.Emplace<MeshRenderer>(e, renderer);
-}
-
 Scene& BenchLevel() {
   static Scene* scene = [] {
-    glObjectsEnabled = false;
     auto* s = new Scene();
-    AddBox(*s, glm::vec3(0, -0.25f, 0), glm::vec3(128, 0.25f, 128));
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> place(-120.0f, 120.0f), size(0.5f, 3.0f);
-    for (int i = 0; i < 300; ++i) {
-      const float h = size(random);
-      AddBox(*s, glm::vec3(place(random), h, place(random)), glm::vec3(size(random), h, size(random)));
-    }
+    bench::MakeNavBenchLevel(*s);
     s->UpdateWorldTransforms();
     return s;
   }();
