@@ -148,6 +148,7 @@ void PhysicsWorld::Impl::ReleaseCharacter() {
 void PhysicsWorld::CreateCharacter(glm::vec3 position, Entity player) {
   Impl& w = *m_impl;
   w.ReleaseCharacter();
+  w.pendingJump = false;
   if (!w.system || !Finite(position)) return;
   if (!w.standingCapsule) {
     w.standingCapsule = MakeCharacterShape(kStandingHeight);

@@ -221,6 +221,10 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
   const auto start = std::chrono::steady_clock::now();
   Registry& reg = scene.registry;
 
+  // Frames come faster than fixed steps: a jump pressed in a frame without a step would be lost.
+  if (w.pendingJump) input.jumpRequest = true;
+  w.pendingJump = false;
+
   const float clamped = std::clamp(dt, 0.0f, kMaxFrameTime);
   w.accumulator += clamped;
   const int maxSteps = std::max(4, static_cast<int>(std::ceil(clamped * 60.0f - 1e-4f)) + 1);
@@ -260,6 +264,7 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
     SnapshotPoses(w);
   }
 
+  if (steps == 0 && input.jumpRequest && w.character) w.pendingJump = true;
   w.DrainEvents();
   if (w.accumulator + kStepTolerance >= kFixedStep) w.accumulator = std::fmod(w.accumulator, kFixedStep);
   InterpolateEntities(w, reg, InterpolationAlpha());

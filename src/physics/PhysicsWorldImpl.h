@@ -185,6 +185,8 @@ struct PhysicsWorld::Impl {
   glm::vec3 currentCharacterPosition{0.0f};
   glm::vec3 gravity{0.0f, -9.81f, 0.0f};
   uint64_t stepCount = 0;
+  // A jump asked for in a frame that ran no fixed step, kept for the next frame's steps.
+  bool pendingJump = false;
   std::function<void()>* resetHook = nullptr;
   std::unordered_map<Entity, FluidContact> fluidContacts;
 

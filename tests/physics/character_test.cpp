@@ -200,6 +200,21 @@ TEST(PhysicsCharacterTest, AJumpPressedInTheAirIsTakenAtTheLandingStep) {
   EXPECT_GT(level.world.CharacterVelocity().y, 4.0f);
 }
 
+TEST(PhysicsCharacterTest, AJumpPressedInAFrameWithoutAStepIsTakenByTheNextFramesStep) {
+  CharacterLevel level;
+  level.AddFloor();
+  level.Start(glm::vec3(0.0f, 0.02f, 0.0f));
+  level.Frames(30);
+  // Frames at 240 Hz: the frame that asks for the jump runs no fixed step.
+  level.Frames(1, 1.0f / 240.0f);
+  level.input.jumpRequest = true;
+  level.Frames(1, 1.0f / 240.0f);
+  ASSERT_LT(level.world.CharacterVelocity().y, 1.0f) << "no step ran in that frame";
+  level.input.jumpRequest = false;  // each frame's input starts afresh
+  for (int i = 0; i < 3; ++i) level.Frames(1, 1.0f / 240.0f);
+  EXPECT_GT(level.world.CharacterVelocity().y, 4.0f) << "the next step took the jump";
+}
+
 TEST(PhysicsCharacterTest, InTheAirInputSteersByAFifteenthOrAfterALaunchBySeventyFifth) {
   struct Case {
     bool launched;
