@@ -399,6 +399,7 @@ class VkRenderer {
   uint64_t m_envChangeFrame = 0;
   bool m_envPhysical = false;
   bool m_envMade = false;
+  bool m_envImage = false;  // the map came from a sky image that loaded
   vk::Buffer m_skyReadBack[2];
   bool m_skyPending[2] = {false, false};
   bool m_lazyLogged = false;

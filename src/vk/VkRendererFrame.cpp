@@ -191,7 +191,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     skySunLight = glm::vec3(3.0f);
   }
   UpdateEnvironment(cmd, world, towardsSun, skySunLight);
-  const bool imageOrPhysical = !world.sky_texture.empty() || world.sky_physical;
+  // a sky image that didn't load shows the gradient, so it takes the gradient's strengths
+  const bool imageOrPhysical = m_envImage || m_envPhysical;
   const float skyBrightness = imageOrPhysical ? world.sky_strength : std::max(0.2f, world.ambient) * 1.2f;
   const float iblStrength = imageOrPhysical ? world.sky_strength * world.ambient / 0.6f : world.ambient;
   skyStrength = iblStrength;

@@ -80,6 +80,7 @@ void VkRenderer::UpdateEnvironment(VkCommandBuffer cmd, const WorldSettings& wor
   m_envKey = key;
   m_envChangeFrame = m_history.frame;
   m_envPhysical = physical;
+  m_envImage = false;
   const uint32_t mips = m_environment.mipLevels;
 
   if (physical && m_fixed.atmosphere) {
@@ -151,6 +152,7 @@ void VkRenderer::UpdateEnvironment(VkCommandBuffer cmd, const WorldSettings& wor
     if (loaded && w > 0 && h > 0) {
       ProjectEnvironmentSh(loaded, w, h, sh);
       texels = vk::ResampleNearest(loaded, w, h, kEnvWidth, kEnvHeight);
+      m_envImage = true;
     } else {
       Log("warn ", "Could not load sky texture %s - using procedural sky", world.sky_texture.c_str());
     }
