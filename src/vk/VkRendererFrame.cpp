@@ -64,7 +64,9 @@ void ColorBarrier(VkCommandBuffer cmd, VkImage image, bool toAttachment, uint32_
 
 void DepthBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to) {
   if (!image) return;
-  vk::ImageBarrier(cmd, image, from, to, kDepthStages | kFragment, kDepthWrite | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
+  // the depth pyramid's compute pass reads it too
+  vk::ImageBarrier(cmd, image, from, to, kDepthStages | kFragment | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                   kDepthWrite | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
                    kDepthStages | kFragment, kDepthWrite | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
                    VK_IMAGE_ASPECT_DEPTH_BIT);
 }
