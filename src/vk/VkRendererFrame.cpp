@@ -10,6 +10,7 @@
 
 #include "app/Camera.h"
 #include "render/CameraCut.h"
+#include "render/WhiteBalance.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
@@ -222,8 +223,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   fb.viewProjR = viewProjR;
   fb.invViewProjR = invViewProjR;
   fb.cameraPosR = glm::vec4(positionR, camera.ortho ? 1.0f : 0.0f);
-  fb.gradeWB = {1.0f, 1.0f, 1.0f, world.exposure};
-  fb.grade = {1.0f, 1.0f, 0.0f, 0.0f};
+  fb.gradeWB = glm::vec4(WhiteBalanceGains(world.temperature, world.tint), world.exposure);
+  fb.grade = {world.saturation, world.contrast, world.vignette, world.filmic_tonemap ? 1.0f : 0.0f};
   if (slot.frame.mapped) std::memcpy(slot.frame.mapped, &fb, sizeof fb);
   if (haveSun) {
     stats.sun_direction[0] = sunDir.x, stats.sun_direction[1] = sunDir.y, stats.sun_direction[2] = sunDir.z;

@@ -7,6 +7,7 @@
 #include "app/Camera.h"
 #include "render/CameraCut.h"
 #include "render/Environment.h"
+#include "render/WhiteBalance.h"
 #include "scene/WorldSettings.h"
 #include "vk/FrameMath.h"
 
@@ -205,6 +206,26 @@ TEST(FrameMath, ALargeSkyImageIsResampledNearest) {
     EXPECT_EQ(p[0], std::floor((t.x + 0.5f) / 512 * w)) << t.x;  // one texel, never an average
     EXPECT_EQ(p[1], std::floor((t.y + 0.5f) / 256 * h)) << t.y;
   }
+}
+
+TEST(FrameMath, WhiteBalanceGainsKeepLuminanceAndLeaveDaylightAlone) {
+  struct Case {
+    float kelvin, tint;
+    int warmer;  // 1: red above blue, -1: blue above red, 0: neutral
+  };
+  const Case cases[] = {{6500, 0, 0}, {3200, 0, 1}, {12000, 0, -1}, {500, 0, 1}, {6500, 300, 0}};
+  for (const Case& c : cases) {
+    glm::vec3 g = WhiteBalanceGains(c.kelvin, c.tint);
+    EXPECT_NEAR(glm::dot(g, glm::vec3(0.2126f, 0.7152f, 0.0722f)), 1.0f, 1e-4f) << c.kelvin;
+    if (c.warmer == 0) EXPECT_NEAR(g.r, g.b, 1e-4f) << c.kelvin;
+    if (c.warmer > 0) EXPECT_GT(g.r, g.b + 0.1f) << c.kelvin;
+    if (c.warmer < 0) EXPECT_GT(g.b, g.r + 0.1f) << c.kelvin;
+  }
+  EXPECT_NEAR(WhiteBalanceGains(6500, 0).g, 1.0f, 1e-4f);
+  // the tint is clamped at 100: green 0.8 of red and blue
+  glm::vec3 tinted = WhiteBalanceGains(6500, 300);
+  EXPECT_NEAR(tinted.g / tinted.r, 0.8f, 1e-4f);
+  EXPECT_EQ(WhiteBalanceGains(6500, 300), WhiteBalanceGains(6500, 100));
 }
 
 }  // namespace
