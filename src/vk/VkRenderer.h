@@ -384,6 +384,7 @@ class VkRenderer {
   void DestroyTargets();
   void DestroyFrameObjects();
   void ReadSkyBack(int slot);
+  void RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int slot);
   void RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set);
   void RecordTonemap(VkCommandBuffer cmd, VkImageView input, VkImage target, VkImageView targetView,
                      VkExtent2D extent, bool toWindow);

@@ -270,6 +270,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   // ---- after the scene pass ----
   cmd = c.FlushCommands();
   DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
+  if (readback_requested && !stereo) RecordDepthReadBack(cmd, render, s);
+  readback_requested = false;
   Mark("transparent + particles");
   Mark("reflections");
   Mark("volumetric fog");
@@ -294,6 +296,45 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   // ---- end of the frame ----
   m_history.prevViewProj = viewProj;
   m_history.prevValid = true;
+}
+
+void VkRenderer::RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int slot) {
+  vk::Context& c = *m_context;
+  Targets& t = m_targets;
+  if (!t.normalMotion.image || !t.sceneDepth.image) return;
+  const bool depth16 = m_config.depthFormat == VK_FORMAT_D16_UNORM;
+  const uint64_t texels = uint64_t(render.width) * render.height;
+  const uint64_t need = texels * (8 + (depth16 ? 2 : 4));
+  vk::Buffer& buffer = m_readBack[slot & 1];
+  if (buffer.size < need) {
+    vkDeviceWaitIdle(c.device);
+    c.DestroyBuffer(buffer);
+    buffer = c.CreateBuffer(need, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
+    if (!buffer.buffer) return;
+  }
+  vk::ImageBarrier(cmd, t.normalMotion.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kColorOut | kFragment,
+                   VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
+                   VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+  vk::ImageBarrier(cmd, t.sceneDepth.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL,
+                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kDepthStages | kFragment,
+                   kDepthWrite | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+                   VK_ACCESS_2_TRANSFER_READ_BIT, VK_IMAGE_ASPECT_DEPTH_BIT);
+  VkBufferImageCopy copy{};
+  copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  copy.imageExtent = {render.width, render.height, 1};
+  vkCmdCopyImageToBuffer(cmd, t.normalMotion.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.buffer, 1, &copy);
+  copy.bufferOffset = texels * 8;
+  copy.imageSubresource.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+  vkCmdCopyImageToBuffer(cmd, t.sceneDepth.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.buffer, 1, &copy);
+  vk::ImageBarrier(cmd, t.normalMotion.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                   VK_ACCESS_2_TRANSFER_READ_BIT, kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+  vk::ImageBarrier(cmd, t.sceneDepth.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                   VK_ACCESS_2_TRANSFER_READ_BIT, kDepthStages | kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
+                   VK_IMAGE_ASPECT_DEPTH_BIT);
+  lastReadBack = ReadBackCopy{true, render.width, render.height, depth16, slot & 1};
 }
 
 void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set) {
@@ -333,7 +374,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   d.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;  // nothing draws into the pre-pass depth yet
   d.clearValue.depthStencil = {1.0f, 0};
   // later passes read depth unless the single-target tier keeps it in the tile
-  const bool storeDepth = !single && !msaa;
+  const bool storeDepth = (!single || readback_requested) && !msaa;
   d.storeOp = storeDepth ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
   stats.depth_stored = storeDepth;
   VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};

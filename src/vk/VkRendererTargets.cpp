@@ -89,7 +89,8 @@ void VkRenderer::EnsureTargets(VkExtent2D out, VkExtent2D render, uint32_t views
   t.mirrorWeight = MakeTarget(half.width, half.height, VK_FORMAT_R8G8B8A8_UNORM, S | C);
   t.mirrorDepth = MakeTarget(half.width, half.height, depth, S | D);
 
-  t.normalMotion = MakeTarget(render.width, render.height, kHalf4, S | C);
+  // T: the depth and normal read-back copies it
+  t.normalMotion = MakeTarget(render.width, render.height, kHalf4, T | S | C);
   t.specular = MakeTarget(render.width, render.height, kHalf4, S | C);
   t.reflectionWeight = MakeTarget(render.width, render.height, VK_FORMAT_R8G8B8A8_UNORM, S | C);
   t.scratchColor = MakeTarget(render.width, render.height, kHalf4, S | C);

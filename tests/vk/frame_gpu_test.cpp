@@ -3,6 +3,7 @@
 // the environment key and the targets' sizes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,28 @@ TEST_F(FrameGpuTest, TargetsFollowTheRenderScaleAndKeepTheExposure) {
   EXPECT_EQ(t.ao.width, 16u);
   EXPECT_EQ(t.transmissionCopy.mipLevels, 6u);
   EXPECT_EQ(t.exposure[0].image, exposure) << "the adapted exposure carries over";
+}
+
+TEST_F(FrameGpuTest, TheReadBackHoldsTheSkysDepthAndItsMotionUnderATurn) {
+  float texel[4] = {};
+  EXPECT_FALSE(renderer.ReadBackPixel(0.5f, 0.5f, texel)) << "no copy yet";
+  Frame();
+  renderer.readback_requested = true;
+  Frame();
+  EXPECT_FALSE(renderer.readback_requested) << "one shot";
+  ASSERT_TRUE(renderer.ReadBackPixel(0.5f, 0.5f, texel));
+  EXPECT_EQ(texel[3], 1.0f) << "the sky is on the far plane";
+  EXPECT_NEAR(texel[0], 0.0f, 1e-3f);
+  EXPECT_NEAR(texel[1], 0.0f, 1e-3f);
+
+  camera.yaw += 5.0f;  // to the right: far points move left on the screen
+  renderer.readback_requested = true;
+  Frame();
+  ASSERT_TRUE(renderer.ReadBackPixel(0.5f, 0.5f, texel));
+  // the direction now at the centre was tan(5) / (tan(35) x aspect) to the right in NDC
+  const float expected = -0.5f * std::tan(glm::radians(5.0f)) / (std::tan(glm::radians(35.0f)) * 64.0f / 48.0f);
+  EXPECT_NEAR(texel[0], expected, 2e-3f) << "this frame's UV minus last frame's";
+  EXPECT_NEAR(texel[1], 0.0f, 1e-2f);
 }
 
 TEST_F(FrameGpuTest, PyramidsAreMadeForTheRenderSizeAndBuiltFromTheDepth) {
