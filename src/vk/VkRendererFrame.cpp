@@ -225,7 +225,10 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   fb.cameraPosR = glm::vec4(positionR, camera.ortho ? 1.0f : 0.0f);
   fb.gradeWB = glm::vec4(WhiteBalanceGains(world.temperature, world.tint), world.exposure);
   fb.grade = {world.saturation, world.contrast, world.vignette, world.filmic_tonemap ? 1.0f : 0.0f};
-  if (slot.frame.mapped) std::memcpy(slot.frame.mapped, &fb, sizeof fb);
+  if (slot.frame.mapped) {
+    std::memcpy(slot.frame.mapped, &fb, sizeof fb);
+    vmaFlushAllocation(c.allocator, slot.frame.allocation, 0, VK_WHOLE_SIZE);
+  }
   if (haveSun) {
     stats.sun_direction[0] = sunDir.x, stats.sun_direction[1] = sunDir.y, stats.sun_direction[2] = sunDir.z;
   }
