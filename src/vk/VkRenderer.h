@@ -403,7 +403,7 @@ class VkRenderer {
   bool m_envImage = false;  // the map came from a sky image that loaded
   vk::Buffer m_skyReadBack[2];
   bool m_skyPending[2] = {false, false};
-  bool m_lazyLogged = false;
+  float m_time = 0.0f;  // the shaders' clock: seconds mod 3600
 
   vk::Context* m_context = nullptr;
   bool m_madeAll = true;  // false once a created object came back empty

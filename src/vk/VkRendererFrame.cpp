@@ -1,7 +1,9 @@
 // The frame: every pass of one picture in its fixed order, from the slot's reset to the picture in
 // the window's image (or a VR eye's). Passes whose features aren't built into this program are
 // skipped as with their switch off; the GPU time names are marked all the same.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include <glm/geometric.hpp>
@@ -89,7 +91,6 @@ bool IsSrgb(VkFormat f) {
 }  // namespace
 
 void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views, float dt) {
-  (void)dt;
   vk::Context& c = *m_context;
   const bool stereo = views == 2;
   const WorldSettings& world = scene.settings;
@@ -176,6 +177,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
 
   // ---- scene data: the sun ----
   bool haveSun = false, sunShadows = false;
+  float sunAngle = 0.0f;
   glm::vec3 sunDir(0.0f), sunLight(0.0f);
   scene.registry.View<Light, WorldTransform>().Each([&](Entity, Light& light, WorldTransform& transform) {
     if (haveSun || light.kind != 0) return;
@@ -183,6 +185,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     sunDir = glm::normalize(glm::vec3(transform.world * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f)));
     sunLight = light.color * light.intensity;
     sunShadows = light.cast_shadows && settings.sun_shadows;
+    sunAngle = light.sun_angle;
   });
   // the sky always gets a sun: towards it, and its light
   glm::vec3 towardsSun, skySunLight = sunLight;
@@ -210,7 +213,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   fb.prevViewProj = prevViewProj;
   fb.invViewProjJ = glm::inverse(jittered);
   fb.cameraPos = glm::vec4(camera.position, camera.ortho ? 1.0f : 0.0f);
-  fb.cameraForward = glm::vec4(camera.Forward(), 0.0f);
+  const bool contactShadows = settings.contact_shadows && haveSun && settings.ssao;
+  fb.cameraForward = glm::vec4(camera.Forward(), contactShadows ? 1.0f : 0.0f);
   fb.camRight = glm::vec4(camera.Right(), 0.0f);
   fb.camUp = glm::vec4(camera.Up(), 0.0f);
   fb.sunDir = glm::vec4(haveSun ? sunDir : -towardsSun, haveSun ? 1.0f : 0.0f);
@@ -220,6 +224,14 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   fb.params2 = {0.0f, 1.0f / float(std::max(m_config.tier.shadowSize, 1)), skyBrightness,
                 m_envPhysical ? 1.0f : 0.0f};
   fb.params3 = {settings.ssao ? 1.0f : 0.0f, float(render.width), float(render.height), 8.0f};
+  const float sunSize = std::tan(std::clamp(sunAngle, 0.0f, glm::radians(30.0f)) * 0.5f);
+  fb.params4 = {0.0f, 0.0f, float(settings.debug_view), c.leanShading || settings.fast_shadows ? 0.0f : sunSize};
+  const float lastTime = m_history.frame == 1 ? 0.0f : m_time;
+  m_time = std::fmod(m_time + std::max(dt, 0.0f), 3600.0f);
+  fb.materialFlags = {0.0f, settings.material_extras ? 1.0f : 0.0f, m_time, 0.0f};
+  fb.ocean0 = {500.0f, 97.0f, 19.0f, 0.0f};  // the ocean is off: no wave data in this build
+  fb.wind0 = {world.wind_direction.x, world.wind_direction.y, world.wind_strength, m_time};
+  fb.wind1 = {m_history.frame == 1 ? m_time : lastTime, 0.0f, 0.0f, 0.0f};
   fb.viewProjR = viewProjR;
   fb.invViewProjR = invViewProjR;
   fb.cameraPosR = glm::vec4(positionR, camera.ortho ? 1.0f : 0.0f);

@@ -67,12 +67,18 @@ TEST_F(FrameGpuTest, TheFirstFramesBlockHasNoMotionAndAPerspectiveCamera) {
   EXPECT_FLOAT_EQ(fb.params2.z, 0.72f) << "the gradient's brightness: max(0.2, ambient 0.6) x 1.2";
   EXPECT_EQ(fb.sunDir.w, 0.0f) << "no sun light";
   EXPECT_TRUE(Same(fb.viewProjR, fb.viewProj)) << "one view: the second eye's is the first's";
+  EXPECT_FLOAT_EQ(fb.params2.x, 0.0f) << "no lights";
+  EXPECT_FLOAT_EQ(fb.wind0.w, 1.0f / 60.0f) << "the clock after one frame";
+  EXPECT_FLOAT_EQ(fb.wind1.x, fb.wind0.w) << "the first frame's last time is its own";
+  EXPECT_EQ(fb.ocean0, glm::vec4(500, 97, 19, 0));
+  EXPECT_FLOAT_EQ(fb.gradeWB.r, 1.0f) << "6500 K";
 
   // a small step: the previous view-projection is the last frame's
   const glm::mat4 first = expected;
   camera.position.x += 0.5f;
   Frame();
   EXPECT_TRUE(Same(renderer.LastFrameBlock().prevViewProj, first));
+  EXPECT_FLOAT_EQ(renderer.LastFrameBlock().wind1.x, 1.0f / 60.0f) << "last frame's time";
   EXPECT_FALSE(Same(renderer.LastFrameBlock().viewProj, first));
 
   camera.ortho = true;
