@@ -385,7 +385,7 @@ class VkRenderer {
   void DestroyFrameObjects();
   void ReadSkyBack(int slot);
   void RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int slot);
-  void RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set);
+  void RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set, bool loadDepth);
   void RecordTonemap(VkCommandBuffer cmd, VkImageView input, VkImage target, VkImageView targetView,
                      VkExtent2D extent, bool toWindow);
   vk::Image MakeTarget(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage,

@@ -278,8 +278,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   if (msaa) cmd = c.FlushCommands();
 
   // ---- the scene pass ----
-  RecordScenePass(cmd, render, views, depthFilled ? slot.setA : slot.setA);
-  (void)depthFilled;
+  RecordScenePass(cmd, render, views, slot.setA, depthFilled);
   Mark("sky + opaque");
 
   // ---- after the scene pass ----
@@ -352,7 +351,8 @@ void VkRenderer::RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int
   lastReadBack = ReadBackCopy{true, render.width, render.height, depth16, slot & 1};
 }
 
-void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set) {
+void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set,
+                                 bool loadDepth) {
   vk::Context& c = *m_context;
   Targets& t = m_targets;
   const bool stereo = views == 2;
@@ -386,7 +386,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   VkRenderingAttachmentInfo d{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   d.imageView = msaa ? t.msaaDepth.view : (stereo ? t.sceneDepthArray : t.sceneDepth.view);
   d.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
-  d.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;  // nothing draws into the pre-pass depth yet
+  d.loadOp = loadDepth && !msaa ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR;
   d.clearValue.depthStencil = {1.0f, 0};
   // later passes read depth unless the single-target tier keeps it in the tile
   const bool storeDepth = (!single || readback_requested) && !msaa;
