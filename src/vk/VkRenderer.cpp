@@ -1,29 +1,24 @@
-// The renderer's frame as it stands: the slot is prepared, the window's image is cleared to the
-// sky colour and left ready for the UI; the scene passes come with the frame's own work.
+// The renderer's entry points around the frame: one camera, both eyes, a new level, the UI.
 #include "vk/VkRenderer.h"
+
+#include "app/Camera.h"
 
 namespace qs {
 
-void VkRenderer::Render(Scene&, const Camera&, float) {
-  if (!m_context || !m_context->swapchain) return;
-  stats = RenderStats{};
-  vk::Context& c = *m_context;
-  BeginSlot(c.currentFrame);
-  // no pass binds set 0 yet: the queue is applied where the first one will bind it
-  FlushSlotWrites(c.currentFrame);
-  VkCommandBuffer cmd = c.frames[c.currentFrame].commands;
-  VkImage image = c.swapchainImages[c.imageIndex];
-  vk::ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                   VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_CLEAR_BIT,
-                   VK_ACCESS_2_TRANSFER_WRITE_BIT);
-  VkClearColorValue sky{{0.35f, 0.5f, 0.7f, 1.0f}};  // the sky's colour until the scene is drawn
-  VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdClearColorImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &sky, 1, &range);
-  vk::ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                   VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                   VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                   VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+void VkRenderer::Render(Scene& scene, const Camera& camera, float dt) {
+  if (!m_context || (!m_context->swapchain && !output.image)) return;
+  RenderViews(scene, &camera, 1, dt);
   screenshot_requested = false;
+}
+
+void VkRenderer::RenderStereo(Scene& scene, const Camera cameras[2], const Target eyes[2], float dt) {
+  if (!m_context) return;
+  eyeTargets[0] = eyes[0];
+  eyeTargets[1] = eyes[1];
+  output = eyes[0];
+  RenderViews(scene, cameras, 2, dt);
+  output = Target{};
+  eyeTargets[0] = eyeTargets[1] = Target{};
 }
 
 void VkRenderer::NewLevel() {
@@ -39,6 +34,9 @@ void VkRenderer::NewLevel() {
     }
     slot.queued.clear();
   }
+  m_envKey.clear();  // the next level's first frame makes its own sky
+  m_history.prevValid = m_history.taaValid = m_history.vendorValid = m_history.denoiserValid = false;
+  m_hzb.complete = false;
 }
 
 void VkRenderer::DrawOverlay(const std::function<void(VkCommandBuffer)>& record) {

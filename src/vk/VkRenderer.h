@@ -1,13 +1,14 @@
 // The Vulkan renderer: one object owned by the application. Init builds every long-lived GPU object
 // (samplers, set 0 and the other layouts, pools, the two frame slots, shadow, environment and
 // placeholder images, default textures, shared buffers, every pipeline); Shutdown destroys them.
-// For now a frame clears the window's image to the sky colour and leaves it ready for the UI; the
-// scene passes come with the frame's own work. Main thread only.
+// A frame (VkRendererFrame.cpp) records its passes in one fixed order into the window's image or an
+// eye target and leaves the window's image ready for the UI. Main thread only.
 #pragma once
 
 #include "render/RenderStats.h"
 #include "vk/Context.h"
 #include "vk/DescriptorQueue.h"
+#include "vk/FrameRecords.h"
 #include "vk/RendererSettings.h"
 
 #include <array>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
 namespace qs {
@@ -153,6 +156,98 @@ class VkRenderer {
   // Records the UI onto the window's image through the callback.
   void DrawOverlay(const std::function<void(VkCommandBuffer)>& record);
 
+  // ---- the frame ----
+  // An image the renderer draws a picture into without owning it (a VR eye's layer).
+  struct Target {
+    VkImage image = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;  // the layer drawn, linear format
+    VkExtent2D extent{0, 0};
+    uint32_t layer = 0;
+    VkImageView srgbView = VK_NULL_HANDLE;   // the same layer through the sRGB twin, or null
+    VkImageView arrayView = VK_NULL_HANDLE;  // both layers in the sRGB format, or null
+    VkFormat srgbFormat = VK_FORMAT_UNDEFINED;
+  };
+  // The SpaceWarp pass's motion and depth target.
+  struct WarpTarget {
+    VkImage motion = VK_NULL_HANDLE, depth = VK_NULL_HANDLE;
+    VkImageView motionView = VK_NULL_HANDLE, depthView = VK_NULL_HANDLE;
+    VkFormat motionFormat = VK_FORMAT_UNDEFINED, depthFormat = VK_FORMAT_UNDEFINED;
+    VkExtent2D extent{0, 0};
+    uint32_t baseLayer = 0, layerCount = 1;
+  };
+  // Every image a frame draws into, reads back or carries to the next frame.
+  struct Targets {
+    vk::Image sceneColor, normalMotion, specular, reflectionWeight, sceneDepth, depthCopy, scratchColor;
+    vk::Image rtSunShadow, msaaColor, msaaDepth, transmissionCopy;
+    vk::Image mirrorColor, mirrorNormalMotion, mirrorSpecular, mirrorWeight, mirrorDepth;
+    vk::Image aoRaw, ao, reflections, reflectionsBlurred, fog;
+    vk::Image taaHistory[2], otherEyeHistory[2], motionBlurColor, dofColor, dofBlur, focus[2];
+    vk::Image logLuminance, luminanceMeans, exposure[2];
+    std::vector<vk::Image> bloomDown, bloomUp;
+    vk::Image motionVectors, upscaledColor, hudlessCopy;
+    VkImageView sceneColorArray = VK_NULL_HANDLE, sceneColorLayer1 = VK_NULL_HANDLE;
+    VkImageView sceneDepthArray = VK_NULL_HANDLE;
+    uint32_t views = 0;
+    bool msaaLazy = false;  // the MSAA images live in lazily allocated memory
+  };
+  // The two depth pyramids of occlusion culling.
+  struct DepthPyramids {
+    vk::Image image[2];
+    std::vector<VkImageView> levels[2];
+    int index = 0;         // which holds the last completed pyramid
+    bool complete = false;
+    bool occlusion = false;
+    glm::mat4 viewProj{1.0f};
+    VkExtent2D size{0, 0};
+  };
+  // What a frame carries to the next.
+  struct FrameHistory {
+    uint64_t frame = 0, jitterCounter = 0;
+    glm::vec3 prevPosition{0.0f}, prevForward{0.0f, 0.0f, -1.0f};
+    glm::mat4 prevViewProj{1.0f};
+    bool prevValid = false;
+    bool taaValid = false, otherEyeTaaValid = false, focusValid = false;
+    bool vendorValid = false, denoiserValid = false;
+    int upscalerKind = 0;  // 0 none, 1 FSR, 2 XeSS, 3 DLSS
+    int taaIndex = 0, focusIndex = 0, exposureIndex = 0;
+    uint32_t exposureFrames = 0;
+    bool cpuTimed = false;  // a CPU time was folded in
+    float cpuMs = 0.0f;
+    bool perEye = false;
+  };
+
+  // Both VR eyes in one multiview pass into the two eye targets.
+  void RenderStereo(Scene& scene, const Camera cameras[2], const Target eyes[2], float dt);
+  // What the last frame kept; its frame block; the GPU time names it marked in order.
+  const FrameHistory& History() const { return m_history; }
+  const vk::GpuFrameBlock& LastFrameBlock() const { return m_frameBlock; }
+  const std::vector<const char*>& GpuMarks() const { return m_marks; }
+  const Targets& RenderTargets() const { return m_targets; }
+  const DepthPyramids& Pyramids() const { return m_hzb; }
+  // The environment's key (empty before the first map) and the frame number it was last remade at.
+  const std::string& EnvironmentKeyText() const { return m_envKey; }
+  uint64_t EnvironmentChangeFrame() const { return m_envChangeFrame; }
+  bool EnvironmentIsPhysical() const { return m_envPhysical; }
+  // Remakes the environment map and the sky light when the key changed (the frame calls it).
+  void UpdateEnvironment(VkCommandBuffer cmd, const WorldSettings& world, const glm::vec3& sunDirection,
+                         const glm::vec3& sunLight);
+  // Builds levels 1..mips-1 of a colour image from level 0 (in the given layout, stages and
+  // accesses) by linear blits; every level ends shader-read.
+  void GenerateMips(VkCommandBuffer cmd, VkImage image, uint32_t width, uint32_t height, uint32_t mips,
+                    VkImageLayout layout, VkPipelineStageFlags2 stages, VkAccessFlags2 access);
+  // Makes the frame's targets for the sizes when any of them changed (waits for the device first).
+  void EnsureTargets(VkExtent2D outputSize, VkExtent2D renderSize, uint32_t views);
+  // Makes both depth pyramids for a render size (the old ones go through deferred clean-up).
+  void EnsureHzb(VkExtent2D renderSize);
+  // Records this frame's pyramid from sceneDepth (depth-read-only); false when a level's set couldn't be had.
+  bool BuildHzb(VkCommandBuffer cmd, VkExtent2D depthSize);
+
+  Target output;  // null image: the frame goes to the window
+  Target eyeTargets[2];
+  WarpTarget warp;
+  bool second_eye = false;         // the second eye of a pair reuses the first eye's cascades
+  bool readback_requested = false;  // one-shot depth and normal read-back
+
   // ---- set 0 ----
   // One descriptor write into one set: an image write for samplers and storage images, else the
   // whole buffer. Texture elements past the set's array are left alone.
@@ -281,6 +376,34 @@ class VkRenderer {
   vk::Image MakeImage(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage, uint32_t mips,
                       uint32_t layers, VkImageViewType viewType);
   uint32_t TextureArrayLength() const;
+
+  // ---- the frame (VkRendererFrame*.cpp, VkRendererTargets.cpp, VkRendererSky.cpp) ----
+  void RenderViews(Scene& scene, const Camera* cameras, uint32_t views, float dt);
+  void Mark(const char* name) { m_marks.push_back(name); }
+  void EnsureFsrTargets(VkExtent2D outputSize, VkExtent2D renderSize, bool upscaled, bool hudless);
+  void DestroyTargets();
+  void DestroyFrameObjects();
+  void ReadSkyBack(int slot);
+  void RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int slot);
+  void RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set, bool loadDepth);
+  void RecordTonemap(VkCommandBuffer cmd, VkImageView input, VkImage target, VkImageView targetView,
+                     VkExtent2D extent, bool toWindow);
+  vk::Image MakeTarget(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage,
+                       uint32_t layers = 1, uint32_t mips = 1, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT);
+
+  Targets m_targets;
+  DepthPyramids m_hzb;
+  FrameHistory m_history;
+  vk::GpuFrameBlock m_frameBlock{};
+  std::vector<const char*> m_marks;
+  std::string m_envKey;
+  uint64_t m_envChangeFrame = 0;
+  bool m_envPhysical = false;
+  bool m_envMade = false;
+  bool m_envImage = false;  // the map came from a sky image that loaded
+  vk::Buffer m_skyReadBack[2];
+  bool m_skyPending[2] = {false, false};
+  float m_time = 0.0f;  // the shaders' clock: seconds mod 3600
 
   vk::Context* m_context = nullptr;
   bool m_madeAll = true;  // false once a created object came back empty

@@ -248,6 +248,9 @@ void VkRenderer::Shutdown() {
   m_multiview = ScenePipelines{};
   m_multiviewOn = m_multiviewFailed = false;
   m_graphs.clear();
+  m_targets = Targets{};
+  m_hzb = DepthPyramids{};
+  for (vk::Buffer& b : m_skyReadBack) b = vk::Buffer{};
   for (PerFrame& slot : m_slots) slot = PerFrame{};
   m_globalPool = VK_NULL_HANDLE;
   for (int i = 0; i < 2; ++i) m_readBack[i] = m_readBackSmall[i] = vk::Buffer{};
@@ -275,6 +278,7 @@ void VkRenderer::DestroyGpuObjects() {
   vk::Context& c = *m_context;
   VkDevice d = c.device;
   vkDeviceWaitIdle(d);
+  DestroyFrameObjects();
   DestroyPipelines();
   for (PerFrame& slot : m_slots) {
     for (vk::Buffer* b :

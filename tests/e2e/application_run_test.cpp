@@ -109,11 +109,19 @@ TEST(PlayerRun, ScreenshotRunsWriteAPngOfTheWindowsSize) {
     ASSERT_NE(pixels, nullptr);
     EXPECT_EQ(w, 320);
     EXPECT_EQ(h, 240);
-    // The cleared sky colour fills the frame until the scene is drawn.
-    const unsigned char* centre = pixels + ((h / 2) * w + w / 2) * 3;
-    EXPECT_NEAR(centre[0], 89, 3);
-    EXPECT_NEAR(centre[1], 128, 3);
-    EXPECT_NEAR(centre[2], 178, 3);
+    if (std::string(c.name) == "vulkan") {
+      // The Vulkan frame draws the default gradient sky: blue above, the brownish ground below.
+      const unsigned char* top = pixels + (4 * w + w / 2) * 3;
+      const unsigned char* bottom = pixels + ((h - 4) * w + w / 2) * 3;
+      EXPECT_GT(top[2], top[0] + 20);
+      EXPECT_GE(bottom[0], bottom[2]);
+    } else {
+      // The cleared sky colour fills the frame until the scene is drawn.
+      const unsigned char* centre = pixels + ((h / 2) * w + w / 2) * 3;
+      EXPECT_NEAR(centre[0], 89, 3);
+      EXPECT_NEAR(centre[1], 128, 3);
+      EXPECT_NEAR(centre[2], 178, 3);
+    }
     stbi_image_free(pixels);
   }
 }

@@ -3,12 +3,13 @@
 // sends the run to OpenGL (or ends a --vulkan run) with glslang's message and a clean shut-down.
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
-#include <stb/stb_image.h>
 
+#include <array>
 #include <map>
 #include <string>
 
 #include "support/PlayerRunner.h"
+#include "support/Png.h"
 
 namespace qs::vk::test {
 namespace {
@@ -70,17 +71,14 @@ TEST(RendererPlayer, EveryTierStartsWithAllItsPipelinesAndNoValidationMessage) {
     EXPECT_FALSE(Has(run, "compute pipeline ")) << run.log;
     EXPECT_FALSE(Has(run, "drawing with OpenGL instead")) << run.log;
     EXPECT_TRUE(Has(run, "warn  Vulkan: the mesh shader pipelines failed: virtual geometry by indirect draws"));
-    int width = 0, height = 0, channels = 0;
-    unsigned char* rgb = stbi_load(png.c_str(), &width, &height, &channels, 3);
-    ASSERT_NE(rgb, nullptr) << run.log;
-    EXPECT_EQ(width, 320);
-    EXPECT_EQ(height, 240);
-    // the frame is still the sky's clear colour (0.35, 0.5, 0.7)
-    const unsigned char* centre = rgb + (120 * 320 + 160) * 3;
-    EXPECT_NEAR(centre[0], 89, 2);
-    EXPECT_NEAR(centre[1], 128, 2);
-    EXPECT_NEAR(centre[2], 179, 2);
-    stbi_image_free(rgb);
+    qs::test::Picture picture;
+    ASSERT_TRUE(qs::test::ReadPicture(png, picture)) << run.log;
+    EXPECT_EQ(picture.width, 320);
+    EXPECT_EQ(picture.height, 240);
+    // the frame shows the default gradient sky: blue above, the brownish ground below
+    std::array<int, 3> top = picture.At(160, 4), bottom = picture.At(160, 235);
+    EXPECT_GT(top[2], top[0] + 20);
+    EXPECT_GE(bottom[0], bottom[2]);
   }
 }
 

@@ -1,0 +1,468 @@
+// The frame: every pass of one picture in its fixed order, from the slot's reset to the picture in
+// the window's image (or a VR eye's). Passes whose features aren't built into this program are
+// skipped as with their switch off; the GPU time names are marked all the same.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/matrix.hpp>
+
+#include "app/Camera.h"
+#include "render/CameraCut.h"
+#include "render/WhiteBalance.h"
+#include "scene/Scene.h"
+#include "scene/SceneComponents.h"
+#include "scene/Transform.h"
+#include "vk/FrameMath.h"
+#include "vk/VkRenderer.h"
+
+namespace qs {
+
+namespace {
+constexpr VkPipelineStageFlags2 kAll = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+constexpr VkAccessFlags2 kAnyAccess = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+constexpr VkPipelineStageFlags2 kFragment = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+constexpr VkPipelineStageFlags2 kColorOut = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+constexpr VkAccessFlags2 kColorWrite = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT;
+constexpr VkPipelineStageFlags2 kDepthStages =
+    VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
+constexpr VkAccessFlags2 kDepthWrite =
+    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
+
+// Folds the frame's CPU time into the smoothed figure on every way out, an exception included.
+class CpuClock {
+ public:
+  CpuClock(VkRenderer::FrameHistory& history, RenderStats& stats)
+      : m_history(history), m_stats(stats), m_start(std::chrono::steady_clock::now()) {}
+  ~CpuClock() {
+    float ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - m_start).count();
+    m_history.cpuMs = m_history.cpuTimed ? 0.95f * m_history.cpuMs + 0.05f * ms : ms;
+    m_history.cpuTimed = true;
+    m_stats.render_cpu_ms = m_history.cpuMs;
+  }
+  CpuClock(const CpuClock&) = delete;
+  CpuClock& operator=(const CpuClock&) = delete;
+
+ private:
+  VkRenderer::FrameHistory& m_history;
+  RenderStats& m_stats;
+  std::chrono::steady_clock::time_point m_start;
+};
+
+void ColorBarrier(VkCommandBuffer cmd, VkImage image, bool toAttachment, uint32_t layers = VK_REMAINING_ARRAY_LAYERS) {
+  if (!image) return;
+  if (toAttachment)
+    vk::ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                     kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, kColorOut, kColorWrite,
+                     VK_IMAGE_ASPECT_COLOR_BIT, 0, layers);
+  else
+    vk::ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                     kColorOut, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, kFragment,
+                     VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 0, layers);
+}
+
+void DepthBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to) {
+  if (!image) return;
+  // the depth pyramid's compute pass reads it too
+  vk::ImageBarrier(cmd, image, from, to, kDepthStages | kFragment | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                   kDepthWrite | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
+                   kDepthStages | kFragment, kDepthWrite | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
+                   VK_IMAGE_ASPECT_DEPTH_BIT);
+}
+
+void SetViewport(VkCommandBuffer cmd, VkExtent2D extent, bool flip) {
+  VkViewport v{0.0f, 0.0f, float(extent.width), float(extent.height), 0.0f, 1.0f};
+  if (flip) {
+    v.y = float(extent.height);
+    v.height = -float(extent.height);
+  }
+  VkRect2D scissor{{0, 0}, extent};
+  vkCmdSetViewport(cmd, 0, 1, &v);
+  vkCmdSetScissor(cmd, 0, 1, &scissor);
+}
+
+bool IsSrgb(VkFormat f) {
+  return f == VK_FORMAT_B8G8R8A8_SRGB || f == VK_FORMAT_R8G8B8A8_SRGB || f == VK_FORMAT_A8B8G8R8_SRGB_PACK32;
+}
+}  // namespace
+
+void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views, float dt) {
+  vk::Context& c = *m_context;
+  const bool stereo = views == 2;
+  const WorldSettings& world = scene.settings;
+  CpuClock clock(m_history, stats);
+
+  // ---- start ----
+  const int s = c.currentFrame;
+  PerFrame& slot = m_slots[s];
+  VkCommandBuffer cmd = c.frames[s].commands;
+  BeginSlot(s);
+  m_history.frame += 1;
+  m_marks.clear();
+  if (output.image) {
+    VkMemoryBarrier2 all{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    all.srcStageMask = all.dstStageMask = kAll;
+    all.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    all.dstAccessMask = kAnyAccess;
+    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &all;
+    vkCmdPipelineBarrier2(cmd, &dep);
+  }
+  const VkExtent2D outExtent = output.image ? output.extent : c.swapchainExtent;
+
+  // upscaler: no vendor upscaler can be made in this build, so the kind is none and TAA stays
+  const int upscalerKind = 0;
+  if (upscalerKind == 0 || upscalerKind != m_history.upscalerKind) m_history.vendorValid = false;
+  m_history.upscalerKind = upscalerKind;
+  const bool vendor = upscalerKind != 0;
+  // frame generation: no generator exists, so neither kind runs and the provider stays the driver's
+  const bool fsrFrameGen = false, dlssFrameGen = false;
+
+  const float scale = vk::FrameRenderScale(settings.render_scale, settings.taa, vendor);
+  vk::Extent r = vk::RenderExtent({outExtent.width, outExtent.height}, scale);
+  const VkExtent2D render{r.width, r.height};
+  const bool upscaling = render.width != outExtent.width || render.height != outExtent.height;
+
+  EnsureTargets(outExtent, render, views);
+  if (vendor || fsrFrameGen || dlssFrameGen) EnsureFsrTargets(outExtent, render, vendor, fsrFrameGen || dlssFrameGen);
+
+  stats = RenderStats{};
+  stats.render_width = render.width;
+  stats.render_height = render.height;
+  const bool spatial = !settings.taa && upscaling && settings.spatial_upscale && !output.image && m_fixed.spatialUpscale;
+  stats.upscaler = settings.taa ? "taa" : spatial ? "spatial" : "off";
+  stats.frame_generation = fsrFrameGen || dlssFrameGen;
+  stats.frame_generator = "off";
+  stats.multiview = stereo;
+  stats.async_compute = c.asyncCompute;
+  stats.lean = c.leanShading;
+
+  ReadSkyBack(s);
+
+  // ---- camera ----
+  const Camera& camera = cameras[0];
+  const float aspect = float(render.width) / float(std::max(render.height, 1u));
+  const glm::mat4 view = camera.View();
+  const glm::mat4 projection = camera.Projection(aspect);
+  const glm::mat4 viewProj = projection * view;
+  glm::vec2 jitter(0.0f);
+  if (settings.taa) {
+    m_history.jitterCounter += 1;
+    jitter = vk::TaaJitter(m_history.jitterCounter);
+  }
+  glm::mat4 shift(1.0f);
+  shift[3][0] = 2.0f * jitter.x / float(render.width);
+  shift[3][1] = -2.0f * jitter.y / float(render.height);
+  const glm::mat4 jittered = shift * viewProj;
+  if (IsCameraCut(camera, m_history.prevPosition, m_history.prevForward)) {
+    m_history.denoiserValid = false;
+    m_hzb.complete = false;
+    m_history.vendorValid = m_history.taaValid = m_history.prevValid = false;
+  }
+  m_history.prevPosition = camera.position;
+  m_history.prevForward = camera.Forward();
+  const glm::mat4 prevViewProj = m_history.prevValid ? m_history.prevViewProj : viewProj;
+  glm::mat4 viewProjR = jittered, invViewProjR = glm::inverse(viewProj);
+  glm::vec3 positionR = camera.position;
+  if (stereo) {
+    viewProjR = cameras[1].Projection(aspect) * cameras[1].View();
+    invViewProjR = glm::inverse(viewProjR);
+    positionR = cameras[1].position;
+  }
+
+  // ---- scene data: the sun ----
+  bool haveSun = false, sunShadows = false;
+  float sunAngle = 0.0f;
+  glm::vec3 sunDir(0.0f), sunLight(0.0f);
+  scene.registry.View<Light, WorldTransform>().Each([&](Entity, Light& light, WorldTransform& transform) {
+    if (haveSun || light.kind != 0) return;
+    haveSun = true;
+    sunDir = glm::normalize(glm::vec3(transform.world * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f)));
+    sunLight = light.color * light.intensity;
+    sunShadows = light.cast_shadows && settings.sun_shadows;
+    sunAngle = light.sun_angle;
+  });
+  // the sky always gets a sun: towards it, and its light
+  glm::vec3 towardsSun, skySunLight = sunLight;
+  if (haveSun) {
+    towardsSun = -sunDir;
+  } else {
+    towardsSun = glm::length(world.sun_direction) > 0.0f ? glm::normalize(world.sun_direction)
+                                                         : glm::normalize(glm::vec3(0.4f, 0.7f, 0.6f));
+    skySunLight = glm::vec3(3.0f);
+  }
+  UpdateEnvironment(cmd, world, towardsSun, skySunLight);
+  // a sky image that didn't load shows the gradient, so it takes the gradient's strengths
+  const bool imageOrPhysical = m_envImage || m_envPhysical;
+  const float skyBrightness = imageOrPhysical ? world.sky_strength : std::max(0.2f, world.ambient) * 1.2f;
+  const float iblStrength = imageOrPhysical ? world.sky_strength * world.ambient / 0.6f : world.ambient;
+  skyStrength = iblStrength;
+  Mark("GI probes");
+
+  // ---- the frame block ----
+  vk::GpuFrameBlock& fb = m_frameBlock;
+  fb = vk::GpuFrameBlock{};
+  fb.viewProj = jittered;
+  fb.invViewProj = glm::inverse(viewProj);
+  fb.curViewProj = viewProj;
+  fb.prevViewProj = prevViewProj;
+  fb.invViewProjJ = glm::inverse(jittered);
+  fb.cameraPos = glm::vec4(camera.position, camera.ortho ? 1.0f : 0.0f);
+  const bool contactShadows = settings.contact_shadows && haveSun && settings.ssao;
+  fb.cameraForward = glm::vec4(camera.Forward(), contactShadows ? 1.0f : 0.0f);
+  fb.camRight = glm::vec4(camera.Right(), 0.0f);
+  fb.camUp = glm::vec4(camera.Up(), 0.0f);
+  fb.sunDir = glm::vec4(haveSun ? sunDir : -towardsSun, haveSun ? 1.0f : 0.0f);
+  fb.sunColor = glm::vec4(sunLight, sunShadows ? 1.0f : 0.0f);
+  for (int k = 0; k < 9; ++k) fb.sh[k] = glm::vec4(skySh[k], 0.0f);
+  fb.params = {iblStrength, world.fog, skyBrightness, float(m_environment.mipLevels) - 1.0f};
+  fb.params2 = {0.0f, 1.0f / float(std::max(m_config.tier.shadowSize, 1)), skyBrightness,
+                m_envPhysical ? 1.0f : 0.0f};
+  fb.params3 = {settings.ssao ? 1.0f : 0.0f, float(render.width), float(render.height), 8.0f};
+  const float sunSize = std::tan(std::clamp(sunAngle, 0.0f, glm::radians(30.0f)) * 0.5f);
+  fb.params4 = {0.0f, 0.0f, float(settings.debug_view), c.leanShading || settings.fast_shadows ? 0.0f : sunSize};
+  const float lastTime = m_history.frame == 1 ? 0.0f : m_time;
+  m_time = std::fmod(m_time + std::max(dt, 0.0f), 3600.0f);
+  fb.materialFlags = {0.0f, settings.material_extras ? 1.0f : 0.0f, m_time, 0.0f};
+  fb.ocean0 = {500.0f, 97.0f, 19.0f, 0.0f};  // the ocean is off: no wave data in this build
+  fb.wind0 = {world.wind_direction.x, world.wind_direction.y, world.wind_strength, m_time};
+  fb.wind1 = {m_history.frame == 1 ? m_time : lastTime, 0.0f, 0.0f, 0.0f};
+  fb.viewProjR = viewProjR;
+  fb.invViewProjR = invViewProjR;
+  fb.cameraPosR = glm::vec4(positionR, camera.ortho ? 1.0f : 0.0f);
+  fb.gradeWB = glm::vec4(WhiteBalanceGains(world.temperature, world.tint), world.exposure);
+  fb.grade = {world.saturation, world.contrast, world.vignette, world.filmic_tonemap ? 1.0f : 0.0f};
+  if (slot.frame.mapped) {
+    std::memcpy(slot.frame.mapped, &fb, sizeof fb);
+    vmaFlushAllocation(c.allocator, slot.frame.allocation, 0, VK_WHOLE_SIZE);
+  }
+  if (haveSun) {
+    stats.sun_direction[0] = sunDir.x, stats.sun_direction[1] = sunDir.y, stats.sun_direction[2] = sunDir.z;
+  }
+
+  // ---- shadows and culling ----
+  Mark("particles + fluids");
+  FlushSlotWrites(s);
+  slot.inFlight = true;
+  Mark("shadows");
+
+  // ---- depth pre-pass ----
+  vk::Image& depth = m_targets.sceneDepth;
+  const bool msaa = c.msaaSamples > 1 && m_targets.msaaColor.image;
+  DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
+  bool depthFilled = false;
+  if (!msaa && (settings.ssao || settings.prepass) && depth.view) {
+    VkRenderingAttachmentInfo d{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    d.imageView = stereo ? m_targets.sceneDepthArray : depth.view;
+    d.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+    d.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    d.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    d.clearValue.depthStencil = {1.0f, 0};
+    VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    info.renderArea = {{0, 0}, render};
+    info.layerCount = 1;
+    info.viewMask = stereo ? 0b11u : 0u;
+    info.pDepthAttachment = &d;
+    vkCmdBeginRendering(cmd, &info);
+    vkCmdEndRendering(cmd);  // the camera's depth draws come with the draw lists
+    depthFilled = true;
+  }
+  Mark("depth pre-pass + AO");
+  Mark("mirror");
+  Mark("shading rates");
+  if (msaa) cmd = c.FlushCommands();
+
+  // ---- the scene pass ----
+  RecordScenePass(cmd, render, views, slot.setA, depthFilled);
+  Mark("sky + opaque");
+
+  // ---- after the scene pass ----
+  cmd = c.FlushCommands();
+  DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
+  if (readback_requested && !stereo) RecordDepthReadBack(cmd, render, s);
+  readback_requested = false;
+  Mark("transparent + particles");
+  Mark("reflections");
+  Mark("volumetric fog");
+  m_history.taaValid = false;  // no TAA pass is recorded in this build
+  Mark("TAA");
+  Mark("motion blur + DOF");
+
+  // ---- the picture ----
+  if (stereo) {
+    for (uint32_t eye = 0; eye < 2; ++eye) {
+      const Target& t = eyeTargets[eye];
+      VkImageView input = eye == 0 ? m_targets.sceneColor.view : m_targets.sceneColorLayer1;
+      if (t.image && t.view && input) RecordTonemap(cmd, input, t.image, t.view, t.extent, false);
+    }
+  } else if (output.image) {
+    RecordTonemap(cmd, m_targets.sceneColor.view, output.image, output.view, output.extent, false);
+  } else {
+    RecordTonemap(cmd, m_targets.sceneColor.view, c.swapchainImages[c.imageIndex], c.swapchainViews[c.imageIndex],
+                  outExtent, true);
+  }
+
+  // ---- end of the frame ----
+  m_history.prevViewProj = viewProj;
+  m_history.prevValid = true;
+}
+
+void VkRenderer::RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int slot) {
+  vk::Context& c = *m_context;
+  Targets& t = m_targets;
+  if (!t.normalMotion.image || !t.sceneDepth.image) return;
+  const bool depth16 = m_config.depthFormat == VK_FORMAT_D16_UNORM;
+  const uint64_t texels = uint64_t(render.width) * render.height;
+  const uint64_t need = texels * (8 + (depth16 ? 2 : 4));
+  vk::Buffer& buffer = m_readBack[slot & 1];
+  if (buffer.size < need) {
+    vkDeviceWaitIdle(c.device);
+    c.DestroyBuffer(buffer);
+    buffer = c.CreateBuffer(need, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
+    if (!buffer.buffer) return;
+  }
+  vk::ImageBarrier(cmd, t.normalMotion.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kColorOut | kFragment,
+                   VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
+                   VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+  vk::ImageBarrier(cmd, t.sceneDepth.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL,
+                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kDepthStages | kFragment,
+                   kDepthWrite | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+                   VK_ACCESS_2_TRANSFER_READ_BIT, VK_IMAGE_ASPECT_DEPTH_BIT);
+  VkBufferImageCopy copy{};
+  copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  copy.imageExtent = {render.width, render.height, 1};
+  vkCmdCopyImageToBuffer(cmd, t.normalMotion.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.buffer, 1, &copy);
+  copy.bufferOffset = texels * 8;
+  copy.imageSubresource.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+  vkCmdCopyImageToBuffer(cmd, t.sceneDepth.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.buffer, 1, &copy);
+  vk::ImageBarrier(cmd, t.normalMotion.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                   VK_ACCESS_2_TRANSFER_READ_BIT, kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+  vk::ImageBarrier(cmd, t.sceneDepth.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                   VK_ACCESS_2_TRANSFER_READ_BIT, kDepthStages | kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
+                   VK_IMAGE_ASPECT_DEPTH_BIT);
+  lastReadBack = ReadBackCopy{true, render.width, render.height, depth16, slot & 1};
+}
+
+void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set,
+                                 bool loadDepth) {
+  vk::Context& c = *m_context;
+  Targets& t = m_targets;
+  const bool stereo = views == 2;
+  const bool single = m_config.tiers.singleTarget;
+  const bool msaa = c.msaaSamples > 1 && t.msaaColor.image;
+  vk::Image* colors[4] = {&t.sceneColor, &t.normalMotion, &t.specular, &t.reflectionWeight};
+  const uint32_t colorCount = single ? 1 : 4;
+  if (!t.sceneColor.image || !t.sceneDepth.image) return;
+  for (uint32_t i = 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, true);
+  if (msaa) {
+    vk::ImageBarrier(cmd, t.msaaColor.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                     kColorOut, VK_ACCESS_2_NONE, kColorOut, kColorWrite);
+    vk::ImageBarrier(cmd, t.msaaDepth.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+                     kDepthStages, VK_ACCESS_2_NONE, kDepthStages, kDepthWrite, VK_IMAGE_ASPECT_DEPTH_BIT);
+  }
+  VkRenderingAttachmentInfo a[4] = {};
+  for (uint32_t i = 0; i < colorCount; ++i) {
+    a[i].sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    a[i].imageView = (i == 0 && stereo) ? t.sceneColorArray : colors[i]->view;
+    a[i].imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    a[i].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    a[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  }
+  if (msaa) {
+    a[0].resolveImageView = a[0].imageView;
+    a[0].resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    a[0].resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
+    a[0].imageView = t.msaaColor.view;
+    a[0].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  }
+  VkRenderingAttachmentInfo d{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  d.imageView = msaa ? t.msaaDepth.view : (stereo ? t.sceneDepthArray : t.sceneDepth.view);
+  d.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+  d.loadOp = loadDepth && !msaa ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR;
+  d.clearValue.depthStencil = {1.0f, 0};
+  // later passes read depth unless the single-target tier keeps it in the tile
+  const bool storeDepth = (!single || readback_requested) && !msaa;
+  d.storeOp = storeDepth ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  stats.depth_stored = storeDepth;
+  VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
+  info.renderArea = {{0, 0}, render};
+  info.layerCount = 1;
+  info.viewMask = stereo ? 0b11u : 0u;
+  info.colorAttachmentCount = colorCount;
+  info.pColorAttachments = a;
+  info.pDepthAttachment = &d;
+  vkCmdBeginRendering(cmd, &info);
+  SetViewport(cmd, render, true);
+  vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
+  VkPipeline sky = stereo && m_multiviewOn ? m_multiview.sky : m_scene.sky;
+  if (sky && (!stereo || m_multiviewOn)) {
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, sky);
+    if (c.variableRateShading) {
+      VkExtent2D rate{1, 1};
+      VkFragmentShadingRateCombinerOpKHR ops[2] = {VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR,
+                                                   VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR};
+      vkCmdSetFragmentShadingRateKHR(cmd, &rate, ops);
+    }
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_layouts.scene, 0, 1, &set, 0, nullptr);
+    vkCmdDraw(cmd, 3, 1, 0, 0);
+  }
+  vkCmdEndRendering(cmd);
+  for (uint32_t i = 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, false);
+}
+
+void VkRenderer::RecordTonemap(VkCommandBuffer cmd, VkImageView input, VkImage target, VkImageView targetView,
+                               VkExtent2D extent, bool toWindow) {
+  vk::Context& c = *m_context;
+  VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  alloc.descriptorPool = m_slots[c.currentFrame].pool;
+  alloc.descriptorSetCount = 1;
+  alloc.pSetLayouts = &m_layouts.postInputs;
+  VkDescriptorSet inputs = VK_NULL_HANDLE;
+  const bool ready = input && m_fixed.tonemap && vkAllocateDescriptorSets(c.device, &alloc, &inputs) == VK_SUCCESS;
+  if (ready)
+    for (uint32_t b = 0; b < 4; ++b)
+      WriteDescriptor(inputs, b, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_NULL_HANDLE, input,
+                      m_samplers.linearClamp, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  // the window's image arrives undefined; an eye target rests in shader-read
+  vk::ImageBarrier(cmd, target, toWindow ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                   VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, kAll, VK_ACCESS_2_NONE, kColorOut, kColorWrite,
+                   VK_IMAGE_ASPECT_COLOR_BIT, toWindow ? 0 : output.layer, 1);
+  VkRenderingAttachmentInfo a{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  a.imageView = targetView;
+  a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  a.loadOp = ready ? VK_ATTACHMENT_LOAD_OP_DONT_CARE : VK_ATTACHMENT_LOAD_OP_CLEAR;
+  a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  a.clearValue.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+  VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
+  info.renderArea = {{0, 0}, extent};
+  info.layerCount = 1;
+  info.colorAttachmentCount = 1;
+  info.pColorAttachments = &a;
+  vkCmdBeginRendering(cmd, &info);
+  if (ready) {
+    SetViewport(cmd, extent, false);
+    vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_fixed.tonemap);
+    VkDescriptorSet sets[2] = {inputs, m_slots[c.currentFrame].setA};
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_layouts.post, 0, 2, sets, 0, nullptr);
+    // exposure 1 and the standard curve until the post chain grades the picture
+    const float push[4] = {1.0f, 0.0f, IsSrgb(toWindow ? c.swapchainFormat : output.srgbFormat) ? 1.0f : 0.0f, 0.0f};
+    vkCmdPushConstants(cmd, m_layouts.post, kPushStages, 0, sizeof push, push);
+    vkCmdDraw(cmd, 3, 1, 0, 0);
+  }
+  vkCmdEndRendering(cmd);
+  if (!toWindow)
+    vk::ImageBarrier(cmd, target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                     kColorOut, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
+                     VK_IMAGE_ASPECT_COLOR_BIT, output.layer, 1);
+}
+
+}  // namespace qs
