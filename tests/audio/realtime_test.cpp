@@ -2,7 +2,8 @@
 // replaced in this program and count the calls made while our mixing code runs (the engine's
 // thread-local flag; SDL's own device lock around the callback lies outside it). 1,000 sounds
 // start, move, stop and are destroyed on SDL's paced dummy device, then on the offline device.
-// Built a second time under ThreadSanitizer, where the counting hooks are left out.
+// Built a second time under ThreadSanitizer, and in the AddressSanitizer build, where the counting
+// hooks are left out (the sanitizers own the allocator there).
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -12,7 +13,13 @@
 
 #include "AudioTestSupport.h"
 
-#ifndef QS_AUDIO_TSAN
+#if !defined(QS_AUDIO_TSAN) && !defined(__SANITIZE_ADDRESS__)
+#define QS_COUNT_MIXING 1
+#else
+#define QS_COUNT_MIXING 0
+#endif
+
+#if QS_COUNT_MIXING
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -172,7 +179,7 @@ std::vector<std::string> WriteFiles(const audiotest::TempDir& dir) {
 }
 
 void ExpectNothingCounted() {
-#ifndef QS_AUDIO_TSAN
+#if QS_COUNT_MIXING
   EXPECT_EQ(g_mixAllocations.load(), 0) << "allocations or frees inside the mixing code";
   EXPECT_EQ(g_mixLocks.load(), 0) << "mutex locks inside the mixing code";
 #endif
