@@ -1,5 +1,7 @@
 #include "support/PlayerRunner.h"
 
+#include <GLFW/glfw3.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -160,6 +162,12 @@ std::string ReadText(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+DisplayHold::DisplayHold() : m_on(glfwInit() == GLFW_TRUE) {}
+
+DisplayHold::~DisplayHold() {
+  if (m_on) glfwTerminate();
 }
 
 }  // namespace qs::test

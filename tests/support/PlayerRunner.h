@@ -48,6 +48,19 @@ class TempDir {
   std::filesystem::path m_path;
 };
 
+// Holds a connection to the X server while it lives, so a server started without -noreset doesn't
+// reset (and refuse a child player for a moment) when a player closes its last window.
+class DisplayHold {
+ public:
+  DisplayHold();
+  ~DisplayHold();
+  DisplayHold(const DisplayHold&) = delete;
+  DisplayHold& operator=(const DisplayHold&) = delete;
+
+ private:
+  bool m_on = false;
+};
+
 // Writes a text file (creating its folders).
 void WriteText(const std::filesystem::path& path, const std::string& text);
 // Reads a whole file; empty when missing.

@@ -18,17 +18,6 @@
 namespace qs::vk::test {
 namespace {
 
-// Keeps the X server from resetting between the child players.
-class DisplayHold {
- public:
-  DisplayHold() : m_on(glfwInit() == GLFW_TRUE) {}
-  ~DisplayHold() {
-    if (m_on) glfwTerminate();
-  }
-
- private:
-  bool m_on;
-};
 
 // A level with no nodes: only the scene's keys, the camera level and looking along Blender's +Y.
 void WriteSkyLevel(const std::filesystem::path& path, const std::string& keys) {
@@ -66,7 +55,7 @@ void ExpectClean(const qs::test::PlayerRun& run) {
 }
 
 TEST(FrameSky, ALevelWithoutMeshesShowsItsSky) {
-  DisplayHold hold;
+  qs::test::DisplayHold hold;
   qs::test::TempDir dir;
   // a solid green sky image
   std::vector<unsigned char> green(16 * 8 * 3);
@@ -118,7 +107,7 @@ TEST(FrameSky, ALevelWithoutMeshesShowsItsSky) {
 }
 
 TEST(FrameSky, OddSizesAndMsaaRunClean) {
-  DisplayHold hold;
+  qs::test::DisplayHold hold;
   qs::test::TempDir dir;
   WriteSkyLevel(dir / "sky.gltf", "");
   struct Case {

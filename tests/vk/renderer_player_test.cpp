@@ -14,18 +14,6 @@
 namespace qs::vk::test {
 namespace {
 
-// Holds a connection to the X server for the test, so the server doesn't reset (and refuse the
-// child for a moment) when a falling-back player closes its last window to open another.
-class DisplayHold {
- public:
-  DisplayHold() : m_on(glfwInit() == GLFW_TRUE) {}
-  ~DisplayHold() {
-    if (m_on) glfwTerminate();
-  }
-
- private:
-  bool m_on;
-};
 
 qs::test::PlayerRun RunVulkan(const qs::test::TempDir& dir, const std::map<std::string, std::string>& env,
                               bool vulkanOnly, const std::string& png) {
@@ -83,7 +71,7 @@ TEST(RendererPlayer, EveryTierStartsWithAllItsPipelinesAndNoValidationMessage) {
 }
 
 TEST(RendererPlayer, ABrokenSceneShaderSendsTheRunToOpenGlWithGlslangsMessage) {
-  DisplayHold hold;
+  qs::test::DisplayHold hold;
   qs::test::TempDir dir;
   qs::test::WriteText(dir / "shaders" / "vk_tonemap.frag", "#version 450\nvoid main() { oops }\n");
   const std::map<std::string, std::string> env = {{"QS_SHADER_DIR", (dir / "shaders").string()}};
