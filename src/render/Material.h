@@ -63,6 +63,12 @@ struct Material {
   // True when the renderers need their extras shaders: clearcoat, sheen, anisotropy, subsurface, thin
   // transmission, a height image with a depth, or a graph.
   bool HasExtras() const;
+
+  // The extras as the lit shaders of both renderers read them, four vec4 in the material record:
+  // (clearcoat, clearcoat roughness, sheen roughness, anisotropy strength), (sheen colour, anisotropy
+  // rotation), (subsurface weight, subsurface radius, thin transmission, 1 when any extra is on),
+  // (thin transmission colour, 0).
+  void PackExtras(glm::vec4 out[4]) const;
 };
 
 }  // namespace qs
