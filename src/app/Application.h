@@ -102,6 +102,8 @@ class Application {
   void RebuildFontsAndTexture();
   // Ends VR; safe when it never started.
   void StopVr();
+  // The replay's hash of the running world (clock, character, camera, dynamic bodies); reads only.
+  uint64_t WorldHash();
 
   // Called with each step of start-up, each frame stage and each step of shut-down, by name; for
   // tests that check their order.

@@ -74,12 +74,10 @@ void Application::Frame() {
 
   // The UI frame.
   if (!ui_started) script_system.FlushSimulatedUiInput();  // only empties the queue
-  replay.InjectUiEvents();
   if (ui_started) {
     if (localisation.fonts_out_of_date) RebuildFontsAndTexture();
     BeginUiFrame();
   }
-  replay.CaptureUiEvents();
   context.ui_frame_open = true;
 
   // Cinematic skip and pause.
@@ -171,6 +169,7 @@ void Application::Frame() {
   }
 
   if (cinematics.playing >= 0) cinematics.ApplyCamera(scene, camera);
+  if (replay.Active()) replay.CheckSync(WorldHash());
 
   {
     Stage stage("Network", m_trace);

@@ -148,6 +148,9 @@ void Application::BeginUiFrame() {
   else ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   script_system.FlushSimulatedUiInput();  // after the back end, which rewrites the mouse and pad
+  // The replay sees (or replaces) the input just as the UI's new frame will take it.
+  replay.InjectUiEvents();
+  replay.CaptureUiEvents();
   ImGui::NewFrame();
 }
 
