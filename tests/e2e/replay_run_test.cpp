@@ -20,7 +20,7 @@ void BuildLevel(const std::filesystem::path& path) {
                  .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
   // Each box hangs further out over the one below: the stack falls over.
   for (int i = 0; i < 5; ++i)
-    level.AddNode({.name = "Box", .mesh = cube, .translation = {0.2f * i, 0.5f + 1.0f * i, -6},
+    level.AddNode({.name = "Box" + std::to_string(i), .mesh = cube, .translation = {0.3f * i, 0.5f + 1.0f * i, -6},
                    .extras = R"({"qs_body": "dynamic", "qs_shape": "box", "qs_mass": 2})"});
   level.AddNode({.name = "Ramp", .mesh = cube, .translation = {6, 1.0f, -6},
                  .rotation = glm::angleAxis(glm::radians(20.0f), glm::vec3(0, 0, 1)), .scale = {6, 0.3f, 2},
@@ -87,7 +87,12 @@ TEST(ReplayRun, ARecordedRunPlaysBackWithTheSameWorldOnEveryFrameAndAChangedStep
   test::TempDir dir;
   const std::filesystem::path level = dir / "level.glb";
   BuildLevel(level);
-  test::WriteText(dir / "record.lua", "after(2.5, quit)\n");
+  // Script space is Z-up: heights are z there.
+  test::WriteText(dir / "record.lua", R"(after(2.4, function()
+  print(string.format('top box at %.3f, ball at x %.3f', find('Box4').position.z, find('Ball').position.x))
+end)
+after(2.5, quit)
+)");
   // Playback outlasts the recording, so it plays to the end.
   test::WriteText(dir / "play.lua", "after(3.2, quit)\n");
   const std::string replay = (dir / "r.qsreplay").string();
@@ -97,6 +102,11 @@ TEST(ReplayRun, ARecordedRunPlaysBackWithTheSameWorldOnEveryFrameAndAChangedStep
   EXPECT_EQ(recorded.exitCode, 0) << recorded.standardError;
   EXPECT_NE(recorded.log.find("Replay: recording to " + replay + " from the next level start"), std::string::npos)
       << recorded.log;
+  std::smatch moved;
+  ASSERT_TRUE(std::regex_search(recorded.log, moved, std::regex(R"(top box at ([-0-9.]+), ball at x ([-0-9.]+))")))
+      << recorded.log;
+  EXPECT_LT(std::stof(moved[1]), 3.5f) << "the stack fell (its top box began at 4.5 m)";
+  EXPECT_LT(std::stof(moved[2]), 7.0f) << "the ball rolled down the ramp (from x 8)";
   const int frames = FramesWritten(recorded.log, replay);
   ASSERT_GT(frames, 20) << recorded.log;
   const std::string n = std::to_string(frames);
