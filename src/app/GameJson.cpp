@@ -58,8 +58,8 @@ void ReadGameJsonIn(const std::filesystem::path& folder, const std::filesystem::
   game.update_feed = ReadText(doc, "update_feed", "");
   game.update_key = ReadText(doc, "update_key", "");
   game.vr = options.vr;
-  game.exe_folder = folder;
-  game.exe_path = exePath;
+  game.folder = folder;
+  game.exe = exePath;
 }
 
 void ReadGameJson(AppOptions& options, launcher::Game& game) {

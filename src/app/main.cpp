@@ -28,16 +28,15 @@ int main(int argc, char** argv) {
   if (game.Filled() && !modeChosen) {
     switch (qs::launcher::Run(game)) {
       case qs::launcher::Play: options.vr = false; break;
-      case qs::launcher::PlayOpenGL:
+      case qs::launcher::OpenGl:
         options.use_vulkan = false;
         options.vr = false;
         break;
-      case qs::launcher::PlayVR:  // VR chosen in the launcher runs on OpenGL
+      case qs::launcher::Vr:  // VR chosen in the launcher runs on OpenGL
         options.vr = true;
         options.use_vulkan = false;
         break;
       case qs::launcher::Quit: return 0;
-      default: break;
     }
   }
 
