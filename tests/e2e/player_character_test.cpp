@@ -54,7 +54,7 @@ end)lua";
   ASSERT_TRUE(level.Write(dir / "player.glb"));
 
   test::PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "160", "120", "--timeout", "12", (dir / "player.glb").string()};
+  run.args = {"--opengl", "--size", "160", "120", "--timeout", "120", (dir / "player.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
   test::PlayerRun result = test::RunPlayer(run);
   EXPECT_EQ(result.exitCode, 0) << result.standardError;

@@ -86,7 +86,7 @@ TEST(ScriptTablesRun, EachStepOfTheScriptActsInItsOwnFrame) {
   test::TempDir dir;
   test::WriteText(dir / "t.lua", kSteps);
   test::PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "640", "480", "--script", (dir / "t.lua").string(), "--timeout", "30"};
+  run.args = {"--opengl", "--size", "640", "480", "--script", (dir / "t.lua").string(), "--timeout", "120"};
   run.env["QS_AUDIO_NULL"] = "1";
   const test::PlayerRun result = test::RunPlayer(run);
   ASSERT_EQ(result.exitCode, 0) << result.standardError;

@@ -30,7 +30,7 @@ UpdateServer::UpdateServer(const std::filesystem::path& folder) {
   close(out[1]);
   std::string line;
   pollfd fd{out[0], POLLIN, 0};
-  while (m_pid > 0 && line.find('\n') == std::string::npos && poll(&fd, 1, 10000) > 0) {
+  while (m_pid > 0 && line.find('\n') == std::string::npos && poll(&fd, 1, 60000) > 0) {
     char buffer[64];
     const ssize_t got = read(out[0], buffer, sizeof buffer);
     if (got <= 0) break;

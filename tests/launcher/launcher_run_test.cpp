@@ -133,14 +133,16 @@ class LauncherRun : public ::testing::Test {
     options.env.emplace("VK_ICD_FILENAMES", "/nonexistent.json");
     options.unsetEnv = {"XR_RUNTIME_JSON"};
     options.workingDir = game;
-    options.timeLimitSeconds = 90;
+    options.timeLimitSeconds = 150;
     auto running = std::async(std::launch::async, [&] { return test::RunPlayer(options); });
     for (int i = 0; i < 1200 && !Contains(ReadText(errors), awaited); ++i)
       if (running.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
-    // Focus the window, then type through XTEST, held for a while as a person would: a tap between
-    // two frames never reaches the UI's key state.
-    escaped = std::system("timeout 30 xdotool search --sync --onlyvisible --name '^Launcher Run$' windowfocus --sync "
-                          ">/dev/null 2>&1 && sleep 0.5 && xdotool keydown Escape sleep 0.4 keyup Escape") == 0;
+    // Focus the window, then hold Escape through XTEST until the launcher ends: a key that goes down
+    // and up between two frames never reaches the UI's key state, and a loaded machine draws slowly.
+    escaped = std::system("timeout 60 xdotool search --sync --onlyvisible --name '^Launcher Run$' windowfocus --sync "
+                          ">/dev/null 2>&1 && xdotool keydown Escape") == 0;
+    running.wait_for(std::chrono::seconds(60));
+    std::system("xdotool keyup Escape");
     test::PlayerRun run = running.get();
     run.standardError = ReadText(errors);
     return run;

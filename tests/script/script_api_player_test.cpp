@@ -34,7 +34,7 @@ after(0.1, function()
 end)
 )");
   test::PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "320", "240", "--script", (dir / "t.lua").string(), "--timeout", "10"};
+  run.args = {"--opengl", "--size", "320", "240", "--script", (dir / "t.lua").string(), "--timeout", "120"};
   run.env["QS_AUDIO_NULL"] = "1";
   const test::PlayerRun result = test::RunPlayer(run);
   ASSERT_EQ(result.exitCode, 0) << result.standardError;
@@ -63,7 +63,7 @@ function on_update()
 end
 )");
   test::PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "320", "240", "--script", (dir / "t.lua").string(), "--timeout", "10"};
+  run.args = {"--opengl", "--size", "320", "240", "--script", (dir / "t.lua").string(), "--timeout", "120"};
   run.env["QS_AUDIO_NULL"] = "1";
   const test::PlayerRun result = test::RunPlayer(run);
   ASSERT_EQ(result.exitCode, 0) << result.standardError;

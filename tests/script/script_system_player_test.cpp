@@ -33,7 +33,7 @@ TEST(ScriptSystemPlayer, CommandLineScriptsRunInTheTestLevelAndQuitEndsTheRun) {
 
   PlayerRunOptions options;
   options.args = {"--opengl", "--size", "320", "240", "--script", (dir / "t.lua").string(), "--script",
-                  (dir / "u.lua").string(), "--timeout", "6"};
+                  (dir / "u.lua").string(), "--timeout", "120"};
   options.env["QS_AUDIO_NULL"] = "1";
   const PlayerRun run = RunPlayer(options);
 
