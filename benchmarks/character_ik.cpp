@@ -1,7 +1,8 @@
 // Character IK on a crowd of builder humanoids standing on a mesh floor, feet and look-at on.
 // BM_CharacterIkNear runs 50 humanoids within range of the camera; BM_CharacterIkNearAndFar runs
 // the same 50 plus 50 more beyond 60 m, which the pass must skip before any work: the ratio of the
-// two is the cost of the far half (it should stay under 1.02). The time per character is the near
+// two is the cost of the far half (it should stay under 1.02). BM_CharacterIkFarHalf runs the far
+// 50 alone, their cost without the noise of the near half. The time per character is the near
 // benchmark's time over 50.
 #include <benchmark/benchmark.h>
 
@@ -73,7 +74,19 @@ void BM_CharacterIkNearAndFar(benchmark::State& state) {
   RunIk(state, *crowd);
 }
 
+// The scene of BM_CharacterIkNearAndFar with IK taken off the near half.
+void BM_CharacterIkFarHalf(benchmark::State& state) {
+  static std::unique_ptr<Crowd> crowd = [] {
+    std::unique_ptr<Crowd> made = MakeCrowd(kNear);
+    for (int h = 0; h < kNear; ++h)
+      made->scene.registry.Remove<qs::CharacterIK>(made->scene.FindByName("Crowd" + std::to_string(h)));
+    return made;
+  }();
+  RunIk(state, *crowd);
+}
+
 }  // namespace
 
 BENCHMARK(BM_CharacterIkNear)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CharacterIkNearAndFar)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CharacterIkFarHalf)->Unit(benchmark::kMicrosecond);
