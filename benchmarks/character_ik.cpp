@@ -2,10 +2,12 @@
 // BM_CharacterIkNear runs 50 humanoids within range of the camera; BM_CharacterIkNearAndFar runs
 // the same 50 plus 50 more beyond 60 m, which the pass must skip before any work: the ratio of the
 // two is the cost of the far half (it should stay under 1.02). BM_CharacterIkFarHalf runs the far
-// 50 alone, their cost without the noise of the near half. The time per character is the near
-// benchmark's time over 50.
+// 50 alone, their cost without the noise of the near half. BM_CharacterIkFarHalfRatio times both
+// scenes back to back in every iteration, so machine load hits both alike, and reports the ratio.
+// The time per character is the near benchmark's time over 50.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
 #include "anim/CharacterIK.h"
@@ -85,8 +87,27 @@ void BM_CharacterIkFarHalf(benchmark::State& state) {
   RunIk(state, *crowd);
 }
 
+void BM_CharacterIkFarHalfRatio(benchmark::State& state) {
+  static std::unique_ptr<Crowd> nearOnly = MakeCrowd(0);
+  static std::unique_ptr<Crowd> both = MakeCrowd(kNear);
+  using Clock = std::chrono::steady_clock;
+  double nearSeconds = 0.0, bothSeconds = 0.0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    benchmark::DoNotOptimize(qs::UpdateCharacterIK(nearOnly->scene, &nearOnly->physics, kCamera, 1.0f / 60.0f, 60.0f));
+    const Clock::time_point t1 = Clock::now();
+    benchmark::DoNotOptimize(qs::UpdateCharacterIK(both->scene, &both->physics, kCamera, 1.0f / 60.0f, 60.0f));
+    const Clock::time_point t2 = Clock::now();
+    nearSeconds += std::chrono::duration<double>(t1 - t0).count();
+    bothSeconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["near_and_far_over_near"] = nearSeconds > 0.0 ? bothSeconds / nearSeconds : 0.0;
+  state.counters["us_per_character"] = 1e6 * nearSeconds / double(state.iterations()) / kNear;
+}
+
 }  // namespace
 
 BENCHMARK(BM_CharacterIkNear)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CharacterIkNearAndFar)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CharacterIkFarHalf)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CharacterIkFarHalfRatio)->Unit(benchmark::kMicrosecond);
