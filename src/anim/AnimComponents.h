@@ -40,9 +40,6 @@ struct GaitAnimation {
   std::vector<float> gait_rates;
 };
 
-// On a character whose limbs are placed by IK; the IK system adds its fields.
-struct CharacterIK {};
-
 // A node's local transform as imported, over which clips blend.
 struct RestPose {
   glm::vec3 position{0.0f, 0.0f, 0.0f};

@@ -9,6 +9,7 @@
 #include "anim/Cinematics.h"
 #include "anim/Grapple.h"
 #include "anim/PlayerController.h"
+#include "anim/RagdollStep.h"
 #include "anim/Teleporters.h"
 #include "app/AppOptions.h"
 #include "app/Camera.h"
@@ -104,6 +105,8 @@ class Application {
   void StopVr();
   // The replay's hash of the running world (clock, character, camera, dynamic bodies); reads only.
   uint64_t WorldHash();
+  // After the physics steps and breakables: the ragdolls' step, get-ups and the host's mirroring.
+  void UpdateRagdolls(float dt);
 
   // Called with each step of start-up, each frame stage and each step of shut-down, by name; for
   // tests that check their order.
@@ -170,6 +173,7 @@ class Application {
   Scene scene;
   PhysicsWorld physics;
   Ragdolls ragdolls;
+  RagdollStep ragdoll_step;  // the pose timer and the ragdolls whose settled pose went out
   Navigation navigation;
   LiveLink live_link;
   AudioSystem audio;

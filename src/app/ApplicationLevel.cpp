@@ -155,6 +155,7 @@ void Application::StartScene() {
   Trace("streaming");
 
   ragdolls.Clear();
+  ragdoll_step.Reset();
   Trace("ragdolls");
   physics.Build(scene);
   Trace("physics build");

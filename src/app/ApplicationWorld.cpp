@@ -5,6 +5,7 @@
 
 #include "anim/AnimComponents.h"
 #include "anim/AnimationOptions.h"
+#include "anim/CharacterIK.h"
 #include "app/Destruction.h"
 #include "app/NetworkStage.h"
 #include "app/Profiler.h"
@@ -86,6 +87,8 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     UpdateDestruction({session, scene, physics, script_system, context});
   }
   Trace("destruction");
+  UpdateRagdolls(scaledDt);
+  Trace("ragdolls");
   if (scene.registry.Valid(context.player)) {
     const glm::vec3 at = physics.CharacterPosition();
     // Yaw -90 looks along -Z with no turn; the body faces (cos yaw, 0, sin yaw).
@@ -113,6 +116,8 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   scene.UpdateWorldTransforms();
   UpdateAiming(dt);
   Trace("aiming");
+  if (UpdateCharacterIK(scene, &physics, camera.position, scaledDt, 60.0f)) scene.UpdateWorldTransforms();
+  Trace("character IK");
   {
     profiler::ScopedZone zone("Particles");
     Trace("Particles");

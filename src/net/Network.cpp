@@ -129,6 +129,22 @@ void Network::BroadcastBreak(Entity entity, glm::vec3 point, float force) {
               0);
 }
 
+void Network::SendObjectEvent(Entity entity, const nlohmann::json& event) {
+  Impl& n = *m_impl;
+  if (!n.host || !n.isHost || !n.scene) return;
+  const Registry& registry = n.scene->registry;
+  Entity at = entity;
+  for (int links = 0; links <= 64 && registry.Valid(at); ++links) {
+    if (const Replicated* r = registry.TryGet<Replicated>(at); r && r->net_id != 0) {
+      n.Broadcast({{"t", "obj"}, {"id", r->net_id}, {"level", n.levelSeq}, {"ev", event}}, 0);
+      return;
+    }
+    const Parent* parent = registry.TryGet<Parent>(at);
+    if (!parent) return;
+    at = parent->parent;
+  }
+}
+
 std::vector<Network::BreakRequest> Network::TakeBreakRequests() { return std::exchange(m_impl->breakRequests, {}); }
 
 }  // namespace qs

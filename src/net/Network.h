@@ -135,6 +135,9 @@ class Network {
   // A client asks the host to break an object; the host announces a break to every client.
   void RequestBreak(Entity entity, glm::vec3 point, float force);
   void BroadcastBreak(Entity entity, glm::vec3 point, float force);
+  // Host only: sends the event object to the clients for the nearest replicated entity up the
+  // parent chain (at most 64 links); nothing when none is numbered.
+  void SendObjectEvent(Entity entity, const nlohmann::json& event);
   // The breaks asked of this side since the last call; the list is empty afterwards.
   std::vector<BreakRequest> TakeBreakRequests();
 

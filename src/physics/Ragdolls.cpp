@@ -27,4 +27,16 @@ void Ragdolls::ResetBonesToRest(Scene& scene) {}
 
 void Ragdolls::Clear() {}
 
+bool Ragdolls::Update(Scene&, PhysicsWorld&, float) { return false; }
+
+std::vector<Entity> Ragdolls::TakeGotUp() { return {}; }
+
+std::vector<Ragdolls::GetUpStart> Ragdolls::TakeGetUpStarts() { return {}; }
+
+int32_t Ragdolls::State(Entity) const { return 0; }
+
+bool Ragdolls::IsLimp(Entity) const { return false; }
+
+bool Ragdolls::WritePose(const Scene&, Entity, nlohmann::json&) const { return false; }
+
 }  // namespace qs

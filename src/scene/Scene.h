@@ -23,6 +23,10 @@ class JobPool;
 struct PreparedGltf;
 struct PlayOptions;     // anim/AnimationOptions.h
 struct MontageOptions;  // anim/AnimationOptions.h
+struct HumanoidRig;     // anim/HumanoidRig.h
+struct IkTarget;        // anim/CharacterIK.h
+struct CharacterIK;     // anim/CharacterIK.h
+class PhysicsWorld;
 
 // The run's asset folder: "engine:" model paths in levels are taken from it. Set once at start-up
 // from the run options, before any level loads.
@@ -128,6 +132,37 @@ class Scene {
   void UpdateMontages(float dt);
   // a is b or one of b's ancestors (b and at most 63 ancestors compared).
   bool IsAncestorOrSelf(Entity a, Entity b) const;
+
+  // ---- rigs and IK (anim/HumanoidRig.cpp, anim/LimbIk.cpp, anim/CharacterIK*.cpp) ----
+  // The entity's parent when it has a Parent link to a live entity; else the null entity.
+  Entity ParentOf(Entity e) const;
+  // The humanoid rig of the first skin with joints depth-first from e (e first); false when there
+  // is none or its joints make no rig.
+  bool FindHumanoidRig(Entity e, HumanoidRig& rig) const;
+  // Bends upper-middle-end toward the target in the plane of the pole, from the cached world
+  // transforms; writes the local rotations of upper and middle only and refreshes nothing.
+  // Degenerate input (a bone under 1e-4, the pole on the target line) changes nothing.
+  void SolveTwoBoneIk(Entity upper, Entity middle, Entity end, glm::vec3 target, glm::vec3 pole);
+  // Reaches the arm along the line to the target (96 % of its length), turns the aim reference's
+  // +X onto it when the reference lives, blends by weight and refreshes world transforms; nothing
+  // for a weight <= 0, a dead joint or a target on the shoulder.
+  void ReachIk(Entity upper, Entity middle, Entity end, Entity aimReference, glm::vec3 target, glm::vec3 bendHint,
+               float weight);
+  // Sets the local position so that the world position (fresh from the Transforms) is p.
+  void SetWorldPosition(Entity e, glm::vec3 p);
+  // Sets the local rotation so that the world rotation (fresh from the Transforms) is q.
+  void SetWorldRotation(Entity e, const glm::quat& q);
+  // Character IK's limb solver, on world matrices fresh from the Transforms; degenerate geometry
+  // changes nothing.
+  void SolveLimbIk(Entity upper, Entity middle, Entity end, glm::vec3 target, glm::vec3 pole);
+  // With rotate on a live target entity: keeps the joint's world rotation relative to the target's
+  // as it was when first matched. Otherwise nothing.
+  void MatchTargetRotation(IkTarget& target, Entity joint);
+  // Foot placement of one character by downward rays (its own colliders under top are passed
+  // through); nothing without a physics world or while its weight is 0.
+  void PlaceFeet(const PhysicsWorld* physics, CharacterIK& ik, Entity top, float dt);
+  // Turns spine, neck and head toward the look target, eased and limited to the max angle.
+  void UpdateLookAt(CharacterIK& ik, float dt);
 
  private:
   void UpdateRootTransforms(const Entity* roots, size_t count, uint32_t frame);

@@ -1,5 +1,7 @@
 // The `Entity` montage members: play_montage, stop_montage and the read-only montage and
 // montage_time. The montages themselves are the scene's (qs::Scene::PlayMontage and friends).
+// Of the IK members only foot_ik is here yet; the pass itself is qs::UpdateCharacterIK.
+#include "anim/CharacterIK.h"
 #include "anim/AnimationOptions.h"
 #include "app/GameContext.h"
 #include "scene/Scene.h"
@@ -69,6 +71,20 @@ void ScriptSystem::Impl::BindAnimationMembers() {
         const Montage* montage = scene().FindMontage(Id(e));
         if (!montage) return a.Return(kLuaNil);
         return a.Return(scene().clips[size_t(montage->clip)].name);
+      })
+      .Method("foot_ik", [host, scene](Ent& e, LuaArgs& a) {
+        if (!host->EntValid(Id(e))) return;
+        Registry& registry = scene().registry;
+        CharacterIK& ik = registry.AllOf<CharacterIK>(Id(e)) ? registry.Get<CharacterIK>(Id(e))
+                                                             : registry.Emplace<CharacterIK>(Id(e));
+        const LuaType type = a.Type(2);
+        ik.feet_enabled = !(type <= LuaType::Nil || (type == LuaType::Boolean && !a.Bool(2)));
+        if (type != LuaType::Table) return;
+        const LuaRef options = a.Any(2);
+        const LuaRef weight = options.Get("weight");
+        const LuaRef step = options.Get("max_step");
+        ik.feet_weight = weight.Type() == LuaType::Number ? float(*weight.ToNumber()) : 1.0f;
+        ik.max_step = step.Type() == LuaType::Number ? float(*step.ToNumber()) : 0.5f;
       })
       .ReadOnly("montage_time", [host, scene](Ent& e, LuaArgs& a) {
         if (!host->EntValid(Id(e))) return a.Return(0.0);

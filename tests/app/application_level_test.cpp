@@ -58,7 +58,8 @@ TEST_F(LevelStart, StartSceneHandsTheLevelToEverySubsystemInItsOrder) {
 TEST_F(LevelStart, TheWorldStageRunsItsStepsInOrder) {
   const std::vector<std::string> order = {
       "streaming", "Navigation",  "Animation", "animation events", "physics input", "Physics",   "physics events",
-      "fluids",    "destruction", "player",    "camera mount",     "aiming",        "Particles", "timers"};
+      "fluids",    "destruction", "ragdolls",  "player",           "camera mount",  "aiming",    "character IK",
+      "Particles", "timers"};
   const std::vector<std::string> steps = RunFrames(2);
   EXPECT_EQ(StepsAfter(steps, "World", order.size()), order);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "World"), 2) << "one world stage a frame";
