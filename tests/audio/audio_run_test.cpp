@@ -117,7 +117,9 @@ TEST(AudioRun, LevelTonesAreRecordedAtTheirVolume) {
   level.AddNode({.name = "Missing", .extras = SourceKeys("missing.wav")});
   ASSERT_TRUE(level.Write(dir / "tones.glb"));
 
-  test::PlayerRunOptions run = PlayerRun(dir, "tones.glb", 5.0);
+  test::WriteText(dir / "quit.lua", "after(4, quit)\n");
+  test::PlayerRunOptions run = PlayerRun(dir, "tones.glb", 60.0);
+  run.args.insert(run.args.begin(), {"--script", (dir / "quit.lua").string()});
   run.env["SDL_AUDIODRIVER"] = "disk";
   run.env["SDL_DISKAUDIOFILE"] = (dir / "out.raw").string();
   const test::PlayerRun result = test::RunPlayer(run);
@@ -152,9 +154,10 @@ TEST(AudioRun, TheTimeScaleLowersEffectsButNotMusic) {
   level.AddNode({.name = "Fx", .extras = SourceKeys("fx.wav")});
   level.AddNode({.name = "Music", .extras = SourceKeys("music.wav", R"(, "qs_sound_bus": "music")")});
   ASSERT_TRUE(level.Write(dir / "slow.glb"));
-  test::WriteText(dir / "slow.lua", "function on_update(dt) set_time_scale(0.25) end\n");
+  // Game time runs at a quarter speed: the run ends about four seconds after the level starts.
+  test::WriteText(dir / "slow.lua", "function on_update(dt) set_time_scale(0.25) end\nafter(1, quit)\n");
 
-  test::PlayerRunOptions run = PlayerRun(dir, "slow.glb", 5.0);
+  test::PlayerRunOptions run = PlayerRun(dir, "slow.glb", 60.0);
   run.args.insert(run.args.begin(), {"--script", (dir / "slow.lua").string()});
   run.env["SDL_AUDIODRIVER"] = "disk";
   run.env["SDL_DISKAUDIOFILE"] = (dir / "out.raw").string();
