@@ -194,8 +194,8 @@ class AudioSystem {
   ReverbState ReverbInfo() const;
 
   // At level start: drops the old voices and the script reverb zones, sets the default reverb name
-  // (the new level takes its reverb at once) and makes a voice for every sound source that names a
-  // file (its `voice` becomes the voice id; -1 when the file won't load).
+  // (the new level takes its reverb at once), lets the listener start still, and makes a voice for
+  // every sound source that names a file (its `voice` becomes the voice id; -1 when it won't load).
   void StartLevel(Scene& scene);
   // A sound from the UTF-8 path, streamed or decoded, attached to nothing and stopped; null, with
   // "Could not load sound %s", when the file is missing, empty, truncated or not audio.
