@@ -181,7 +181,7 @@ void Application::Frame() {
   {
     Stage stage("Audio", m_trace);
     audio.SetTimeScale(context.time_scale);
-    audio.Update(scene, camera, camera.Forward(), dt, &physics);
+    audio.Update(scene, camera.position, camera.Forward(), dt, &physics);
   }
 
   RenderAndPresent(dt);

@@ -23,11 +23,13 @@ struct SoundSource {
   int32_t voice = -1;  // -1 until a voice plays it
 };
 
+// A box in the entity's space that gives the listener its preset; it fades in over `blend` world
+// units from its side faces (never below 0).
 struct ReverbZone {
   std::string preset = "room";
-  glm::vec3 box_min{-1.0f, -1.0f, -1.0f};
-  glm::vec3 box_max{1.0f, 1.0f, 1.0f};
-  float blend_distance = 2.0f;
+  glm::vec3 min{-1.0f, -1.0f, -1.0f};
+  glm::vec3 max{1.0f, 1.0f, 1.0f};
+  float blend = 2.0f;
 };
 
 }  // namespace qs

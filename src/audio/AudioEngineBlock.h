@@ -2,9 +2,12 @@
 // settings. Only the audio system's own files include this.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <glm/vec3.hpp>
 
 #include "audio/AudioSystem.h"
 #include "audio/AudioVoice.h"
@@ -16,7 +19,23 @@ namespace qs {
 MixerThreadStats& ProcessMixerStats();
 double& ProcessPreviousMixStart();
 
+// A zone that holds the listener, gathered by the reverb blend.
+struct ReverbCandidate {
+  float volume = 0.0f;
+  float weight = 0.0f;
+  const std::string* preset = nullptr;
+};
+
+// The reverb blend's running sums.
+struct ReverbSums {
+  ReverbPreset sum{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  float echoWeight = 0.0f;
+};
+
 struct AudioSystem::Engine {
+  // Defines the built-in reverb presets.
+  Engine();
+
   // Device layer. The engine owns the SDL device; dummy is true while it runs on SDL's silent
   // driver (so a reopening stays on it).
   std::unique_ptr<AudioEngine> engine;
@@ -35,8 +54,30 @@ struct AudioSystem::Engine {
   std::vector<Voice> entityVoices;
   std::vector<Voice> oneShots;
 
-  // Reverb: the level's default preset name.
+  // The audio clock (seconds) and the listener's motion.
+  double clock = 0.0;
+  glm::vec3 listenerLast{0.0f};
+  glm::vec3 listenerVelocity{0.0f};
+  bool listenerHasLast = false;
+
+  // Occlusion: where the next ray pass starts among the candidates, and the candidates, kept
+  // between frames so gathering them allocates nothing once the list has grown.
+  uint64_t occlusionCursor = 0;
+  std::vector<Voice*> occlusionCandidates;
+
+  // Reverb: presets by lower-case name, the level's default preset name (in its own case), the
+  // script zones, the last blend and the smoothed settings.
+  std::map<std::string, ReverbPreset> presets;
   std::string defaultReverb = "none";
+  std::vector<ScriptReverbZone> scriptZones;
+  int32_t nextZoneId = 1;
+  std::vector<ActiveReverb> activeZones;
+  ReverbPreset reverbTarget;
+  ReverbPreset reverbCurrent;
+  float reverbLevel = 0.0f;
+  bool reverbSmoothingStarted = false;
+  std::vector<ReverbCandidate> reverbCandidates;
+  ReverbSums reverbSums;
 
   // Mixer settings.
   float busVolumes[kBusCount] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};

@@ -7,6 +7,10 @@
 // reverb (which passes its input through and adds its wet signal). Every sound goes to a bus, a
 // spatial one through its own low-pass node first.
 //
+// Every frame Update places the listener at the camera, moves spatial voices with their entities
+// (velocities for doppler), blends the reverb zones around the listener into the reverb node and
+// occludes spatial voices with ray casts through the physics world.
+//
 // Main thread only, except the mixing callback on the device thread, which touches only the
 // engine's graph and the process-wide mixer statistics.
 #pragma once
@@ -19,13 +23,15 @@
 
 #include <glm/vec3.hpp>
 
+#include "audio/engine/ReverbPreset.h"
+
 namespace qs {
 
 class Scene;
-struct Camera;
 class PhysicsWorld;
 class AudioEngine;
 class Sound;
+class OcclusionRays;
 
 // The mixer's buses, also the index of every per-bus array.
 enum class Bus : int32_t { Master = 0, Music = 1, Effects = 2, Voice = 3, Ambience = 4, None = 5 };
@@ -37,6 +43,44 @@ struct OcclusionSettings {
   float wall_cutoff = 1200.0f;  // Hz
   float smoothing = 0.12f;      // seconds
   int32_t rays_used = 0;        // rays cast by the last occlusion pass
+};
+
+// A reverb zone a script added: an axis-aligned world box.
+struct ScriptReverbZone {
+  int32_t id = 0;
+  glm::vec3 min{0.0f};
+  glm::vec3 max{0.0f};
+  std::string preset;
+  float blend = 0.0f;  // at least 0
+};
+
+// One preset in the last reverb blend with its share.
+struct ActiveReverb {
+  std::string preset;
+  float weight = 0.0f;
+};
+
+// The reverb as the last update left it.
+struct ReverbState {
+  std::vector<ActiveReverb> zones;  // the presets blended, the default last
+  ReverbPreset target;              // the blend of this frame
+  ReverbPreset current;             // smoothed towards the target, handed to the reverb node
+  float level = 0.0f;               // the reverb node's wet level (RMS)
+};
+
+// A spatial voice's doppler inputs and result.
+struct VoiceDopplerState {
+  float pitch = 1.0f;       // the spatialiser's last doppler pitch
+  glm::vec3 velocity{0.0f};  // the voice's smoothed velocity
+  float speed = 0.0f;       // closing speed towards the listener, positive while approaching
+};
+
+// A voice's occlusion: smoothed and target wall counts, and the gain and cutoff applied.
+struct OcclusionState {
+  float walls = 0.0f;
+  float target = 0.0f;
+  float volume = 1.0f;
+  float cutoff = 20000.0f;  // Hz
 };
 
 // A plain copy of the mixing thread's statistics (each field read on its own).
@@ -108,11 +152,50 @@ class AudioSystem {
   // The game's time scale: every voice not on the music bus plays at pitch
   // clamp(sqrt(scale), 0.4, 2.0) times its own; nothing when not initialised or unchanged.
   void SetTimeScale(float scale);
-  // Once a frame: the bus volumes (clamped to [0, 1]) and the pruning of finished one-shots.
-  void Update(Scene& scene, const Camera& camera, glm::vec3 cameraForward, float dt, PhysicsWorld* physics);
+  // Once a frame, paused or not, with the real (unscaled) frame time, in this order: the clock,
+  // the mixer, the listener at the camera (up is +Y) and its velocity, spatial entity voices at
+  // their entities (a gone entity keeps its voice's last place), doppler factors, the reverb
+  // blend, occlusion through the physics world (may be null: no rays), the music's advance and the
+  // pruning. Nothing when not initialised.
+  void Update(Scene& scene, glm::vec3 cameraPosition, glm::vec3 cameraForward, float dt, PhysicsWorld* physics);
+  // The bus gains from the volumes clamped to [0, 1]. Snapshots and ducking are not built yet.
+  void UpdateMixer(float dt);
+  // Drops the music that finished fading out; no music plays yet, so there is none.
+  void PruneFadedMusic();
 
-  // At level start: drops the old voices, sets the default reverb name, and makes a voice for every
-  // sound source that names a file (its `voice` becomes the voice id; -1 when the file won't load).
+  // Smooths a velocity from positions frame to frame (0.06 s time constant); a raw speed above 150
+  // units/s, a frame of 1e-4 s or less and the first placement all count as standing still.
+  static void SourceVelocity(float dt, glm::vec3& last, glm::vec3& velocity, bool& hasLast, glm::vec3 current);
+  // Casts the frame's budget of occlusion rays from the listener (rotating through the spatial
+  // voices) and smooths every spatial voice's walls into its low-pass node. Without a world, or
+  // with a budget of 0, no ray is cast and the targets stay.
+  void UpdateOcclusion(glm::vec3 listener, float dt, PhysicsWorld* physics);
+  void UpdateOcclusion(glm::vec3 listener, float dt, const OcclusionRays* rays);
+  // The entity voice's occlusion; 0, 0, 1, 20000 for an invalid id.
+  OcclusionState VoiceOcclusion(int32_t id) const;
+  // The entity voice's doppler; pitch 1, no velocity and speed 0 for an invalid id or a voice that
+  // isn't spatial.
+  VoiceDopplerState VoiceDoppler(int32_t id) const;
+
+  // Reverb presets and zones; none of these needs the system to be initialised.
+  // Stores the preset under the lower-cased name, replacing a built-in one too.
+  void SetReverbPreset(const std::string& name, const ReverbPreset& preset);
+  // Copies the preset of the lower-cased name; false, out untouched, when it isn't defined.
+  bool GetReverbPreset(const std::string& name, ReverbPreset& out) const;
+  // Adds a world box centre +- |size| / 2 with the preset and fade distance max(0, blend); returns
+  // its id (ids keep counting across levels).
+  int32_t AddReverbZone(glm::vec3 centre, glm::vec3 size, const std::string& preset, float blend);
+  // Removes every script zone of the id; nothing when there is none.
+  void RemoveReverbZone(int32_t id);
+  // The level's default preset; an empty name means "none".
+  void SetDefaultReverb(const std::string& name);
+  const std::string& DefaultReverb() const;
+  // A copy of the last blend.
+  ReverbState ReverbInfo() const;
+
+  // At level start: drops the old voices and the script reverb zones, sets the default reverb name
+  // (the new level takes its reverb at once), lets the listener start still, and makes a voice for
+  // every sound source that names a file (its `voice` becomes the voice id; -1 when it won't load).
   void StartLevel(Scene& scene);
   // A sound from the UTF-8 path, streamed or decoded, attached to nothing and stopped; null, with
   // "Could not load sound %s", when the file is missing, empty, truncated or not audio.
@@ -145,6 +228,13 @@ class AudioSystem {
   friend struct AudioTestHook;
   bool BuildGraph();
   void ReleaseGraph();
+  // Update with any ray world (tests script their own).
+  void UpdateWithRays(Scene& scene, glm::vec3 cameraPosition, glm::vec3 cameraForward, float dt,
+                      const OcclusionRays* rays);
+  void MoveVoices(Scene& scene, float dt);
+  void BlendReverb(Scene& scene, glm::vec3 listener, float dt);
+  // Adds the preset of the name (or "none"'s when it isn't defined) with the weight to the blend.
+  void AddPresetWeight(const std::string& name, float weight);
   std::unique_ptr<Engine> m_engine;
 };
 

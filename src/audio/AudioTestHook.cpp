@@ -39,6 +39,17 @@ ReverbNode* AudioTestHook::Reverb(const AudioSystem& audio) { return audio.m_eng
 
 float AudioTestHook::PitchFactor(const AudioSystem& audio) { return audio.m_engine->pitchFactor; }
 
+void AudioTestHook::Update(AudioSystem& audio, Scene& scene, glm::vec3 cameraPosition, glm::vec3 cameraForward,
+                           float dt, const OcclusionRays* rays) {
+  audio.UpdateWithRays(scene, cameraPosition, cameraForward, dt, rays);
+}
+
+const std::vector<ScriptReverbZone>& AudioTestHook::ScriptZones(const AudioSystem& audio) {
+  return audio.m_engine->scriptZones;
+}
+
+uint64_t AudioTestHook::OcclusionCursor(const AudioSystem& audio) { return audio.m_engine->occlusionCursor; }
+
 const std::string& AudioTestHook::DefaultReverb(const AudioSystem& audio) { return audio.m_engine->defaultReverb; }
 
 }  // namespace qs

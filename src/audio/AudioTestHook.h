@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <glm/vec3.hpp>
+
 #include "audio/AudioSystem.h"
 
 namespace qs {
+
+class Scene;
+class OcclusionRays;
 
 struct Voice;
 class LowpassNode;
@@ -29,6 +34,11 @@ struct AudioTestHook {
   static ReverbNode* Reverb(const AudioSystem& audio);
   static float PitchFactor(const AudioSystem& audio);
   static const std::string& DefaultReverb(const AudioSystem& audio);
+  // The frame's update with a ray world of the test's own in place of the physics world.
+  static void Update(AudioSystem& audio, Scene& scene, glm::vec3 cameraPosition, glm::vec3 cameraForward, float dt,
+                     const OcclusionRays* rays);
+  static const std::vector<ScriptReverbZone>& ScriptZones(const AudioSystem& audio);
+  static uint64_t OcclusionCursor(const AudioSystem& audio);
 };
 
 }  // namespace qs

@@ -41,7 +41,13 @@ Sound* AudioSystem::LoadSound(AudioEngine& engine, const std::string& path, bool
 void AudioSystem::StartLevel(Scene& scene) {
   Engine& e = *m_engine;
   ClearEntityVoices();
-  e.defaultReverb = scene.settings.default_reverb.empty() ? "none" : scene.settings.default_reverb;
+  // Script zones belong to the level they were made in; their ids keep counting.
+  e.scriptZones.clear();
+  SetDefaultReverb(scene.settings.default_reverb);
+  e.reverbSmoothingStarted = false;
+  // The listener moves to the new level's camera without a doppler sweep.
+  e.listenerHasLast = false;
+  e.listenerVelocity = glm::vec3(0.0f);
   if (!e.Running()) return;
   scene.registry.View<SoundSource>().Each([this, &e, &scene](Entity entity, SoundSource& source) {
     if (source.file.empty()) return;
@@ -113,13 +119,6 @@ void AudioSystem::PruneOneShots() {
   e.oneShots.erase(std::remove_if(e.oneShots.begin(), e.oneShots.end(), [](const Voice& v) { return !v.sound; }),
                    e.oneShots.end());
   e.engine->CollectGarbage();
-}
-
-void AudioSystem::Update(Scene&, const Camera&, glm::vec3, float, PhysicsWorld*) {
-  Engine& e = *m_engine;
-  if (!e.Running()) return;
-  for (int bus = 0; bus < kBusCount; ++bus) LowpassNode::SetGain(e.buses[bus], std::clamp(e.busVolumes[bus], 0.0f, 1.0f));
-  PruneOneShots();
 }
 
 namespace {

@@ -35,12 +35,12 @@ void ImportSoundSource(Scene& scene, Entity entity, const nlohmann::json& x, con
 void ImportReverbZone(Scene& scene, Entity entity, const nlohmann::json& reverb) {
   ReverbZone zone;
   zone.preset = ExtraString(reverb, "preset", zone.preset);
-  zone.blend_distance = std::max(0.0f, ExtraFloat(reverb, "blend", 2.0f));
+  zone.blend = std::max(0.0f, ExtraFloat(reverb, "blend", 2.0f));
   // The turn flips one axis, so the corners are sorted again afterwards.
   const glm::vec3 a = BlenderPoint(ExtraVec3(reverb, "min", glm::vec3(-1.0f)));
   const glm::vec3 b = BlenderPoint(ExtraVec3(reverb, "max", glm::vec3(1.0f)));
-  zone.box_min = glm::min(a, b);
-  zone.box_max = glm::max(a, b);
+  zone.min = glm::min(a, b);
+  zone.max = glm::max(a, b);
   scene.registry.EmplaceOrReplace<ReverbZone>(entity, std::move(zone));
 
   if (MeshRenderer* renderer = scene.registry.TryGet<MeshRenderer>(entity)) {

@@ -117,7 +117,9 @@ TEST(AudioRun, LevelTonesAreRecordedAtTheirVolume) {
   level.AddNode({.name = "Missing", .extras = SourceKeys("missing.wav")});
   ASSERT_TRUE(level.Write(dir / "tones.glb"));
 
-  test::PlayerRunOptions run = PlayerRun(dir, "tones.glb", 5.0);
+  test::WriteText(dir / "quit.lua", "after(4, quit)\n");
+  test::PlayerRunOptions run = PlayerRun(dir, "tones.glb", 60.0);
+  run.args.insert(run.args.begin(), {"--script", (dir / "quit.lua").string()});
   run.env["SDL_AUDIODRIVER"] = "disk";
   run.env["SDL_DISKAUDIOFILE"] = (dir / "out.raw").string();
   const test::PlayerRun result = test::RunPlayer(run);
@@ -152,9 +154,10 @@ TEST(AudioRun, TheTimeScaleLowersEffectsButNotMusic) {
   level.AddNode({.name = "Fx", .extras = SourceKeys("fx.wav")});
   level.AddNode({.name = "Music", .extras = SourceKeys("music.wav", R"(, "qs_sound_bus": "music")")});
   ASSERT_TRUE(level.Write(dir / "slow.glb"));
-  test::WriteText(dir / "slow.lua", "function on_update(dt) set_time_scale(0.25) end\n");
+  // Game time runs at a quarter speed: the run ends about four seconds after the level starts.
+  test::WriteText(dir / "slow.lua", "function on_update(dt) set_time_scale(0.25) end\nafter(1, quit)\n");
 
-  test::PlayerRunOptions run = PlayerRun(dir, "slow.glb", 5.0);
+  test::PlayerRunOptions run = PlayerRun(dir, "slow.glb", 60.0);
   run.args.insert(run.args.begin(), {"--script", (dir / "slow.lua").string()});
   run.env["SDL_AUDIODRIVER"] = "disk";
   run.env["SDL_DISKAUDIOFILE"] = (dir / "out.raw").string();
@@ -175,6 +178,61 @@ TEST(AudioRun, TheTimeScaleLowersEffectsButNotMusic) {
   EXPECT_LT(ToneAmplitude(recording, begin, kRate, 0, 1000.0), 0.01);
   EXPECT_NEAR(audiotest::Db(ToneAmplitude(recording, begin, kRate, 0, 600.0) / 0.125), 0.0, 1.0)
       << "the music tone keeps its pitch";
+}
+
+// The starts of the clicks: frames above the threshold more than a second after the last start.
+std::vector<size_t> ClickStarts(const std::vector<float>& stereo, float threshold) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < stereo.size() / 2; ++i) {
+    if (std::fabs(stereo[i * 2]) > threshold && (starts.empty() || i > starts.back() + kRate)) starts.push_back(i);
+  }
+  return starts;
+}
+
+TEST(AudioRun, AClickRingsOnInACaveZoneAroundTheCameraAndNotWithout) {
+  test::TempDir dir;
+  // A second of silence, 30 ms of 1 kHz at 0.5, then silence, looped: the last click is heard
+  // long after the first updates, however slowly the level starts.
+  std::vector<float> click(size_t(kRate) * 2, 0.0f);
+  const size_t clickFrames = kRate * 30 / 1000;
+  for (size_t i = 0; i < clickFrames; ++i) click[kRate + i] = float(0.5 * std::sin(2.0 * kPi * 1000.0 * double(i) / kRate));
+  ASSERT_TRUE(audiotest::WriteSamples((dir / "click.wav").string(), SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 1, click));
+  test::WriteText(dir / "quit.lua", "after(4, quit)\n");
+  const std::string clickKeys = R"({"qs_sound": "click.wav", "qs_sound_spatial": false, "qs_sound_autoplay": true, )"
+                                R"("qs_sound_loop": true, "qs_sound_bus": "effects"})";
+
+  const struct {
+    const char* what;
+    bool cave;
+  } cases[] = {{"no zone, the default none", false}, {"a cave zone holding the camera", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LevelBuilder level;
+    level.AddNode({.name = "Click", .extras = clickKeys});
+    if (c.cave)
+      level.AddNode({.name = "Cave", .extras = R"({"qs_reverb": {"preset": "cave", "min": [-100, -100, -100], "max": [100, 100, 100]}})"});
+    const std::string name = c.cave ? "cave" : "plain";
+    ASSERT_TRUE(level.Write(dir / (name + ".glb")));
+    test::PlayerRunOptions run = PlayerRun(dir, name + ".glb", 60.0);
+    run.args.insert(run.args.begin(), {"--script", (dir / "quit.lua").string()});
+    run.env["SDL_AUDIODRIVER"] = "disk";
+    run.env["SDL_DISKAUDIOFILE"] = (dir / (name + ".raw")).string();
+    const test::PlayerRun result = test::RunPlayer(run);
+    ASSERT_EQ(result.exitCode, 0) << result.standardError;
+
+    const std::vector<float> recording = ReadRecording(dir / (name + ".raw"));
+    const size_t frames = recording.size() / 2;
+    const size_t after = kRate * 65 / 100;
+    size_t end = 0;  // the end of the last click followed by 0.65 s of recording
+    for (size_t start : ClickStarts(recording, 0.3f))
+      if (start + clickFrames + after <= frames) end = start + clickFrames;
+    ASSERT_GT(end, 0u) << "a click and 0.65 s after it were recorded\n" << result.log;
+    const double tail = audiotest::Rms(recording, end + kRate * 15 / 100, end + after, 0);
+    if (c.cave)
+      EXPECT_GT(tail, 1e-3) << "the cave rings on";
+    else
+      EXPECT_LT(tail, 1e-5) << "nothing follows the click";
+  }
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ TEST(AudioSystem, BusVolumesAreHeardClampedAfterUpdate) {
     audio.BusVolume(Bus::Effects) = c.effects;
     Scene scene;
     Camera camera;
-    audio.Update(scene, camera, glm::vec3(0.0f), 0.016f, nullptr);
+    audio.Update(scene, camera.position, glm::vec3(0.0f), 0.016f, nullptr);
     audio.PlayOneShot(tone, 1.0f, nullptr, Bus::Effects);
     const std::vector<float> out = AudioTestHook::Render(audio, 48000);  // past the gain glide
     EXPECT_NEAR(audiotest::Rms(out, 24000, 48000, 0), c.expected * 0.5 / std::sqrt(2.0), 0.005)

@@ -276,14 +276,14 @@ TEST(AudioVoices, OneShotsPlayOnTheirBusAndArePrunedInOrder) {
   Scene scene;
   Camera camera;
   AudioTestHook::Render(audio, 9600);  // the short one ends
-  audio.Update(scene, camera, glm::vec3(0.0f, 0.0f, -1.0f), 0.2f, nullptr);
+  audio.Update(scene, camera.position, glm::vec3(0.0f, 0.0f, -1.0f), 0.2f, nullptr);
   ASSERT_EQ(shots.size(), 3u);
   EXPECT_EQ(shots[0].sound, first);
   EXPECT_EQ(shots[1].sound, third) << "the others keep their order";
   EXPECT_EQ(shots[2].sound, last);
 
   AudioTestHook::Render(audio, 48000);
-  audio.Update(scene, camera, glm::vec3(0.0f, 0.0f, -1.0f), 1.0f, nullptr);
+  audio.Update(scene, camera.position, glm::vec3(0.0f, 0.0f, -1.0f), 1.0f, nullptr);
   EXPECT_TRUE(shots.empty());
 }
 

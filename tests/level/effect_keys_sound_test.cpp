@@ -100,9 +100,9 @@ TEST_F(SoundKeysTest, ReverbZonesFromTheirObject) {
     EXPECT_EQ(Get<SoundSource>(node->ctx.entity), nullptr);
     if (!zone) continue;
     EXPECT_EQ(zone->preset, c.preset);
-    EXPECT_FLOAT_EQ(zone->blend_distance, c.blend);
-    EXPECT_EQ(zone->box_min, c.min);
-    EXPECT_EQ(zone->box_max, c.max);
+    EXPECT_FLOAT_EQ(zone->blend, c.blend);
+    EXPECT_EQ(zone->min, c.min);
+    EXPECT_EQ(zone->max, c.max);
   }
 }
 

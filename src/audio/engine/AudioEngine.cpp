@@ -261,6 +261,9 @@ void AudioEngine::SetListenerDirection(AudioVec3 d) { m_impl->listenerDirection.
 void AudioEngine::SetListenerUp(AudioVec3 u) { m_impl->listenerUp.Store(u); }
 void AudioEngine::SetListenerVelocity(AudioVec3 v) { m_impl->listenerVelocity.Store(v); }
 AudioVec3 AudioEngine::ListenerPosition() const { return m_impl->listenerPosition.Peek(); }
+AudioVec3 AudioEngine::ListenerDirection() const { return m_impl->listenerDirection.Peek(); }
+AudioVec3 AudioEngine::ListenerUp() const { return m_impl->listenerUp.Peek(); }
+AudioVec3 AudioEngine::ListenerVelocity() const { return m_impl->listenerVelocity.Peek(); }
 
 uint64_t AudioEngine::DecodeCount() const { return m_impl->decodeCount; }
 

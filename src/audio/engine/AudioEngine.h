@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "ReverbPreset.h"
+
 namespace qs {
 
 class AudioEngine;
@@ -101,17 +103,6 @@ class AudioNode {
     AudioNode* nextSibling = nullptr;
   } m_live;
   AudioNode* m_nextFreed = nullptr;
-};
-
-// The seven reverb settings, one preset; pre_delay and echo_delay in seconds.
-struct ReverbPreset {
-  float wet = 0.0f;
-  float room = 0.5f;
-  float damping = 0.5f;
-  float pre_delay = 0.0f;
-  float echo = 0.0f;
-  float echo_delay = 0.3f;
-  float echo_feedback = 0.3f;
 };
 
 // The shared meter rule: the block's mean square folded into meter with a 100 ms time constant;
@@ -396,7 +387,11 @@ class AudioEngine {
   void SetListenerDirection(AudioVec3 d);
   void SetListenerUp(AudioVec3 u);
   void SetListenerVelocity(AudioVec3 v);
+  // The values last set (the device thread picks them up at its next block).
   AudioVec3 ListenerPosition() const;
+  AudioVec3 ListenerDirection() const;
+  AudioVec3 ListenerUp() const;
+  AudioVec3 ListenerVelocity() const;
 
   // How many files were decoded into the cache since the engine was made.
   uint64_t DecodeCount() const;
