@@ -6,7 +6,8 @@
 // Use: Build(scene) when a level starts; Step(dt, scene, input) once a frame; then the Take...
 // lists. AddEntity / RemoveEntity / SetBodyEnabled for entities that come and go.
 // The player moves as a virtual character (CharacterVirtual.h) inside the steps, and the grapple's
-// rope holds it. Values from scripts or the network that are not finite are ignored, never written
+// rope holds it. The level's qs::Joint components become constraints (Joints.h): made at the
+// build and once a frame when their bodies exist, checked for breaks after every fixed step. Values from scripts or the network that are not finite are ignored, never written
 // into the world. Main thread only.
 #pragma once
 
