@@ -146,7 +146,8 @@ std::unique_ptr<btTypedConstraint> MakeJointConstraint(const Joint& j, const Joi
       if (!motor && j.has_angular_range) {
         const float lo = std::clamp(std::min(j.angular_low, j.angular_high) * kDegrees, -kPi, 0.0f);
         const float hi = std::clamp(std::max(j.angular_low, j.angular_high) * kDegrees, 0.0f, kPi);
-        c->setLimit(lo, hi);
+        // Bullet's angle is its first body's turn against its second: the other way round.
+        c->setLimit(-hi, -lo);
       }
       return c;
     }

@@ -73,9 +73,10 @@ TEST(PhysicsJointsTest, RangesAreClampedAsEachTypeCanHoldThem) {
     btTypedConstraint* made = JointsOf(level).ConstraintOf(e);
     ASSERT_NE(made, nullptr);
     if (auto* hinge = dynamic_cast<btHingeConstraint*>(made)) {
-      // Bullet keeps a limit as a centre and half range, so read back through both.
-      EXPECT_NEAR(std::abs(hinge->getLowerLimit()), std::abs(c.wantLo), 1e-4f);
-      EXPECT_NEAR(hinge->getUpperLimit(), c.wantHi, 1e-4f);
+      // Bullet counts the angle the other way round and keeps a limit as a centre and half range
+      // (so a half turn may read back as either sign).
+      EXPECT_NEAR(hinge->getLowerLimit(), -c.wantHi, 1e-4f);
+      EXPECT_NEAR(std::abs(hinge->getUpperLimit()), std::abs(c.wantLo), 1e-4f);
     } else if (auto* slider = dynamic_cast<btSliderConstraint*>(made)) {
       EXPECT_NEAR(slider->getLowerLinLimit(), c.wantLo, 1e-6f);
       EXPECT_NEAR(slider->getUpperLinLimit(), c.wantHi, 1e-6f);
@@ -116,6 +117,30 @@ TEST(PhysicsJointsTest, APlankHingedAtOneEndSwingsDownOrRestsAtItsLimit) {
     }
     EXPECT_NEAR(deepest, c.drop, 0.03f);
     if (c.limited) EXPECT_NEAR(5.0f - level.Position(plank).y, c.drop, 0.03f) << "it rests at its limit";
+  }
+}
+
+TEST(PhysicsJointsTest, AHingeAngleCountsTheBodyTurningRightHandedAboutItsAxis) {
+  struct Case {
+    float lo, hi;
+    float drop;  // of the plank's middle below the hinge once it rests
+  };
+  // Gravity turns a plank lying along +X about -Z: negative about the hinge axis +Z.
+  for (const Case c : {Case{0, 40, 0.0f}, Case{-40, 0, 0.643f}}) {
+    SCOPED_TRACE(testing::Message() << "[" << c.lo << ", " << c.hi << "]");
+    PhysicsLevel level;
+    const Entity plank = level.AddBox("Plank", glm::vec3(1, 5, 0), glm::vec3(1, 0.05f, 0.2f), BodyKind::Dynamic);
+    Joint j = Between(JointType::Hinge, "Plank", "", glm::vec3(0, 5, 0));
+    j.axis = glm::vec3(1, 0, 0);
+    j.normal = glm::vec3(0, 1, 0);
+    j.binormal = glm::vec3(0, 0, 1);
+    j.has_angular_range = true;
+    j.angular_low = c.lo;
+    j.angular_high = c.hi;
+    AddJoint(level, "Hinge", j);
+    level.world.Build(level.scene);
+    level.Frames(240);
+    EXPECT_NEAR(5.0f - level.Position(plank).y, c.drop, 0.03f);
   }
 }
 
