@@ -19,7 +19,6 @@ namespace qs {
 namespace {
 
 constexpr int kAnimatedSearchDepth = 64;  // the entity and up to 63 ancestors
-constexpr float kDefaultDamping = 0.05f;
 
 bool HasAnimatedAncestor(const Registry& reg, Entity e, const std::unordered_set<Entity>& animated) {
   for (int depth = 0; depth < kAnimatedSearchDepth && reg.Valid(e); ++depth) {
@@ -146,8 +145,8 @@ std::pair<BodyId, bool> PhysicsWorld::Impl::CreateBody(Scene& scene, Entity enti
   info.m_startWorldTransform = btTransform(ToBt(rotation), ToBt(pose.position + rotation * shape->centerOfMass));
   info.m_friction = pb->friction;
   info.m_restitution = pb->restitution;
-  info.m_linearDamping = BulletDamping(kDefaultDamping);
-  info.m_angularDamping = BulletDamping(kDefaultDamping);
+  info.m_linearDamping = BulletDamping(pb->damping);
+  info.m_angularDamping = BulletDamping(pb->damping);
   auto body = std::make_unique<btRigidBody>(info);
   body->setInterpolationWorldTransform(info.m_startWorldTransform);
 
@@ -231,6 +230,8 @@ void PhysicsWorld::Build(Scene& scene) {
   scene.UpdateWorldTransforms();
 
   Log("info ", "Physics: %zu bodies, %zu vehicles", w.bodies.size(), static_cast<size_t>(0));
+  w.joints->Collect(scene);
+  w.joints->MakePending(scene);
 }
 
 bool PhysicsWorld::AddEntity(Scene& scene, Entity entity) {
@@ -248,6 +249,7 @@ void PhysicsWorld::RemoveEntity(Entity entity) {
   auto it = w.bodies.find(entity);
   if (it == w.bodies.end()) return;
   const BodyRecord record = it->second;
+  if (w.joints) w.joints->RemoveEntity(entity);
   if (record.inSimulation) w.RemoveFromSimulation(record.body);
   w.ids.Remove(record.body);
   w.bodyEntities.erase(record.body);
@@ -266,6 +268,7 @@ void PhysicsWorld::SetBodyEnabled(Entity entity, bool enabled) {
   if (enabled) {
     w.AddToSimulation(it->second.body);
   } else {
+    if (w.joints) w.joints->RemoveEntity(entity);
     w.RemoveFromSimulation(it->second.body);
     if (w.held == entity) w.held = NullEntity;
   }

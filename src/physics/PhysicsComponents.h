@@ -8,6 +8,8 @@
 
 #include <glm/vec3.hpp>
 
+#include "scene/Registry.h"
+
 namespace qs {
 
 // The values of PhysicsBody's kind, shape and plane_lock fields.
@@ -28,6 +30,7 @@ struct PhysicsBody {
   uint8_t plane_lock = 0;  // 0 none, 1 plane, 2 fixed, 3 top, 4 top_fixed
   int32_t body_id = -1;    // -1 until physics makes the body (the bits of 0xFFFFFFFF)
   uint8_t piece = false;   // a piece of a broken object: shrunk a little, no continuous collision
+  float damping = 0.05f;   // per second, of both the linear and the angular velocity
 };
 
 // One gait of a legged vehicle: the clip it plays from a speed on, and the clip's rate.
@@ -62,29 +65,56 @@ struct Vehicle {
   std::vector<VehicleGait> gaits;  // sorted by speed
 };
 
+// The kinds of joint, as qs::Joint::type stores them.
+enum class JointType : uint32_t {
+  Fixed = 0, Point = 1, Hinge = 2, Slider = 3, Piston = 4, Cone = 5, Generic = 6, Motor = 7, Distance = 8
+};
+
+// A joint between two bodies' entities, or one and the world, on an entity of its own. Angles in
+// degrees, lengths in metres, vectors in world space (Y up). The level importer fills the fields
+// down to `enabled`; the rope builder and scripts may set the rest; the physics world's joints
+// write `built`, `broken`, `impulse` and `waits`.
 struct Joint {
-  uint32_t type = 1;  // 0 fixed, 1 point, 2 hinge, 3 slider, 4 piston, 5 cone, 6 generic, 7 motor, 8 distance
-  std::string body_a;
-  std::string body_b;
+  uint32_t type = 1;  // a JointType value; outside 0..8 nothing is made
+  std::string body_a;  // entity name of end A
+  std::string body_b;  // entity name of end B; empty: the world
   uint8_t has_angular_range = false;
-  float angular_low = 0.0f;
+  float angular_low = 0.0f;  // hinge and piston rotation
   float angular_high = 0.0f;
   uint8_t has_linear_range = false;
-  float linear_low = 0.0f;
+  float linear_low = 0.0f;  // slider, piston and distance
   float linear_high = 0.0f;
-  float swing = 45.0f;
-  float twist = 0.0f;
-  glm::vec3 linear_lower{0.0f};
+  float swing = 45.0f;  // cone half angle
+  float twist = 0.0f;   // cone twist, plus and minus
+  // Generic per-axis limits (X axis, Y normal, Z their cross); lower above upper frees the axis,
+  // so the defaults constrain nothing.
+  glm::vec3 linear_lower{1.0f};
   glm::vec3 linear_upper{0.0f};
-  glm::vec3 angular_lower{0.0f};
+  glm::vec3 angular_lower{1.0f};
   glm::vec3 angular_upper{0.0f};
-  glm::vec3 spring_stiffness{0.0f};
+  glm::vec3 spring_stiffness{0.0f};  // soft linear limits of the generic joint
   glm::vec3 spring_damping{0.0f};
-  float motor_target = 0.0f;
-  float motor_max = 0.0f;
-  float break_strength = 0.0f;
+  float motor_target = 0.0f;  // degrees/s (hinge, motor) or m/s (slider); 0 off
+  float motor_max = 0.0f;     // torque or force limit; 0 unlimited
+  float break_strength = 0.0f;  // impulse (N s) above which it breaks; 0 never
   uint8_t collide = false;  // the two bodies collide with each other
   uint8_t enabled = true;
+
+  Entity entity_a = NullEntity;  // end A once resolved (or set directly)
+  Entity entity_b = NullEntity;  // end B once resolved; null with an empty body_b: the world
+  uint8_t frame_from_entity = true;  // take position and axes from the joint entity when made
+  glm::vec3 position{0.0f};             // the anchor
+  glm::vec3 axis{1.0f, 0.0f, 0.0f};     // slider direction, twist axis, motor axis
+  glm::vec3 normal{0.0f, 0.0f, -1.0f};  // perpendicular to axis
+  glm::vec3 binormal{0.0f, 1.0f, 0.0f};  // cross(axis, normal): the hinge's axis
+  int32_t solver_steps = 0;  // above 0: the constraint's own solver iterations
+  Entity chain = NullEntity;  // the rope this joint belongs to
+  int32_t chain_index = 0;    // its place along the rope
+  uint8_t reach = false;      // a rope's reach joint: breaks when an earlier link breaks
+  uint8_t built = false;      // made in this level (kept while its constraint is out)
+  uint8_t broken = false;     // broke or given up: never made again
+  float impulse = 0.0f;       // N s carried in the last fixed step
+  int32_t waits = 0;          // failed attempts for lack of bodies
 };
 
 struct Breakable {
@@ -99,7 +129,12 @@ struct BreakablePiece {};
 // Tag on a vehicle's wheel node; such nodes get no rigid body of their own.
 struct Wheel {};
 
-// On the entities of a rope or chain; physics adds its own fields.
-struct Rope {};
+// On a rope's own entity: what the rope builder made for it.
+struct Rope {
+  std::vector<Entity> links;   // in path order
+  std::vector<Entity> joints;  // every joint entity, in the order made
+  float length = 0.0f;         // the path's length, metres
+  bool chain = false;
+};
 
 }  // namespace qs

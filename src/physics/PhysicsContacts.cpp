@@ -174,7 +174,9 @@ std::vector<PhysicsWorld::SensorEvent> PhysicsWorld::TakeSensorEvents() {
   return std::exchange(m_impl->sensorEvents, {});
 }
 
-std::vector<Entity> PhysicsWorld::TakeBrokenJoints() { return {}; }
+std::vector<Entity> PhysicsWorld::TakeBrokenJoints() {
+  return m_impl->joints ? m_impl->joints->TakeBroken() : std::vector<Entity>{};
+}
 
 std::vector<PhysicsWorld::Impact> PhysicsWorld::TakeImpacts() { return std::exchange(m_impl->impacts, {}); }
 

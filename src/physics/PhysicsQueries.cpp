@@ -263,8 +263,12 @@ void PhysicsWorld::RestoreDynamic(Entity entity) {
 
 void PhysicsWorld::SetVehicleActive(Entity, bool) {}
 
-void PhysicsWorld::ApplyJoint(Scene&, Entity) {}
+void PhysicsWorld::ApplyJoint(Scene& scene, Entity entity) {
+  if (m_impl->joints) m_impl->joints->Apply(scene, entity);
+}
 
-bool PhysicsWorld::BreakJoint(Scene&, Entity) { return false; }
+bool PhysicsWorld::BreakJoint(Scene& scene, Entity entity) {
+  return m_impl->joints && m_impl->joints->Break(scene, entity, false);
+}
 
 }  // namespace qs

@@ -260,10 +260,12 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
     PrepareDynamicBodies(w);
     w.system->stepSimulation(kFixedStep, 0, kFixedStep);
     w.ScanContacts();
+    w.joints->CheckBreaks(scene);
     ++w.stepCount;
     SnapshotPoses(w);
   }
 
+  if (w.joints) w.joints->MakePending(scene);
   if (steps == 0 && input.jumpRequest && w.character) w.pendingJump = true;
   w.DrainEvents();
   if (w.accumulator + kStepTolerance >= kFixedStep) w.accumulator = std::fmod(w.accumulator, kFixedStep);

@@ -46,6 +46,26 @@ void InstallCallbacksOnce() {
   });
 }
 
+// The broad phase's pair test: the layers' groups and masks, then the pairs a joint keeps apart.
+class JointPairFilter : public btOverlapFilterCallback {
+ public:
+  explicit JointPairFilter(const PhysicsWorld::Impl& world) : m_world(world) {}
+  bool needBroadphaseCollision(btBroadphaseProxy* p0, btBroadphaseProxy* p1) const override {
+    if ((p0->m_collisionFilterGroup & p1->m_collisionFilterMask) == 0 ||
+        (p1->m_collisionFilterGroup & p0->m_collisionFilterMask) == 0) {
+      return false;
+    }
+    if (!m_world.joints) return true;
+    const auto* a = static_cast<const btCollisionObject*>(p0->m_clientObject);
+    const auto* b = static_cast<const btCollisionObject*>(p1->m_clientObject);
+    if (!a || !b) return true;
+    return !m_world.joints->IgnoresContact(static_cast<BodyId>(a->getUserIndex()), static_cast<BodyId>(b->getUserIndex()));
+  }
+
+ private:
+  const PhysicsWorld::Impl& m_world;
+};
+
 constexpr uint32_t kIndexBits = 23;
 constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
 
@@ -120,12 +140,14 @@ PhysicsWorld::Impl::Impl() {
 
 PhysicsWorld::Impl::~Impl() {
   Clear();
+  joints.reset();
   system.reset();
 }
 
 void PhysicsWorld::Impl::Reset() {
   if (resetHook && *resetHook) (*resetHook)();
   Clear();
+  joints.reset();
   system.reset();
   // A fresh dispatcher, broad phase and solver too, so nothing of the last level (pair caches,
   // manifold pools, warm starts) reaches the next one and equal levels step alike.
@@ -141,10 +163,20 @@ void PhysicsWorld::Impl::Reset() {
   info.m_restitutionVelocityThreshold = 1.0f;  // slower approaches don't bounce
   system->setGravity(btVector3(0.0f, -9.81f, 0.0f));
   system->getWorldInfo().m_gravity = btVector3(0.0f, -9.81f, 0.0f);
+  pairFilter = std::make_unique<JointPairFilter>(*this);
+  system->getPairCache()->setOverlapFilterCallback(pairFilter.get());
+  joints = std::make_unique<Joints>(
+      *system,
+      [this](Entity e) {
+        auto it = bodies.find(e);
+        return it != bodies.end() && it->second.inSimulation ? it->second.body : kInvalidBody;
+      },
+      [this](BodyId id) { return ids.Body(id); });
   accumulator = 0.0f;
 }
 
 void PhysicsWorld::Impl::Clear() {
+  if (joints) joints->Clear();  // constraints go before the bodies they hold
   ReleaseCharacter();
   if (system) {
     for (auto& [entity, record] : bodies) {

@@ -6,7 +6,8 @@
 // Use: Build(scene) when a level starts; Step(dt, scene, input) once a frame; then the Take...
 // lists. AddEntity / RemoveEntity / SetBodyEnabled for entities that come and go.
 // The player moves as a virtual character (CharacterVirtual.h) inside the steps, and the grapple's
-// rope holds it. Values from scripts or the network that are not finite are ignored, never written
+// rope holds it. The level's qs::Joint components become constraints (Joints.h): made at the
+// build and once a frame when their bodies exist, checked for breaks after every fixed step. Values from scripts or the network that are not finite are ignored, never written
 // into the world. Main thread only.
 #pragma once
 
@@ -231,14 +232,16 @@ class PhysicsWorld {
   void RestoreDynamic(Entity entity);
   // Takes the entity's vehicle out of the simulation or back; no vehicles exist yet.
   void SetVehicleActive(Entity entity, bool active);
-  // Re-applies the entity's joint component; nothing until joints exist.
+  // Re-applies the entity's joint's `enabled` and motor and wakes its bodies; nothing when the
+  // joint isn't made.
   void ApplyJoint(Scene& scene, Entity entity);
-  // Breaks the entity's joint; false until joints exist.
+  // Breaks the entity's joint (a rope link takes its reach joints along) and lists it for
+  // TakeBrokenJoints; false without a joint or when it is broken already.
   bool BreakJoint(Scene& scene, Entity entity);
 
   // The frame's event lists; each call empties its list.
   std::vector<SensorEvent> TakeSensorEvents();
-  std::vector<Entity> TakeBrokenJoints();  // empty until joints exist
+  std::vector<Entity> TakeBrokenJoints();  // joints broken by a step or BreakJoint, in order
   std::vector<Impact> TakeImpacts();  // the newest 4096 at most
   std::vector<ContactPair> TakeContactPairs();  // 4096 at most
   std::vector<Entity> TakeTouchedByPlayer();

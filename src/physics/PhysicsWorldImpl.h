@@ -21,6 +21,7 @@
 
 #include "physics/CharacterVirtual.h"
 #include "physics/ColliderShapes.h"
+#include "physics/Joints.h"
 #include "physics/PhysicsLayers.h"
 #include "physics/PhysicsWorld.h"
 
@@ -151,6 +152,9 @@ struct PhysicsWorld::Impl {
   std::unique_ptr<btDbvtBroadphase> broadphase;
   std::unique_ptr<btSequentialImpulseConstraintSolver> solver;
   std::unique_ptr<btSoftRigidDynamicsWorld> system;  // null until the first reset
+  // The level's joints, made afresh with every system (and gone before it).
+  std::unique_ptr<Joints> joints;
+  std::unique_ptr<btOverlapFilterCallback> pairFilter;  // group and mask, then the joints' pairs
   BodyIdTable ids;
 
   // The player's character, its inner body (in the identifier table, no entity) and its state.

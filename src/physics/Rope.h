@@ -1,12 +1,14 @@
 // Ropes and chains laid along a path: the description the level importer reads from a rope node,
-// and the builder that turns it into the rope's links. The links are entities under the rope's
-// entity, one per stretch of the path; their bodies and the joints between them are the physics
-// world's to add.
+// and the builder that turns it into a row of small dynamic links (capsules for a rope, rings for
+// a chain) joined by cone joints, pinned at their ends and kept from stretching by reach joints
+// back to the start. All of it is ordinary components: the physics world gives the links their
+// bodies and makes the joints when it builds.
 //
 // Main thread only: it writes the scene.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,30 +19,39 @@
 namespace qs {
 
 class Scene;
+struct Mesh;
 
 struct RopeDesc {
-  std::vector<glm::vec3> points;  // the path, Y-up, in the rope entity's space
-  uint8_t chain = false;          // a chain of links rather than a rope of segments
-  float radius = 0.03f;
-  float segment_length = 0.15f;
-  float mass = 0.4f;
-  float bend_angle = 60.0f;  // degrees
-  std::string start_object;  // the object the start hangs on; empty for none
-  std::string end_object;
+  std::vector<glm::vec3> points;  // the path in world space, Y up
+  uint8_t chain = false;          // a chain of rings rather than a rope of capsules
+  float radius = 0.03f;           // link radius, metres
+  float segment_length = 0.15f;   // wanted link length, metres
+  float mass = 0.4f;              // kg per metre
+  float bend_angle = 60.0f;       // the link joints' cone half angle, degrees
+  std::string start_object;  // the body the start is tied to; empty: the world when pin_start
+  std::string end_object;    // the body the end is tied to; empty: the world when pin_end
   uint8_t pin_start = true;
   uint8_t pin_end = false;
-  float break_strength = 0.0f;  // 0: unbreakable
+  float break_strength = 0.0f;  // impulse (N s) that breaks a link or pin; 0: never
   glm::vec3 color{0.55f, 0.42f, 0.25f};
 };
 
 // The most links one rope is cut into; a longer path gets longer links.
-inline constexpr size_t kMaxRopeLinks = 10000;
+inline constexpr size_t kMaxRopeLinks = 200;
 
-// Cuts the path into links no longer than the segment length (fewer, longer ones past the link
-// limit) and makes one entity per link under the rope's entity, named after it with "_link_" and
-// the link's number, placed at the link's middle with its Y axis along the link, and tagged
-// qs::Rope; logs "Rope %s: %zu %s of %.2f m (%.1f m), %zu joints". A path of fewer than two distinct
-// points, or one whose length isn't finite, makes no links; a rope entity that isn't valid, nothing.
-void BuildRope(Scene& scene, Entity rope, const RopeDesc& desc);
+// Cuts the path into equal links no longer than the segment (at most kMaxRopeLinks), makes an
+// entity with a mesh and a capsule body for each ("<rope>.000" ..), their cone joints
+// ("<rope>.joint000" ..), the pins ("<rope>.start", "<rope>.end") and, with a start pin, the reach
+// joints ("<rope>.reach000" ..); puts a qs::Rope on the rope entity and logs
+// "Rope %s: %zu %s of %.2f m (%.1f m), %zu joints". Returns the number of links; 0 after
+// "Rope %s: its path has no length" (fewer than two points, no length or not finite numbers) or
+// for a rope entity that isn't valid.
+size_t BuildRope(Scene& scene, Entity rope, const RopeDesc& desc);
+
+// A rope link: a capsule of radius r whose straight part runs from -s to s along Y.
+std::shared_ptr<Mesh> MakeRopeLinkMesh(float r, float s);
+// A chain ring: a tube of radius r round an oval in the XY plane, its straight sides at x = +-b
+// and its length 2 (max(0, c - b) + b); turned a quarter about Y when `turned`.
+std::shared_ptr<Mesh> MakeChainLinkMesh(float r, float b, float c, bool turned);
 
 }  // namespace qs

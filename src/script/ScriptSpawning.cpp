@@ -116,7 +116,14 @@ Entity ScriptSystem::Impl::CloneHierarchy(Entity source, const Transform& transf
   CopyComponent<GaitAnimation>(registry, source, e);
   if (registry.AllOf<Wheel>(source)) registry.Emplace<Wheel>(e);
   CopyComponent<Cloth>(registry, source, e);
-  CopyComponent<Joint>(registry, source, e);
+  if (const Joint* joint = registry.TryGet<Joint>(source)) {
+    Joint copy = *joint;
+    // The copy is a joint of its own: not made, not broken, nothing measured yet.
+    copy.built = copy.broken = false;
+    copy.impulse = 0.0f;
+    copy.waits = 0;
+    registry.Emplace<Joint>(e, copy);
+  }
   if (const HairGroom* groom = registry.TryGet<HairGroom>(source)) {
     HairGroom copy = *groom;
     copy.attached = NullEntity;  // the copy's hair is built anew

@@ -78,15 +78,14 @@ TEST_F(EffectKeysLevelTest, EveryFamilyReachesItsNodes) {
   EXPECT_TRUE(log.Has("warn ", "Bad: no joint type Hinge"));
   EXPECT_EQ(Get<Joint>(One("Bad")), nullptr);
 
-  EXPECT_TRUE(log.Has("info ", "Rope Bell: 7 links of 0.14 m (1.0 m), 0 joints"));
-  const Entity bell = One("Bell");
-  int links = 0;
-  scene.registry.View<Rope, Parent>().Each([&](Entity e, Rope&, Parent& p) {
-    EXPECT_EQ(p.parent, bell);
-    EXPECT_LT(Get<WorldTransform>(e)->world[3].y, 3.0f) << "the links hang below the rope's node";
-    ++links;
-  });
-  EXPECT_EQ(links, 7);
+  EXPECT_TRUE(log.Has("info ", "Rope Bell: 7 links of 0.14 m (1.0 m), 14 joints"));
+  const Rope* bell = Get<Rope>(One("Bell"));
+  ASSERT_NE(bell, nullptr);
+  ASSERT_EQ(bell->links.size(), 7u);
+  for (Entity link : bell->links) {
+    const float y = Get<Transform>(link)->position.y;
+    EXPECT_TRUE(y < 0.0f && y > -1.0f) << "the path is in world space, down from the origin";
+  }
 
   const Entity hall = One("Hall");
   ASSERT_NE(Get<ReverbZone>(hall), nullptr);

@@ -10,10 +10,15 @@
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
 #include "physics/PhysicsWorldImpl.h"
+#include "render/GlObjects.h"
 #include "script/ScriptComponent.h"
 #include "scene/Scene.h"
 
 namespace qs::test {
+
+// Physics tests run without an OpenGL context: meshes (a rope's links) keep their lists to
+// themselves.
+inline const bool kMeshesWithoutGl = (glObjectsEnabled = false, true);
 
 // A closed box mesh, outward wound, between lo and hi.
 inline ColliderGeometry BoxGeometry(glm::vec3 lo, glm::vec3 hi) {
