@@ -42,10 +42,38 @@ WorldBounds TransformBox(const glm::vec3& boxMin, const glm::vec3& boxMax, const
 }
 
 void SortOpaque(std::vector<DrawRecord>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const DrawRecord& a, const DrawRecord& b) {
-    return std::make_tuple(a.jointBase >= 0, a.material, a.baseVertex, a.firstIndex, a.indexCount, a.doubleSided) <
-           std::make_tuple(b.jointBase >= 0, b.material, b.baseVertex, b.firstIndex, b.indexCount, b.doubleSided);
-  });
+  OpaqueSorter sorter;
+  sorter.Sort(records);
+}
+
+void OpaqueSorter::Sort(std::vector<DrawRecord>& records) {
+  auto order = [](int32_t v) { return uint64_t(uint32_t(v) ^ 0x80000000u); };
+  const size_t n = records.size();
+  bool same = m_last.size() == n;
+  if (!same) m_last.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const DrawRecord& d = records[i];
+    const Key k{(uint64_t(d.jointBase >= 0) << 32) | order(d.material),
+                (order(d.baseVertex) << 32) | order(d.firstIndex), (order(d.indexCount) << 1) | uint64_t(d.doubleSided),
+                uint32_t(i)};
+    if (same && (k.a != m_last[i].a || k.b != m_last[i].b || k.c != m_last[i].c)) same = false;
+    m_last[i] = k;
+  }
+  if (!same) {
+    // the original position breaks ties, so equal draws keep their order
+    std::vector<Key> keys = m_last;
+    std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+      if (x.a != y.a) return x.a < y.a;
+      if (x.b != y.b) return x.b < y.b;
+      if (x.c != y.c) return x.c < y.c;
+      return x.index < y.index;
+    });
+    m_order.resize(n);
+    for (size_t i = 0; i < n; ++i) m_order[i] = keys[i].index;
+  }
+  m_sorted.resize(n);
+  for (size_t i = 0; i < n; ++i) m_sorted[i] = records[m_order[i]];
+  records.swap(m_sorted);
 }
 
 void SortBlended(std::vector<DrawRecord>& records) {

@@ -93,8 +93,25 @@ struct WorldBounds {
 };
 WorldBounds TransformBox(const glm::vec3& boxMin, const glm::vec3& boxMax, const glm::mat4& world);
 
-// Opaque: unskinned before skinned, then material, base vertex, first index, index count, double-sided.
+// Opaque: unskinned before skinned, then material, base vertex, first index, index count,
+// double-sided; equal draws keep their order.
 void SortOpaque(std::vector<DrawRecord>& records);
+
+// The opaque sort that remembers the last order: a list whose keys come in the same sequence as last
+// time (the same draws, whatever their matrices) takes the remembered order without sorting.
+class OpaqueSorter {
+ public:
+  void Sort(std::vector<DrawRecord>& records);
+
+ private:
+  struct Key {
+    uint64_t a = 0, b = 0, c = 0;
+    uint32_t index = 0;
+  };
+  std::vector<Key> m_last;  // last list's keys in list order
+  std::vector<uint32_t> m_order;
+  std::vector<DrawRecord> m_sorted;
+};
 // Blended: farthest first.
 void SortBlended(std::vector<DrawRecord>& records);
 

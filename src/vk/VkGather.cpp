@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <glm/geometric.hpp>
 
@@ -91,20 +92,38 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
   registry.View<Mirror>().Each([&](Entity, Mirror&) { anyMirror = true; });
   const bool cull = settings.skip_unseen && (!settings.ssr || camera.ortho || stereo || !anyMirror);
   const float renderHeight = std::max(view.renderHeight, 1.0f);
+  // the camera's view height grows linearly with distance (or is the orthographic size)
+  const float heightPerMetre = camera.ViewHeightAt(1.0f);
+  auto viewHeightAt = [&](float d) { return camera.ortho ? camera.ortho_size : heightPerMetre * d; };
   uint32_t culled = 0, skipped = 0, lodReduced = 0;
+  std::vector<float> thresholds;
+
+  // the storages looked up once; a type no entity has is not asked about per entity
+  auto storage = [&](auto* type) {
+    using T = std::remove_pointer_t<decltype(type)>;
+    Storage<T>* found = registry.FindStorage<T>();
+    return found && found->Size() > 0 ? found : nullptr;
+  };
+  Storage<Template>* templates = storage((Template*)nullptr);
+  Storage<Skin>* skins = storage((Skin*)nullptr);
+  Storage<MorphWeights>* morphWeights = storage((MorphWeights*)nullptr);
+  Storage<Deforming>* deformings = storage((Deforming*)nullptr);
 
   registry.View<MeshRenderer, WorldTransform>().Each([&](Entity e, MeshRenderer& renderer, WorldTransform& wt) {
-    if (!renderer.visible || registry.AllOf<Template>(e)) return;
-    const Skin* skin = registry.TryGet<Skin>(e);
-    const MorphWeights* weights = registry.TryGet<MorphWeights>(e);
-    const bool deforming = registry.AllOf<Deforming>(e);
+    if (!renderer.visible || (templates && templates->Contains(e))) return;
+    const Skin* skin = skins ? skins->TryGet(e) : nullptr;
+    const MorphWeights* weights = morphWeights ? morphWeights->TryGet(e) : nullptr;
+    const bool deforming = deformings && deformings->Contains(e);
     const bool skinned = skin && !skin->joints.empty();
     const glm::mat4& world = wt.world;
     const uint32_t id = static_cast<uint32_t>(e);
 
     // the entity's world sphere, from the cache while matrix and primitive list stay
     const uint32_t slot = EntityIndex(e);
-    if (slot >= m_bounds.size()) m_bounds.resize(slot + 1);
+    if (slot >= m_bounds.size()) {
+      m_bounds.resize(slot + 1);
+      m_static.resize(slot + 1);
+    }
     BoundsEntry& entry = m_bounds[slot];
     if (entry.entity != id || entry.list != renderer.primitives.data() ||
         entry.length != renderer.primitives.size() || !SameMatrix(entry.world, world)) {
@@ -116,6 +135,7 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
       entry.list = renderer.primitives.data();
       entry.length = renderer.primitives.size();
       entry.bounds = vk::TransformBox(lo, hi, world);
+      entry.primitiveList = nullptr;  // the primitives' boxes follow
     }
     const vk::WorldBounds bounds = entry.bounds;
     bool newlyDrawn = false;
@@ -140,9 +160,8 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
     const std::vector<MeshPrimitive>* primitives = &renderer.primitives;
     if (settings.lods && !renderer.lods.empty() && !skin) {
       const float d = glm::distance(camera.position, bounds.centre);
-      const float fraction = 2.0f * bounds.radius / camera.ViewHeightAt(std::max(0.001f, d));
-      std::vector<float> thresholds;
-      thresholds.reserve(renderer.lods.size());
+      const float fraction = 2.0f * bounds.radius / viewHeightAt(std::max(0.001f, d));
+      thresholds.clear();
       for (const MeshLod& lod : renderer.lods) thresholds.push_back(lod.screen_size);
       const int level = vk::ChooseLod(thresholds, fraction);
       if (level >= 0) {
@@ -152,9 +171,12 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
     }
 
     // static ids: a matrix unchanged for 30 frames earns one
-    auto [tracked, made] = m_static.try_emplace(id);
-    StaticEntry& still = tracked->second;
-    if (made) still.matrix = world;
+    StaticEntry& still = m_static[slot];
+    if (still.entity != id) {
+      still = StaticEntry{};
+      still.entity = id;
+      still.matrix = world;
+    }
     still.stamp = frame;
     if (!SameMatrix(still.matrix, world) || skin || weights || deforming) {
       still.matrix = world;
@@ -187,35 +209,52 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
       lists.objects.emplace_back(1.0f);
       lists.prevObjects.emplace_back(1.0f);
     } else {
-      auto stored = m_prevMatrices.find(id);
       lists.objects.push_back(world);
-      lists.prevObjects.push_back(stored == m_prevMatrices.end() || newlyDrawn ? world : stored->second);
-      m_prevMatrices[id] = world;
+      lists.prevObjects.push_back(!still.hasPrevious || newlyDrawn ? world : still.previous);
+      still.previous = world;
+      still.hasPrevious = true;
     }
 
     const float cameraDistance = glm::distance(camera.position, bounds.centre);
     if (settings.occlusion && !weights && !stereo && !skinned && bounds.radius > 0.0f &&
         vk::SphereInPlanes(planes[0], 6, bounds.centre, bounds.radius)) {
       const float fraction =
-          2.0f * bounds.radius / camera.ViewHeightAt(std::max(0.1f, cameraDistance - bounds.radius));
+          2.0f * bounds.radius / viewHeightAt(std::max(0.1f, cameraDistance - bounds.radius));
       if (fraction > 0.15f) lists.occluders.push_back({fraction, id, object});
     }
 
-    for (const MeshPrimitive& primitive : *primitives) {
+    // the primitives' places and boxes, from the entry while the list, its items and the matrix stay
+    if (entry.primitiveList != primitives->data() || entry.primitives.size() != primitives->size()) {
+      entry.primitiveList = primitives->data();
+      entry.primitives.assign(primitives->size(), PrimitiveCache{});
+    }
+    for (size_t p = 0; p < primitives->size(); ++p) {
+      const MeshPrimitive& primitive = (*primitives)[p];
       const std::shared_ptr<Mesh>& mesh = primitive.first;
       if (!mesh || mesh->indices.empty() || mesh->vertices.empty()) {
         ++skipped;
         continue;
       }
-      const GpuMesh* gpu = MeshFor(mesh);
+      PrimitiveCache& cached = entry.primitives[p];
+      if (cached.mesh != mesh.get() || !cached.gpu) {
+        cached.gpu = MeshFor(mesh);
+        cached.mesh = mesh.get();
+        cached.bounds = vk::TransformBox(mesh->bounds_min, mesh->bounds_max, world);
+        cached.material = nullptr;
+      }
+      const GpuMesh* gpu = cached.gpu;
       if (!gpu) {
         ++skipped;
         continue;
       }
       const Material* material = primitive.second.get();
+      if (cached.material != material || !material) {
+        cached.materialIndex = MaterialIndex(primitive.second);
+        cached.material = material;
+      }
       DrawRecord d;
       d.object = object;
-      d.material = MaterialIndex(primitive.second);
+      d.material = cached.materialIndex;
       d.firstIndex = static_cast<int32_t>(gpu->firstIndex);
       d.indexCount = static_cast<int32_t>(gpu->indexCount);
       d.baseVertex = gpu->baseVertex;
@@ -258,7 +297,7 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
         lists.morphs.push_back(m);
       }
 
-      const vk::WorldBounds b = vk::TransformBox(mesh->bounds_min, mesh->bounds_max, world);
+      const vk::WorldBounds& b = cached.bounds;
       d.centre = b.centre;
       d.radius = skinned ? kSkinnedRadius : b.radius;
       d.halfExtents = b.halfExtents;
@@ -283,7 +322,7 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
         const float u = skinned ? 0.0f : UvDensity(*mesh);
         float demand = 1e9f;
         if (u > 0.0f) {
-          const float pixel = camera.ViewHeightAt(std::max(0.05f, d.distance - d.radius)) / renderHeight;
+          const float pixel = viewHeightAt(std::max(0.05f, d.distance - d.radius)) / renderHeight;
           demand = MeanAxisLength(world) * u / std::max(pixel, 1e-9f);
         }
         NoteTextureUse(*material, demand);
@@ -296,7 +335,7 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
     }
   });
 
-  vk::SortOpaque(lists.opaque);
+  m_opaqueSorter.Sort(lists.opaque);
   vk::SortBlended(lists.blended);
   stats.culled += culled + skipped;
   stats.lod_reduced += lodReduced;
@@ -433,11 +472,13 @@ void VkRenderer::GatherSprites(Scene& scene, const GatherView& view) {
   }
   stats.sprites = static_cast<uint32_t>(lists.sprites.size());
   if (!lists.sprites.empty()) MeshFor(m_spriteQuad);
-  if (m_history.frame % 600 == 0) {
-    for (auto it = m_static.begin(); it != m_static.end();)
-      it = it->second.stamp + 2 < frame ? m_static.erase(it) : std::next(it);
+  const bool pruneNow = m_lastPrune != frame;
+  m_lastPrune = frame;
+  if (pruneNow && m_history.frame % 600 == 0) {
+    for (StaticEntry& still : m_static)
+      if (still.stamp + 2 < frame) still = StaticEntry{};
   }
-  if (m_history.frame % 120 == 0) {
+  if (pruneNow && m_history.frame % 120 == 0) {
     for (auto it = m_prevSprites.begin(); it != m_prevSprites.end();)
       it = it->second.frame != frame ? m_prevSprites.erase(it) : std::next(it);
   }

@@ -614,6 +614,15 @@ class VkRenderer {
   std::unordered_map<const Mesh*, PreviousPositions> m_previous;
 
   // gathering
+  // What the gathering keeps per primitive of a cached entity: its identity and its GPU places.
+  struct PrimitiveCache {
+    const Mesh* mesh = nullptr;
+    const Material* material = nullptr;
+    GpuMesh* gpu = nullptr;
+    int32_t materialIndex = 0;
+    vk::WorldBounds bounds;
+  };
+  // Per entity index: the bounds cache (reused while entity, matrix and primitive list stay).
   struct BoundsEntry {
     uint32_t entity = 0xFFFFFFFFu;
     glm::mat4 world{1.0f};
@@ -621,12 +630,18 @@ class VkRenderer {
     size_t length = 0;
     vk::WorldBounds bounds;
     uint64_t lastDrawn = 0;
+    std::vector<PrimitiveCache> primitives;  // of the list drawn last, checked by identity
+    const void* primitiveList = nullptr;  // null: the boxes are made again
   };
+  // Per entity index: the static tracker's entry and the stored previous matrix.
   struct StaticEntry {
+    uint32_t entity = 0xFFFFFFFFu;  // the entry belongs to this entity; another one starts afresh
     glm::mat4 matrix{1.0f};
     int32_t stillFrames = 0;
     int32_t id = 0;
     uint64_t stamp = 0;
+    bool hasPrevious = false;
+    glm::mat4 previous{1.0f};
   };
   struct StoredSprite {
     glm::mat4 matrix{1.0f};
@@ -636,9 +651,10 @@ class VkRenderer {
   FrameLists m_lists;
   Scene* m_gatherScene = nullptr;
   std::vector<BoundsEntry> m_bounds;
-  std::unordered_map<uint32_t, StaticEntry> m_static;
+  std::vector<StaticEntry> m_static;  // by entity index
+  vk::OpaqueSorter m_opaqueSorter;
   int32_t m_staticCounter = 0;
-  std::unordered_map<uint32_t, glm::mat4> m_prevMatrices;
+  uint64_t m_lastPrune = ~0ull;
   std::unordered_map<uint32_t, std::vector<glm::mat4>> m_prevJoints;
   std::unordered_map<uint32_t, StoredSprite> m_prevSprites;
   uint64_t m_visibility = 0;  // +1 a gathered frame

@@ -63,7 +63,6 @@ void VkRenderer::NewLevel() {
   // 6. histories
   m_history.prevValid = m_history.taaValid = m_history.otherEyeTaaValid = false;
   m_history.vendorValid = m_history.denoiserValid = m_history.focusValid = false;
-  m_prevMatrices.clear();
   m_prevJoints.clear();
   m_prevSprites.clear();
   m_static.clear();
