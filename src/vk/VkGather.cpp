@@ -583,10 +583,6 @@ void VkRenderer::BuildMaterialRecords() {
   }
 }
 
-}  // namespace qs
-
-namespace qs {
-
 void VkRenderer::UploadLists(PerFrame& slot) {
   vk::Context& c = *m_context;
   const FrameLists& lists = m_lists;

@@ -158,6 +158,24 @@ TEST_F(RendererGatherTest, AMirrorsDrawsGetTheirOwnMaterialRecords) {
   EXPECT_EQ(lists.materials[size_t(theirs)].params3.z, 0.0f) << "the shared material shows no mirror picture";
 }
 
+TEST_F(RendererGatherTest, AWallHidesWhatStandsBehindItAndTheTestRunsInChunks) {
+  // 600 small boxes behind a wall: more than two chunks of 256 for the pool's jobs
+  Entity wall = Box({0.0f, 0.0f, 0.0f}, nullptr, MakeBoxMesh(glm::vec3(6.0f, 6.0f, 0.2f), 1.0f));
+  std::shared_ptr<Mesh> small = MakeBoxMesh(glm::vec3(0.05f), 1.0f);
+  for (int i = 0; i < 600; ++i) Box({-2.0f + 0.16f * float(i % 25), -2.0f + 0.16f * float(i / 25), -5.0f}, nullptr, small);
+  Entity aside = Box({-1.0f, 0.0f, 2.0f}, nullptr, small);  // before the wall, seen
+  Frame();
+  EXPECT_EQ(renderer.stats.occluders, 1u);
+  EXPECT_EQ(renderer.stats.occluded, 600u);
+  ASSERT_EQ(renderer.VisibleOpaque().size(), 2u);
+  for (const auto& d : renderer.VisibleOpaque()) EXPECT_TRUE(d.entity == uint32_t(wall) || d.entity == uint32_t(aside));
+
+  renderer.settings.occlusion = false;
+  Frame();
+  EXPECT_EQ(renderer.stats.occluded, 0u);
+  EXPECT_EQ(renderer.VisibleOpaque().size(), 602u);
+}
+
 TEST_F(RendererGatherTest, SpritesWithoutAlphaTakeNoObjectSlot) {
   Box({0.0f, 0.0f, 0.0f});
   for (float alpha : {1.0f, 0.0f}) {

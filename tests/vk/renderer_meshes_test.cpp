@@ -211,6 +211,57 @@ TEST_F(RendererMeshesTest, TexturesTakePositionsFromNineAndBadOnesGetNone) {
   EXPECT_NE(renderer.TextureView(1), VK_NULL_HANDLE) << "the flat normal stays";
 }
 
+TEST_F(RendererMeshesTest, StreamedTexturesFollowTheirDemandWithinTheBudget) {
+  renderer.settings.texture_streaming = true;
+  renderer.settings.texture_budget_mb = 1;
+  auto material = std::make_shared<Material>();
+  material->base_color_texture = Solid(10, 20, 30, 1024);
+  const int32_t slot = renderer.TextureIndex(material->base_color_texture, true);
+  ASSERT_EQ(slot, 9);
+  ASSERT_NE(renderer.TextureStream(slot), nullptr);
+  EXPECT_EQ(renderer.TextureStream(slot)->firstMip, 2) << "first seen without a demand: 256 texels";
+  EXPECT_EQ(renderer.TextureImage(slot).width, 256u);
+
+  // a demand of 64 texels fits the 1 MiB budget at level 4
+  renderer.NoteTextureUse(*material, 64.0f);
+  ctx.Immediate([&](VkCommandBuffer cmd) { renderer.StreamTextures(cmd); });
+  EXPECT_EQ(renderer.TextureStream(slot)->firstMip, 2) << "coarser than needed is only made under pressure";
+  EXPECT_EQ(renderer.TextureStream(slot)->demand, 64.0f);
+
+  // full resolution asked for: 5.3 MB don't fit 1 MiB, so it goes to the finest level that does
+  renderer.NoteTextureUse(*material, 1e9f);
+  ctx.Immediate([&](VkCommandBuffer cmd) { renderer.StreamTextures(cmd); });
+  EXPECT_EQ(renderer.TextureStream(slot)->firstMip, 2);
+  EXPECT_GT(renderer.stats.texture_budget_mb, 0.9f);
+  EXPECT_EQ(renderer.stats.textures_reduced, 1u);
+
+  renderer.settings.texture_budget_mb = 64;
+  renderer.NoteTextureUse(*material, 1e9f);
+  ctx.Immediate([&](VkCommandBuffer cmd) { renderer.StreamTextures(cmd); });
+  EXPECT_EQ(renderer.TextureStream(slot)->firstMip, 0) << "room enough: the whole texture";
+  EXPECT_EQ(renderer.TextureImage(slot).width, 1024u);
+  EXPECT_EQ(renderer.TextureImage(slot).mipLevels, 11u);
+  EXPECT_EQ(renderer.stats.textures_reduced, 0u);
+
+  renderer.settings.texture_budget_mb = 1;
+  renderer.NoteTextureUse(*material, 16.0f);
+  ctx.Immediate([&](VkCommandBuffer cmd) { renderer.StreamTextures(cmd); });
+  EXPECT_EQ(renderer.TextureStream(slot)->firstMip, 5) << "under pressure: held at 32 texels";
+  EXPECT_EQ(renderer.TextureImage(slot).width, 32u);
+  std::vector<uint8_t> texel = ReadLevel(const_cast<Image&>(renderer.TextureImage(slot)), 0);
+  EXPECT_NEAR(texel[2], 30, 1) << "the smaller image holds the old image's levels";
+
+  renderer.settings.texture_streaming = false;
+  ctx.Immediate([&](VkCommandBuffer cmd) { renderer.StreamTextures(cmd); });
+  EXPECT_EQ(renderer.TextureStream(slot)->firstMip, 0) << "streaming off: back to full resolution";
+
+  renderer.settings.texture_streaming = true;
+  renderer.settings.texture_budget_mb = 0;  // the device's budget: SwiftShader's heaps without the extension
+  ctx.Immediate([&](VkCommandBuffer cmd) { renderer.StreamTextures(cmd); });
+  EXPECT_FALSE(renderer.stats.memory_budget);
+  EXPECT_GT(renderer.stats.texture_budget_mb, 64.0f);
+}
+
 TEST_F(RendererMeshesTest, TheTableHoldsAtMost4096Textures) {
   std::vector<std::shared_ptr<Texture>> keep;
   int32_t last = 0;
