@@ -21,24 +21,6 @@ void VkRenderer::RenderStereo(Scene& scene, const Camera cameras[2], const Targe
   eyeTargets[0] = eyeTargets[1] = Target{};
 }
 
-void VkRenderer::NewLevel() {
-  if (!m_context) return;
-  vkDeviceWaitIdle(m_context->device);
-  for (PerFrame& slot : m_slots) {
-    slot.particlesReady = false;
-    // the device is idle: nothing reads the sets, so the waiting writes go in now, before newer ones
-    slot.inFlight = false;
-    for (const vk::QueuedWrite& w : slot.queued) {
-      WriteDescriptor(slot.setA, w.binding, w.type, w.buffer, w.view, w.sampler, w.layout, w.element);
-      WriteDescriptor(slot.setB, w.binding, w.type, w.buffer, w.view, w.sampler, w.layout, w.element);
-    }
-    slot.queued.clear();
-  }
-  m_envKey.clear();  // the next level's first frame makes its own sky
-  m_history.prevValid = m_history.taaValid = m_history.vendorValid = m_history.denoiserValid = false;
-  m_hzb.complete = false;
-}
-
 void VkRenderer::DrawOverlay(const std::function<void(VkCommandBuffer)>& record) {
   if (!m_context || !m_context->swapchain || !record) return;
   record(m_context->frames[m_context->currentFrame].commands);

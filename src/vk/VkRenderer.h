@@ -8,6 +8,7 @@
 #include "render/RenderStats.h"
 #include "vk/Context.h"
 #include "vk/DescriptorQueue.h"
+#include "vk/DrawLists.h"
 #include "vk/FrameRecords.h"
 #include "vk/RendererSettings.h"
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -28,7 +30,8 @@ namespace qs {
 class Scene;
 struct Camera;
 struct Material;
-class Mesh;
+struct Mesh;
+struct Texture;
 class CellLighting;
 struct WorldSettings;
 
@@ -45,6 +48,7 @@ class VkRenderer {
     VkDescriptorSet setB = VK_NULL_HANDLE;
     VkDescriptorPool pool = VK_NULL_HANDLE;
     std::vector<vk::QueuedWrite> queued;
+    vk::Buffer deformStaging;  // host-visible, the deforming meshes' uploads
     bool particlesReady = false;
     bool inFlight = false;  // a frame bound the sets since the device was last idle
   };
@@ -151,7 +155,8 @@ class VkRenderer {
   void Shutdown();
   // Renders the scene for the game camera into the frame the context began.
   void Render(Scene& scene, const Camera& camera, float dt);
-  // Resets per-level GPU data at level start (the sets and their descriptors stay).
+  // Waits for the device and drops the level's GPU meshes, textures, materials and histories; keeps
+  // what belongs to the renderer. Nothing without a context; a second call changes nothing.
   void NewLevel();
   // Records the UI onto the window's image through the callback.
   void DrawOverlay(const std::function<void(VkCommandBuffer)>& record);
@@ -307,6 +312,164 @@ class VkRenderer {
                                                                               : VK_NULL_HANDLE;
   }
 
+  // ---- GPU meshes (VkMeshes.cpp) ----
+  // Where a mesh lies in the shared pools.
+  struct GpuMesh {
+    uint32_t firstIndex = 0;
+    uint32_t indexCount = 0;
+    int32_t baseVertex = 0;
+    std::shared_ptr<Mesh> mesh;  // keeps the mesh alive while the pools hold its data
+    uint32_t firstCluster = 0;
+    uint32_t morphBase = 0;
+    uint32_t revision = 0;
+    int32_t prevBase = -1;  // -1: the mesh does not deform
+  };
+  // A deforming mesh's previous positions on the CPU.
+  struct PreviousPositions {
+    std::vector<glm::vec4> positions;
+    bool pending = false;
+  };
+  // How many elements each pool uses.
+  struct PoolCounts {
+    uint64_t vertices = 0, indices = 0, morphs = 0;
+  };
+  // Makes sure the buffer exists with at least size bytes (a new one holds max(size + size / 2,
+  // 4096)); the old one goes through deferred clean-up; never copies. Empty (logged) on failure.
+  void EnsureBuffer(vk::Buffer& buffer, uint64_t size, uint32_t usage, bool hostVisible);
+  // Makes sure a host-visible storage buffer holds size bytes (a new one exactly 2 x size) and
+  // points set 0 of the current frame slot at it when a binding is given (0xFFFFFFFF: none).
+  void Grow(vk::Buffer& buffer, uint64_t size, uint32_t binding);
+  // Copies 80-byte light records into a host-visible storage buffer (one record of zeros for none).
+  void UploadRecords(vk::Buffer& buffer, const std::vector<vk::GpuLight>& records);
+  // The mesh's place in the pools, copied there on first use; null (the context's error logged)
+  // for a null mesh or when a pool can't grow.
+  GpuMesh* MeshFor(const std::shared_ptr<Mesh>& mesh);
+  // Records the copies that bring deforming meshes up to date; nothing when none changed.
+  void UploadDeforming(VkCommandBuffer cmd, PerFrame& slot);
+  PoolCounts MeshPoolCounts() const { return {m_vertexCount, m_indexCount, m_morphCount}; }
+  const vk::Buffer& VertexPool() const { return m_vertices; }
+  const vk::Buffer& IndexPool() const { return m_indices; }
+  const vk::Buffer& MorphPool() const { return m_morphs; }
+  size_t GpuMeshCount() const { return m_meshes.size(); }
+  const PreviousPositions* PreviousOf(const Mesh* mesh) const {
+    auto found = m_previous.find(mesh);
+    return found == m_previous.end() ? nullptr : &found->second;
+  }
+
+  // ---- textures (VkTextures.cpp) ----
+  // The texture's table position, made on first use; -1 for none, a full table or a texture that
+  // could not be made.
+  int32_t TextureIndex(const std::shared_ptr<Texture>& texture, bool streamed);
+  // The texture as an image from that level on; recorded into cmd (staging through Defer) or
+  // submitted and waited for without one. The empty image when it can't be made.
+  vk::Image MakeTexture(const Texture& texture, int32_t firstLevel, VkCommandBuffer cmd);
+  // Puts a new image in a table position; the old one is destroyed once no frame can read it.
+  void SwapTexture(int32_t slot, vk::Image image);
+  // Notes the on-screen demand of a material's textures for this frame's streaming.
+  void NoteTextureUse(const Material& material, float demand);
+  // The mesh's object-space size per UV unit (0 when nothing is measurable); cached per mesh.
+  float UvDensity(const Mesh& mesh);
+  static int32_t StreamedMip(const vk::StreamState& state) { return vk::StreamedMip(state); }
+  // Once a frame: brings streamed textures to the levels their demand and the budget allow.
+  void StreamTextures(VkCommandBuffer cmd);
+  // A streamed position's state, null for one that isn't streamed.
+  const vk::StreamState* TextureStream(int32_t slot) const {
+    auto found = m_streams.find(slot);
+    return found == m_streams.end() ? nullptr : &found->second;
+  }
+  uint64_t TextureBytes() const { return m_textureBytes; }
+  const vk::Image& TextureImage(int32_t slot) const { return m_textures[slot]; }
+
+  // ---- gathering (VkGather.cpp) ----
+  using DrawRecord = vk::DrawRecord;
+  // What the gathering needs of the frame.
+  struct GatherView {
+    const Camera* camera = nullptr;
+    glm::mat4 viewProj[2] = {glm::mat4(1.0f), glm::mat4(1.0f)};  // unjittered
+    uint32_t views = 1;
+    float renderHeight = 1.0f;
+    std::vector<vk::Planes> cascades;           // the sun cascades drawn this frame
+    std::vector<vk::LampSphere> shadowedLamps;  // position and shadow radius
+  };
+  struct Occluder {
+    float fraction = 0.0f;
+    uint32_t entity = 0;
+    int32_t object = 0;
+  };
+  // The lists one frame draws.
+  struct FrameLists {
+    std::vector<glm::mat4> objects, prevObjects, joints, prevJoints;
+    std::vector<vk::MorphRecord> morphs;
+    std::vector<DrawRecord> opaque, blended;
+    std::vector<vk::SpriteRecord> sprites;
+    std::vector<vk::GpuMaterial> materials;
+    std::vector<Occluder> occluders;
+    bool mirror = false;
+    uint32_t mirrorEntity = 0;
+    glm::vec4 mirrorPlane{0.0f};
+    std::vector<int32_t> mirrorMaterials;
+    int32_t firstSpriteMaterial = 0;  // the sprites' records follow the materials from here
+  };
+  // A shader-visible particle draw (the particle work fills the list).
+  struct ParticleDraw {
+    bool additive = false;
+    bool fluidSurface = false;  // drawn by the fluid surface pass instead
+    uint32_t count = 0;
+    float block[24] = {};  // the 96-byte sprite block; the pass sets extra.x (soft)
+  };
+  // The material's position in the frame's material records, made on first use; 0 for none.
+  int32_t MaterialIndex(const std::shared_ptr<Material>& material);
+  static vk::Planes FrustumPlanes(const glm::mat4& viewProjection) { return vk::FrustumPlanes(viewProjection); }
+  // The frame's mesh draws: culling, levels of detail, static ids, joints, shape keys, sorting, occlusion.
+  void GatherMeshes(Scene& scene, const GatherView& view);
+  // The nearest planar mirror in view, when screen reflections allow one.
+  void ChooseMirror(Scene& scene, const GatherView& view);
+  // The visible sprites, sorted, with their object slots.
+  void GatherSprites(Scene& scene, const GatherView& view);
+  // The GPU material records, the mirror's copies and the sprites' records after them.
+  void BuildMaterialRecords();
+  // All of the frame's gathering in order, the camera's visible lists and the current slot's uploads.
+  void GatherFrame(Scene& scene, const GatherView& view);
+  // The camera's opaque draws in view and not occluded, in the opaque order.
+  const std::vector<DrawRecord>& VisibleOpaque() const { return m_visible; }
+  // Sets the set 0 and the pipeline set later draws bind (the frame does this itself).
+  void UseDrawSet(VkDescriptorSet set, uint32_t views) {
+    m_drawSet = set;
+    m_drawViews = views;
+    m_drawPipelines = views == 2 && m_multiviewOn ? &m_multiview : &m_scene;
+  }
+  const FrameLists& Lists() const { return m_lists; }
+  FrameLists& MutableLists() { return m_lists; }
+  std::vector<ParticleDraw> particleDraws;
+
+  // ---- draw recording (VkDraws.cpp) ----
+  // Binds a graphics pipeline with the frame's set 0 and the two pools.
+  void BindPipeline(VkCommandBuffer cmd, VkPipeline pipeline);
+  // Records a list with the bound pipeline: instanced runs, the push block, the cull mode.
+  void RecordDraws(VkCommandBuffer cmd, const std::vector<DrawRecord>& list, uint32_t view, bool noCulling);
+  // Records an opaque list in its plain, equal and masked groups, then binds the current pipeline again.
+  void DrawOpaque(VkCommandBuffer cmd, const std::vector<DrawRecord>& list, uint32_t view, bool noCulling);
+  // Records a group with its pipeline, graph and extras draws split off.
+  void DrawGroup(VkCommandBuffer cmd, VkPipeline pipeline, const std::vector<DrawRecord>& list, uint32_t view,
+                 bool noCulling);
+  // Pushes the run's per-vertex lamp list.
+  void PickVertexLamps(VkCommandBuffer cmd, const DrawRecord* run, size_t count);
+  // True when QS_SKIP names the pass (read once).
+  static bool SkipPass(const char* name);
+  // The sun cascade c's casters into its layer (nothing unless the sun's shadows are drawn).
+  void DrawCascade(VkCommandBuffer cmd, int cascade);
+  // The camera's depth pre-pass draws.
+  void DrawCameraDepth(VkCommandBuffer cmd, VkExtent2D extent);
+  // The particle sprites of the frame's particle list.
+  void DrawParticles(VkCommandBuffer cmd, bool soft);
+  // The sprites: cut-out ones, then blended ones, each as one batch.
+  void DrawSprites(VkCommandBuffer cmd);
+  bool front_face_cull = false;   // cull front faces (a mirrored view)
+  bool per_draw_rate = false;     // draws may take the shading-rate image's rate
+  bool per_vertex_lamps = false;  // the single-target path's lamp lists
+  bool cutouts_drawn = false;     // an in-pass pre-pass drew the cut-outs
+  std::vector<vk::LampSphere> lamp_spheres;
+
   // ---- read-backs and services ----
   // Motion and depth under a point (0..1 across and down) of the last read-back copy: the
   // normalMotion texel's third and fourth channels, 0 and the depth. False before any copy.
@@ -420,15 +583,97 @@ class VkRenderer {
   vk::Image m_environment;
   vk::Image m_lightmap, m_probeGrid, m_cellLightmaps, m_cellProbes, m_cellSlots;
 
+  struct TextureEntry {
+    int32_t slot = -1;
+    std::shared_ptr<Texture> texture;  // lives as long as its slot
+  };
   std::vector<vk::Image> m_textures;       // bindless table; position = element of binding 31
   std::vector<bool> m_textureOwned;        // whether the table entry owns its image
-  std::map<const void*, int32_t> m_textureIds;  // texture identity -> position
+  std::unordered_map<const Texture*, TextureEntry> m_textureIds;
   std::map<int32_t, int32_t> m_clamped;    // position -> its pixel-sampler twin
-  std::vector<uint32_t> m_textureStreaming;  // per-position streaming records (grown with the table)
+  std::vector<uint64_t> m_slotBytes;       // per position, the GPU bytes of its levels
+  uint64_t m_textureBytes = 0;
+  std::unordered_map<int32_t, vk::StreamState> m_streams;
+  std::unordered_map<const Texture*, float> m_demand;
+  std::unordered_map<const Mesh*, float> m_uvDensity;
 
   std::vector<std::shared_ptr<Material>> m_materials;
-  std::map<const void*, int32_t> m_materialIds;
+  std::unordered_map<const Material*, int32_t> m_materialIds;
+  std::vector<bool> m_extrasMaterial;
+  std::vector<int32_t> m_graphIndex;
   std::shared_ptr<Mesh> m_spriteQuad;
+
+  // meshes
+  bool GrowPool(vk::Buffer& pool, uint64_t used, uint64_t adding, uint64_t stride, VkBufferUsageFlags usage,
+                bool setZeroBinding);
+  int64_t AppendMorphs(const std::vector<glm::vec4>& records);
+  vk::Buffer m_vertices, m_indices;
+  uint64_t m_vertexCount = 0, m_indexCount = 0, m_morphCount = 0;
+  std::unordered_map<const Mesh*, GpuMesh> m_meshes;
+  std::vector<const Mesh*> m_deforming;
+  std::unordered_map<const Mesh*, PreviousPositions> m_previous;
+
+  // gathering
+  // What the gathering keeps per primitive of a cached entity: its identity and its GPU places.
+  struct PrimitiveCache {
+    const Mesh* mesh = nullptr;
+    const Material* material = nullptr;
+    GpuMesh* gpu = nullptr;
+    int32_t materialIndex = 0;
+    vk::WorldBounds bounds;
+  };
+  // Per entity index: the bounds cache (reused while entity, matrix and primitive list stay).
+  struct BoundsEntry {
+    uint32_t entity = 0xFFFFFFFFu;
+    glm::mat4 world{1.0f};
+    const void* list = nullptr;
+    size_t length = 0;
+    vk::WorldBounds bounds;
+    uint64_t lastDrawn = 0;
+    std::vector<PrimitiveCache> primitives;  // of the list drawn last, checked by identity
+    const void* primitiveList = nullptr;  // null: the boxes are made again
+  };
+  // Per entity index: the static tracker's entry and the stored previous matrix.
+  struct StaticEntry {
+    uint32_t entity = 0xFFFFFFFFu;  // the entry belongs to this entity; another one starts afresh
+    glm::mat4 matrix{1.0f};
+    int32_t stillFrames = 0;
+    int32_t id = 0;
+    uint64_t stamp = 0;
+    bool hasPrevious = false;
+    glm::mat4 previous{1.0f};
+  };
+  struct StoredSprite {
+    glm::mat4 matrix{1.0f};
+    uint64_t frame = 0;
+  };
+  void OcclusionTest(const GatherView& view, const vk::Planes& planes);
+  FrameLists m_lists;
+  Scene* m_gatherScene = nullptr;
+  std::vector<BoundsEntry> m_bounds;
+  std::vector<StaticEntry> m_static;  // by entity index
+  vk::OpaqueSorter m_opaqueSorter;
+  int32_t m_staticCounter = 0;
+  uint64_t m_lastPrune = ~0ull;
+  std::unordered_map<uint32_t, std::vector<glm::mat4>> m_prevJoints;
+  std::unordered_map<uint32_t, StoredSprite> m_prevSprites;
+  uint64_t m_visibility = 0;  // +1 a gathered frame
+  std::vector<std::shared_ptr<Material>> m_spriteMaterialKeep;
+
+  // recording
+  void UploadLists(PerFrame& slot);
+  void SelectVisible(const GatherView& view);
+  VkDescriptorSet m_drawSet = VK_NULL_HANDLE;  // the set the frame draws with now
+  uint32_t m_drawViews = 1;
+  const ScenePipelines* m_drawPipelines = &m_scene;
+  std::vector<DrawRecord> m_visible, m_visibleBlended;  // in view, not occluded, not hidden
+  VkPipeline m_currentPipeline = VK_NULL_HANDLE;
+  VkDescriptorSet m_currentSet = VK_NULL_HANDLE;
+  uint32_t m_instanceCounter = 0;
+  uint32_t m_instanceCapacity = 0;
+  uint32_t* m_instanceIds = nullptr;
+  int m_cascadeCount = 0;  // sun cascades drawn this frame (none until the sun's cascades are built)
+  std::vector<vk::Planes> m_cascadePlanes;
 
   vk::Buffer m_lampLists, m_particles, m_particleOrder, m_morphs;
   uint32_t m_particleCapacity = 4096;

@@ -245,6 +245,20 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     stats.sun_direction[0] = sunDir.x, stats.sun_direction[1] = sunDir.y, stats.sun_direction[2] = sunDir.z;
   }
 
+  // ---- the scene's lists ----
+  m_drawSet = slot.setA;
+  m_drawViews = views;
+  m_drawPipelines = stereo && m_multiviewOn ? &m_multiview : &m_scene;
+  StreamTextures(cmd);
+  GatherView gather;
+  gather.camera = &camera;
+  gather.viewProj[0] = viewProj;
+  gather.viewProj[1] = stereo ? cameras[1].Projection(aspect) * cameras[1].View() : viewProj;
+  gather.views = views;
+  gather.renderHeight = float(render.height);
+  GatherFrame(scene, gather);
+  UploadDeforming(cmd, slot);
+
   // ---- shadows and culling ----
   Mark("particles + fluids");
   FlushSlotWrites(s);
@@ -269,7 +283,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     info.viewMask = stereo ? 0b11u : 0u;
     info.pDepthAttachment = &d;
     vkCmdBeginRendering(cmd, &info);
-    vkCmdEndRendering(cmd);  // the camera's depth draws come with the draw lists
+    if (!stereo || m_multiviewOn) DrawCameraDepth(cmd, render);
+    vkCmdEndRendering(cmd);
     depthFilled = true;
   }
   Mark("depth pre-pass + AO");
@@ -280,6 +295,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   // ---- the scene pass ----
   RecordScenePass(cmd, render, views, slot.setA, depthFilled);
   Mark("sky + opaque");
+
+  if (m_instanceIds) vmaFlushAllocation(c.allocator, slot.instanceIds.allocation, 0, VK_WHOLE_SIZE);
 
   // ---- after the scene pass ----
   cmd = c.FlushCommands();
@@ -310,6 +327,36 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   // ---- end of the frame ----
   m_history.prevViewProj = viewProj;
   m_history.prevValid = true;
+}
+
+void VkRenderer::GatherFrame(Scene& scene, const GatherView& view) {
+  GatherMeshes(scene, view);
+  ChooseMirror(scene, view);
+  GatherSprites(scene, view);
+  BuildMaterialRecords();
+  SelectVisible(view);
+  UploadLists(m_slots[m_context->currentFrame]);
+}
+
+void VkRenderer::SelectVisible(const GatherView& view) {
+  const bool stereo = view.views == 2;
+  const vk::Planes planes[2] = {vk::FrustumPlanes(view.viewProj[0]), vk::FrustumPlanes(view.viewProj[stereo ? 1 : 0])};
+  auto inView = [&](const DrawRecord& d) {
+    return vk::SphereInPlanes(planes[0], 6, d.centre, d.radius) ||
+           (stereo && vk::SphereInPlanes(planes[1], 6, d.centre, d.radius));
+  };
+  m_visible.clear();
+  m_visibleBlended.clear();
+  for (const DrawRecord& d : m_lists.opaque) {
+    if (d.hiddenFromCamera) continue;
+    if (!inView(d)) {
+      stats.culled += 1;
+      continue;
+    }
+    if (!d.occluded) m_visible.push_back(d);
+  }
+  for (const DrawRecord& d : m_lists.blended)
+    if (!d.hiddenFromCamera && inView(d)) m_visibleBlended.push_back(d);
 }
 
 void VkRenderer::RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int slot) {
@@ -403,7 +450,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   SetViewport(cmd, render, true);
   vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
   VkPipeline sky = stereo && m_multiviewOn ? m_multiview.sky : m_scene.sky;
-  if (sky && (!stereo || m_multiviewOn)) {
+  if (sky && (!stereo || m_multiviewOn) && !SkipPass("sky")) {
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, sky);
     if (c.variableRateShading) {
       VkExtent2D rate{1, 1};
@@ -413,6 +460,24 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
     }
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_layouts.scene, 0, 1, &set, 0, nullptr);
     vkCmdDraw(cmd, 3, 1, 0, 0);
+  }
+  if (!stereo || m_multiviewOn) {
+    m_drawSet = set;
+    // opaque, then the blended surfaces back to front in runs of one kind, then the sprites
+    BindPipeline(cmd, m_drawPipelines->lit);
+    DrawOpaque(cmd, m_visible, 0, false);
+    cutouts_drawn = per_draw_rate = false;
+    if (!SkipPass("blend")) {
+      const std::vector<DrawRecord>& blended = m_visibleBlended;
+      for (size_t i = 0; i < blended.size();) {
+        size_t end = i + 1;
+        while (end < blended.size() && blended[end].transmissive == blended[i].transmissive) ++end;
+        BindPipeline(cmd, blended[i].transmissive ? m_drawPipelines->glass : m_drawPipelines->blended);
+        DrawOpaque(cmd, std::vector<DrawRecord>(blended.begin() + long(i), blended.begin() + long(end)), 0, false);
+        i = end;
+      }
+    }
+    DrawSprites(cmd);
   }
   vkCmdEndRendering(cmd);
   for (uint32_t i = 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, false);

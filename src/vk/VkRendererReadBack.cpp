@@ -102,7 +102,7 @@ int32_t VkRenderer::ClampedIndex(int32_t position) {
   vk::Image shared = m_textures[position];
   m_textures.push_back(shared);
   m_textureOwned.push_back(false);  // the original entry owns the image
-  m_textureStreaming.resize(m_textures.size(), 0);
+  m_slotBytes.resize(m_textures.size(), 0);
   for (int slot = 0; slot < 2 && shared.view; ++slot) {
     WriteFrameDescriptor(slot, vk::kBindTextures, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_NULL_HANDLE,
                          shared.view, m_samplers.pixel, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,

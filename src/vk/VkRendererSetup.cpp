@@ -153,7 +153,7 @@ bool VkRenderer::CreateSharedBuffers() {
   m_lampLists = MakeBuffer(kSharedLampListBytes, storage, false);
   m_particles = MakeBuffer(kParticleBytes, storage, false);
   m_particleOrder = MakeBuffer(kParticleOrderBytes, storage | VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
-  m_morphs = MakeBuffer(kMorphBytes, storage, false);
+  m_morphs = MakeBuffer(kMorphBytes, storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
   m_particleCapacity = 4096;
   m_particleFree.assign(1, {0, m_particleCapacity});
   return m_lampLists.buffer && m_particles.buffer && m_particleOrder.buffer && m_morphs.buffer;
@@ -173,7 +173,7 @@ bool VkRenderer::CreateDefaultTextures() {
   }
   m_textures.resize(vk::kBuiltInTextures);
   m_textureOwned.resize(vk::kBuiltInTextures, false);
-  m_textureStreaming.assign(m_textures.size(), 0);
+  m_slotBytes.assign(m_textures.size(), 0);
   // 6, 7 and 8 show white until the lamp ray tracing and the virtual shadow maps write theirs
   for (int32_t position : {vk::kTexRtLampShadow, vk::kTexVsmPool, vk::kTexVsmPageTable})
     m_textures[position].view = m_textures[vk::kTexWhite].view;
@@ -241,7 +241,11 @@ void VkRenderer::ChooseFormats() {
 void VkRenderer::Shutdown() {
   if (!m_context) return;
   // without a device the context went first and took everything made on it along
-  if (m_context->device) DestroyGpuObjects();
+  if (m_context->device) {
+    vkDeviceWaitIdle(m_context->device);
+    NewLevel();
+    DestroyGpuObjects();
+  }
   m_fixed = FixedPipelines{};
   m_scene = ScenePipelines{};
   for (GradedEntry& graded : m_graded) graded = GradedEntry{};
@@ -254,12 +258,18 @@ void VkRenderer::Shutdown() {
   for (PerFrame& slot : m_slots) slot = PerFrame{};
   m_globalPool = VK_NULL_HANDLE;
   for (int i = 0; i < 2; ++i) m_readBack[i] = m_readBackSmall[i] = vk::Buffer{};
-  m_lampLists = m_particles = m_particleOrder = m_morphs = vk::Buffer{};
+  m_lampLists = m_particles = m_particleOrder = m_morphs = m_vertices = m_indices = vk::Buffer{};
+  m_meshes.clear();
+  m_deforming.clear();
+  m_previous.clear();
+  m_vertexCount = m_indexCount = m_morphCount = 0;
+  m_textureBytes = 0;
+  m_streams.clear();
   m_textures.clear();
   m_textureOwned.clear();
   m_textureIds.clear();
   m_clamped.clear();
-  m_textureStreaming.clear();
+  m_slotBytes.clear();
   for (VkImageView& view : m_sunShadowLayers) view = VK_NULL_HANDLE;
   m_sunShadow = m_lampAtlas = m_environment = m_lightmap = m_probeGrid = vk::Image{};
   m_cellLightmaps = m_cellProbes = m_cellSlots = vk::Image{};
@@ -282,7 +292,7 @@ void VkRenderer::DestroyGpuObjects() {
   DestroyPipelines();
   for (PerFrame& slot : m_slots) {
     for (vk::Buffer* b :
-         {&slot.frame,       &slot.objects,    &slot.prevObjects,  &slot.materials, &slot.lights,
+         {&slot.frame,       &slot.objects,    &slot.prevObjects,  &slot.materials, &slot.lights, &slot.deformStaging,
           &slot.joints,      &slot.prevJoints, &slot.lampMatrices, &slot.curves,    &slot.instanceIds,
           &slot.decals,      &slot.decalLists, &slot.oceanWaves,   &slot.emitters,  &slot.fluids,
           &slot.fluidShapes, &slot.sortJobs,   &slot.liveCounts,   &slot.counters,  &slot.countersReadBack})
@@ -294,7 +304,8 @@ void VkRenderer::DestroyGpuObjects() {
     c.DestroyBuffer(m_readBack[i]);
     c.DestroyBuffer(m_readBackSmall[i]);
   }
-  for (vk::Buffer* b : {&m_lampLists, &m_particles, &m_particleOrder, &m_morphs}) c.DestroyBuffer(*b);
+  for (vk::Buffer* b : {&m_lampLists, &m_particles, &m_particleOrder, &m_morphs, &m_vertices, &m_indices})
+    c.DestroyBuffer(*b);
   for (size_t i = 0; i < m_textures.size(); ++i) {
     if (i < m_textureOwned.size() && m_textureOwned[i]) c.DestroyImage(m_textures[i]);
   }

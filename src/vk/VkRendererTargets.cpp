@@ -148,7 +148,7 @@ void VkRenderer::EnsureTargets(VkExtent2D out, VkExtent2D render, uint32_t views
       vk::ImageBarrier(cmd, image->image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, kAll,
                        VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     }
-    for (vk::Image* image : {&t.sceneDepth, &t.mirrorDepth}) {
+    for (vk::Image* image : {&t.sceneDepth, &t.mirrorDepth, &t.depthCopy}) {  // sampled as depth before any copy
       if (!image->image) continue;
       vk::ImageBarrier(cmd, image->image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, kAll,
                        VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,

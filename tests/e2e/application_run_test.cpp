@@ -3,6 +3,8 @@
 #include "support/PlayerRunner.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <stb_image.h>
 
 namespace qs {
@@ -110,11 +112,13 @@ TEST(PlayerRun, ScreenshotRunsWriteAPngOfTheWindowsSize) {
     EXPECT_EQ(w, 320);
     EXPECT_EQ(h, 240);
     if (std::string(c.name) == "vulkan") {
-      // The Vulkan frame draws the default gradient sky: blue above, the brownish ground below.
+      // The Vulkan frame draws the built-in level under the gradient sky: blue above, its grey
+      // floor below.
       const unsigned char* top = pixels + (4 * w + w / 2) * 3;
       const unsigned char* bottom = pixels + ((h - 4) * w + w / 2) * 3;
       EXPECT_GT(top[2], top[0] + 20);
-      EXPECT_GE(bottom[0], bottom[2]);
+      EXPECT_LT(std::abs(int(bottom[0]) - int(bottom[2])), 30);
+      EXPECT_LT(std::abs(int(bottom[1]) - int(bottom[2])), 30);
     } else {
       // The cleared sky colour fills the frame until the scene is drawn.
       const unsigned char* centre = pixels + ((h / 2) * w + w / 2) * 3;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -63,10 +64,11 @@ TEST(RendererPlayer, EveryTierStartsWithAllItsPipelinesAndNoValidationMessage) {
     ASSERT_TRUE(qs::test::ReadPicture(png, picture)) << run.log;
     EXPECT_EQ(picture.width, 320);
     EXPECT_EQ(picture.height, 240);
-    // the frame shows the default gradient sky: blue above, the brownish ground below
+    // the frame shows the built-in level under the gradient sky: blue above, its grey floor below
     std::array<int, 3> top = picture.At(160, 4), bottom = picture.At(160, 235);
     EXPECT_GT(top[2], top[0] + 20);
-    EXPECT_GE(bottom[0], bottom[2]);
+    EXPECT_LT(std::abs(bottom[0] - bottom[2]), 30);
+    EXPECT_LT(std::abs(bottom[1] - bottom[2]), 30);
   }
 }
 
