@@ -31,11 +31,6 @@ int Count(const test::ScreenGrab& grab, int x0, int y0, int x1, int y1, const st
   return count;
 }
 
-// Keeps a grab for a person to look at when QS_UI_SHOTS names a folder.
-void Keep(const test::ScreenGrab& grab, const std::string& name) {
-  if (const char* folder = std::getenv("QS_UI_SHOTS")) grab.SavePng((fs::path(folder) / name).string());
-}
-
 TEST(HudRun, TheHudTheErrorLineAndTheOverlaysStandWhereTheLayoutPutsThem) {
   constexpr int W = 512, H = 384;
   test::XScreen screen(W, H);
@@ -66,19 +61,15 @@ end
   });
   ASSERT_TRUE(screen.WaitForWindow(60));
 
-  // The fade: frames on the way from black to the level.
-  std::vector<float> brightness;
-  for (int i = 0; i < 60; ++i) {
-    brightness.push_back(screen.Grab().MeanBrightness(0, H / 2, W, H / 2 + 40));
-    Settle(30);
-  }
+  // The fade: frames on the way from black to the level, until the level shows.
+  const std::vector<float> brightness = screen.WaitUntilLit(90, 60.0f, H / 2, H / 2 + 40);
   Settle(2000);
   const test::ScreenGrab hud = screen.Grab();
-  Keep(hud, "hud.png");
+  test::KeepGrab(hud, "hud.png");
   const float lit = hud.MeanBrightness(0, H / 2, W, H / 2 + 40);
-  ASSERT_GT(lit, 40.0f) << "the level is seen";
+  ASSERT_GT(lit, 60.0f) << "the level is seen";
   const bool fading = std::any_of(brightness.begin(), brightness.end(),
-                                  [&](float b) { return b > 0.1f * lit && b < 0.8f * lit; });
+                                  [&](float b) { return b > 0.05f * lit && b < 0.6f * lit; });
   EXPECT_TRUE(fading) << "some frame lies between black and the level";
 
   auto white = [](Rgb c) { return c[0] > 235 && c[1] > 235 && c[2] > 235; };
@@ -104,7 +95,7 @@ end
   EXPECT_NEAR(stats.y0, 10, 3);
   screen.Tap(XK_F2, 90, 1200);
   const test::ScreenGrab profiler = screen.Grab();
-  Keep(profiler, "profiler.png");
+  test::KeepGrab(profiler, "profiler.png");
   const test::Box corner = test::DifferenceBox(noStats, profiler);
   EXPECT_NEAR(corner.x1, W - 10, 3);
   EXPECT_NEAR(corner.y1, H - 10, 3);

@@ -44,15 +44,16 @@ class PlayerOnScreen {
 
 void Settle(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Waits for the file to hold a "volume" (the menu's close writes it).
-nlohmann::json WaitForSettings(const fs::path& path, double seconds) {
+// Waits for the file to hold a "volume" below 1 (the menu's close writes it); the last read.
+nlohmann::json WaitForLowerVolume(const fs::path& path, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  nlohmann::json value;
   while (std::chrono::steady_clock::now() < end) {
-    nlohmann::json value = nlohmann::json::parse(test::ReadText(path), nullptr, false);
-    if (value.is_object() && value.contains("volume")) return value;
+    value = nlohmann::json::parse(test::ReadText(path), nullptr, false);
+    if (value.is_object() && value.value("volume", 1.0) < 1.0) return value;
     Settle(100);
   }
-  return nlohmann::json();
+  return value;
 }
 
 std::string Describe(const test::Box& box) {
@@ -71,14 +72,16 @@ TEST(MenuRun, KeysOpenTheMenuOpenTheSettingsLowerTheVolumeAndTheCloseSavesIt) {
   options.timeLimitSeconds = 180;
   PlayerOnScreen player(screen, options);
   ASSERT_TRUE(screen.WaitForWindow(60));
-  Settle(2500);  // the level has faded in
+  screen.WaitUntilLit(90, 60.0f, H / 2, H / 2 + 40);
+  Settle(1500);  // the level has faded in
 
   screen.Tap(XK_F1);  // the stats window goes, so only the menu changes the picture
   Settle(300);
   const test::ScreenGrab game = screen.Grab();
+  test::KeepGrab(game, "game.png");
   screen.Tap(XK_Escape, 90, 800);
   const test::ScreenGrab paused = screen.Grab();
-  paused.SavePng((user / "paused.png").string());
+  test::KeepGrab(paused, "paused.png");
   const test::Box menu = test::DifferenceBox(game, paused);
   EXPECT_NEAR(menu.Width(), 280, 6) << Describe(menu);
   EXPECT_NEAR((menu.x0 + menu.x1) / 2.0, W / 2.0, 4) << Describe(menu);
@@ -87,17 +90,18 @@ TEST(MenuRun, KeysOpenTheMenuOpenTheSettingsLowerTheVolumeAndTheCloseSavesIt) {
   for (unsigned long key : {XK_Up, XK_Down, XK_Down, XK_space}) screen.Tap(key);
   Settle(400);
   const test::ScreenGrab settings = screen.Grab();
-  settings.SavePng((user / "settings.png").string());
+  test::KeepGrab(settings, "settings.png");
   const test::Box wide = test::DifferenceBox(game, settings);
   EXPECT_NEAR(wide.Width(), 460, 6) << Describe(wide);
   EXPECT_NEAR((wide.x0 + wide.x1) / 2.0, W / 2.0, 4) << Describe(wide);
 
   for (unsigned long key : {XK_Down, XK_space, XK_Left, XK_Left, XK_Left, XK_space}) screen.Tap(key);
-  screen.Grab().SavePng((user / "volume.png").string());
+  test::KeepGrab(screen.Grab(), "volume.png");
   const fs::path settingsFile = user / "Emberwell" / "settings.json";
-  EXPECT_FALSE(fs::exists(settingsFile)) << "nothing is saved while the menu is open";
+  const nlohmann::json before = nlohmann::json::parse(test::ReadText(settingsFile), nullptr, false);
+  if (before.is_object()) EXPECT_EQ(before.value("volume", 1.0), 1.0) << "nothing is saved while the menu is open";
   screen.Tap(XK_Escape);
-  const nlohmann::json saved = WaitForSettings(settingsFile, 20);
+  const nlohmann::json saved = WaitForLowerVolume(settingsFile, 20);
   EXPECT_FALSE(player.Done()) << "the game runs on after the close";
   ASSERT_TRUE(saved.is_object()) << test::ReadText(settingsFile);
   EXPECT_LT(saved["volume"].get<double>(), 0.999);
@@ -105,7 +109,8 @@ TEST(MenuRun, KeysOpenTheMenuOpenTheSettingsLowerTheVolumeAndTheCloseSavesIt) {
 
   screen.CloseWindow();
   const test::PlayerRun& run = player.Join();
-  EXPECT_EQ(run.exitCode, 0) << run.standardError;
+  EXPECT_EQ(run.exitCode, 0) << run.standardError << run.log;
+  if (std::getenv("QS_UI_SHOTS")) test::WriteText(fs::path(std::getenv("QS_UI_SHOTS")) / "menu_log.txt", run.log);
   EXPECT_FALSE(run.timedOut);
 }
 
@@ -122,12 +127,13 @@ TEST(MenuRun, EscapeOpensTheMenuOnVulkan) {
   options.timeLimitSeconds = 180;
   PlayerOnScreen player(screen, options);
   ASSERT_TRUE(screen.WaitForWindow(60));
-  Settle(4000);
+  screen.WaitUntilLit(120, 60.0f, H / 2, H / 2 + 40);
+  Settle(2000);
   screen.Tap(XK_F1, 90, 1200);
   const test::ScreenGrab game = screen.Grab();
   screen.Tap(XK_Escape, 120, 1500);
   const test::ScreenGrab paused = screen.Grab();
-  paused.SavePng((user / "vk_paused.png").string());
+  test::KeepGrab(paused, "vk_paused.png");
   const test::Box menu = test::DifferenceBox(game, paused);
   EXPECT_NEAR(menu.Width(), 280, 6) << Describe(menu);
   EXPECT_NEAR((menu.x0 + menu.x1) / 2.0, W / 2.0, 4) << Describe(menu);

@@ -87,6 +87,10 @@ bool ScreenGrab::SavePng(const std::string& path) const {
   return width > 0 && stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3) != 0;
 }
 
+void KeepGrab(const ScreenGrab& grab, const std::string& name) {
+  if (const char* folder = std::getenv("QS_UI_SHOTS")) grab.SavePng(std::string(folder) + "/" + name);
+}
+
 Box DifferenceBox(const ScreenGrab& a, const ScreenGrab& b, int threshold) {
   Box box{a.width, a.height, 0, 0};
   if (a.width != b.width || a.height != b.height) return Box{};
@@ -173,6 +177,17 @@ bool XScreen::WaitForWindow(double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+std::vector<float> XScreen::WaitUntilLit(double seconds, float brightness, int y0, int y1) {
+  std::vector<float> history;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    history.push_back(Grab().MeanBrightness(0, y0, m_width, y1));
+    if (history.back() > brightness) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return history;
 }
 
 void XScreen::Tap(unsigned long keysym, int holdMs, int afterMs) {

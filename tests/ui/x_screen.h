@@ -24,6 +24,9 @@ struct ScreenGrab {
   bool SavePng(const std::string& path) const;
 };
 
+// Writes the grab into the folder QS_UI_SHOTS names, when it is set, for a person to look at.
+void KeepGrab(const ScreenGrab& grab, const std::string& name);
+
 // The box of pixels that differ (by more than `threshold` in a channel) between two grabs of one
 // size; empty (x1 <= x0) when none do.
 struct Box {
@@ -46,6 +49,9 @@ class XScreen {
   const std::string& DisplayName() const { return m_name; }
   // Waits up to `seconds` for a viewable top-level window; true when one appeared.
   bool WaitForWindow(double seconds);
+  // Grabs the screen every few milliseconds until the band of rows [y0, y1) is brighter than
+  // `brightness` on average (the level shows), at most `seconds`; the band's brightness per grab.
+  std::vector<float> WaitUntilLit(double seconds, float brightness, int y0, int y1);
   // Presses the key (an X keysym) for `holdMs`, lets it go and waits `afterMs`.
   void Tap(unsigned long keysym, int holdMs = 90, int afterMs = 450);
   // The whole screen as it is now.
