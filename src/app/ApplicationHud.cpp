@@ -30,7 +30,7 @@ void Application::DrawHudAndMenus() {
     hud.cinematic_skippable = running.skippable;
     hud.cinematic_hides_hud = running.hide_hud;
   }
-  hud.camera_override = no_player || context.camera_scripted;
+  hud.camera_override = no_player || context.camera_scripted || camera.override_on;  // a cinematic holds it too
   hud.script_cursor = context.show_cursor;
   hud.crosshair = context.crosshair;
   hud.has_use_target = context.use_target != NullEntity;
