@@ -34,6 +34,7 @@
 #include "script/PluginManager.h"
 #include "script/ScriptSystem.h"
 #include "ui/Localisation.h"
+#include "ui/PauseMenu.h"
 #include "vk/Context.h"
 #include "vk/VkRenderer.h"
 #include "xr/Xr.h"
@@ -107,6 +108,19 @@ class Application {
   uint64_t WorldHash();
   // After the physics steps and breakables: the ragdolls' step, get-ups and the host's mirroring.
   void UpdateRagdolls(float dt);
+
+  // The HUD of this frame from the game context, then the pause menu while paused (ApplicationHud.cpp).
+  void DrawHudAndMenus();
+  // One caption centred on the display at y on a dark box (the use prompt, the script message).
+  void DrawCaption(float y, const std::string& text, uint32_t colour, float scale);
+  // The pause window; Resume and Restart unpause and save, Quit asks the window to close.
+  void DrawPauseMenu();
+  // The stats window (the navigation-mesh overlay first when on) and, while paused, "World".
+  void DrawStatsOverlay();
+  // The navigation mesh's edges near the camera, behind every window.
+  void DrawNavmeshOverlay();
+  // The profiler window at the bottom right.
+  void DrawProfilerOverlay();
 
   // Called with each step of start-up, each frame stage and each step of shut-down, by name; for
   // tests that check their order.
@@ -192,6 +206,7 @@ class Application {
   bool test_run = false;
   bool paused = false;
   bool screenshot_mode = false;
+  PauseMenuState pause_menu;
   double last_frame_time = 0.0;
   int frame_count = 0;
   FrameTimeSmoother dt_smoother;

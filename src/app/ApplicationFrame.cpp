@@ -207,6 +207,12 @@ void Application::RenderAndPresent(float dt) {
   camera.cut = false;
   {
     Stage stage("HUD and menus", m_trace);
+    // No HUD in a screenshot run, nor over a Vulkan picture being captured for a script.
+    if (ui_started && !screenshot_mode && !(using_vulkan && context.capture_scene_requested)) {
+      DrawHudAndMenus();
+      if (stats_overlay) DrawStatsOverlay();
+      if (profiler_overlay || context.profiler_overlay_wanted) DrawProfilerOverlay();
+    }
     DrawUi();
   }
   Stage stage("Present", m_trace);

@@ -101,6 +101,7 @@ void Application::StartScene() {
   context.hud_subtitle.clear();
   context.hud_texts.clear();
   context.hud_bars.clear();
+  context.script_errors.clear();
   context.hud_message_time = 0.0f;
   context.hud_title_time = 0.0f;
   context.camera_mount = NullEntity;
@@ -241,6 +242,9 @@ void Application::ResetPlayerSwitches() {
   context.fade_target = 0.0f;
   context.fade_rate = 1.25f;
   context.show_cursor = false;
+  context.crosshair = true;
+  context.use_prompt.clear();
+  context.use_target = NullEntity;
 }
 
 void Application::LoadLevelStrings() {

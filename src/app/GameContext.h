@@ -203,6 +203,9 @@ struct GameContext {
   float fade_rate = 1.25f;
   bool show_cursor = false;
   std::vector<HudControl> hud_controls;
+  bool crosshair = true;              // set at level start
+  Entity use_target = NullEntity;     // what the player can use or pick up now
+  std::string use_prompt;             // its prompt; empty when none
   void* title_font = nullptr;
   void* ui_font = nullptr;
   // The UI texture of an image file (loaded once per path); null when it can't be read.

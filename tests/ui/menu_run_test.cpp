@@ -1,0 +1,148 @@
+// The pause menu in the real player, driven by keys alone on a private X server and read off its
+// screen: Escape opens "Paused" at the centre, the arrows and Space open the settings panel and
+// lower the volume, Escape closes it and "settings.json" holds the new volume while the game runs.
+#include "support/PlayerRunner.h"
+#include "x_screen.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace qs {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
+
+// The player runs on its own thread while the test presses keys.
+class PlayerOnScreen {
+ public:
+  PlayerOnScreen(test::XScreen& screen, test::PlayerRunOptions options) {
+    options.env["DISPLAY"] = screen.DisplayName();
+    options.env["QS_AUDIO_NULL"] = "1";
+    m_thread = std::thread([this, options] {
+      m_run = test::RunPlayer(options);
+      m_done = true;
+    });
+  }
+  ~PlayerOnScreen() { Join(); }
+  bool Done() const { return m_done; }
+  const test::PlayerRun& Join() {
+    if (m_thread.joinable()) m_thread.join();
+    return m_run;
+  }
+
+ private:
+  std::thread m_thread;
+  std::atomic<bool> m_done{false};
+  test::PlayerRun m_run;
+};
+
+void Settle(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Waits for the file to hold a "volume" below 1 (the menu's close writes it); the last read.
+nlohmann::json WaitForLowerVolume(const fs::path& path, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  nlohmann::json value;
+  while (std::chrono::steady_clock::now() < end) {
+    value = nlohmann::json::parse(test::ReadText(path), nullptr, false);
+    if (value.is_object() && value.value("volume", 1.0) < 1.0) return value;
+    Settle(100);
+  }
+  return value;
+}
+
+std::string Describe(const test::Box& box) {
+  return std::to_string(box.x0) + "," + std::to_string(box.y0) + " .. " + std::to_string(box.x1) + "," +
+         std::to_string(box.y1);
+}
+
+TEST(MenuRun, KeysOpenTheMenuOpenTheSettingsLowerTheVolumeAndTheCloseSavesIt) {
+  constexpr int W = 512, H = 384;
+  test::XScreen screen(W, H);
+  ASSERT_TRUE(screen.Ready()) << "Xvfb or libXtst is missing";
+  test::TempDir user;
+  test::PlayerRunOptions options;
+  options.args = {"--opengl", "--size", std::to_string(W), std::to_string(H), "--timeout", "150"};
+  options.userDir = user.path();
+  options.timeLimitSeconds = 180;
+  PlayerOnScreen player(screen, options);
+  ASSERT_TRUE(screen.WaitForWindow(60));
+  screen.WaitUntilLit(90, 60.0f, H / 2, H / 2 + 40);
+  Settle(1500);  // the level has faded in
+
+  screen.Tap(XK_F1);  // the stats window goes, so only the menu changes the picture
+  Settle(300);
+  const test::ScreenGrab game = screen.Grab();
+  test::KeepGrab(game, "game.png");
+  screen.Tap(XK_Escape, 90, 800);
+  const test::ScreenGrab paused = screen.Grab();
+  test::KeepGrab(paused, "paused.png");
+  const test::Box menu = test::DifferenceBox(game, paused);
+  EXPECT_NEAR(menu.Width(), 280, 6) << Describe(menu);
+  EXPECT_NEAR((menu.x0 + menu.x1) / 2.0, W / 2.0, 4) << Describe(menu);
+  EXPECT_NEAR((menu.y0 + menu.y1) / 2.0, H / 2.0, 4) << Describe(menu);
+
+  for (unsigned long key : {XK_Up, XK_Down, XK_Down, XK_space}) screen.Tap(key);
+  Settle(400);
+  const test::ScreenGrab settings = screen.Grab();
+  test::KeepGrab(settings, "settings.png");
+  const test::Box wide = test::DifferenceBox(game, settings);
+  EXPECT_NEAR(wide.Width(), 460, 6) << Describe(wide);
+  EXPECT_NEAR((wide.x0 + wide.x1) / 2.0, W / 2.0, 4) << Describe(wide);
+
+  for (unsigned long key : {XK_Down, XK_space, XK_Left, XK_Left, XK_Left, XK_space}) screen.Tap(key);
+  test::KeepGrab(screen.Grab(), "volume.png");
+  const fs::path settingsFile = user / "Emberwell" / "settings.json";
+  const nlohmann::json before = nlohmann::json::parse(test::ReadText(settingsFile), nullptr, false);
+  if (before.is_object()) EXPECT_EQ(before.value("volume", 1.0), 1.0) << "nothing is saved while the menu is open";
+  screen.Tap(XK_Escape);
+  const nlohmann::json saved = WaitForLowerVolume(settingsFile, 20);
+  EXPECT_FALSE(player.Done()) << "the game runs on after the close";
+  ASSERT_TRUE(saved.is_object()) << test::ReadText(settingsFile);
+  EXPECT_LT(saved["volume"].get<double>(), 0.999);
+  EXPECT_GT(saved["volume"].get<double>(), 0.5);
+
+  screen.CloseWindow();
+  const test::PlayerRun& run = player.Join();
+  EXPECT_EQ(run.exitCode, 0) << run.standardError << run.log;
+  if (std::getenv("QS_UI_SHOTS")) test::WriteText(fs::path(std::getenv("QS_UI_SHOTS")) / "menu_log.txt", run.log);
+  EXPECT_FALSE(run.timedOut);
+}
+
+TEST(MenuRun, EscapeOpensTheMenuOnVulkan) {
+  constexpr int W = 400, H = 300;
+  test::XScreen screen(W, H);
+  ASSERT_TRUE(screen.Ready()) << "Xvfb or libXtst is missing";
+  test::TempDir user;
+  test::PlayerRunOptions options;
+  options.args = {"--vulkan", "--size", std::to_string(W), std::to_string(H), "--timeout", "150"};
+  options.env["VK_ICD_FILENAMES"] = kSwiftShader;
+  options.env["QS_VK_VALIDATION"] = "1";
+  options.userDir = user.path();
+  options.timeLimitSeconds = 180;
+  PlayerOnScreen player(screen, options);
+  ASSERT_TRUE(screen.WaitForWindow(60));
+  screen.WaitUntilLit(120, 60.0f, H / 2, H / 2 + 40);
+  Settle(2000);
+  screen.Tap(XK_F1, 90, 1200);
+  const test::ScreenGrab game = screen.Grab();
+  screen.Tap(XK_Escape, 120, 1500);
+  const test::ScreenGrab paused = screen.Grab();
+  test::KeepGrab(paused, "vk_paused.png");
+  const test::Box menu = test::DifferenceBox(game, paused);
+  EXPECT_NEAR(menu.Width(), 280, 6) << Describe(menu);
+  EXPECT_NEAR((menu.x0 + menu.x1) / 2.0, W / 2.0, 4) << Describe(menu);
+
+  screen.CloseWindow();
+  const test::PlayerRun& run = player.Join();
+  EXPECT_EQ(run.exitCode, 0) << run.standardError;
+  EXPECT_EQ(run.log.find("Vulkan validation: "), std::string::npos) << run.log;
+}
+
+}  // namespace
+}  // namespace qs
