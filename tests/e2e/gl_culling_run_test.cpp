@@ -37,7 +37,10 @@ TEST(GlCullingRun, FourHundredInstancedBoxesAreGatheredCulledAndDrawn) {
   ASSERT_TRUE(level.Write(dir / "boxes.glb"));
 
   test::PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "320", "240", "--frames", "250", "--timeout", "600", (dir / "boxes.glb").string()};
+  // A screenshot run ends after its frame count.
+  const std::string png = (dir / "boxes.png").string();
+  run.args = {"--opengl", "--size", "320", "240", "--frames", "250", "--screenshot", png, "--timeout", "600",
+              (dir / "boxes.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
   run.env["QS_GL_DEBUG"] = "1";
   run.env["QS_PROFILE_OCCLUSION"] = "1";
