@@ -2,9 +2,9 @@
 // cascade job, occlusion, the camera and four cascade lists, the instance upload and the camera
 // list drawn with the depth program) on 20,000 boxes of one mesh and four materials under a sun,
 // against a bare loop drawing the same visible boxes one by one (uModel and one
-// glDrawElementsBaseVertex each) with the same program into the same target. Both end on glFinish,
-// so the driver's work is counted on both sides. Run under Xvfb (llvmpipe); run it again with
-// QS_JOBS=0 for the pool against one thread.
+// glDrawElementsBaseVertex each) with the same program into the same target. The timed part is the
+// CPU's: the driver's rasterising is waited for (glFinish) with the timer paused on both sides.
+// Run under Xvfb (llvmpipe); run it again with QS_JOBS=0 for the pool against one thread.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -91,8 +91,9 @@ struct World {
 
   glm::mat4 ViewProjection() const { return camera.Projection(float(kWidth) / kHeight) * camera.View(); }
 
-  // The frame's steps up to the camera list drawn into the pre-pass depth.
-  size_t RendererFrame() {
+  // The frame's steps up to the camera list drawn into the pre-pass depth (draw false: all but the
+  // draw, whose time on llvmpipe is mostly the driver shading the vertices on this thread).
+  size_t RendererFrame(bool draw = true) {
     qs::Renderer& r = *renderer;
     ++r.frame_counter;
     *r.stats = qs::RenderStats{};
@@ -110,11 +111,11 @@ struct World {
     const qs::Renderer::DrawList list = r.CameraList();
     for (int c = 0; c < 4; ++c) r.CascadeList(c);
     r.UploadInstances();
+    if (!draw) return 0;
     BeginTarget();
     r.programs.shadow.Use();
     r.programs.shadow.SetMat4("uLightViewProj", ViewProjection());
     r.DrawItems(r.programs.shadow, list, false, true, -1, false);
-    finish();
     size_t drawn = 0;
     for (uint64_t i = list.first_visible; i < list.end_visible; ++i) drawn += r.visible_batches[i].count;
     return drawn;
@@ -139,7 +140,6 @@ struct World {
       glUniformMatrix4fv(model, 1, GL_FALSE, &m[0][0]);
       glDrawElementsBaseVertex(GL_TRIANGLES, count, GL_UNSIGNED_INT, first, static_cast<GLint>(cube->vertex_offset));
     }
-    finish();
   }
 
   void BeginTarget() {
@@ -171,6 +171,12 @@ World& TheWorld() {
   return world;
 }
 
+void WaitForGpu(benchmark::State& state, World& w) {
+  state.PauseTiming();
+  w.finish();
+  state.ResumeTiming();
+}
+
 const char* PoolLabel() { return qs::JobPool::Instance().Parallel() ? "pool" : "one thread"; }
 
 void BM_RendererStillScene(benchmark::State& state) {
@@ -180,7 +186,10 @@ void BM_RendererStillScene(benchmark::State& state) {
     return;
   }
   size_t drawn = w.RendererFrame();
-  for (auto _ : state) drawn = w.RendererFrame();
+  for (auto _ : state) {
+    drawn = w.RendererFrame();
+    WaitForGpu(state, w);
+  }
   state.counters["boxes_drawn"] = static_cast<double>(drawn);
   state.counters["culled"] = w.renderer->stats->culled;
   state.counters["occluded"] = w.renderer->stats->occluded;
@@ -193,13 +202,27 @@ void BM_RendererChangedSignatures(benchmark::State& state) {
     state.SkipWithError("no OpenGL 4.5 window (run under xvfb-run)");
     return;
   }
+  // Each run toggles on from where the last left off, so every frame differs from the one before.
   qs::MeshRenderer& toggled = w.scene->registry.Get<qs::MeshRenderer>(w.boxes.back());
   for (auto _ : state) {
     toggled.visible = !toggled.visible;  // every frame's items differ from the last
     w.RendererFrame();
+    WaitForGpu(state, w);
     if (w.renderer->items_unchanged) state.SkipWithError("the batches were not rebuilt");
   }
-  toggled.visible = true;
+  state.SetLabel(PoolLabel());
+}
+
+void BM_RendererStepsWithoutTheDraw(benchmark::State& state) {
+  World& w = TheWorld();
+  if (!w.ok) {
+    state.SkipWithError("no OpenGL 4.5 window (run under xvfb-run)");
+    return;
+  }
+  for (auto _ : state) {
+    w.RendererFrame(false);
+    WaitForGpu(state, w);
+  }
   state.SetLabel(PoolLabel());
 }
 
@@ -210,12 +233,16 @@ void BM_BareLoopOneDrawPerBox(benchmark::State& state) {
     return;
   }
   const std::vector<glm::mat4> visible = w.VisibleMatrices();
-  for (auto _ : state) w.BareFrame(visible);
+  for (auto _ : state) {
+    w.BareFrame(visible);
+    WaitForGpu(state, w);
+  }
   state.counters["boxes_drawn"] = static_cast<double>(visible.size());
 }
 
 BENCHMARK(BM_RendererStillScene)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RendererChangedSignatures)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RendererStepsWithoutTheDraw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareLoopOneDrawPerBox)->Unit(benchmark::kMillisecond);
 
 }  // namespace
