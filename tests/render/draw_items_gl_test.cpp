@@ -155,6 +155,15 @@ TEST_F(DrawItemsTest, ASkinnedEntityUploadsTheSamePreviousJointsInEveryPassOfAFr
   EXPECT_EQ(shadowPass[1][3][1], 1.0f) << "last frame's joint";
   EXPECT_EQ(litPass, shadowPass);
   EXPECT_EQ(UniformInt(renderer.programs.lit, "uSkinned"), 0) << "reset for the batches";
+
+  scene.registry.Get<Skin>(e).joints.resize(130, j1);
+  Draw(false);
+  auto bufferParameter = reinterpret_cast<PFNGLGETBUFFERPARAMETERIVPROC>(glfwGetProcAddress("glGetBufferParameteriv"));
+  GLint bytes = 0;
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, renderer.startup.bone_buffer);
+  bufferParameter(GL_SHADER_STORAGE_BUFFER, GL_BUFFER_SIZE, &bytes);
+  EXPECT_EQ(bytes, 128 * 64) << "a skin draws with its first 128 joints";
+  EXPECT_EQ(renderer.stats->draws, 1u);
 }
 
 TEST_F(DrawItemsTest, ARewrittenMeshHasPreviousPositionsOnlyInTheFrameItChanged) {
