@@ -392,7 +392,7 @@ class Renderer : public GraphicsSettings {
   void InsertBatch(const Mesh* mesh, const Material* material);
   template <typename Take>
   DrawList BuildList(Take&& take);
-  int PassesMaterialKey(const Material* material);
+  bool PassesMaterialKey(const Material* material);
   void SetCulling(int& cache, bool wanted);
 
   std::vector<GatherTuple> m_tuples;

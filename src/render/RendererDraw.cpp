@@ -52,7 +52,7 @@ void Renderer::SetCulling(int& cache, bool wanted) {
   cache = state;
 }
 
-int Renderer::PassesMaterialKey(const Material* material) {
+bool Renderer::PassesMaterialKey(const Material* material) {
   if (material_program_key == -2) return true;
   return GraphProgramFor(material != nullptr ? *material : DefaultMaterial()) == material_program_key;
 }

@@ -116,6 +116,27 @@ TEST_F(DrawItemsTest, RunsOfBatchesDrawAsOneMultiDrawEach) {
   EXPECT_EQ(renderer.stats->draws, runs) << "a new culling wish starts a new run";
 }
 
+TEST_F(DrawItemsTest, APassWithAMaterialProgramKeyDrawsOnlyItsMaterials) {
+  auto cube = MakeBoxMesh(glm::vec3(0.5f), 1.0f);
+  auto plain = std::make_shared<Material>(), graphed = std::make_shared<Material>();
+  graphed->graph = "float GraphKey(float x) { return x; }";
+  Add({-1, 0, -6}, cube, plain);
+  Add({1, 0, -6}, cube, graphed);
+  const int key = renderer.GraphProgramFor(*graphed);
+  ASSERT_GE(key, 0);
+  struct Case {
+    int key;
+    uint32_t draws;
+  } cases[] = {{-2, 2}, {key, 1}, {-1, 1}, {key + 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    renderer.material_program_key = c.key;
+    Draw(true);
+    EXPECT_EQ(renderer.stats->draws, c.draws);
+  }
+  renderer.material_program_key = -2;
+}
+
 TEST_F(DrawItemsTest, ADynamicItemWithOnlyTransparentPrimitivesDrawsNothing) {
   auto glass = std::make_shared<Material>();
   glass->alpha_mode = 2;
