@@ -28,7 +28,9 @@ sanitize: deps
 	@bash tools/sanitize.sh $(SANITIZE_DIR) $(SANITIZE_JOBS)
 
 bench: build
-	@for b in $(BUILD_DIR)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+	@for b in $(BUILD_DIR)/bench_*; do echo "== $$b"; \
+	  if [ -n "$$DISPLAY" ]; then $$b --benchmark_min_time=0.2; \
+	  else xvfb-run -a -s "-screen 0 1920x1080x24" $$b --benchmark_min_time=0.2; fi; done
 
 clean:
 	rm -rf $(BUILD_DIR)

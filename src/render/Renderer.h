@@ -2,7 +2,8 @@
 // graphics settings, which menus, scripts and the settings file edit in place.
 // Construction makes no OpenGL call (a Vulkan run builds and destroys it too); CompilePrograms makes
 // every object that lives as long as the renderer, Shutdown deletes them. Until the frame's passes
-// land, a frame makes the targets, starts the GPU timers and clears.
+// land, a frame gathers the draw items, culls them, builds the camera and cascade lists, fills the
+// depth pre-pass with the camera list and clears the window.
 // Main thread only, with the window's OpenGL context current.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include "render/GpuProfiler.h"
 #include "render/GraphicsSettings.h"
 #include "render/LightClusters.h"
+#include "render/OcclusionBuffer.h"
 #include "render/RenderStats.h"
 #include "render/RenderTargets.h"
 #include "render/Shader.h"
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,7 @@ namespace qs {
 class Scene;
 struct Camera;
 class CellLighting;
+class RayScene;
 struct Material;
 struct Mesh;
 struct MeshRenderer;
@@ -112,6 +116,80 @@ class Renderer : public GraphicsSettings {
     uint8_t lod = 0;
   };
 
+  // What Gather keeps of an entity between frames, indexed by its entity index.
+  struct MotionRecord {
+    uint32_t entity = 0xFFFFFFFFu;  // all ones: free
+    glm::mat4 last{0.0f};
+    int32_t still_frames = 0;  // 0 to 30
+    uint32_t still_id = 0;     // 0 until it has been still for 30 frames
+    uint64_t stamp = 0;        // the frame counter when last seen
+  };
+  // One tuple's drawing identity; two frames with equal lists keep their batches.
+  struct ItemSignature {
+    uint32_t entity = 0;
+    const std::vector<MeshPrimitive>* primitives = nullptr;  // null when not shown
+    uint64_t hash = 0;
+    uint8_t flags = 0;  // 1 shown, 2 dynamic, 4 transparent
+    bool operator==(const ItemSignature&) const = default;
+  };
+  // The instances of one (mesh, material) pair: [first, first + count) of the batch instance list.
+  struct Batch {
+    const Mesh* mesh = nullptr;
+    const Material* material = nullptr;
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  struct BatchSlot {
+    const Mesh* mesh = nullptr;
+    const Material* material = nullptr;
+    uint32_t number = 0;  // batch index + 1; 0 for an empty slot
+  };
+  // A static primitive drawn as virtual-geometry clusters; the reference keeps its mesh alive.
+  struct ClusterInstance {
+    std::shared_ptr<Mesh> mesh;
+    const Material* material = nullptr;
+    uint32_t item = 0;
+  };
+  struct VisibleBatch {
+    uint32_t batch = 0;
+    uint32_t first = 0;  // first instance slot
+    uint32_t count = 0;
+  };
+  // One view's ranges in the shared visible-batch and dynamic-slot lists.
+  struct DrawList {
+    uint64_t first_visible = 0;
+    uint64_t end_visible = 0;
+    uint64_t first_dynamic = 0;
+    uint64_t end_dynamic = 0;
+  };
+  // The sun's four cascades, filled each frame.
+  struct Cascades {
+    std::array<glm::mat4, 4> view_projection{};
+    glm::vec4 splits{0.0f};  // each cascade's far distance from the camera
+    glm::vec4 texel{0.0f};   // world size of one shadow-map texel
+    glm::vec4 depth{0.0f};   // metres covered by each cascade's depth range
+  };
+  // A lamp's run of tiles in the lamp shadow atlas.
+  struct ShadowAllocation {
+    uint64_t key = 0;  // the lamp's entity handle x 8
+    uint32_t first = 0;
+    uint32_t count = 0;  // 6 for point and area lamps, 1 for spot lamps
+    uint64_t stamp = 0;
+  };
+  static constexpr int kShadowTiles = 64;
+  // The joints a skinned entity drew with, for its motion vectors.
+  struct JointHistory {
+    uint64_t stamp = 0;
+    std::vector<glm::mat4> last;
+    std::vector<glm::mat4> upload;  // this frame's previous joints
+  };
+  // Whether a mesh whose vertices are rewritten changed this frame.
+  struct MeshMotion {
+    uint32_t revision = 0;
+    uint64_t stamp = 0;
+    bool changed = false;
+  };
+
   // OpenGL's DrawElementsIndirectCommand.
   struct IndirectCommand {
     uint32_t count = 0;
@@ -121,7 +199,7 @@ class Renderer : public GraphicsSettings {
     uint32_t base_instance = 0;
   };
 
-  Renderer() = default;
+  Renderer();
   ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -150,6 +228,52 @@ class Renderer : public GraphicsSettings {
   // Uploads the model matrices (only the dirty range when the batches are unchanged), the instance
   // slots and the indirect commands, and binds the matrices to storage bindings 5 and 9.
   void UploadInstances();
+
+  // The frame's steps, called in this order by Render (and by the tests and the benchmark). None but
+  // DrawItems, DrawPrimitive, the material and transform set-up and the sprite shadows calls OpenGL.
+  //
+  // Turns the scene's shown entities into this frame's draw items, their matrices and, when the set
+  // of items changed, the batches.
+  void Gather(Scene& scene, const Camera& camera);
+  // The batch table's slot holding the pair, or the empty slot where it belongs.
+  uint32_t FindBatchSlot(const Mesh* mesh, const Material* material) const;
+  // Sets every draw item's camera and cascade bits (cascadePlanes: four cascades' six planes, read
+  // only when hasSun) and "culled"; on the worker pool.
+  void CullFrustum(const std::array<glm::vec4, 6>& cameraPlanes, bool hasSun,
+                   const std::array<glm::vec4, 24>& cascadePlanes);
+  // Clears the camera bit of items hidden behind the largest visible occluders.
+  void CullOcclusion(const glm::mat4& viewProjection, const Camera& camera);
+  // Fills the cascade set for a sun whose light travels along sunDirection.
+  void SetupCascades(Cascades& out, const glm::vec3& sunDirection, const Camera& camera, float aspect) const;
+  int32_t FindShadowTiles(uint64_t key, uint32_t count);
+  int32_t AllocShadowTiles(uint64_t key, uint32_t count);
+  // Draws every shadow-casting sprite into the bound shadow view with the depth program.
+  void DrawSpriteShadows(Scene& scene, const glm::mat4& viewProjection);
+
+  // Empties the four per-frame lists the views share; the draw-list builders append to them.
+  void ClearDrawLists();
+  DrawList CameraList();
+  DrawList PrePassList();
+  DrawList FlagList(const std::vector<uint8_t>& flags);
+  // mirrorEntity: the mirror's own entity; planes: the mirror view's frustum; plane: the mirror plane.
+  DrawList MirrorList(uint32_t mirrorEntity, const std::array<glm::vec4, 6>& planes, const glm::vec4& plane);
+  DrawList CascadeList(int cascade);
+  // The newest finished slot of a read-back ring, every finished slot freed (the older ones unread);
+  // -1 when none has finished. The slot's mapped bytes stay readable until its next use.
+  static int CollectReadback(GlReadbackRing& ring);
+
+  // Draws a list with the bound program: dynamic items one primitive at a time, then runs of
+  // compatible batches as one indirect multi-draw each. The frame binds the indirect buffer, the
+  // instance slots and the matrix buffers first (UploadInstances does).
+  void DrawItems(Shader& shader, const DrawList& list, bool withMaterials, bool cullBackFaces, int vgSet,
+                 bool skipAlphaMask);
+  // The object's uniforms (plain or skinned); returns the matrix for its normals.
+  glm::mat4 SetObjectTransform(Shader& shader, uint32_t entity, const glm::mat4& world, const glm::mat4& previous);
+  // The morph or previous-position uniforms of the mesh, then one draw.
+  void DrawPrimitive(Shader& shader, uint32_t entity, const Mesh& mesh);
+  void BindMaterial(Shader& shader, const Material& material);
+  void BindProbes(Shader& shader);
+  void BindCellLighting(Shader& shader);
 
   // Settings files and scripts can ask for more than the driver has: the shadow resolution whose
   // cascade atlas (twice as wide) fits the largest texture, and at most the driver's MSAA samples,
@@ -218,6 +342,39 @@ class Renderer : public GraphicsSettings {
   uint64_t dirty_first = UINT64_MAX;
   uint64_t dirty_end = 0;
 
+  // What Gather builds; pointers into the registry and meshes hold for the frame that stored them.
+  uint64_t frame_counter = 0;  // advanced once a frame by Render
+  std::vector<DrawItem> draw_items;
+  std::vector<uint8_t> moving;  // per draw item: its matrix is re-uploaded this frame
+  std::vector<MotionRecord> motion_table;
+  std::vector<ItemSignature> signatures, last_signatures;
+  std::vector<BatchSlot> batch_table;
+  std::vector<Batch> batches;
+  std::vector<uint32_t> batch_order;
+  std::vector<uint32_t> batch_instances;
+  std::vector<uint32_t> dynamic_items;
+  std::vector<ClusterInstance> cluster_instances;
+  uint32_t still_id_counter = 0;
+  // The lists of this frame's views (DrawList ranges point into them).
+  std::vector<VisibleBatch> visible_batches;
+  std::vector<uint32_t> dynamic_slots;
+  std::vector<float> projected_sizes;  // this frame's occluder scores
+  Cascades cascades;
+  std::vector<ShadowAllocation> shadow_allocations;
+  std::array<uint8_t, kShadowTiles> shadow_tile_valid{};  // the face cache's valid flags
+  std::unordered_map<uint32_t, JointHistory> joint_histories;
+  std::unordered_map<const Mesh*, MeshMotion> mesh_motion;
+  // Set by the frame for its passes.
+  int material_program_key = -2;  // -2: every material is drawn
+  bool main_pass = false;
+  bool contact_shadows_on = false;
+  bool shading_rate_pass = false;  // the pass uses an NVIDIA shading-rate image
+  std::vector<const Material*> reflected_mirrors;  // mirrors whose reflection this frame rendered
+  uint32_t behind_copy_texture = 0;
+  uint32_t mirror_image = 0;
+  RayScene& Rays() { return *m_rayScene; }
+  OcclusionBuffer& Occlusion() { return m_occlusion; }
+
  private:
   void ClampToLimits();
   bool MakeStartupObjects();
@@ -226,7 +383,28 @@ class Renderer : public GraphicsSettings {
 
   ShaderLibrary m_table = ShaderTable;
   std::vector<std::unique_ptr<GraphProgram>> m_graphPrograms;
-  int m_materialProgramKey = -2;
+  struct GatherTuple {
+    uint32_t entity = 0;
+    const glm::mat4* world = nullptr;
+    const MeshRenderer* renderer = nullptr;
+  };
+  void GatherTuples(Scene& scene, const Camera& camera, size_t begin, size_t end, float lodScale);
+  void InsertBatch(const Mesh* mesh, const Material* material);
+  template <typename Take>
+  DrawList BuildList(Take&& take);
+  bool PassesMaterialKey(const Material* material);
+  void SetCulling(int& cache, bool wanted);
+
+  std::vector<GatherTuple> m_tuples;
+  std::vector<DrawItem> m_candidates;
+  std::vector<glm::mat4> m_tuplePrevious;
+  std::vector<uint8_t> m_tupleMoving;
+  std::vector<uint64_t> m_pairs;  // (draw item, batch << 32)
+  std::vector<std::pair<float, uint32_t>> m_occluders;
+  std::vector<glm::mat4> m_joints;
+  std::unique_ptr<RayScene> m_rayScene;
+  Scene* m_frameScene = nullptr;  // the scene Gather read, for this frame's draws
+  OcclusionBuffer m_occlusion;
   size_t m_uploadedModelCount = 0;
   GpuProfiler m_profiler;
   GlReadbackRing m_particleRing, m_fluidRing, m_vrsRing, m_vgRing;
@@ -241,6 +419,9 @@ class Renderer : public GraphicsSettings {
   glm::ivec2 m_keptSize{0, 0};
   std::vector<unsigned char> m_keptPixels;  // RGBA, rows bottom-up
 };
+
+// Returns counter + n after adding n to the counter atomically (sequentially consistent).
+uint32_t AtomicAddFetch(uint32_t& counter, uint32_t n);
 
 // The scene's adapted luminance for scripts: the luminance source the application handed over (the
 // Vulkan renderer's while it draws), else the renderer's newest read-back (1.0 before the first).

@@ -21,7 +21,7 @@ uniform vec4 uBaseColor;
 
 in vec3 vWorldPos;
 in vec3 vNormal;
-in vec2 vUv;
+in vec2 vUV;
 
 layout(location = 0) out vec4 oColor;
 layout(location = 1) out vec4 oSpecular;
@@ -29,7 +29,7 @@ layout(location = 2) out vec4 oWeight;
 layout(location = 3) out vec4 oNormalMotion;
 
 void main() {
-  vec4 base = uBaseColor * texture(uBaseColorTex, vUv);
+  vec4 base = uBaseColor * texture(uBaseColorTex, vUV);
   oColor = base;
   oSpecular = vec4(0.0, 0.0, 0.0, 1.0);
   oWeight = vec4(0.0);

@@ -1,0 +1,293 @@
+// The draw path: dynamic items one primitive at a time, static batches as indirect multi-draws, and
+// the object, morph and material uniforms on the way.
+#include "render/Renderer.h"
+
+#include "anim/AnimComponents.h"
+#include "app/GlLoader.h"
+#include "render/GlObjects.h"
+#include "render/Material.h"
+#include "render/Mesh.h"
+#include "render/MeshPool.h"
+#include "scene/Scene.h"
+#include "scene/SceneComponents.h"
+#include "scene/Texture.h"
+#include "scene/Transform.h"
+
+#include <algorithm>
+
+#include <glm/matrix.hpp>
+
+namespace qs {
+namespace {
+
+constexpr size_t kMaxJoints = 128;
+constexpr uint32_t kMorphBinding = 4;
+constexpr uint32_t kPreviousJointsBinding = 10;
+
+const Material& DefaultMaterial() {
+  static const Material material;
+  return material;
+}
+
+bool Blended(const Material* material) {
+  return material != nullptr && (material->alpha_mode == 2 || material->transmission > 0.0f);
+}
+
+void BindUnit(uint32_t unit, const std::shared_ptr<Texture>& texture, const std::shared_ptr<Texture>& fallback) {
+  const Texture* chosen = texture ? texture.get() : fallback.get();
+  glActiveTexture(GL_TEXTURE0 + unit);
+  glBindTexture(GL_TEXTURE_2D, chosen != nullptr ? chosen->gl_name : 0);
+}
+
+}  // namespace
+
+void Renderer::SetCulling(int& cache, bool wanted) {
+  const int state = wanted ? 1 : 0;
+  if (cache == state) return;
+  if (wanted) {
+    glEnable(GL_CULL_FACE);
+  } else {
+    glDisable(GL_CULL_FACE);
+  }
+  cache = state;
+}
+
+bool Renderer::PassesMaterialKey(const Material* material) {
+  if (material_program_key == -2) return true;
+  return GraphProgramFor(material != nullptr ? *material : DefaultMaterial()) == material_program_key;
+}
+
+void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterials, bool cullBackFaces, int vgSet,
+                         bool skipAlphaMask) {
+  (void)skipAlphaMask;  // only the virtual-geometry groups read it
+  int cull = -1;
+  for (uint64_t k = list.first_dynamic; k < list.end_dynamic && k < dynamic_slots.size(); ++k) {
+    const uint32_t d = dynamic_slots[k];
+    const DrawItem& item = draw_items[d];
+    bool transformSet = false;
+    for (const MeshPrimitive& primitive : *item.primitives) {
+      const Material* material = primitive.second.get();
+      if (!primitive.first || Blended(material)) continue;
+      if (!transformSet) {
+        const glm::mat4 model = SetObjectTransform(shader, item.entity, *item.world, previous_model_matrices[d]);
+        if (withMaterials) shader.SetMat4("uNormalMatrix", glm::transpose(glm::inverse(model)));
+        transformSet = true;
+      }
+      if (withMaterials) {
+        if (!PassesMaterialKey(material)) continue;
+        BindMaterial(shader, material != nullptr ? *material : DefaultMaterial());
+        cull = -1;
+      }
+      SetCulling(cull, cullBackFaces && !(material != nullptr && material->double_sided));
+      DrawPrimitive(shader, item.entity, *primitive.first);
+    }
+  }
+
+  shader.SetInt("uSkinned", 0);
+  shader.SetInt("uMorphCount", 0);
+  shader.SetInt("uInstanced", 1);
+  if (glObjectsEnabled) glBindVertexArray(MeshPools::Get().vertex_array);
+  const uint64_t end = std::min<uint64_t>(list.end_visible, visible_batches.size());
+  for (uint64_t i = list.first_visible; i < end;) {
+    const Batch& head = batches[visible_batches[i].batch];
+    const bool headCull = cullBackFaces && !(head.material != nullptr && head.material->double_sided);
+    uint64_t j = i + 1;
+    while (j < end) {
+      const Batch& next = batches[visible_batches[j].batch];
+      const bool compatible = withMaterials
+                                  ? next.material == head.material
+                                  : (cullBackFaces && !(next.material != nullptr && next.material->double_sided)) == headCull;
+      if (!compatible) break;
+      ++j;
+    }
+    if (withMaterials) {
+      if (!PassesMaterialKey(head.material)) {
+        i = j;
+        continue;
+      }
+      BindMaterial(shader, head.material != nullptr ? *head.material : DefaultMaterial());
+      cull = -1;
+    }
+    SetCulling(cull, headCull);
+    glMultiDrawElementsIndirect(GL_TRIANGLES, GL_UNSIGNED_INT,
+                                reinterpret_cast<const void*>(static_cast<uintptr_t>(i * sizeof(IndirectCommand))),
+                                static_cast<GLsizei>(j - i), 0);
+    ++m_stats.draws;
+    if (withMaterials) {
+      for (uint64_t k = i; k < j; ++k) {
+        if (visible_batches[k].count >= 2) m_stats.instanced += visible_batches[k].count;
+      }
+    }
+    i = j;
+  }
+  // The virtual-geometry groups (vgSet 0..5) are drawn by their own pass once it exists.
+  (void)vgSet;
+  shader.SetInt("uInstanced", 0);
+}
+
+glm::mat4 Renderer::SetObjectTransform(Shader& shader, uint32_t entity, const glm::mat4& world,
+                                       const glm::mat4& previous) {
+  shader.SetInt("uInstanced", 0);
+  const Entity e{entity};
+  const Skin* skin = m_frameScene != nullptr ? m_frameScene->registry.TryGet<Skin>(e) : nullptr;
+  if (skin == nullptr) {
+    shader.SetInt("uSkinned", 0);
+    shader.SetMat4("uModel", world);
+    if (&shader != &programs.shadow) shader.SetMat4("uPrevModel", previous);
+    return world;
+  }
+  const Registry& registry = m_frameScene->registry;
+  const size_t n = std::min(skin->joints.size(), kMaxJoints);
+  m_joints.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Entity joint = skin->joints[i];
+    const WorldTransform* wt = registry.Valid(joint) ? registry.TryGet<WorldTransform>(joint) : nullptr;
+    const glm::mat4 jointWorld = wt != nullptr ? wt->world : glm::mat4(1.0f);
+    const glm::mat4 inverseBind = i < skin->inverse_bind_matrices.size() ? skin->inverse_bind_matrices[i] : glm::mat4(1.0f);
+    m_joints[i] = jointWorld * inverseBind;
+  }
+  JointHistory& history = joint_histories[entity];
+  if (history.stamp != frame_counter || history.upload.size() != n) {
+    const bool lastFrame = history.stamp + 1 == frame_counter && history.last.size() == n;
+    history.upload = lastFrame ? history.last : m_joints;
+    history.last = m_joints;
+    history.stamp = frame_counter;
+  }
+  if (glObjectsEnabled && startup.bone_buffer != 0) {
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, startup.bone_buffer);
+    glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(std::max<size_t>(n, 1) * sizeof(glm::mat4)),
+                 n > 0 ? static_cast<const void*>(history.upload.data()) : nullptr, GL_STREAM_DRAW);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kPreviousJointsBinding, startup.bone_buffer);
+  }
+  shader.SetInt("uSkinned", 1);
+  shader.SetMat4("uModel", glm::mat4(1.0f));
+  if (n > 0) glUniformMatrix4fv(shader.Location("uJoints"), static_cast<GLsizei>(n), GL_FALSE, &m_joints[0][0][0]);
+  return glm::mat4(1.0f);
+}
+
+void Renderer::DrawPrimitive(Shader& shader, uint32_t entity, const Mesh& mesh) {
+  const MorphWeights* weights =
+      m_frameScene != nullptr && mesh.morph_target_count > 0 ? m_frameScene->registry.TryGet<MorphWeights>(Entity{entity})
+                                                            : nullptr;
+  int index[8] = {};
+  float weight[8] = {};
+  const int picked = weights != nullptr ? weights->Strongest(mesh.morph_target_count, index, weight) : 0;
+  if (picked >= 1) {
+    mesh.BindMorphBuffer(kMorphBinding);
+    shader.SetInt("uVertexCount", static_cast<int32_t>(mesh.vertices.size()));
+    shader.SetInt("uBaseVertex", static_cast<int32_t>(mesh.vertex_offset));
+    glUniform1iv(shader.Location("uMorphIndex"), picked, index);
+    glUniform1fv(shader.Location("uMorphWeight"), picked, weight);
+    shader.SetInt("uMorphCount", picked);
+    shader.SetInt("uPrevPositions", 0);
+  } else {
+    shader.SetInt("uMorphCount", 0);
+    bool changed = false;
+    if (mesh.keep_previous_positions && mesh.previous_positions_buffer != 0) {
+      MeshMotion& motion = mesh_motion[&mesh];
+      if (motion.stamp != frame_counter) {
+        motion.changed = motion.revision != mesh.revision;
+        motion.revision = mesh.revision;
+        motion.stamp = frame_counter;
+      }
+      changed = motion.changed;
+    }
+    if (changed) {
+      mesh.BindPreviousPositions(kMorphBinding);
+      shader.SetInt("uBaseVertex", static_cast<int32_t>(mesh.vertex_offset));
+      shader.SetInt("uPrevPositions", 1);
+    } else {
+      shader.SetInt("uPrevPositions", 0);
+    }
+  }
+  mesh.Draw();
+  ++m_stats.draws;
+}
+
+void Renderer::BindMaterial(Shader& shader, const Material& m) {
+  const StartupObjects& s = startup;
+  shader.SetVec4("uBaseColor", m.base_color);
+  shader.SetFloat("uMetallic", m.metallic);
+  shader.SetFloat("uRoughness", m.roughness);
+  shader.SetVec3("uEmissive", m.emissive);
+  shader.SetFloat("uNormalScale", m.normal_scale);
+  shader.SetInt("uAlphaMode", m.alpha_mode);
+  shader.SetFloat("uAlphaCutoff", m.alpha_cutoff);
+  shader.SetFloat("uCameraCutout", m.camera_cutout);
+  shader.SetInt("uHasNormalTex", m.normal_texture ? 1 : 0);
+  glm::vec4 extras[4];
+  m.PackExtras(extras);
+  glUniform4fv(shader.Location("uExtras"), 4, &extras[0][0]);
+  const bool height = m.height_image && m.height_scale > 0.0f;
+  shader.SetVec4("uHeight", height ? glm::vec4(0.0f, m.height_scale, m.height_midlevel, 0.0f) : glm::vec4(-1.0f));
+  if (height) BindUnit(21, m.height_image, s.white);
+  shader.SetVec4("uMotion", m.motion);
+  if (m.splat_map) {
+    shader.SetVec4("uSplatParams", glm::vec4(0.0f, m.splat_side_height, m.splat_sharpness, 0.0f));
+    shader.SetVec4("uSplatScale", m.splat_scales);
+    shader.SetVec4("uSplatRect", m.splat_rect);
+    BindUnit(23, m.splat_map, s.black);
+    for (uint32_t k = 0; k < 4; ++k) BindUnit(24 + k, m.splat_colors[k], s.white_srgb);
+  } else {
+    shader.SetVec4("uSplatParams", glm::vec4(-1.0f));
+  }
+  BindUnit(0, m.base_color_texture, s.white_srgb);
+  BindUnit(1, m.metallic_roughness_texture, s.white);
+  BindUnit(2, m.normal_texture, s.flat_normal);
+  BindUnit(3, m.emissive_texture, s.white_srgb);
+  BindUnit(4, m.occlusion_texture, s.white);
+  if (m.double_sided) {
+    glDisable(GL_CULL_FACE);
+  } else {
+    glEnable(GL_CULL_FACE);
+  }
+
+  if (!main_pass) return;
+  shader.SetFloat("uTransmission", std::max(m.transmission, 0.0f));
+  shader.SetFloat("uIOR", m.ior);
+  const bool mirror =
+      m.mirror && std::find(reflected_mirrors.begin(), reflected_mirrors.end(), &m) != reflected_mirrors.end();
+  const bool transmits = m.transmission > 0.0f;
+  shader.SetInt("uMirror", transmits || !mirror ? 0 : 1);
+  glActiveTexture(GL_TEXTURE0 + 14);
+  if (transmits || mirror) {
+    shader.SetInt("uContactShadows", 0);
+    glBindTexture(GL_TEXTURE_2D, transmits ? behind_copy_texture : mirror_image);
+  } else {
+    shader.SetInt("uContactShadows", contact_shadows_on ? 1 : 0);
+    glBindTexture(GL_TEXTURE_2D, targets.scene_depth);
+  }
+  if (shading_rate_pass) {
+    if (m.metallic > 0.5f || m.roughness < 0.3f || mirror) {
+      glDisable(GL_SHADING_RATE_IMAGE_NV);
+    } else {
+      glEnable(GL_SHADING_RATE_IMAGE_NV);
+    }
+  }
+}
+
+void Renderer::BindProbes(Shader& shader) {
+  // The level's baked probe grid is loaded by the baked-lighting pass; until it holds one there is
+  // no probe texture to sample.
+  shader.SetInt("uHasProbes", 0);
+  shader.SetVec3("uProbeOrigin", glm::vec3(0.0f));
+  shader.SetVec3("uProbeSpacing", glm::vec3(1.0f));
+  glUniform3i(shader.Location("uProbeDims"), 0, 0, 0);
+  glActiveTexture(GL_TEXTURE0 + 11);
+  glBindTexture(GL_TEXTURE_3D, 0);
+}
+
+void Renderer::BindCellLighting(Shader& shader) {
+  // The cells' lighting holds no slot textures yet: the cells draw without baked lighting.
+  shader.SetVec4("uCellGrid", glm::vec4(0.0f));
+  shader.SetVec4("uCellProbe", glm::vec4(0.0f));
+  shader.SetVec3("uCellProbeDims", glm::vec3(0.0f));
+  shader.SetInt("uHasCellLightmaps", 0);
+  for (uint32_t unit : {17u, 18u, 19u}) {
+    glActiveTexture(GL_TEXTURE0 + unit);
+    glBindTexture(unit == 19u ? GL_TEXTURE_2D : GL_TEXTURE_2D_ARRAY, 0);
+  }
+}
+
+}  // namespace qs
