@@ -145,6 +145,18 @@ TEST(NetSnapshotBytes, UnchangedObjectsWaitForEveryTwentiethSnapshot) {
   EXPECT_EQ(host.impl.WriteHostSnapshot().size(), empty + 33) << "a moved object goes in every snapshot";
 }
 
+TEST(NetSnapshotBytes, AHostSnapshotHoldsAtMost65535Objects) {
+  Side host(true);
+  host.impl.remotes.clear();
+  host.impl.replicated.clear();
+  for (uint32_t id = 1; id <= 65600; ++id) host.impl.replicated[id] = host.scene.CreateEntity("Box");
+  host.scene.UpdateWorldTransforms();
+  host.impl.snapshotCount = 20;
+  const Bytes bytes = host.impl.WriteHostSnapshot();
+  EXPECT_EQ(bytes[11] | bytes[12] << 8, 65535);
+  EXPECT_EQ(bytes.size(), 13u + 33u * 65535u);
+}
+
 TEST(NetSnapshotBytes, ClientHeaderIsThirtySevenBytesWithOrWithoutAPlayer) {
   Side client(false);
   client.impl.localId = 2;
