@@ -1,5 +1,5 @@
-// The table of the other players: records added and removed by id, their bodies taken out of the
-// level with everything below them, and look changes that rebuild a body at most once a second.
+// The table of the other players: records added and removed by id, an entity taken out of the
+// level with everything below it, and look changes that rebuild a body at most once a second.
 #include "net/NetworkImpl.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"

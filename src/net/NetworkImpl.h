@@ -1,5 +1,6 @@
-// The network's private state: the session over ENet, the other players, the delayed packets,
-// the shared state and events, the attached level and the replication tables the messages act on.
+// The network's private state: the session over ENet, the other players with their bodies and
+// playback buffers, the delayed packets, the shared state and events, the attached level, the
+// snapshot byte layouts and the replication tables the messages and snapshots act on.
 // Only the network folder's files and its tests include this (it brings in ENet). Main thread only.
 #pragma once
 
