@@ -196,7 +196,7 @@ void Application::StartScene() {
   Trace("plugins level");
   const std::string levelFile =
       options.level_path.empty() ? std::string() : Utf8(fs::path(options.level_path).filename());
-  network.StartLevel(scene, physics, script_system, levelFile, options.asset_root);
+  network.StartLevel(scene, physics, script_system, levelFile, scene.name, options.asset_root);
   Trace("network level");
 }
 

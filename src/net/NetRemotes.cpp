@@ -1,5 +1,5 @@
-// The table of the other players: records added and removed by id, their bodies taken out of the
-// level with everything below them, and look changes that rebuild a body at most once a second.
+// The table of the other players: records added and removed by id, an entity taken out of the
+// level with everything below it, and look changes that rebuild a body at most once a second.
 #include "net/NetworkImpl.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
@@ -9,7 +9,7 @@ namespace qs {
 
 Network::Impl::Remote& Network::Impl::GetOrAddRemote(int id) {
   Remote& remote = remotes[id];
-  AddRemoteBody(remote);
+  AddRemoteBody(id, remote);
   return remote;
 }
 
@@ -18,12 +18,6 @@ void Network::Impl::RemoveRemote(int id) {
   if (found == remotes.end()) return;
   RemoveRemoteBody(found->second);
   remotes.erase(found);
-}
-
-void Network::Impl::RemoveRemoteBody(Remote& remote) {
-  if (!scene) return;
-  DestroyEntityTree(remote.root);
-  remote.root = NullEntity;
 }
 
 void Network::Impl::DestroyEntityTree(Entity entity) {
@@ -52,7 +46,7 @@ void Network::Impl::SetRemoteLook(int id, const std::string& newLook) {
   remote.lastLookLoad = clock;
   remote.lookPending = false;
   RemoveRemoteBody(remote);
-  AddRemoteBody(remote);
+  AddRemoteBody(id, remote);
 }
 
 void Network::Impl::ApplyPendingLooks() {
@@ -62,7 +56,7 @@ void Network::Impl::ApplyPendingLooks() {
     remote.lastLookLoad = clock;
     if (remote.root == NullEntity) continue;
     RemoveRemoteBody(remote);
-    AddRemoteBody(remote);
+    AddRemoteBody(id, remote);
   }
 }
 

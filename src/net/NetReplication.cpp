@@ -1,7 +1,7 @@
-// What the session and the messages reach of the replication, ownership, lobby, LAN and
-// remote-body pieces: their tables and checks. The snapshot format, the bodies of remote players,
-// the lobby datagrams and the LAN socket come with those pieces; until then their entry points
-// here leave everything as it is.
+// What the session, the messages and the frame's update reach of the replication, ownership,
+// lobby and LAN pieces: their tables and checks. Keeping the tables in step with the scene, the
+// ownership rules, the lobby datagrams and the LAN socket come with those pieces; until then their
+// entry points here leave everything as it is.
 #include "net/NetComponents.h"
 #include "net/NetworkImpl.h"
 #include "physics/PhysicsComponents.h"
@@ -13,22 +13,25 @@ namespace qs {
 
 Network::Impl* Network::Impl::ActiveInstance = nullptr;
 
-void Network::Impl::HandleSnapshot(int, const uint8_t*, size_t) {}
+void Network::Impl::SyncReplicated() {}
 
-void Network::Impl::AddRemoteBody(Remote&) {}
+void Network::Impl::BroadcastSpawnsAndDestroys() {}
 
-bool Network::Impl::IsAllowedAvatarPath(const std::string& path) const {
-  if (path.empty()) return true;
-  const std::string checked = path.rfind("engine:", 0) == 0 ? path.substr(7) : path;
-  if (!IsSafeRelativePath(checked)) return false;
-  auto endsWith = [&checked](const char* suffix) {
-    const std::string s(suffix);
-    return checked.size() >= s.size() && checked.compare(checked.size() - s.size(), s.size(), s) == 0;
-  };
-  return endsWith(".glb") || endsWith(".gltf");
+void Network::Impl::ClaimTouched() {}
+
+void Network::Impl::ApplyObjectStates(float) {}
+
+void Network::Impl::ApplySeatRule(int sender, uint32_t seat) {
+  // Handing the vehicle to its rider comes with the ownership rules; the seat is kept for the
+  // host's snapshots and the driver look-up.
+  auto found = remotes.find(sender);
+  if (found != remotes.end()) found->second.seat = seat;
 }
 
 void Network::Impl::SetOwner(uint32_t id, int owner, bool touch) {
+  // States and samples from the old authority must not steer the new one.
+  states.erase(id);
+  objectBuffers.erase(id);
   if (owner == 1) {
     owners.erase(id);
     clientTouch.erase(id);
@@ -101,6 +104,11 @@ void Network::Impl::AssignNetIds() {
   clientTouch.clear();
   heldByClient.clear();
   pendingDestroys.clear();
+  objectBuffers.clear();
+  states.clear();
+  lastSent.clear();
+  teleportCounters.clear();
+  predicted.clear();
   lastLevelId = scene ? static_cast<uint32_t>(std::max(0, scene->settings.network_ids)) : 0u;
   if (!scene) return;
   // The level's own ids, as the level file numbered them; numbering the rest comes with the
@@ -119,6 +127,10 @@ void Network::Impl::ListenForLan() {}
 void Network::Impl::CloseLan() {}
 
 void Network::Impl::JoinOnline() {}
+
+void Network::Impl::AdvertiseOnline() {}
+
+void Network::Impl::ServeRelays() {}
 
 std::string Network::Impl::LevelFileName() const {
   const size_t slash = levelFile.find_last_of("/\\");

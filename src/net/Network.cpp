@@ -1,5 +1,6 @@
 // The network object: construction (the lag and relay switches, ENet started once per process),
-// the frame's update and level hook, and the queries the rest of the program asks.
+// the frame's update in its fixed order, the level hook, the teleport counters and the queries
+// the rest of the program asks.
 #include "net/Network.h"
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "app/Log.h"
 #include "net/NetComponents.h"
 #include "net/NetworkImpl.h"
+#include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
 
 namespace qs {
@@ -75,25 +77,86 @@ void Network::Update(float dt, const LocalPlayerState& local) {
   if (!n.isHost && !n.pendingGameId.empty()) n.JoinOnline();
   if (!n.host || !n.scene) return;
   n.ApplyPendingLooks();
+  if (n.isHost) {
+    n.AdvertiseOnline();
+    n.ServeRelays();
+  }
+  if (n.physics) n.physics->SetOwnershipTracking(true);
+  n.SyncReplicated();
+  if (n.isHost) {
+    n.BroadcastSpawnsAndDestroys();
+    n.ClaimTouched();
+  } else if (n.connected) {
+    n.ApplyObjectStates(dt);
+  }
+  if (!n.host) return;
+
+  bool aiming = false;
+  for (auto& [id, remote] : n.remotes) {
+    const std::optional<Impl::StateSample> sample = remote.samples.Sample(dt);
+    if (!sample) continue;
+    n.UpdateRemoteCollider(remote, sample->crouching != 0);
+    n.AnimateRemote(remote, sample->position, sample->yaw, sample->speed, sample->grounded != 0, dt,
+                    sample->crouching != 0);
+    remote.playedSeat = sample->seat;
+    remote.playedAimWeight = sample->aimWeight;
+    remote.playedAimPitch = sample->aimPitch;
+  }
+  for (const auto& [id, remote] : n.remotes) aiming = aiming || remote.playedAimWeight > 0.01f;
+  if (aiming) {
+    n.scene->UpdateWorldTransforms();
+    for (auto& [id, remote] : n.remotes) n.AimRemoteArm(remote);
+  }
+  if (!n.isHost) n.TickPendingDestroys(dt);
+  n.ApplyObjectSamples(dt);
+  bool seating = false;
+  for (const auto& [id, remote] : n.remotes) seating = seating || remote.playedSeat != 0 || remote.seated;
+  if (seating) {
+    n.scene->UpdateWorldTransforms();
+    for (auto& [id, remote] : n.remotes) n.SeatAvatar(remote);
+  }
+  n.SendSnapshots(dt);
   enet_host_flush(n.host);
 }
 
 void Network::StartLevel(Scene& scene, PhysicsWorld& physics, ScriptSystem& scripts, const std::string& levelFile,
-                         const std::string& levelName) {
+                         const std::string& levelName, const std::string& assetsFolder) {
   Impl& n = *m_impl;
   n.scene = &scene;
   n.physics = &physics;
   n.scripts = &scripts;
   n.levelFile = levelFile;
   n.levelName = levelName;
+  n.assetsFolder = assetsFolder;
   ++n.levelSeq;
   n.AssignNetIds();
   for (auto& [id, remote] : n.remotes) {
-    remote.root = NullEntity;  // the old level's entities went with it
-    n.AddRemoteBody(remote);
+    // The old level's entities went with it: forget them without destroying anything.
+    remote.root = remote.collider = NullEntity;
+    remote.rightArm = remote.rightForeArm = remote.rightHand = NullEntity;
+    remote.currentClip.clear();
+    remote.tag.clear();
+    remote.hasJumpClip = remote.hasCrouchWalkClip = false;
+    remote.colliderCrouched = false;
+    remote.seated = false;
+    remote.rigBuilt = false;
+    remote.samples.samples.clear();
+    remote.samples.clock = 0.0f;
+    n.AddRemoteBody(id, remote);
   }
   if (n.host && n.isHost) n.Broadcast({{"t", "level"}, {"file", n.LevelFileName()}, {"seq", n.levelSeq}}, 0);
   if (n.host && !n.isHost && n.connected) n.MakeAllKinematic();
+}
+
+void Network::BumpLocalTeleport() { m_impl->localTeleport = static_cast<uint8_t>((m_impl->localTeleport + 1) & 15); }
+
+void Network::BumpObjectTeleport(Entity entity) {
+  Impl& n = *m_impl;
+  if (!n.host || !n.scene || !n.scene->registry.Valid(entity)) return;
+  const Replicated* r = n.scene->registry.TryGet<Replicated>(entity);
+  if (!r || r->net_id == 0 || n.OwnerOfId(r->net_id) != n.localId) return;
+  uint8_t& counter = n.teleportCounters[r->net_id];
+  counter = static_cast<uint8_t>((counter + 1) & 15);
 }
 
 bool Network::IsActive() const { return m_impl->host != nullptr; }
@@ -102,12 +165,6 @@ bool Network::IsClient() const { return m_impl->host && !m_impl->isHost; }
 bool Network::IsConnected() const { return m_impl->host && m_impl->connected; }
 int Network::LocalId() const { return m_impl->localId; }
 int Network::MaxPlayers() const { return m_impl->maxPlayers; }
-
-std::vector<NetPlayer> Network::Players() const {
-  std::vector<NetPlayer> players;
-  for (const auto& [id, remote] : m_impl->remotes) players.push_back({id, glm::vec3(0.0f), remote.root});
-  return players;
-}
 
 void Network::RequestBreak(Entity entity, glm::vec3 point, float force) {
   Impl& n = *m_impl;

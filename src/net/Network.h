@@ -3,7 +3,7 @@
 // scripts' messages and shared state, and the session events the frame turns into script hooks.
 //
 //   qs::Network network;                     // once per application
-//   network.StartLevel(scene, physics, scripts, "level.glb", "Level");
+//   network.StartLevel(scene, physics, scripts, "level.glb", "Level", "assets");
 //   network.Host(27960, 8);                  // or network.Join("127.0.0.1", 27960)
 //   each frame: network.Poll(dt); network.Update(dt, local); network.TakeEvents(); network.TakeLevelChange();
 //   network.Leave();
@@ -54,11 +54,16 @@ struct NetEvent {
   nlohmann::json value;  // a message's value; null otherwise
 };
 
-// A player of the session.
+// A player of the session, as scripts, the HUD and the rope drawing see it.
 struct NetPlayer {
   int32_t id = 0;
-  glm::vec3 position{0.0f};
-  Entity entity = NullEntity;
+  glm::vec3 position{0.0f};    // this frame's for the local player, the last received for others
+  Entity entity = NullEntity;  // the body's root; null for the local player or without a body
+  std::string name;            // "Player <id>" when none is known
+  bool crouching = false;
+  std::string look;
+  std::vector<glm::vec3> rope;  // empty for the local player
+  glm::vec3 hand{0.0f};         // the body's right hand, else 1.3 m above its position
 };
 
 class Network {
@@ -93,12 +98,15 @@ class Network {
   void Leave();
   // Before the frame's update: the LAN discovery's poll (nothing until LAN discovery exists).
   void Poll(float dt);
-  // One frame of the session: clock, transport, join upkeep, flush; nothing without a session.
+  // One frame of the session: clock, transport, join upkeep, the remote players and objects
+  // played back, the snapshots (host 20 a second, client 30) and the flush; nothing without a
+  // session, and only the transport before the first StartLevel.
   void Update(float dt, const LocalPlayerState& local);
-  // At every level start, with or without a session: attaches the level, raises the level
-  // sequence and, on the host, tells the clients the level file.
+  // At every level start, with or without a session: attaches the level and the assets folder
+  // (where "player.glb" is looked up), raises the level sequence, builds the remote bodies anew
+  // and, on the host, tells the clients the level file.
   void StartLevel(Scene& scene, PhysicsWorld& physics, ScriptSystem& scripts, const std::string& levelFile,
-                  const std::string& levelName);
+                  const std::string& levelName, const std::string& assetsFolder);
 
   // A session exists (hosting, joining or joined).
   bool IsActive() const;
@@ -112,8 +120,16 @@ class Network {
   int LocalId() const;
   // The hosted game's maximum players (8 until Host sets another).
   int MaxPlayers() const;
-  // The session's players.
+  // The session's players sorted by id, this one included; empty unless connected.
   std::vector<NetPlayer> Players() const;
+  // The model of every remote that chose no look (relative to the level's folder); a change
+  // rebuilds the bodies, the same path again does nothing.
+  void SetAvatar(const std::string& path);
+  const std::string& Avatar() const;
+  // The teleporters tell receivers to jump instead of blending: the local player's counter, and
+  // an owned replicated object's (nothing for one this side does not own, or offline).
+  void BumpLocalTeleport();
+  void BumpObjectTeleport(Entity entity);
 
   // Sends a script message to player `to` (0: everybody); nothing unless connected.
   void Send(const std::string& name, const nlohmann::json& value, int to);

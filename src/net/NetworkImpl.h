@@ -1,5 +1,6 @@
-// The network's private state: the session over ENet, the other players, the delayed packets,
-// the shared state and events, the attached level and the replication tables the messages act on.
+// The network's private state: the session over ENet, the other players with their bodies and
+// playback buffers, the delayed packets, the shared state and events, the attached level, the
+// snapshot byte layouts and the replication tables the messages and snapshots act on.
 // Only the network folder's files and its tests include this (it brings in ENet). Main thread only.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <glm/gtc/quaternion.hpp>
+#include <optional>
 #include <glm/vec3.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -33,16 +35,99 @@ inline constexpr size_t kMaxNameBytes = 32;
 inline constexpr size_t kMaxRopePoints = 64;
 // Net ids above this belong to objects made at run time.
 inline constexpr uint32_t kLastLevelNetId = 0xFFFFF;
+// A client builds bodies for at most this many players the host's snapshots name.
+inline constexpr size_t kMaxRemotesFromSnapshots = 256;
+// Positions in a client's snapshot beyond this many metres from the origin are refused.
+inline constexpr float kMaxSnapshotCoordinate = 1e6f;
+// The physics world's speed caps, applied to the velocities a client reports.
+inline constexpr float kMaxReportedSpeed = 500.0f;   // m/s
+inline constexpr float kMaxReportedSpin = 47.12389f;  // rad/s
+
+// The byte layouts of the snapshots: appending to a growing buffer, and reading with a cursor
+// whose ok flag clears on the first short read (a short read yields 0 and leaves the cursor).
+struct SnapshotReader {
+  SnapshotReader(const uint8_t* bytes, size_t length) : cursor(bytes), left(length) {}
+  uint8_t U8();
+  uint16_t U16();
+  uint32_t U32();
+  float F32();
+  const uint8_t* cursor;
+  size_t left;
+  bool ok = true;
+};
+void WriteU8(std::vector<uint8_t>& buffer, uint8_t value);
+void WriteU16(std::vector<uint8_t>& buffer, uint16_t value);
+void WriteU32(std::vector<uint8_t>& buffer, uint32_t value);
+void WriteF32(std::vector<uint8_t>& buffer, float value);
+// The aim weight as its byte: trunc(clamp(aim, 0, 1) x 255).
+uint8_t AimByte(float aim);
 
 struct Network::Impl {
+  // One received state of a player or an object, on the sender's clock.
+  struct StateSample {
+    float time = 0.0f;
+    glm::vec3 position{0.0f};
+    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+    float speed = 0.0f;
+    uint8_t grounded = 0;  // an object's visible flag
+    float yaw = 0.0f;      // degrees
+    float aimWeight = 0.0f;
+    float aimPitch = 0.0f;  // degrees
+    uint8_t crouching = 0;
+    uint32_t seat = 0;
+    uint8_t teleports = 0;  // 4 bits
+  };
+  // Received states played back 0.1 s late, blended between the two around the playback clock.
+  struct SnapshotBuffer {
+    static constexpr float kDelay = 0.1f;
+    static constexpr float kDriftWindow = 0.25f;
+    static constexpr size_t kMaxSamples = 32;
+    // Keeps a sample newer than the newest (older or equal ones are dropped), at most 32.
+    void Push(const StateSample& sample);
+    // Advances the playback clock by dt and gives the state there; none while empty.
+    std::optional<StateSample> Sample(float dt);
+    std::deque<StateSample> samples;  // oldest first
+    float clock = 0.0f;               // in the sender's time base
+  };
   struct Remote {
     ENetPeer* peer = nullptr;  // the host's connection to it; none on a client
     std::string name;
     std::string look;
     std::vector<glm::vec3> rope;  // at most kMaxRopePoints
-    Entity root = NullEntity;     // its body, once bodies are built
     float lastLookLoad = -1e9f;   // session clock of the last body rebuild for a look
     bool lookPending = false;     // a look arrived within a second of the last rebuild
+    // received state
+    bool hasState = false;
+    glm::vec3 position{0.0f};
+    float yaw = 0.0f;
+    float speed = 0.0f;
+    bool grounded = false;
+    bool crouching = false;
+    float aimWeight = 0.0f;
+    float aimPitch = 0.0f;
+    uint32_t seat = 0;
+    uint8_t teleports = 0;
+    // motion
+    SnapshotBuffer samples;
+    uint32_t playedSeat = 0;
+    float playedAimWeight = 0.0f;
+    float playedAimPitch = 0.0f;
+    float airTime = 0.0f;
+    std::string currentClip;
+    bool colliderCrouched = false;
+    bool seated = false;
+    bool rigBuilt = false;  // seated posing waits for the avatar rig
+    // body
+    Entity root = NullEntity;
+    Entity collider = NullEntity;
+    Entity rightArm = NullEntity;
+    Entity rightForeArm = NullEntity;
+    Entity rightHand = NullEntity;
+    std::string tag;  // "#net<id>" on the model's clips; empty without a model
+    bool hasJumpClip = false;
+    bool hasCrouchWalkClip = false;
+    float walkSpeed = 1.4f;
+    float runSpeed = 2.6f;
   };
   struct DelayedPacket {
     float due = 0.0f;  // session clock
@@ -94,7 +179,6 @@ struct Network::Impl {
   // ---- the other players (NetRemotes.cpp) ----
   Remote& GetOrAddRemote(int id);
   void RemoveRemote(int id);
-  void RemoveRemoteBody(Remote& remote);
   void DestroyEntityTree(Entity entity);
   void SetRemoteLook(int id, const std::string& look);
   // Rebuilds the bodies whose look change waited for the once-a-second limit.
@@ -120,10 +204,52 @@ struct Network::Impl {
   // The entity of a replicated id that is alive, or the null entity.
   Entity LiveReplicated(uint32_t id) const;
 
-  // ---- the shares of later pieces the messages reach (NetReplication.cpp) ----
+  // ---- snapshots (NetSnapshots.cpp) ----
+  // A received snapshot, kind byte first; wrong kinds, sides and stale levels change nothing.
   void HandleSnapshot(int sender, const uint8_t* bytes, size_t length);
-  void AddRemoteBody(Remote& remote);
+  void HandleClientSnapshot(int sender, SnapshotReader& reader);
+  void HandleHostSnapshot(SnapshotReader& reader);
+  // The host's kind-2 snapshot of this moment (advance snapshotCount first: it picks the full ones).
+  std::vector<uint8_t> WriteHostSnapshot();
+  // This client's kind-1 snapshot of this moment.
+  std::vector<uint8_t> WriteClientSnapshot();
+  static void WriteLocalPlayerRecord(std::vector<uint8_t>& buffer, int id, glm::vec3 position, float yaw, float speed,
+                                     bool grounded, float aim, float pitch, bool crouched, uint32_t seat,
+                                     uint8_t teleports);
+  static glm::vec3 ReadVec3(SnapshotReader& reader);
+  static glm::quat ReadQuat(SnapshotReader& reader);
+  static void WriteVec3(std::vector<uint8_t>& buffer, glm::vec3 value);
+  static void WriteQuat(std::vector<uint8_t>& buffer, glm::quat value);
+
+  // ---- remote bodies (NetBodies.cpp) ----
+  // Builds the body of player `id` when a level with a player is attached and it has none.
+  void AddRemoteBody(int id, Remote& remote);
+  // Takes the body out of the level: its tagged clips retired, its entities destroyed.
+  void RemoveRemoteBody(Remote& remote);
+  // A look a peer may use: empty, or a .glb/.gltf that exists inside the level folder's parent.
   bool IsAllowedAvatarPath(const std::string& look) const;
+  // The model a body loads: the look, else the avatar, else "player.glb" in the assets folder.
+  std::string AvatarModelPath(const Remote& remote) const;
+
+  // ---- remote motion (NetMotion.cpp) ----
+  void UpdateRemoteCollider(Remote& remote, bool crouching);
+  void AnimateRemote(Remote& remote, glm::vec3 position, float yaw, float speed, bool grounded, float dt,
+                     bool crouching);
+  void SeatAvatar(Remote& remote);
+  void AimRemoteArm(Remote& remote);
+  // Moves the replicated objects others simulate to their played-back states.
+  void ApplyObjectSamples(float dt);
+  void TickPendingDestroys(float dt);
+  // The snapshot step of the frame: the host 20 times a second, a client 30.
+  void SendSnapshots(float dt);
+
+  // ---- the shares of later pieces the messages reach (NetReplication.cpp) ----
+  void SyncReplicated();
+  void BroadcastSpawnsAndDestroys();
+  void ClaimTouched();
+  void ApplyObjectStates(float dt);
+  // The host's rule for the seat a client's snapshot names.
+  void ApplySeatRule(int sender, uint32_t seat);
   void SetOwner(uint32_t id, int owner, bool touch);
   void ReclaimObject(uint32_t id, const ObjectState& state);
   bool IsPredictable(Entity entity) const;
@@ -136,6 +262,8 @@ struct Network::Impl {
   void ListenForLan();
   void CloseLan();
   void JoinOnline();
+  void AdvertiseOnline();
+  void ServeRelays();
   // The level file's name without its folder, as "level" and "welcome" carry it.
   std::string LevelFileName() const;
 
@@ -185,8 +313,25 @@ struct Network::Impl {
   Ragdolls* ragdolls = nullptr;
   std::string levelFile;
   std::string levelName;
+  std::string assetsFolder;
+  std::string avatar;  // the model path for remotes that chose no look
   uint32_t levelSeq = 0;
   uint32_t hostLevelSeq = 0;
+
+  // ---- snapshots ----
+  float hostSnapshotTimer = 0.0f;
+  float clientSnapshotTimer = 0.0f;
+  uint32_t snapshotCount = 0;
+  uint8_t localTeleport = 0;
+  std::map<uint32_t, SnapshotBuffer> objectBuffers;
+  std::map<uint32_t, ObjectState> states;
+  struct SentPose {
+    glm::vec3 position{0.0f};
+    glm::quat rotation{0.0f, 0.0f, 0.0f, 0.0f};
+  };
+  std::map<uint32_t, SentPose> lastSent;
+  std::map<uint32_t, uint8_t> teleportCounters;
+  std::map<uint32_t, float> predicted;  // the objects this client simulates itself
 
   // ---- replication tables ----
   std::map<uint32_t, Entity> replicated;

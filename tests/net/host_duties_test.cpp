@@ -24,7 +24,7 @@ struct HostedLevel {
     scene.registry.Emplace<Replicated>(spawned, Replicated{0x100001, "Crate", {}, false});
     scene.settings.network_ids = 20;
     scene.UpdateWorldTransforms();
-    network.StartLevel(scene, physics, scripts, "/games/demo/maps/cave.glb", "Cave");
+    network.StartLevel(scene, physics, scripts, "/games/demo/maps/cave.glb", "Cave", "");
     // The run-time object is the host's own; the level numbering leaves it to the replication.
     network.Internals().replicated[0x100001] = spawned;
     network.Internals().destroyedLevelIds.insert(7);
@@ -79,7 +79,7 @@ TEST(NetHostDuties, ANewcomerLearnsTheLevelItsObjectsAndOwners) {
   EXPECT_EQ(peer.Of("destroy")[0], Json({{"t", "destroy"}, {"id", 7}, {"level", 1}}));
 
   // A new level: every client hears its file and the next sequence.
-  level.network.StartLevel(level.scene, level.physics, level.scripts, "maps\\arena.glb", "Arena");
+  level.network.StartLevel(level.scene, level.physics, level.scripts, "maps\\arena.glb", "Arena", "");
   ASSERT_TRUE(level.Until([&] { return !peer.Of("level").empty(); }));
   EXPECT_EQ(peer.Of("level")[0], Json({{"t", "level"}, {"file", "arena.glb"}, {"seq", 2}}));
 }
@@ -91,7 +91,7 @@ TEST(NetHostDuties, AClientsLevelFollowsTheHost) {
   PhysicsWorld clientPhysics;
   ScriptSystem clientScripts;
   Network client;
-  client.StartLevel(clientScene, clientPhysics, clientScripts, "/elsewhere/start.glb", "Start");
+  client.StartLevel(clientScene, clientPhysics, clientScripts, "/elsewhere/start.glb", "Start", "");
   ASSERT_TRUE(client.Join("127.0.0.1", level.port));
   ASSERT_TRUE(PumpUntil({&level.network, &client}, [&] { return client.IsConnected(); }));
   EXPECT_TRUE(log.Has("info ", "Multiplayer: joined as player 2 (host's level: cave.glb)"));
@@ -99,7 +99,7 @@ TEST(NetHostDuties, AClientsLevelFollowsTheHost) {
   EXPECT_EQ(client.TakeLevelChange(), "") << "taken once";
   EXPECT_EQ(client.Internals().hostLevelSeq, 1u);
 
-  level.network.StartLevel(level.scene, level.physics, level.scripts, "/games/demo/maps/cave.glb", "Cave");
+  level.network.StartLevel(level.scene, level.physics, level.scripts, "/games/demo/maps/cave.glb", "Cave", "");
   ASSERT_TRUE(PumpUntil({&level.network, &client}, [&] { return client.Internals().hostLevelSeq == 2u; }));
   EXPECT_EQ(client.TakeLevelChange(), "cave.glb") << "even the level already running";
 }

@@ -6,7 +6,9 @@
 #include <set>
 
 #include "net_fixture.h"
+#include "scene/Scene.h"
 #include "support/LogCapture.h"
+#include "support/PlayerRunner.h"
 
 namespace qs::test {
 namespace {
@@ -39,7 +41,18 @@ class NetThreePlayers : public ::testing::Test {
     return got;
   }
 
+  // Attaches a level in a folder holding the file, so a look naming it passes the path check.
+  void AttachLevelWith(Network& network, Scene& scene, const std::string& file) {
+    std::filesystem::create_directories((dir / "levels" / file).parent_path());
+    WriteText(dir / "levels" / file, "x");
+    scene.level_folder = (dir / "levels").string();
+    scene.settings.player = false;
+    network.Internals().scene = &scene;
+  }
+
   int port = 0;
+  TempDir dir;
+  Scene hostScene, threeScene;  // outlive the networks
   Network host, two, three;
 };
 
@@ -108,6 +121,8 @@ TEST_F(NetThreePlayers, NamesAndLooksAreToldCutToWholeCharacters) {
   three.SetName("");
   EXPECT_EQ(three.Name(), std::string(31, 'x')) << "an empty name keeps the old one";
   host.SetName("Hostess");
+  AttachLevelWith(host, hostScene, "models/knight.glb");
+  AttachLevelWith(three, threeScene, "models/knight.glb");
   two.SetLook("models/knight.glb");
   ASSERT_TRUE(PumpUntil(All(), [&] {
     return host.Internals().remotes[2].name == std::string(32, 'n') &&

@@ -107,6 +107,8 @@ class RawPeer {
         const uint8_t* d = event.packet->data;
         if (event.packet->dataLength > 0 && d[0] == 0) {
           received.push_back(nlohmann::json::parse(d + 1, d + event.packet->dataLength, nullptr, false));
+        } else if (event.packet->dataLength > 0) {
+          snapshots.emplace_back(d, d + event.packet->dataLength);
         }
         enet_packet_destroy(event.packet);
       }
@@ -116,6 +118,12 @@ class RawPeer {
   void SendBytes(const std::string& bytes, uint8_t channel = 0) {
     ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
     enet_peer_send(m_peer, channel, packet);
+    enet_host_flush(m_host);
+  }
+  // Sends the bytes as a snapshot goes: unreliable fragments on channel 1.
+  void SendSnapshot(const std::vector<uint8_t>& bytes) {
+    ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
+    enet_peer_send(m_peer, 1, packet);
     enet_host_flush(m_host);
   }
   // Sends JSON text behind the 0 byte.
@@ -130,6 +138,7 @@ class RawPeer {
 
   bool connected = false;
   std::vector<nlohmann::json> received;
+  std::vector<std::vector<uint8_t>> snapshots;  // binary packets, in arrival order
   ENetHost* m_host = nullptr;
   ENetPeer* m_peer = nullptr;
 };

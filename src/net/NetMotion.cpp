@@ -1,0 +1,233 @@
+// Playing back what the others sent: the snapshot buffer a tenth of a second behind its sender,
+// remote players' bodies placed, animated, crouched, seated and aiming, and the replicated objects
+// others simulate moved to their samples.
+#include <cmath>
+
+#include <glm/gtc/quaternion.hpp>
+
+#include "anim/AnimationOptions.h"
+#include "anim/PlayerClip.h"
+#include "net/NetComponents.h"
+#include "net/NetworkImpl.h"
+#include "physics/PhysicsComponents.h"
+#include "physics/PhysicsWorld.h"
+#include "render/Mesh.h"
+#include "scene/Scene.h"
+#include "scene/SceneComponents.h"
+#include "script/ScriptSystem.h"
+
+namespace qs {
+
+namespace {
+
+constexpr float kDegrees = 0.017453292f;
+constexpr float kSlerpLinear = 0.9999999f;
+constexpr float kJumpAirTime = 0.12f;
+constexpr float kClipFade = 0.25f;
+constexpr float kJumpFade = 0.12f;
+
+// Spherical interpolation the shorter way; nearly equal rotations blend linearly, unnormalised.
+glm::quat Slerp(glm::quat a, glm::quat b, float t) {
+  float dot = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+  if (dot < 0.0f) {
+    b = -b;
+    dot = -dot;
+  }
+  if (dot > kSlerpLinear) return a + (b - a) * t;
+  const float angle = std::acos(dot);
+  const float s = std::sin(angle);
+  return a * (std::sin((1.0f - t) * angle) / s) + b * (std::sin(t * angle) / s);
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The two capsules of remote colliders, standing and crouching, made once and never freed: the
+// process's last body may outlive the mesh pools.
+const std::shared_ptr<Mesh>& CapsuleMesh(bool crouching) {
+  static const auto* standing = new std::shared_ptr<Mesh>(MakeCapsuleMesh(0.3f, 1.8f, 24, 12));
+  static const auto* crouched = new std::shared_ptr<Mesh>(MakeCapsuleMesh(0.3f, 1.2f, 24, 12));
+  return crouching ? *crouched : *standing;
+}
+
+}  // namespace
+
+void Network::Impl::SnapshotBuffer::Push(const StateSample& sample) {
+  if (samples.empty()) {
+    clock = sample.time - kDelay;
+  } else if (!(sample.time > samples.back().time)) {
+    return;
+  }
+  samples.push_back(sample);
+  while (samples.size() > kMaxSamples) samples.pop_front();
+}
+
+std::optional<Network::Impl::StateSample> Network::Impl::SnapshotBuffer::Sample(float dt) {
+  if (samples.empty()) return std::nullopt;
+  clock += dt;
+  const float target = samples.back().time - kDelay;
+  if (std::abs(target - clock) <= kDriftWindow) {
+    clock += (target - clock) * 0.1f;
+  } else {
+    clock = target;
+  }
+  while (samples.size() > 2 && clock >= samples[1].time) samples.pop_front();
+  const StateSample& a = samples.front();
+  if (samples.size() == 1 || clock <= a.time) return a;
+  const StateSample& b = samples[1];
+  const float t = std::clamp((clock - a.time) / std::max(0.0001f, b.time - a.time), 0.0f, 1.0f);
+  StateSample result = t < 1.0f ? a : b;
+  if (a.teleports != b.teleports) return result;
+  result.position = a.position + (b.position - a.position) * t;
+  result.rotation = Slerp(a.rotation, b.rotation, t);
+  result.speed = a.speed + (b.speed - a.speed) * t;
+  result.aimWeight = a.aimWeight + (b.aimWeight - a.aimWeight) * t;
+  result.aimPitch = a.aimPitch + (b.aimPitch - a.aimPitch) * t;
+  result.yaw = a.yaw + t * std::remainder(b.yaw - a.yaw, 360.0f);
+  const StateSample& nearer = t < 0.5f ? a : b;
+  result.crouching = nearer.crouching;
+  result.seat = nearer.seat;
+  return result;
+}
+
+void Network::Impl::AnimateRemote(Remote& remote, glm::vec3 position, float yaw, float speed, bool grounded, float dt,
+                                  bool crouching) {
+  if (!scene || !scene->registry.Valid(remote.root)) return;
+  Transform& transform = scene->registry.Get<Transform>(remote.root);
+  const float y = yaw * kDegrees;
+  transform.position = position;
+  transform.rotation = glm::quatLookAtRH(glm::vec3(std::cos(y), 0.0f, std::sin(y)), glm::vec3(0.0f, 1.0f, 0.0f));
+  if (remote.tag.empty()) return;
+
+  remote.airTime = grounded ? 0.0f : remote.airTime + dt;
+  const PlayerClipChoice choice = ChoosePlayerClip(speed, remote.airTime > kJumpAirTime, remote.walkSpeed,
+                                                   remote.runSpeed, remote.hasJumpClip, crouching,
+                                                   remote.hasCrouchWalkClip);
+  std::string name;
+  if (!choice.name.empty()) {
+    name = choice.name + remote.tag;
+  } else {
+    name = remote.currentClip.empty() ? "player_idle" + remote.tag : remote.currentClip;
+  }
+  float fade = kClipFade;
+  if (name != remote.currentClip && (StartsWith(name, "player_jump") || StartsWith(remote.currentClip, "player_jump")))
+    fade = kJumpFade;
+  PlayOptions options;
+  options.loop = true;
+  options.speed = choice.rate;
+  options.fade = fade;
+  scene->PlayAnimation(name, options, NullEntity);
+  remote.currentClip = name;
+}
+
+void Network::Impl::UpdateRemoteCollider(Remote& remote, bool crouching) {
+  if (crouching == remote.colliderCrouched || remote.seated || !scene || !scene->registry.Valid(remote.collider))
+    return;
+  remote.colliderCrouched = crouching;
+  if (physics) physics->RemoveEntity(remote.collider);
+  if (MeshRenderer* renderer = scene->registry.TryGet<MeshRenderer>(remote.collider);
+      renderer && !renderer->primitives.empty())
+    renderer->primitives[0].first = CapsuleMesh(crouching);
+  scene->UpdateWorldTransforms();
+  if (physics) physics->AddEntity(*scene, remote.collider);
+}
+
+void Network::Impl::SeatAvatar(Remote& remote) {
+  if (!scene) return;
+  const Registry& registry = scene->registry;
+  bool seated = false;
+  if (remote.playedSeat != 0) {
+    const Entity vehicle = LiveReplicated(remote.playedSeat);
+    seated = vehicle != NullEntity && registry.AllOf<Vehicle>(vehicle) && registry.AllOf<WorldTransform>(vehicle) &&
+             registry.Valid(remote.root);
+  }
+  if (seated != remote.seated && registry.Valid(remote.collider)) {
+    remote.seated = seated;
+    if (!seated) {
+      scene->UpdateWorldTransforms();
+      if (physics) physics->AddEntity(*scene, remote.collider);
+      return;
+    }
+    if (physics) physics->RemoveEntity(remote.collider);
+  } else if (!remote.seated) {
+    return;
+  }
+  // Posing the rider on the seat (the seat pose, the avatar rig and the limbs on the grips) comes
+  // with the player character's rig; until then a seated body keeps its played place.
+}
+
+void Network::Impl::AimRemoteArm(Remote& remote) {
+  if (remote.playedAimWeight <= 0.01f || remote.rightArm == NullEntity || !scene ||
+      !scene->registry.Valid(remote.rightHand))
+    return;
+  // Bending the arm toward the aim goes through the character IK's reach solver, which the
+  // network does not have yet; the chain is kept for it.
+}
+
+void Network::Impl::ApplyObjectSamples(float dt) {
+  if (!scene) return;
+  Registry& registry = scene->registry;
+  for (auto& [id, buffer] : objectBuffers) {
+    if (predicted.count(id) != 0) continue;
+    const Entity entity = LiveReplicated(id);
+    if (entity == NullEntity) continue;
+    const std::optional<StateSample> sample = buffer.Sample(dt);
+    if (!sample) continue;
+    const Parent* parent = registry.TryGet<Parent>(entity);
+    if (parent) {
+      Transform placed;
+      placed.position = sample->position;
+      placed.rotation = sample->rotation;
+      placed.scale = ScaleOf(scene->WorldMatrix(entity));
+      scene->SetWorldMatrix(entity, placed.Matrix());
+    } else if (Transform* transform = registry.TryGet<Transform>(entity)) {
+      transform->position = sample->position;
+      transform->rotation = sample->rotation;
+    }
+    if (MeshRenderer* renderer = registry.TryGet<MeshRenderer>(entity)) renderer->visible = sample->grounded != 0;
+  }
+}
+
+void Network::Impl::TickPendingDestroys(float dt) {
+  std::vector<PendingDestroy> running;
+  for (PendingDestroy& pending : pendingDestroys) {
+    pending.time -= dt;
+    if (pending.time > 0.0f) {
+      running.push_back(pending);
+      continue;
+    }
+    auto found = replicated.find(pending.id);
+    if (found != replicated.end()) {
+      if (scripts && scene && scene->registry.Valid(found->second)) scripts->DestroyEntity(found->second);
+      replicated.erase(found);
+    }
+    objectBuffers.erase(pending.id);
+  }
+  pendingDestroys = std::move(running);
+}
+
+void Network::Impl::SendSnapshots(float dt) {
+  constexpr float kHostPeriod = 0.05f;
+  constexpr float kClientPeriod = 0.033333335f;
+  if (isHost) {
+    hostSnapshotTimer += dt;
+    if (hostSnapshotTimer < kHostPeriod || remotes.empty()) return;
+    hostSnapshotTimer = std::fmod(hostSnapshotTimer, kHostPeriod);
+    ++snapshotCount;
+    const std::vector<uint8_t> bytes = WriteHostSnapshot();
+    for (const auto& [id, remote] : remotes) {
+      if (!remote.peer) continue;
+      ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
+      if (packet && enet_peer_send(remote.peer, 1, packet) != 0) enet_packet_destroy(packet);
+    }
+    return;
+  }
+  if (!connected || !serverPeer) return;
+  clientSnapshotTimer += dt;
+  if (clientSnapshotTimer < kClientPeriod || (!localState.has_player && owners.empty())) return;
+  clientSnapshotTimer = std::fmod(clientSnapshotTimer, kClientPeriod);
+  const std::vector<uint8_t> bytes = WriteClientSnapshot();
+  ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
+  if (packet && enet_peer_send(serverPeer, 1, packet) != 0) enet_packet_destroy(packet);
+}
+
+}  // namespace qs

@@ -1,0 +1,411 @@
+// The binary snapshots: the host's kind 2 (players and changed objects, every 20th one full) and
+// a client's kind 1 (its player and the objects it owns), little-endian with no padding, and what
+// each side takes from the other's. A client's snapshot is checked before anything of it is used.
+#include <cmath>
+#include <cstring>
+
+#include "net/NetComponents.h"
+#include "net/NetworkImpl.h"
+#include "physics/PhysicsWorld.h"
+#include "scene/Scene.h"
+#include "scene/SceneComponents.h"
+
+namespace qs {
+
+namespace {
+
+constexpr uint8_t kClientKind = 1;
+constexpr uint8_t kHostKind = 2;
+constexpr uint32_t kFullEvery = 20;
+constexpr size_t kMaxRecords = 65535;
+
+template <typename T>
+T ReadRaw(SnapshotReader& r) {
+  T value{};
+  if (r.left < sizeof(T)) {
+    r.ok = false;
+    return value;
+  }
+  std::memcpy(&value, r.cursor, sizeof(T));  // the machine is little-endian, as the format
+  r.cursor += sizeof(T);
+  r.left -= sizeof(T);
+  return value;
+}
+
+template <typename T>
+void WriteRaw(std::vector<uint8_t>& buffer, T value) {
+  const size_t at = buffer.size();
+  buffer.resize(at + sizeof(T));
+  std::memcpy(buffer.data() + at, &value, sizeof(T));
+}
+
+bool Finite(glm::vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+bool InRange(glm::vec3 p) {
+  return std::abs(p.x) <= kMaxSnapshotCoordinate && std::abs(p.y) <= kMaxSnapshotCoordinate &&
+         std::abs(p.z) <= kMaxSnapshotCoordinate;
+}
+
+glm::vec3 CapLength(glm::vec3 v, float cap) {
+  const float length = glm::length(v);
+  return length > cap ? v * (cap / length) : v;
+}
+
+uint8_t PlayerFlags(bool grounded, bool crouched, bool noPlayer, uint8_t teleports) {
+  return static_cast<uint8_t>((grounded ? 1 : 0) | (crouched ? 2 : 0) | (noPlayer ? 4 : 0) | ((teleports & 15) << 4));
+}
+
+}  // namespace
+
+uint8_t SnapshotReader::U8() { return ReadRaw<uint8_t>(*this); }
+uint16_t SnapshotReader::U16() { return ReadRaw<uint16_t>(*this); }
+uint32_t SnapshotReader::U32() { return ReadRaw<uint32_t>(*this); }
+float SnapshotReader::F32() { return ReadRaw<float>(*this); }
+
+void WriteU8(std::vector<uint8_t>& buffer, uint8_t value) { WriteRaw(buffer, value); }
+void WriteU16(std::vector<uint8_t>& buffer, uint16_t value) { WriteRaw(buffer, value); }
+void WriteU32(std::vector<uint8_t>& buffer, uint32_t value) { WriteRaw(buffer, value); }
+void WriteF32(std::vector<uint8_t>& buffer, float value) { WriteRaw(buffer, value); }
+
+uint8_t AimByte(float aim) {
+  const float clamped = std::isfinite(aim) ? std::clamp(aim, 0.0f, 1.0f) : 0.0f;
+  return static_cast<uint8_t>(clamped * 255.0f);
+}
+
+glm::vec3 Network::Impl::ReadVec3(SnapshotReader& reader) {
+  glm::vec3 v;
+  v.x = reader.F32();
+  v.y = reader.F32();
+  v.z = reader.F32();
+  return v;
+}
+
+glm::quat Network::Impl::ReadQuat(SnapshotReader& reader) {
+  glm::quat q;
+  q.x = reader.F32();
+  q.y = reader.F32();
+  q.z = reader.F32();
+  q.w = reader.F32();
+  return q;
+}
+
+void Network::Impl::WriteVec3(std::vector<uint8_t>& buffer, glm::vec3 value) {
+  WriteF32(buffer, value.x);
+  WriteF32(buffer, value.y);
+  WriteF32(buffer, value.z);
+}
+
+void Network::Impl::WriteQuat(std::vector<uint8_t>& buffer, glm::quat value) {
+  WriteF32(buffer, value.x);
+  WriteF32(buffer, value.y);
+  WriteF32(buffer, value.z);
+  WriteF32(buffer, value.w);
+}
+
+void Network::Impl::WriteLocalPlayerRecord(std::vector<uint8_t>& buffer, int id, glm::vec3 position, float yaw,
+                                           float speed, bool grounded, float aim, float pitch, bool crouched,
+                                           uint32_t seat, uint8_t teleports) {
+  WriteU16(buffer, static_cast<uint16_t>(id));
+  WriteVec3(buffer, position);
+  WriteF32(buffer, yaw);
+  WriteF32(buffer, speed);
+  WriteU8(buffer, PlayerFlags(grounded, crouched, false, teleports));
+  WriteU8(buffer, AimByte(aim));
+  WriteF32(buffer, pitch);
+  WriteU32(buffer, seat);
+}
+
+std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
+  std::vector<uint8_t> buffer;
+  buffer.reserve(64 + replicated.size() * 57);
+  WriteU8(buffer, kHostKind);
+  WriteU32(buffer, levelSeq);
+  WriteF32(buffer, clock);
+
+  uint16_t players = localState.has_player ? 1 : 0;
+  for (const auto& [id, remote] : remotes) players += remote.hasState ? 1 : 0;
+  WriteU16(buffer, players);
+  const LocalPlayerState& me = localState;
+  if (me.has_player)
+    WriteLocalPlayerRecord(buffer, 1, me.position, me.yaw, me.speed, me.grounded, me.aim, me.pitch, me.crouched,
+                           me.seat, localTeleport);
+  for (const auto& [id, r] : remotes) {
+    if (!r.hasState) continue;
+    WriteLocalPlayerRecord(buffer, id, r.position, r.yaw, r.speed, r.grounded, r.aimWeight, r.aimPitch, r.crouching,
+                           r.seat, r.teleports);
+  }
+
+  const size_t countAt = buffer.size();
+  WriteU16(buffer, 0);
+  const bool full = snapshotCount % kFullEvery == 0;
+  size_t written = 0;
+  if (scene) {
+    const Registry& registry = scene->registry;
+    for (const auto& [id, entity] : replicated) {
+      if (!registry.Valid(entity)) continue;
+      if (written == kMaxRecords) break;
+      const WorldTransform* wt = registry.TryGet<WorldTransform>(entity);
+      const glm::mat4 world = wt ? wt->world : scene->WorldMatrix(entity);
+      ObjectState state;
+      state.position = glm::vec3(world[3]);
+      state.rotation = RotationOf(world);
+      bool velocities = false;
+      uint8_t teleports = 0;
+      auto reported = states.find(id);
+      if (OwnerOfId(id) != 1 && reported != states.end()) {
+        const ObjectState& s = reported->second;
+        state.position = s.position;
+        state.rotation = s.rotation;
+        state.velocity = s.velocity;
+        state.spin = s.spin;
+        teleports = static_cast<uint8_t>(s.teleports);
+        velocities = true;
+      } else {
+        if (physics && physics->IsDynamic(entity)) {
+          velocities = true;
+          state.velocity = physics->GetVelocity(entity);
+          state.spin = physics->GetSpin(entity);
+        }
+        auto counter = teleportCounters.find(id);
+        teleports = counter == teleportCounters.end() ? 0 : counter->second;
+      }
+      SentPose& sent = lastSent[id];
+      const glm::quat& q = state.rotation;
+      const bool unchanged = sent.position == state.position && sent.rotation.x == q.x && sent.rotation.y == q.y &&
+                             sent.rotation.z == q.z && sent.rotation.w == q.w;
+      if (!full && unchanged) continue;
+      sent.position = state.position;
+      sent.rotation = state.rotation;
+      const MeshRenderer* renderer = registry.TryGet<MeshRenderer>(entity);
+      const bool visible = !renderer || renderer->visible;
+      WriteU32(buffer, id);
+      WriteVec3(buffer, state.position);
+      WriteQuat(buffer, state.rotation);
+      WriteU8(buffer, static_cast<uint8_t>((visible ? 1 : 0) | (velocities ? 2 : 0) | ((teleports & 15) << 4)));
+      if (velocities) {
+        WriteVec3(buffer, state.velocity);
+        WriteVec3(buffer, state.spin);
+      }
+      ++written;
+    }
+  }
+  const uint16_t count = static_cast<uint16_t>(written);
+  std::memcpy(buffer.data() + countAt, &count, sizeof(count));
+  return buffer;
+}
+
+std::vector<uint8_t> Network::Impl::WriteClientSnapshot() {
+  std::vector<uint8_t> buffer;
+  const LocalPlayerState me = localState.has_player ? localState : LocalPlayerState{};
+  WriteU8(buffer, kClientKind);
+  WriteF32(buffer, clock);
+  WriteVec3(buffer, me.position);
+  WriteF32(buffer, me.yaw);
+  WriteF32(buffer, me.speed);
+  WriteU8(buffer, PlayerFlags(me.grounded, me.crouched, !localState.has_player, localTeleport));
+  WriteU8(buffer, AimByte(me.aim));
+  WriteF32(buffer, me.pitch);
+  WriteU32(buffer, me.seat);
+
+  const size_t countAt = buffer.size();
+  WriteU16(buffer, 0);
+  size_t written = 0;
+  for (const auto& [id, owner] : owners) {
+    if (owner != localId) continue;
+    const Entity entity = LiveReplicated(id);
+    if (entity == NullEntity) continue;
+    if (written == kMaxRecords) break;
+    const WorldTransform* wt = scene->registry.TryGet<WorldTransform>(entity);
+    const glm::mat4 world = wt ? wt->world : scene->WorldMatrix(entity);
+    const bool held = physics && physics->HeldEntity() == entity;
+    auto counter = teleportCounters.find(id);
+    const uint8_t teleports = counter == teleportCounters.end() ? 0 : counter->second;
+    WriteU32(buffer, id);
+    WriteVec3(buffer, glm::vec3(world[3]));
+    WriteQuat(buffer, RotationOf(world));
+    WriteU8(buffer, static_cast<uint8_t>((held ? 1 : 0) | ((teleports & 15) << 4)));
+    WriteVec3(buffer, physics ? physics->GetVelocity(entity) : glm::vec3(0.0f));
+    WriteVec3(buffer, physics ? physics->GetSpin(entity) : glm::vec3(0.0f));
+    ++written;
+  }
+  const uint16_t count = static_cast<uint16_t>(written);
+  std::memcpy(buffer.data() + countAt, &count, sizeof(count));
+  return buffer;
+}
+
+void Network::Impl::HandleSnapshot(int sender, const uint8_t* bytes, size_t length) {
+  SnapshotReader reader(bytes, length);
+  const uint8_t kind = reader.U8();
+  if (!reader.ok) return;
+  if (kind == kClientKind && isHost) {
+    HandleClientSnapshot(sender, reader);
+  } else if (kind == kHostKind && !isHost) {
+    HandleHostSnapshot(reader);
+  }
+}
+
+void Network::Impl::HandleClientSnapshot(int sender, SnapshotReader& reader) {
+  auto found = remotes.find(sender);
+  if (found == remotes.end()) return;
+  const float time = reader.F32();
+  const glm::vec3 position = ReadVec3(reader);
+  const float yaw = reader.F32();
+  const float speed = reader.F32();
+  const uint8_t flags = reader.U8();
+  const uint8_t aim = reader.U8();
+  const float pitch = reader.F32();
+  const uint32_t seat = reader.U32();
+  if (!reader.ok) return ReportDrop(sender, "a snapshot cut short");
+  if (!std::isfinite(time) || !Finite(position) || !std::isfinite(yaw) || !std::isfinite(speed) ||
+      !std::isfinite(pitch))
+    return ReportDrop(sender, "a snapshot with a value that is not a finite number");
+  if (!InRange(position)) return ReportDrop(sender, "a snapshot with a position out of range");
+
+  if ((flags & 4) == 0) {
+    Remote& remote = found->second;
+    remote.hasState = true;
+    remote.position = position;
+    remote.yaw = yaw;
+    remote.speed = std::min(speed, kMaxReportedSpeed);
+    remote.grounded = (flags & 1) != 0;
+    remote.crouching = (flags & 2) != 0;
+    remote.teleports = flags >> 4;
+    remote.aimWeight = aim / 255.0f;
+    remote.aimPitch = pitch;
+    StateSample sample;
+    sample.time = time;
+    sample.position = position;
+    sample.speed = remote.speed;
+    sample.grounded = remote.grounded;
+    sample.yaw = yaw;
+    sample.aimWeight = remote.aimWeight;
+    sample.aimPitch = pitch;
+    sample.crouching = remote.crouching;
+    sample.seat = seat;
+    sample.teleports = remote.teleports;
+    remote.samples.Push(sample);
+    if (remote.root == NullEntity) AddRemoteBody(sender, remote);
+  }
+  ApplySeatRule(sender, seat);
+
+  const uint16_t count = reader.U16();
+  if (!reader.ok) return;
+  for (uint32_t i = 0; i < count && reader.ok; ++i) {
+    const uint32_t id = reader.U32();
+    const glm::vec3 p = ReadVec3(reader);
+    const glm::quat q = ReadQuat(reader);
+    const uint8_t objectFlags = reader.U8();
+    const glm::vec3 velocity = ReadVec3(reader);
+    const glm::vec3 spin = ReadVec3(reader);
+    if (!reader.ok) {
+      ReportDrop(sender, "a snapshot cut short");
+      break;
+    }
+    if (!Finite(p) || !Finite(velocity) || !Finite(spin) || !std::isfinite(q.x) || !std::isfinite(q.y) ||
+        !std::isfinite(q.z) || !std::isfinite(q.w)) {
+      ReportDrop(sender, "a snapshot with a value that is not a finite number");
+      continue;
+    }
+    if (!InRange(p)) {
+      ReportDrop(sender, "a snapshot with a position out of range");
+      continue;
+    }
+    const float qLength = glm::length(q);
+    if (!(qLength > 1e-6f) || !std::isfinite(qLength)) {
+      ReportDrop(sender, "a snapshot with a rotation that is no rotation");
+      continue;
+    }
+    if (OwnerOfId(id) != sender || replicated.count(id) == 0) continue;
+    const glm::quat rotation = q / qLength;
+    StateSample sample;
+    sample.time = time;
+    sample.position = p;
+    sample.rotation = rotation;
+    sample.grounded = 1;
+    sample.teleports = objectFlags >> 4;
+    objectBuffers[id].Push(sample);
+    ObjectState& state = states[id];
+    state.position = p;
+    state.rotation = rotation;
+    state.velocity = CapLength(velocity, kMaxReportedSpeed);
+    state.spin = CapLength(spin, kMaxReportedSpin);
+    state.hasVelocities = true;
+    state.time = clock;
+    state.teleports = objectFlags >> 4;
+    if (objectFlags & 1) {
+      heldByClient.insert(id);
+    } else {
+      heldByClient.erase(id);
+    }
+  }
+}
+
+void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
+  const uint32_t seq = reader.U32();
+  const float time = reader.F32();
+  if (!reader.ok || seq != hostLevelSeq || !connected) return;
+
+  const uint16_t players = reader.U16();
+  for (uint32_t i = 0; i < players && reader.ok; ++i) {
+    const int id = reader.U16();
+    const glm::vec3 position = ReadVec3(reader);
+    const float yaw = reader.F32();
+    const float speed = reader.F32();
+    const uint8_t flags = reader.U8();
+    const uint8_t aim = reader.U8();
+    const float pitch = reader.F32();
+    const uint32_t seat = reader.U32();
+    if (!reader.ok || id == localId) continue;
+    // A host naming thousands of players would have the client build thousands of bodies.
+    if (remotes.count(id) == 0 && remotes.size() >= kMaxRemotesFromSnapshots) continue;
+    Remote& remote = GetOrAddRemote(id);
+    remote.hasState = true;
+    remote.position = position;
+    remote.yaw = yaw;
+    remote.speed = speed;
+    remote.grounded = (flags & 1) != 0;
+    remote.crouching = (flags & 2) != 0;
+    remote.teleports = flags >> 4;
+    remote.aimWeight = aim / 255.0f;
+    remote.aimPitch = pitch;
+    remote.seat = seat;
+    StateSample sample;
+    sample.time = time;
+    sample.position = position;
+    sample.speed = speed;
+    sample.grounded = remote.grounded;
+    sample.yaw = yaw;
+    sample.aimWeight = remote.aimWeight;
+    sample.aimPitch = pitch;
+    sample.crouching = remote.crouching;
+    sample.seat = seat;
+    sample.teleports = remote.teleports;
+    remote.samples.Push(sample);
+  }
+  if (!reader.ok) return;
+
+  const uint16_t objects = reader.U16();
+  for (uint32_t i = 0; i < objects && reader.ok; ++i) {
+    const uint32_t id = reader.U32();
+    const glm::vec3 p = ReadVec3(reader);
+    const glm::quat q = ReadQuat(reader);
+    const uint8_t flags = reader.U8();
+    glm::vec3 velocity(0.0f), spin(0.0f);
+    if (flags & 2) {
+      velocity = ReadVec3(reader);
+      spin = ReadVec3(reader);
+    }
+    if (!reader.ok) break;
+    if (replicated.count(id) == 0 || OwnerOfId(id) == localId) continue;
+    StateSample sample;
+    sample.time = time;
+    sample.position = p;
+    sample.rotation = q;
+    sample.grounded = flags & 1;
+    sample.teleports = flags >> 4;
+    objectBuffers[id].Push(sample);
+    states[id] = ObjectState{p, q, velocity, spin, (flags & 2) != 0, clock, static_cast<uint32_t>(flags >> 4)};
+  }
+}
+
+}  // namespace qs

@@ -1,0 +1,90 @@
+// What the frame's update does with the objects others simulate: played-back poses written to
+// the entity (a parented one keeping its world scale), predicted ones left alone, hidden ones
+// hidden, destroyed ones gone a tenth of a second later; and the teleport counters.
+#include <gtest/gtest.h>
+
+#include "level_side.h"
+#include "net_fixture.h"
+#include "physics/PhysicsWorld.h"
+#include "script/ScriptSystem.h"
+
+namespace qs::test {
+namespace {
+
+Impl::StateSample Pose(float time, glm::vec3 p, glm::quat q, bool visible) {
+  Impl::StateSample s;
+  s.time = time;
+  s.position = p;
+  s.rotation = q;
+  s.grounded = visible;
+  return s;
+}
+
+TEST(NetObjectPlayback, ObjectsFollowTheirSamplesUnlessPredicted) {
+  Side client(false);
+  const Entity held = client.scene.FindByName("Held");
+  client.scene.registry.Get<Transform>(client.crate).scale = glm::vec3(2.0f);
+  client.scene.UpdateWorldTransforms();
+  const glm::quat turned = glm::angleAxis(glm::radians(30.0f), glm::vec3(0, 0, 1));
+
+  client.impl.objectBuffers[5].Push(Pose(1.0f, {4, 5, 6}, turned, false));
+  client.impl.objectBuffers[7].Push(Pose(1.0f, {10, 0, 0}, turned, true));
+  client.impl.objectBuffers[6].Push(Pose(1.0f, {9, 9, 9}, turned, true));
+  client.impl.predicted[6] = -1.0f;
+  client.impl.ApplyObjectSamples(0.0f);
+
+  const Transform& crate = client.scene.registry.Get<Transform>(client.crate);
+  EXPECT_EQ(crate.position, glm::vec3(4, 5, 6));
+  EXPECT_NEAR(glm::dot(crate.rotation, turned), 1.0f, 1e-6f);
+  EXPECT_EQ(crate.scale, glm::vec3(2.0f)) << "a root keeps its own scale";
+  EXPECT_FALSE(client.scene.registry.Get<MeshRenderer>(client.crate).visible) << "the host hid it";
+  EXPECT_EQ(client.scene.registry.Get<Transform>(client.wall).position, glm::vec3(0.0f)) << "predicted: not moved";
+
+  client.scene.UpdateWorldTransforms();
+  const glm::mat4 world = client.scene.WorldMatrix(held);
+  EXPECT_NEAR(glm::length(glm::vec3(world[3]) - glm::vec3(10, 0, 0)), 0.0f, 1e-4f);
+  EXPECT_NEAR(glm::length(ScaleOf(world) - glm::vec3(2.0f)), 0.0f, 1e-4f) << "the child keeps its world scale";
+}
+
+TEST(NetObjectPlayback, ADestroyedObjectGoesATenthOfASecondLater) {
+  Side client(false);
+  client.Message(1, {{"t", "destroy"}, {"id", 5}, {"level", 4}});
+  client.impl.objectBuffers[5];
+  client.impl.TickPendingDestroys(0.05f);
+  EXPECT_EQ(client.impl.replicated.count(5), 1u) << "not at once";
+  client.impl.TickPendingDestroys(0.05f);
+  EXPECT_EQ(client.impl.replicated.count(5), 0u);
+  EXPECT_EQ(client.impl.objectBuffers.count(5), 0u);
+  EXPECT_TRUE(client.impl.pendingDestroys.empty());
+}
+
+TEST(NetTeleports, CountersWrapAndOnlyOwnedObjectsCount) {
+  Scene scene;
+  PhysicsWorld physics;
+  ScriptSystem scripts;
+  Network network;
+  const Entity crate = scene.CreateEntity("Crate");
+  scene.registry.Emplace<Replicated>(crate, Replicated{5, "Crate", {}, false});
+  network.StartLevel(scene, physics, scripts, "a.glb", "a", "");
+  Impl& n = network.Internals();
+  network.BumpObjectTeleport(crate);
+  EXPECT_EQ(n.teleportCounters.count(5), 0u) << "offline";
+
+  ASSERT_NE(HostOnFreePort(network), 0);
+  network.BumpObjectTeleport(crate);
+  EXPECT_EQ(n.teleportCounters[5], 1);
+  n.owners[5] = 2;
+  network.BumpObjectTeleport(crate);
+  EXPECT_EQ(n.teleportCounters[5], 1) << "another player owns it";
+  n.owners.clear();
+  for (int i = 0; i < 15; ++i) network.BumpObjectTeleport(crate);
+  EXPECT_EQ(n.teleportCounters[5], 0) << "fifteen bumps from 1 wrap to 0";
+  network.BumpObjectTeleport(scene.CreateEntity("Plain"));
+  EXPECT_EQ(n.teleportCounters.size(), 1u);
+
+  for (int i = 0; i < 17; ++i) network.BumpLocalTeleport();
+  EXPECT_EQ(n.localTeleport, 1);
+}
+
+}  // namespace
+}  // namespace qs::test

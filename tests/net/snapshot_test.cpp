@@ -1,0 +1,396 @@
+// The snapshot layouts byte for byte, what each side takes from the other's snapshots, the checks
+// a client's snapshot passes first, and every truncation and a mutated corpus into both readers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "level_side.h"
+#include "support/Corpus.h"
+#include "support/LogCapture.h"
+
+namespace qs::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// "02 07000000 ..." as bytes; spaces are for the reader.
+Bytes Hex(const std::string& text) {
+  Bytes bytes;
+  std::string digits;
+  for (char c : text)
+    if (c != ' ') digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+std::string ToHex(const Bytes& bytes) {
+  std::ostringstream out;
+  for (uint8_t b : bytes) out << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+  return out.str();
+}
+
+LocalPlayerState Player(glm::vec3 at, bool grounded, float aim, bool crouched, uint32_t seat) {
+  LocalPlayerState s;
+  s.has_player = true;
+  s.position = at;
+  s.yaw = 90.0f;
+  s.speed = 2.0f;
+  s.grounded = grounded;
+  s.aim = aim;
+  s.pitch = -10.0f;
+  s.crouched = crouched;
+  s.seat = seat;
+  return s;
+}
+
+// A client's kind-1 snapshot, field by field.
+struct ClientPacket {
+  Bytes bytes;
+  ClientPacket(float time, glm::vec3 p, uint8_t flags = 1, uint32_t seat = 0) {
+    WriteU8(bytes, 1);
+    WriteF32(bytes, time);
+    Impl::WriteVec3(bytes, p);
+    WriteF32(bytes, 0.0f);
+    WriteF32(bytes, 1.0f);
+    WriteU8(bytes, flags);
+    WriteU8(bytes, 0);
+    WriteF32(bytes, 0.0f);
+    WriteU32(bytes, seat);
+    countAt = bytes.size();
+    WriteU16(bytes, 0);
+  }
+  ClientPacket& Object(uint32_t id, glm::vec3 p, glm::quat q, uint8_t flags = 0, glm::vec3 v = glm::vec3(0.0f)) {
+    WriteU32(bytes, id);
+    Impl::WriteVec3(bytes, p);
+    Impl::WriteQuat(bytes, q);
+    WriteU8(bytes, flags);
+    Impl::WriteVec3(bytes, v);
+    Impl::WriteVec3(bytes, glm::vec3(0.0f));
+    ++bytes[countAt];
+    return *this;
+  }
+  size_t countAt = 0;
+};
+
+Bytes Cut(Bytes bytes, size_t length) {
+  bytes.resize(length);
+  return bytes;
+}
+
+void Deliver(Side& side, int sender, const Bytes& bytes) { side.impl.HandlePacket(sender, bytes.data(), bytes.size()); }
+
+TEST(NetSnapshotBytes, HostSnapshotOfOnePlayerIsFortyFiveGoldenBytes) {
+  Side host(true);
+  host.impl.replicated.clear();
+  host.impl.remotes.clear();
+  host.impl.levelSeq = 7;
+  host.impl.clock = 0.5f;
+  host.impl.localState = Player({1, 2, -1}, true, 0.999f, true, 0);
+  host.impl.localTeleport = 3;
+  host.impl.snapshotCount = 1;
+  const Bytes bytes = host.impl.WriteHostSnapshot();
+  EXPECT_EQ(bytes.size(), 45u);
+  // kind, sequence 7, clock 0.5, one player: id 1, (1, 2, -1), yaw 90, speed 2,
+  // grounded | crouched | teleport 3, aim 0.999 -> 254, pitch -10, seat 0; no objects.
+  EXPECT_EQ(ToHex(bytes), ToHex(Hex("02 07000000 0000003f 0100 0100 0000803f 00000040 000080bf 0000b442 00000040 "
+                                    "33 fe 000020c1 00000000 0000")));
+}
+
+TEST(NetSnapshotBytes, ObjectRecordsAreThirtyThreeBytesOrFiftySevenWithVelocities) {
+  Side host(true);
+  host.impl.remotes.clear();
+  host.impl.levelSeq = 7;
+  host.impl.clock = 0.5f;
+  host.impl.snapshotCount = 1;
+  host.scene.registry.Get<Transform>(host.wall).position = glm::vec3(1, 2, 3);
+  host.scene.UpdateWorldTransforms();
+  const Entity crate = host.crate;
+  const Entity wall = host.wall;
+
+  host.impl.replicated = {{6, wall}};
+  const Bytes still = host.impl.WriteHostSnapshot();
+  // no players; the wall at (1, 2, 3) unturned, visible (no renderer), no velocities.
+  EXPECT_EQ(ToHex(still), ToHex(Hex("02 07000000 0000003f 0000 0100 06000000 0000803f 00000040 00004040 "
+                                    "00000000 00000000 00000000 0000803f 01")));
+  EXPECT_EQ(still.size(), 13u + 33u);
+
+  // A client owns the crate and reported it: its state goes on, velocities and counter with it.
+  host.impl.replicated = {{5, crate}};
+  host.impl.owners[5] = 2;
+  host.impl.states[5] = {{0, 1, 0}, {1, 0, 0, 0}, {1, 0, 0}, {0, 0, 2}, true, 0.0f, 5};
+  const Bytes moving = host.impl.WriteHostSnapshot();
+  EXPECT_EQ(ToHex(moving), ToHex(Hex("02 07000000 0000003f 0000 0100 05000000 00000000 0000803f 00000000 "
+                                     "00000000 00000000 00000000 0000803f 53 "
+                                     "0000803f 00000000 00000000 00000000 00000000 00000040")));
+  EXPECT_EQ(moving.size(), 13u + 57u);
+}
+
+TEST(NetSnapshotBytes, UnchangedObjectsWaitForEveryTwentiethSnapshot) {
+  Side host(true);
+  host.impl.remotes.clear();
+  host.impl.replicated = {{6, host.wall}};
+  const size_t empty = 13;
+  std::vector<size_t> sizes;
+  for (uint32_t count : {1u, 2u, 19u, 20u, 21u, 40u}) {
+    host.impl.snapshotCount = count;
+    sizes.push_back(host.impl.WriteHostSnapshot().size());
+  }
+  // The first is sent (nothing was before), then only the full ones at 20 and 40.
+  EXPECT_EQ(sizes, (std::vector<size_t>{empty + 33, empty, empty, empty + 33, empty, empty + 33}));
+  host.scene.registry.Get<Transform>(host.wall).position.x += 0.5f;
+  host.scene.UpdateWorldTransforms();
+  host.impl.snapshotCount = 41;
+  EXPECT_EQ(host.impl.WriteHostSnapshot().size(), empty + 33) << "a moved object goes in every snapshot";
+}
+
+TEST(NetSnapshotBytes, AHostSnapshotHoldsAtMost65535Objects) {
+  Side host(true);
+  host.impl.remotes.clear();
+  host.impl.replicated.clear();
+  for (uint32_t id = 1; id <= 65600; ++id) host.impl.replicated[id] = host.scene.CreateEntity("Box");
+  host.scene.UpdateWorldTransforms();
+  host.impl.snapshotCount = 20;
+  const Bytes bytes = host.impl.WriteHostSnapshot();
+  EXPECT_EQ(bytes[11] | bytes[12] << 8, 65535);
+  EXPECT_EQ(bytes.size(), 13u + 33u * 65535u);
+}
+
+TEST(NetSnapshotBytes, ClientHeaderIsThirtySevenBytesWithOrWithoutAPlayer) {
+  Side client(false);
+  client.impl.localId = 2;
+  client.impl.clock = 0.5f;
+  client.impl.localState = Player({1, 2, -1}, false, 1.5f, false, 9);
+  client.impl.localTeleport = 1;
+  EXPECT_EQ(ToHex(client.impl.WriteClientSnapshot()),
+            ToHex(Hex("01 0000003f 0000803f 00000040 000080bf 0000b442 00000040 10 ff 000020c1 09000000 0000")));
+
+  client.impl.localState = LocalPlayerState{};
+  client.impl.localState.position = glm::vec3(5.0f);  // unused without a player
+  client.impl.localTeleport = 2;
+  // grounded | no player | teleport 2, everything else zero.
+  EXPECT_EQ(ToHex(client.impl.WriteClientSnapshot()),
+            ToHex(Hex("01 0000003f 00000000 00000000 00000000 00000000 00000000 25 00 00000000 00000000 0000")));
+
+  client.impl.owners[5] = 2;  // its own crate goes in, with velocities
+  client.impl.owners[6] = 3;  // another client's does not
+  const Bytes owned = client.impl.WriteClientSnapshot();
+  ASSERT_EQ(owned.size(), 37u + 57u);
+  EXPECT_EQ(owned[35], 1);
+  EXPECT_EQ(owned[37], 5);
+}
+
+TEST(NetSnapshotBytes, AimWeightsBecomeTheirByte) {
+  const std::vector<std::pair<float, int>> cases = {
+      {0.999f, 254}, {1.5f, 255}, {-1.0f, 0}, {1.0f, 255}, {0.5f, 127}, {std::nanf(""), 0}};
+  for (const auto& [aim, byte] : cases) EXPECT_EQ(AimByte(aim), byte) << aim;
+}
+
+TEST(NetSnapshotRead, TheHostTakesAClientsPlayerAndOnlyTheObjectsItOwns) {
+  Side host(true);
+  host.impl.clock = 3.0f;
+  host.impl.owners[5] = 2;
+  ClientPacket packet(1.25f, {4, 0, 5});
+  const glm::quat turned = glm::angleAxis(1.0f, glm::vec3(0, 1, 0));
+  packet.Object(5, {1, 1, 1}, turned, 1 | (4 << 4), {1, 0, 0}).Object(6, {9, 9, 9}, turned);
+  Deliver(host, 2, packet.bytes);
+
+  const Impl::Remote& remote = host.impl.remotes[2];
+  EXPECT_TRUE(remote.hasState);
+  EXPECT_EQ(remote.position, glm::vec3(4, 0, 5));
+  ASSERT_EQ(remote.samples.samples.size(), 1u);
+  EXPECT_FLOAT_EQ(remote.samples.samples[0].time, 1.25f) << "samples keep the sender's clock";
+  ASSERT_EQ(host.impl.objectBuffers.count(5), 1u);
+  EXPECT_EQ(host.impl.objectBuffers[5].samples[0].position, glm::vec3(1, 1, 1));
+  EXPECT_EQ(host.impl.objectBuffers[5].samples[0].teleports, 4);
+  EXPECT_FLOAT_EQ(host.impl.states[5].time, 3.0f) << "states keep the receiver's clock";
+  EXPECT_EQ(host.impl.heldByClient.count(5), 1u);
+  EXPECT_EQ(host.impl.objectBuffers.count(6), 0u) << "player 2 does not own object 6";
+
+  // Player 3 owns nothing here and names player 2's crate: not used.
+  Deliver(host, 3, ClientPacket(2.0f, {0, 0, 0}).Object(5, {7, 7, 7}, turned).bytes);
+  EXPECT_EQ(host.impl.objectBuffers[5].samples.size(), 1u);
+
+  // Without a player the header changes nothing, but the records still count.
+  Deliver(host, 2, ClientPacket(1.5f, {8, 8, 8}, 1 | 4).Object(5, {2, 2, 2}, turned).bytes);
+  EXPECT_EQ(remote.position, glm::vec3(4, 0, 5));
+  EXPECT_EQ(host.impl.objectBuffers[5].samples.size(), 2u);
+  EXPECT_EQ(host.impl.heldByClient.count(5), 0u);
+}
+
+TEST(NetSnapshotRead, AClientSnapshotWithBadNumbersIsDroppedAndSaysSo) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const glm::quat unit(1, 0, 0, 0);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    const char* line;
+  };
+  const std::vector<Case> headers = {
+      {"NaN position", ClientPacket(1, {nan, 0, 0}).bytes, "a snapshot with a value that is not a finite number"},
+      {"infinite position", ClientPacket(1, {0, inf, 0}).bytes, "a snapshot with a value that is not a finite number"},
+      {"far position", ClientPacket(1, {0, 0, 1e30f}).bytes, "a snapshot with a position out of range"},
+      {"just past 1e6", ClientPacket(1, {1.1e6f, 0, 0}).bytes, "a snapshot with a position out of range"},
+      {"cut short", Cut(ClientPacket(1, {1, 1, 1}).bytes, 20), "a snapshot cut short"},
+  };
+  for (const Case& c : headers) {
+    Side host(true);
+    LogCapture log;
+    Deliver(host, 2, c.bytes);
+    EXPECT_FALSE(host.impl.remotes[2].hasState) << c.what;
+    EXPECT_TRUE(log.Has("warn ", std::string("Multiplayer: dropped a packet from player 2: ") + c.line)) << c.what;
+  }
+
+  const std::vector<Case> records = {
+      {"NaN position", ClientPacket(1, {}).Object(5, {nan, 0, 0}, unit).bytes, "a snapshot with a value that is not a finite number"},
+      {"NaN velocity", ClientPacket(1, {}).Object(5, {0, 0, 0}, unit, 0, {nan, 0, 0}).bytes,
+       "a snapshot with a value that is not a finite number"},
+      {"far position", ClientPacket(1, {}).Object(5, {1e30f, 0, 0}, unit).bytes, "a snapshot with a position out of range"},
+      {"zero rotation", ClientPacket(1, {}).Object(5, {0, 0, 0}, glm::quat(0, 0, 0, 0)).bytes,
+       "a snapshot with a rotation that is no rotation"},
+  };
+  for (const Case& c : records) {
+    Side host(true);
+    host.impl.owners[5] = 2;
+    host.impl.owners[6] = 2;
+    LogCapture log;
+    Bytes bytes = c.bytes;
+    ClientPacket tail(0, {});
+    tail.Object(6, {1, 2, 3}, unit);
+    bytes.insert(bytes.end(), tail.bytes.begin() + 37, tail.bytes.end());
+    ++bytes[35];
+    Deliver(host, 2, bytes);
+    EXPECT_TRUE(host.impl.remotes[2].hasState) << c.what << ": the header was sound";
+    EXPECT_EQ(host.impl.objectBuffers.count(5), 0u) << c.what;
+    EXPECT_EQ(host.impl.objectBuffers.count(6), 1u) << c.what << ": the next record is still read";
+    EXPECT_TRUE(log.Has("warn ", std::string("Multiplayer: dropped a packet from player 2: ") + c.line)) << c.what;
+  }
+
+  Side host(true);
+  host.impl.owners[5] = 2;
+  Deliver(host, 2, ClientPacket(1, {}).Object(5, {0, 0, 0}, glm::quat(2, 0, 0, 0), 0, {0, 1e4f, 0}).bytes);
+  EXPECT_FLOAT_EQ(glm::length(host.impl.states[5].velocity), 500.0f) << "the physics world's speed cap";
+  EXPECT_FLOAT_EQ(host.impl.states[5].rotation.w, 1.0f) << "rotations are normalised";
+}
+
+TEST(NetSnapshotRead, AClientTakesTheHostsSnapshotOfItsAnnouncedLevelOnly) {
+  Side sender(true);
+  sender.impl.levelSeq = 4;
+  sender.impl.clock = 2.0f;
+  sender.impl.localState = Player({1, 0, 1}, true, 0.0f, false, 0);
+  sender.impl.remotes[2].hasState = true;
+  sender.impl.remotes[2].position = glm::vec3(50, 0, 0);
+  sender.impl.remotes[3].hasState = true;
+  sender.impl.remotes[3].position = glm::vec3(3, 0, 3);
+  sender.impl.snapshotCount = 20;
+  const Bytes bytes = sender.impl.WriteHostSnapshot();
+
+  Side client(false);
+  client.impl.localId = 2;
+  client.impl.remotes.erase(2);
+  client.impl.owners[5] = 2;  // its own crate is not steered by the host
+  client.impl.clock = 9.0f;
+
+  client.impl.hostLevelSeq = 5;
+  Deliver(client, 1, bytes);
+  EXPECT_EQ(client.impl.remotes.count(1), 0u) << "sequence 4 after the host announced 5";
+  EXPECT_TRUE(client.impl.objectBuffers.empty());
+
+  client.impl.hostLevelSeq = 4;
+  Deliver(client, 1, bytes);
+  ASSERT_EQ(client.impl.remotes.count(1), 1u);
+  EXPECT_EQ(client.impl.remotes[1].position, glm::vec3(1, 0, 1));
+  EXPECT_EQ(client.impl.remotes[3].position, glm::vec3(3, 0, 3));
+  EXPECT_EQ(client.impl.remotes.count(2), 0u) << "its own record comes back and is ignored";
+  EXPECT_EQ(client.impl.objectBuffers.count(5), 0u);
+  EXPECT_EQ(client.impl.objectBuffers.count(6), 1u);
+  EXPECT_FLOAT_EQ(client.impl.objectBuffers[6].samples[0].time, 2.0f);
+  EXPECT_FLOAT_EQ(client.impl.states[6].time, 9.0f);
+  EXPECT_FALSE(client.impl.states[6].hasVelocities);
+}
+
+TEST(NetSnapshotRead, StrayKindsAndLoneBytesChangeNothing) {
+  for (const Bytes& bytes : {Bytes{1}, Bytes{2}, Bytes{3}, Bytes{255}, Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0}}) {
+    Side host(true), client(false);
+    client.impl.localId = 2;
+    Deliver(host, 2, bytes);
+    Deliver(client, 1, bytes);
+    EXPECT_FALSE(host.impl.remotes[2].hasState);
+    EXPECT_EQ(client.impl.remotes.count(1), 0u);
+  }
+  // Each side ignores the other side's kind.
+  Side client(false);
+  client.impl.localId = 2;
+  Deliver(client, 1, ClientPacket(1, {1, 1, 1}).bytes);
+  EXPECT_EQ(client.impl.remotes.count(1), 0u);
+}
+
+TEST(NetSnapshotRead, AClientBuildsAtMostTwoHundredFiftySixRemotesFromSnapshots) {
+  Bytes bytes;
+  WriteU8(bytes, 2);
+  WriteU32(bytes, 4);
+  WriteF32(bytes, 1.0f);
+  WriteU16(bytes, 300);
+  for (int id = 10; id < 310; ++id)
+    Impl::WriteLocalPlayerRecord(bytes, id, glm::vec3(0.0f), 0, 0, true, 0, 0, false, 0, 0);
+  WriteU16(bytes, 0);
+  Side client(false);
+  client.impl.localId = 2;
+  client.impl.remotes.clear();
+  Deliver(client, 1, bytes);
+  EXPECT_EQ(client.impl.remotes.size(), 256u);
+}
+
+// Every prefix of real packets and a corpus of mutated ones into both readers: none may crash or
+// leave a state that is not a number where the reader checks.
+TEST(NetSnapshotFuzz, TruncatedAndMutatedSnapshotsNeverBreakEitherSide) {
+  Side sender(true);
+  sender.impl.levelSeq = 4;
+  sender.impl.localState = Player({1, 0, 1}, true, 0.5f, false, 6);
+  sender.impl.remotes[2].hasState = true;
+  sender.impl.owners[5] = 3;
+  sender.impl.states[5] = {{0, 1, 0}, {1, 0, 0, 0}, {1, 0, 0}, {0, 0, 2}, true, 0.0f, 5};
+  const Bytes host = sender.impl.WriteHostSnapshot();
+  Side writer(false);
+  writer.impl.localId = 2;
+  writer.impl.localState = Player({2, 0, 2}, true, 0.5f, true, 6);
+  writer.impl.owners = {{5, 2}, {6, 2}, {7, 2}};
+  const Bytes client = writer.impl.WriteClientSnapshot();
+
+  Side host1(true), client1(false);
+  host1.impl.owners = {{5, 2}, {6, 2}, {7, 2}};
+  client1.impl.localId = 2;
+  auto both = [&](const Bytes& b) {
+    Deliver(host1, 2, b);
+    Deliver(client1, 1, b);
+  };
+  for (const Bytes* packet : {&host, &client})
+    for (size_t n = 0; n <= packet->size(); ++n) both(Bytes(packet->begin(), packet->begin() + n));
+
+  const Corpus corpus = Corpus::FromEnvironment(3000);
+  for (int file = 0; file < corpus.files; ++file) {
+    std::mt19937 random = corpus.Random(file);
+    Bytes b = file % 2 ? host : client;
+    const int edits = 1 + static_cast<int>(random() % 6);
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+      const size_t at = random() % b.size();
+      switch (random() % 4) {
+        case 0: b[at] = static_cast<uint8_t>(random()); break;
+        case 1: b.erase(b.begin() + at); break;
+        case 2: b.insert(b.begin() + at, static_cast<uint8_t>(random())); break;
+        default: b.resize(at); break;
+      }
+    }
+    both(b);
+  }
+  for (const auto& [id, state] : host1.impl.states) {
+    EXPECT_TRUE(std::isfinite(state.position.x) && std::isfinite(state.velocity.x)) << id;
+    EXPECT_LE(glm::length(state.velocity), 500.001f) << id;
+  }
+  EXPECT_TRUE(std::isfinite(host1.impl.remotes[2].position.x));
+}
+
+}  // namespace
+}  // namespace qs::test
