@@ -25,7 +25,7 @@ TEST(NetObjectEventSend, TheHostAddressesTheNearestReplicatedAncestorAndOthersSe
   scene.registry.Emplace<Parent>(hand, body);
   const Entity loose = scene.CreateEntity("Loose");
   network.SendObjectEvent(body, {{"get_up", "early"}});  // no session yet: nothing, no crash
-  network.StartLevel(scene, physics, scripts, "/games/demo/maps/yard.glb", "Yard");
+  network.StartLevel(scene, physics, scripts, "/games/demo/maps/yard.glb", "Yard", "");
   const int port = HostOnFreePort(network);
   ASSERT_NE(port, 0);
   RawPeer peer(port);
