@@ -13,9 +13,8 @@ namespace {
 using Lines = std::vector<std::string>;
 
 TEST_F(PluginScriptTest, NativeAnswersAndArgumentsCrossAsJson) {
-  MakePlugin(dir / "plugins", "cases", "{}", "cases");
+  MakePlugin(dir / "plugins", "cases", R"({"native":"libcases.so"})", "cases");
   MakePlugin(dir / "plugins", "refuser", R"({"version":"1.0","native":"librefuser.so"})", "refuser");
-  WriteText(dir / "plugins" / "cases" / "plugin.json", R"({"native":"libcases.so"})");
   plugins.LoadAll({dir / "plugins"});
   AddFile("t.lua",
           "print(cases.forty_two(), math.type(cases.forty_two()))\n"
@@ -48,8 +47,8 @@ TEST_F(PluginScriptTest, NativeAnswersAndArgumentsCrossAsJson) {
 }
 
 TEST_F(PluginScriptTest, PluginsListsEveryPluginAndNativesJoinAnExistingTable) {
-  MakePlugin(dir / "plugins", "math", R"({"name":"Maths","version":"2","description":"More maths","native":"libmath.so"})",
-             "cases");
+  MakePlugin(dir / "plugins", "math",
+             R"({"name":"Maths","version":"2","description":"More maths","native":"libmath.so"})", "cases");
   MakePlugin(dir / "plugins", "refuser", R"({"version":"1.0","native":"librefuser.so"})", "refuser");
   MakePlugin(dir / "plugins", "zscripts", "{}");
   plugins.LoadAll({dir / "plugins"});
