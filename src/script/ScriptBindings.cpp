@@ -70,8 +70,6 @@ void ScriptSystem::Impl::Bind() {
 
 void ScriptSystem::Impl::BindVr() {}
 
-void ScriptSystem::Impl::BindPlugins() {}
-
 void BindAudioScripts(LuaState&, GameContext&) {}
 
 void BindExtraScripts(LuaState&, GameContext&) {}

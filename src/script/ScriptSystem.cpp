@@ -7,6 +7,7 @@
 #include "app/Log.h"
 #include "app/Profiler.h"
 #include "scene/Scene.h"
+#include "script/PluginManager.h"
 #include "script/ScriptComponent.h"
 #include "script/ScriptSystemImpl.h"
 
@@ -83,7 +84,18 @@ void ScriptSystem::Start(GameContext& context) {
     const std::string text = context.scene->scene_script;
     s.StartScriptInstance(NullEntity, "Scene script", text);
   }
-  // Plug-in scripts start here, in plug-in load order, once the plug-in manager loads them.
+  if (context.plugins) {
+    for (const Plugin& plugin : context.plugins->Plugins()) {
+      for (const Script& script : plugin.scripts) {
+        const Script copy = script;
+        s.StartScriptInstance(NullEntity, copy.name, copy.source);
+      }
+    }
+    // Only now: a plug-in's run_lua from inside a plug-in script's main chunk finds no level yet.
+    Impl* host = &s;
+    context.plugins->SetLuaBridge([host](const std::string& source) { return host->RunLuaForPlugin(source); });
+    s.bridged = context.plugins;
+  }
   for (const ScriptFile& file : context.script_files) s.StartScriptInstance(NullEntity, file.name, file.text);
   if (context.scene) {
     for (Entity entity : ScriptedEntities(*context.scene)) {
@@ -101,6 +113,10 @@ void ScriptSystem::Start(GameContext& context) {
 
 void ScriptSystem::Stop() {
   Impl& s = *m_impl;
+  if (s.bridged) {
+    s.bridged->SetLuaBridge(nullptr);
+    s.bridged = nullptr;
+  }
   s.modules.Reset();
   s.instances.clear();
   s.slots.clear();

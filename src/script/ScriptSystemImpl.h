@@ -31,6 +31,7 @@ struct ImGuiIO;
 namespace qs {
 
 struct GameContext;
+class PluginManager;
 
 // The script handle of one entity (the `Entity` type): the 32-bit id, nothing kept alive.
 struct Ent {
@@ -91,6 +92,7 @@ struct ScriptSystem::Impl {
   std::mt19937 rng;
   LuaRef props;
   LuaRef modules;
+  PluginManager* bridged = nullptr;  // the manager whose run-Lua bridge this host set
   bool time_error_reported = false;  // the global `time` took no fields; said once a level
 
   // ---- registration (ScriptBindings.cpp) ----
@@ -100,8 +102,14 @@ struct ScriptSystem::Impl {
   void BindNet();
   // The `vr` table; registers nothing yet.
   void BindVr();
-  // The module cache, `require`, `plugins` and the plug-ins' tables; registers nothing yet.
+  // The module cache, `require`, `plugins` and the plug-ins' native tables (ScriptPlugins.cpp).
   void BindPlugins();
+  // `require`: the cached value, or the module found, run in its own environment and cached;
+  // throws LuaError when it is not found or fails (nothing is cached then).
+  LuaRef RequireModule(const std::string& name);
+  // Runs a plug-in's Lua in the global environment and gives its first result as compact JSON;
+  // "null" for nil, and for an error or a result JSON can't hold, reported under "plugin run_lua".
+  std::string RunLuaForPlugin(const std::string& source);
 
   // ---- instances, hooks and reports (ScriptInstances.cpp) ----
   // Loads and runs a script in a new environment and appends its instance; false, reported under

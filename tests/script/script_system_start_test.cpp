@@ -56,8 +56,9 @@ TEST_F(ScriptSystemTest, OnlyTheSafeLibrariesAreOpen) {
 
   scripts.Start(context);
 
-  EXPECT_EQ(Printed(), (Lines{"nil  nil  nil  nil", "table  table  table  table  table  table",
-                              "function  function  function  function", "nil  nil  nil  nil  nil  nil"}));
+  EXPECT_EQ(Printed(), (Lines{"nil  nil  nil  function", "table  table  table  table  table  table",
+                              "function  function  function  function", "nil  nil  nil  nil  nil  nil"}))
+      << "require is the host's own";
 }
 
 TEST_F(ScriptSystemTest, PrecompiledChunksAreRefused) {

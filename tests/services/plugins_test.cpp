@@ -25,7 +25,7 @@ std::vector<std::string> LoadedIds(const test::LogCapture& log) {
   for (const auto& line : log.Lines()) {
     const std::string prefix = "Plugin ";
     if (line.text.rfind(prefix, 0) != 0) continue;
-    ids.push_back(line.text.substr(prefix.size(), line.text.find(':') - prefix.size()));
+    ids.push_back(line.text.substr(prefix.size(), line.text.find_first_of(" :", prefix.size()) - prefix.size()));
   }
   return ids;
 }
@@ -47,7 +47,7 @@ TEST(PluginManager, FindsPluginsInPathOrderAndSubFoldersSorted) {
 
   // Sorted by path, code unit by code unit: upper case before lower case.
   EXPECT_EQ(LoadedIds(log), (std::vector<std::string>{"Beta", "alpha", "zeta", "extra"}));
-  EXPECT_TRUE(log.Has("warn ", "Plugin Beta: not loaded (plug-ins aren't supported by this build yet)"));
+  EXPECT_TRUE(log.Has("info ", "Plugin Beta : 0 scripts, 0 native functions"));
 }
 
 TEST(PluginManager, TheFirstPluginOfAnIdWins) {
