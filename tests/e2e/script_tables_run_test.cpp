@@ -28,9 +28,12 @@ local steps = {
   function() local f = camera.forward(); print(string.format("forward %.3f %.3f %.3f", f.x, f.y, f.z))
     move_player(0, 1); t0 = time.now; y0 = player.position.y end,
   function() if time.now - t0 < 1.0 then return false end
-    move_player(nil); print(string.format("walked %.2f", player.position.y - y0)); y0 = player.position.y end,
-  function() end, function() end,
-  function() print(string.format("after stop %.2f", player.position.y - y0)) end,
+    move_player(nil); print(string.format("walked %.2f", player.position.y - y0)); t0 = time.now end,
+  -- Once it has had half a second to come to rest, the player stays put (long frames slide further).
+  function() if time.now - t0 < 0.5 then return false end; y0 = player.position.y; t0 = time.now end,
+  function() if time.now - t0 < 0.5 then return false end
+    print(string.format("after stop %.2f", player.position.y - y0)) end,
+  function() end,
   function() set_checkpoint(vec3(5, -10, 0)); respawn() end,
   function() end,
   function() print(string.format("x %.2f", player.position.x)) end,

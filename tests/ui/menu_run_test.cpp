@@ -1,6 +1,7 @@
 // The pause menu in the real player, driven by keys alone on a private X server and read off its
 // screen: Escape opens "Paused" at the centre, the arrows and Space open the settings panel and
 // lower the volume, Escape closes it and "settings.json" holds the new volume while the game runs.
+#include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "x_screen.h"
 
@@ -119,8 +120,16 @@ TEST(MenuRun, EscapeOpensTheMenuOnVulkan) {
   test::XScreen screen(W, H);
   ASSERT_TRUE(screen.Ready()) << "Xvfb or libXtst is missing";
   test::TempDir user;
+  // A level where nothing moves, so the only change between the two pictures is the menu: the
+  // Vulkan frame draws the level's objects, and the built-in level's balls roll.
+  test::LevelBuilder level;
+  level.AddNode({.name = "Floor", .mesh = level.AddMesh({test::CubePrimitive()}), .translation = {0, -1, 0},
+                 .scale = {20, 0.2f, 20}});
+  level.SetSceneExtras(R"({"qs_player": "none"})");
+  ASSERT_TRUE(level.Write(user / "still.glb"));
   test::PlayerRunOptions options;
-  options.args = {"--vulkan", "--size", std::to_string(W), std::to_string(H), "--timeout", "150"};
+  options.args = {"--vulkan", "--size", std::to_string(W), std::to_string(H), "--timeout", "150",
+                  (user / "still.glb").string()};
   options.env["VK_ICD_FILENAMES"] = kSwiftShader;
   options.env["QS_VK_VALIDATION"] = "1";
   options.userDir = user.path();
@@ -134,7 +143,16 @@ TEST(MenuRun, EscapeOpensTheMenuOnVulkan) {
   screen.Tap(XK_Escape, 120, 1500);
   const test::ScreenGrab paused = screen.Grab();
   test::KeepGrab(paused, "vk_paused.png");
-  const test::Box menu = test::DifferenceBox(game, paused);
+  // The lit level's picture shifts a little everywhere from one frame to the next on Vulkan, so the
+  // menu is found as the dark panel over the light scene rather than as the difference.
+  test::Box menu{W, H, 0, 0};
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const auto p = paused.At(x, y);
+      if (p[0] + p[1] + p[2] < 150 && game.At(x, y)[0] + game.At(x, y)[1] + game.At(x, y)[2] >= 150) {
+        menu = {std::min(menu.x0, x), std::min(menu.y0, y), std::max(menu.x1, x + 1), std::max(menu.y1, y + 1)};
+      }
+    }
   EXPECT_NEAR(menu.Width(), 280, 6) << Describe(menu);
   EXPECT_NEAR((menu.x0 + menu.x1) / 2.0, W / 2.0, 4) << Describe(menu);
 
