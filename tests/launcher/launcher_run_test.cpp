@@ -120,14 +120,19 @@ class LauncherRun : public ::testing::Test {
     return test::RunPlayer(options);
   }
 
-  // Runs the launcher with its standard error in a file, waits until that holds the awaited text,
-  // then types Escape into the launcher window through the X server.
+  // Runs the launcher on an X server of its own (keys typed there reach no other test's window) with
+  // its standard error in a file, waits until that holds the awaited text, then types Escape into
+  // the launcher window.
   test::PlayerRun LaunchThenEscape(std::map<std::string, std::string> env, const std::string& awaited) {
     const fs::path errors = top / "stderr.txt";
+    const fs::path display = top / "display.txt";
     fs::remove(errors);
+    fs::remove(display);
     test::PlayerRunOptions options;
-    options.executable = "/bin/sh";
-    options.args = {"-c", "exec \"$0\" 2>\"$1\"", (game / "emberwell_player").string(), errors.string()};
+    options.executable = "/usr/bin/xvfb-run";
+    options.args = {"-a", "-s", "-screen 0 1280x1024x24 -noreset", "/bin/sh", "-c",
+                    "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > \"$2\"; exec \"$0\" 2>\"$1\"",
+                    (game / "emberwell_player").string(), errors.string(), display.string()};
     options.env = std::move(env);
     options.env["QS_USER_DIR"] = user.path().string();
     options.env.emplace("VK_ICD_FILENAMES", "/nonexistent.json");
@@ -137,12 +142,16 @@ class LauncherRun : public ::testing::Test {
     auto running = std::async(std::launch::async, [&] { return test::RunPlayer(options); });
     for (int i = 0; i < 1200 && !Contains(ReadText(errors), awaited); ++i)
       if (running.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+    std::string server = ReadText(display);
+    while (!server.empty() && server.back() == '\n') server.pop_back();
     // Focus the window, then hold Escape through XTEST until the launcher ends: a key that goes down
     // and up between two frames never reaches the UI's key state, and a loaded machine draws slowly.
-    escaped = std::system("timeout 60 xdotool search --sync --onlyvisible --name '^Launcher Run$' windowfocus --sync "
-                          ">/dev/null 2>&1 && xdotool keydown Escape") == 0;
+    escaped = !server.empty() &&
+              std::system(("env " + server + " timeout 60 xdotool search --sync --onlyvisible --name '^Launcher Run$' "
+                           "windowfocus --sync >/dev/null 2>&1 && env " + server + " xdotool keydown Escape")
+                              .c_str()) == 0;
     running.wait_for(std::chrono::seconds(60));
-    std::system("xdotool keyup Escape");
+    if (!server.empty()) std::system(("env " + server + " xdotool keyup Escape >/dev/null 2>&1").c_str());
     test::PlayerRun run = running.get();
     run.standardError = ReadText(errors);
     return run;
