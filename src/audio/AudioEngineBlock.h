@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,34 @@ struct AudioSystem::Engine {
 
   // Mixer settings.
   float busVolumes[kBusCount] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  // Mixer: each bus's fade end points and duck state next to what was last applied.
+  struct BusMix {
+    float fromVolume = 1.0f, toVolume = 1.0f;
+    float fromCutoff = 20000.0f, toCutoff = 20000.0f;
+    float duckState = 1.0f;
+    BusMixState applied;
+  };
+  BusMix mix[kBusCount];
+  float fadeProgress = 1.0f;  // 1: no fade running
+  float fadeTime = 0.0f;
+  std::map<std::string, MixSnapshot> snapshots;
+  std::string currentSnapshot = "default";
+  std::vector<DuckRule> ducks{DuckRule{}};
+
+  // Cues by name, and the one generator every cue draws from.
+  std::map<std::string, CueDef> cues;
+  std::mt19937 cueRandom{std::random_device{}()};
+
+  // Music: the current track (owned, or null) and its path and settings, the older tracks still
+  // fading out (owned), and the playlist.
+  Sound* music = nullptr;
+  std::string musicPath;
+  MusicSettings musicSettings;
+  std::vector<Sound*> musicFading;
+  std::vector<std::string> playlist;
+  int32_t musicIndex = -1;
+  bool shuffle = false;
+  uint32_t shuffleCounter = 12345;
 
   // Tests only: the node of this index in creation order (0-4 the buses, 5 the reverb) comes out
   // null, as a node the engine couldn't make; -1 never.

@@ -177,6 +177,7 @@ void AudioSystem::Shutdown() {
   if (!e.initialised) return;
   ClearEntityVoices();
   e.ReleaseAll(e.oneShots);
+  ReleaseMusic();
   ReleaseGraph();
   e.engine.reset();  // closes the device, then frees every node handed back
   e.initialised = false;

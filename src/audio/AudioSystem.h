@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,100 @@ struct OcclusionState {
   float target = 0.0f;
   float volume = 1.0f;
   float cutoff = 20000.0f;  // Hz
+};
+
+// One bus's volume and low-pass cutoff in a mixer snapshot.
+struct SnapshotEntry {
+  Bus bus = Bus::Master;
+  float volume = 1.0f;
+  float lowpass = 20000.0f;  // Hz
+};
+
+using MixSnapshot = std::vector<SnapshotEntry>;
+
+// While by's level is above threshold, bus is turned down to amount (attack and release in s).
+struct DuckRule {
+  Bus bus = Bus::Music;
+  Bus by = Bus::Voice;
+  float amount = 0.35f;
+  float threshold = 0.02f;
+  float attack = 0.08f;
+  float release = 0.6f;
+};
+
+// A bus as the mixer last computed it: gain = snapshot x volume x duck.
+struct BusMixState {
+  float volume = 1.0f;
+  float snapshot = 1.0f;
+  float lowpass = 20000.0f;
+  float duck = 1.0f;
+  float gain = 1.0f;
+  float level = 0.0f;
+};
+
+// Cues: named sound events of clips in layers, picked and varied on every play.
+struct CueClip {
+  std::string file;  // absolute path
+  int32_t layer = 1;  // at least 1
+  float weight = 1.0f;
+};
+
+// What one layer of a cue's last play started.
+struct CueLastClip {
+  std::string file;
+  int32_t layer = 1;
+  float volume = 1.0f;
+  float pitch = 1.0f;
+};
+
+// A cue's definition, then its statistics (kept when the cue is defined again).
+struct CueDef {
+  std::string name;
+  std::vector<CueClip> clips;
+  std::string pick = "shuffle";  // "sequence", "shuffle" or anything else: weighted random
+  float volume = 1.0f;
+  float volume_variance = 0.0f;  // relative, both ways
+  float pitch = 1.0f;
+  float pitch_variance = 0.0f;   // relative, both ways
+  float cooldown = 0.0f;         // seconds of the audio clock between plays; 0: none
+  int32_t max_instances = 0;     // plays sounding at once; 0: unlimited
+  std::string bus = "effects";
+  float radius = 10.0f;          // distance scale of spatial plays
+
+  double last_played = -1e9;
+  std::map<int32_t, int32_t> last_pick;  // clip index by layer
+  int32_t plays = 0;
+  int32_t skipped = 0;
+  int32_t playing_base = 0;
+  std::vector<CueLastClip> last_clips;
+};
+
+struct CueStatsInfo {
+  int32_t plays = 0;
+  int32_t skipped = 0;
+  int32_t playing = 0;  // one-shots of the cue not yet at their end
+  std::vector<CueLastClip> last;
+};
+
+// Music: one stream on the music bus, a track or a playlist.
+struct MusicSettings {
+  float volume = 0.6f;
+  float fade = 1.0f;   // seconds
+  bool loop = true;
+  float start = 0.0f;  // seconds into the first track
+};
+
+struct MusicState {
+  std::string track;
+  float position = 0.0f;  // seconds
+  float length = 0.0f;
+  float volume = 0.0f;    // the track's fade level
+  float target = 0.0f;    // the settings' volume
+  bool streamed = false;
+  int32_t fading = 0;     // older tracks still fading out
+  float fading_volume = 0.0f;
+  int32_t index = 0;      // 1-based in the playlist; 0 without one
+  int32_t count = 0;
 };
 
 // A plain copy of the mixing thread's statistics (each field read on its own).
@@ -158,10 +253,57 @@ class AudioSystem {
   // blend, occlusion through the physics world (may be null: no rays), the music's advance and the
   // pruning. Nothing when not initialised.
   void Update(Scene& scene, glm::vec3 cameraPosition, glm::vec3 cameraForward, float dt, PhysicsWorld* physics);
-  // The bus gains from the volumes clamped to [0, 1]. Snapshots and ducking are not built yet.
+  // Mixer: snapshots, ducking and meters. None of these needs the system to be initialised; the
+  // state lives across levels and Shutdown, and the bus nodes are written only while they exist.
+  // Stores the entries under the name, replacing them; a running fade is not affected.
+  void DefineSnapshot(const std::string& name, const MixSnapshot& entries);
+  // Fades every bus to the snapshot ("default": volume 1 and 20000 Hz) from the values reached,
+  // over max(0, fade) seconds; a fade of 0 applies at once. False, nothing changed, for a name
+  // neither "default" nor defined.
+  bool SetSnapshot(const std::string& name, float fade);
+  const std::string& CurrentSnapshot() const;
+  // Replaces the rule of the pair; an amount of 1 or more, or a bus ducking itself, only removes.
+  void SetDuck(const DuckRule& rule);
+  std::vector<DuckRule> Ducks() const;
+  // The bus as last computed; 1, 1, 20000, 1, 1, 0 for none.
+  BusMixState BusState(Bus bus) const;
+  // The bus node's meter read now; 0 when not initialised or for none.
+  float BusLevel(Bus bus) const;
+  // Advances the fade, smooths the ducking and writes gain and cutoff to every bus node.
   void UpdateMixer(float dt);
-  // Drops the music that finished fading out; no music plays yet, so there is none.
+  // Frees the older tracks that finished fading out; the others keep their order.
   void PruneFadedMusic();
+
+  // Cues: definitions, statistics and the generator live across levels and Shutdown.
+  // Defines or redefines the cue (statistics kept, last picks cleared).
+  void DefineCue(const CueDef& cue);
+  bool HasCue(const std::string& name) const;
+  // Plays every layer of the cue, spatial at *position when given, volumes scaled by the scale.
+  // False for a cue not defined (nothing counted) or one refused by its cooldown or its limit
+  // (counted as skipped). Without a device the play still counts, but nothing sounds.
+  bool PlayCue(const std::string& name, const glm::vec3* position, float volumeScale);
+  // All zero for a cue not defined.
+  CueStatsInfo CueStats(const std::string& name) const;
+  // Later picks and variations repeat exactly after the same seed.
+  void SeedCues(uint32_t seed);
+
+  // Music survives level starts and ends with StopMusic, an empty playlist or Shutdown. Nothing
+  // plays when not initialised. A path that won't load logs "Could not load sound %s" and leaves
+  // the old track fading out.
+  // Plays the path as one looping track (start 0); the path already playing only refades.
+  void PlayMusic(const std::string& path, float volume, float fade);
+  // Plays the list (an empty one stops the music), shuffled or in order; tracks loop only when
+  // the list holds one.
+  void PlayPlaylist(const std::vector<std::string>& paths, const MusicSettings& settings, bool shuffle);
+  // Appends to the playlist (a lone track playing becomes its first entry).
+  void QueueTrack(const std::string& path);
+  // Moves to the next track now; a shuffled list of three or more never repeats the current one.
+  void NextTrack();
+  // Empties the playlist and fades the track out over max(0, fade) seconds.
+  void StopMusic(float fade);
+  MusicState MusicInfo() const;
+  // Crossfades from the current track to the path over the settings' fade.
+  void PlayTrack(const std::string& path, const MusicSettings& settings);
 
   // Smooths a velocity from positions frame to frame (0.06 s time constant); a raw speed above 150
   // units/s, a frame of 1e-4 s or less and the first placement all count as standing still.
@@ -235,6 +377,13 @@ class AudioSystem {
   void BlendReverb(Scene& scene, glm::vec3 listener, float dt);
   // Adds the preset of the name (or "none"'s when it isn't defined) with the weight to the blend.
   void AddPresetWeight(const std::string& name, float weight);
+  // The playlist's automatic advance near the current track's end.
+  void AdvanceMusic();
+  int32_t NextPlaylistIndex();
+  // Starts one layer's clip of a cue play as a one-shot.
+  void StartCueClip(const CueDef& cue, const CueLastClip& clip, Bus bus, const glm::vec3* position);
+  // Frees the current and the fading tracks and forgets the playlist.
+  void ReleaseMusic();
   std::unique_ptr<Engine> m_engine;
 };
 

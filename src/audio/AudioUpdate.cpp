@@ -48,17 +48,10 @@ void AudioSystem::UpdateWithRays(Scene& scene, glm::vec3 cameraPosition, glm::ve
   MoveVoices(scene, dt);
   BlendReverb(scene, cameraPosition, dt);
   UpdateOcclusion(cameraPosition, dt, rays);
-  // The music's automatic advance goes here once music plays.
+  AdvanceMusic();
   PruneFadedMusic();
   PruneOneShots();
 }
-
-void AudioSystem::UpdateMixer(float) {
-  Engine& e = *m_engine;
-  for (int bus = 0; bus < kBusCount; ++bus) LowpassNode::SetGain(e.buses[bus], std::clamp(e.busVolumes[bus], 0.0f, 1.0f));
-}
-
-void AudioSystem::PruneFadedMusic() {}
 
 void AudioSystem::SourceVelocity(float dt, glm::vec3& last, glm::vec3& velocity, bool& hasLast, glm::vec3 current) {
   glm::vec3 raw(0.0f);

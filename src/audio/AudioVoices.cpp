@@ -48,6 +48,21 @@ void AudioSystem::StartLevel(Scene& scene) {
   // The listener moves to the new level's camera without a doppler sweep.
   e.listenerHasLast = false;
   e.listenerVelocity = glm::vec3(0.0f);
+  for (const SoundCue& cue : scene.settings.sound_cues) {
+    CueDef def;
+    def.name = cue.name;
+    for (const SoundCueClip& clip : cue.clips) def.clips.push_back({clip.file, std::max(1, clip.layer), clip.weight});
+    def.pick = cue.pick;
+    def.volume = cue.volume;
+    def.volume_variance = cue.volume_variance;
+    def.pitch = cue.pitch;
+    def.pitch_variance = cue.pitch_variance;
+    def.cooldown = cue.cooldown;
+    def.max_instances = cue.max_instances;
+    def.bus = cue.bus;
+    def.radius = cue.radius;
+    DefineCue(def);
+  }
   if (!e.Running()) return;
   scene.registry.View<SoundSource>().Each([this, &e, &scene](Entity entity, SoundSource& source) {
     if (source.file.empty()) return;

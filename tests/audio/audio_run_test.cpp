@@ -237,3 +237,46 @@ TEST(AudioRun, AClickRingsOnInACaveZoneAroundTheCameraAndNotWithout) {
 
 }  // namespace
 }  // namespace qs
+
+namespace qs {
+namespace {
+
+// The music tone's amplitude over the last second of a run of the level, with or without a voice
+// tone talking over it.
+double MusicUnderVoice(bool voice) {
+  test::TempDir dir;
+  for (const auto& [file, hz] : {std::pair{"music.wav", 600.0}, std::pair{"voice.wav", 1000.0}}) {
+    // One second, a whole number of cycles: the loop is seamless.
+    EXPECT_TRUE(audiotest::WriteTone((dir / file).string(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, hz, 0.5, 44100));
+  }
+  test::LevelBuilder level;
+  level.AddNode({.name = "Music", .extras = SourceKeys("music.wav", R"(, "qs_sound_loop": true, "qs_sound_bus": "music")")});
+  if (voice) {
+    level.AddNode({.name = "Voice",
+                   .extras = R"({"qs_sound": "voice.wav", "qs_sound_spatial": false, "qs_sound_autoplay": true, )"
+                             R"("qs_sound_loop": true, "qs_sound_bus": "voice", "qs_sound_volume": 0.5})"});
+  }
+  EXPECT_TRUE(level.Write(dir / "duck.glb"));
+  test::WriteText(dir / "quit.lua", "after(3, quit)\n");
+  test::PlayerRunOptions run = PlayerRun(dir, "duck.glb", 60.0);
+  run.args.insert(run.args.begin(), {"--script", (dir / "quit.lua").string()});
+  run.env["SDL_AUDIODRIVER"] = "disk";
+  run.env["SDL_DISKAUDIOFILE"] = (dir / "out.raw").string();
+  const test::PlayerRun result = test::RunPlayer(run);
+  EXPECT_EQ(result.exitCode, 0) << result.standardError;
+  const std::vector<float> recording = ReadRecording(dir / "out.raw");
+  const size_t frames = recording.size() / 2;
+  EXPECT_GE(frames, FirstSound(recording) + 2 * kRate) << "two seconds of sound";
+  if (frames < 2 * kRate) return 0.0;
+  return ToneAmplitude(recording, frames - kRate - kRate / 4, kRate, 0, 600.0);
+}
+
+TEST(AudioRun, AVoiceDucksTheMusicByTheBuiltInRule) {
+  const double alone = MusicUnderVoice(false);
+  const double ducked = MusicUnderVoice(true);
+  EXPECT_NEAR(audiotest::Db(alone / 0.125), 0.0, 1.0) << alone;
+  EXPECT_NEAR(audiotest::Db(ducked / alone), audiotest::Db(0.35), 1.0) << ducked << " against " << alone;
+}
+
+}  // namespace
+}  // namespace qs
