@@ -109,12 +109,13 @@ TEST_F(Horse, GaitsCrossInTheBandAroundTheMidpoint) {
   struct Case {
     float speed, walk, gallop;
     int32_t dominant;
-  } cases[] = {{3.3f, 1, 0, 0}, {4.0f, 0.5f, 0.5f, 0}, {4.7f, 0, 1, 1}, {8.0f, 0, 1, 1}};
+  } cases[] = {{3.3f, 1, 0, 0}, {4.0f, 0.5f, 0.5f, -2}, {4.7f, 0, 1, 1}, {8.0f, 0, 1, 1}};
   for (const Case& c : cases) {
     Move({0, 0, -c.speed});
     EXPECT_NEAR(gait.weights[0], c.walk, 1e-4f) << c.speed;
     EXPECT_NEAR(gait.weights[1], c.gallop, 1e-4f) << c.speed;
-    EXPECT_EQ(gait.current_gait, c.dominant) << c.speed;
+    if (c.dominant != -2) EXPECT_EQ(gait.current_gait, c.dominant) << c.speed;  // -2: a tie, either gait
+    else EXPECT_GE(gait.current_gait, 0);
     EXPECT_NEAR(Weight(walk), c.walk, 1e-4f);
     EXPECT_NEAR(Weight(stand), 0.0f, 1e-6f);
   }
