@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,73 @@
 #include <glm/vec3.hpp>
 
 #include "scene/Registry.h"
+#include "scene/Transform.h"
 
 namespace qs {
 
-// An animation graph given as JSON text; the parsed graph and its state come on first use.
+struct AnimGraphDef;  // anim/AnimGraphDef.h
+
+// A node's animation graph: the JSON text from the level, the parsed definition (shared by copies
+// and never changed), what binding resolved, the parameters and each layer's running state.
 struct AnimGraph {
-  std::string json;
+  using Pose = std::vector<Transform>;  // one per node, in the order of nodes
+
+  struct SampledClip {
+    std::string clip;
+    float weight = 0.0f;
+  };
+  struct LayerState {
+    int32_t current = 0;
+    float time = 0.0f;  // normalised: 1 is one length of the state's clips
+    int32_t previous = -1;  // -1: none, or the fade starts from the frozen pose
+    float previous_time = 0.0f;
+    float blend = 1.0f;  // 1: no cross-fade running
+    float blend_duration = 0.0f;
+    Pose frozen_pose;
+    float weight = 1.0f;
+    std::vector<float> mask;  // one per node
+    std::vector<SampledClip> sampled_clips;
+  };
+  struct StateChange {
+    int32_t layer = 0;
+    int32_t state = 0;
+  };
+
+  std::string source;
+  std::shared_ptr<const AnimGraphDef> definition;
+  bool load_tried = false;
+  bool enabled = true;
+  bool bound = false;
+  std::vector<Entity> nodes;
+  Pose rest_pose;
+  std::vector<std::string> clip_names;
+  std::vector<int32_t> clip_index;
+  std::vector<std::vector<int32_t>> channel_nodes;
+  std::vector<float> values;
+  std::vector<bool> set_by_script;
+  std::vector<LayerState> layers;
+  glm::vec3 previous_position{0.0f};
+  glm::vec3 velocity{0.0f};
+  float previous_heading = 0.0f;
+  float turn_rate = 0.0f;  // degrees per second
+  float air_time = 0.0f;
+  bool has_motion_sample = false;
+  std::vector<StateChange> state_changes;
+
+  // The index into clip_names; -1 when none.
+  int32_t FindClip(const std::string& name) const;
+  // The parameter's value (its default before any is stored); 0 without a definition or parameter.
+  float GetParam(const std::string& name) const;
+  // Stores the value and makes the parameter the script's; false without a definition or parameter.
+  bool SetParam(const std::string& name, float value);
+  bool Trigger(const std::string& name) { return SetParam(name, 1.0f); }
+  // -1 without a definition; 0 for an empty name; else the first layer of that name or -1.
+  int32_t FindLayer(const std::string& name) const;
+  // Enters the first state of that name in the layer; false when there is none.
+  bool GoTo(const std::string& state, float blend, int32_t layer);
+  // Makes the state current with a cross-fade of duration from the previous state, or from pose
+  // when one is given while a cross-fade runs; queues the state change.
+  void EnterState(int32_t layer, int32_t state, float duration, const Pose* pose);
 };
 
 // Tag on every node of a bound animation graph: clips blend over the graph's pose there.
@@ -30,14 +92,43 @@ struct CharacterAnimation {
   std::string jump_clip;
   float walk_speed = 1.4f;
   float run_speed = 4.0f;
+  bool auto_animate = true;
+  glm::vec3 last_position{0.0f};
+  bool has_last_position = false;
+  float speed = 0.0f;  // smoothed horizontal speed
+  float air_time = 0.0f;
+  std::string current;  // the clip this animator last started
 };
 
 // The gaits of a ridden animal, slowest first.
 struct GaitAnimation {
+  struct BodyPart {
+    Entity entity = NullEntity;
+    Transform taken;
+  };
+
   std::vector<std::string> gait_clips;
   std::string stand_clip;
-  std::vector<float> gait_speeds;
-  std::vector<float> gait_rates;
+  std::vector<float> gait_speeds;  // from which each gait takes over
+  std::vector<float> gait_rates;   // the speed at which each clip plays at rate 1
+  glm::vec3 last_position{0.0f};
+  glm::vec3 last_heading{0.0f};
+  bool has_last_position = false;
+  float speed = 0.0f;  // smoothed forward speed, negative backwards
+  float driven_speed = 0.0f;  // written by the vehicle step
+  float time_since_driven = 1e9f;
+  float driven_lean = 0.0f;
+  float lean_input = 0.0f;
+  float lean = 0.0f;  // radians of body pitch
+  std::vector<BodyPart> body_parts;
+  bool body_parts_taken = false;
+  bool level = true;
+  float turn = 0.0f;
+  float phase = 0.0f;
+  std::vector<float> weights;
+  std::vector<int32_t> gait_clip_index;
+  int32_t stand_clip_index = -1;
+  int32_t current_gait = -1;
 };
 
 // A node's local transform as imported, over which clips blend.

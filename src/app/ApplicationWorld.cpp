@@ -4,6 +4,7 @@
 #include "app/Application.h"
 
 #include "anim/AnimComponents.h"
+#include "anim/AnimGraphDef.h"
 #include "anim/AnimationOptions.h"
 #include "anim/CharacterIK.h"
 #include "app/Destruction.h"
@@ -21,6 +22,27 @@ namespace {
 
 const glm::vec3 kUp(0.0f, 1.0f, 0.0f);
 
+// Every graph's entered states go to its scripts; a graph without a definition has none to name.
+void DeliverAnimStates(Scene& scene, ScriptSystem& scripts) {
+  std::vector<std::pair<Entity, std::vector<AnimGraph::StateChange>>> changes;
+  scene.registry.View<AnimGraph>().Each([&](Entity e, AnimGraph& graph) {
+    if (graph.state_changes.empty()) return;
+    std::vector<AnimGraph::StateChange> taken = std::exchange(graph.state_changes, {});
+    if (graph.definition) changes.emplace_back(e, std::move(taken));
+  });
+  for (const auto& [e, list] : changes) {
+    const AnimGraph* graph = scene.registry.TryGet<AnimGraph>(e);
+    if (!graph || !graph->definition) continue;
+    const std::shared_ptr<const AnimGraphDef> def = graph->definition;  // a hook may destroy the entity
+    for (const AnimGraph::StateChange& c : list) {
+      if (c.layer < 0 || size_t(c.layer) >= def->layers.size()) continue;
+      const AnimGraphDef::Layer& layer = def->layers[c.layer];
+      if (c.state < 0 || size_t(c.state) >= layer.states.size()) continue;
+      scripts.OnAnimState(e, layer.states[c.state].name, layer.name);
+    }
+  }
+}
+
 }  // namespace
 
 void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterInput& intent, bool lookActive,
@@ -36,6 +58,8 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     profiler::ScopedZone zone("Animation");
     Trace("Animation");
     ragdolls.ResetBonesToRest(scene);
+    UpdateCharacterAnimation(scene, scaledDt);
+    UpdateAnimGraphs(scene, scaledDt);
     scene.UpdateClips(scaledDt);
     scene.UpdateMontages(scaledDt);
     scene.UpdateWorldTransforms();
@@ -44,6 +68,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     script_system.OnAnimEvent(event.entity, event.event_name, event.clip_name);
   for (const MontageEnd& end : std::exchange(scene.montage_ends, {}))
     script_system.OnMontageEnd(end.entity, end.clip_name, end.interrupted);
+  DeliverAnimStates(scene, script_system);
   Trace("animation events");
 
   physics.holdPoint = GrabHoldPoint();

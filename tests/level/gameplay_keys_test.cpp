@@ -129,14 +129,14 @@ TEST_F(GameplayKeysTest, GraphAndRagdollTextsAreKeptAsGivenOrWrittenCompact) {
              {"Text", R"({"qs_anim_graph": "{\"states\": [] }", "qs_ragdoll": "not json at all"})"},
              {"Number", R"({"qs_anim_graph": 4})"},
              {"Neither", "{}"}});
-  EXPECT_EQ(Get<AnimGraph>(One("Inline"))->json, "{\"a\":1,\"states\":[\"idle\",\"läuft\"]}");
+  EXPECT_EQ(Get<AnimGraph>(One("Inline"))->source, "{\"a\":1,\"states\":[\"idle\",\"läuft\"]}");
   const RagdollRig& rig = *Get<RagdollRig>(One("Inline"));
   EXPECT_EQ(rig.json, "{\"bones\":[\"hip\"]}");
   EXPECT_EQ(rig.definition, nullptr);
   EXPECT_FALSE(rig.flag);
-  EXPECT_EQ(Get<AnimGraph>(One("Text"))->json, "{\"states\": [] }") << "a string is the text itself";
+  EXPECT_EQ(Get<AnimGraph>(One("Text"))->source, "{\"states\": [] }") << "a string is the text itself";
   EXPECT_EQ(Get<RagdollRig>(One("Text"))->json, "not json at all") << "stored unparsed";
-  EXPECT_EQ(Get<AnimGraph>(One("Number"))->json, "4");
+  EXPECT_EQ(Get<AnimGraph>(One("Number"))->source, "4");
   EXPECT_EQ(Get<AnimGraph>(One("Neither")), nullptr);
   EXPECT_EQ(Get<RagdollRig>(One("Neither")), nullptr);
 }
