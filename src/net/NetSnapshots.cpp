@@ -80,6 +80,46 @@ glm::vec3 Network::Impl::ReadVec3(SnapshotReader& reader) {
   return v;
 }
 
+bool PlayerRecord::Finite() const {
+  return qs::Finite(position) && std::isfinite(yaw) && std::isfinite(speed) && std::isfinite(pitch);
+}
+
+PlayerRecord Network::Impl::ReadPlayerRecord(SnapshotReader& reader) {
+  PlayerRecord r;
+  r.position = ReadVec3(reader);
+  r.yaw = reader.F32();
+  r.speed = reader.F32();
+  r.flags = reader.U8();
+  r.aim = reader.U8();
+  r.pitch = reader.F32();
+  r.seat = reader.U32();
+  return r;
+}
+
+void Network::Impl::StorePlayerRecord(Remote& remote, const PlayerRecord& record, float time) {
+  remote.hasState = true;
+  remote.position = record.position;
+  remote.yaw = record.yaw;
+  remote.speed = std::min(record.speed, kMaxReportedSpeed);
+  remote.grounded = (record.flags & 1) != 0;
+  remote.crouching = (record.flags & 2) != 0;
+  remote.teleports = record.flags >> 4;
+  remote.aimWeight = record.aim / 255.0f;
+  remote.aimPitch = record.pitch;
+  StateSample sample;
+  sample.time = time;
+  sample.position = record.position;
+  sample.speed = remote.speed;
+  sample.grounded = remote.grounded;
+  sample.yaw = record.yaw;
+  sample.aimWeight = remote.aimWeight;
+  sample.aimPitch = record.pitch;
+  sample.crouching = remote.crouching;
+  sample.seat = record.seat;
+  sample.teleports = remote.teleports;
+  remote.samples.Push(sample);
+}
+
 glm::quat Network::Impl::ReadQuat(SnapshotReader& reader) {
   glm::quat q;
   q.x = reader.F32();
@@ -248,45 +288,18 @@ void Network::Impl::HandleClientSnapshot(int sender, SnapshotReader& reader) {
   auto found = remotes.find(sender);
   if (found == remotes.end()) return;
   const float time = reader.F32();
-  const glm::vec3 position = ReadVec3(reader);
-  const float yaw = reader.F32();
-  const float speed = reader.F32();
-  const uint8_t flags = reader.U8();
-  const uint8_t aim = reader.U8();
-  const float pitch = reader.F32();
-  const uint32_t seat = reader.U32();
+  const PlayerRecord record = ReadPlayerRecord(reader);
   if (!reader.ok) return ReportDrop(sender, "a snapshot cut short");
-  if (!std::isfinite(time) || !Finite(position) || !std::isfinite(yaw) || !std::isfinite(speed) ||
-      !std::isfinite(pitch))
+  if (!std::isfinite(time) || !record.Finite())
     return ReportDrop(sender, "a snapshot with a value that is not a finite number");
-  if (!InRange(position)) return ReportDrop(sender, "a snapshot with a position out of range");
+  if (!InRange(record.position)) return ReportDrop(sender, "a snapshot with a position out of range");
 
-  if ((flags & 4) == 0) {
+  if ((record.flags & 4) == 0) {
     Remote& remote = found->second;
-    remote.hasState = true;
-    remote.position = position;
-    remote.yaw = yaw;
-    remote.speed = std::min(speed, kMaxReportedSpeed);
-    remote.grounded = (flags & 1) != 0;
-    remote.crouching = (flags & 2) != 0;
-    remote.teleports = flags >> 4;
-    remote.aimWeight = aim / 255.0f;
-    remote.aimPitch = pitch;
-    StateSample sample;
-    sample.time = time;
-    sample.position = position;
-    sample.speed = remote.speed;
-    sample.grounded = remote.grounded;
-    sample.yaw = yaw;
-    sample.aimWeight = remote.aimWeight;
-    sample.aimPitch = pitch;
-    sample.crouching = remote.crouching;
-    sample.seat = seat;
-    sample.teleports = remote.teleports;
-    remote.samples.Push(sample);
+    StorePlayerRecord(remote, record, time);
     if (remote.root == NullEntity) AddRemoteBody(sender, remote);
   }
-  ApplySeatRule(sender, seat);
+  ApplySeatRule(sender, record.seat);
 
   const uint16_t count = reader.U16();
   if (!reader.ok) return;
@@ -348,39 +361,15 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
   const uint16_t players = reader.U16();
   for (uint32_t i = 0; i < players && reader.ok; ++i) {
     const int id = reader.U16();
-    const glm::vec3 position = ReadVec3(reader);
-    const float yaw = reader.F32();
-    const float speed = reader.F32();
-    const uint8_t flags = reader.U8();
-    const uint8_t aim = reader.U8();
-    const float pitch = reader.F32();
-    const uint32_t seat = reader.U32();
+    const PlayerRecord record = ReadPlayerRecord(reader);
     if (!reader.ok || id == localId) continue;
+    // A host is trusted with the game but not with values that would poison the bodies it moves.
+    if (!record.Finite() || !InRange(record.position)) continue;
     // A host naming thousands of players would have the client build thousands of bodies.
     if (remotes.count(id) == 0 && remotes.size() >= kMaxRemotesFromSnapshots) continue;
     Remote& remote = GetOrAddRemote(id);
-    remote.hasState = true;
-    remote.position = position;
-    remote.yaw = yaw;
-    remote.speed = speed;
-    remote.grounded = (flags & 1) != 0;
-    remote.crouching = (flags & 2) != 0;
-    remote.teleports = flags >> 4;
-    remote.aimWeight = aim / 255.0f;
-    remote.aimPitch = pitch;
-    remote.seat = seat;
-    StateSample sample;
-    sample.time = time;
-    sample.position = position;
-    sample.speed = speed;
-    sample.grounded = remote.grounded;
-    sample.yaw = yaw;
-    sample.aimWeight = remote.aimWeight;
-    sample.aimPitch = pitch;
-    sample.crouching = remote.crouching;
-    sample.seat = seat;
-    sample.teleports = remote.teleports;
-    remote.samples.Push(sample);
+    StorePlayerRecord(remote, record, time);
+    remote.seat = record.seat;
   }
   if (!reader.ok) return;
 
@@ -397,6 +386,7 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
     }
     if (!reader.ok) break;
     if (replicated.count(id) == 0 || OwnerOfId(id) == localId) continue;
+    if (!Finite(p) || !Finite(velocity) || !Finite(spin) || !std::isfinite(glm::dot(q, q)) || !InRange(p)) continue;
     StateSample sample;
     sample.time = time;
     sample.position = p;

@@ -62,6 +62,18 @@ void WriteF32(std::vector<uint8_t>& buffer, float value);
 // The aim weight as its byte: trunc(clamp(aim, 0, 1) x 255).
 uint8_t AimByte(float aim);
 
+// One player's record in either snapshot, as read (the client's own omits the id).
+struct PlayerRecord {
+  glm::vec3 position{0.0f};
+  float yaw = 0.0f;
+  float speed = 0.0f;
+  uint8_t flags = 0;  // 1 grounded, 2 crouching, 4 no player, high nibble the teleport count
+  uint8_t aim = 0;
+  float pitch = 0.0f;
+  uint32_t seat = 0;
+  bool Finite() const;
+};
+
 struct Network::Impl {
   // One received state of a player or an object, on the sender's clock.
   struct StateSample {
@@ -209,6 +221,8 @@ struct Network::Impl {
   void HandleSnapshot(int sender, const uint8_t* bytes, size_t length);
   void HandleClientSnapshot(int sender, SnapshotReader& reader);
   void HandleHostSnapshot(SnapshotReader& reader);
+  // Takes a player's record as the remote's state and queues it as a sample at the sender's time.
+  static void StorePlayerRecord(Remote& remote, const PlayerRecord& record, float time);
   // The host's kind-2 snapshot of this moment (advance snapshotCount first: it picks the full ones).
   std::vector<uint8_t> WriteHostSnapshot();
   // This client's kind-1 snapshot of this moment.
@@ -217,6 +231,7 @@ struct Network::Impl {
                                      bool grounded, float aim, float pitch, bool crouched, uint32_t seat,
                                      uint8_t teleports);
   static glm::vec3 ReadVec3(SnapshotReader& reader);
+  static PlayerRecord ReadPlayerRecord(SnapshotReader& reader);
   static glm::quat ReadQuat(SnapshotReader& reader);
   static void WriteVec3(std::vector<uint8_t>& buffer, glm::vec3 value);
   static void WriteQuat(std::vector<uint8_t>& buffer, glm::quat value);

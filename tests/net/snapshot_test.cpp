@@ -343,6 +343,48 @@ TEST(NetSnapshotRead, AClientBuildsAtMostTwoHundredFiftySixRemotesFromSnapshots)
   EXPECT_EQ(client.impl.remotes.size(), 256u);
 }
 
+TEST(NetSnapshotRead, AHostsRecordsWithBadNumbersMoveNothingAndTheGoodOnesStillCount) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Bytes bytes;
+  WriteU8(bytes, 2);
+  WriteU32(bytes, 4);
+  WriteF32(bytes, 1.0f);
+  WriteU16(bytes, 4);
+  Impl::WriteLocalPlayerRecord(bytes, 10, glm::vec3(nan, 0, 0), 0, 0, true, 0, 0, false, 0, 0);
+  Impl::WriteLocalPlayerRecord(bytes, 11, glm::vec3(0, 1e30f, 0), 0, 0, true, 0, 0, false, 0, 0);
+  Impl::WriteLocalPlayerRecord(bytes, 12, glm::vec3(0.0f), nan, 0, true, 0, 0, false, 0, 0);
+  Impl::WriteLocalPlayerRecord(bytes, 13, glm::vec3(1, 2, 3), 0, 0, true, 0, 0, false, 0, 0);
+  WriteU16(bytes, 3);
+  const struct {
+    uint32_t id;
+    glm::vec3 p;
+    glm::quat q;
+  } objects[] = {{5, glm::vec3(nan), glm::quat(1, 0, 0, 0)},
+                 {6, glm::vec3(0.0f), glm::quat(nan, 0, 0, 0)},
+                 {7, glm::vec3(4, 5, 6), glm::quat(1, 0, 0, 0)}};
+  for (const auto& o : objects) {
+    WriteU32(bytes, o.id);
+    Impl::WriteVec3(bytes, o.p);
+    Impl::WriteQuat(bytes, o.q);
+    WriteU8(bytes, 0);
+  }
+  Side client(false);
+  client.impl.localId = 2;
+  client.impl.hostLevelSeq = 4;
+  for (uint32_t id : {5u, 6u, 7u}) {
+    client.impl.replicated[id];
+    client.impl.owners[id] = 1;
+  }
+  Deliver(client, 1, bytes);
+  for (int id : {10, 11, 12}) EXPECT_EQ(client.impl.remotes.count(id), 0u) << id;
+  ASSERT_EQ(client.impl.remotes.count(13), 1u);
+  EXPECT_EQ(client.impl.remotes[13].position, glm::vec3(1, 2, 3));
+  EXPECT_EQ(client.impl.objectBuffers.count(5), 0u);
+  EXPECT_EQ(client.impl.objectBuffers.count(6), 0u);
+  ASSERT_EQ(client.impl.objectBuffers.count(7), 1u);
+  EXPECT_EQ(client.impl.objectBuffers[7].samples[0].position, glm::vec3(4, 5, 6));
+}
+
 // Every prefix of real packets and a corpus of mutated ones into both readers: none may crash or
 // leave a state that is not a number where the reader checks.
 TEST(NetSnapshotFuzz, TruncatedAndMutatedSnapshotsNeverBreakEitherSide) {
