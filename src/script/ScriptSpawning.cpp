@@ -14,6 +14,7 @@
 #include "scene/Scene.h"
 #include "script/ScriptComponent.h"
 #include "script/ScriptFrame.h"
+#include "script/ScriptPaths.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <cctype>
@@ -44,12 +45,6 @@ bool Reaches(const Registry& registry, Entity e, Entity root) {
     e = parent->parent;
   }
   return false;
-}
-
-// A path the way Windows reads it too: a drive letter, a colon and a separator, or a share name.
-bool IsAbsoluteAnywhere(const std::string& path) {
-  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
-  return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
 }
 
 // The file a model path names: "engine:" in the engine's asset folder, a relative path in the

@@ -7,6 +7,7 @@
 // simulated mouse button or pad button is applied again at every flush until it is let go.
 #include "app/GameContext.h"
 #include "scene/Scene.h"
+#include "script/ScriptPaths.h"
 #include "script/ScriptSystemImpl.h"
 #include "ui/Rtl.h"
 
@@ -263,13 +264,8 @@ void ScriptSystem::Impl::BindUiItems() {
   }));
 
   ui.Set("image", lua->Function([host, c](LuaArgs& a) {
-    std::string path = a.String(1);
+    const std::string path = ResolveLevelPath(*c, a.String(1));
     const LuaRef options = a.OptTable(2);
-    const std::filesystem::path given(path);
-    const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-                       (path[2] == '/' || path[2] == '\\');
-    if (!drive && !given.has_root_name() && !given.has_root_directory() && c->scene && !c->scene->level_folder.empty())
-      path = (std::filesystem::path(c->scene->level_folder) / given).string();
     if (!c->ui_frame_open || !c->load_ui_image) return a.Return(0, 0);
     int imageW = 0, imageH = 0;
     void* texture = c->load_ui_image(path, imageW, imageH);
