@@ -199,6 +199,15 @@ TEST(ScriptAudio, CueDefinitionsAndPlaysWithoutADevice) {
                       {"tostring(play_cue('once')) .. ' ' .. tostring(play_cue('once'))", "true false"},
                       {"audio.cue_stats('once').plays .. ' ' .. audio.cue_stats('once').skipped", "1 1"},
                       {"music_info()", "nil"},
+                      // The low 32 bits seed the picks, so a seed repeats them.
+                      {"(function() audio.cue('w', {clips = {'a', 'b', 'c', 'd'}, pick = 'weighted'})\n"
+                       "  local function picks(seed) audio.seed_cues(seed); local s = ''\n"
+                       "    for i = 1, 12 do play_cue('w'); s = s .. audio.cue_stats('w').last[1].file end\n"
+                       "    return s end\n"
+                       "  local first = picks(7)\n"
+                       "  return tostring(first == picks(7)) .. ' ' .. tostring(first == picks(4294967303)) .. ' ' ..\n"
+                       "         tostring(first == picks(8)) end)()",
+                       "true true false"},
                   });
 }
 
