@@ -278,6 +278,9 @@ TEST(ScriptAudio, MusicFromOneFileOrAPlaylist) {
                       {"music_info().count", "2"},
                       {"queue_music('c.wav')", "nil"},
                       {"music_info().count", "3"},
+                      {"(function() play_music('tone.wav', 0.3, 0); local i = music_info()\n"
+                       "  return string.format('%.2f %d %d', i.target, i.count, i.fading) end)()",
+                       "0.30 0 0"},
                       // An empty list fades the track out and forgets the playlist.
                       {"play_music({files = {}})", "nil"},
                       {"music_info().track .. ' ' .. music_info().count .. ' ' .. music_info().fading", " 0 1"},
