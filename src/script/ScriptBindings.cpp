@@ -47,6 +47,7 @@ void ScriptSystem::Impl::Bind() {
   LuaUsertype<Ent>(lua->Get(), "Entity").NotConstructible();
   BindEntityMembers();
   BindNavigationMembers();
+  BindSoundMembers();
   BindAnimationMembers();
 
   // after(seconds, fn): fn once, at the first update whose game time reaches now + seconds.
@@ -69,8 +70,6 @@ void ScriptSystem::Impl::Bind() {
 }
 
 void ScriptSystem::Impl::BindVr() {}
-
-void BindAudioScripts(LuaState&, GameContext&) {}
 
 void BindExtraScripts(LuaState&, GameContext&) {}
 

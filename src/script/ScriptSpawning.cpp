@@ -51,8 +51,7 @@ bool Reaches(const Registry& registry, Entity e, Entity root) {
 // level's folder, an absolute path as it is.
 fs::path ResolveModelPath(const std::string& path, const std::string& levelFolder) {
   if (path.rfind("engine:", 0) == 0) return ExecutableFolder() / "assets" / path.substr(7);
-  if (IsAbsoluteAnywhere(path) || levelFolder.empty()) return fs::path(path);
-  return fs::path(levelFolder) / path;
+  return fs::path(ResolveLevelPath(levelFolder, path));
 }
 
 }  // namespace

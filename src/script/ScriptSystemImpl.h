@@ -156,6 +156,8 @@ struct ScriptSystem::Impl {
   void BindEntityMembers();
   // move_to, stop, arrived, moving and nav_speed (ScriptEntityNavigation.cpp).
   void BindNavigationMembers();
+  // The sound members and the global play_sound (ScriptEntitySound.cpp).
+  void BindSoundMembers();
   // play_montage, stop_montage, montage and montage_time (ScriptAnimation.cpp).
   void BindAnimationMembers();
   void BindWorld();
@@ -254,7 +256,8 @@ struct ScriptSystem::Impl {
   void FailInstance(ScriptInstance& instance, const std::string& error);
 };
 
-// The audio script table and its global music and cue functions; registers nothing yet.
+// The `audio` table and the music and cue globals over the context's audio system (ScriptAudio.cpp);
+// registers nothing without one.
 void BindAudioScripts(LuaState& lua, GameContext& context);
 // The cinematic, localisation, profiler and replay tables; registers nothing yet.
 void BindExtraScripts(LuaState& lua, GameContext& context);
