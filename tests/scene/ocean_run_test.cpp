@@ -30,6 +30,12 @@ function on_update(self, dt)
   if frames == 600 then
     local p = find('Crate').position
     print(string.format('crate at %.5f %.5f %.5f', p.x, p.y, p.z))
+    local sea = find('Ocean')
+    if sea then
+      print(string.format('surface at %.5f %.5f %.5f', sea.position.x, sea.position.y, sea.position.z))
+    else
+      print('no surface')
+    end
   end
 end)lua";
   builder.AddNode({.name = "Watch", .extras = nlohmann::json{{"qs_script", watch}}.dump()});
@@ -61,6 +67,14 @@ TEST(OceanRun, ACrateFloatsAtTheWaterLevelAndFallsAwayWithoutIt) {
   const std::string a = RunCrate(dir, true, level);
   ASSERT_TRUE(CratePosition(a, first)) << a;
   EXPECT_NEAR(first[2], level, 2.0f) << "the crate floats at the water level\n" << a;
+  // the surface mesh follows the camera (x 3, z -12) in steps of its central cell, at the water level
+  float surface[3];
+  const size_t at = a.find("surface at ");
+  ASSERT_NE(at, std::string::npos) << a;
+  ASSERT_EQ(std::sscanf(a.c_str() + at, "surface at %f %f %f", &surface[0], &surface[1], &surface[2]), 3);
+  EXPECT_NEAR(surface[0], 3.0f, 1.0f);
+  EXPECT_NEAR(surface[1], 12.0f, 1.0f);
+  EXPECT_EQ(surface[2], level);
   const std::string b = RunCrate(dir, true, level);
   ASSERT_TRUE(CratePosition(b, second)) << b;
   for (int k = 0; k < 3; ++k) EXPECT_EQ(first[k], second[k]) << "the same waves and the same float on every run";
@@ -68,6 +82,7 @@ TEST(OceanRun, ACrateFloatsAtTheWaterLevelAndFallsAwayWithoutIt) {
   ASSERT_TRUE(CratePosition(c, dry)) << c;
   std::printf("floating crate at (%.3f, %.3f, %.3f), without the ocean at z %.1f\n", first[0], first[1], first[2], dry[2]);
   EXPECT_LT(dry[2], level - 50.0f) << "without the ocean nothing holds it up\n" << c;
+  EXPECT_NE(c.find("no surface"), std::string::npos) << "no surface mesh without an ocean\n" << c;
 }
 
 }  // namespace
