@@ -29,6 +29,7 @@
 #include "render/VrGraphics.h"
 #include "render/Renderer.h"
 #include "scene/LiveLink.h"
+#include "scene/Ocean.h"
 #include "scene/Scene.h"
 #include "scene/WorldStreaming.h"
 #include "script/PluginManager.h"
@@ -174,6 +175,9 @@ class Application {
   PhysicsWorld::CharacterInput UpdatePlayerController(float dt, bool lookActive);
   void AdvanceContextTimers(float dt);
   void UpdateStreaming();
+  // The ocean's step (ApplicationOcean.cpp): advances it by the scaled dt, hands it on and keeps the
+  // surface mesh under the camera.
+  void UpdateOcean(float dt);
   std::vector<int32_t> LoadedCellList() const;
   Entity LastPlayerStart() const;
 
@@ -238,6 +242,9 @@ class Application {
   Localisation localisation;
   Cinematics cinematics;
   CellLighting cell_lighting;
+  Ocean ocean;
+  double ocean_time = 0.0;          // seconds of ocean time in this level
+  Entity ocean_entity = NullEntity;  // the surface mesh that follows the camera
   PluginManager plugins;
   bool using_vulkan = false;
   vk::Context vk_context;

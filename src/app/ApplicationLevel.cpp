@@ -156,6 +156,8 @@ void Application::StartScene() {
   Trace("streaming");
 
   ragdolls.Clear();
+  ocean_entity = NullEntity;  // the new scene has no surface entity yet
+  ocean_time = 0.0;
   ragdoll_step.Reset();
   Trace("ragdolls");
   physics.Build(scene);

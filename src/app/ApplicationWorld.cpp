@@ -81,6 +81,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
                      camera.ortho ? camera.ortho_size * 0.5f : 0.0f, gl_renderer.physics_lods && physics_lods_allowed);
   Trace("physics input");
 
+  UpdateOcean(scaledDt);
   {
     profiler::ScopedZone zone("Physics");
     Trace("Physics");

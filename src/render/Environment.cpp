@@ -46,6 +46,33 @@ glm::vec3 SkyTint(const WorldSettings& s, const glm::vec3& d) {
   return (1.0f - b) * s.sky_horizon + b * s.ground;
 }
 
+glm::vec3 SunTransmittance(const WorldSettings& s, const glm::vec3& towardsSun) {
+  constexpr double kGround = 6360000.0, kTop = 6460000.0;
+  const double r0 = std::max(1.0, static_cast<double>(s.sky_altitude)) + kGround;
+  const double length = std::sqrt(double(towardsSun.x) * towardsSun.x + double(towardsSun.y) * towardsSun.y +
+                                  double(towardsSun.z) * towardsSun.z);
+  if (!(length > 0.0)) return glm::vec3(0.0f);
+  const double dx = towardsSun.x / length, dy = towardsSun.y / length, dz = towardsSun.z / length;
+  const double h = r0 * dy;
+  const double ground = h * h - (r0 * r0 - kGround * kGround);
+  if (ground >= 0.0 && -h - std::sqrt(ground) > 0.0) return glm::vec3(0.0f);
+  const double top = std::sqrt(std::max(0.0, h * h - (r0 * r0 - kTop * kTop))) - h;
+  const double step = top / 32.0;
+  const double kR[3] = {5.802e-6, 1.3558e-5, 3.31e-5}, kO[3] = {6.5e-7, 1.881e-6, 8.5e-8};
+  double depth[3] = {0.0, 0.0, 0.0};
+  for (int i = 0; i < 32; ++i) {
+    const double t = (i + 0.5) * step;
+    const double px = dx * t, py = r0 + dy * t, pz = dz * t;
+    const double z = std::sqrt(px * px + py * py + pz * pz) - kGround;
+    const double rayleigh = std::exp(-z / 8000.0), mie = std::exp(-z / 1200.0);
+    const double ozone = std::max(0.0, 1.0 - std::fabs(z - 25000.0) / 15000.0);
+    for (int ch = 0; ch < 3; ++ch)
+      depth[ch] += (s.sky_air * kR[ch] * rayleigh + s.sky_dust * 4.4e-6 * mie + s.sky_ozone * kO[ch] * ozone) * step;
+  }
+  return {static_cast<float>(std::exp(-depth[0])), static_cast<float>(std::exp(-depth[1])),
+          static_cast<float>(std::exp(-depth[2]))};
+}
+
 void ProjectEnvironmentSh(const float* rgb, int width, int height, Sh9& out) {
   out.c.fill(0.0f);
   if (!rgb || width < 1 || height < 1) return;

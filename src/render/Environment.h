@@ -1,5 +1,5 @@
 // The sky's shared pieces: the equirectangular mapping of environment images, the gradient sky's
-// colour, and the projection of an environment image onto nine SH coefficients (the ambient light).
+// colour, the sun's transmittance through the physical atmosphere, and the projection of an environment image onto nine SH coefficients (the ambient light).
 // Pure functions; any thread.
 #pragma once
 
@@ -28,6 +28,11 @@ glm::vec2 DirToUV(const glm::vec3& direction);
 
 // The gradient sky's colour towards a unit direction: zenith to horizon above, horizon to ground below.
 glm::vec3 SkyTint(const WorldSettings& settings, const glm::vec3& direction);
+
+// The fraction of sunlight per channel that reaches the camera's altitude through the physical
+// atmosphere, towards the sun along `towardsSun` (any length but zero); zero when the planet is in
+// the way.
+glm::vec3 SunTransmittance(const WorldSettings& settings, const glm::vec3& towardsSun);
 
 // Projects an equirectangular RGB float image (rows top to bottom) onto the SH basis; width and
 // height below 1 or no pixels give zeros.

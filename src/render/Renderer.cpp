@@ -32,6 +32,8 @@ void Renderer::Shutdown() {
   for (GlReadbackRing* ring : {&m_particleRing, &m_fluidRing, &m_vrsRing, &m_vgRing}) ring->Destroy();
   m_profiler.Release();
   ReleaseStartupObjects();
+  sky.Release();
+  sky.atmosphere.Release();
   cached_shadow_resolution = 0;
   m_uploadedModelCount = 0;
   m_keptPixels.clear();
@@ -93,10 +95,12 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 size, float
   glBindVertexArray(0);
   m_profiler.Mark("depth pre-pass");
 
+  const SkyDraw skyDraw = SkyStep(sky, scene, camera, aspect);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glViewport(0, 0, size.x, size.y);
-  glClearColor(0.35f, 0.5f, 0.7f, 1.0f);  // the sky's colour until the scene is drawn
+  glClearColor(0.35f, 0.5f, 0.7f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  DrawSky(programs.sky, sky, skyDraw);
   m_profiler.Mark("clear");
   if (screenshot_requested && size.x > 0 && size.y > 0) {
     m_keptSize = size;

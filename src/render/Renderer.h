@@ -15,6 +15,7 @@
 #include "render/RenderStats.h"
 #include "render/RenderTargets.h"
 #include "render/Shader.h"
+#include "render/SkyRenderer.h"
 
 #include <array>
 #include <cstdint>
@@ -326,6 +327,7 @@ class Renderer : public GraphicsSettings {
   RenderTargets targets;
   FluidTargets fluid_targets;
   DecalAtlas decal_atlas;
+  SkyRenderer sky;  // the environment behind the scene and its ambient light
   GpuProfiler& Profiler() { return m_profiler; }
   LightClusters& Clusters() { return m_clusters; }
   int cached_shadow_resolution = 0;

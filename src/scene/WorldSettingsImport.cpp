@@ -4,6 +4,7 @@
 // arrive in degrees, Blender's Z-up vectors are turned Y-up.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
@@ -197,8 +198,10 @@ void ReadStreaming(const nlohmann::json& x, const GltfImporter& importer, WorldS
   }
   s.grid_min_x = minX;
   s.grid_min_y = minY;
-  s.grid_width = maxX - minX + 1;
-  s.grid_height = maxY - minY + 1;
+  // Cell names come from the file: far-apart ones must not overflow the sides (kept at most INT32_MAX).
+  const int64_t across = int64_t(maxX) - minX + 1, down = int64_t(maxY) - minY + 1;
+  s.grid_width = static_cast<int32_t>(std::min<int64_t>(across, INT32_MAX));
+  s.grid_height = static_cast<int32_t>(std::min<int64_t>(down, INT32_MAX));
 }
 
 void ReadCamera(const nlohmann::json& x, WorldSettings& s) {

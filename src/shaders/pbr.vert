@@ -54,9 +54,6 @@ uniform vec4 uUVTransform = vec4(1.0, 1.0, 0.0, 0.0);
 uniform vec4 uClipPlane = vec4(0.0, 0.0, 0.0, 1.0);
 uniform vec4 uMotion;
 uniform vec3 uCameraPos;
-#ifdef QS_LEAN
-uniform vec4 uCellProbe;  // w: 1 when the streamed cells have probe grids
-#endif
 
 out vec3 vWorldPos;
 out vec3 vNormal;

@@ -120,11 +120,9 @@ TEST(PlayerRun, ScreenshotRunsWriteAPngOfTheWindowsSize) {
       EXPECT_LT(std::abs(int(bottom[0]) - int(bottom[2])), 30);
       EXPECT_LT(std::abs(int(bottom[1]) - int(bottom[2])), 30);
     } else {
-      // The cleared sky colour fills the frame until the scene is drawn.
-      const unsigned char* centre = pixels + ((h / 2) * w + w / 2) * 3;
-      EXPECT_NEAR(centre[0], 89, 3);
-      EXPECT_NEAR(centre[1], 128, 3);
-      EXPECT_NEAR(centre[2], 178, 3);
+      // Until the scene is drawn the OpenGL frame shows the gradient sky behind it: blue above.
+      const unsigned char* top = pixels + (4 * w + w / 2) * 3;
+      EXPECT_GT(top[2], top[0] + 60);
     }
     stbi_image_free(pixels);
   }

@@ -55,15 +55,16 @@ TEST(GlRendererRun, StartsCleanlyWithEveryShadingAndAntiAliasingChoice) {
     EXPECT_TRUE(Has(result, "info  OpenGL debug output on")) << result.log;
     EXPECT_TRUE(Has(result, std::string("info  ") + c.linked)) << result.log;
     EXPECT_EQ(Has(result, "warn  Vulkan didn't start on this PC; drawing with OpenGL instead"), c.fallBack);
-    // Until the scene is drawn the window shows the sky's clear colour, whatever targets were bound.
+    // Behind the scene the window shows the gradient sky: blue above, the ground colour below.
     int w = 0, h = 0, n = 0;
     unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 3);
     ASSERT_NE(pixels, nullptr) << png;
     EXPECT_EQ(w, 320);
-    const unsigned char* centre = pixels + (static_cast<size_t>(h / 2) * w + w / 2) * 3;
-    EXPECT_NEAR(centre[0], 89, 2);
-    EXPECT_NEAR(centre[1], 128, 2);
-    EXPECT_NEAR(centre[2], 178, 2);
+    const unsigned char* top = pixels + (w / 2) * 3;
+    const unsigned char* bottom = pixels + (static_cast<size_t>(h - 1) * w + w / 2) * 3;
+    EXPECT_GT(top[2], top[0] + 60) << int(top[0]) << " " << int(top[1]) << " " << int(top[2]);
+    EXPECT_GT(top[2], top[1] + 30);
+    EXPECT_GT(bottom[0], bottom[2]) << int(bottom[0]) << " " << int(bottom[1]) << " " << int(bottom[2]);
     stbi_image_free(pixels);
     for (const char* unwanted : {"Compiling ", "Linking ", "is not embedded", "incomplete", "OpenGL error"})
       EXPECT_FALSE(Has(result, unwanted)) << unwanted << "\n" << result.log;
