@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 
 #include "scene/Registry.h"
@@ -59,6 +60,10 @@ struct FingerSegment {
   Entity joint = NullEntity;
   Entity child = NullEntity;  // the joint's first child
   bool thumb = false;         // the finger's first joint below the hand has "Thumb" in its name
+  // The rider's curl starts from the joint's own pose each frame, not from last frame's curl.
+  glm::quat uncurled{1.0f, 0.0f, 0.0f, 0.0f};  // the local rotation before the curl
+  glm::quat curled{1.0f, 0.0f, 0.0f, 0.0f};    // the local rotation the curl wrote
+  bool curl_written = false;
 };
 
 struct AvatarRig {

@@ -127,6 +127,10 @@ void Application::StartScene() {
   player.third_person = scene.settings.third_person;
   player.view_switch_allowed = scene.settings.view_switch;
   Trace("player entity");
+  context.seat_entity = NullEntity;
+  context.body_shown = true;
+  CreatePlayerBody();
+  Trace("player body");
 
   const WorldSettings& ws = scene.settings;
   grapple.settings.enabled = ws.grapple;
