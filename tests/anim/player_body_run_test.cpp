@@ -68,7 +68,7 @@ local avatar = function() return find("PlayerAvatar") end
 local function planar(a, b) return math.sqrt((a.x - b.x)^2 + (a.y - b.y)^2) end
 local function dist(a, b) return math.sqrt((a.x - b.x)^2 + (a.y - b.y)^2 + (a.z - b.z)^2) end
 
-function on_update(self, dt)
+function on_update(dt)
   t = t + dt
   if t > 5.5 and t < 7.0 then
     peak = math.max(peak, feet().z - base)
@@ -137,6 +137,7 @@ end)
   EXPECT_EQ(m.at("jump_clip"), 1.0);
   EXPECT_NEAR(m.at("landed"), 0.0, 0.05);
   EXPECT_NEAR(m.at("crouch_eye"), 1.0, 0.03);
+  EXPECT_GE(m.at("crouch_jump"), -0.01) << "sampled";
   EXPECT_LT(m.at("crouch_jump"), 0.05);
   EXPECT_NEAR(m.at("left_hand"), 0.17, 0.05);
   EXPECT_NEAR(m.at("right_hand"), 0.17, 0.05);
