@@ -87,6 +87,10 @@ BoneKind ClassifyBone(const std::string& name, int32_t& side);
 // right below the hips or a side without thigh and foot. Arms missing a part are left empty.
 bool BuildHumanoidRig(const Scene& scene, const std::vector<Entity>& joints, HumanoidRig& rig);
 
+// The names in the tree under root (root included), depth-first; the first entity visited keeps
+// a shared name.
+BoneNameMap MapBoneNames(const Scene& scene, Entity root);
+
 // Resets the rig and fills it by exact names from the tree under root (root included); true when
 // both hands were found.
 bool BuildAvatarRig(AvatarRig& rig, const Scene& scene, Entity root);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/quaternion.hpp>
@@ -44,25 +42,6 @@ void TakeClipFlags(PlayerBody& body, const Scene& scene) {
   body.has_jump = HasClip(scene, "player_jump");
   body.has_crouch_walk = HasClip(scene, "player_crouch_walk");
   body.has_fly = HasClip(scene, "player_fly");
-}
-
-// Every name in the tree under root (root included), depth-first; the first visited keeps a name.
-BoneNameMap BoneNames(const Scene& scene, Entity root) {
-  std::unordered_map<Entity, std::vector<Entity>> children;
-  if (const Storage<Parent>* parents = scene.registry.FindStorage<Parent>())
-    for (Entity child : parents->Entities()) children[parents->Get(child).parent].push_back(child);
-  BoneNameMap map;
-  std::vector<Entity> stack{root};
-  std::unordered_set<Entity> seen;
-  while (!stack.empty()) {
-    const Entity at = stack.back();
-    stack.pop_back();
-    if (!scene.registry.Valid(at) || !seen.insert(at).second) continue;
-    if (const NameComponent* name = scene.registry.TryGet<NameComponent>(at)) map.emplace(name->name, at);
-    if (auto found = children.find(at); found != children.end())
-      stack.insert(stack.end(), found->second.rbegin(), found->second.rend());
-  }
-  return map;
 }
 
 // The last PlayerModel in its storage that lives; null when none.
@@ -210,7 +189,7 @@ void CreatePlayerBody(PlayerBody& body, Scene& scene, const PlayerBodyStart& sta
 }
 
 void SetUpPlayerBody(PlayerBody& body, Scene& scene, Entity avatar) {
-  const BoneNameMap names = BoneNames(scene, avatar);
+  const BoneNameMap names = MapBoneNames(scene, avatar);
   body.left_arm = {FindNamedBone(names, "LeftArm"), FindNamedBone(names, "LeftForeArm"), FindNamedBone(names, "LeftHand")};
   body.right_arm = {FindNamedBone(names, "RightArm"), FindNamedBone(names, "RightForeArm"),
                     FindNamedBone(names, "RightHand")};

@@ -229,6 +229,7 @@ void Application::ResetPlayerSwitches() {
   context.look_allowed = true;
   context.respawn_key_enabled = true;
   context.allow_fly = !options.game_build;
+  context.allow_crouch = true;
   context.allow_flight = ws.flight;
   context.flight_speed = ws.flight_speed;
   context.flight_boost = ws.flight_boost;

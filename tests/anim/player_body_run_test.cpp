@@ -1,7 +1,7 @@
 // A scripted player run on the player's real character with a builder humanoid as its body: the
 // body's log line, the first-person eye, the third-person camera by a wall and in the open, walking
 // and running speeds with their clips, a jump with its clip, crouching and a crouched jump, and
-// both hands on the steering wheel of a car the player sits in.
+// both hands on the steering wheel of a car the player sits in, where flight is refused.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -52,7 +52,7 @@ TEST(PlayerBodyRun, TheCharacterWalksRunsJumpsCrouchesAndTakesTheWheelWithItsBod
   const int car = level.AddNode({.name = "Car", .translation = {6, 0, 3}, .extras = R"({"qs_vehicle": true})"});
   level.AddNode({.name = "Seat", .parent = car, .translation = {0, 1.2f, 0}});
   level.AddNode({.name = "SteeringWheel", .parent = car, .translation = {0, 0.84f, -0.42f}});
-  level.SetSceneExtras(R"({"qs_autoplay": false})");
+  level.SetSceneExtras(R"({"qs_autoplay": false, "qs_player_flight": {"speed": 6}})");
   ASSERT_TRUE(level.Write(dir / "body.glb"));
 
   test::WriteText(dir / "body.lua", R"(
@@ -105,8 +105,11 @@ end)
 after(8.0, function() m("crouch_eye", camera.position().z - feet().z) base = feet().z end)
 after(8.2, function() input.simulate("jump") end)
 after(8.3, function() input.simulate("jump", false) end)
-after(9.2, function() m("crouch_jump", crouchPeak) player_crouch(false) end)
+after(9.2, function() m("crouch_jump", crouchPeak) player_crouch(false) player_flying(true) end)
+after(9.4, function() m("flying", player_flying() and 1 or 0) player_flying(false) end)
 after(9.6, function() player_seated(find("Car")) end)
+after(9.8, function() player_flying(true) end)
+after(10.2, function() m("seated_flying", player_flying() and 1 or 0) end)
 after(10.4, function()
   local wheel = find("SteeringWheel").position
   m("left_hand", dist(find("LeftHand").position, wheel))
@@ -139,6 +142,8 @@ end)
   EXPECT_NEAR(m.at("crouch_eye"), 1.0, 0.03);
   EXPECT_GE(m.at("crouch_jump"), -0.01) << "sampled";
   EXPECT_LT(m.at("crouch_jump"), 0.05);
+  EXPECT_EQ(m.at("flying"), 1.0) << "the level grants flight";
+  EXPECT_EQ(m.at("seated_flying"), 0.0) << "no flight while seated";
   EXPECT_NEAR(m.at("left_hand"), 0.17, 0.05);
   EXPECT_NEAR(m.at("right_hand"), 0.17, 0.05);
 }
