@@ -263,8 +263,7 @@ Entity FindNamedBone(const BoneNameMap& map, const std::string& name) {
   return found == map.end() ? NullEntity : found->second;
 }
 
-bool BuildAvatarRig(AvatarRig& rig, const Scene& scene, Entity root) {
-  rig = AvatarRig{};
+BoneNameMap MapBoneNames(const Scene& scene, Entity root) {
   BoneNameMap map;
   std::vector<Entity> stack{root};
   std::unordered_set<Entity> seen;
@@ -275,6 +274,12 @@ bool BuildAvatarRig(AvatarRig& rig, const Scene& scene, Entity root) {
     map.emplace(NameOf(scene, at), at);
     AppendChildren(scene, at, stack);
   }
+  return map;
+}
+
+bool BuildAvatarRig(AvatarRig& rig, const Scene& scene, Entity root) {
+  rig = AvatarRig{};
+  const BoneNameMap map = MapBoneNames(scene, root);
   static const char* const kArms[2][3] = {{"LeftArm", "LeftForeArm", "LeftHand"},
                                           {"RightArm", "RightForeArm", "RightHand"}};
   static const char* const kLegs[2][3] = {{"LeftUpLeg", "LeftLeg", "LeftFoot"}, {"RightUpLeg", "RightLeg", "RightFoot"}};

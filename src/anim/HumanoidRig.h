@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 
 #include "scene/Registry.h"
@@ -59,6 +60,10 @@ struct FingerSegment {
   Entity joint = NullEntity;
   Entity child = NullEntity;  // the joint's first child
   bool thumb = false;         // the finger's first joint below the hand has "Thumb" in its name
+  // The rider's curl starts from the joint's own pose each frame, not from last frame's curl.
+  glm::quat uncurled{1.0f, 0.0f, 0.0f, 0.0f};  // the local rotation before the curl
+  glm::quat curled{1.0f, 0.0f, 0.0f, 0.0f};    // the local rotation the curl wrote
+  bool curl_written = false;
 };
 
 struct AvatarRig {
@@ -81,6 +86,10 @@ BoneKind ClassifyBone(const std::string& name, int32_t& side);
 // Settles a skin's joints (skin order) into a rig; false for a dead joint, no hips or head, a head
 // right below the hips or a side without thigh and foot. Arms missing a part are left empty.
 bool BuildHumanoidRig(const Scene& scene, const std::vector<Entity>& joints, HumanoidRig& rig);
+
+// The names in the tree under root (root included), depth-first; the first entity visited keeps
+// a shared name.
+BoneNameMap MapBoneNames(const Scene& scene, Entity root);
 
 // Resets the rig and fills it by exact names from the tree under root (root included); true when
 // both hands were found.

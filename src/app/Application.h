@@ -8,6 +8,7 @@
 
 #include "anim/Cinematics.h"
 #include "anim/Grapple.h"
+#include "anim/PlayerBody.h"
 #include "anim/PlayerController.h"
 #include "anim/RagdollStep.h"
 #include "anim/Teleporters.h"
@@ -168,8 +169,21 @@ class Application {
   void UpdateAiming(float dt);
   glm::vec3 GrabHoldPoint() const;
   void AdvanceLookRequest(float dt);
-  // Each unpaused frame: the scripts' player options into the controller, then the flying request.
+  // Each unpaused frame: the scripts' player options into the controller, then the flying request,
+  // and what the world says of the character (airborne, water depth).
   void ApplyScriptPlayerSwitches();
+  // The player's body for a new level (ApplicationPlayer.cpp).
+  void CreatePlayerBody();
+  // After the physics step: the body shown, turned, seated and given its clip.
+  void AnimatePlayerBody(float dt);
+  // The vehicle the player sits in, or the null entity.
+  Entity SeatedVehicle() const;
+  // Turns every vehicle's steering part with its steering; true when one turned.
+  bool UpdateVehicleParts();
+  // The rider pose of the seated player's shown body.
+  void PoseSeatedBody();
+  // An OpenXR session runs, or QS_FAKE_VR stands in for one on the desktop.
+  bool VrBodyActive() const;
   // The controller's movement request for this frame: the scripted movement while set, else the
   // input's while the player may look and move; nothing while the camera is scripted.
   PhysicsWorld::CharacterInput UpdatePlayerController(float dt, bool lookActive);
@@ -231,6 +245,7 @@ class Application {
   ImFont* title_font = nullptr;  // the title font at 56 px
 
   // player body and camera mount
+  PlayerBody player_body;
   float body_yaw = -90.0f;
   Entity mount_last = NullEntity;
   float mount_yaw_offset = 0.0f;

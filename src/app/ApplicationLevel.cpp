@@ -127,6 +127,10 @@ void Application::StartScene() {
   player.third_person = scene.settings.third_person;
   player.view_switch_allowed = scene.settings.view_switch;
   Trace("player entity");
+  context.seat_entity = NullEntity;
+  context.body_shown = true;
+  CreatePlayerBody();
+  Trace("player body");
 
   const WorldSettings& ws = scene.settings;
   grapple.settings.enabled = ws.grapple;
@@ -227,6 +231,7 @@ void Application::ResetPlayerSwitches() {
   context.look_allowed = true;
   context.respawn_key_enabled = true;
   context.allow_fly = !options.game_build;
+  context.allow_crouch = true;
   context.allow_flight = ws.flight;
   context.flight_speed = ws.flight_speed;
   context.flight_boost = ws.flight_boost;

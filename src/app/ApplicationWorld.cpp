@@ -126,6 +126,8 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   }
   AdvanceLookRequest(dt);
   if (!no_player && !context.camera_scripted) player.CameraPosition(camera, physics);
+  if (UpdateVehicleParts()) scene.UpdateWorldTransforms();
+  AnimatePlayerBody(scaledDt);
   if (context.camera_mount != NullEntity || context.seat_entity != NullEntity || context.camera_follow != NullEntity)
     scene.UpdateWorldTransforms();
   Trace("player");
@@ -142,6 +144,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   scene.UpdateWorldTransforms();
   UpdateAiming(dt);
   Trace("aiming");
+  PoseSeatedBody();
   if (UpdateCharacterIK(scene, &physics, camera.position, scaledDt, 60.0f)) scene.UpdateWorldTransforms();
   Trace("character IK");
   {

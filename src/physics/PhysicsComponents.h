@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 
 #include "scene/Registry.h"
@@ -63,6 +64,12 @@ struct Vehicle {
   uint8_t route_loop = true;
   std::vector<glm::vec3> route;
   std::vector<VehicleGait> gaits;  // sorted by speed
+  // Kept by the rider pose and the steering turn (anim/VehicleRider.h), not by the level.
+  Entity seat = NullEntity;           // a descendant named "Seat...": the rider sits there
+  Entity steering_part = NullEntity;  // the descendant named like a steering wheel or handlebar
+  glm::quat steering_rest{1.0f, 0.0f, 0.0f, 0.0f};  // its local rotation when found
+  float steering_factor = 1.0f;  // 4 for a steering wheel, 1 for a handlebar
+  uint8_t steering_searched = false;
 };
 
 // The kinds of joint, as qs::Joint::type stores them.

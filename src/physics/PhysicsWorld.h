@@ -100,6 +100,11 @@ class PhysicsWorld {
     std::function<glm::vec3(float x, float z)> velocityAt;
   };
 
+  // A vehicle's state as the rider pose reads it.
+  struct VehicleInfo {
+    float steering = 0.0f;  // radians: the wheel steered furthest
+  };
+
   struct RayHit {
     Entity entity = NullEntity;
     glm::vec3 point{0.0f};
@@ -230,6 +235,8 @@ class PhysicsWorld {
   void MakeKinematic(Entity entity);
   // Makes a body made kinematic by MakeKinematic dynamic again; nothing for others.
   void RestoreDynamic(Entity entity);
+  // The vehicle's state; all zero while no vehicle controller steers the wheels (none does yet).
+  VehicleInfo GetVehicleInfo(Entity entity) const;
   // Takes the entity's vehicle out of the simulation or back; no vehicles exist yet.
   void SetVehicleActive(Entity entity, bool active);
   // Re-applies the entity's joint's `enabled` and motor and wakes its bodies; nothing when the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct PreparedGltf;
 struct PlayOptions;     // anim/AnimationOptions.h
 struct MontageOptions;  // anim/AnimationOptions.h
 struct HumanoidRig;     // anim/HumanoidRig.h
+struct AvatarRig;       // anim/HumanoidRig.h
 struct IkTarget;        // anim/CharacterIK.h
 struct CharacterIK;     // anim/CharacterIK.h
 class PhysicsWorld;
@@ -163,6 +165,17 @@ class Scene {
   void PlaceFeet(const PhysicsWorld* physics, CharacterIK& ik, Entity top, float dt);
   // Turns spine, neck and head toward the look target, eased and limited to the max angle.
   void UpdateLookAt(CharacterIK& ik, float dt);
+
+  // ---- seats and riders (anim/SeatPose.cpp, anim/RiderPose.cpp; anim/VehicleRider.h) ----
+  // The world place of a rider's body root on the vehicle: eyeHeight below the seat (or eye)
+  // point along the leaned up axis and 0.22 m behind it. The vehicle must have a Vehicle and a
+  // WorldTransform.
+  void SeatPose(Entity vehicle, float eyeHeight, glm::vec3& position, glm::quat& rotation) const;
+  // Bends the rig's limbs onto the vehicle's wheel, bars or reins and its pedals, turns the hands
+  // to grip and curls the fingers; moveBody (called at most once) pulls a body whose arms fall
+  // short. Nothing unless the vehicle lives with a Vehicle and a WorldTransform.
+  void PoseRider(const PhysicsWorld& physics, Entity vehicle, AvatarRig& rig,
+                 const std::function<void(glm::vec3)>& moveBody);
 
  private:
   void UpdateRootTransforms(const Entity* roots, size_t count, uint32_t frame);

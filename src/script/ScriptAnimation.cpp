@@ -1,5 +1,5 @@
 // The `Entity` montage members: play_montage, stop_montage and the read-only montage and
-// montage_time. The montages themselves are the scene's (qs::Scene::PlayMontage and friends).
+// montage_time; is_playing, as a member and a global. The montages themselves are the scene's (qs::Scene::PlayMontage and friends).
 // Of the IK members only foot_ik is here yet; the pass itself is qs::UpdateCharacterIK.
 #include "anim/CharacterIK.h"
 #include "anim/AnimationOptions.h"
@@ -90,7 +90,15 @@ void ScriptSystem::Impl::BindAnimationMembers() {
         if (!host->EntValid(Id(e))) return a.Return(0.0);
         const Montage* montage = scene().FindMontage(Id(e));
         return a.Return(montage ? double(montage->time) : 0.0);
+      })
+      .Method("is_playing", [host, scene](Ent& e, LuaArgs& a) {
+        const std::string name = a.String(2);
+        return a.Return(host->EntValid(Id(e)) && scene().IsPlaying(name, Id(e)));
       });
+  lua->Globals().Set("is_playing", lua->Function([host, scene](LuaArgs& a) {
+    const std::string name = a.String(1);
+    return a.Return(host->context->scene != nullptr && scene().IsPlaying(name, NullEntity));
+  }));
 }
 
 }  // namespace qs
