@@ -24,6 +24,7 @@ TEST(NetObjectEventSend, TheHostAddressesTheNearestReplicatedAncestorAndOthersSe
   const Entity hand = scene.CreateEntity("Hand");
   scene.registry.Emplace<Parent>(hand, body);
   const Entity loose = scene.CreateEntity("Loose");
+  scene.settings.network_ids = 9;  // the level file numbered the body itself
   network.SendObjectEvent(body, {{"get_up", "early"}});  // no session yet: nothing, no crash
   network.StartLevel(scene, physics, scripts, "/games/demo/maps/yard.glb", "Yard", "");
   const int port = HostOnFreePort(network);
