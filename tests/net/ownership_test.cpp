@@ -342,3 +342,33 @@ TEST(NetPrediction, FarFromTheHostsStateTheBodySnapsNearItIsSteered) {
 
 }  // namespace
 }  // namespace qs::test
+
+namespace qs::test {
+namespace {
+
+TEST(NetPrediction, ExtrapolationMovesAndTurnsAStateAtMostHalfASecondAhead) {
+  Network::Impl::ObjectState state;
+  state.position = glm::vec3(1.0f, 2.0f, 3.0f);
+  state.velocity = glm::vec3(2.0f, 0.0f, 0.0f);
+  state.spin = glm::vec3(0.0f, 0.0f, 3.14159265f);  // half a turn a second about z
+  state.hasVelocities = true;
+  struct Case {
+    float seconds;
+    float x;
+    float turned;  // radians about z
+  };
+  for (const Case& c : {Case{0.25f, 1.5f, 0.785398f}, Case{2.0f, 2.0f, 1.570796f}, Case{-1.0f, 1.0f, 0.0f}}) {
+    SCOPED_TRACE(c.seconds);
+    const Network::Impl::Pose pose = Network::Impl::Extrapolate(state, c.seconds);
+    EXPECT_NEAR(pose.position.x, c.x, 1e-5f);
+    EXPECT_NEAR(pose.position.y, 2.0f, 1e-5f);
+    const glm::quat expected = glm::angleAxis(c.turned, glm::vec3(0.0f, 0.0f, 1.0f));
+    EXPECT_NEAR(std::abs(glm::dot(pose.rotation, expected)), 1.0f, 1e-5f);
+  }
+  state.hasVelocities = false;
+  const Network::Impl::Pose still = Network::Impl::Extrapolate(state, 0.4f);
+  EXPECT_EQ(still.position, state.position) << "a state without velocities stays as it is";
+}
+
+}  // namespace
+}  // namespace qs::test
