@@ -234,6 +234,23 @@ TEST(NetPrediction, ATouchAsksOnceUntilTheHostAnswersOrASecondPasses) {
   }
 }
 
+TEST(NetPrediction, ACrateTheClientOwnsPushingAnotherAsksForThatOne) {
+  ClientOfRawHost game;
+  ASSERT_TRUE(game.ok);
+  const Entity other = game.client.scene().CreateEntity("Other");
+  game.Owner(2, true);
+  game.client.impl().states[7] = {};
+  game.client.impl().predicted[7] = -1.0f;
+  game.client.impl().replicated[7] = other;
+  game.client.scene().registry.Emplace<Replicated>(other, Replicated{7, "Other", {}, false});
+  game.client.level.world.Internals().contactPairs.push_back({other, game.crate});
+  game.client.level.world.Internals().contactPairs.push_back({game.client.scene().FindByName("Floor"), other});
+  game.client.impl().ApplyObjectStates(1.0f / 60.0f);
+  game.Frames(0.1f);
+  ASSERT_EQ(game.raw.Of("take").size(), 1u);
+  EXPECT_EQ(game.raw.Of("take")[0]["id"], 7);
+}
+
 TEST(NetPrediction, AnObjectTakenByTouchGoesBackAtRestAfterASecondRollingAfterEightHeldNever) {
   struct Case {
     const char* how;

@@ -87,9 +87,15 @@ TEST(NetIds, ACellThatGoesAndComesBackBringsItsObjectsUnderTheirIdsWhereTheyWere
     n.WriteHostSnapshot();
     n.states[1] = {};
     n.predicted[1] = -1.0f;
-    m.scripts.DestroyEntity(cell.lamp);
-    n.SyncReplicated();
-    n.BroadcastSpawnsAndDestroys();
+    if (hosting) {
+      m.scripts.DestroyEntity(cell.lamp);
+      n.SyncReplicated();
+      n.BroadcastSpawnsAndDestroys();
+    } else {
+      n.HandleMessage(1, {{"t", "destroy"}, {"id", 2}, {"level", n.hostLevelSeq}});
+      n.TickPendingDestroys(0.2f);
+    }
+    ASSERT_FALSE(m.scene().registry.Valid(cell.lamp));
     ASSERT_EQ(n.destroyedLevelIds.count(2), 1u);
 
     cell.Unload(m);
@@ -97,8 +103,10 @@ TEST(NetIds, ACellThatGoesAndComesBackBringsItsObjectsUnderTheirIdsWhereTheyWere
     EXPECT_EQ(n.replicated.count(1), 0u);
     EXPECT_EQ(n.states.count(1) + n.predicted.count(1) + n.cellOf.count(1) + n.lastSent.count(1), 0u);
     EXPECT_EQ(n.parked.count(1), hosting ? 1u : 0u);
-    n.BroadcastSpawnsAndDestroys();
-    EXPECT_EQ(n.destroyedLevelIds.count(1), 0u) << "an unloading cell is no destroy";
+    if (hosting) {
+      n.BroadcastSpawnsAndDestroys();
+      EXPECT_EQ(n.destroyedLevelIds.count(1), 0u) << "an unloading cell is no destroy";
+    }
 
     Cell again(m, 1, 2);
     again.Load(m);

@@ -59,6 +59,13 @@ TEST(NetSharedObjects, BothSidesShareTheCratesAndTheClientTakesOneByGrabbingIt) 
   EXPECT_EQ(CountNamed(client, "Far"), 1);
   EXPECT_EQ(client.network.EntityOf(0x100000), NullEntity);
 
+  // The same copy made by a client stays the client's own.
+  const Entity local = client.scripts.SpawnCopy("Far", glm::vec3(-5.0f, 0.5f, 5.0f), glm::quat(1, 0, 0, 0));
+  FramesUntil({&host, &client}, [] { return false; }, 0.2f);
+  EXPECT_EQ(client.impl().NetIdOf(local), 0u);
+  EXPECT_EQ(CountNamed(host, "Far"), 1) << "the host hears of nothing";
+  EXPECT_TRUE(client.physics().IsDynamic(local));
+
   // The client grabs Near once it predicts it: it becomes Near's owner on both sides.
   ASSERT_TRUE(FramesUntil({&host, &client}, [&] { return client.network.IsPredicted(clientYard.near); }, 5.0f));
   EXPECT_FALSE(client.network.IsPredicted(clientYard.far)) << "30 m away";
