@@ -307,6 +307,20 @@ TEST(NetPrediction, AnOwnerChangeDropsTheClientsGrab) {
   EXPECT_TRUE(game.client.physics().IsDynamic(game.crate));
 }
 
+TEST(NetPrediction, LeavingEmptiesWhatTheClientSimulatesAndKeepsTheLevelsTables) {
+  ClientOfRawHost game;
+  ASSERT_TRUE(game.ok);
+  game.Owner(2, true);
+  Network::Impl& n = game.client.impl();
+  n.predicted[9] = -1.0f;
+  n.states[9] = {};
+  ASSERT_EQ(n.claimed.count(1), 1u);
+  game.client.network.Leave();
+  EXPECT_TRUE(n.claimed.empty() && n.predicted.empty() && n.states.empty() && n.objectBuffers.empty());
+  EXPECT_EQ(n.replicated.count(1), 1u) << "the next level start renews the level's tables";
+  EXPECT_EQ(n.owners.count(1), 1u);
+}
+
 TEST(NetPrediction, AnObjectIsPredictedWithinTenMetresAndMirroredAgainBeyondThirteen) {
   ClientOfRawHost game;
   ASSERT_TRUE(game.ok);
