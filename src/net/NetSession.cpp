@@ -126,9 +126,17 @@ void Network::Impl::Leave() {
   localId = 0;
   hostNames.clear();
   CloseLan();
+  // The per-object transfer tables; the level's own (replicated, owners, cells) wait for the
+  // next level start.
+  objectBuffers.clear();
+  pendingDestroys.clear();
+  lastSent.clear();
+  states.clear();
+  predicted.clear();
+  claimed.clear();
   clientTouch.clear();
   heldByClient.clear();
-  pendingDestroys.clear();
+  teleportCounters.clear();
   delayed.clear();
   sharedState = Json::object();
   lastDropReport.clear();

@@ -166,42 +166,4 @@ bool Network::IsConnected() const { return m_impl->host && m_impl->connected; }
 int Network::LocalId() const { return m_impl->localId; }
 int Network::MaxPlayers() const { return m_impl->maxPlayers; }
 
-void Network::RequestBreak(Entity entity, glm::vec3 point, float force) {
-  Impl& n = *m_impl;
-  if (!n.host || n.isHost || !n.connected || !n.scene) return;
-  const Replicated* r = n.scene->registry.Valid(entity) ? n.scene->registry.TryGet<Replicated>(entity) : nullptr;
-  if (!r || r->net_id == 0) return;
-  n.SendTo(n.serverPeer, {{"t", "break"}, {"id", r->net_id}, {"p", {point.x, point.y, point.z}}, {"force", force}});
-}
-
-void Network::BroadcastBreak(Entity entity, glm::vec3 point, float force) {
-  Impl& n = *m_impl;
-  if (!n.host || !n.isHost || !n.scene) return;
-  const Replicated* r = n.scene->registry.Valid(entity) ? n.scene->registry.TryGet<Replicated>(entity) : nullptr;
-  if (!r || r->net_id == 0) return;
-  n.Broadcast({{"t", "obj"},
-               {"id", r->net_id},
-               {"level", n.levelSeq},
-               {"ev", {{"break", {point.x, point.y, point.z}}, {"force", force}}}},
-              0);
-}
-
-void Network::SendObjectEvent(Entity entity, const nlohmann::json& event) {
-  Impl& n = *m_impl;
-  if (!n.host || !n.isHost || !n.scene) return;
-  const Registry& registry = n.scene->registry;
-  Entity at = entity;
-  for (int links = 0; links <= 64 && registry.Valid(at); ++links) {
-    if (const Replicated* r = registry.TryGet<Replicated>(at); r && r->net_id != 0) {
-      n.Broadcast({{"t", "obj"}, {"id", r->net_id}, {"level", n.levelSeq}, {"ev", event}}, 0);
-      return;
-    }
-    const Parent* parent = registry.TryGet<Parent>(at);
-    if (!parent) return;
-    at = parent->parent;
-  }
-}
-
-std::vector<Network::BreakRequest> Network::TakeBreakRequests() { return std::exchange(m_impl->breakRequests, {}); }
-
 }  // namespace qs

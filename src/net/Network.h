@@ -148,14 +148,35 @@ class Network {
   // The level file the host switched to, once; empty when none.
   std::string TakeLevelChange();
 
-  // A client asks the host to break an object; the host announces a break to every client.
+  // ---- replicated objects (NetReplication.cpp) ----
+  // The live entity carrying the net id in this level; null when there is none.
+  Entity EntityOf(uint32_t netId) const;
+  // A client asks the host to break a numbered object; the host announces a break to every client.
   void RequestBreak(Entity entity, glm::vec3 point, float force);
   void BroadcastBreak(Entity entity, glm::vec3 point, float force);
-  // Host only: sends the event object to the clients for the nearest replicated entity up the
-  // parent chain (at most 64 links); nothing when none is numbered.
+  // Host only: sends the event object to the clients for the nearest numbered replicated entity
+  // up the parent chain (at most 64 entities); nothing when there is none.
   void SendObjectEvent(Entity entity, const nlohmann::json& event);
   // The breaks asked of this side since the last call; the list is empty afterwards.
   std::vector<BreakRequest> TakeBreakRequests();
+  // The local player's rope path (the grapple's), told to the others.
+  void SendRope(const std::vector<glm::vec3>& points);
+
+  // ---- ownership and prediction (NetOwnership.cpp, NetPrediction.cpp) ----
+  // Host only: hands a replicated object to a player of the session (0: the host); warns and
+  // changes nothing otherwise.
+  void Give(Entity entity, int player);
+  // This side simulates it: always offline and for anything not replicated.
+  bool IsMine(Entity entity) const;
+  // The owning player; 1 (the host) for anything not replicated.
+  int OwnerOf(Entity entity) const;
+  // The player sitting in the replicated vehicle; 0 for nobody.
+  int DriverOf(Entity entity) const;
+  // A client simulates this replicated object itself, near its player.
+  bool IsPredicted(Entity entity) const;
+  // How near (metres) a free object must be for a client to predict it; 0 predicts nothing.
+  float Prediction() const;
+  void SetPrediction(float metres);
 
   struct Impl;
   // The private state (NetworkImpl.h), for the network folder's own files and tests.

@@ -33,8 +33,11 @@ inline constexpr int kMaxMessageDepth = 64;
 inline constexpr size_t kMaxNameBytes = 32;
 // Rope paths hold at most this many points.
 inline constexpr size_t kMaxRopePoints = 64;
-// Net ids above this belong to objects made at run time.
+// Net ids above this belong to objects made at run time; the host numbers those from the next.
 inline constexpr uint32_t kLastLevelNetId = 0xFFFFF;
+inline constexpr uint32_t kFirstRuntimeNetId = 0x100000;
+// Parent chains are followed at most this many entities up.
+inline constexpr int kMaxNetChain = 64;
 // A client builds bodies for at most this many players the host's snapshots name.
 inline constexpr size_t kMaxRemotesFromSnapshots = 256;
 // Positions in a client's snapshot beyond this many metres from the origin are refused.
@@ -160,6 +163,12 @@ struct Network::Impl {
     uint32_t teleports = 0;
   };
 
+  // A position and rotation, as extrapolated from a state.
+  struct Pose {
+    glm::vec3 position{0.0f};
+    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+  };
+
   // What the receiver does with an "obj" message's "ev": the first action whose key is present.
   enum class ObjectAction { None, Anim, Graph, Montage, StopMontage, Ragdoll, RagdollPose, GetUp, Break, Stop, Auto };
 
@@ -258,20 +267,51 @@ struct Network::Impl {
   // The snapshot step of the frame: the host 20 times a second, a client 30.
   void SendSnapshots(float dt);
 
-  // ---- the shares of later pieces the messages reach (NetReplication.cpp) ----
+  // ---- replicated entities and net ids (NetReplication.cpp) ----
+  // Level start: the level's replicated entities numbered alike on every machine.
+  void AssignNetIds();
+  // Every frame: objects of unloaded cells forgotten, level objects of loaded cells taken back.
   void SyncReplicated();
+  // Host, every frame: new run-time objects numbered and announced, destroyed ones announced.
   void BroadcastSpawnsAndDestroys();
+  void RegisterReplicated(uint32_t id, Entity entity);
+  // The streaming cell root the entity was loaded with, up its parent chain; null for none.
+  Entity CellRootOf(Entity entity) const;
+  // The net id of a live entity's Replicated; 0 otherwise.
+  uint32_t NetIdOf(Entity entity) const;
+  Json SpawnMessage(uint32_t id, Entity entity) const;
+
+  // ---- ownership (NetOwnership.cpp) ----
+  // The only way an owner changes: the tables, the body mode and the grab follow it.
+  void SetOwner(uint32_t id, int owner, bool touch);
+  // Host: the object back to the host, announced, its body put at the state when one is given.
+  void ReclaimObject(uint32_t id, const std::optional<ObjectState>& state);
+  // Host, every frame: objects the host's player touches come back from clients that took them.
   void ClaimTouched();
-  void ApplyObjectStates(float dt);
   // The host's rule for the seat a client's snapshot names.
   void ApplySeatRule(int sender, uint32_t seat);
-  void SetOwner(uint32_t id, int owner, bool touch);
-  void ReclaimObject(uint32_t id, const ObjectState& state);
+  // A dynamic body without a parent that is no vehicle.
   bool IsPredictable(Entity entity) const;
   int OwnerOfId(uint32_t id) const;
+  bool IsMineId(uint32_t id) const;
   Json OwnersArray() const;
-  Json SpawnMessage(uint32_t id, Entity entity) const;
-  void AssignNetIds();
+
+  // ---- prediction (NetPrediction.cpp) ----
+  // Client, every frame while connected: touches, the prediction range, the correction, returns.
+  void ApplyObjectStates(float dt);
+  std::vector<Entity> CollectTouches();
+  void UpdatePredictionRange(float lead);
+  void CorrectPredicted(float dt, float lead);
+  void ReturnRestingObjects();
+  void RequestTake(uint32_t id);
+  void StartPredicting(uint32_t id, Entity entity, float lead);
+  static Pose Extrapolate(const ObjectState& state, float seconds);
+  bool WithinPrediction(Entity entity, float margin) const;
+  ObjectState CurrentState(Entity entity) const;
+  // How far ahead of the host's states this client runs: half the round trip plus the lag.
+  float LeadTime() const;
+
+  // ---- the lobby and LAN pieces' entry points (NetLobby.cpp) ----
   static int InterceptDatagram(ENetHost* host, ENetEvent* event);
   void SendToLobby(const Json& message);
   void ListenForLan();
@@ -346,15 +386,21 @@ struct Network::Impl {
   };
   std::map<uint32_t, SentPose> lastSent;
   std::map<uint32_t, uint8_t> teleportCounters;
-  std::map<uint32_t, float> predicted;  // the objects this client simulates itself
+  // Client: the objects it simulates itself, each with the clock of its pending take or -1.
+  std::map<uint32_t, float> predicted;
 
   // ---- replication tables ----
   std::map<uint32_t, Entity> replicated;
-  std::set<uint32_t> destroyedLevelIds;
+  std::map<uint32_t, Entity> cellOf;     // the streaming cell root an object was loaded with
+  std::map<uint32_t, SentPose> parked;   // host: where objects of unloaded cells were left
+  std::set<uint32_t> destroyedLevelIds;  // never brought back by a cell that loads again
   uint32_t lastLevelId = 0;
-  std::map<uint32_t, int> owners;  // objects not owned by the host
-  std::map<uint32_t, float> clientTouch;
-  std::set<uint32_t> heldByClient;
+  uint32_t nextRuntimeId = kFirstRuntimeNetId;
+  std::map<uint32_t, int> owners;         // objects not owned by the host
+  std::map<uint32_t, float> clientTouch;  // host: when a client took an object by touch
+  std::set<uint32_t> heldByClient;        // host: objects their owning client holds in its grab
+  std::map<uint32_t, float> claimed;      // client: when it last touched an object it took by touch
+  float predictionDistance = 10.0f;       // metres
   std::vector<PendingDestroy> pendingDestroys;
   std::vector<BreakRequest> breakRequests;
 

@@ -1,5 +1,8 @@
-// The `net` table: scripts host and join sessions, ask about them, send messages and share state
-// through the game context's network. Without a network every function answers its neutral value.
+// The `net` table: scripts host and join sessions, ask about them, send messages, share state and
+// ask or hand over who simulates replicated objects, through the game context's network. Without a
+// network every function answers its neutral value.
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "app/GameContext.h"
@@ -7,6 +10,12 @@
 #include "script/ScriptSystemImpl.h"
 
 namespace qs {
+
+namespace {
+
+Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
+
+}  // namespace
 
 void ScriptSystem::Impl::BindNet() {
   Impl* host = this;
@@ -47,6 +56,17 @@ void ScriptSystem::Impl::BindNet() {
     if (!n) return a.Return(false);
     return a.Return(n->Join(address, toInt(a.OptInteger(2).value_or(27960))));
   }));
+  net.Set("predict", lua->Function([network](LuaArgs& a) {
+    Network* n = network();
+    if (!n) return a.Return(0.0);
+    if (std::optional<double> distance = a.OptNumber(1)) n->SetPrediction(static_cast<float>(*distance));
+    return a.Return(static_cast<double>(n->Prediction()));
+  }));
+  net.Set("predicted", lua->Function([network](LuaArgs& a) {
+    const Entity e = Id(a.User<Ent>(1));
+    Network* n = network();
+    return a.Return(n != nullptr && n->IsPredicted(e));
+  }));
   net.Set("leave", lua->Function([network](LuaArgs&) {
     if (Network* n = network()) n->Leave();
   }));
@@ -68,6 +88,34 @@ void ScriptSystem::Impl::BindNet() {
     const std::string key = a.String(1);
     const nlohmann::json value = host->LuaToJson(a.Any(2), 0);
     if (Network* n = network()) n->Set(key, value);
+  }));
+  net.Set("object", lua->Function([host, network](LuaArgs& a) {
+    const long long id = a.Integer(1);
+    Network* n = network();
+    if (!n || id < 0 || id > 0xFFFFFFFFll) return a.Return(kLuaNil);
+    return a.Return(host->MakeEntity(n->EntityOf(static_cast<uint32_t>(id))));
+  }));
+  net.Set("give", lua->Function([network, toInt](LuaArgs& a) {
+    const Entity e = Id(a.User<Ent>(1));
+    // The player is read without a type test: floats round, anything else is the host.
+    long long player = 0;
+    if (a.IsInteger(2)) {
+      player = a.Integer(2);
+    } else if (a.IsNumber(2)) {
+      const double value = a.Number(2);
+      player = std::isfinite(value) ? static_cast<long long>(std::clamp(std::round(value), -2.0e9, 2.0e9)) : 0;
+    }
+    if (Network* n = network()) n->Give(e, toInt(player));
+  }));
+  net.Set("owner", lua->Function([network](LuaArgs& a) {
+    const Entity e = Id(a.User<Ent>(1));
+    Network* n = network();
+    return a.Return(static_cast<long long>(n ? n->OwnerOf(e) : 1));
+  }));
+  net.Set("mine", lua->Function([network](LuaArgs& a) {
+    const Entity e = Id(a.User<Ent>(1));
+    Network* n = network();
+    return a.Return(n == nullptr || n->IsMine(e));
   }));
   net.Set("get", lua->Function([host, network](LuaArgs& a) {
     const std::string key = a.String(1);

@@ -18,12 +18,13 @@ using Json = nlohmann::json;
 using Impl = Network::Impl;
 
 // One side of a session with a level: a dynamic crate (net id 5, a 2 m box at the origin), a
-// static wall (6) and a crate under a parent (7); player 2 and 3 are known.
+// static wall (6) and a crate under a parent (7); player 2 and 3 are known, and a client is 2.
 struct Side {
   explicit Side(bool hosting) {
     glObjectsEnabled = false;  // meshes without an OpenGL context
     impl.isHost = hosting;
     impl.connected = true;
+    impl.localId = hosting ? 1 : 2;
     impl.scene = &scene;
     crate = Add("Crate", 5, 1);
     wall = Add("Wall", 6, 0);

@@ -65,6 +65,7 @@ TEST(NetTeleports, CountersWrapAndOnlyOwnedObjectsCount) {
   Network network;
   const Entity crate = scene.CreateEntity("Crate");
   scene.registry.Emplace<Replicated>(crate, Replicated{5, "Crate", {}, false});
+  scene.settings.network_ids = 5;
   network.StartLevel(scene, physics, scripts, "a.glb", "a", "");
   Impl& n = network.Internals();
   network.BumpObjectTeleport(crate);

@@ -1,5 +1,7 @@
 // The `net` script table over the context's network, and its neutral answers without one.
+#include "net/NetComponents.h"
 #include "net_fixture.h"
+#include "physics/PhysicsWorld.h"
 #include "script/script_system_fixture.h"
 
 namespace qs::test {
@@ -16,6 +18,39 @@ TEST_F(ScriptSystemTest, NetWithoutANetworkAnswersNeutrally) {
   scripts.Start(context);
   EXPECT_EQ(Printed(), (Lines{"false  0      false", "false  false  false  false  0  d", "nil"}));
   EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(ScriptSystemTest, NetObjectsWithoutANetworkAreMineAndTheHosts) {
+  AddScripted("Crate", "");
+  AddFile("t.lua",
+          "local c = find('Crate') net.give(c, 2)\n"
+          "print(net.predict(5), net.predicted(c), net.object(1), net.owner(c), net.mine(c))");
+  scripts.Start(context);
+  EXPECT_EQ(Printed(), (Lines{"0.0  false  nil  1  true"}));
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(ScriptSystemTest, NetObjectsReachTheNetworksOwnersAndPrediction) {
+  Network network;
+  context.network = &network;
+  const Entity crate = AddScripted("Crate", "");
+  scene.registry.Emplace<Replicated>(crate, Replicated{0, "Crate", {}, false});
+  AddScripted("Plain", "");
+  PhysicsWorld physics;
+  network.StartLevel(scene, physics, scripts, "yard.glb", "Yard", "");
+  ASSERT_EQ(network.EntityOf(1), crate);
+  network.Internals().owners[1] = 3;
+  AddFile("t.lua",
+          "local c, p = find('Crate'), find('Plain')\n"
+          "print(net.object(1) == c, net.object(99), net.object(-1), net.owner(c), net.owner(p), net.mine(c))\n"
+          "print(net.predict(), net.predict(-3), net.predict(12.5), net.predict('x'), net.predicted(c))\n"
+          "net.give(c, 2.6)");
+  AddFile("e.lua", "net.object(2.0)");
+  AddFile("f.lua", "net.owner(5)");
+  scripts.Start(context);
+  EXPECT_EQ(Printed(), (Lines{"true  nil  nil  3  1  true", "10.0  0.0  12.5  12.5  false"}));
+  EXPECT_EQ(Errors().size(), 2u) << "a float id and a number for an entity";
+  EXPECT_TRUE(log.Has("warn ", "Multiplayer: net.give only works on the host"));
 }
 
 TEST_F(ScriptSystemTest, NetCallsReachTheNetwork) {
