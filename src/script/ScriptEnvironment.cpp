@@ -49,7 +49,8 @@ void SetSky(WorldSettings& w, const Options& o) {
 }
 
 void SetClouds(WorldSettings& w, const Options& o) {
-  if (std::optional<std::string> mode = o.Text("mode")) w.cloud_mode = *mode == "volumetric" ? 1 : *mode == "layer" ? 2 : 0;
+  if (std::optional<std::string> mode = o.Text("mode"))
+    w.cloud_mode = *mode == "volumetric" ? 1 : *mode == "layer" ? 2 : 0;  // exact lower case; no warning
   o.Number("cover", w.cloud_cover);
   o.Number("altitude", w.cloud_altitude);
   o.Number("thickness", w.cloud_thickness);
@@ -110,7 +111,8 @@ void SetGrading(const GameContext& c, WorldSettings& w, const Options& o) {
   o.Number("tint", w.tint);
   o.Number("vignette", w.vignette);
   if (std::optional<std::string> curve = o.Text("tonemap")) w.filmic_tonemap = *curve != "standard";
-  if (std::optional<std::string> lut = o.Text("lut")) w.grade_lut = lut->empty() ? std::string() : ResolveLevelPath(c, *lut);
+  if (std::optional<std::string> lut = o.Text("lut"))
+    w.grade_lut = lut->empty() ? std::string() : ResolveLevelPath(c, *lut);
 }
 
 // Registers a setter that reads its option table into the scene's world settings.

@@ -213,21 +213,35 @@ void BindMaterialMembers(ScriptSystem::Impl& host) {
         Registry& reg = registry();
         ForEachInSubtree(reg, Id(e), [&](Entity at) { RestoreMaterials(reg, at); });
       })
-      .Property("light_energy", [light](const Ent& e) { const Light* l = light(e); return l ? l->intensity : 0.0f; },
+      .Property("light_energy",
+                [light](const Ent& e) {
+                  const Light* l = light(e);
+                  return l ? l->intensity : 0.0f;
+                },
                 [light](Ent& e, float energy) {
                   if (Light* l = light(e)) l->intensity = std::max(0.0f, energy);
                 })
       .Property("light_color",
-                [light](const Ent& e) { const Light* l = light(e); return l ? FromGlm(l->color) : ScriptVec3{}; },
+                [light](const Ent& e) {
+                  const Light* l = light(e);
+                  return l ? FromGlm(l->color) : ScriptVec3{};
+                },
                 [light](Ent& e, ScriptVec3 color) {
                   if (Light* l = light(e)) l->color = glm::max(ToGlm(color), glm::vec3(0.0f));
                 })
-      .Property("light_shadows", [light](const Ent& e) { const Light* l = light(e); return l && l->cast_shadows; },
+      .Property("light_shadows",
+                [light](const Ent& e) {
+                  const Light* l = light(e);
+                  return l && l->cast_shadows;
+                },
                 [light](Ent& e, bool on) {
                   if (Light* l = light(e)) l->cast_shadows = on;
                 })
       .Property("sun_angle",
-                [light](const Ent& e) { const Light* l = light(e); return l ? l->sun_angle * kDegreesPerRadian : 0.0f; },
+                [light](const Ent& e) {
+                  const Light* l = light(e);
+                  return l ? l->sun_angle * kDegreesPerRadian : 0.0f;
+                },
                 [light](Ent& e, float degrees) {
                   if (Light* l = light(e)) l->sun_angle = std::clamp(degrees, 0.0f, 60.0f) * kRadiansPerDegree;
                 });

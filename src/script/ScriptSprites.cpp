@@ -73,18 +73,36 @@ void BindSpriteMembers(ScriptSystem::Impl& host) {
                        if (Sprite* s = sprite(e)) s->*field = on;
                      }};
   };
+  // An integer sprite field as a read-write property; the setter takes only a Lua integer.
+  auto whole = [sprite](int32_t Sprite::*field) {
+    return std::pair{[sprite, field](const Ent& e) -> long long {
+                       const Sprite* s = sprite(e);
+                       return s ? s->*field : 0;
+                     },
+                     [sprite, field](Ent& e, long long value) {
+                       if (Sprite* s = sprite(e)) s->*field = ToInt32(value);
+                     }};
+  };
   auto flipX = flag(&Sprite::flip_x), flipY = flag(&Sprite::flip_y), shadows = flag(&Sprite::shadows),
        lit = flag(&Sprite::lit), pixelated = flag(&Sprite::pixelated);
+  auto layer = whole(&Sprite::layer), order = whole(&Sprite::order);
 
   LuaUsertype<Ent>::Of(host.lua->Get())
-      .Property("sprite_frame", [sprite](const Ent& e) -> long long { const Sprite* s = sprite(e); return s ? s->current_frame + 1LL : 0LL; },
+      .Property("sprite_frame",
+                [sprite](const Ent& e) -> long long {
+                  const Sprite* s = sprite(e);
+                  return s ? s->current_frame + 1LL : 0LL;
+                },
                 [sprite](Ent& e, long long frame) {
                   Sprite* s = sprite(e);
                   if (!s) return;
                   s->current_frame = ToInt32(std::clamp(frame - 1, 0LL, std::max(FrameTotal(*s) - 1, 0LL)));
                   s->play = false;
                 })
-      .ReadOnly("sprite_playing", [sprite](const Ent& e) { const Sprite* s = sprite(e); return s && s->play; })
+      .ReadOnly("sprite_playing", [sprite](const Ent& e) {
+        const Sprite* s = sprite(e);
+        return s && s->play;
+      })
       .Method("play_sprite", [sprite](Ent& e, LuaArgs& a) {
         if (Sprite* s = sprite(e)) PlaySprite(*s, a);
       })
@@ -94,29 +112,31 @@ void BindSpriteMembers(ScriptSystem::Impl& host) {
       .Property("sprite_flip_x", flipX.first, flipX.second)
       .Property("sprite_flip_y", flipY.first, flipY.second)
       .Property("sprite_color",
-                [sprite](const Ent& e) { const Sprite* s = sprite(e); return s ? ScriptVec3{s->color.r, s->color.g, s->color.b} : ScriptVec3{}; },
+                [sprite](const Ent& e) {
+                  const Sprite* s = sprite(e);
+                  return s ? ScriptVec3{s->color.r, s->color.g, s->color.b} : ScriptVec3{};
+                },
                 [sprite](Ent& e, ScriptVec3 color) {
-                  Sprite* s = sprite(e);
-                  if (!s) return;
-                  const glm::vec3 c = glm::max(ToGlm(color), glm::vec3(0.0f));
-                  s->color = glm::vec4(c, s->color.a);
+                  if (Sprite* s = sprite(e)) s->color = glm::vec4(glm::max(ToGlm(color), glm::vec3(0.0f)), s->color.a);
                 })
-      .Property("sprite_alpha", [sprite](const Ent& e) { const Sprite* s = sprite(e); return s ? s->color.a : 0.0f; },
+      .Property("sprite_alpha",
+                [sprite](const Ent& e) {
+                  const Sprite* s = sprite(e);
+                  return s ? s->color.a : 0.0f;
+                },
                 [sprite](Ent& e, float alpha) {
                   if (Sprite* s = sprite(e)) s->color.a = std::clamp(alpha, 0.0f, 1.0f);
                 })
-      .Property("sprite_layer", [sprite](const Ent& e) -> long long { const Sprite* s = sprite(e); return s ? s->layer : 0; },
-                [sprite](Ent& e, long long layer) {
-                  if (Sprite* s = sprite(e)) s->layer = ToInt32(layer);
-                })
-      .Property("sprite_order", [sprite](const Ent& e) -> long long { const Sprite* s = sprite(e); return s ? s->order : 0; },
-                [sprite](Ent& e, long long order) {
-                  if (Sprite* s = sprite(e)) s->order = ToInt32(order);
-                })
+      .Property("sprite_layer", layer.first, layer.second)
+      .Property("sprite_order", order.first, order.second)
       .Property("sprite_shadows", shadows.first, shadows.second)
       .Property("sprite_lit", lit.first, lit.second)
       .Property("sprite_pixelated", pixelated.first, pixelated.second)
-      .Property("emitting", [emitter](const Ent& e) { const ParticleEmitter* p = emitter(e); return p && p->emitting; },
+      .Property("emitting",
+                [emitter](const Ent& e) {
+                  const ParticleEmitter* p = emitter(e);
+                  return p && p->emitting;
+                },
                 [emitter](Ent& e, bool on) {
                   if (ParticleEmitter* p = emitter(e)) p->emitting = on;
                 })
@@ -124,7 +144,10 @@ void BindSpriteMembers(ScriptSystem::Impl& host) {
         const long long count = a.OptInteger(2).value_or(20);  // a float or other value counts as absent
         if (emitter(e)) h->context->scene->BurstParticles(Id(e), count);
       })
-      .ReadOnly("particle_count", [emitter](const Ent& e) -> long long { const ParticleEmitter* p = emitter(e); return p ? p->live : 0; });
+      .ReadOnly("particle_count", [emitter](const Ent& e) -> long long {
+        const ParticleEmitter* p = emitter(e);
+        return p ? p->live : 0;
+      });
 }
 
 }  // namespace qs

@@ -1,7 +1,7 @@
 // One scripted run of the real player on the built-in test level per renderer: material copies,
 // lamp clamps, graphics settings and their warning, the neutral environment queries, a spawned
 // sprite sheet, and a screen capture read two frames later against the screenshot taken in the
-// same frame (on Vulkan also the red crate in that picture).
+// same frame (on Vulkan also the red crate in that picture and the kept scene depth under it).
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
@@ -52,8 +52,10 @@ local steps = {
   function() if time.now - t0 < 1.5 then return false end graphics{render_scale = 1} screenshot(OUTSIDE) end,
   function() capture_screen() screenshot('shot.png')
     print('crate at', string.format('%.4f %.4f', camera.to_screen(a.position))) end,
-  function() end,
-  function() print('colour top left', v(screen_color(0, 0))) print('colour quarter', v(screen_color(0.25, 0.75))) quit() end,
+  function() capture_scene() end,
+  function() print('colour top left', v(screen_color(0, 0))) print('colour quarter', v(screen_color(0.25, 0.75)))
+    local m, d = scene_sample(0.5, 0.5) print('scene', tostring(m ~= nil), d and string.format('%.4f', d) or 'nil')
+    quit() end,
 }
 local at = 1
 function on_update()
@@ -182,6 +184,12 @@ TEST(ScriptRenderingRun, VulkanCaptureMatchesItsScreenshotAndTheCrateIsRed) {
   EXPECT_GT(crate[0], 60) << "the crate re-coloured by script shows red";
   EXPECT_GT(crate[0], 2 * crate[1]);
   EXPECT_GT(crate[0], 2 * crate[2]);
+  double depth = -1;
+  const std::string scene = After(run.lines, "scene  ");
+  ASSERT_EQ(scene.rfind("true  ", 0), 0u) << "the scene capture of the frame before is kept: " << scene;
+  std::sscanf(scene.c_str() + 6, "%lf", &depth);
+  EXPECT_GT(depth, 0.0) << "the crate at the centre is nearer than the far plane";
+  EXPECT_LT(depth, 1.0);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(ScriptMaterialsTest, TheWalkCoversChildrenAndLevelsOfDetailAndEndsOnAPare
   const Entity child = AddMesh("child", shared, root);
   auto lodMaterial = MakeMaterial("far");
   scene.registry.Get<MeshRenderer>(child).lods.push_back(MeshLod{{{nullptr, lodMaterial}, {nullptr, nullptr}}, 0.1f});
-  const Entity lonely = scene.CreateEntity("lonely");
+  scene.CreateEntity("lonely");
   // A cycle made outside the script API: x's parent is y and y's is x.
   const Entity x = AddMesh("x", shared);
   const Entity y = AddMesh("y", shared, x);
@@ -143,7 +143,6 @@ TEST_F(ScriptMaterialsTest, TheWalkCoversChildrenAndLevelsOfDetailAndEndsOnAPare
   EXPECT_EQ(scene.registry.Get<MeshRenderer>(x).primitives[0].second, shared) << "the cycle's walk reset both";
   EXPECT_EQ(scene.registry.Get<MeshRenderer>(y).primitives[0].second, shared);
   EXPECT_EQ(shared->base_color, glm::vec4(1.0f));
-  (void)lonely;
 }
 
 TEST_F(ScriptMaterialsTest, LightMembersClampAndEntitiesWithoutALampReadNeutral) {
