@@ -158,6 +158,8 @@ class Application {
   void EndUiFrame();
   void PresentVulkan(const std::string& screenshotPath);
   void SaveScreenshotGl(const std::string& path);
+  // A script's screen capture from the OpenGL back buffer into the context (rows bottom-up).
+  void CaptureScreenGl();
   void UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterInput& intent, bool lookActive,
                    bool resumedByClick);
   bool ServeLevelChange();

@@ -190,6 +190,7 @@ void Application::Frame() {
 
 void Application::RenderAndPresent(float dt) {
   const bool lastScreenshotFrame = screenshot_mode && frame_count + 1 >= options.frames;
+  if (context.capture_scene_requested) (using_vulkan ? vk_renderer.readback_requested : gl_renderer.capture_motion) = true;
   if (using_vulkan) {
     SyncVkRendererSettings();
     {
@@ -215,6 +216,7 @@ void Application::RenderAndPresent(float dt) {
     }
     DrawUi();
   }
+  context.capture_scene_requested = false;
   Stage stage("Present", m_trace);
   std::string path = context.screenshot_path;
   context.screenshot_path.clear();
@@ -223,6 +225,7 @@ void Application::RenderAndPresent(float dt) {
     if (frame_begun) PresentVulkan(path);
   } else {
     if (!path.empty()) SaveScreenshotGl(path);
+    if (context.capture_screen_requested) CaptureScreenGl();
     window.SwapBuffers();
   }
   if (screenshot_mode) {

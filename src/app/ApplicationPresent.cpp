@@ -10,6 +10,8 @@
 
 #include <stb_image_write.h>
 
+#include <algorithm>
+
 namespace qs {
 namespace {
 
@@ -20,6 +22,17 @@ bool WritePng(const std::string& path, int width, int height, const uint8_t* rgb
   if (ok) Log("info ", "Saved screenshot %s", path.c_str());
   else Log("error", "Could not write %s", path.c_str());
   return ok;
+}
+
+// The presented picture (rows top-down) kept for scripts with its rows swapped, so both renderers
+// leave the same bottom-up layout.
+void StoreTopDownCapture(GameContext& context, const uint8_t* rgb, uint32_t width, uint32_t height) {
+  const size_t row = static_cast<size_t>(width) * 3;
+  context.screen_size[0] = static_cast<int>(width);
+  context.screen_size[1] = static_cast<int>(height);
+  context.screen_pixels.resize(row * height);
+  for (uint32_t y = 0; y < height; ++y)
+    std::copy_n(rgb + static_cast<size_t>(height - 1 - y) * row, row, context.screen_pixels.data() + y * row);
 }
 
 }  // namespace
@@ -59,9 +72,12 @@ void Application::ApplyVrGraphics() { qs::ApplyVrGraphics(gl_renderer, vr_graphi
 void Application::RestoreDesktopGraphics() { qs::RestoreDesktopGraphics(gl_renderer, desktop_graphics); }
 
 void Application::PresentVulkan(const std::string& screenshotPath) {
-  if (!screenshotPath.empty()) {
-    vk_context.pictureRequest = [screenshotPath](const uint8_t* rgb, uint32_t width, uint32_t height) {
-      WritePng(screenshotPath, static_cast<int>(width), static_cast<int>(height), rgb, false);
+  const bool capture = context.capture_screen_requested;
+  context.capture_screen_requested = false;
+  if (!screenshotPath.empty() || capture) {
+    vk_context.pictureRequest = [this, screenshotPath, capture](const uint8_t* rgb, uint32_t width, uint32_t height) {
+      if (!screenshotPath.empty()) WritePng(screenshotPath, static_cast<int>(width), static_cast<int>(height), rgb, false);
+      if (capture) StoreTopDownCapture(context, rgb, width, height);
     };
   }
   vk_context.EndFrame();
@@ -76,6 +92,18 @@ void Application::SaveScreenshotGl(const std::string& path) {
     glReadPixels(0, 0, size.x, size.y, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
   }
   WritePng(path, size.x, size.y, pixels.data(), true);  // OpenGL's rows run bottom-up
+}
+
+void Application::CaptureScreenGl() {
+  context.capture_screen_requested = false;
+  const glm::ivec2 size = window.FramebufferSize();
+  context.screen_size[0] = std::max(size.x, 0);
+  context.screen_size[1] = std::max(size.y, 0);
+  context.screen_pixels.resize(static_cast<size_t>(context.screen_size[0]) * context.screen_size[1] * 3);
+  if (context.screen_pixels.empty()) return;
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, size.x, size.y, GL_RGB, GL_UNSIGNED_BYTE, context.screen_pixels.data());
 }
 
 }  // namespace qs

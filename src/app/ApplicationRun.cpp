@@ -15,6 +15,7 @@
 #include "scene/TextureCache.h"
 
 #include <GLFW/glfw3.h>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -85,6 +86,7 @@ int Application::Run(const AppOptions& runOptions) {
       physics.SetComputeSystem(hair_compute.System(), hair_compute.Queue(), &HairCompute::BufferHandle,
                                &HairCompute::FailureText);
     gl_renderer.stats = &vk_renderer.stats;
+    gl_renderer.map_point = [this](glm::vec3 direction) { return vk_renderer.SkyIrradiance(direction); };
     context.frame_generation_available = vk_renderer.CanGenerateFrames();
     context.presents = [this](uint64_t frames) { return vk_renderer.PresentedFrames(frames); };
     context.low_latency_name = [] { return std::string("off"); };
@@ -115,10 +117,20 @@ int Application::Run(const AppOptions& runOptions) {
   if (!StartUi()) return FailStart(kNoGraphicsAtAll);
   Trace("ui");
 
-  context.scene_sampler = [this](glm::vec2 point, glm::vec4& colour) {
-    return !using_vulkan && gl_renderer.ReadBack(point, colour);
+  // The kept motion and depth of a scene capture: (u, v, 0, depth), v down the screen.
+  context.scene_sampler = [this](glm::vec2 point, glm::vec4& record) {
+    std::array<float, 4> texel{};
+    const bool kept = using_vulkan ? vk_renderer.ReadBackPixel(point.x, point.y, texel.data())
+                                   : gl_renderer.SampleMotionCapture(point, texel);
+    if (kept) record = {texel[0], texel[1], texel[2], texel[3]};
+    return kept;
   };
-  context.spacewarp_sampler = [](int, glm::vec2, glm::vec4&) { return false; };
+  context.spacewarp_sampler = [this](int eye, glm::vec2 point, glm::vec4& record) {
+    std::array<float, 4> texel{};
+    const bool kept = using_vulkan && vk_renderer.ReadBackEyePixel(eye, point.x, point.y, texel.data());
+    if (kept) record = {texel[0], texel[1], texel[2], texel[3]};
+    return kept;
+  };
   context.load_ui_image = [this](const std::string& path, int& width, int& height) -> void* {
     int32_t size[2] = {0, 0};
     const uint64_t id = ui_images.Load(path, size);

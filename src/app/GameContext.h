@@ -117,7 +117,8 @@ struct GameContext {
   std::vector<uint8_t> screen_pixels;
   int screen_size[2] = {0, 0};
   bool capture_scene_requested = false;
-  // The last frame's colour at a normalised point (x from the left, y from the top); false without a read-back.
+  // A scene capture's motion (u, v down the screen, 0) and depth at a normalised point (x from the
+  // left, y from the top); false without a capture.
   std::function<bool(glm::vec2, glm::vec4&)> scene_sampler;
   std::function<bool(int, glm::vec2, glm::vec4&)> spacewarp_sampler;  // per view; Vulkan only
 

@@ -34,6 +34,8 @@ struct ParticleEmitter {
   int32_t lit = -1;  // -1 automatic, 0, 1
   uint8_t emitting = true;
   int32_t maximum = 2000;
+  int32_t pending = 0;  // particles to spawn at the next simulation, at most `maximum`
+  int32_t live = 0;     // live particles as the simulation last reported them
   std::shared_ptr<Texture> texture;
   int32_t shape = 0;  // 0 box, 1 sphere, 2 ring, 3 lattice
   float radius = 0.0f;

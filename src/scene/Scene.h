@@ -101,6 +101,11 @@ class Scene {
   // The same on the given pool.
   void UpdateWorldTransforms(JobPool& pool);
 
+  // ---- particles (render/ParticleBursts.cpp) ----
+  // Adds max(n, 0) particles to the entity's emitter's pending count, never beyond its maximum;
+  // nothing for an entity without a ParticleEmitter.
+  void BurstParticles(Entity entity, long long n);
+
   // ---- clips (anim/ClipPlayback.cpp, anim/ClipUpdate.cpp) ----
   // Starts the last clip of that name that affects root, cross-fading clips that share a target,
   // or re-targets it when it already plays; false, changing nothing, when no such clip exists.

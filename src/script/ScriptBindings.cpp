@@ -4,6 +4,7 @@
 // script API register from their own files; the remaining tables follow in ScriptSystem::Start.
 #include "app/GameContext.h"
 #include "app/Log.h"
+#include "script/ScriptRendering.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <string>
@@ -64,6 +65,7 @@ void ScriptSystem::Impl::Bind() {
   BindPlayer();
   BindCamera();
   BindUi();
+  BindRenderingScripts(*this);
 
   globals.Set("game", lua->NewTable());
   globals.Set("time", lua->NewTable());  // the frame update writes now and delta

@@ -1,0 +1,176 @@
+// The global script functions over the level's environment: setters that write the scene's world
+// settings (the fields the level importer fills, so a level load brings the file's values back)
+// and queries of clouds, water, baked light and sky light at a point.
+//
+// The cloud, ocean and baked-probe services are not built yet, so their queries answer as a level
+// without them does: cloud_cover 0, cloud_shadow 1, water_height nil, water_normal straight up,
+// light_probe nil. sky_light asks the drawing renderer's sky-light function, (0, 0, 0) without one.
+#include "app/GameContext.h"
+#include "render/Renderer.h"
+#include "scene/Scene.h"
+#include "script/ScriptFrame.h"
+#include "script/ScriptPaths.h"
+#include "script/ScriptRendering.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <glm/geometric.hpp>
+
+namespace qs {
+
+namespace {
+
+constexpr double kRadiansPerDegree = 0.017453292;
+
+// One option table of an environment setter; a value of another type counts as absent.
+struct Options {
+  LuaRef table;
+  void Number(const char* key, float& field) const {
+    if (std::optional<double> v = table.Get(key).ToNumber()) field = static_cast<float>(*v);
+  }
+  void Switch(const char* key, bool& field) const {
+    if (std::optional<bool> v = table.Get(key).ToBool()) field = *v;
+  }
+  std::optional<double> Degrees(const char* key) const { return table.Get(key).ToNumber(); }
+  std::optional<std::string> Text(const char* key) const { return table.Get(key).ToString(); }
+  const ScriptVec3* Vector(const char* key) const { return table.Get(key).ToUser<ScriptVec3>(); }
+};
+
+void SetSky(WorldSettings& w, const Options& o) {
+  o.Switch("physical", w.sky_physical);
+  o.Number("air", w.sky_air);
+  o.Number("dust", w.sky_dust);
+  o.Number("ozone", w.sky_ozone);
+  o.Number("altitude", w.sky_altitude);
+  o.Number("strength", w.sky_strength);
+  if (const ScriptVec3* sun = o.Vector("sun")) w.sun_direction = ZUpToYUp(ToGlm(*sun));  // not normalised
+}
+
+void SetClouds(WorldSettings& w, const Options& o) {
+  if (std::optional<std::string> mode = o.Text("mode"))
+    w.cloud_mode = *mode == "volumetric" ? 1 : *mode == "layer" ? 2 : 0;  // exact lower case; no warning
+  o.Number("cover", w.cloud_cover);
+  o.Number("altitude", w.cloud_altitude);
+  o.Number("thickness", w.cloud_thickness);
+  o.Number("density", w.cloud_density);
+  o.Number("scale", w.cloud_scale);
+  o.Number("shadows", w.cloud_shadows);
+  o.Number("detail", w.cloud_detail);
+  if (const ScriptVec3* wind = o.Vector("wind")) w.cloud_wind = {wind->x, -wind->y};
+}
+
+void SetWind(WorldSettings& w, const Options& o) {
+  o.Number("strength", w.wind_strength);
+  if (std::optional<double> degrees = o.Degrees("direction")) {
+    const double a = *degrees * kRadiansPerDegree;
+    w.wind_direction = {static_cast<float>(std::cos(a)), static_cast<float>(-std::sin(a))};
+  }
+}
+
+void SetOcean(WorldSettings& w, const Options& o) {
+  w.ocean = o.table.Get("on").ToBool().value_or(true);
+  o.Number("level", w.ocean_level);
+  o.Number("wind", w.ocean_wind);
+  if (std::optional<double> degrees = o.Degrees("direction"))
+    w.ocean_direction = static_cast<float>(-(*degrees * kRadiansPerDegree));
+  o.Number("waves", w.ocean_waves);
+  o.Number("choppy", w.ocean_choppiness);
+  o.Number("foam", w.ocean_foam);
+  if (const ScriptVec3* color = o.Vector("color")) w.ocean_color = ToGlm(*color);  // a colour: no frame change
+}
+
+void SetFog(WorldSettings& w, const Options& o) {
+  o.Number("density", w.fog);
+  o.Switch("volumetric", w.fog_volumetric);
+  o.Number("height", w.fog_height);
+  o.Number("falloff", w.fog_falloff);
+  o.Number("anisotropy", w.fog_anisotropy);
+  o.Number("lamps", w.fog_lamps);
+  o.Number("distance", w.fog_distance);
+}
+
+void SetExposure(WorldSettings& w, const Options& o) {
+  o.Switch("auto", w.auto_exposure);
+  o.Number("exposure", w.exposure);
+  o.Number("bias", w.exposure_bias);
+  o.Number("range", w.exposure_range);
+}
+
+void SetDof(WorldSettings& w, const Options& o) {
+  o.Switch("enabled", w.dof);
+  o.Number("focus", w.focus_distance);
+  o.Number("fstop", w.fstop);
+}
+
+void SetGrading(const GameContext& c, WorldSettings& w, const Options& o) {
+  o.Number("saturation", w.saturation);
+  o.Number("contrast", w.contrast);
+  o.Number("temperature", w.temperature);
+  o.Number("tint", w.tint);
+  o.Number("vignette", w.vignette);
+  if (std::optional<std::string> curve = o.Text("tonemap")) w.filmic_tonemap = *curve != "standard";
+  if (std::optional<std::string> lut = o.Text("lut"))
+    w.grade_lut = lut->empty() ? std::string() : ResolveLevelPath(c, *lut);
+}
+
+// Registers a setter that reads its option table into the scene's world settings.
+template <class F>
+void BindSetter(ScriptSystem::Impl& host, const char* name, F apply) {
+  GameContext* c = host.context;
+  host.lua->Globals().Set(name, host.lua->Function([c, apply](LuaArgs& a) {
+    const Options options{a.Table(1)};
+    if (c->scene) apply(*c, c->scene->settings, options);
+  }));
+}
+
+}  // namespace
+
+void BindEnvironmentScripts(ScriptSystem::Impl& host) {
+  GameContext* c = host.context;
+  LuaState& lua = *host.lua;
+  LuaRef globals = lua.Globals();
+
+  BindSetter(host, "set_sky", [](GameContext&, WorldSettings& w, const Options& o) { SetSky(w, o); });
+  BindSetter(host, "set_clouds", [](GameContext&, WorldSettings& w, const Options& o) { SetClouds(w, o); });
+  BindSetter(host, "set_wind", [](GameContext&, WorldSettings& w, const Options& o) { SetWind(w, o); });
+  BindSetter(host, "set_ocean", [](GameContext&, WorldSettings& w, const Options& o) { SetOcean(w, o); });
+  BindSetter(host, "set_fog", [](GameContext&, WorldSettings& w, const Options& o) { SetFog(w, o); });
+  BindSetter(host, "set_exposure", [](GameContext&, WorldSettings& w, const Options& o) { SetExposure(w, o); });
+  BindSetter(host, "set_dof", [](GameContext&, WorldSettings& w, const Options& o) { SetDof(w, o); });
+  BindSetter(host, "set_grading", [](GameContext& ctx, WorldSettings& w, const Options& o) { SetGrading(ctx, w, o); });
+
+  // Without cloud shadows or a cloud density field, all the sunlight arrives and no cloud covers.
+  globals.Set("cloud_shadow", lua.Function([](LuaArgs& a) {
+    a.User<ScriptVec3>(1);
+    return a.Return(1.0);
+  }));
+  globals.Set("cloud_cover", lua.Function([](LuaArgs& a) {
+    a.User<ScriptVec3>(1);
+    return a.Return(0.0);
+  }));
+  globals.Set("water_height", lua.Function([](LuaArgs& a) {
+    a.User<ScriptVec3>(1);
+    return a.Return(kLuaNil);  // no ocean surface yet
+  }));
+  globals.Set("water_normal", lua.Function([](LuaArgs& a) {
+    a.User<ScriptVec3>(1);
+    return a.Return(ScriptVec3{0.0f, 0.0f, 1.0f});
+  }));
+  globals.Set("player_swimming", lua.Function([c](LuaArgs& a) { return a.Return(c->swimming); }));
+  globals.Set("light_probe", lua.Function([](LuaArgs& a) {
+    a.User<ScriptVec3>(1);
+    if (!a.IsNil(2)) a.User<ScriptVec3>(2);
+    return a.Return(kLuaNil);  // no baked probe grid is kept yet
+  }));
+  globals.Set("sky_light", lua.Function([c](LuaArgs& a) {
+    const ScriptVec3* given = a.IsNil(1) ? nullptr : &a.User<ScriptVec3>(1);
+    const glm::vec3 direction = ZUpToYUp(given ? ToGlm(*given) : glm::vec3(0.0f, 0.0f, 1.0f));
+    const Renderer* renderer = ContextRenderer(*c);
+    if (!renderer || !renderer->map_point) return a.Return(ScriptVec3{});
+    return a.Return(FromGlm(renderer->map_point(direction)));
+  }));
+}
+
+}  // namespace qs
