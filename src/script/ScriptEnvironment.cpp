@@ -2,11 +2,14 @@
 // settings (the fields the level importer fills, so a level load brings the file's values back)
 // and queries of clouds, water, baked light and sky light at a point.
 //
-// The cloud, ocean and baked-probe services are not built yet, so their queries answer as a level
-// without them does: cloud_cover 0, cloud_shadow 1, water_height nil, water_normal straight up,
-// light_probe nil. sky_light asks the drawing renderer's sky-light function, (0, 0, 0) without one.
+// Clouds are not built yet, so their queries answer as a level without them does: cloud_cover 0,
+// cloud_shadow 1. Water comes from the ocean, baked light from the lighting cell's probe grid;
+// sky_light asks the drawing renderer's sky-light function, (0, 0, 0) without one.
 #include "app/GameContext.h"
+#include "render/CellLighting.h"
+#include "render/LightProbeGrid.h"
 #include "render/Renderer.h"
+#include "scene/Ocean.h"
 #include "scene/Scene.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptPaths.h"
@@ -150,19 +153,30 @@ void BindEnvironmentScripts(ScriptSystem::Impl& host) {
     a.User<ScriptVec3>(1);
     return a.Return(0.0);
   }));
-  globals.Set("water_height", lua.Function([](LuaArgs& a) {
-    a.User<ScriptVec3>(1);
-    return a.Return(kLuaNil);  // no ocean surface yet
+  globals.Set("water_height", lua.Function([c](LuaArgs& a) {
+    const glm::vec3 p = ToGlm(a.User<ScriptVec3>(1));
+    if (!c->ocean || !c->ocean->enabled) return a.Return(kLuaNil);
+    return a.Return(static_cast<double>(c->ocean->HeightAt(p.x, -p.y)));
   }));
-  globals.Set("water_normal", lua.Function([](LuaArgs& a) {
-    a.User<ScriptVec3>(1);
-    return a.Return(ScriptVec3{0.0f, 0.0f, 1.0f});
+  globals.Set("water_normal", lua.Function([c](LuaArgs& a) {
+    const glm::vec3 p = ToGlm(a.User<ScriptVec3>(1));
+    if (!c->ocean) return a.Return(ScriptVec3{0.0f, 0.0f, 1.0f});
+    return a.Return(FromGlm(YUpToZUp(c->ocean->NormalAt(p.x, -p.y))));
   }));
   globals.Set("player_swimming", lua.Function([c](LuaArgs& a) { return a.Return(c->swimming); }));
-  globals.Set("light_probe", lua.Function([](LuaArgs& a) {
-    a.User<ScriptVec3>(1);
-    if (!a.IsNil(2)) a.User<ScriptVec3>(2);
-    return a.Return(kLuaNil);  // no baked probe grid is kept yet
+  globals.Set("light_probe", lua.Function([c](LuaArgs& a) {
+    const glm::vec3 p = ZUpToYUp(ToGlm(a.User<ScriptVec3>(1)));
+    const ScriptVec3* normal = a.IsNil(2) ? nullptr : &a.User<ScriptVec3>(2);
+    // The lighting cell's grid where one covers the point; the renderers keep no grid of their own yet.
+    const LightProbeGrid* grid = c->cell_lighting ? c->cell_lighting->ProbesAt(p) : nullptr;
+    if (!grid || grid->Empty()) return a.Return(kLuaNil);
+    const Sh9 sample = grid->Sample(p);
+    if (normal) {
+      const glm::vec3 n = ZUpToYUp(ToGlm(*normal));
+      const float length = glm::length(n);
+      if (length > 0.0f && std::isfinite(length)) return a.Return(FromGlm(EvalSh9(sample, n / length)));
+    }
+    return a.Return(FromGlm(0.282095f * sample.Coefficient(0)));
   }));
   globals.Set("sky_light", lua.Function([c](LuaArgs& a) {
     const ScriptVec3* given = a.IsNil(1) ? nullptr : &a.User<ScriptVec3>(1);

@@ -4,8 +4,10 @@
 #include "script_system_fixture.h"
 
 #include "render/Renderer.h"
+#include "scene/Ocean.h"
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,31 @@ TEST_F(ScriptEnvironmentTest, QueriesAnswerNeutrallyWithoutTheirServices) {
   EXPECT_EQ(printed[1], "nil  nil  false");
   EXPECT_EQ(printed[2], "0.0  0.0  0.0");
   EXPECT_EQ(printed[3].rfind("false", 0), 0u);
+}
+
+TEST_F(ScriptEnvironmentTest, WaterQueriesReadTheOceanAtTheEnginePoint) {
+  Ocean ocean;
+  context.ocean = &ocean;
+  W().ocean = true;
+  W().ocean_level = 1.5f;
+  ocean.Update(W(), 2.0);
+  const Lines printed = Run(
+      "local n = water_normal(vec3(3, 4, 9)) print(water_height(vec3(3, 4, 9)), n.x, n.y, n.z)\n");
+  ASSERT_EQ(printed.size(), 1u);
+  std::istringstream words(printed[0]);
+  double height = 0, x = 0, y = 0, z = 0;
+  ASSERT_TRUE(words >> height >> x >> y >> z) << printed[0];
+  EXPECT_NEAR(height, ocean.HeightAt(3.0f, -4.0f), 1e-5) << "script (x, y) is engine (x, -z)";
+  EXPECT_GT(std::abs(height - 1.5), 1e-4) << "the waves move the surface off the level";
+  const glm::vec3 n = ocean.NormalAt(3.0f, -4.0f);
+  EXPECT_NEAR(x, n.x, 1e-5);
+  EXPECT_NEAR(y, -n.z, 1e-5);
+  EXPECT_NEAR(z, n.y, 1e-5);
+
+  W().ocean = false;
+  ocean.Update(W(), 3.0);
+  EXPECT_EQ(Run("local n = water_normal(vec3(3, 4, 9)) print(water_height(vec3(3, 4, 9)), n.z)"),
+            (Lines{"nil  1.0"}));
 }
 
 TEST_F(ScriptEnvironmentTest, SkyLightAsksTheRenderersSkyLightStraightUpByDefault) {
