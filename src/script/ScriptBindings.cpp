@@ -48,6 +48,7 @@ void ScriptSystem::Impl::Bind() {
   BindEntityMembers();
   BindNavigationMembers();
   BindAnimationMembers();
+  BindRagdollMembers();
 
   // after(seconds, fn): fn once, at the first update whose game time reaches now + seconds.
   globals.Set("after", lua->Function([host](LuaArgs& args) {
