@@ -11,6 +11,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "ragdoll_fixture.h"
+#include "nav/NavComponents.h"
 #include "support/LogCapture.h"
 
 namespace qs {
@@ -391,6 +392,121 @@ TEST(RagdollPose, WritesFourDecimalsAndReadsOnlyWellFormedPoses) {
   level.Frames(60);
   EXPECT_NEAR(glm::length(r.positions[0] - glm::vec3(3, 1, 0.5f)), 0.0f, 0.01f) << "the mirror closes on the pose";
   EXPECT_TRUE(level.ragdolls.IsSettled(m.armature));
+}
+
+}  // namespace
+}  // namespace qs
+
+namespace qs {
+namespace {
+
+TEST(RagdollGetUp, GetsUpByItselfAfterItsRestAndGivesBackWhatItTook) {
+  struct Case {
+    float delay;
+    bool getsUp;
+  };
+  for (const Case c : {Case{0.0f, true}, Case{-1.0f, false}}) {
+    SCOPED_TRACE(c.delay);
+    RagdollLevel level;
+    Registry& reg = level.scene.registry;
+    const test::Figure f = AddFigure(level.scene, HumanoidBones(), TwoPartRagdoll());
+    // A kinematic blade in the hand, a body hanging on a bone and a navigation agent below the figure.
+    const Entity blade = level.AddBox("Blade", {0, 0, 0}, {0.02f, 0.4f, 0.02f}, BodyKind::Kinematic);
+    const Entity hanging = level.AddBox("Hanging", {0, 0, 0}, {0.05f, 0.05f, 0.05f}, BodyKind::Kinematic);
+    reg.Get<PhysicsBody>(hanging).on_bone = true;
+    const Entity agent = level.scene.CreateEntity("Agent");
+    for (const Entity e : {blade, hanging, agent}) reg.Emplace<Parent>(e, Parent{f["hand.R"]});
+    reg.Emplace<NavAgent>(agent);
+    level.scene.UpdateWorldTransforms();
+    level.Build();
+    RagdollOptions options;
+    options.getUpDelay = c.delay;
+    options.getUpFront = "front";
+    options.getUpBack = "back";
+    ASSERT_TRUE(level.ragdolls.Start(level.scene, level.world, f.armature, options));
+    EXPECT_FALSE(level.world.Internals().bodies.at(blade).inSimulation);
+    EXPECT_TRUE(level.world.Internals().bodies.at(hanging).inSimulation) << "bodies on bones stay";
+    EXPECT_TRUE(reg.AllOf<Ragdolled>(agent));
+
+    int frames = 0;
+    while (frames < 900 && level.ragdolls.State(f.armature) == 1 && !(c.delay < 0 && level.ragdolls.IsSettled(f.armature))) {
+      level.Frame();
+      ++frames;
+    }
+    if (!c.getsUp) {
+      EXPECT_TRUE(level.ragdolls.IsSettled(f.armature));
+      level.Frames(120);
+      EXPECT_EQ(level.ragdolls.State(f.armature), 1) << "-1 never gets up by itself";
+      continue;
+    }
+    ASSERT_EQ(level.ragdolls.State(f.armature), 2);
+    const std::vector<Ragdolls::GetUpStart> starts = level.ragdolls.TakeGetUpStarts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].clip, level.ragdolls.IsFaceUp(f.armature) ? "back" : "front");
+    EXPECT_FLOAT_EQ(starts[0].blend, 0.6f);
+
+    // Starting again while getting up drops the get-up and goes limp afresh.
+    ASSERT_TRUE(level.ragdolls.Start(level.scene, level.world, f.armature, {}));
+    EXPECT_EQ(level.ragdolls.State(f.armature), 1);
+    EXPECT_TRUE(level.Instance(f.armature)->pending);
+    EXPECT_FALSE(level.world.Internals().bodies.at(blade).inSimulation) << "switched off again by the new start";
+    level.Frames(2);
+    ASSERT_TRUE(level.ragdolls.GetUp(level.scene, f.armature));
+    level.Frames(40);
+    EXPECT_EQ(level.ragdolls.State(f.armature), 0);
+    EXPECT_TRUE(level.world.Internals().bodies.at(blade).inSimulation) << "given back at the end";
+    EXPECT_FALSE(reg.AllOf<Ragdolled>(agent));
+    EXPECT_FALSE(reg.AllOf<Ragdolled>(f.armature));
+  }
+}
+
+TEST(RagdollUpdate, BodiesThatNeverSleepCountAsAtRestAfterTwelveSecondsButNeverForLong) {
+  RagdollLevel level;
+  const test::Figure f = AddFigure(level.scene, HumanoidBones(), TwoPartRagdoll());
+  level.Build();
+  RagdollOptions options;
+  options.getUpDelay = 1.5f;
+  ASSERT_TRUE(level.ragdolls.Start(level.scene, level.world, f.armature, options));
+  level.Frame();
+  for (size_t i = 0; i < 2; ++i) level.Body(f.armature, i)->setActivationState(DISABLE_DEACTIVATION);
+  int firstRest = -1;
+  for (int frame = 1; frame < 60 * 14; ++frame) {
+    level.Frame();
+    if (firstRest < 0 && level.ragdolls.IsSettled(f.armature)) firstRest = frame;
+  }
+  EXPECT_NEAR(firstRest / 60.0f, 12.0f, 0.05f);
+  EXPECT_FLOAT_EQ(level.Instance(f.armature)->settledTime, kDt) << "the frame time, frame after frame";
+  EXPECT_EQ(level.ragdolls.State(f.armature), 1) << "never resting 1.5 s, it doesn't get up";
+}
+
+TEST(RagdollBuild, AWorldWithoutRoomFreezesTheRagdollAndSaysSoOnce) {
+  test::LogCapture log;
+  RagdollLevel level;
+  const test::Figure f = AddFigure(level.scene, HumanoidBones(), TwoPartRagdoll());
+  const test::Figure g = AddFigure(level.scene, HumanoidBones(), TwoPartRagdoll(), {3, 0, 0}, 1, "G");
+  level.Build();
+  BodyIdTable& ids = level.world.Internals().ids;
+  btSphereShape dot(0.1f);
+  std::vector<BodyId> fillers;
+  while (ids.Size() + 1 < kMaxBodies) {
+    btRigidBody::btRigidBodyConstructionInfo info(0.0f, nullptr, &dot);
+    fillers.push_back(ids.Add(std::make_unique<btRigidBody>(info), nullptr, kLayerStatic, false));
+  }
+  ASSERT_TRUE(level.ragdolls.Start(level.scene, level.world, f.armature, {}));
+  level.Frames(3);
+  EXPECT_EQ(log.Count("Ragdoll: out of physics bodies"), 1);
+  const Ragdolls::Instance& frozen = *level.Instance(f.armature);
+  EXPECT_TRUE(frozen.frozen);
+  EXPECT_EQ(frozen.ragdoll, nullptr);
+  EXPECT_EQ(level.ragdolls.State(f.armature), 1);
+  EXPECT_FALSE(level.ragdolls.Push(f.armature, {1, 0, 0})) << "nothing to push";
+  EXPECT_TRUE(level.ragdolls.IsSettled(f.armature)) << "counts as at rest";
+
+  for (BodyId id : fillers) ids.Remove(id);
+  ASSERT_TRUE(level.ragdolls.Start(level.scene, level.world, g.armature, {}));
+  level.Frame();
+  ASSERT_NE(level.Instance(g.armature)->ragdoll, nullptr);
+  EXPECT_EQ(level.Instance(g.armature)->ragdoll->group, 2u) << "the failed creation's id is not reused";
 }
 
 }  // namespace
