@@ -103,8 +103,10 @@ void Ragdolls::Impl::Erase(const Instance* instance) {
 // ---- definitions ----
 
 std::shared_ptr<const RagdollDef> Ragdolls::DefFor(Scene& scene, const RagdollSkeleton& skeleton) {
-  const Entity rigEntity = skeleton.armature != NullEntity ? skeleton.armature : skeleton.joints.front();
+  const Entity firstJoint = skeleton.joints.empty() ? NullEntity : skeleton.joints.front();
+  const Entity rigEntity = skeleton.armature != NullEntity ? skeleton.armature : firstJoint;
   Registry& reg = scene.registry;
+  if (!reg.Valid(rigEntity)) return nullptr;  // a skin whose first joint has no node
   RagdollRig& rig = reg.AllOf<RagdollRig>(rigEntity) ? reg.Get<RagdollRig>(rigEntity) : reg.Emplace<RagdollRig>(rigEntity);
   if (rig.def || rig.tried) return rig.def;
   rig.tried = true;

@@ -29,6 +29,11 @@ float AngleOf(glm::quat q) { return glm::degrees(2.0f * std::acos(std::min(1.0f,
 TEST(Ragdolls, AStartedRagdollIsFoundByEntityOwnerArmatureAndPartBones) {
   RagdollLevel level;
   const test::Figure f = AddFigure(level.scene, HumanoidBones());
+  const Entity prop = level.scene.CreateEntity("Prop");
+  const Entity propChild = level.scene.CreateEntity("PropChild");
+  level.scene.registry.Emplace<Parent>(prop, Parent{f["hand.R"]});
+  level.scene.registry.Emplace<Parent>(propChild, Parent{prop});
+  level.scene.registry.Emplace<MeshRenderer>(prop);
   level.Build();
   const Entity character = f.armature;
   EXPECT_EQ(level.ragdolls.State(character), 0);
@@ -40,6 +45,10 @@ TEST(Ragdolls, AStartedRagdollIsFoundByEntityOwnerArmatureAndPartBones) {
   EXPECT_EQ(level.ragdolls.State(f.mesh), 0);
   EXPECT_TRUE(level.scene.registry.AllOf<Ragdolled>(f.armature));
   EXPECT_EQ(level.ragdolls.Bones(level.scene, f.mesh).front(), "Hips");
+  const std::vector<Entity>& nodes = level.Instance(f.armature)->nodes;
+  EXPECT_EQ(nodes.size(), HumanoidBones().size()) << "every bone, no mesh";
+  EXPECT_EQ(std::count(nodes.begin(), nodes.end(), prop) + std::count(nodes.begin(), nodes.end(), propChild), 0)
+      << "a drawn node and what hangs below it are not posed";
 
   EXPECT_TRUE(level.ragdolls.Start(level.scene, level.world, f["Hips"], {})) << "a limp one is only pushed";
   EXPECT_EQ(level.ragdolls.Internals().instances.size(), 1u);
