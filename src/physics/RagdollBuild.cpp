@@ -120,6 +120,7 @@ void Ragdolls::Impl::Build(Scene& scene, PhysicsWorld& physics, Instance& r, flo
   if (r.options.mirror || n == 0) return;
 
   PhysicsWorld::Impl& w = physics.Internals();
+  if (!world) world = &physics;  // not attached: the bodies must still be removable from where they live
   const uint32_t group = nextGroup++;
   if (!w.system || w.ids.Size() + n > kMaxBodies) {
     Log("warn ", "Ragdoll: out of physics bodies");
