@@ -13,7 +13,7 @@
 
 namespace qs {
 
-struct RagdollDefinition;
+struct RagdollDef;
 
 // A cloth vertex pinned near a point.
 struct ClothPin {
@@ -61,10 +61,11 @@ struct HairGroom {
 // On an entity whose hair the GPU compute draws as ribbons; the hair system adds its fields.
 struct HairRibbonsGpu {};
 
+// On an armature: its qs_ragdoll text and the definition made from it (or its bones) on first use.
 struct RagdollRig {
-  std::string json;
-  std::shared_ptr<const RagdollDefinition> definition;  // null until first use
-  uint8_t flag = false;
+  std::string json;  // the qs_ragdoll value as JSON text; empty without one
+  std::shared_ptr<const RagdollDef> def;  // null until made
+  bool tried = false;  // a definition was asked for; without def, none could be made
 };
 
 // On an entity whose ragdoll is active; the ragdolls add their fields.

@@ -50,6 +50,7 @@ void ScriptSystem::Impl::Bind() {
   BindNavigationMembers();
   BindSoundMembers();
   BindAnimationMembers();
+  BindRagdollMembers();
 
   // after(seconds, fn): fn once, at the first update whose game time reaches now + seconds.
   globals.Set("after", lua->Function([host](LuaArgs& args) {

@@ -160,6 +160,8 @@ struct ScriptSystem::Impl {
   void BindSoundMembers();
   // play_montage, stop_montage, montage and montage_time (ScriptAnimation.cpp).
   void BindAnimationMembers();
+  // ragdoll, get_up and ragdoll_state (ScriptRagdoll.cpp).
+  void BindRagdollMembers();
   void BindWorld();
   void BindLevelControl();
   // The `input` table (ScriptInput.cpp); SimulateInput is its `simulate`.

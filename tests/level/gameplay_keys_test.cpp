@@ -132,8 +132,8 @@ TEST_F(GameplayKeysTest, GraphAndRagdollTextsAreKeptAsGivenOrWrittenCompact) {
   EXPECT_EQ(Get<AnimGraph>(One("Inline"))->source, "{\"a\":1,\"states\":[\"idle\",\"läuft\"]}");
   const RagdollRig& rig = *Get<RagdollRig>(One("Inline"));
   EXPECT_EQ(rig.json, "{\"bones\":[\"hip\"]}");
-  EXPECT_EQ(rig.definition, nullptr);
-  EXPECT_FALSE(rig.flag);
+  EXPECT_EQ(rig.def, nullptr);
+  EXPECT_FALSE(rig.tried);
   EXPECT_EQ(Get<AnimGraph>(One("Text"))->source, "{\"states\": [] }") << "a string is the text itself";
   EXPECT_EQ(Get<RagdollRig>(One("Text"))->json, "not json at all") << "stored unparsed";
   EXPECT_EQ(Get<AnimGraph>(One("Number"))->source, "4");

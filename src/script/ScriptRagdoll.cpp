@@ -1,0 +1,93 @@
+// The `Entity` ragdoll members: ragdoll (go limp, or with false get up), get_up and the read-only
+// ragdoll_state. The ragdolls themselves are qs::Ragdolls; an entity that fails the validity test
+// or a context without ragdolls gives false or "off".
+#include "app/GameContext.h"
+#include "physics/Ragdolls.h"
+#include "scene/Scene.h"
+#include "script/ScriptFrame.h"
+#include "script/ScriptSystemImpl.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+namespace qs {
+
+namespace {
+
+Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
+
+constexpr float kGetUpAfterRest = 1.5f;  // seconds, for { get_up = true }
+
+// The options table of `ragdoll`; values of another type keep their defaults.
+RagdollOptions ReadRagdollOptions(const LuaRef& table) {
+  RagdollOptions options;
+  if (table.Type() != LuaType::Table) return options;
+  if (const ScriptVec3* v = table.Get("impulse").ToUser<ScriptVec3>()) options.impulse = ZUpToYUp(ToGlm(*v));
+  if (const ScriptVec3* v = table.Get("at").ToUser<ScriptVec3>()) {
+    options.point = ZUpToYUp(ToGlm(*v));
+    options.hasPoint = true;
+  }
+  auto text = [&](const char* key, std::string& into) {
+    if (const LuaRef v = table.Get(key); v.Type() == LuaType::String) into = *v.ToString();
+  };
+  auto number = [&](const char* key, float& into) {
+    if (const LuaRef v = table.Get(key); v.Type() == LuaType::Number) into = static_cast<float>(*v.ToNumber());
+  };
+  text("bone", options.bone);
+  number("blend", options.blend);
+  if (const LuaRef v = table.Get("get_up"); v.Type() == LuaType::Number) {
+    options.getUpDelay = std::max(0.0f, static_cast<float>(*v.ToNumber()));
+  } else if (v.Type() == LuaType::Boolean && *v.ToBool()) {
+    options.getUpDelay = kGetUpAfterRest;
+  }
+  text("get_up_front", options.getUpFront);
+  text("get_up_back", options.getUpBack);
+  number("get_up_blend", options.getUpBlend);
+  return options;
+}
+
+}  // namespace
+
+void ScriptSystem::Impl::BindRagdollMembers() {
+  Impl* host = this;
+  // The ragdolls when the entity passes the test and the context has them, else null.
+  auto ragdollsOf = [host](const Ent& e) -> Ragdolls* {
+    return host->EntValid(Id(e)) ? host->context->ragdolls : nullptr;
+  };
+
+  LuaUsertype<Ent>::Of(lua->Get())
+      .Method("ragdoll",
+              [host, ragdollsOf](Ent& e, LuaArgs& a) {
+                Ragdolls* ragdolls = ragdollsOf(e);
+                if (!ragdolls || !host->context->physics) return a.Return(false);
+                Scene& scene = *host->context->scene;
+                if (a.IsBool(2) && !a.Bool(2)) return a.Return(ragdolls->GetUp(scene, Id(e)));
+                const RagdollOptions options = ReadRagdollOptions(a.Any(2));
+                if (!ragdolls->Start(scene, *host->context->physics, Id(e), options)) return a.Return(false);
+                host->SendNetEntityEvent(Id(e), {{"ragdoll", {{"blend", options.blend}}}});
+                return a.Return(true);
+              })
+      .Method("get_up",
+              [host, ragdollsOf](Ent& e, LuaArgs& a) {
+                Ragdolls* ragdolls = ragdollsOf(e);
+                if (!ragdolls) return a.Return(false);
+                Scene& scene = *host->context->scene;
+                if (a.IsString(2)) return a.Return(ragdolls->BeginGetUp(scene, Id(e), a.String(2), 0.6f));
+                if (a.Type(2) == LuaType::Table) {
+                  const LuaRef options = a.Any(2);
+                  const LuaRef clip = options.Get("clip");
+                  const LuaRef blend = options.Get("blend");
+                  return a.Return(ragdolls->BeginGetUp(scene, Id(e), clip.Type() == LuaType::String ? *clip.ToString() : "",
+                                                       blend.Type() == LuaType::Number ? static_cast<float>(*blend.ToNumber()) : 0.6f));
+                }
+                return a.Return(ragdolls->GetUp(scene, Id(e)));
+              })
+      .ReadOnly("ragdoll_state", [ragdollsOf](const Ent& e) -> std::string {
+        Ragdolls* ragdolls = ragdollsOf(e);
+        const int32_t state = ragdolls ? ragdolls->State(Id(e)) : 0;
+        return state == 1 ? "limp" : state == 2 ? "getting_up" : "off";
+      });
+}
+
+}  // namespace qs
