@@ -4,7 +4,7 @@
 
 layout(binding = 11) uniform sampler3D uProbes;
 
-uniform int uIBL;
+uniform float uIBL;  // the ambient strength
 uniform vec3 uSH[9];
 uniform int uHasProbes;
 uniform vec3 uProbeOrigin;
