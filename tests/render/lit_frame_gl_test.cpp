@@ -131,6 +131,47 @@ TEST_F(LitFrameTest, AStillSceneStopsRedrawingItsLampFacesAndAMovingLampRedrawsS
   EXPECT_EQ(Frame().shadow_redraws, 6u) << "without the cache every face is drawn";
 }
 
+TEST_F(LitFrameTest, LampsLightTheFloorAndTheirShadowFacesDarkenIt) {
+  // Straight down on the floor; a lamp 3 m up at x = 2 behind a 2 m pillar at the origin: the floor
+  // at x = -2 is in the pillar's shadow, the floor at (2, -4) as far from the lamp is lit.
+  camera.position = glm::vec3(0, 20, 0);
+  camera.pitch = -89.0f;
+  camera.ortho = true;
+  camera.ortho_size = 10.0f;
+  scene.settings.ambient = 0.05f;
+  scene.settings.vignette = 0.0f;
+  grey->base_color = glm::vec4(0.5f, 0.5f, 0.5f, 1.0f);
+  AddBox({0, -0.5f, 0}, {6, 0.5f, 6});
+  AddBox({0, 1, 0}, {0.5f, 1, 0.5f});
+  auto at = [](float x, float z) { return glm::ivec2(32 + static_cast<int>(x * 6.4f), 32 + static_cast<int>(z * 6.4f)); };
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    bool lean;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"point", 1, false, false}, {"spot", 2, false, false}, {"point, fast", 1, false, true}, {"point, lean", 1, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    renderer.Shutdown();
+    renderer.lean_shading = c.lean;
+    renderer.fast_shadows = c.fast;
+    ASSERT_TRUE(renderer.CompilePrograms());
+    const Entity lamp = AddLight(c.kind, {2, 3, 0}, {0, -1, 0}, 150.0f);
+    scene.registry.Get<Light>(lamp).outer_cone = 1.3f;
+    scene.registry.Get<Light>(lamp).inner_cone = 1.2f;
+    Frame();
+    const RenderStats& stats = Frame();
+    EXPECT_EQ(stats.shadow_faces, c.kind == 2 ? 1u : 6u);
+    const glm::ivec2 dark = at(-2, 0), lit = at(2, -4);
+    const std::array<int, 3> shadowed = Pixel(dark.x, dark.y), bright = Pixel(lit.x, lit.y);
+    EXPECT_GT(bright[0], 60) << "the lamp lights the floor";
+    EXPECT_GT(bright[0], shadowed[0] + 30) << "the pillar shades the floor behind it";
+    scene.registry.Destroy(lamp);
+  }
+}
+
 TEST_F(LitFrameTest, TheStatisticsHoldTheFramesLightsShadowsAndGpuSections) {
   AddBox({0, -0.5f, 0}, {5, 0.5f, 5});
   AddBox({0, 1, 0}, {0.5f, 1, 0.5f});
