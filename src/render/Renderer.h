@@ -1,9 +1,9 @@
 // The OpenGL 4.5 renderer, drawn with where Vulkan does not start. Its head is the process's
 // graphics settings, which menus, scripts and the settings file edit in place.
 // Construction makes no OpenGL call (a Vulkan run builds and destroys it too); CompilePrograms makes
-// every object that lives as long as the renderer, Shutdown deletes them. Until the frame's passes
-// land, a frame gathers the draw items, culls them, builds the camera and cascade lists, fills the
-// depth pre-pass with the camera list and clears the window.
+// every object that lives as long as the renderer, Shutdown deletes them. A frame takes the level's
+// lights, schedules and draws their shadows and the sun's cascades, draws the depth pre-pass and
+// ambient occlusion, the sky and the lit surfaces, then exposes, blooms and tone-maps the picture.
 // Main thread only, with the window's OpenGL context current.
 #pragma once
 
@@ -212,7 +212,7 @@ class Renderer : public GraphicsSettings {
   bool CompilePrograms(ShaderLibrary table = ShaderTable);
   // Deletes every OpenGL object; safe when nothing was made, and makes no OpenGL call then.
   void Shutdown();
-  // One OpenGL frame into the default framebuffer of that size.
+  // One OpenGL frame into output_framebuffer at the display size; nothing drawn for an empty size.
   void Render(Scene& scene, const Camera& camera, glm::ivec2 framebufferSize, float dt);
   // Drops per-level GPU data at level start.
   void NewLevel();
@@ -393,7 +393,8 @@ class Renderer : public GraphicsSettings {
   glm::vec3 last_camera_position{0.0f};
   glm::vec3 last_camera_forward{0.0f, 0.0f, -1.0f};
   glm::mat4 previous_view_projection{1.0f};
-  glm::vec2 jitter{0.0f};
+  glm::vec2 jitter{0.0f};     // this frame's Halton offset in render pixels under TAA
+  bool taa_resolves = false;  // the frame has a TAA pass to resolve the jitter
   float ambient_strength = 0.6f;
   bool shadow_reset_pending = false;  // shadow_resolution changed: reset at the next frame's start
   uint32_t ocean_buffer = 0;

@@ -70,6 +70,10 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   if (taa) {
     const auto n = static_cast<uint32_t>(frame_counter & 7) + 1;
     jitter = glm::vec2(Halton(n, 2) - 0.5f, Halton(n, 3) - 0.5f);
+  }
+  // An unresolved jitter would only shake the picture: it moves the projection once a TAA pass
+  // resolves it.
+  if (taa && taa_resolves) {
     jitteredProjection = glm::translate(glm::mat4(1.0f), glm::vec3(-2.0f * jitter.x / renderSize.x,
                                                                    -2.0f * jitter.y / renderSize.y, 0.0f)) *
                          projection;

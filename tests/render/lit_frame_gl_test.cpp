@@ -4,6 +4,7 @@
 // last cascade, glass and its refraction copy; and the post chain's exposure, bloom and grading.
 #include "app/Camera.h"
 #include "app/GlLoader.h"
+#include "render/Halton.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "render/Renderer.h"
@@ -227,6 +228,30 @@ TEST_F(LitFrameTest, RenderSizesFollowTaaAndTheDisplay) {
   EXPECT_EQ(none.render_width, 0u) << "nothing drawn for an empty display";
 }
 
+TEST_F(LitFrameTest, TaaJitterFollowsHaltonAndStaysOutOfAnUnresolvedPicture) {
+  AddBox({0, 0, 0}, {1, 1, 1});
+  AddLight(0, {0, 10, 0}, {0.2f, -1, -0.3f}, 3.0f);
+  renderer.aa = kAaTaa;
+  auto picture = [&] {
+    std::vector<unsigned char> px(static_cast<size_t>(kSize) * kSize * 4);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, outputFramebuffer);
+    glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    return px;
+  };
+  Frame();
+  const std::vector<unsigned char> first = picture();
+  for (int f = 0; f < 3; ++f) {
+    const auto n = static_cast<uint32_t>(renderer.frame_counter & 7) + 1;
+    Frame();
+    EXPECT_FLOAT_EQ(renderer.jitter.x, Halton(n, 2) - 0.5f);
+    EXPECT_FLOAT_EQ(renderer.jitter.y, Halton(n, 3) - 0.5f);
+    EXPECT_TRUE(picture() == first) << "without a TAA resolve the picture holds still";
+  }
+  renderer.aa = kAaOff;
+  Frame();
+  EXPECT_EQ(renderer.jitter, glm::vec2(0.0f));
+}
+
 TEST_F(LitFrameTest, BeyondTheLastCascadeTheSunLightsWhatTheShadowMapWouldDarken) {
   // Straight down on a floor 20 m below; a roof at x < 0, 15 m up, throws its shadow 15 m along +X
   // under a 45-degree sun, so x = 5..15 is shadowed floor with no roof in the picture.
@@ -274,6 +299,77 @@ TEST_F(LitFrameTest, GlassCopiesTheSceneBehindFirstAndWritesDepth) {
   glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.targets.scene_framebuffer);
   glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
   EXPECT_EQ(depth, 1.0f) << "a blended surface leaves the depth alone";
+}
+
+TEST_F(LitFrameTest, GraphMaterialsDrawWithTheirProgramsOnlyWhileExtrasAreOn) {
+  renderer.ssao = false;
+  camera.position = glm::vec3(0, 0, 5);
+  camera.pitch = 0.0f;
+  auto graphed = std::make_shared<Material>();
+  graphed->graph = "float GraphFrame(float x) { return x; }";
+  AddBox({0, 0, 0}, {1, 1, 1}, graphed);
+  AddLight(0, {0, 10, 0}, {0, -1, -0.3f}, 3.0f);
+  auto depthAtCentre = [&] {
+    float depth = 1.0f;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.targets.scene_framebuffer);
+    glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
+    return depth;
+  };
+  renderer.material_extras = false;
+  Frame();
+  EXPECT_EQ(renderer.GraphProgramCount(), 0u) << "no graph program without the extras";
+  EXPECT_LT(depthAtCentre(), 1.0f) << "the lit program draws the graph material";
+  EXPECT_EQ(renderer.material_program_key, -2);
+  renderer.material_extras = true;
+  Frame();
+  ASSERT_EQ(renderer.GraphProgramCount(), 1u);
+  EXPECT_FALSE(renderer.GraphProgramAt(0).failed);
+  EXPECT_LT(depthAtCentre(), 1.0f) << "its own program draws it";
+  EXPECT_EQ(renderer.material_program_key, -2) << "the key returns to every material";
+}
+
+TEST_F(LitFrameTest, TheMotionCaptureServesOneFrameWithoutMsaa) {
+  AddBox({0, 0, 0}, {1, 1, 1});
+  renderer.capture_motion = true;
+  Frame();
+  EXPECT_FALSE(renderer.capture_motion) << "served";
+  EXPECT_EQ(renderer.motion_capture_size[0], kSize);
+  ASSERT_EQ(renderer.motion_capture.size(), static_cast<size_t>(kSize * kSize));
+  std::array<float, 4> record{};
+  ASSERT_TRUE(renderer.SampleMotionCapture({0.5f, 0.5f}, record));
+  EXPECT_LT(record[3], 1.0f) << "the box's depth under the centre";
+  EXPECT_NEAR(record[0], 0.0f, 1e-4f) << "nothing moved";
+  renderer.aa = kAaMsaa;
+  renderer.capture_motion = true;
+  renderer.motion_capture.clear();
+  Frame();
+  EXPECT_TRUE(renderer.capture_motion) << "nothing is read back with MSAA";
+  EXPECT_TRUE(renderer.motion_capture.empty());
+}
+
+TEST_F(LitFrameTest, AmbientOcclusionDarkensTheFloorBesideABlockOnly) {
+  camera.position = glm::vec3(0, 10, 0);
+  camera.pitch = -89.0f;
+  camera.ortho = true;
+  camera.ortho_size = 10.0f;
+  AddBox({0, -0.5f, 0}, {10, 0.5f, 10});
+  AddBox({-2.5f, 0.25f, 0}, {2.5f, 0.25f, 5});  // a low block over the left half
+  renderer.ssao = true;
+  Frame();
+  std::vector<unsigned char> ao(static_cast<size_t>(kSize / 2) * (kSize / 2));
+  glBindTexture(GL_TEXTURE_2D, renderer.targets.ambient_occlusion[1].texture);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, ao.data());
+  // the block's edge runs down the middle; half-size texels are 0.3125 m
+  const int row = kSize / 4;
+  const float besideEdge = ao[static_cast<size_t>(row) * (kSize / 2) + kSize / 4] / 255.0f;
+  const float fartherOut = ao[static_cast<size_t>(row) * (kSize / 2) + kSize / 4 + 2] / 255.0f;
+  const float openFloor = ao[static_cast<size_t>(row) * (kSize / 2) + kSize / 2 - 3] / 255.0f;
+  const float blockTop = ao[static_cast<size_t>(row) * (kSize / 2) + 4] / 255.0f;
+  EXPECT_LT(besideEdge, 0.95f) << "the floor against the block";
+  EXPECT_LT(besideEdge, fartherOut) << "less occlusion farther from it";
+  EXPECT_GT(openFloor, 0.97f);
+  EXPECT_GT(blockTop, 0.97f);
 }
 
 class PostChainTest : public LitFrameTest {
