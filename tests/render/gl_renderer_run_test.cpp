@@ -1,6 +1,7 @@
 // Runs of the real player with the OpenGL renderer under the driver's debug output: full and lean
-// shading, each anti-aliasing mode from settings.json (each drawing the built-in level), the fall-back from a Vulkan driver that can't
-// run the renderer, and a Vulkan run that builds and destroys the OpenGL renderer without a context.
+// shading, each anti-aliasing mode from settings.json (each drawing the built-in level), the
+// fall-back from a Vulkan driver that can't run the renderer, and a Vulkan run that builds and
+// destroys the OpenGL renderer without a context.
 #include "support/PlayerRunner.h"
 
 #include <gtest/gtest.h>
