@@ -1,12 +1,13 @@
 // The OpenGL 4.5 renderer, drawn with where Vulkan does not start. Its head is the process's
 // graphics settings, which menus, scripts and the settings file edit in place.
 // Construction makes no OpenGL call (a Vulkan run builds and destroys it too); CompilePrograms makes
-// every object that lives as long as the renderer, Shutdown deletes them. Until the frame's passes
-// land, a frame gathers the draw items, culls them, builds the camera and cascade lists, fills the
-// depth pre-pass with the camera list and clears the window.
+// every object that lives as long as the renderer, Shutdown deletes them. A frame takes the level's
+// lights, schedules and draws their shadows and the sun's cascades, draws the depth pre-pass and
+// ambient occlusion, the sky and the lit surfaces, then exposes, blooms and tone-maps the picture.
 // Main thread only, with the window's OpenGL context current.
 #pragma once
 
+#include "render/FrameLights.h"
 #include "render/GlReadbackRing.h"
 #include "render/GpuProfiler.h"
 #include "render/GraphicsSettings.h"
@@ -37,6 +38,7 @@ namespace qs {
 
 class Scene;
 struct Camera;
+struct WorldSettings;
 class CellLighting;
 class RayScene;
 struct Material;
@@ -211,7 +213,7 @@ class Renderer : public GraphicsSettings {
   bool CompilePrograms(ShaderLibrary table = ShaderTable);
   // Deletes every OpenGL object; safe when nothing was made, and makes no OpenGL call then.
   void Shutdown();
-  // One OpenGL frame into the default framebuffer of that size.
+  // One OpenGL frame into output_framebuffer at the display size; nothing drawn for an empty size.
   void Render(Scene& scene, const Camera& camera, glm::ivec2 framebufferSize, float dt);
   // Drops per-level GPU data at level start.
   void NewLevel();
@@ -308,6 +310,97 @@ class Renderer : public GraphicsSettings {
   // The newest adapted luminance read back from the GPU (1.0 before one has arrived); starts the
   // next read-back. Never waits for the GPU.
   float AdaptedLuminance();
+
+  // The lamp shadow faces scheduled for a frame: per atlas tile its camera, clip plane and key, and
+  // the tiles in scheduling order.
+  struct ShadowFaces {
+    std::array<glm::mat4, kShadowTiles> matrices;
+    std::array<glm::vec4, kShadowTiles> planes;
+    std::array<uint64_t, kShadowTiles> keys{};
+    std::vector<uint32_t> scheduled;
+    ShadowFaces() {
+      matrices.fill(glm::mat4(1.0f));
+      planes.fill(glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+    }
+  };
+  // What a tile's depth was drawn with, so an unchanged face keeps it (valid: shadow_tile_valid).
+  struct FaceCacheRecord {
+    uint64_t key = 0;
+    glm::mat4 matrix{1.0f};
+    glm::vec4 plane{0.0f};
+    uint64_t hash = 0;
+    bool dynamic = false;
+  };
+  struct FaceRedraw {
+    uint32_t tile = 0;
+    DrawList list;
+    uint64_t hash = 0;
+    bool dynamic = false;
+  };
+
+  // What the frame hands the main scene pass.
+  struct MainPassInputs {
+    const Camera* camera = nullptr;
+    const WorldSettings* world = nullptr;
+    glm::ivec2 render_size{1, 1};
+    float display_aspect = 1.0f;
+    glm::mat4 jittered{1.0f}, unjittered{1.0f}, previous{1.0f};
+    FrameSun sun;
+    bool area_lights = false;
+    glm::vec3 sky_direction{0.0f, 1.0f, 0.0f};
+    float sky_intensity = 1.0f;
+    bool fog_on = false;
+    bool not_msaa = true;
+    DrawList opaque;
+    float dt = 0.0f;
+  };
+  // The sky, the lit opaque and transparent surfaces and the motion capture into the main target.
+  void MainPass(Scene& scene, const MainPassInputs& in);
+  // The refraction copy of the main target's colour; true when some visible transparent item has glass.
+  bool TransparentNeedsRefraction() const;
+
+  // The picture size drawn for a display: render_scale (0.5..1) only under TAA, at least 1 x 1.
+  static glm::ivec2 RenderSize(glm::ivec2 display, int aa, float renderScale);
+  // Sorts the requests, accepts at most 64 faces, finds or allocates their tiles (starting over from
+  // an empty atlas when an allocation fails), writes each light's first tile and fills the faces.
+  // Advances the frame counter.
+  void ScheduleShadowFaces(FrameLights& frame, ShadowFaces& faces);
+  // The scheduled faces whose casters moved or whose camera changed, each with the list of its items;
+  // face_items marks the draw items any of them includes.
+  std::vector<FaceRedraw> CacheShadowFaces(const ShadowFaces& faces);
+  // The shadow pass: the timer, the cascades (when cascadeLists), the redrawn faces, the face matrices.
+  void DrawShadows(Scene& scene, bool hasSun, bool cascadeLists, const std::array<DrawList, 4>& cascadeDrawLists,
+                   const ShadowFaces& faces, const std::vector<FaceRedraw>& redraws);
+  // Exposure, bloom, tone mapping and grading of the current image into output_framebuffer.
+  void PostProcess(uint32_t image, glm::ivec2 displaySize, const WorldSettings& world, float dt, float sharpen);
+  void Bloom(uint32_t source);
+  void AmbientOcclusion(const glm::mat4& projection);
+  // Keeps the grading table in step with the path; a strip that isn't N x N wide and N high is
+  // logged and gives no table.
+  void LoadGradingLut(const std::string& path);
+
+  std::array<FaceCacheRecord, kShadowTiles> face_cache{};
+  std::vector<uint8_t> face_items;  // per draw item: some redrawn face draws it
+  uint32_t grading_lut = 0;         // 3D texture, 0 for none
+  std::string grading_path;
+  int32_t grading_size = 0;
+  bool auto_exposure_last = false;
+  bool bloom_ran = false;
+  std::array<bool, 3> shadow_query_pending{};
+  float shadow_ms_last = 0.0f;
+  double elapsed_time = 0.0;
+  float last_wind_time = -1.0f;
+  bool last_ortho = false;
+  glm::vec3 last_camera_position{0.0f};
+  glm::vec3 last_camera_forward{0.0f, 0.0f, -1.0f};
+  glm::mat4 previous_view_projection{1.0f};
+  glm::vec2 jitter{0.0f};     // this frame's Halton offset in render pixels under TAA
+  bool taa_resolves = false;  // the frame has a TAA pass to resolve the jitter
+  float ambient_strength = 0.6f;
+  bool shadow_reset_pending = false;  // shadow_resolution changed: reset at the next frame's start
+  uint32_t ocean_buffer = 0;
+  uint32_t sky_environment = 0;  // the gradient sky as an environment image until the sky renderer draws one
+  bool refraction_copied = false;  // this frame's transparent pass copied the scene behind glass
 
   bool lean_shading = false;
   bool Lean() const { return lean || lean_shading; }

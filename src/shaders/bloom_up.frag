@@ -1,5 +1,5 @@
 #version 450 core
-// One bloom upsample level, added onto the larger level by blending. For now it adds nothing.
+// One bloom upsample level: a 3 x 3 tent, added onto the larger level by blending.
 
 layout(binding = 0) uniform sampler2D uInput;
 
@@ -9,4 +9,12 @@ uniform float uRadius;
 in vec2 vUv;
 out vec4 oColor;
 
-void main() { oColor = vec4(0.0); }
+void main() {
+  vec2 o = uTexel * uRadius;
+  vec3 sum = texture(uInput, vUv).rgb * 4.0;
+  sum += (texture(uInput, vUv + vec2(o.x, 0.0)).rgb + texture(uInput, vUv - vec2(o.x, 0.0)).rgb +
+          texture(uInput, vUv + vec2(0.0, o.y)).rgb + texture(uInput, vUv - vec2(0.0, o.y)).rgb) * 2.0;
+  sum += texture(uInput, vUv + o).rgb + texture(uInput, vUv - o).rgb + texture(uInput, vUv + vec2(o.x, -o.y)).rgb +
+         texture(uInput, vUv + vec2(-o.x, o.y)).rgb;
+  oColor = vec4(sum / 16.0, 1.0);
+}

@@ -8,7 +8,7 @@ layout(binding = 11) uniform sampler3D uProbes;             // the level's grid,
 layout(binding = 18) uniform sampler2DArray uCellProbes;    // a streamed cell's grid a layer
 layout(binding = 19) uniform sampler2D uCellSlots;          // per grid cell: (lightmap layer, probe layer)
 
-uniform int uIBL;
+uniform float uIBL;  // the ambient strength
 uniform vec3 uSH[9];
 uniform int uHasProbes;
 uniform vec3 uProbeOrigin;

@@ -111,19 +111,13 @@ TEST(PlayerRun, ScreenshotRunsWriteAPngOfTheWindowsSize) {
     ASSERT_NE(pixels, nullptr);
     EXPECT_EQ(w, 320);
     EXPECT_EQ(h, 240);
-    if (std::string(c.name) == "vulkan") {
-      // The Vulkan frame draws the built-in level under the gradient sky: blue above, its grey
-      // floor below.
-      const unsigned char* top = pixels + (4 * w + w / 2) * 3;
-      const unsigned char* bottom = pixels + ((h - 4) * w + w / 2) * 3;
-      EXPECT_GT(top[2], top[0] + 20);
-      EXPECT_LT(std::abs(int(bottom[0]) - int(bottom[2])), 30);
-      EXPECT_LT(std::abs(int(bottom[1]) - int(bottom[2])), 30);
-    } else {
-      // Until the scene is drawn the OpenGL frame shows the gradient sky behind it: blue above.
-      const unsigned char* top = pixels + (4 * w + w / 2) * 3;
-      EXPECT_GT(top[2], top[0] + 60);
-    }
+    // Both renderers draw the built-in level under the gradient sky: blue above, its grey floor
+    // below.
+    const unsigned char* top = pixels + (4 * w + w / 2) * 3;
+    const unsigned char* bottom = pixels + ((h - 4) * w + w / 2) * 3;
+    EXPECT_GT(top[2], top[0] + 20) << c.name;
+    EXPECT_LT(std::abs(int(bottom[0]) - int(bottom[2])), 30) << c.name;
+    EXPECT_LT(std::abs(int(bottom[1]) - int(bottom[2])), 30) << c.name;
     stbi_image_free(pixels);
   }
 }

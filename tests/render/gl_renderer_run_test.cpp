@@ -1,6 +1,7 @@
 // Runs of the real player with the OpenGL renderer under the driver's debug output: full and lean
-// shading, each anti-aliasing mode from settings.json, the fall-back from a Vulkan driver that can't
-// run the renderer, and a Vulkan run that builds and destroys the OpenGL renderer without a context.
+// shading, each anti-aliasing mode from settings.json (each drawing the built-in level), the
+// fall-back from a Vulkan driver that can't run the renderer, and a Vulkan run that builds and
+// destroys the OpenGL renderer without a context.
 #include "support/PlayerRunner.h"
 
 #include <gtest/gtest.h>
@@ -55,16 +56,15 @@ TEST(GlRendererRun, StartsCleanlyWithEveryShadingAndAntiAliasingChoice) {
     EXPECT_TRUE(Has(result, "info  OpenGL debug output on")) << result.log;
     EXPECT_TRUE(Has(result, std::string("info  ") + c.linked)) << result.log;
     EXPECT_EQ(Has(result, "warn  Vulkan didn't start on this PC; drawing with OpenGL instead"), c.fallBack);
-    // Behind the scene the window shows the gradient sky: blue above, the ground colour below.
+    // Every mode draws the built-in level: sky above, the lit floor below.
     int w = 0, h = 0, n = 0;
     unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 3);
     ASSERT_NE(pixels, nullptr) << png;
     EXPECT_EQ(w, 320);
-    const unsigned char* top = pixels + (w / 2) * 3;
-    const unsigned char* bottom = pixels + (static_cast<size_t>(h - 1) * w + w / 2) * 3;
-    EXPECT_GT(top[2], top[0] + 60) << int(top[0]) << " " << int(top[1]) << " " << int(top[2]);
-    EXPECT_GT(top[2], top[1] + 30);
-    EXPECT_GT(bottom[0], bottom[2]) << int(bottom[0]) << " " << int(bottom[1]) << " " << int(bottom[2]);
+    const unsigned char* sky = pixels + (static_cast<size_t>(10) * w + w / 2) * 3;
+    const unsigned char* floor = pixels + (static_cast<size_t>(h - 15) * w + 20) * 3;
+    EXPECT_GT(sky[2], sky[0] + 30) << "blue sky";
+    EXPECT_GT(floor[0] + floor[1] + floor[2], 3 * 90) << "a lit floor";
     stbi_image_free(pixels);
     for (const char* unwanted : {"Compiling ", "Linking ", "is not embedded", "incomplete", "OpenGL error"})
       EXPECT_FALSE(Has(result, unwanted)) << unwanted << "\n" << result.log;

@@ -67,8 +67,16 @@ TEST(MenuRun, KeysOpenTheMenuOpenTheSettingsLowerTheVolumeAndTheCloseSavesIt) {
   test::XScreen screen(W, H);
   ASSERT_TRUE(screen.Ready()) << "Xvfb or libXtst is missing";
   test::TempDir user;
+  // A level where nothing moves, so the only change between the pictures is the menu: the built-in
+  // level's balls roll.
+  test::LevelBuilder level;
+  level.AddNode({.name = "Floor", .mesh = level.AddMesh({test::CubePrimitive()}), .translation = {0, -1, 0},
+                 .scale = {20, 0.2f, 20}});
+  level.SetSceneExtras(R"({"qs_player": "none"})");
+  ASSERT_TRUE(level.Write(user / "still.glb"));
   test::PlayerRunOptions options;
-  options.args = {"--opengl", "--size", std::to_string(W), std::to_string(H), "--timeout", "150"};
+  options.args = {"--opengl", "--size", std::to_string(W), std::to_string(H), "--timeout", "150",
+                  (user / "still.glb").string()};
   options.userDir = user.path();
   options.timeLimitSeconds = 180;
   PlayerOnScreen player(screen, options);

@@ -1,0 +1,232 @@
+// One OpenGL frame: statistics, sizes, camera memory, matrices and jitter, the lights and the sky's
+// light, shadow faces, clusters, gathering and culling, draw lists, shadows, the depth pre-pass and
+// ambient occlusion, the main scene pass and the post chain.
+#include "render/Renderer.h"
+
+#include "app/Camera.h"
+#include "app/GlLoader.h"
+#include "render/CameraCut.h"
+#include "render/Environment.h"
+#include "render/Frustum.h"
+#include "render/Halton.h"
+#include "render/Material.h"
+#include "render/SkyRenderer.h"
+#include "scene/Scene.h"
+#include "scene/WorldSettings.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <glm/ext/matrix_transform.hpp>
+#include <glm/geometric.hpp>
+
+namespace qs {
+namespace {
+
+constexpr float kClusterFar = 400.0f;
+
+}  // namespace
+
+void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize, float dt) {
+  const auto cpuStart = std::chrono::steady_clock::now();
+  m_stats = RenderStats{};
+  if (displaySize.x < 1 || displaySize.y < 1) return;
+  const WorldSettings& world = scene.settings;
+  ClampToLimits();  // scripts and menus may have raised them since the last frame
+  if (shadow_resolution != cached_shadow_resolution || shadow_reset_pending) {
+    // Before anything of this frame is built, so the reset drops nothing the frame still uses and
+    // every face of the new atlas is drawn this frame.
+    glBindTexture(GL_TEXTURE_2D, startup.cascade_atlas);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT32F, 2 * shadow_resolution, 2 * shadow_resolution, 0,
+                 GL_DEPTH_COMPONENT, GL_FLOAT, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    cached_shadow_resolution = shadow_resolution;
+    shadow_reset_pending = false;
+    NewLevel();
+  }
+
+  // 2-3: sizes and camera memory
+  const bool taa = aa == kAaTaa;
+  const bool notMsaa = aa != kAaMsaa;
+  const float scale = taa ? std::clamp(render_scale, 0.5f, 1.0f) : 1.0f;
+  const glm::ivec2 renderSize = RenderSize(displaySize, aa, render_scale);
+  EnsureTargets(displaySize, renderSize);
+  if (camera.ortho != last_ortho || IsCameraCut(camera, last_camera_position, last_camera_forward)) history_valid = false;
+  last_ortho = camera.ortho;
+  last_camera_position = camera.position;
+  last_camera_forward = camera.Forward();
+  m_stats.render_width = static_cast<uint32_t>(renderSize.x);
+  m_stats.render_height = static_cast<uint32_t>(renderSize.y);
+  m_stats.upscaler = taa ? "taa" : "off";
+  m_profiler.BeginFrame();
+
+  // 5: matrices
+  const float aspect = static_cast<float>(displaySize.x) / static_cast<float>(displaySize.y);
+  const glm::mat4 projection = camera.Projection(aspect);
+  const glm::mat4 view = camera.View();
+  const glm::mat4 unjittered = projection * view;
+  jitter = glm::vec2(0.0f);
+  glm::mat4 jitteredProjection = projection;
+  if (taa) {
+    const auto n = static_cast<uint32_t>(frame_counter & 7) + 1;
+    jitter = glm::vec2(Halton(n, 2) - 0.5f, Halton(n, 3) - 0.5f);
+  }
+  // An unresolved jitter would only shake the picture: it moves the projection once a TAA pass
+  // resolves it.
+  if (taa && taa_resolves) {
+    jitteredProjection = glm::translate(glm::mat4(1.0f), glm::vec3(-2.0f * jitter.x / renderSize.x,
+                                                                   -2.0f * jitter.y / renderSize.y, 0.0f)) *
+                         projection;
+  }
+  const glm::mat4 jittered = jitteredProjection * view;
+  const glm::mat4 previous = history_valid ? previous_view_projection : unjittered;
+  const std::array<glm::vec4, 6> cameraPlanes = FrustumPlanes(jittered);
+
+  // 6: lights
+  FrameLights frame = GatherFrameLights(scene, cameraPlanes, camera.position, shadows, light_cutoff);
+  const FrameSun& sun = frame.sun;
+  m_stats.lights = static_cast<uint32_t>(frame.lights.size()) + (sun.present ? 1u : 0u);
+
+  // 7-8: the sky's light (the sky renderer makes its image and SH here); the main pass draws it
+  const SkyLight skyLight = UpdateSky(sky, world, sun.present, sun.direction, sun.color);
+  const glm::vec3 skyDirection = skyLight.towards_sun;
+  const float skyIntensity = skyLight.intensity;
+  ambient_strength = skyLight.ambient;
+  if (sun.present) {
+    m_stats.sun_direction[0] = -sun.direction.x;
+    m_stats.sun_direction[1] = -sun.direction.y;
+    m_stats.sun_direction[2] = -sun.direction.z;
+  }
+
+  // 11-12: shadow faces, light clusters
+  ShadowFaces faces;
+  ScheduleShadowFaces(frame, faces);
+  const glm::vec2 tanHalf = camera.ortho ? glm::vec2(0.0f) : camera.HalfExtents(1.0f, aspect);
+  const glm::vec2 orthoHalf = camera.ortho ? camera.HalfExtents(1.0f, aspect) : glm::vec2(0.0f);
+  m_clusters.Build(frame.lights, view, tanHalf, orthoHalf, camera.near_plane, std::min(camera.far_plane, kClusterFar));
+  m_profiler.Mark("light clusters");
+
+  // 13: gathering and culling
+  const bool drawCascades = sun.present && sun_shadows && sun.casts_shadows;
+  std::array<glm::vec4, 24> cascadePlanes{};
+  if (sun.present) {
+    SetupCascades(cascades, sun.direction, camera, aspect);
+    for (int c = 0; c < 4; ++c) {
+      const std::array<glm::vec4, 6> planes = FrustumPlanes(cascades.view_projection[c]);
+      std::copy(planes.begin(), planes.end(), cascadePlanes.begin() + c * 6);
+    }
+  }
+  Gather(scene, camera);
+  CullFrustum(cameraPlanes, sun.present, cascadePlanes);
+  if (occlusion) CullOcclusion(unjittered, camera);
+
+  // 14-15: draw lists and the faces to redraw
+  ClearDrawLists();
+  std::array<DrawList, 4> cascadeLists{};
+  if (drawCascades) {
+    for (int c = 0; c < 4; ++c) cascadeLists[c] = CascadeList(c);
+  }
+  const DrawList opaque = CameraList();
+  bool ownPrePass = false;
+  for (const DrawItem& item : draw_items) {
+    if ((item.visibility & 1u) && (item.camera_cutout || ItemHasOcean(item))) ownPrePass = true;
+  }
+  const DrawList prePass = ownPrePass ? PrePassList() : opaque;
+  const std::vector<FaceRedraw> redraws = CacheShadowFaces(faces);
+
+  // 17: the per-frame instance data
+  UploadInstances();
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LEQUAL);
+  glDepthMask(GL_TRUE);
+  glDisable(GL_BLEND);
+
+  // 18: shadows
+  DrawShadows(scene, sun.present, drawCascades, cascadeLists, faces, redraws);
+  m_profiler.Mark("shadows");
+
+  // 19: depth pre-pass and ambient occlusion
+  const bool fogOn = volumetrics && world.fog_volumetric && world.fog > 0.0f;
+  const bool dofOn = dof && world.dof && !camera.ortho;
+  if (ssao || ((fogOn || dofOn) && !notMsaa)) {
+    glBindFramebuffer(GL_FRAMEBUFFER, targets.prepass_framebuffer);
+    glViewport(0, 0, renderSize.x, renderSize.y);
+    glClear(GL_DEPTH_BUFFER_BIT);
+    Shader& depth = programs.shadow;
+    depth.Use();
+    depth.SetMat4("uLightViewProj", jittered);
+    depth.SetVec4("uClipPlane", glm::vec4(0, 0, 0, 1));
+    depth.SetVec4("uUVTransform", glm::vec4(1, 1, 0, 0));
+    depth.SetInt("uAlphaTest", 0);
+    DrawItems(depth, prePass, false, true, 0, false);
+    if (ssao) AmbientOcclusion(jitteredProjection);
+    glEnable(GL_DEPTH_TEST);
+  }
+  m_profiler.Mark("depth pre-pass + AO");
+  m_stats.vrs_supported = glHasVariableRateShading;
+
+  // 21: the main scene pass
+  MainPassInputs inputs;
+  inputs.camera = &camera;
+  inputs.world = &world;
+  inputs.render_size = renderSize;
+  inputs.display_aspect = aspect;
+  inputs.jittered = jittered;
+  inputs.unjittered = unjittered;
+  inputs.previous = previous;
+  inputs.sun = sun;
+  if (sun.present) inputs.sun.color = skyLight.sun_color;  // through the atmosphere when it is on
+  inputs.area_lights = frame.area_lights;
+  inputs.sky_direction = skyDirection;
+  inputs.sky_intensity = skyIntensity;
+  inputs.fog_on = fogOn;
+  inputs.not_msaa = notMsaa;
+  inputs.opaque = opaque;
+  inputs.dt = dt;
+  MainPass(scene, inputs);
+
+  // 22-23: screen-space passes (their owners draw them once they exist)
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_BLEND);
+  uint32_t current = targets.resolve.texture;
+  if (notMsaa) {
+    const GLenum first = GL_COLOR_ATTACHMENT0;
+    glBindFramebuffer(GL_FRAMEBUFFER, targets.scene_framebuffer);
+    glDrawBuffers(1, &first);
+    current = targets.scene_colour;
+  } else {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, targets.msaa_framebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, targets.resolve.framebuffer);
+    glBlitFramebuffer(0, 0, renderSize.x, renderSize.y, 0, 0, renderSize.x, renderSize.y, GL_COLOR_BUFFER_BIT,
+                      GL_NEAREST);
+    if (fogOn || dofOn) {
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, targets.prepass_framebuffer);
+      glBlitFramebuffer(0, 0, renderSize.x, renderSize.y, 0, 0, renderSize.x, renderSize.y, GL_DEPTH_BUFFER_BIT,
+                        GL_NEAREST);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  previous_view_projection = unjittered;
+  m_profiler.Mark("motion blur + DOF");
+
+  // 24: post
+  const float sharpenAmount = taa ? std::min(0.6f, (1.0f - scale) * 0.6f + sharpen) : 0.0f;
+  PostProcess(current, displaySize, world, dt, sharpenAmount);
+  glBindVertexArray(0);
+
+  if (screenshot_requested) {
+    m_keptSize = displaySize;
+    m_keptPixels.resize(static_cast<size_t>(displaySize.x) * displaySize.y * 4);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, output_framebuffer);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, displaySize.x, displaySize.y, GL_RGBA, GL_UNSIGNED_BYTE, m_keptPixels.data());
+  }
+  screenshot_requested = false;
+  m_frameScene = nullptr;
+  m_stats.render_cpu_ms =
+      std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - cpuStart).count();
+}
+
+}  // namespace qs

@@ -1,0 +1,350 @@
+// The main scene pass: the main target, the sky, the lit program's variants and frame uniforms, the
+// opaque list with the material-graph programs, glass and blended surfaces far to near, and the
+// motion capture.
+#include "render/Renderer.h"
+
+#include "app/Camera.h"
+#include "app/GlLoader.h"
+#include "render/Environment.h"
+#include "render/Material.h"
+#include "render/Mesh.h"
+#include "render/SkyRenderer.h"
+#include "scene/Scene.h"
+#include "scene/Texture.h"
+#include "scene/WorldSettings.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <glm/ext/matrix_clip_space.hpp>
+#include <glm/ext/matrix_transform.hpp>
+#include <glm/geometric.hpp>
+#include <glm/matrix.hpp>
+#include <glm/trigonometric.hpp>
+
+namespace qs {
+namespace {
+
+constexpr int kSkyWidth = 64;
+constexpr int kSkyHeight = 32;
+constexpr uint32_t kOceanBinding = 8;
+
+bool Blended(const Material* material) {
+  return material != nullptr && (material->alpha_mode == 2 || material->transmission > 0.0f);
+}
+
+// The gradient sky as an equirectangular image and its ambient light, for the frames before the
+// sky renderer gives its own. The SH holds a sky term and an up-down term only.
+void GradientSkyLight(const WorldSettings& world, uint32_t& texture, std::array<glm::vec3, 9>& sh) {
+  std::vector<float> rgb(static_cast<size_t>(kSkyWidth) * kSkyHeight * 3);
+  for (int y = 0; y < kSkyHeight; ++y) {
+    for (int x = 0; x < kSkyWidth; ++x) {
+      const glm::vec3 d = Environment::UVToDir((x + 0.5f) / kSkyWidth, (y + 0.5f) / kSkyHeight);
+      const glm::vec3 c = SkyTint(world, d);
+      float* p = &rgb[(static_cast<size_t>(y) * kSkyWidth + x) * 3];
+      p[0] = c.r, p[1] = c.g, p[2] = c.b;
+    }
+  }
+  if (texture == 0) {
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  // rows top to bottom, as the lit shader's lookup has them
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB16F, kSkyWidth, kSkyHeight, 0, GL_RGB, GL_FLOAT, rgb.data());
+  const glm::vec3 up = SkyTint(world, glm::vec3(0, 1, 0));
+  const glm::vec3 down = SkyTint(world, glm::vec3(0, -1, 0));
+  const glm::vec3 side = SkyTint(world, glm::vec3(1, 0, 0));
+  sh.fill(glm::vec3(0.0f));
+  sh[0] = (0.5f * side + 0.25f * (up + down)) / 0.886227f;
+  sh[1] = 0.5f * (up - down) / 1.023328f;
+}
+
+}  // namespace
+
+bool Renderer::TransparentNeedsRefraction() const {
+  for (const DrawItem& item : draw_items) {
+    if (!(item.visibility & 1u) || !item.transparent || item.primitives == nullptr) continue;
+    for (const MeshPrimitive& primitive : *item.primitives) {
+      if (primitive.second && primitive.second->transmission > 0.0f) return true;
+    }
+  }
+  return false;
+}
+
+void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
+  const Camera& camera = *in.camera;
+  const WorldSettings& world = *in.world;
+  const glm::ivec2 size = in.render_size;
+
+  // 1: extras scan
+  bool extras = false;
+  bool screenSss = false;
+  if (material_extras) {
+    for (const DrawItem& item : draw_items) {
+      if (!(item.visibility & 1u) || item.primitives == nullptr) continue;
+      for (const MeshPrimitive& primitive : *item.primitives) {
+        const Material* m = primitive.second.get();
+        if (m == nullptr || !m->HasExtras()) continue;
+        extras = true;
+        if (m->subsurface_weight > 0.0f && sss && in.not_msaa && !Lean()) screenSss = true;
+      }
+    }
+  }
+  const bool ssrOn = ssr && aa == kAaTaa;
+  frame_uses_screen_space = ssrOn || screenSss;
+  m_stats.sss = 0;
+
+  // 2: the main target
+  const uint32_t mainFramebuffer = in.not_msaa ? targets.scene_framebuffer : targets.msaa_framebuffer;
+  glBindFramebuffer(GL_FRAMEBUFFER, mainFramebuffer);
+  glViewport(0, 0, size.x, size.y);
+  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  glDepthMask(GL_TRUE);
+  if (in.not_msaa) {
+    const GLenum all[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2, GL_COLOR_ATTACHMENT3};
+    glDrawBuffers(4, all);
+  }
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  SetDrawBuffers(false);
+  // The sky renderer's image and SH light the surfaces; the gradient stands in before it has one.
+  std::array<glm::vec3, 9> sh{};
+  if (sky.texture != 0) {
+    for (int k = 0; k < 9; ++k) sh[k] = sky.sh.Coefficient(k);
+  } else {
+    GradientSkyLight(world, sky_environment, sh);
+  }
+  glActiveTexture(GL_TEXTURE0 + 6);
+  glBindTexture(GL_TEXTURE_2D, sky.texture != 0 ? sky.texture : sky_environment);
+
+  // 3: sky
+  SetDrawBuffers(true);
+  glDepthMask(GL_FALSE);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_BLEND);
+  SkyDraw skyDraw;
+  glm::mat4 skyMatrix = in.jittered;
+  if (camera.ortho) {
+    skyMatrix = glm::perspectiveRH_NO(glm::radians(camera.fov + camera.fov_offset), in.display_aspect, 0.1f, 100.0f) *
+                glm::lookAtRH(camera.position, camera.position + camera.Forward(), camera.Up());
+  }
+  skyDraw.inverse_view_projection = glm::inverse(skyMatrix);
+  skyDraw.camera_position = camera.position;
+  skyDraw.intensity = in.sky_intensity;
+  skyDraw.has_sun = in.sun.present;
+  skyDraw.sun_direction = in.sun.direction;
+  skyDraw.sun_color = in.sun.color;
+  DrawSky(programs.sky, sky, skyDraw);
+  glEnable(GL_DEPTH_TEST);
+  glDepthMask(GL_TRUE);
+  SetDrawBuffers(false);
+
+  // 4: variants for this frame
+  const bool swapExtras = extras;
+  const bool swapArea = in.area_lights;
+  if (swapExtras) {
+    programs.lit.Swap(programs.lit_extras);
+    programs.lit_area.Swap(programs.lit_area_extras);
+  }
+  if (swapArea) programs.lit.Swap(programs.lit_area);
+
+  // 5: frame uniforms
+  Shader& lit = programs.lit;
+  lit.Use();
+  lit.SetMat4("uViewProj", in.jittered);
+  lit.SetMat4("uCurViewProj", in.unjittered);
+  lit.SetMat4("uPrevViewProj", in.previous);
+  lit.SetMat4("uPrevModel", glm::mat4(1.0f));
+  lit.SetVec3("uCameraPos", camera.position);
+  lit.SetVec3("uCameraForward", camera.Forward());
+  lit.SetInt("uOrtho", camera.ortho ? 1 : 0);
+  lit.SetVec4("uUVTransform", glm::vec4(1, 1, 0, 0));
+  lit.SetVec4("uUVClamp", glm::vec4(-1e6f, -1e6f, 1e6f, 1e6f));
+  lit.SetFloat("uUnlit", 0.0f);
+  lit.SetVec2("uScreenSize", glm::vec2(size));
+  lit.SetFloat("uIBL", ambient_strength);
+  lit.SetFloat("uEnvMaxLod", 0.0f);
+  glUniform3fv(lit.Location("uSH"), 9, &sh[0][0]);
+  lit.SetFloat("uFogDensity", in.fog_on ? 0.0f : world.fog);
+  lit.SetFloat("uFogIntensity", in.sky_intensity);
+  lit.SetInt("uHasLightmap", 0);
+  glActiveTexture(GL_TEXTURE0 + 10);
+  glBindTexture(GL_TEXTURE_2D, startup.black ? startup.black->gl_name : 0);
+  BindProbes(lit);
+  BindCellLighting(lit);
+  lit.SetInt("uDdgiOn", 0);
+  lit.SetInt("uExtrasOn", material_extras ? 1 : 0);
+  elapsed_time += in.dt;
+  const float time = static_cast<float>(std::fmod(elapsed_time, 3600.0));
+  lit.SetFloat("uTime", time);
+  lit.SetInt("uSssScreen", screenSss ? 1 : 0);
+  lit.SetMat4("uDecalViewProj", in.unjittered);
+  lit.SetVec4("uDecalGrid", glm::vec4(camera.near_plane, 0.0f, 0.0f, Lean() ? 0.0f : 1.0f));
+  if (ocean_buffer == 0) {
+    const float placeholder[4] = {};
+    glGenBuffers(1, &ocean_buffer);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, ocean_buffer);
+    glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof placeholder, placeholder, GL_STATIC_DRAW);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+  }
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kOceanBinding, ocean_buffer);
+  const glm::vec4 ocean[2] = {glm::vec4(500.0f, 97.0f, 19.0f, 0.0f), glm::vec4(0.0f)};
+  glUniform4fv(lit.Location("uOcean"), 2, &ocean[0][0]);
+  const float windTime = last_wind_time < 0.0f ? time : last_wind_time;
+  const glm::vec4 wind[2] = {glm::vec4(world.wind_direction.x, world.wind_direction.y, world.wind_strength, time),
+                             glm::vec4(windTime, 0.0f, 0.0f, 0.0f)};
+  last_wind_time = time;
+  glUniform4fv(lit.Location("uWind"), 2, &wind[0][0]);
+  lit.SetInt("uUseSSAO", ssao ? 1 : 0);
+  glActiveTexture(GL_TEXTURE0 + 7);
+  glBindTexture(GL_TEXTURE_2D, ssao ? targets.ambient_occlusion[1].texture : (startup.white ? startup.white->gl_name : 0));
+  contact_shadows_on = contact_shadows && in.sun.present && ssao;
+  lit.SetInt("uContactShadows", contact_shadows_on ? 1 : 0);
+  lit.SetVec2("uNearFar", glm::vec2(camera.near_plane, camera.far_plane));
+  glActiveTexture(GL_TEXTURE0 + 14);
+  glBindTexture(GL_TEXTURE_2D, targets.prepass_depth);
+  lit.SetInt("uDebugView", debug_view);
+  lit.SetInt("uHasSun", in.sun.present ? 1 : 0);
+  lit.SetVec3("uSunDir", in.sun.direction);
+  lit.SetVec3("uSunColor", in.sun.color);
+  glUniform4fv(lit.Location("uClouds"), 3, &clouds[0][0]);
+  glUniformMatrix4fv(lit.Location("uCascadeMatrix"), 4, GL_FALSE, &cascades.view_projection[0][0][0]);
+  lit.SetVec4("uCascadeSplits", cascades.splits);
+  lit.SetVec4("uCascadeTexel", cascades.texel);
+  lit.SetVec4("uCascadeDepth", cascades.depth);
+  lit.SetFloat("uShadowTexel", 1.0f / static_cast<float>(std::max(cached_shadow_resolution, 1)));
+  lit.SetFloat("uSunTanHalf", std::tan(std::clamp(in.sun.angular_size, 0.0f, 0.5235988f) * 0.5f));
+  lit.SetInt("uFastShadows", fast_shadows ? 1 : 0);
+  glActiveTexture(GL_TEXTURE0 + 5);
+  glBindTexture(GL_TEXTURE_2D, startup.cascade_atlas);
+  glActiveTexture(GL_TEXTURE0 + 13);
+  glBindTexture(GL_TEXTURE_2D, startup.cascade_atlas);
+  glBindSampler(13, startup.depth_sampler);
+  m_clusters.Bind();
+  glUniform3i(lit.Location("uClusterDims"), LightClusters::kColumns, LightClusters::kRows, LightClusters::kSlices);
+  lit.SetFloat("uClusterNear", m_clusters.near);
+  lit.SetFloat("uClusterScale", m_clusters.slice_scale);
+  lit.SetFloat("uLocalShadowTexel", 1.0f / 4096.0f);
+  lit.SetFloat("uLocalShadowPerRow", 8.0f);
+  glActiveTexture(GL_TEXTURE0 + 8);
+  glBindTexture(GL_TEXTURE_2D, startup.local_atlas);
+  glActiveTexture(GL_TEXTURE0 + 12);
+  glBindTexture(GL_TEXTURE_2D, startup.local_atlas);
+  glBindSampler(12, startup.depth_sampler);
+  lit.SetInt("uMirror", 0);
+  lit.SetFloat("uTransmission", 0.0f);
+  lit.SetVec4("uClipPlane", glm::vec4(0, 0, 0, 1));
+  lit.SetInt("uSpriteBatch", 0);
+
+  // 7: opaque, then each material graph's program on its own materials
+  main_pass = true;
+  std::vector<int> graphs;
+  if (material_extras) {
+    for (const DrawItem& item : draw_items) {
+      if (!(item.visibility & 1u) || item.primitives == nullptr) continue;
+      for (const MeshPrimitive& primitive : *item.primitives) {
+        const Material* m = primitive.second.get();
+        if (m == nullptr || Blended(m)) continue;
+        const int index = GraphProgramFor(*m);
+        if (index >= 0) graphs.push_back(index);
+      }
+    }
+    std::sort(graphs.begin(), graphs.end());
+    graphs.erase(std::unique(graphs.begin(), graphs.end()), graphs.end());
+  }
+  material_program_key = graphs.empty() ? -2 : -1;
+  DrawItems(lit, in.opaque, true, true, 0, false);
+  for (int index : graphs) {
+    Shader& graph = m_graphPrograms[static_cast<size_t>(index)]->program;
+    Shader::CopyUniforms(graph, lit);
+    graph.SetFloat("uTime", time);
+    material_program_key = index;
+    DrawItems(graph, in.opaque, true, true, 0, false);
+  }
+  lit.Use();
+  material_program_key = -2;
+  shading_rate_pass = false;
+  m_profiler.Mark("sky + opaque");
+
+  // 8: transparent, far to near
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < draw_items.size(); ++i) {
+    if ((draw_items[i].visibility & 1u) && draw_items[i].transparent) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return draw_items[a].camera_distance_squared > draw_items[b].camera_distance_squared;
+  });
+  refraction_copied = false;
+  if (!order.empty() && TransparentNeedsRefraction()) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, mainFramebuffer);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, targets.refraction.framebuffer);
+    glBlitFramebuffer(0, 0, size.x, size.y, 0, 0, size.x, size.y, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_FRAMEBUFFER, mainFramebuffer);
+    glBindTexture(GL_TEXTURE_2D, targets.refraction.texture);
+    glGenerateMipmap(GL_TEXTURE_2D);
+    behind_copy_texture = targets.refraction.texture;
+    refraction_copied = true;
+  }
+  if (!order.empty()) {
+    SetDrawBuffers(true);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glDepthMask(GL_FALSE);
+    for (uint32_t i : order) {
+      const DrawItem& item = draw_items[i];
+      const glm::mat4 model = SetObjectTransform(lit, item.entity, *item.world, previous_model_matrices[i]);
+      lit.SetMat4("uNormalMatrix", glm::transpose(glm::inverse(model)));
+      for (const MeshPrimitive& primitive : *item.primitives) {
+        const Material* m = primitive.second.get();
+        if (!primitive.first || !Blended(m)) continue;
+        BindMaterial(lit, *m);
+        glDepthMask(m->transmission > 0.0f ? GL_TRUE : GL_FALSE);
+        DrawPrimitive(lit, item.entity, *primitive.first);
+      }
+    }
+    glDepthMask(GL_TRUE);
+    glDisable(GL_BLEND);
+    SetDrawBuffers(false);
+  }
+  main_pass = false;
+  glActiveTexture(GL_TEXTURE0 + 14);
+  glBindTexture(GL_TEXTURE_2D, targets.prepass_depth);
+  lit.SetInt("uContactShadows", contact_shadows_on ? 1 : 0);
+  lit.SetInt("uMirror", 0);
+  lit.SetFloat("uTransmission", 0.0f);
+
+  // 9: the swaps are undone (sprites, particles and fluids land with their own passes)
+  if (swapArea) programs.lit.Swap(programs.lit_area);
+  if (swapExtras) {
+    programs.lit_area.Swap(programs.lit_area_extras);
+    programs.lit.Swap(programs.lit_extras);
+  }
+
+  // 10: motion capture
+  if (capture_motion && in.not_msaa) {
+    capture_motion = false;
+    std::vector<glm::vec4> normalMotion(static_cast<size_t>(size.x) * size.y);
+    std::vector<float> depth(static_cast<size_t>(size.x) * size.y);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glReadBuffer(GL_COLOR_ATTACHMENT3);
+    glReadPixels(0, 0, size.x, size.y, GL_RGBA, GL_FLOAT, normalMotion.data());
+    glReadPixels(0, 0, size.x, size.y, GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    motion_capture.resize(normalMotion.size());
+    for (size_t i = 0; i < normalMotion.size(); ++i)
+      motion_capture[i] = {normalMotion[i].z, -normalMotion[i].w, 0.0f, depth[i]};
+    motion_capture_size = {size.x, size.y};
+  }
+  for (uint32_t unit : {12u, 13u}) glBindSampler(unit, 0);
+  glActiveTexture(GL_TEXTURE0);
+  m_profiler.Mark("transparent + particles");
+  (void)scene;
+}
+
+}  // namespace qs

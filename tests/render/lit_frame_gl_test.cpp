@@ -1,0 +1,478 @@
+// Whole OpenGL frames on llvmpipe with the driver's debug output: the lamp shadow cache (a still
+// scene stops redrawing, a moving lamp redraws its six faces, a new shadow resolution redraws every
+// face in the same frame), the statistics and the GPU sections, render sizes, the sun beyond the
+// last cascade, glass and its refraction copy; and the post chain's exposure, bloom and grading.
+#include "app/Camera.h"
+#include "app/GlLoader.h"
+#include "render/Halton.h"
+#include "render/Material.h"
+#include "render/Mesh.h"
+#include "render/Renderer.h"
+#include "render/renderer_gl_context.h"
+#include "scene/Scene.h"
+#include "scene/SceneComponents.h"
+#include "scene/Texture.h"
+#include "scene/Transform.h"
+#include "scene/WorldSettings.h"
+#include "support/PlayerRunner.h"
+
+#include <gtest/gtest.h>
+#include <stb/stb_image_write.h>
+
+#include <cmath>
+
+#include <glm/ext/matrix_transform.hpp>
+
+namespace qs {
+namespace {
+
+constexpr int kSize = 64;
+
+class LitFrameTest : public test::RendererGlTest {
+ protected:
+  void SetUp() override {
+    test::RendererGlTest::SetUp();
+    renderer.shadow_resolution = 256;  // small atlases keep llvmpipe quick
+    renderer.aa = kAaOff;
+    ASSERT_TRUE(renderer.CompilePrograms());
+    output = MakeTexture2D(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, {kSize, kSize}, GL_NEAREST);
+    glGenFramebuffers(1, &outputFramebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    renderer.output_framebuffer = outputFramebuffer;
+    camera.position = glm::vec3(0.0f, 3.0f, 8.0f);
+    camera.pitch = -20.0f;
+  }
+  void TearDown() override {
+    scene.registry.Clear();
+    glDeleteFramebuffers(1, &outputFramebuffer);
+    glDeleteTextures(1, &output);
+    renderer.Shutdown();
+    test::RendererGlTest::TearDown();
+  }
+
+  Entity AddBox(const glm::vec3& at, const glm::vec3& half, std::shared_ptr<Material> material = nullptr) {
+    const Entity e = scene.CreateEntity("Box");
+    MeshRenderer mr;
+    mr.primitives.push_back({MakeBoxMesh(half, 1.0f), material ? material : grey});
+    scene.registry.Emplace<MeshRenderer>(e, mr);
+    scene.registry.EmplaceOrReplace<WorldTransform>(e).world = glm::translate(glm::mat4(1.0f), at);
+    return e;
+  }
+  // A light whose -Z axis is turned to direction.
+  Entity AddLight(uint32_t kind, const glm::vec3& at, const glm::vec3& direction, float intensity) {
+    const Entity e = scene.CreateEntity("Light");
+    Light light;
+    light.kind = kind;
+    light.intensity = intensity;
+    scene.registry.Emplace<Light>(e, light);
+    Place(e, at, direction);
+    return e;
+  }
+  void Place(Entity e, const glm::vec3& at, const glm::vec3& direction) {
+    const glm::vec3 z = -glm::normalize(direction);
+    const glm::vec3 helper = std::abs(z.y) > 0.99f ? glm::vec3(1, 0, 0) : glm::vec3(0, 1, 0);
+    const glm::vec3 x = glm::normalize(glm::cross(helper, z));
+    scene.registry.EmplaceOrReplace<WorldTransform>(e).world =
+        glm::mat4(glm::vec4(x, 0), glm::vec4(glm::cross(z, x), 0), glm::vec4(z, 0), glm::vec4(at, 1));
+  }
+  const RenderStats& Frame(glm::ivec2 size = {kSize, kSize}) {
+    renderer.Render(scene, camera, size, 1.0f / 60.0f);
+    Finish();
+    return *renderer.stats;
+  }
+  std::array<int, 3> Pixel(int x, int y) {
+    unsigned char p[4] = {};
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, outputFramebuffer);
+    glReadPixels(x, kSize - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+    return {p[0], p[1], p[2]};
+  }
+  float GpuTime(const char* section) const {
+    for (const auto& [name, ms] : *renderer.gpu_times)
+      if (name == section) return ms;
+    return -1.0f;
+  }
+
+  Renderer renderer;
+  Scene scene;
+  Camera camera;
+  std::shared_ptr<Material> grey = std::make_shared<Material>();
+  uint32_t output = 0;
+  uint32_t outputFramebuffer = 0;
+};
+
+TEST_F(LitFrameTest, AStillSceneStopsRedrawingItsLampFacesAndAMovingLampRedrawsSix) {
+  AddBox({0, -0.5f, 0}, {5, 0.5f, 5});
+  AddBox({0, 6.5f, 0}, {5, 0.5f, 5});  // a ceiling, so the upward face has a caster too
+  const Entity caster = AddBox({0, 1, 0}, {0.5f, 1, 0.5f});
+  const Entity lamp = AddLight(1, {2, 3, 1}, {0, -1, 0}, 200.0f);
+  int stillAt = -1;
+  std::vector<uint32_t> redraws;
+  for (int f = 0; f < 36; ++f) {
+    const RenderStats& stats = Frame();
+    EXPECT_EQ(stats.shadow_faces, 6u) << f;
+    redraws.push_back(stats.shadow_redraws);
+    const Renderer::MotionRecord& record = renderer.motion_table[static_cast<uint32_t>(caster) & 0xFFFFF];
+    if (stillAt < 0 && record.still_frames >= 30) stillAt = f;
+  }
+  ASSERT_GT(stillAt, 0);
+  for (int f = 0; f < static_cast<int>(redraws.size()); ++f)
+    EXPECT_EQ(redraws[f], f <= stillAt ? 6u : 0u) << "frame " << f << "; casters still from frame " << stillAt;
+
+  renderer.shadow_resolution = 128;
+  EXPECT_EQ(Frame().shadow_redraws, 6u) << "a new shadow resolution redraws every face in its frame";
+  EXPECT_EQ(renderer.cached_shadow_resolution, 128);
+
+  for (int f = 0; f < 3; ++f) {
+    Place(lamp, {2.0f + 0.1f * f, 3, 1}, {0, -1, 0});
+    EXPECT_EQ(Frame().shadow_redraws, 6u) << "a lamp moving every frame";
+  }
+  renderer.shadow_cache = false;
+  EXPECT_EQ(Frame().shadow_redraws, 6u) << "without the cache every face is drawn";
+}
+
+TEST_F(LitFrameTest, LampsLightTheFloorAndTheirShadowFacesDarkenIt) {
+  // Straight down on the floor; a lamp 3 m up at x = 2 behind a 2 m pillar at the origin: the floor
+  // at x = -2 is in the pillar's shadow, the floor at (2, -4) as far from the lamp is lit.
+  camera.position = glm::vec3(0, 20, 0);
+  camera.pitch = -89.0f;
+  camera.ortho = true;
+  camera.ortho_size = 10.0f;
+  scene.settings.ambient = 0.05f;
+  scene.settings.vignette = 0.0f;
+  grey->base_color = glm::vec4(0.5f, 0.5f, 0.5f, 1.0f);
+  AddBox({0, -0.5f, 0}, {6, 0.5f, 6});
+  AddBox({0, 1, 0}, {0.5f, 1, 0.5f});
+  auto at = [](float x, float z) { return glm::ivec2(32 + static_cast<int>(x * 6.4f), 32 + static_cast<int>(z * 6.4f)); };
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    bool lean;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"point", 1, false, false}, {"spot", 2, false, false}, {"point, fast", 1, false, true}, {"point, lean", 1, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    renderer.Shutdown();
+    renderer.lean_shading = c.lean;
+    renderer.fast_shadows = c.fast;
+    ASSERT_TRUE(renderer.CompilePrograms());
+    const Entity lamp = AddLight(c.kind, {2, 3, 0}, {0, -1, 0}, 150.0f);
+    scene.registry.Get<Light>(lamp).outer_cone = 1.3f;
+    scene.registry.Get<Light>(lamp).inner_cone = 1.2f;
+    Frame();
+    const RenderStats& stats = Frame();
+    EXPECT_EQ(stats.shadow_faces, c.kind == 2 ? 1u : 6u);
+    const glm::ivec2 dark = at(-2, 0), lit = at(2, -4);
+    const std::array<int, 3> shadowed = Pixel(dark.x, dark.y), bright = Pixel(lit.x, lit.y);
+    EXPECT_GT(bright[0], 60) << "the lamp lights the floor";
+    EXPECT_GT(bright[0], shadowed[0] + 30) << "the pillar shades the floor behind it";
+    scene.registry.Destroy(lamp);
+  }
+}
+
+TEST_F(LitFrameTest, TheStatisticsHoldTheFramesLightsShadowsAndGpuSections) {
+  AddBox({0, -0.5f, 0}, {5, 0.5f, 5});
+  AddBox({0, 1, 0}, {0.5f, 1, 0.5f});
+  AddLight(0, {0, 10, 0}, {0.3f, -1, 0.2f}, 3.0f);
+  AddLight(0, {0, 10, 0}, {-1, -1, 0}, 5.0f);  // a second sun is ignored
+  for (int f = 0; f < 25; ++f) Frame();
+  const RenderStats& stats = *renderer.stats;
+  EXPECT_EQ(stats.lights, 1u) << "the sun alone";
+  EXPECT_GT(stats.shadow_ms, 0.0f);
+  EXPECT_GT(stats.render_cpu_ms, 0.0f);
+  EXPECT_EQ(stats.shadow_faces, 0u);
+  const glm::vec3 towardsSun(stats.sun_direction[0], stats.sun_direction[1], stats.sun_direction[2]);
+  EXPECT_NEAR(glm::length(towardsSun), 1.0f, 1e-4f);
+  EXPECT_GT(towardsSun.y, 0.5f) << "towards the sun";
+  for (const char* section : {"shadows", "sky + opaque", "tonemap", "light clusters", "transparent + particles"})
+    EXPECT_GT(GpuTime(section), 0.0f) << section;
+  EXPECT_EQ(stats.render_width, static_cast<uint32_t>(kSize));
+  EXPECT_STREQ(stats.upscaler, "off");
+
+  scene.registry.Clear();
+  AddBox({0, -0.5f, 0}, {5, 0.5f, 5});
+  const RenderStats& noSun = Frame();
+  EXPECT_EQ(noSun.lights, 0u);
+  EXPECT_EQ(noSun.sun_direction[0], 0.0f);
+  EXPECT_EQ(noSun.sun_direction[1], 0.0f);
+  EXPECT_EQ(noSun.sun_direction[2], 0.0f);
+}
+
+TEST_F(LitFrameTest, RenderSizesFollowTaaAndTheDisplay) {
+  AddBox({0, 0, 0}, {1, 1, 1});
+  struct Case {
+    int aa;
+    float scale;
+    glm::ivec2 display, render;
+  };
+  const Case cases[] = {
+      {kAaTaa, 0.3f, {kSize, kSize}, {kSize / 2, kSize / 2}},
+      {kAaMsaa, 0.3f, {kSize, kSize}, {kSize, kSize}},
+      {kAaOff, 0.3f, {kSize, kSize}, {kSize, kSize}},
+      {kAaTaa, 0.5f, {1, 1}, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "aa " << c.aa);
+    renderer.aa = c.aa;
+    renderer.render_scale = c.scale;
+    const RenderStats& stats = Frame(c.display);
+    EXPECT_EQ(stats.render_width, static_cast<uint32_t>(c.render.x));
+    EXPECT_EQ(stats.render_height, static_cast<uint32_t>(c.render.y));
+    EXPECT_EQ(renderer.targets.render_size, c.render);
+    EXPECT_STREQ(stats.upscaler, c.aa == kAaTaa ? "taa" : "off");
+  }
+  const RenderStats& none = Frame({0, 10});
+  EXPECT_EQ(none.render_width, 0u) << "nothing drawn for an empty display";
+}
+
+TEST_F(LitFrameTest, TaaJitterFollowsHaltonAndStaysOutOfAnUnresolvedPicture) {
+  AddBox({0, 0, 0}, {1, 1, 1});
+  AddLight(0, {0, 10, 0}, {0.2f, -1, -0.3f}, 3.0f);
+  renderer.aa = kAaTaa;
+  auto picture = [&] {
+    std::vector<unsigned char> px(static_cast<size_t>(kSize) * kSize * 4);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, outputFramebuffer);
+    glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    return px;
+  };
+  Frame();
+  const std::vector<unsigned char> first = picture();
+  for (int f = 0; f < 3; ++f) {
+    const auto n = static_cast<uint32_t>(renderer.frame_counter & 7) + 1;
+    Frame();
+    EXPECT_FLOAT_EQ(renderer.jitter.x, Halton(n, 2) - 0.5f);
+    EXPECT_FLOAT_EQ(renderer.jitter.y, Halton(n, 3) - 0.5f);
+    EXPECT_TRUE(picture() == first) << "without a TAA resolve the picture holds still";
+  }
+  renderer.aa = kAaOff;
+  Frame();
+  EXPECT_EQ(renderer.jitter, glm::vec2(0.0f));
+}
+
+TEST_F(LitFrameTest, BeyondTheLastCascadeTheSunLightsWhatTheShadowMapWouldDarken) {
+  // Straight down on a floor 20 m below; a roof at x < 0, 15 m up, throws its shadow 15 m along +X
+  // under a 45-degree sun, so x = 5..15 is shadowed floor with no roof in the picture.
+  camera.pitch = -89.0f;
+  camera.ortho = true;
+  camera.ortho_size = 10.0f;
+  AddBox({0, -0.5f, 0}, {40, 0.5f, 40});
+  AddBox({-20, 15, 0}, {20, 0.2f, 40});
+  AddLight(0, {0, 30, 0}, {1, -1, 0}, 4.0f);
+  renderer.ssao = false;
+  auto look = [&](float x, float shadowDistance) {
+    camera.position = glm::vec3(x, 20, 0);
+    renderer.shadow_distance = shadowDistance;
+    Frame();
+    return Pixel(kSize / 2, kSize / 2);
+  };
+  const std::array<int, 3> lit = look(25, 120);
+  const std::array<int, 3> shadowed = look(10, 120);
+  const std::array<int, 3> beyond = look(10, 10);  // the floor lies 20 m along the view, past every cascade
+  EXPECT_LT(shadowed[0] + 20, lit[0]) << "within the cascades the roof's shadow darkens the floor";
+  EXPECT_NEAR(beyond[0], lit[0], 6) << "beyond the last cascade the floor is lit";
+}
+
+TEST_F(LitFrameTest, GlassCopiesTheSceneBehindFirstAndWritesDepth) {
+  renderer.ssao = false;
+  camera.position = glm::vec3(0, 0, 5);
+  camera.pitch = 0.0f;
+  auto glass = std::make_shared<Material>();
+  glass->transmission = 1.0f;
+  auto blended = std::make_shared<Material>();
+  blended->alpha_mode = 2;
+  blended->base_color.a = 0.5f;
+  const Entity e = AddBox({0, 0, 0}, {1, 1, 1}, glass);
+  AddLight(0, {0, 10, 0}, {0, -1, -0.3f}, 3.0f);
+  Frame();
+  EXPECT_TRUE(renderer.refraction_copied);
+  float depth = 1.0f;
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.targets.scene_framebuffer);
+  glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
+  EXPECT_LT(depth, 1.0f) << "glass writes depth";
+
+  scene.registry.Get<MeshRenderer>(e).primitives[0].second = blended;
+  Frame();
+  EXPECT_FALSE(renderer.refraction_copied) << "no copy without glass";
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.targets.scene_framebuffer);
+  glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
+  EXPECT_EQ(depth, 1.0f) << "a blended surface leaves the depth alone";
+}
+
+TEST_F(LitFrameTest, GraphMaterialsDrawWithTheirProgramsOnlyWhileExtrasAreOn) {
+  renderer.ssao = false;
+  camera.position = glm::vec3(0, 0, 5);
+  camera.pitch = 0.0f;
+  auto graphed = std::make_shared<Material>();
+  graphed->graph = "float GraphFrame(float x) { return x; }";
+  AddBox({0, 0, 0}, {1, 1, 1}, graphed);
+  AddLight(0, {0, 10, 0}, {0, -1, -0.3f}, 3.0f);
+  auto depthAtCentre = [&] {
+    float depth = 1.0f;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.targets.scene_framebuffer);
+    glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
+    return depth;
+  };
+  renderer.material_extras = false;
+  Frame();
+  EXPECT_EQ(renderer.GraphProgramCount(), 0u) << "no graph program without the extras";
+  EXPECT_LT(depthAtCentre(), 1.0f) << "the lit program draws the graph material";
+  EXPECT_EQ(renderer.material_program_key, -2);
+  renderer.material_extras = true;
+  Frame();
+  ASSERT_EQ(renderer.GraphProgramCount(), 1u);
+  EXPECT_FALSE(renderer.GraphProgramAt(0).failed);
+  EXPECT_LT(depthAtCentre(), 1.0f) << "its own program draws it";
+  EXPECT_EQ(renderer.material_program_key, -2) << "the key returns to every material";
+}
+
+TEST_F(LitFrameTest, TheMotionCaptureServesOneFrameWithoutMsaa) {
+  AddBox({0, 0, 0}, {1, 1, 1});
+  renderer.capture_motion = true;
+  Frame();
+  EXPECT_FALSE(renderer.capture_motion) << "served";
+  EXPECT_EQ(renderer.motion_capture_size[0], kSize);
+  ASSERT_EQ(renderer.motion_capture.size(), static_cast<size_t>(kSize * kSize));
+  std::array<float, 4> record{};
+  ASSERT_TRUE(renderer.SampleMotionCapture({0.5f, 0.5f}, record));
+  EXPECT_LT(record[3], 1.0f) << "the box's depth under the centre";
+  EXPECT_NEAR(record[0], 0.0f, 1e-4f) << "nothing moved";
+  renderer.aa = kAaMsaa;
+  renderer.capture_motion = true;
+  renderer.motion_capture.clear();
+  Frame();
+  EXPECT_TRUE(renderer.capture_motion) << "nothing is read back with MSAA";
+  EXPECT_TRUE(renderer.motion_capture.empty());
+}
+
+TEST_F(LitFrameTest, AmbientOcclusionDarkensTheFloorBesideABlockOnly) {
+  camera.position = glm::vec3(0, 10, 0);
+  camera.pitch = -89.0f;
+  camera.ortho = true;
+  camera.ortho_size = 10.0f;
+  AddBox({0, -0.5f, 0}, {10, 0.5f, 10});
+  AddBox({-2.5f, 0.25f, 0}, {2.5f, 0.25f, 5});  // a low block over the left half
+  renderer.ssao = true;
+  Frame();
+  std::vector<unsigned char> ao(static_cast<size_t>(kSize / 2) * (kSize / 2));
+  glBindTexture(GL_TEXTURE_2D, renderer.targets.ambient_occlusion[1].texture);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, ao.data());
+  // the block's edge runs down the middle; half-size texels are 0.3125 m
+  const int row = kSize / 4;
+  const float besideEdge = ao[static_cast<size_t>(row) * (kSize / 2) + kSize / 4] / 255.0f;
+  const float fartherOut = ao[static_cast<size_t>(row) * (kSize / 2) + kSize / 4 + 2] / 255.0f;
+  const float openFloor = ao[static_cast<size_t>(row) * (kSize / 2) + kSize / 2 - 3] / 255.0f;
+  const float blockTop = ao[static_cast<size_t>(row) * (kSize / 2) + 4] / 255.0f;
+  EXPECT_LT(besideEdge, 0.95f) << "the floor against the block";
+  EXPECT_LT(besideEdge, fartherOut) << "less occlusion farther from it";
+  EXPECT_GT(openFloor, 0.97f);
+  EXPECT_GT(blockTop, 0.97f);
+}
+
+class PostChainTest : public LitFrameTest {
+ protected:
+  // A picture of one colour as the frame's current image.
+  uint32_t Image(float value) {
+    const float texel[4] = {value, value, value, 1.0f};
+    std::vector<float> pixels(16 * 16 * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = texel[i % 4];
+    uint32_t texture = MakeTexture2D(GL_RGBA16F, GL_RGBA, GL_FLOAT, {16, 16}, GL_LINEAR);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, 16, 16, 0, GL_RGBA, GL_FLOAT, pixels.data());
+    images.push_back(texture);
+    return texture;
+  }
+  float Exposure() {
+    float rg[2] = {};
+    glBindTexture(GL_TEXTURE_2D, renderer.startup.exposure_textures[static_cast<size_t>(renderer.exposure_index)]);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_FLOAT, rg);
+    return rg[0];
+  }
+  void Post(uint32_t image, float dt = 0.05f) {
+    renderer.PostProcess(image, {kSize, kSize}, world, dt, 0.0f);
+    Finish();
+  }
+  void TearDown() override {
+    for (uint32_t t : images) glDeleteTextures(1, &t);
+    LitFrameTest::TearDown();
+  }
+  std::vector<uint32_t> images;
+  WorldSettings world;
+};
+
+TEST_F(PostChainTest, ExposureHoldsTwoToTheBiasForEightFramesThenAdaptsFasterTowardsBrighterViews) {
+  renderer.EnsureTargets({kSize, kSize}, {kSize, kSize});
+  world.auto_exposure = true;
+  world.exposure_bias = 1.0f;
+  world.exposure_range = 4.0f;
+  const uint32_t mid = Image(0.5f), bright = Image(4.0f), dark = Image(0.0625f);
+  for (int f = 1; f <= 8; ++f) {
+    Post(f < 8 ? bright : mid);
+    EXPECT_FLOAT_EQ(Exposure(), 2.0f) << "frame " << f;
+  }
+  // From the reference at 0.5: a view 8 times brighter wants 2^(1 - 3 x 0.75), 8 times darker 2^(1 + 3 x 0.75).
+  Post(bright, 0.05f);
+  const float towardsBright = (2.0f - Exposure()) / (2.0f - std::exp2(1.0f - 2.25f));
+  renderer.NewLevel();
+  for (int f = 1; f <= 8; ++f) Post(mid);
+  Post(dark, 0.05f);
+  const float towardsDark = (Exposure() - 2.0f) / (std::exp2(1.0f + 2.25f) - 2.0f);
+  EXPECT_NEAR(towardsBright, 1.0f - std::exp(-0.05f * 3.0f), 0.01f);
+  EXPECT_NEAR(towardsDark, 1.0f - std::exp(-0.05f * 1.2f), 0.01f);
+
+  renderer.NewLevel();
+  world.exposure_bias = 0.0f;
+  world.exposure_range = 0.0f;
+  for (int f = 0; f < 12; ++f) Post(f % 2 ? bright : dark);
+  EXPECT_FLOAT_EQ(Exposure(), 1.0f) << "a range of 0 pins the exposure";
+  world.auto_exposure = false;
+  Post(mid);
+  EXPECT_EQ(renderer.exposure_frames, 0);
+}
+
+TEST_F(PostChainTest, BloomRunsOnlyWithStrengthAndBindsBlackWithout) {
+  renderer.EnsureTargets({kSize, kSize}, {kSize, kSize});
+  const uint32_t image = Image(2.0f);
+  auto boundBloom = [] {
+    GLint name = 0;
+    glActiveTexture(GL_TEXTURE1);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &name);
+    glActiveTexture(GL_TEXTURE0);
+    return static_cast<uint32_t>(name);
+  };
+  world.bloom = 0.0f;
+  Post(image);
+  EXPECT_FALSE(renderer.bloom_ran);
+  EXPECT_EQ(boundBloom(), renderer.startup.black->gl_name);
+  world.bloom = 0.6f;
+  Post(image);
+  EXPECT_TRUE(renderer.bloom_ran);
+  EXPECT_EQ(boundBloom(), renderer.targets.bloom_textures[0]);
+  renderer.bloom = false;
+  Post(image);
+  EXPECT_FALSE(renderer.bloom_ran) << "the setting turns it off";
+}
+
+TEST_F(PostChainTest, GradingStripsOfAnySquareSizeLoadAndBadOnesAreLogged) {
+  test::TempDir dir;
+  const std::string eight = (dir / "eight.png").string();
+  std::vector<unsigned char> rgb(64 * 8 * 3, 200);
+  ASSERT_NE(stbi_write_png(eight.c_str(), 64, 8, 3, rgb.data(), 64 * 3), 0);
+  renderer.LoadGradingLut(eight);
+  EXPECT_NE(renderer.grading_lut, 0u);
+  EXPECT_EQ(renderer.grading_size, 8);
+  renderer.LoadGradingLut(eight);
+  EXPECT_EQ(renderer.grading_size, 8) << "the same path keeps its table";
+  const std::string missing = (dir / "missing.png").string();
+  renderer.LoadGradingLut(missing);
+  EXPECT_EQ(renderer.grading_lut, 0u);
+  EXPECT_TRUE(log->Has("warn ", "Colour grading LUT " + missing + " must be a 0x0 strip"));
+  renderer.LoadGradingLut("");
+  EXPECT_EQ(renderer.grading_lut, 0u);
+}
+
+}  // namespace
+}  // namespace qs
