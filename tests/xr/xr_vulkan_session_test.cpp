@@ -329,7 +329,7 @@ TEST_F(XrVulkanSession, FailuresOnTheWayInAreWarnedAndLeaveNothing) {
     const char* line;
     bool vulkanStarts;
   } cases[] = {
-      {"xrCreateInstance", "VR: starting VR (xrCreateInstance) failed (-2)", false},  // no instance: the number,
+      {"xrCreateInstance", "VR: starting VR (xrCreateInstance) failed (-2)", false},  // no instance yet: the number
       {"xrGetSystem", "VR: no headset found by Emberwell test runtime (XR_ERROR_RUNTIME_FAILURE); playing on the desktop",
        false},
       {"xrGetVulkanGraphicsRequirements2KHR", "VR: Vulkan requirements failed (XR_ERROR_RUNTIME_FAILURE)", false},
