@@ -350,8 +350,8 @@ bool Context::Init(GLFWwindow* window_, bool vsync_, Xr* xr) {
   window = window_;
   vsync = vsync_;
   g_switches = ReadSwitches();
-  // The VR runtime's own instance and device creation come with the VR layer; until then a VR
-  // start takes the VR rules (no colour spaces, one queue, ...) on instances made here.
+  // With the VR layer the runtime makes the instance and device (it adds what it needs) and names
+  // the GPU; the VR rules (no colour spaces, one queue, ...) apply.
   bool vr = xr != nullptr;
   g_vrLayer = xr;
 

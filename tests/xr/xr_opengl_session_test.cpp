@@ -96,7 +96,11 @@ TEST_F(XrOpenGlSession, APanelWithADrawFunctionIsDrawnAndShown) {
 }
 
 TEST_F(XrOpenGlSession, NoOpenGlExtensionIsWarned) {
-  runtime.Script({{"extensions", {"XR_KHR_vulkan_enable2"}}});
+  // Everything but OpenGL: the loader keeps the first list it read while no instance exists, and a
+  // shorter one would refuse the extensions later tests in this process ask for.
+  runtime.Script({{"extensions",
+                   {"XR_KHR_vulkan_enable2", "XR_FB_space_warp", "XR_EXT_performance_settings",
+                    "XR_OCULUS_audio_device_guid"}}});
   EXPECT_FALSE(xr.StartOpenGl(window.handle, "Xr Test", 1.0f));
   EXPECT_TRUE(log.Has("warn ", "VR: the VR runtime doesn't support OpenGL games; playing on the desktop"));
   EXPECT_FALSE(xr.HasSession());
