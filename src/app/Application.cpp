@@ -1,4 +1,4 @@
-// The application object: construction, the start-up failure, the frame-rate cap and the end of VR.
+// The application object: construction, the start-up failure and the frame-rate cap.
 // Run (start-up and shut-down) is in ApplicationRun.cpp, the level start and reload in
 // ApplicationLevel.cpp, the frame in ApplicationFrame.cpp, presenting in ApplicationPresent.cpp, the
 // settings file in ApplicationSettings.cpp, the immediate-mode UI in ApplicationUi.cpp.
@@ -28,12 +28,5 @@ int Application::FailStart(const std::string& message) {
 }
 
 double Application::LimitFrameRate(float fps) { return frame_limiter.Limit(fps); }
-
-void Application::StopVr() {
-  if (!vr_started) return;
-  xr.EndSession();
-  vr_started = false;
-  RestoreDesktopGraphics();
-}
 
 }  // namespace qs

@@ -39,6 +39,7 @@
 #include "ui/PauseMenu.h"
 #include "vk/Context.h"
 #include "vk/VkRenderer.h"
+#include "xr/HeldItems.h"
 #include "xr/Xr.h"
 
 #include <filesystem>
@@ -104,8 +105,13 @@ class Application {
   // Between UI frames: the font texture released, the atlas rebuilt and the texture made again;
   // logs "Fonts rebuilt: %d x %d atlas".
   void RebuildFontsAndTexture();
-  // Ends VR; safe when it never started.
+  // Switches VR on once the settings are read (ApplicationVr.cpp): the session, vsync off, the VR
+  // graphics and the headset's sound; with a warning and nothing changed when the session fails.
+  void StartVr();
+  // Switches VR off and puts the desktop back; nothing without a session.
   void StopVr();
+  // Gives the items the VR hands hold back to the body's hand bones.
+  void ReturnHeldItems();
   // The replay's hash of the running world (clock, character, camera, dynamic bodies); reads only.
   uint64_t WorldHash();
   // After the physics steps and breakables: the ragdolls' step, get-ups and the host's mirroring.
@@ -287,6 +293,8 @@ class Application {
   std::vector<VkFramebuffer> ui_framebuffers;
   VkSwapchainKHR ui_framebuffer_swapchain = VK_NULL_HANDLE;
   Xr xr;
+  HeldItems vr_held;                                   // filled by the VR hands
+  Entity vr_body_hand_bones[2] = {NullEntity, NullEntity};  // the body's hand bones the items go back to
   Network network;
 
   std::function<void(const char*)> m_trace;

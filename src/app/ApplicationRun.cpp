@@ -155,6 +155,7 @@ int Application::Run(const AppOptions& runOptions) {
   ApplyGraphicsOverrides(options, gl_renderer, vr_graphics);
   if (!options.vr_turn.empty()) vr_smooth_turn = options.vr_turn == "smooth";
   Trace("settings");
+  if (options.vr && (!using_vulkan || xr.VulkanReady())) StartVr();
 
   ReadCommandLineScripts();
   context.replay = &replay;
@@ -209,6 +210,11 @@ bool Application::StartVulkanChain() {
   if (!started) return false;
   // the tiers the renderer's Init and every shader read
   vk_context.leanShading = WantsLeanShading(vk_context.deviceName, vk_context.VendorName());
+  const bool lightVr = options.vr_graphics.empty() ? vr_graphics.light : options.vr_graphics != "full";
+  if (xr.VulkanReady() && lightVr && !platform::GetEnv("QS_LEAN") && !vk_context.leanShading) {
+    vk_context.leanShading = true;
+    Log("info ", "VR: lean shading (light graphics; --vr-graphics full for all of it)");
+  }
   if (auto single = platform::GetEnv("QS_SINGLE_TARGET")) vk_context.singleTarget = *single == "1";
   if (vk_context.singleTarget) {
     int samples = options.msaa < 0 ? 2 : options.msaa;

@@ -12,10 +12,14 @@
 #include "vk/Context.h"
 #include "vk/DeviceChoice.h"
 #include "vk/PipelineCache.h"
+#include "xr/Xr.h"
 // after volk, so that GLFW declares its Vulkan surface call
 #include <GLFW/glfw3.h>
 
 namespace qs::vk {
+
+// The VR layer the instance and device are made through during Init; null without VR.
+Xr* g_vrLayer = nullptr;
 
 namespace {
 
@@ -286,7 +290,9 @@ bool Context::CreateInstance(bool vr, bool& validation) {
   info.ppEnabledLayerNames = layers.data();
   info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
   info.ppEnabledExtensionNames = extensions.data();
-  if (!CheckResult(vkCreateInstance(&info, nullptr, &instance), "vkCreateInstance")) {
+  const VkResult created = g_vrLayer ? static_cast<VkResult>(g_vrLayer->CreateVulkanInstance(info, instance))
+                                     : vkCreateInstance(&info, nullptr, &instance);
+  if (!CheckResult(created, "vkCreateInstance")) {
     instance = VK_NULL_HANDLE;
     return false;
   }
@@ -314,6 +320,10 @@ bool Context::ChooseDevice(Xr* xr) {
     return false;
   }
   physicalDevice = devices.Device(static_cast<uint32_t>(choice.device));
+  if (VkPhysicalDevice headset = xr ? xr->GetVulkanDevice(instance) : VK_NULL_HANDLE; headset && headset != physicalDevice) {
+    Log("error", "Vulkan: the GPU that drives the headset can't run the renderer");
+    return false;
+  }
   graphicsFamily = choice.family;
   apiVersion = choice.version;
   groups = choice.groups;
@@ -340,9 +350,10 @@ bool Context::Init(GLFWwindow* window_, bool vsync_, Xr* xr) {
   window = window_;
   vsync = vsync_;
   g_switches = ReadSwitches();
-  // The VR runtime's own instance and device creation come with the VR layer; until then a VR
-  // start takes the VR rules (no colour spaces, one queue, ...) on instances made here.
+  // With the VR layer the runtime makes the instance and device (it adds what it needs) and names
+  // the GPU; the VR rules (no colour spaces, one queue, ...) apply.
   bool vr = xr != nullptr;
+  g_vrLayer = xr;
 
   if (!CheckResult(volkInitialize(), "loading vulkan-1.dll")) return false;
   headless = g_switches.headless;

@@ -13,8 +13,11 @@
 #include "vk/Fallback.h"
 #include "vk/LatencyExtensions.h"
 #include "vk/PipelineCache.h"
+#include "xr/Xr.h"
 
 namespace qs::vk {
+
+extern Xr* g_vrLayer;  // ContextInit.cpp
 
 namespace {
 
@@ -307,7 +310,8 @@ bool Context::CreateDevice(bool vr) {
   info.pQueueCreateInfos = queueInfos;
   info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
   info.ppEnabledExtensionNames = extensions.data();
-  VkResult result = vkCreateDevice(physicalDevice, &info, nullptr, &device);
+  VkResult result = g_vrLayer ? static_cast<VkResult>(g_vrLayer->CreateVulkanDevice(physicalDevice, info, device))
+                      : vkCreateDevice(physicalDevice, &info, nullptr, &device);
   if (result != VK_SUCCESS && rayQuery) {
     Log("warn ", "Vulkan: the GPU didn't start with hardware ray tracing (%d); the compute ray tracer traces instead",
         static_cast<int>(result));
@@ -317,7 +321,8 @@ bool Context::CreateDevice(bool vr) {
     create.tail = beforeRay;
     create.vulkan12.bufferDeviceAddress = VK_FALSE;
     info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
-    result = vkCreateDevice(physicalDevice, &info, nullptr, &device);
+    result = g_vrLayer ? static_cast<VkResult>(g_vrLayer->CreateVulkanDevice(physicalDevice, info, device))
+                      : vkCreateDevice(physicalDevice, &info, nullptr, &device);
   }
   if (!CheckResult(result, "vkCreateDevice")) {
     device = VK_NULL_HANDLE;
