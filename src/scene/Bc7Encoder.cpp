@@ -33,7 +33,7 @@ constexpr int kWeights3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
 constexpr int kWeights4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
 
 // How many fully encoded candidates the partition estimate keeps.
-constexpr int kPartitionCandidates = 4;
+constexpr int kPartitionCandidates = 2;
 
 uint8_t g_subset[64][16];
 std::once_flag g_initOnce;
@@ -116,14 +116,16 @@ uint64_t ChooseIndices(const Subset& s, const int e[2][4], const Format& f, cons
     lengthSquared += direction[c] * direction[c];
   }
   const float scale = lengthSquared > 0 ? static_cast<float>(entries - 1) / lengthSquared : 0.0f;
+  const float last = static_cast<float>(entries - 1);
   uint64_t total = 0;
   for (int i = 0; i < s.count; ++i) {
     int dot = 0;
     for (int c = 0; c < f.channels; ++c) dot += (s.value[i][c] - e[0][c]) * direction[c];
-    const int guess = std::clamp(static_cast<int>(std::lround(dot * scale)), 0, entries - 1);
+    // The projection falls between two entries: the nearer of the pair is the pixel's.
+    const int below = static_cast<int>(std::clamp(dot * scale, 0.0f, last));
     uint32_t bestError = UINT32_MAX;
-    int best = guess;
-    for (int j = std::max(0, guess - 1); j <= std::min(entries - 1, guess + 1); ++j) {
+    int best = below;
+    for (int j = below; j <= std::min(entries - 1, below + 1); ++j) {
       uint32_t err = 0;
       for (int c = 0; c < f.channels; ++c) {
         const int d = s.value[i][c] - palette[j][c];
@@ -140,25 +142,38 @@ uint64_t ChooseIndices(const Subset& s, const int e[2][4], const Format& f, cons
   return total;
 }
 
-// Quantises the float endpoints under each allowed p-bit choice and keeps the best in fit.
+// Squared error of one endpoint stored with p-bit p.
+float EndpointError(const float x[4], int p, const Format& f) {
+  float error = 0;
+  for (int c = 0; c < f.channels; ++c) {
+    const float d = static_cast<float>(Expand(QuantiseChannel(x[c], p, f), p, f)) - x[c];
+    error += d * d;
+  }
+  return error;
+}
+
+// Quantises the float endpoints and keeps the result in fit when it beats it. The p-bits are the
+// ones that store the endpoints most closely: trying every choice against the pixels costs up to
+// four index searches for a few hundredths of a decibel.
 void TryEndpoints(const Subset& s, const float a[4], const float b[4], const Format& f, const uint32_t weights[4],
                   SubsetFit& fit) {
-  static constexpr int kChoices[4][2] = {{0, 0}, {1, 1}, {0, 1}, {1, 0}};
-  const int choices = f.pbit == PBit::None ? 1 : f.pbit == PBit::Shared ? 2 : 4;
-  for (int k = 0; k < choices; ++k) {
-    SubsetFit trial;
-    trial.p[0] = kChoices[k][0];
-    trial.p[1] = kChoices[k][1];
-    int e[2][4] = {};
-    for (int c = 0; c < f.channels; ++c) {
-      trial.q[0][c] = QuantiseChannel(a[c], trial.p[0], f);
-      trial.q[1][c] = QuantiseChannel(b[c], trial.p[1], f);
-      e[0][c] = Expand(trial.q[0][c], trial.p[0], f);
-      e[1][c] = Expand(trial.q[1][c], trial.p[1], f);
-    }
-    trial.error = ChooseIndices(s, e, f, weights, trial.index);
-    if (trial.error < fit.error) fit = trial;
+  SubsetFit trial;
+  if (f.pbit == PBit::Unique) {
+    trial.p[0] = EndpointError(a, 1, f) < EndpointError(a, 0, f) ? 1 : 0;
+    trial.p[1] = EndpointError(b, 1, f) < EndpointError(b, 0, f) ? 1 : 0;
+  } else if (f.pbit == PBit::Shared) {
+    const bool one = EndpointError(a, 1, f) + EndpointError(b, 1, f) < EndpointError(a, 0, f) + EndpointError(b, 0, f);
+    trial.p[0] = trial.p[1] = one ? 1 : 0;
   }
+  int e[2][4] = {};
+  for (int c = 0; c < f.channels; ++c) {
+    trial.q[0][c] = QuantiseChannel(a[c], trial.p[0], f);
+    trial.q[1][c] = QuantiseChannel(b[c], trial.p[1], f);
+    e[0][c] = Expand(trial.q[0][c], trial.p[0], f);
+    e[1][c] = Expand(trial.q[1][c], trial.p[1], f);
+  }
+  trial.error = ChooseIndices(s, e, f, weights, trial.index);
+  if (trial.error < fit.error) fit = trial;
 }
 
 // The endpoints that best reproduce the pixels for fixed indices; false when they are all equal.
@@ -204,7 +219,7 @@ void PrincipalAxis(const Subset& s, int channels, float mean[4], float axis[4]) 
   if (cov[widest][widest] <= 0) return;
   float v[4] = {};
   for (int c = 0; c < channels; ++c) v[c] = cov[widest][c];
-  for (int iteration = 0; iteration < 8; ++iteration) {
+  for (int iteration = 0; iteration < 4; ++iteration) {
     float next[4] = {};
     float length = 0;
     for (int c = 0; c < channels; ++c) {
@@ -377,80 +392,135 @@ uint64_t EncodeMode5(const Pixels& px, int rotation, const Params& params, uint8
   return c.error + a.error;
 }
 
-// Per-pixel sums for ranking partitions: the (weighted) values and their pairwise products.
+// Per-pixel sums for ranking partitions, laid out channel by channel so a partition's sums are
+// short dot products with its subset mask: the (weighted) values and their pairwise products.
 struct Moments {
-  float value[16][4];
-  float product[16][10];
+  float value[4][16];
+  float product[10][16];
   float totalValue[4];
   float totalProduct[10];
+  float axis[4];  // the whole block's principal direction: where each subset's search starts
 };
 
-void ComputeMoments(const Pixels& px, int channels, const Params& params, Moments& m) {
-  for (int i = 0; i < 16; ++i) {
-    for (int c = 0; c < channels; ++c) m.value[i][c] = px[i][c] * std::sqrt(static_cast<float>(params.m_weights[c]));
-    int k = 0;
-    for (int c = 0; c < channels; ++c)
-      for (int d = c; d < channels; ++d) m.product[i][k++] = m.value[i][c] * m.value[i][d];
-  }
-  for (int c = 0; c < 4; ++c) m.totalValue[c] = 0;
-  for (int k = 0; k < 10; ++k) m.totalProduct[k] = 0;
-  const int terms = channels * (channels + 1) / 2;
-  for (int i = 0; i < 16; ++i) {
-    for (int c = 0; c < channels; ++c) m.totalValue[c] += m.value[i][c];
-    for (int k = 0; k < terms; ++k) m.totalProduct[k] += m.product[i][k];
-  }
-}
+// g_subsetWeightByPixel[i][p]: 1 when pixel i lies in subset 1 of partition p, else 0;
+// g_subsetCount[p]: how many pixels subset 1 of partition p holds.
+alignas(64) float g_subsetWeightByPixel[16][64];
+alignas(64) float g_subsetCount[64];
 
-// Squared distance of a subset's pixels from their best line: the spread less its largest
-// eigenvalue, from the sums alone.
-float LineFitResidual(float n, const float sum[4], const float products[10], int channels) {
-  if (n < 2) return 0;
-  float cov[4][4];
+void ComputeMoments(const Pixels& px, int channels, const Params& params, Moments& m) {
+  for (int c = 0; c < channels; ++c) {
+    const float scale = std::sqrt(static_cast<float>(params.m_weights[c]));
+    for (int i = 0; i < 16; ++i) m.value[c][i] = px[i][c] * scale;
+  }
   int k = 0;
   for (int c = 0; c < channels; ++c)
-    for (int d = c; d < channels; ++d, ++k) cov[c][d] = cov[d][c] = products[k] - sum[c] * sum[d] / n;
-  float trace = 0;
+    for (int d = c; d < channels; ++d, ++k)
+      for (int i = 0; i < 16; ++i) m.product[k][i] = m.value[c][i] * m.value[d][i];
+  const int terms = k;
+  for (int c = 0; c < 4; ++c) m.totalValue[c] = 0;
+  for (int t = 0; t < 10; ++t) m.totalProduct[t] = 0;
+  for (int c = 0; c < channels; ++c)
+    for (int i = 0; i < 16; ++i) m.totalValue[c] += m.value[c][i];
+  for (int t = 0; t < terms; ++t)
+    for (int i = 0; i < 16; ++i) m.totalProduct[t] += m.product[t][i];
+
+  // The block's axis by plain power steps from its widest channel.
+  float cov[4][4] = {};
+  k = 0;
+  for (int c = 0; c < channels; ++c)
+    for (int d = c; d < channels; ++d, ++k)
+      cov[c][d] = cov[d][c] = m.totalProduct[k] - m.totalValue[c] * m.totalValue[d] / 16;
   int widest = 0;
-  for (int c = 0; c < channels; ++c) {
-    trace += cov[c][c];
+  for (int c = 1; c < channels; ++c)
     if (cov[c][c] > cov[widest][widest]) widest = c;
-  }
-  if (trace <= 0) return 0;
-  float v[4];
-  for (int c = 0; c < channels; ++c) v[c] = cov[widest][c];
-  float lambda = 0;
+  for (int c = 0; c < 4; ++c) m.axis[c] = c == widest ? 1.0f : 0.0f;
   for (int iteration = 0; iteration < 4; ++iteration) {
-    float next[4] = {}, vv = 0, vcv = 0;
+    float next[4] = {}, length = 0;
     for (int c = 0; c < channels; ++c) {
-      for (int d = 0; d < channels; ++d) next[c] += cov[c][d] * v[d];
-      vv += v[c] * v[c];
-      vcv += v[c] * next[c];
+      for (int d = 0; d < channels; ++d) next[c] += cov[c][d] * m.axis[d];
+      length += next[c] * next[c];
     }
-    if (vv <= 0) break;
-    lambda = vcv / vv;
-    const float length = std::sqrt(vcv > 0 ? next[0] * next[0] + next[1] * next[1] + next[2] * next[2] +
-                                                 (channels > 3 ? next[3] * next[3] : 0)
-                                           : 0);
     if (length <= 0) break;
-    for (int c = 0; c < channels; ++c) v[c] = next[c] / length;
+    length = std::sqrt(length);
+    for (int c = 0; c < channels; ++c) m.axis[c] = next[c] / length;
   }
-  return std::max(0.0f, trace - lambda);
 }
 
-// A cheap stand-in for a partition's real error when ranking partitions.
-float EstimatePartition(const Moments& m, int partition, int channels) {
-  const int terms = channels * (channels + 1) / 2;
-  float n[2] = {}, sum[2][4] = {}, products[2][10] = {};
+// What fitting each subset of every partition with one line would leave, from the subsets' sums
+// alone: the spread less its largest eigenvalue, found by two power steps from the block's own
+// direction (a lower bound that is close for a subset running the block's way). Written over all
+// partitions at once, without branches, so the compiler runs the partitions side by side.
+// Where the product of channels c and d sits among the pairwise products (c <= d or not).
+template <int Channels>
+constexpr int Term(int c, int d) {
+  if (c > d) std::swap(c, d);
+  return c * Channels - c * (c - 1) / 2 + (d - c);
+}
+
+template <int Channels>
+void EstimatePartitions(const Moments& m, float estimate[64]) {
+  constexpr int kTerms = Channels * (Channels + 1) / 2;
+  alignas(64) float sum[2][Channels][64], product[2][kTerms][64];
+  // Pixel by pixel over all partitions: long runs of multiply-adds the compiler vectorises.
+  for (int c = 0; c < Channels; ++c) std::fill_n(sum[1][c], 64, 0.0f);
+  for (int k = 0; k < kTerms; ++k) std::fill_n(product[1][k], 64, 0.0f);
   for (int i = 0; i < 16; ++i) {
-    if (!g_subset[partition][i]) continue;
-    n[1] += 1;
-    for (int c = 0; c < channels; ++c) sum[1][c] += m.value[i][c];
-    for (int k = 0; k < terms; ++k) products[1][k] += m.product[i][k];
+    const float* in = g_subsetWeightByPixel[i];
+    for (int c = 0; c < Channels; ++c) {
+      const float x = m.value[c][i];
+      for (int p = 0; p < 64; ++p) sum[1][c][p] += in[p] * x;
+    }
+    for (int k = 0; k < kTerms; ++k) {
+      const float x = m.product[k][i];
+      for (int p = 0; p < 64; ++p) product[1][k][p] += in[p] * x;
+    }
   }
-  n[0] = 16 - n[1];
-  for (int c = 0; c < channels; ++c) sum[0][c] = m.totalValue[c] - sum[1][c];
-  for (int k = 0; k < terms; ++k) products[0][k] = m.totalProduct[k] - products[1][k];
-  return LineFitResidual(n[0], sum[0], products[0], channels) + LineFitResidual(n[1], sum[1], products[1], channels);
+  for (int c = 0; c < Channels; ++c)
+    for (int p = 0; p < 64; ++p) sum[0][c][p] = m.totalValue[c] - sum[1][c][p];
+  for (int k = 0; k < kTerms; ++k)
+    for (int p = 0; p < 64; ++p) product[0][k][p] = m.totalProduct[k] - product[1][k][p];
+
+  for (int p = 0; p < 64; ++p) estimate[p] = 0;
+  // Every step below is one loop over the 64 partitions, so each runs as vector arithmetic.
+  alignas(64) float inverse[64], cov[kTerms][64], trace[64], scale[64], v[Channels][64], next[Channels][64];
+  for (int subset = 0; subset < 2; ++subset) {
+    for (int p = 0; p < 64; ++p) {
+      const float n = subset ? g_subsetCount[p] : 16 - g_subsetCount[p];
+      inverse[p] = n > 0 ? 1 / n : 0;
+    }
+    int k = 0;
+    for (int c = 0; c < Channels; ++c)
+      for (int d = c; d < Channels; ++d, ++k)
+        for (int p = 0; p < 64; ++p)
+          cov[k][p] = product[subset][k][p] - sum[subset][c][p] * sum[subset][d][p] * inverse[p];
+    for (int p = 0; p < 64; ++p) trace[p] = 0;
+    for (int c = 0; c < Channels; ++c)
+      for (int p = 0; p < 64; ++p) trace[p] += cov[Term<Channels>(c, c)][p];
+    for (int p = 0; p < 64; ++p) scale[p] = trace[p] > 0 ? 1 / trace[p] : 0;  // keeps the steps in range
+    for (int c = 0; c < Channels; ++c) std::fill_n(v[c], 64, m.axis[c]);
+    // Two power steps, then the Rayleigh quotient of the result.
+    for (int step = 0; step < 3; ++step) {
+      for (int c = 0; c < Channels; ++c) {
+        std::fill_n(next[c], 64, 0.0f);
+        for (int d = 0; d < Channels; ++d) {
+          const float* entry = cov[Term<Channels>(c, d)];
+          for (int p = 0; p < 64; ++p) next[c][p] += entry[p] * v[d][p];
+        }
+      }
+      if (step == 2) break;
+      for (int c = 0; c < Channels; ++c)
+        for (int p = 0; p < 64; ++p) v[c][p] = next[c][p] * scale[p];
+    }
+    for (int p = 0; p < 64; ++p) {
+      float vv = 0, vcv = 0;
+      for (int c = 0; c < Channels; ++c) {
+        vv += v[c][p] * v[c][p];
+        vcv += v[c][p] * next[c][p];
+      }
+      const float largest = vv > 0 ? vcv / vv : 0;
+      estimate[p] += std::max(0.0f, trace[p] - largest);
+    }
+  }
 }
 
 // The best partition of mode 1 or 7 for the block; its error, with the block in out.
@@ -464,7 +534,10 @@ uint64_t EncodeBestPartition(const Pixels& px, int mode, const Params& params, u
     Moments moments;
     ComputeMoments(px, channels, params, moments);
     float estimate[64];
-    for (int p = 0; p < partitions; ++p) estimate[p] = EstimatePartition(moments, p, channels);
+    if (channels == 3)
+      EstimatePartitions<3>(moments, estimate);
+    else
+      EstimatePartitions<4>(moments, estimate);
     std::partial_sort(order, order + kPartitionCandidates, order + partitions,
                       [&](int a, int b) { return estimate[a] < estimate[b]; });
     tries = kPartitionCandidates;
@@ -484,7 +557,11 @@ uint64_t EncodeBestPartition(const Pixels& px, int mode, const Params& params, u
 void BuildTables() {
   BuildQuantisationTables();
   for (int p = 0; p < 64; ++p)
-    for (int i = 0; i < 16; ++i) g_subset[p][i] = static_cast<uint8_t>(kPartitionMasks[p] >> i & 1);
+    for (int i = 0; i < 16; ++i) {
+      g_subset[p][i] = static_cast<uint8_t>(kPartitionMasks[p] >> i & 1);
+      g_subsetWeightByPixel[i][p] = g_subset[p][i];
+      g_subsetCount[p] += g_subset[p][i];
+    }
 }
 
 }  // namespace

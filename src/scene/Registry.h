@@ -100,6 +100,9 @@ class StorageBase {
     return (pos != kNoIndex && m_dense[pos] == e) ? pos : kNoIndex;
   }
   bool Contains(Entity e) const { return IndexOf(e) != kNoIndex; }
+  // Advances whenever an entity joins or leaves this storage, so a cache of dense positions can
+  // tell whether it still holds.
+  uint64_t StructureVersion() const { return m_structureVersion; }
 
   // Removes the entity's component (firing the destroy signal first); returns false when it had none.
   virtual bool Remove(Registry& reg, Entity e) = 0;
@@ -123,6 +126,7 @@ class StorageBase {
     }
     m_sparse[page][index % kPageSize] = static_cast<uint32_t>(m_dense.size());
     m_dense.push_back(e);
+    ++m_structureVersion;
   }
   // Moves the last entity into pos and drops the last slot; the caller moves the value the same way.
   void SwapRemoveIndex(uint32_t pos) {
@@ -132,6 +136,7 @@ class StorageBase {
     SparseSlot(last) = pos;
     SparseSlot(removed) = kNoIndex;
     m_dense.pop_back();
+    ++m_structureVersion;
   }
   uint32_t& SparseSlot(Entity e) {
     const uint32_t index = EntityIndex(e);
@@ -140,6 +145,7 @@ class StorageBase {
 
   std::vector<std::unique_ptr<uint32_t[]>> m_sparse;
   std::vector<Entity> m_dense;
+  uint64_t m_structureVersion = 0;
   Sink m_onConstruct, m_onUpdate, m_onDestroy;
 };
 

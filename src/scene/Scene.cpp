@@ -113,8 +113,18 @@ void Scene::SetWorldMatrix(Entity e, const glm::mat4& m) {
 
 void Scene::UpdateWorldTransforms() { UpdateWorldTransforms(JobPool::Instance()); }
 
+namespace {
+
+template <typename T>
+uint64_t VersionOf(const Storage<T>* storage) {
+  return storage ? storage->StructureVersion() : 0;
+}
+
+}  // namespace
+
 void Scene::UpdateWorldTransforms(JobPool& pool) {
   const uint32_t frame = ++transform_frame;
+  if (UpdateByPlan(pool, frame)) return;
 
   std::vector<Entity> missing = registry.View<Transform>(Exclude<WorldTransform>{}).Collect();
   for (Entity e : missing) registry.Emplace<WorldTransform>(e);
@@ -126,6 +136,150 @@ void Scene::UpdateWorldTransforms(JobPool& pool) {
 
   registry.View<Transform, Parent>().Each(
       [&](Entity e, Transform&, Parent&) { UpdateChildTransform(e, 0, frame); });
+
+  // A shape that stood still since the previous update is likely to stay: remember it.
+  TransformPlan& plan = m_transformPlan;
+  const uint64_t transforms = VersionOf(registry.FindStorage<Transform>());
+  const uint64_t worlds = VersionOf(registry.FindStorage<WorldTransform>());
+  const uint64_t parents = VersionOf(registry.FindStorage<Parent>());
+  const bool still = transforms == plan.seen_transforms && worlds == plan.seen_worlds && parents == plan.seen_parents;
+  const bool triedThisShape =
+      plan.tried && transforms == plan.transforms && worlds == plan.worlds && parents == plan.parents;
+  if (still && !triedThisShape) MakeTransformPlan();
+  plan.seen_transforms = transforms;
+  plan.seen_worlds = worlds;
+  plan.seen_parents = parents;
+}
+
+void Scene::MakeTransformPlan() {
+  TransformPlan& plan = m_transformPlan;
+  plan.valid = false;
+  plan.steps.clear();
+  Storage<Transform>* locals = registry.FindStorage<Transform>();
+  Storage<WorldTransform>* worlds = registry.FindStorage<WorldTransform>();
+  Storage<Parent>* parents = registry.FindStorage<Parent>();
+  // Tried once per shape: a shape the plan can't serve goes on by the walk until it changes.
+  plan.transforms = VersionOf(locals);
+  plan.worlds = VersionOf(worlds);
+  plan.parents = VersionOf(parents);
+  plan.tried = true;
+  if (!locals || !worlds) return;
+  const size_t count = locals->Size();
+  const Entity* entities = locals->Data();
+
+  // Each entity's level: 0 without a counted parent, else one more than its parent's. A level
+  // beyond the walk's depth limit, or a cycle, leaves the update to the walk.
+  constexpr int32_t kUnknown = -1, kVisiting = -2;
+  std::vector<int32_t> level(count, kUnknown), parentAt(count, TransformPlan::kNoParent);
+  std::vector<uint32_t> chain;
+  for (size_t start = 0; start < count; ++start) {
+    chain.clear();
+    uint32_t at = static_cast<uint32_t>(start);
+    while (level[at] == kUnknown) {
+      level[at] = kVisiting;
+      chain.push_back(at);
+      const Parent* link = parents ? parents->TryGet(entities[at]) : nullptr;
+      if (!link || !registry.Valid(link->parent)) break;
+      const uint32_t up = locals->IndexOf(link->parent);
+      if (up == StorageBase::kNoIndex) break;
+      parentAt[at] = static_cast<int32_t>(up);
+      at = up;
+    }
+    if (chain.empty()) continue;  // known already
+    if (level[at] == kVisiting && parentAt[at] >= 0) return;  // the walk came round: a cycle
+    int32_t next = level[at] >= 0 ? level[at] + 1 : 0;
+    for (size_t k = chain.size(); k-- > 0;) {
+      if (next >= kMaxParentLinks) return;
+      level[chain[k]] = next++;
+    }
+  }
+
+  // Roots (no Parent record) first, then the rest by level, each group in storage order.
+  int32_t deepest = 0;
+  for (int32_t l : level) deepest = std::max(deepest, l);
+  std::vector<uint32_t> order;
+  order.reserve(count);
+  std::vector<uint8_t> hasLink(count, 0);
+  for (size_t i = 0; i < count; ++i) hasLink[i] = parents && parents->Contains(entities[i]);
+  for (size_t i = 0; i < count; ++i)
+    if (!hasLink[i]) order.push_back(static_cast<uint32_t>(i));
+  plan.root_count = order.size();
+  // Parents made before their children (the usual case) allow one sweep in storage order, which
+  // the memory prefetcher follows; otherwise level by level.
+  bool parentsFirst = true;
+  for (size_t i = 0; i < count && parentsFirst; ++i) parentsFirst = parentAt[i] < static_cast<int32_t>(i);
+  if (parentsFirst) {
+    for (size_t i = 0; i < count; ++i)
+      if (hasLink[i]) order.push_back(static_cast<uint32_t>(i));
+  } else {
+    std::vector<std::vector<uint32_t>> byLevel(static_cast<size_t>(deepest) + 1);
+    for (size_t i = 0; i < count; ++i)
+      if (hasLink[i]) byLevel[static_cast<size_t>(level[i])].push_back(static_cast<uint32_t>(i));
+    for (const std::vector<uint32_t>& group : byLevel) order.insert(order.end(), group.begin(), group.end());
+  }
+
+  std::vector<int32_t> stepOf(count, TransformPlan::kNoParent);
+  plan.steps.resize(count);
+  for (size_t k = 0; k < order.size(); ++k) {
+    const uint32_t i = order[k];
+    stepOf[i] = static_cast<int32_t>(k);
+    TransformPlan::Step& step = plan.steps[k];
+    step.local = i;
+    step.world = worlds->IndexOf(entities[i]);
+    if (step.world == StorageBase::kNoIndex) return;
+    step.link = hasLink[i] ? parents->IndexOf(entities[i]) : StorageBase::kNoIndex;
+    step.link_target = hasLink[i] ? parents->Raw()[step.link].parent : NullEntity;
+    step.parent = parentAt[i] >= 0 ? stepOf[static_cast<size_t>(parentAt[i])] : TransformPlan::kNoParent;
+    step.parent_entity = parentAt[i] >= 0 ? entities[parentAt[i]] : NullEntity;
+  }
+  plan.changed.assign(count, 0);
+  plan.valid = true;
+}
+
+bool Scene::UpdateByPlan(JobPool& pool, uint32_t frame) {
+  TransformPlan& plan = m_transformPlan;
+  if (!plan.valid) return false;
+  Storage<Transform>* locals = registry.FindStorage<Transform>();
+  Storage<WorldTransform>* worlds = registry.FindStorage<WorldTransform>();
+  Storage<Parent>* parents = registry.FindStorage<Parent>();
+  if (VersionOf(locals) != plan.transforms || VersionOf(worlds) != plan.worlds || VersionOf(parents) != plan.parents) {
+    plan.valid = false;
+    return false;
+  }
+  const TransformPlan::Step* steps = plan.steps.data();
+  const size_t count = plan.steps.size();
+  for (size_t k = plan.root_count; k < count; ++k)
+    if (parents->Raw()[steps[k].link].parent != steps[k].link_target) {
+      plan.valid = plan.tried = false;  // a parent link was rewritten in place: make a new plan
+      return false;
+    }
+
+  const Transform* local = locals->Raw();
+  WorldTransform* world = worlds->Raw();
+  uint8_t* changed = plan.changed.data();
+  // The same rule as the walk's: recompute when the local, the parent or the parent's world moved.
+  auto update = [&](size_t k) {
+    const TransformPlan::Step& step = steps[k];
+    const Transform& l = local[step.local];
+    WorldTransform& w = world[step.world];
+    const bool parentMoved = step.parent != TransformPlan::kNoParent && changed[step.parent];
+    if (!parentMoved && w.cached_parent == step.parent_entity && l == w.cached_local && w.changed_frame != 0) {
+      w.visited_frame = frame;
+      changed[k] = 0;
+      return;
+    }
+    w.cached_local = l;
+    w.cached_parent = step.parent_entity;
+    w.world = step.parent != TransformPlan::kNoParent ? world[steps[step.parent].world].world * l.Matrix() : l.Matrix();
+    w.changed_frame = frame;
+    w.visited_frame = frame;
+    changed[k] = 1;
+  };
+  pool.ParallelFor(plan.root_count, kRootChunk, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) update(k);
+  });
+  for (size_t k = plan.root_count; k < count; ++k) update(k);
+  return true;
 }
 
 void Scene::UpdateRootTransforms(const Entity* roots, size_t count, uint32_t frame) {

@@ -16,6 +16,7 @@
 #include "scene/SceneAnimation.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
+#include "scene/TransformPlan.h"
 #include "scene/WorldSettings.h"
 
 namespace qs {
@@ -185,6 +186,11 @@ class Scene {
  private:
   void UpdateRootTransforms(const Entity* roots, size_t count, uint32_t frame);
   WorldTransform& UpdateChildTransform(Entity e, int depth, uint32_t frame);
+  // The update through the plan; false (nothing done) when the plan doesn't fit the scene.
+  bool UpdateByPlan(JobPool& pool, uint32_t frame);
+  void MakeTransformPlan();
+
+  TransformPlan m_transformPlan;
 };
 
 }  // namespace qs

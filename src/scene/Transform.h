@@ -35,12 +35,13 @@ struct Transform {
 };
 
 // The world matrix and what it was last computed from; refreshed by qs::Scene::UpdateWorldTransforms.
+// What the update compares comes first, so an unchanged entity costs one cache line of it.
 struct WorldTransform {
-  glm::mat4 world{1.0f};
   uint32_t visited_frame = 0;  // transform frame of the last visit
   uint32_t changed_frame = 0;  // transform frame of the last recompute; 0: never
   Transform cached_local;
   Entity cached_parent = NullEntity;
+  glm::mat4 world{1.0f};
 };
 
 // The rotation of a matrix's first three columns, each normalised when longer than 1e-8.
