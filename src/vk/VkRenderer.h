@@ -101,6 +101,7 @@ class VkRenderer {
   // The fixed (non-scene) pipelines, null when not made.
   struct FixedPipelines {
     VkPipeline shadowCaster = VK_NULL_HANDLE, litSingle = VK_NULL_HANDLE, solidSingle = VK_NULL_HANDLE;
+    VkPipeline shadowCasterSolid = VK_NULL_HANDLE;
     VkPipeline skySingle = VK_NULL_HANDLE;
     VkPipeline vgShadowCaster = VK_NULL_HANDLE, vgDepthPrepass = VK_NULL_HANDLE, vgLit = VK_NULL_HANDLE;
     VkPipeline tonemap = VK_NULL_HANDLE, tonemapFloat = VK_NULL_HANDLE, spatialUpscale = VK_NULL_HANDLE;
@@ -461,6 +462,9 @@ class VkRenderer {
   static bool SkipPass(const char* name);
   // The sun cascade c's casters into its layer (nothing unless the sun's shadows are drawn).
   void DrawCascade(VkCommandBuffer cmd, int cascade);
+  // Shadow casters into the bound depth view: plain ones through the solid caster pipeline, masked
+  // ones through the cut-out one.
+  void DrawCasters(VkCommandBuffer cmd, const std::vector<DrawRecord>& casters, uint32_t view);
   // The camera's depth pre-pass draws.
   void DrawCameraDepth(VkCommandBuffer cmd, VkExtent2D extent);
   // The particle sprites of the frame's particle list.
@@ -737,6 +741,7 @@ class VkRenderer {
   std::vector<vk::GpuLight> m_lights;
   std::vector<vk::ShadowRequest> m_requests;
   std::vector<ShadowTile> m_shadowTiles;
+  std::vector<vk::LampSphere> m_lampShadowSpheres;  // the shadowed lamps' caster spheres
   SunLight m_sun;
   vk::LampTileAtlas m_tileAtlas;
   vk::Cascades m_cascades;

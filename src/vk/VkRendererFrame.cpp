@@ -181,6 +181,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
 
   // ---- scene data: lights, lamp tiles and the sun ----
   const vk::Planes cameraPlanes[2] = {vk::FrustumPlanes(viewProj), vk::FrustumPlanes(stereo ? viewProjR : viewProj)};
+  per_vertex_lamps = m_config.tier.vertexLamps;
   GatherLights(scene, camera, cameraPlanes, views);
   const bool haveSun = m_sun.present, sunShadows = m_sun.shadowed;
   const float sunAngle = m_sun.angle;
@@ -281,7 +282,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   gather.renderHeight = float(render.height);
   gather.cascades = m_cascadePlanes;
   gather.cascades.resize(size_t(m_cascadeCount));
-  gather.shadowedLamps = lamp_spheres;
+  gather.shadowedLamps = m_lampShadowSpheres;
   GatherFrame(scene, gather);
   {
     // the lights and the lamp tiles' matrices of this slot

@@ -54,6 +54,7 @@ void VkRenderer::GatherLights(Scene& scene, const Camera& camera, const vk::Plan
   m_requests.clear();
   m_shadowTiles.clear();
   lamp_spheres.clear();
+  m_lampShadowSpheres.clear();
   m_sun = SunLight{};
   std::vector<glm::vec3> positions, directions;
   scene.registry.View<Light, WorldTransform>().Each([&](Entity e, Light& light, WorldTransform& transform) {
@@ -85,6 +86,7 @@ void VkRenderer::GatherLights(Scene& scene, const Camera& camera, const vk::Plan
       m_requests.push_back(r);
     }
     m_lights.push_back(g);
+    lamp_spheres.push_back({position, range});
     positions.push_back(position);
     directions.push_back(direction);
   });
@@ -95,7 +97,7 @@ void VkRenderer::GatherLights(Scene& scene, const Camera& camera, const vk::Plan
     if (r.firstTile < 0) continue;
     vk::GpuLight& g = m_lights[size_t(r.light)];
     if (g.params.z < 1022.5f) g.params.z = float(r.firstTile);
-    lamp_spheres.push_back({positions[size_t(r.light)], std::max(g.posRange.w, 0.2f)});
+    m_lampShadowSpheres.push_back({positions[size_t(r.light)], std::max(g.posRange.w, 0.2f)});
     const std::vector<vk::TileView> faces =
         vk::LampTileViews(r, positions[size_t(r.light)], directions[size_t(r.light)], g.posRange.w);
     for (size_t k = 0; k < faces.size(); ++k) m_shadowTiles.push_back({r.firstTile + int(k), faces[k]});
@@ -160,8 +162,7 @@ void VkRenderer::DrawLampTiles(VkCommandBuffer cmd) {
     vkCmdSetViewport(cmd, 0, 1, &viewport);
     vkCmdSetScissor(cmd, 0, 1, &scissor);
     vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
-    BindPipeline(cmd, m_fixed.shadowCaster);
-    RecordDraws(cmd, p.casters, 5u + uint32_t(t), true);
+    DrawCasters(cmd, p.casters, 5u + uint32_t(t));
     vkCmdEndRendering(cmd);
     vk::LampTileAtlas::Slot& slot = m_tileAtlas.Slots()[size_t(t)];
     slot.key = p.tile->view.key;
