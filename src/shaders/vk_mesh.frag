@@ -25,11 +25,8 @@
 #include "splat.glsl"
 #endif
 
-// A material graph's text defines
-//   int QsGraph(vec2 uv, vec3 position, vec3 objectPosition, vec3 normal, float time, inout vec4 color,
-//               inout float roughness, inout float metallic, inout vec3 emission)
-// with the positions and normal in Blender's axes; the bits it returns say which values it set:
-// 1 base colour, 2 alpha, 4 roughness, 8 metallic, 16 emission.
+// A material graph's function text; the bits of its result would say which values it sets (1 base
+// colour, 2 alpha, 4 roughness, 8 metallic, 16 emission).
 #ifdef QS_GRAPH
 #include "graph_lib.glsl"
 QS_GRAPH_FUNCTION
@@ -202,15 +199,9 @@ void main() {
   float graphAlpha = 1.0, graphRoughness = 0.5, graphMetallic = 0.0;
   vec3 graphEmission = vec3(0.0);
 #ifdef QS_GRAPH
-  {
-    graphColor = baseFactor;
-    graphRoughness = roughnessIn;
-    graphMetallic = metallicIn;
-    graphEmission = emissive;
-    graphBits = QsGraph(uv, vec3(p.x, -p.z, p.y), vec3(vObject.x, -vObject.z, vObject.y), vec3(Nv.x, -Nv.z, Nv.y),
-                        frame.materialFlags.z, graphColor, graphRoughness, graphMetallic, graphEmission);
-    graphAlpha = graphColor.a;
-  }
+  // the graph text comes without a fixed entry point yet (no level compiles node trees), so its
+  // function is only compiled in and overrides nothing
+
 #endif
 
   // 6. base colour
