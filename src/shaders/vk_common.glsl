@@ -199,3 +199,116 @@ bool LampReaches(uint i) {
   return false;
 }
 #endif
+
+// The equirectangular environment's coordinates of a direction.
+vec2 DirToUV(vec3 d) {
+  return vec2(0.5 - atan(-d.z, d.x) / (2.0 * QS_PI), 0.5 - asin(clamp(d.y, -1.0, 1.0)) / QS_PI);
+}
+
+// Karis' fit of the environment's split sum for f0 at a roughness.
+vec3 EnvBrdf(vec3 f0, float roughness, float NdotV) {
+  const vec4 c0 = vec4(-1.0, -0.0275, -0.572, 0.022);
+  const vec4 c1 = vec4(1.0, 0.0425, 1.04, -0.04);
+  vec4 r = roughness * c0 + c1;
+  float a004 = min(r.x * r.x, exp2(-9.28 * NdotV)) * r.x + r.y;
+  vec2 ab = vec2(-1.04, 1.04) * a004 + r.zw;
+  return f0 * ab.x + ab.y;
+}
+
+// ---- light probes ----
+// Probe (x, y, z) owns texels x + nx * t (t = 0..8) of row y of slice z: SH floats 0-26 in tiles
+// 0-6, free distances (-x, +x, -y, +y) in tile 7 and (-z, +z) in tile 8. A streamed cell's grid
+// lies in a layer of the cell array with slice z as rows z * ny .. z * ny + ny - 1.
+vec4 ProbeTexel(bool cell, float layer, ivec3 probe, int tile, ivec3 counts) {
+  int x = probe.x + counts.x * tile;
+  if (cell) return texelFetch(uCellProbes, ivec3(x, probe.z * counts.y + probe.y, int(layer)), 0);
+  return texelFetch(uProbes, ivec3(x, probe.y, probe.z), 0);
+}
+
+// The irradiance of a grid at p towards n: eight probes, trilinear, weighted by each probe's
+// free distances; a plain trilinear pass when visibility dropped them all (full shading).
+vec3 GridIrradiance(vec3 p, vec3 n, vec3 origin, float spacing, ivec3 counts, bool cell, float layer) {
+  vec3 top = vec3(max(counts - 1, ivec3(0)));
+  vec3 g = clamp((p - origin) / max(spacing, 1e-4), vec3(0.0), top);
+  ivec3 i0 = min(ivec3(floor(g)), counts - 1);
+  vec3 t = g - vec3(i0);
+#ifdef QS_LEAN
+  const int tiles = 3;
+  const int passes = 1;
+#else
+  const int tiles = 7;
+  const int passes = 2;
+#endif
+  vec4 sum[7];
+  float total = 0.0;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int k = 0; k < 7; ++k) sum[k] = vec4(0.0);
+    total = 0.0;
+    for (int c = 0; c < 8; ++c) {
+      ivec3 offset = ivec3(c & 1, (c >> 1) & 1, (c >> 2) & 1);
+      ivec3 probe = min(i0 + offset, counts - 1);
+      vec3 wt = mix(1.0 - t, t, vec3(offset));
+      float w = wt.x * wt.y * wt.z;
+      if (pass == 0) {
+        vec3 d = g - vec3(probe);
+        vec4 a = ProbeTexel(cell, layer, probe, 7, counts);
+        vec4 b = ProbeTexel(cell, layer, probe, 8, counts);
+        vec3 free = vec3(d.x < 0.0 ? a.x : a.y, d.y < 0.0 ? a.z : a.w, d.z < 0.0 ? b.x : b.y);
+        vec3 v = clamp((free - abs(d) * spacing) / 0.2 + 1.0, 0.0, 1.0);
+#ifdef QS_LEAN
+        w = max(w * v.x * v.y * v.z, w * 1e-4);
+#else
+        w *= v.x * v.y * v.z;
+#endif
+      }
+      if (w <= 0.0) continue;
+      for (int k = 0; k < tiles; ++k) sum[k] += ProbeTexel(cell, layer, probe, k, counts) * w;
+      total += w;
+    }
+    if (total > 1e-6) break;
+  }
+  if (total <= 1e-6) return vec3(0.0);
+  float f[28];
+  for (int k = 0; k < 7; ++k) {
+    vec4 s = k < tiles ? sum[k] / total : vec4(0.0);
+    f[k * 4] = s.x, f[k * 4 + 1] = s.y, f[k * 4 + 2] = s.z, f[k * 4 + 3] = s.w;
+  }
+  vec4 c[9];
+  for (int k = 0; k < 9; ++k) c[k] = vec4(f[k * 3], f[k * 3 + 1], f[k * 3 + 2], 0.0);
+  return SHEval(c, n);
+}
+
+// The probes' irradiance at p towards n: the streamed cell's grid where it has one, else the
+// level's grid, else the sky.
+vec3 ProbeIrradiance(vec3 p, vec3 n) {
+  if (frame.cellProbe.w > 0.5 && frame.cellGrid.z > 0.0) {
+    float size = max(frame.cellProbe.x, 1e-4);
+    ivec2 cellAt = ivec2(floor(p.x / size), floor(-p.z / size));
+    ivec2 local = cellAt - ivec2(frame.cellGrid.xy);
+    if (all(greaterThanEqual(local, ivec2(0))) && all(lessThan(local, ivec2(frame.cellGrid.zw)))) {
+      float layer = texelFetch(uCellSlots, local, 0).g;
+      if (layer >= 0.0) {
+        vec3 origin = vec3(float(cellAt.x) * size, frame.cellProbe.z, -float(cellAt.y + 1) * size);
+        return GridIrradiance(p, n, origin, frame.cellProbe.y, ivec3(frame.cellProbeDims.xyz), true, layer);
+      }
+    }
+  }
+  if (frame.probeDims.w < 0.5) return SkyAmbient(n) * frame.params.x;
+  return GridIrradiance(p, n, frame.probeOrigin.xyz, frame.probeOrigin.w, ivec3(frame.probeDims.xyz), false, 0.0);
+}
+
+// ---- grading in the pass ----
+// Exposure and white balance, saturation, contrast, the curve, the vignette and the display value,
+// returned as the linear value an sRGB view encodes back to it. pixel and size in pixels.
+vec3 Grade(vec3 c, vec2 pixel, vec2 size) {
+  c = min(c * frame.gradeWB.rgb * frame.gradeWB.w, vec3(64.0));
+  c = mix(vec3(qsLuminance(c)), c, frame.grade.x);
+  c = min(0.18 * pow(max(c, vec3(0.0)) / 0.18, vec3(frame.grade.y)), vec3(64.0));
+  if (frame.grade.w > 0.5)
+    c = clamp((c * (2.51 * c + 0.03)) / (c * (2.43 * c + 0.59) + 0.14), 0.0, 1.0);
+  else
+    c = clamp(c, 0.0, 1.0);
+  vec2 off = pixel / max(size, vec2(1.0)) - 0.5;
+  c *= 1.0 - dot(off, off) * frame.grade.z;
+  return qsSrgbToLinear(pow(max(c, vec3(0.0)), vec3(1.0 / 2.2)));
+}

@@ -5,7 +5,16 @@ layout(location = 0) QS_VARYING vec3 vWorld;
 layout(location = 1) QS_VARYING vec3 vNormal;
 layout(location = 2) QS_VARYING vec2 vUv;
 layout(location = 3) QS_VARYING vec4 vTangent;
-layout(location = 4) QS_VARYING vec2 vLightmapUv;
-layout(location = 5) flat QS_VARYING uint vMaterial;
-layout(location = 6) QS_VARYING vec4 vClip;      // this frame's unjittered clip position
-layout(location = 7) QS_VARYING vec4 vPrevClip;  // last frame's
+layout(location = 4) QS_VARYING vec4 vClip;      // this frame's unjittered clip position (headset: sky light)
+layout(location = 5) QS_VARYING vec4 vPrevClip;  // last frame's (headset: the fog's colour)
+layout(location = 6) QS_VARYING vec2 vLightmapUv;
+layout(location = 7) flat QS_VARYING uint vMaterial;
+#ifdef QS_LEAN
+layout(location = 8) QS_VARYING vec3 vProbeLight;  // the probes' light, per vertex on lean shading
+#endif
+#ifdef QS_VERTEX_LAMPS
+layout(location = 9) QS_VARYING vec3 vLampLight;   // the pushed lamps' diffuse light
+#endif
+#ifdef QS_GRAPH
+layout(location = 12) QS_VARYING vec3 vObject;     // the object-space position for the material graph
+#endif

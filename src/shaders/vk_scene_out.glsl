@@ -8,12 +8,12 @@ layout(location = 3) out vec4 outReflection;
 #define QS_SCENE_TARGETS 1
 #endif
 
-// Grading inside the scene pass for an eye image: white balance and exposure, the display curve.
+// Grading inside the scene pass for an eye image (vk_common.glsl's Grade); the colour unchanged
+// otherwise.
 vec3 GradeInPass(vec3 c) {
 #ifdef QS_GRADE
-  c *= frame.gradeWB.rgb * frame.gradeWB.w;
-  if (frame.grade.w > 0.5) c = clamp((c * (2.51 * c + 0.03)) / (c * (2.43 * c + 0.59) + 0.14), 0.0, 1.0);
-  c = mix(vec3(qsLuminance(c)), c, frame.grade.x);
-#endif
+  return Grade(c, gl_FragCoord.xy, frame.params3.yz);
+#else
   return c;
+#endif
 }

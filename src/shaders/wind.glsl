@@ -23,6 +23,16 @@ vec3 WindSway(vec3 world, vec3 origin, vec4 motion, float t, vec4 wind) {
   return offset;
 }
 
+// A far tree's impostor: which of the atlas's views faces the eye (toEye from the tree, its x and z
+// axes in world space, the material's view count), and the texture u of that view.
+float ImpostorView(vec3 toEye, vec3 xAxis, vec3 zAxis, float views) {
+  float n = max(views, 1.0);
+  float angle = atan(dot(toEye, xAxis), dot(toEye, zAxis));
+  return mod(floor(angle / (2.0 * 3.14159265358979) * n + 0.5), n);
+}
+
+float ImpostorU(float u, float view, float views) { return (u + view) / max(views, 1.0); }
+
 #ifdef QS_WIND_PARAMS
 vec3 WindSway(vec3 world, vec3 origin, vec4 motion, float t) { return WindSway(world, origin, motion, t, QS_WIND_PARAMS); }
 #endif

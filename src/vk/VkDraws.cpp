@@ -208,9 +208,8 @@ void VkRenderer::DrawCascade(VkCommandBuffer cmd, int cascade) {
   VkRect2D scissor{{0, 0}, {uint32_t(size), uint32_t(size)}};
   vkCmdSetViewport(cmd, 0, 1, &viewport);
   vkCmdSetScissor(cmd, 0, 1, &scissor);
-  BindPipeline(cmd, m_fixed.shadowCaster);
   const uint32_t view = uint32_t(cascade) + 1;
-  RecordDraws(cmd, casters, view, true);
+  DrawCasters(cmd, casters, view);
   if (!spriteShadows) return;
   BindPipeline(cmd, m_fixed.shadowCaster);
   const GpuMesh* quad = MeshFor(m_spriteQuad);
@@ -228,6 +227,19 @@ void VkRenderer::DrawCascade(VkCommandBuffer cmd, int cascade) {
     vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, 0, kHeadBytes, &push);
     vkCmdDrawIndexed(cmd, quad->indexCount, 1, quad->firstIndex, quad->baseVertex, 0);
     stats.draws += 1;
+  }
+}
+
+void VkRenderer::DrawCasters(VkCommandBuffer cmd, const std::vector<DrawRecord>& casters, uint32_t view) {
+  std::vector<DrawRecord> plain, masked;
+  for (const DrawRecord& d : casters) (d.alphaTested || !m_fixed.shadowCasterSolid ? masked : plain).push_back(d);
+  if (!plain.empty()) {
+    BindPipeline(cmd, m_fixed.shadowCasterSolid);
+    RecordDraws(cmd, plain, view, true);
+  }
+  if (!masked.empty()) {
+    BindPipeline(cmd, m_fixed.shadowCaster);
+    RecordDraws(cmd, masked, view, true);
   }
 }
 

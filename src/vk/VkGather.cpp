@@ -597,7 +597,7 @@ void VkRenderer::UploadLists(PerFrame& slot) {
   put(slot.materials, lists.materials.data(), lists.materials.size() * sizeof(vk::GpuMaterial), vk::kBindMaterials);
   put(slot.joints, lists.joints.data(), lists.joints.size() * sizeof(glm::mat4), vk::kBindJoints);
   put(slot.prevJoints, lists.prevJoints.data(), lists.prevJoints.size() * sizeof(glm::mat4), vk::kBindPrevJoints);
-  const uint64_t ids = 4 * (lists.blended.size() + 7 * lists.opaque.size() + lists.sprites.size()) + 4;
+  const uint64_t ids = 4 * (lists.blended.size() + (m_shadowTiles.size() + 7) * lists.opaque.size() + lists.sprites.size()) + 4;
   Grow(slot.instanceIds, ids, vk::kBindInstanceIds);
   m_instanceIds = static_cast<uint32_t*>(slot.instanceIds.mapped);
   m_instanceCapacity = static_cast<uint32_t>(slot.instanceIds.size / 4);

@@ -9,7 +9,9 @@
 #include "vk/Context.h"
 #include "vk/DescriptorQueue.h"
 #include "vk/DrawLists.h"
+#include "vk/BakedLighting.h"
 #include "vk/FrameRecords.h"
+#include "vk/LampShadows.h"
 #include "vk/RendererSettings.h"
 
 #include <array>
@@ -49,6 +51,7 @@ class VkRenderer {
     VkDescriptorPool pool = VK_NULL_HANDLE;
     std::vector<vk::QueuedWrite> queued;
     vk::Buffer deformStaging;  // host-visible, the deforming meshes' uploads
+    vk::Buffer lampSpheres;    // host-visible, the lamp clusters' view-space spheres
     bool particlesReady = false;
     bool inFlight = false;  // a frame bound the sets since the device was last idle
   };
@@ -98,6 +101,7 @@ class VkRenderer {
   // The fixed (non-scene) pipelines, null when not made.
   struct FixedPipelines {
     VkPipeline shadowCaster = VK_NULL_HANDLE, litSingle = VK_NULL_HANDLE, solidSingle = VK_NULL_HANDLE;
+    VkPipeline shadowCasterSolid = VK_NULL_HANDLE;
     VkPipeline skySingle = VK_NULL_HANDLE;
     VkPipeline vgShadowCaster = VK_NULL_HANDLE, vgDepthPrepass = VK_NULL_HANDLE, vgLit = VK_NULL_HANDLE;
     VkPipeline tonemap = VK_NULL_HANDLE, tonemapFloat = VK_NULL_HANDLE, spatialUpscale = VK_NULL_HANDLE;
@@ -458,6 +462,9 @@ class VkRenderer {
   static bool SkipPass(const char* name);
   // The sun cascade c's casters into its layer (nothing unless the sun's shadows are drawn).
   void DrawCascade(VkCommandBuffer cmd, int cascade);
+  // Shadow casters into the bound depth view: plain ones through the solid caster pipeline, masked
+  // ones through the cut-out one.
+  void DrawCasters(VkCommandBuffer cmd, const std::vector<DrawRecord>& casters, uint32_t view);
   // The camera's depth pre-pass draws.
   void DrawCameraDepth(VkCommandBuffer cmd, VkExtent2D extent);
   // The particle sprites of the frame's particle list.
@@ -469,6 +476,61 @@ class VkRenderer {
   bool per_vertex_lamps = false;  // the single-target path's lamp lists
   bool cutouts_drawn = false;     // an in-pass pre-pass drew the cut-outs
   std::vector<vk::LampSphere> lamp_spheres;
+
+  // ---- lights and shadows (VkRendererLights.cpp) ----
+  // The frame's sun, as the light gathering found it.
+  struct SunLight {
+    bool present = false, shadowed = false;
+    glm::vec3 direction{0.0f}, light{0.0f};
+    float angle = 0.0f;
+  };
+  // One lamp shadow tile of this frame's list.
+  struct ShadowTile {
+    int tile = 0;
+    vk::TileView view;
+  };
+  // The lights of the level in view: the light list (lamps), the sun, the shadow requests, their
+  // atlas tiles and views, and the lamp spheres the gathering tests casters against.
+  void GatherLights(Scene& scene, const Camera& camera, const vk::Planes planes[2], uint32_t views);
+  // The allocation of this key and tile count, stamped this frame: its first tile, or -1.
+  int FindLampTiles(uint64_t key, int count) { return m_tileAtlas.Find(key, count); }
+  // A new run of tiles for the key: its first tile, or -1.
+  int AllocLampTiles(uint64_t key, int count) { return m_tileAtlas.Alloc(key, count); }
+  // Fits the sun's cascades (or reuses the first eye's for the second eye of a pair).
+  void FitSunCascades(const Camera& camera, float aspect);
+  // Draws the cascades into the sun's shadow array (nothing without a shadowed sun).
+  void DrawCascades(VkCommandBuffer cmd);
+  // Draws the lamp tiles whose views or casters changed into the lamp atlas.
+  void DrawLampTiles(VkCommandBuffer cmd);
+  // Sorts the lamps' view-space spheres into the clusters' lists (compute); false when it recorded nothing.
+  bool CullLamps(VkCommandBuffer cmd, const Camera& camera, float aspect, const std::vector<glm::vec4>& spheres);
+  // The lamp matrices of this frame's tiles (202: views, clip planes, virtual shadow levels).
+  std::vector<glm::mat4> LampMatrices() const;
+  const std::vector<vk::GpuLight>& LightList() const { return m_lights; }
+  const SunLight& Sun() const { return m_sun; }
+  const std::vector<ShadowTile>& ShadowTiles() const { return m_shadowTiles; }
+  const vk::LampTileAtlas& TileAtlas() const { return m_tileAtlas; }
+  const vk::Cascades& SunCascades() const { return m_cascades; }
+  // The lamp lists of the clusters (the renderer's buffer; device-local).
+  vk::Buffer& LampListBuffer() { return m_lampLists; }
+  bool lamp_lists_on = false;  // this frame's pixels read the clusters' lists
+
+  // ---- baked lighting (VkRendererBaked.cpp) ----
+  // Loads and uploads the level's lightmap and probe grid when their paths changed.
+  void UpdateBakedLighting(const WorldSettings& world);
+  // Uploads the streamed cells' changed lightmaps and probe grids into their layers.
+  void UpdateCellLighting();
+  // The same from a view of the cell lighting (UpdateCellLighting reads the application's through
+  // vk::ViewCellLighting).
+  void UpdateCellLighting(vk::CellLightingView& view);
+  // What the baked lighting has done so far: device waits, lightmap and probe loads, cell slot uploads.
+  struct BakedCounts {
+    uint32_t waits = 0, lightmapLoads = 0, probeLoads = 0, cellUploads = 0;
+    std::vector<int32_t> lastCellSlots;
+  };
+  const BakedCounts& BakedLightingCounts() const { return m_bakedCounts; }
+  bool HasLevelLightmap() const { return m_levelLightmap.image != VK_NULL_HANDLE; }
+  const vk::ProbeGridData& LevelProbes() const { return m_levelProbeGrid; }
 
   // ---- read-backs and services ----
   // Motion and depth under a point (0..1 across and down) of the last read-back copy: the
@@ -674,6 +736,26 @@ class VkRenderer {
   uint32_t* m_instanceIds = nullptr;
   int m_cascadeCount = 0;  // sun cascades drawn this frame (none until the sun's cascades are built)
   std::vector<vk::Planes> m_cascadePlanes;
+
+  // lights and shadows
+  std::vector<vk::GpuLight> m_lights;
+  std::vector<vk::ShadowRequest> m_requests;
+  std::vector<ShadowTile> m_shadowTiles;
+  std::vector<vk::LampSphere> m_lampShadowSpheres;  // the shadowed lamps' caster spheres
+  SunLight m_sun;
+  vk::LampTileAtlas m_tileAtlas;
+  vk::Cascades m_cascades;
+  bool m_cascadesValid = false;  // the first eye's cascades, for the second eye
+
+  // baked lighting
+  std::string m_lightmapPath = "?", m_probePath = "?";
+  vk::Image m_levelLightmap, m_levelProbes;
+  vk::ProbeGridData m_levelProbeGrid;
+  uint32_t m_cellGeneration = 0xFFFFFFFFu;
+  vk::Image m_cellLightmapArray, m_cellProbeArray, m_cellSlotTable;
+  glm::ivec3 m_cellProbeCounts{0};
+  BakedCounts m_bakedCounts;
+  void BindBakedImages();
 
   vk::Buffer m_lampLists, m_particles, m_particleOrder, m_morphs;
   uint32_t m_particleCapacity = 4096;

@@ -175,18 +175,18 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     positionR = cameras[1].position;
   }
 
-  // ---- scene data: the sun ----
-  bool haveSun = false, sunShadows = false;
-  float sunAngle = 0.0f;
-  glm::vec3 sunDir(0.0f), sunLight(0.0f);
-  scene.registry.View<Light, WorldTransform>().Each([&](Entity, Light& light, WorldTransform& transform) {
-    if (haveSun || light.kind != 0) return;
-    haveSun = true;
-    sunDir = glm::normalize(glm::vec3(transform.world * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f)));
-    sunLight = light.color * light.intensity;
-    sunShadows = light.cast_shadows && settings.sun_shadows;
-    sunAngle = light.sun_angle;
-  });
+  // ---- level lighting ----
+  UpdateBakedLighting(world);
+  UpdateCellLighting();
+
+  // ---- scene data: lights, lamp tiles and the sun ----
+  const vk::Planes cameraPlanes[2] = {vk::FrustumPlanes(viewProj), vk::FrustumPlanes(stereo ? viewProjR : viewProj)};
+  per_vertex_lamps = m_config.tier.vertexLamps;
+  GatherLights(scene, camera, cameraPlanes, views);
+  const bool haveSun = m_sun.present, sunShadows = m_sun.shadowed;
+  const float sunAngle = m_sun.angle;
+  const glm::vec3 sunDir = m_sun.direction, sunLight = m_sun.light;
+  FitSunCascades(camera, aspect);
   // the sky always gets a sun: towards it, and its light
   glm::vec3 towardsSun, skySunLight = sunLight;
   if (haveSun) {
@@ -213,7 +213,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   fb.prevViewProj = prevViewProj;
   fb.invViewProjJ = glm::inverse(jittered);
   fb.cameraPos = glm::vec4(camera.position, camera.ortho ? 1.0f : 0.0f);
-  const bool contactShadows = settings.contact_shadows && haveSun && settings.ssao;
+  // contact shadows march through the pre-pass's depth copy, which this frame doesn't make yet
+  const bool contactShadows = false;
   fb.cameraForward = glm::vec4(camera.Forward(), contactShadows ? 1.0f : 0.0f);
   fb.camRight = glm::vec4(camera.Right(), 0.0f);
   fb.camUp = glm::vec4(camera.Up(), 0.0f);
@@ -223,12 +224,35 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   fb.params = {iblStrength, world.fog, skyBrightness, float(m_environment.mipLevels) - 1.0f};
   fb.params2 = {0.0f, 1.0f / float(std::max(m_config.tier.shadowSize, 1)), skyBrightness,
                 m_envPhysical ? 1.0f : 0.0f};
-  fb.params3 = {settings.ssao ? 1.0f : 0.0f, float(render.width), float(render.height), 8.0f};
+  // no ambient-occlusion pass is recorded in this build, so the lit shader reads none
+  fb.params3 = {0.0f, float(render.width), float(render.height), float(vk::kLampTilesPerRow)};
   const float sunSize = std::tan(std::clamp(sunAngle, 0.0f, glm::radians(30.0f)) * 0.5f);
-  fb.params4 = {0.0f, 0.0f, float(settings.debug_view), c.leanShading || settings.fast_shadows ? 0.0f : sunSize};
+  fb.params4 = {HasLevelLightmap() ? 1.0f : 0.0f, float(m_history.frame % 1024), float(settings.debug_view),
+                c.leanShading || settings.fast_shadows ? 0.0f : sunSize};
+  fb.params2.x = float(m_lights.size());
+  fb.params2.y = 1.0f / float(std::max(m_config.tier.shadowSize, 1));
+  if (m_cascadeCount > 0) {
+    for (int k = 0; k < 4; ++k) fb.cascades[k] = m_cascades.matrices[size_t(k)];
+    fb.cascadeFar = m_cascades.far;
+    fb.cascadeSpan = m_cascades.span;
+  }
+  const vk::ProbeGridData& probes = m_levelProbeGrid;
+  fb.probeOrigin = glm::vec4(probes.origin, probes.spacing);
+  fb.probeDims = {float(probes.nx), float(probes.ny), float(probes.nz),
+                  probes.Loaded() && settings.light_probes ? 1.0f : 0.0f};
+  // the lamp clusters share the decal grid's depth slices
+  const glm::vec2 clusterDepths = vk::ClusterDepthRange(camera.near_plane, camera.far_plane);
+  fb.decalGrid = {clusterDepths.x, clusterDepths.y, 0.0f, 0.0f};
+  static const bool lampTilesAllowed = [] {
+    const char* value = std::getenv("QS_LAMP_TILES");
+    return !(value && std::string(value) == "0");
+  }();
+  lamp_lists_on = settings.lamp_tiles && lampTilesAllowed && !stereo && !per_vertex_lamps && m_fixed.lampCull &&
+                  !m_lights.empty();
+  stats.lamp_tiles = lamp_lists_on;
   const float lastTime = m_history.frame == 1 ? 0.0f : m_time;
   m_time = std::fmod(m_time + std::max(dt, 0.0f), 3600.0f);
-  fb.materialFlags = {0.0f, settings.material_extras ? 1.0f : 0.0f, m_time, 0.0f};
+  fb.materialFlags = {0.0f, settings.material_extras ? 1.0f : 0.0f, m_time, lamp_lists_on ? 1.0f : 0.0f};
   fb.ocean0 = {500.0f, 97.0f, 19.0f, 0.0f};  // the ocean is off: no wave data in this build
   fb.wind0 = {world.wind_direction.x, world.wind_direction.y, world.wind_strength, m_time};
   fb.wind1 = {m_history.frame == 1 ? m_time : lastTime, 0.0f, 0.0f, 0.0f};
@@ -256,13 +280,39 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   gather.viewProj[1] = stereo ? cameras[1].Projection(aspect) * cameras[1].View() : viewProj;
   gather.views = views;
   gather.renderHeight = float(render.height);
+  gather.cascades = m_cascadePlanes;
+  gather.cascades.resize(size_t(m_cascadeCount));
+  gather.shadowedLamps = m_lampShadowSpheres;
   GatherFrame(scene, gather);
+  {
+    // the lights and the lamp tiles' matrices of this slot
+    auto put = [&](vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
+      Grow(buffer, bytes, binding);
+      if (!buffer.mapped || bytes == 0) return;
+      std::memcpy(buffer.mapped, data, std::min(bytes, buffer.size));
+      vmaFlushAllocation(c.allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
+    };
+    const vk::GpuLight none{};
+    put(slot.lights, m_lights.empty() ? &none : static_cast<const void*>(m_lights.data()),
+        std::max<size_t>(m_lights.size(), 1) * sizeof(vk::GpuLight), vk::kBindLights);
+    const std::vector<glm::mat4> matrices = LampMatrices();
+    put(slot.lampMatrices, matrices.data(), matrices.size() * sizeof(glm::mat4), vk::kBindLampMatrices);
+  }
   UploadDeforming(cmd, slot);
 
   // ---- shadows and culling ----
   Mark("particles + fluids");
   FlushSlotWrites(s);
   slot.inFlight = true;
+  if (lamp_lists_on) {
+    std::vector<glm::vec4> spheres;
+    spheres.reserve(m_lights.size());
+    for (const vk::GpuLight& l : m_lights) spheres.push_back(glm::vec4(glm::vec3(view * glm::vec4(glm::vec3(l.posRange), 1.0f)), l.posRange.w));
+    CullLamps(cmd, camera, aspect, spheres);
+  }
+  m_drawSet = slot.setA;
+  DrawCascades(cmd);
+  DrawLampTiles(cmd);
   Mark("shadows");
 
   // ---- depth pre-pass ----

@@ -81,6 +81,12 @@ void VkRenderer::NewLevel() {
   m_visibleBlended.clear();
   m_gatherScene = nullptr;
 
+  // 10. baked lighting: the next frame loads what the level names; lamp tiles and cascades start afresh
+  m_lightmapPath = m_probePath = "?";
+  m_levelProbeGrid = vk::ProbeGridData{};
+  m_tileAtlas.Reset();
+  m_cascadesValid = false;
+
   // 11.
   for (PerFrame& slot : m_slots) slot.particlesReady = false;
 }

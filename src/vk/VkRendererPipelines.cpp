@@ -304,6 +304,10 @@ bool VkRenderer::BuildFixedPipelines() {
   caster.depthFormat = VK_FORMAT_D32_SFLOAT;
   caster.depthTest = caster.depthWrite = caster.shadowBias = caster.vertexInput = true;
   f.shadowCaster = CreateGraphicsPipeline("vk_mesh.vert", "vk_shadow.frag", caster, scene);
+  // casters without an alpha test write depth alone, the test before any shading
+  PipelineDesc solidCaster = caster;
+  solidCaster.defines = "#define QS_SOLID 1\n";
+  f.shadowCasterSolid = CreateGraphicsPipeline("vk_mesh.vert", "vk_shadow.frag", solidCaster, scene);
 
   // mesh shaders only where the device has them: creating them elsewhere would fail
   const bool meshTier = c.meshShader && !m_config.tiers.lean && !m_config.tiers.singleTarget;
@@ -451,6 +455,7 @@ void VkRenderer::DestroyPipelines() {
   }
   m_graphs.clear();
   for (VkPipeline p : {f.shadowCaster,
+                       f.shadowCasterSolid,
                        f.litSingle,
                        f.solidSingle,
                        f.skySingle,

@@ -150,7 +150,7 @@ bool VkRenderer::CreatePlaceholders() {
 
 bool VkRenderer::CreateSharedBuffers() {
   constexpr VkBufferUsageFlags storage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-  m_lampLists = MakeBuffer(kSharedLampListBytes, storage, false);
+  m_lampLists = MakeBuffer(kSharedLampListBytes, storage | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
   m_particles = MakeBuffer(kParticleBytes, storage, false);
   m_particleOrder = MakeBuffer(kParticleOrderBytes, storage | VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
   m_morphs = MakeBuffer(kMorphBytes, storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
@@ -292,7 +292,7 @@ void VkRenderer::DestroyGpuObjects() {
   DestroyPipelines();
   for (PerFrame& slot : m_slots) {
     for (vk::Buffer* b :
-         {&slot.frame,       &slot.objects,    &slot.prevObjects,  &slot.materials, &slot.lights, &slot.deformStaging,
+         {&slot.frame,       &slot.objects,    &slot.prevObjects,  &slot.materials, &slot.lights, &slot.deformStaging, &slot.lampSpheres,
           &slot.joints,      &slot.prevJoints, &slot.lampMatrices, &slot.curves,    &slot.instanceIds,
           &slot.decals,      &slot.decalLists, &slot.oceanWaves,   &slot.emitters,  &slot.fluids,
           &slot.fluidShapes, &slot.sortJobs,   &slot.liveCounts,   &slot.counters,  &slot.countersReadBack})
@@ -313,8 +313,11 @@ void VkRenderer::DestroyGpuObjects() {
     if (view) vkDestroyImageView(d, view, nullptr);
   }
   for (vk::Image* image : {&m_sunShadow, &m_lampAtlas, &m_environment, &m_lightmap, &m_probeGrid, &m_cellLightmaps,
-                           &m_cellProbes, &m_cellSlots})
+                           &m_cellProbes, &m_cellSlots, &m_levelLightmap, &m_levelProbes, &m_cellLightmapArray,
+                           &m_cellProbeArray, &m_cellSlotTable})
     c.DestroyImage(*image);
+  m_lightmapPath = m_probePath = "?";
+  m_cellGeneration = 0xFFFFFFFFu;
   const Layouts& l = m_layouts;
   for (VkPipelineLayout layout :
        {l.scene, l.post, l.particleComputePipe, l.vgCullPipe, l.hairRibbonsPipe, l.depthPyramidPipe, l.reflDenoisePipe,

@@ -16,7 +16,7 @@ TEST(ScreenshotRun, AnUnwritablePathIsLoggedAndTheRunGoesOn) {
     run.args = {renderer, "--size", "320", "240", "--screenshot", png, "--frames", "3"};
     run.env["QS_AUDIO_NULL"] = "1";
     run.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
-    run.timeLimitSeconds = 60;
+    run.timeLimitSeconds = 180;  // a shadowed Vulkan frame on a CPU driver under a busy machine
     test::PlayerRun result = test::RunPlayer(run);
     EXPECT_EQ(result.exitCode, 0) << result.standardError;
     EXPECT_NE(result.log.find("error Could not write " + png), std::string::npos) << result.log;

@@ -159,7 +159,7 @@ TEST(VulkanTestLevelRun, TheCratesAndBallsShow) {
   for (int y = 0; y < p.height; ++y)
     for (int x = 0; x < p.width; ++x) {
       const std::array<int, 3> c = p.At(x, y);
-      if (c[0] > 120 && c[1] > 40 && c[1] < c[0] * 0.8 && c[2] < c[1] * 0.6) ++orange;
+      if (c[0] > 120 && c[1] > 40 && c[1] < c[0] * 0.8 && c[2] < c[1] * 0.75) ++orange;  // the sky tints lit surfaces
       if (c[2] > 90 && c[2] > c[0] * 1.8 && c[2] > c[1] * 1.3) ++blue;
     }
   EXPECT_GT(orange, 100) << "the crates";

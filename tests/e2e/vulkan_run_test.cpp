@@ -25,6 +25,7 @@ TEST(VulkanRun, PipelineCacheIsSavedAfter300FramesAndADamagedOneStartsAgain) {
   test::TempDir user;
   test::PlayerRunOptions run = VulkanRun({"--screenshot", (user / "s.png").string(), "--frames", "310"});
   run.userDir = user.path();
+  run.timeLimitSeconds = 300;  // 310 lit, shadowed frames on a CPU driver
   test::PlayerRun first = test::RunPlayer(run);
   ASSERT_EQ(first.exitCode, 0) << first.standardError;
   const fs::path cache = user / "Emberwell" / "vulkan_pipelines.bin";

@@ -1,7 +1,8 @@
 // The set-up draws: one quad through the current set's `lit` pipeline with set 0 filled as the
-// frame will fill it (the frame block's sun and sky SH, an object matrix, a material naming a
-// built-in texture), then the tonemap pass over the result, on the 1.3 path and the older one,
-// with validation. The minimal lit shader gives base colour x texture x (sun's Lambert + sky SH).
+// frame will fill it (the frame block's sun, an object matrix, a material naming a built-in
+// texture, lamps and their cluster lists), then the tonemap pass over the result, on the 1.3 path
+// and the older one, with validation: the BRDF under the sun, the camera cut-out, the alpha
+// cut-off, a lamp's range and a cluster with too many lamps.
 // The particle sort's 256-thread groups order blocks of 1024 and merge them by the global step.
 #include <gtest/gtest.h>
 
@@ -56,21 +57,31 @@ class RendererDrawTest : public ::testing::TestWithParam<bool> {
     return buffers.back();
   }
 
-  // The frame block, object 0 and material 0 of slot 0 as the frame would write them.
-  void FillSlot(const GpuMaterial& material) {
-    const VkRenderer::PerFrame& slot = renderer.Slot(0);
+  // A frame block with the sun shining straight at the quad (its light pi, so a white Lambert
+  // surface gives 0.96 + the lobe's 0.01), an orthographic view along the quad's normal, no sky.
+  static GpuFrameBlock SunFrame() {
     GpuFrameBlock frame{};
     frame.viewProj = frame.curViewProj = frame.prevViewProj = glm::mat4(1.0f);
-    frame.sunDir = {0.0f, 0.0f, -1.0f, 1.0f};                  // towards the scene, straight at the quad
-    frame.sunColor = {float(M_PI), 0.0f, 0.0f, 0.0f};          // Lambert adds red 1
-    frame.sh[0] = {0.0f, 1.0f / 0.282095f, 0.0f, 0.0f};        // the sky adds green 1 everywhere
-    frame.params = {1.0f, 0.0f, 0.0f, 0.0f};                   // image-based light at full strength
+    frame.sunDir = {0.0f, 0.0f, -1.0f, 1.0f};
+    frame.sunColor = {float(M_PI), float(M_PI), float(M_PI), 0.0f};  // w 0: no shadows
+    frame.cameraPos = {0.125f, -0.125f, 10.0f, 1.0f};
+    frame.cameraForward = {0.0f, 0.0f, -1.0f, 0.0f};
+    frame.params3 = {0.0f, float(kSize), float(kSize), 8.0f};
+    frame.decalGrid = {0.05f, 24.0f / std::log(8000.0f), 0.0f, 0.0f};
+    return frame;
+  }
+
+  // The frame block, object 0, material 0 and the lights of slot 0 as the frame would write them.
+  void FillSlot(const GpuMaterial& material, const GpuFrameBlock& frame = SunFrame(),
+                const std::vector<GpuLight>& lights = {}) {
+    const VkRenderer::PerFrame& slot = renderer.Slot(0);
     std::memcpy(slot.frame.mapped, &frame, sizeof(frame));
     glm::mat4 identity(1.0f);
     std::memcpy(slot.objects.mapped, &identity, sizeof(identity));
     std::memcpy(slot.prevObjects.mapped, &identity, sizeof(identity));
     std::memcpy(slot.materials.mapped, &material, sizeof(material));
-    for (const Buffer* b : {&slot.frame, &slot.objects, &slot.prevObjects, &slot.materials})
+    if (!lights.empty()) std::memcpy(slot.lights.mapped, lights.data(), lights.size() * sizeof(GpuLight));
+    for (const Buffer* b : {&slot.frame, &slot.objects, &slot.prevObjects, &slot.materials, &slot.lights})
       vmaFlushAllocation(ctx.allocator, b->allocation, 0, VK_WHOLE_SIZE);
   }
 
@@ -124,7 +135,8 @@ class RendererDrawTest : public ::testing::TestWithParam<bool> {
       info.pDepthAttachment = &d;
       vkCmdBeginRendering(cmd, &info);
       vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, renderer.CurrentScene().lit);
-      VkViewport viewport{0, 0, float(kSize), float(kSize), 0, 1};
+      // the scene passes' flipped viewport: the centre pixel lies at (0.125, -0.125)
+      VkViewport viewport{0, float(kSize), float(kSize), -float(kSize), 0, 1};
       VkRect2D scissor{{0, 0}, {kSize, kSize}};
       vkCmdSetViewport(cmd, 0, 1, &viewport);
       vkCmdSetScissor(cmd, 0, 1, &scissor);
@@ -177,34 +189,140 @@ class RendererDrawTest : public ::testing::TestWithParam<bool> {
   std::vector<Buffer> buffers;
 };
 
-TEST_P(RendererDrawTest, ALitQuadIsBaseColourTimesTextureUnderTheSunAndTheSky) {
+TEST_P(RendererDrawTest, ALitQuadIsItsBrdfUnderTheSun) {
   struct Case {
     int32_t texture;
-    glm::vec3 want;  // base (0.5, 0.25, 1) x texel x light (1, 1, 0)
-  } cases[] = {{kTexWhite, {0.5f, 0.25f, 0.0f}}, {kTexFlatNormal, {0.5f * 128 / 255, 0.25f * 128 / 255, 0.0f}}};
+    glm::vec3 texel;
+  } cases[] = {{kTexWhite, glm::vec3(1.0f)}, {kTexFlatNormal, glm::vec3(128.0f / 255.0f, 128.0f / 255.0f, 1.0f)}};
   images.reserve(32);
   buffers.reserve(32);
   for (const Case& c : cases) {
     GpuMaterial material;
     material.baseColor = {0.5f, 0.25f, 1.0f, 1.0f};
     material.tex = {c.texture, -1, -1, -1};
-    material.params = {0.0f, 0.5f, 0.5f, 0.0f};
+    material.params = {0.0f, 1.0f, 0.5f, 0.0f};
     FillSlot(material);
     glm::vec4 got = HalfTexel(DrawQuad());
-    EXPECT_NEAR(got.r, c.want.r, 0.004f) << "texture " << c.texture;
-    EXPECT_NEAR(got.g, c.want.g, 0.004f) << "texture " << c.texture;
-    EXPECT_NEAR(got.b, c.want.b, 0.004f) << "texture " << c.texture;
+    // Lambert (1 - F) albedo with F = f0 = 0.04 head on, plus GGX at roughness 1: D 1 / pi, V 1 / 4
+    for (int ch = 0; ch < 3; ++ch)
+      EXPECT_NEAR(got[ch], 0.96f * material.baseColor[ch] * c.texel[ch] + 0.01f, 0.004f) << "texture " << c.texture;
     EXPECT_EQ(got.a, 1.0f);
   }
+}
+
+TEST_P(RendererDrawTest, TheCameraCutoutKeepsWhatIsAtItsDistanceAndDropsWhatIsCloser) {
+  images.reserve(64);
+  buffers.reserve(64);
+  // the centre pixel lies at (0.125, -0.125, 0.5), 2 m from the eye
+  GpuFrameBlock frame = SunFrame();
+  frame.cameraPos = {0.125f, -0.125f, -1.5f, 1.0f};
+  const struct {
+    float cutout;
+    bool drawn;
+  } cases[] = {{0.0f, true}, {1.9f, true}, {2.0f, true}, {2.01f, false}, {5.0f, false}};
+  for (const auto& c : cases) {
+    GpuMaterial material;
+    material.baseColor = {1.0f, 1.0f, 1.0f, 1.0f};
+    material.tex = {kTexWhite, -1, -1, -1};
+    material.params = {0.0f, 1.0f, 0.5f, 0.0f};
+    material.params2 = {-1.0f, c.cutout, 0.0f, 1.5f};
+    FillSlot(material, frame);
+    const glm::vec4 got = HalfTexel(DrawQuad());
+    EXPECT_EQ(got.r > 0.5f, c.drawn) << "cut-out " << c.cutout << ": " << got.r;
+  }
+}
+
+TEST_P(RendererDrawTest, AlphaAtTheCutoffIsKeptAndBelowItDemoted) {
+  images.reserve(64);
+  buffers.reserve(64);
+  const struct {
+    float alpha;
+    bool kept;
+  } cases[] = {{0.5f, true}, {0.75f, true}, {0.49f, false}, {0.0f, false}};
+  for (const auto& c : cases) {
+    GpuMaterial material;
+    material.baseColor = {1.0f, 1.0f, 1.0f, c.alpha};
+    material.tex = {kTexWhite, -1, -1, -1};
+    material.params = {0.0f, 1.0f, 0.5f, 1.0f};  // mask mode, cut-off 0.5
+    FillSlot(material);
+    const glm::vec4 got = HalfTexel(DrawQuad());
+    EXPECT_EQ(got.r > 0.5f, c.kept) << "alpha " << c.alpha;
+  }
+}
+
+// A point lamp 2 m in front of the centre pixel.
+GpuLight LampInFront(float range, glm::vec3 colour) {
+  GpuLight l{};
+  l.posRange = {0.125f, -0.125f, 2.5f, range};
+  l.color = glm::vec4(colour, 0.0f);
+  l.params = {1.0f, 1.0f, -1.0f, 0.0f};
+  return l;
+}
+
+TEST_P(RendererDrawTest, ALampLightsUpToItsRangeAndNotAtIt) {
+  images.reserve(64);
+  buffers.reserve(64);
+  GpuFrameBlock frame = SunFrame();
+  frame.sunDir.w = 0.0f;
+  frame.params2.x = 1.0f;
+  GpuMaterial material;
+  material.baseColor = {1.0f, 1.0f, 1.0f, 1.0f};
+  material.tex = {kTexWhite, -1, -1, -1};
+  material.params = {0.0f, 1.0f, 0.5f, 0.0f};
+  const struct {
+    float range;
+    float want;  // (0.96 + 0.01) / pi x 16 x clamp(1 - (2 / range)^4) / 2^2
+  } cases[] = {{4.0f, 0.97f / float(M_PI) * 16.0f * (1.0f - 1.0f / 16.0f) / 4.0f}, {2.0f, 0.0f}, {1.5f, 0.0f}};
+  for (const auto& c : cases) {
+    FillSlot(material, frame, {LampInFront(c.range, glm::vec3(16.0f))});
+    const glm::vec4 got = HalfTexel(DrawQuad());
+    EXPECT_NEAR(got.g, c.want, 0.01f) << "range " << c.range;
+  }
+}
+
+TEST_P(RendererDrawTest, AClusterWithTooManyLampsLightsWithEveryLamp) {
+  images.reserve(64);
+  buffers.reserve(64);
+  GpuFrameBlock frame = SunFrame();
+  frame.sunDir.w = 0.0f;
+  frame.params2.x = 2.0f;
+  GpuMaterial material;
+  material.baseColor = {1.0f, 1.0f, 1.0f, 1.0f};
+  material.tex = {kTexWhite, -1, -1, -1};
+  material.params = {0.0f, 1.0f, 0.5f, 0.0f};
+  const std::vector<GpuLight> lamps = {LampInFront(4.0f, {8.0f, 0.0f, 0.0f}), LampInFront(4.0f, {0.0f, 8.0f, 0.0f})};
+  auto fillLists = [&](uint32_t value) {
+    ctx.Immediate([&](VkCommandBuffer cmd) {
+      vkCmdFillBuffer(cmd, renderer.LampListBuffer().buffer, 0, VK_WHOLE_SIZE, value);
+    });
+  };
+  FillSlot(material, frame, lamps);
+  const glm::vec4 everyLamp = HalfTexel(DrawQuad());
+  EXPECT_GT(everyLamp.r, 0.1f);
+  EXPECT_GT(everyLamp.g, 0.1f);
+
+  frame.materialFlags.w = 1.0f;  // the lists are on
+  fillLists(0xFFFFFFFFu);
+  FillSlot(material, frame, lamps);
+  const glm::vec4 overflowing = HalfTexel(DrawQuad());
+  for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(overflowing[ch], everyLamp[ch]) << "channel " << ch;
+
+  fillLists(0u);  // every cluster's list empty
+  FillSlot(material, frame, lamps);
+  const glm::vec4 none = HalfTexel(DrawQuad());
+  EXPECT_EQ(none.r, 0.0f);
+  EXPECT_EQ(none.g, 0.0f);
 }
 
 TEST_P(RendererDrawTest, TheTonemapScalesByTheExposureAndEncodesForTheDisplay) {
   images.reserve(32);
   buffers.reserve(32);
-  GpuMaterial material;
-  material.baseColor = {0.5f, 0.25f, 1.0f, 1.0f};
+  GpuMaterial material;  // black, lit by nothing, glowing (0.5, 0.25, 0)
   material.tex = {kTexWhite, -1, -1, -1};
-  FillSlot(material);
+  material.emissive = {0.5f, 0.25f, 0.0f, 1.0f};
+  GpuFrameBlock frame = SunFrame();
+  frame.sunDir.w = 0.0f;
+  FillSlot(material, frame);
   Image& scene = DrawQuad();  // (0.5, 0.25, 0)
   const VkFormat window = ctx.swapchainFormat;
   Image& out = Target(window, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);

@@ -1,0 +1,23 @@
+// The lit shader's shared render features that come with their own work (probe GI, virtual shadow
+// maps, decals, the ocean's surface, cloud shadows). Until they land each answers "absent": no GI
+// light, the cascades answer for the sun, no decal changes the surface, the sea is flat and no
+// cloud shades the sun. The frame keeps their switches off.
+
+// GI irradiance at p towards n; false when the probes don't light this frame.
+bool GiIrradiance(vec3 p, vec3 n, out vec3 light) {
+  light = vec3(0.0);
+  return false;
+}
+
+// The virtual shadow maps' answer, -1 where their pages are not ready (so everywhere).
+float VirtualSunShadow(vec3 p, vec3 Ng, float viewDepth) { return -1.0; }
+
+// Decals of the pixel's cluster blended into the surface (none).
+void ApplyDecals(vec3 p, inout vec3 base, inout vec3 N, inout float roughness, inout float metallic) {}
+
+// The ocean's waves: a vertex's displacement and the surface's normal and foam (a flat sea).
+vec3 OceanDisplace(vec3 p, float distance) { return vec3(0.0); }
+vec4 OceanSurface(vec2 xz, float distance) { return vec4(0.0, 1.0, 0.0, 0.0); }
+
+// How much of the sun the cloud layer lets through at p.
+float CloudShadow(vec3 p) { return 1.0; }
