@@ -212,7 +212,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   lit.SetInt("uHasSun", in.sun.present ? 1 : 0);
   lit.SetVec3("uSunDir", in.sun.direction);
   lit.SetVec3("uSunColor", in.sun.color);
-  glUniform4fv(lit.Location("uClouds"), 3, &clouds[0][0]);
+  glUniform4fv(lit.Location("uClouds"), 3, &skyDraw.clouds[0][0]);  // no clouds until their pass lands
   glUniformMatrix4fv(lit.Location("uCascadeMatrix"), 4, GL_FALSE, &cascades.view_projection[0][0][0]);
   lit.SetVec4("uCascadeSplits", cascades.splits);
   lit.SetVec4("uCascadeTexel", cascades.texel);

@@ -5,6 +5,7 @@
 #include <glm/gtc/packing.hpp>
 
 #include "render/CellLighting.h"
+#include "render/LightProbeGrid.h"
 
 namespace qs {
 
@@ -23,9 +24,19 @@ std::vector<uint16_t> FloatsToHalves(const float* values, size_t count) {
 namespace qs::vk {
 
 bool LoadLevelProbes(const std::string& path, ProbeGridData& grid) {
-  (void)path;
   grid = ProbeGridData{};
-  return false;
+  LightProbeGrid probes;
+  if (!probes.Load(path)) return false;
+  const std::vector<glm::vec4> texels = probes.PackTexels();
+  grid.nx = probes.nx;
+  grid.ny = probes.ny;
+  grid.nz = probes.nz;
+  grid.origin = probes.origin;
+  grid.spacing = probes.spacing;
+  grid.texels.resize(texels.size() * 4);
+  for (size_t i = 0; i < texels.size(); ++i)
+    for (int k = 0; k < 4; ++k) grid.texels[i * 4 + size_t(k)] = texels[i][k];
+  return grid.Loaded();
 }
 
 std::vector<float> PackProbeTexels(int nx, int ny, int nz, const std::vector<float>& sh,
@@ -53,6 +64,34 @@ CellLightingView ViewCellLighting(CellLighting& cells) {
   CellLightingView view;
   view.cellsWithLighting = cells.enabled ? 1u : 0u;
   view.generation = cells.generation;
+  if (!cells.enabled) return view;
+  view.dirty = cells.TakeDirtyCells();
+  view.grid = {cells.grid_min_x, cells.grid_min_y, cells.width, cells.height};
+  view.cellSize = cells.cell_size;
+  view.atlasSize = cells.lightmap_size;
+  view.probeCounts = {cells.probe_nx, cells.probe_ny, cells.probe_nz};
+  view.probeSpacing = cells.probe_spacing;
+  view.bottom = cells.probe_bottom;
+  view.slotTable.reserve(cells.table.size() * 2);
+  for (const glm::vec2& entry : cells.table) {
+    view.slotTable.push_back(entry.x);
+    view.slotTable.push_back(entry.y);
+  }
+  // The probe texels are packed once here and live as long as the view.
+  view.probeStore.resize(cells.slots.size());
+  view.slots.resize(cells.slots.size());
+  for (size_t s = 0; s < cells.slots.size(); ++s) {
+    CellLightingSlot& slot = cells.slots[s];
+    view.slots[s].cell = slot.cell;
+    view.slots[s].lightmap = &slot.lightmap;
+    if (slot.cell < 0 || slot.probes.Empty()) continue;
+    const std::vector<glm::vec4> texels = slot.probes.PackTexels();
+    std::vector<float>& packed = view.probeStore[s];
+    packed.resize(texels.size() * 4);
+    for (size_t i = 0; i < texels.size(); ++i)
+      for (int k = 0; k < 4; ++k) packed[i * 4 + size_t(k)] = texels[i][k];
+    view.slots[s].probeTexels = &packed;
+  }
   return view;
 }
 

@@ -32,8 +32,8 @@ struct ProbeGridData {
   bool Loaded() const { return nx > 0 && ny > 0 && nz > 0 && !texels.empty(); }
 };
 
-// The level's probe grid file. The grid files' reader comes with the probe grids' own work: until
-// then no file loads and the grid stays empty (the probes don't light).
+// The level's probe grid file, read by qs::LightProbeGrid and packed for upload; false (and an
+// empty grid) when it can't be read.
 bool LoadLevelProbes(const std::string& path, ProbeGridData& grid);
 
 // The probes' texels in the shaders' layout: probe (x, y, z) owns texels x + nx t of row y of
@@ -62,10 +62,11 @@ struct CellLightingView {
   float probeSpacing = 1.0f;
   float bottom = 0.0f;
   std::vector<float> slotTable;  // an RG pair a cell, across x down: lightmap layer, probe layer, -1 none
+  std::vector<std::vector<float>> probeStore;  // the slots' packed probe texels, which probeTexels point into
 };
 
-// What the application's cell lighting offers the renderer. Its slots and grid come with the
-// streamed cells' lighting work; until then only whether a cell has lighting and the generation.
+// What the application's cell lighting offers the renderer: its slots, grid and table, the dirty
+// slots (taken from it) and each slot's probes packed for upload.
 CellLightingView ViewCellLighting(CellLighting& cells);
 
 // Which slots an update uploads: nothing without cells; with a new generation every slot and the
