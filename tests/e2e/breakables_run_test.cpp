@@ -95,7 +95,7 @@ void WritePool(const test::TempDir& dir) {
 }
 
 const char* kPoolScript =
-    "after(1, function() print('wall ' .. tostring(spawn('Wall', vec3(1.3, 0, 0.5)) ~= nil)) end)\n"
+    "after(1, function() print('wall ' .. tostring(spawn('Wall', vec3(1.0, 0, 0.5)) ~= nil)) end)\n"
     "after(4, quit)\n";
 
 TEST(FluidRun, ThePoolIsBakedAtOnceAndAgainWhenAWallRises) {
