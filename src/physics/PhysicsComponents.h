@@ -130,8 +130,11 @@ struct Breakable {
   uint8_t broken = false;
 };
 
-// Tag on a piece of a breakable object.
-struct BreakablePiece {};
+// On a piece of a breakable object: the game time (s) at which it starts to shrink away once its
+// object broke; -1 while it never does.
+struct BreakablePiece {
+  float expiry = -1.0f;
+};
 
 // Tag on a vehicle's wheel node; such nodes get no rigid body of their own.
 struct Wheel {};

@@ -29,6 +29,7 @@ namespace qs {
 class Scene;
 class Ocean;
 enum class Lock2D : uint8_t;
+struct FluidCollider;
 
 // A body's identifier in the physics world; kInvalidBody names none.
 using BodyId = uint32_t;
@@ -269,6 +270,23 @@ class PhysicsWorld {
   void Drop(glm::vec3 velocity);
   // The carried entity, null when none (the step drops it beyond 4 m or when its body goes).
   Entity HeldEntity() const;
+
+  // ---- the fluid coupling (FluidBodies.cpp) ----
+  // Pushes a dynamic body in the simulation by a fluid's impulse and angular impulse, at most 1 m/s
+  // beyond its closing speed against `flow`; a floating body is only pushed down and not turned.
+  // Nothing for the player, a body of another kind, or values that are not finite.
+  void ApplyFluidForces(Entity entity, glm::vec3 impulse, glm::vec3 angularImpulse, glm::vec3 flow);
+  // Writes (blending a fresh one) the fluid contact record the step floats the body by; nothing
+  // for a body that is not dynamic and in the simulation, has no volume or no finite mass.
+  void CoupleFluidTilt(Entity entity, float height, glm::vec3 flow, float density, glm::vec3 normal);
+  // Appends the moving bodies' leaf shapes and the player's capsule overlapping the world box as
+  // collider records, nearest the box's centre first.
+  void FluidColliders(glm::vec3 lo, glm::vec3 hi, std::vector<FluidCollider>& out) const;
+  // A hash of the static bodies overlapping the box (their identifiers, shapes and poses), from
+  // the broad phase alone; equal while none of them changes.
+  uint64_t StaticGeometryStamp(glm::vec3 lo, glm::vec3 hi) const;
+  // Appends the world triangles (three vertices each, outward wound) of the static bodies in the box.
+  void FluidTriangles(glm::vec3 lo, glm::vec3 hi, std::vector<glm::vec3>& out) const;
 
   struct Impl;
   // The private state (PhysicsWorldImpl.h), for the physics folder's own files and tests.

@@ -10,9 +10,13 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "physics/FluidRecords.h"
+
 namespace qs {
 
 struct Texture;
+struct FluidField;
+struct FluidBake;
 
 struct ParticleEmitter {
   float rate = 20.0f;
@@ -67,6 +71,16 @@ struct ParticleEmitter {
   uint8_t fluid_collide = false;
   float density = 1000.0f;
   uint8_t surface = true;
+
+  // The fluid coupling's state (physics/FluidCoupling.h is its only writer, but for the reports,
+  // which the GPU read-back appends and the coupling takes).
+  std::shared_ptr<const FluidField> fluid_field;  // the static level as a distance field; none before the first bake
+  bool fluid_baked = false;
+  uint64_t fluid_field_stamp = 0;  // of the static geometry the field was baked from
+  std::shared_ptr<FluidBake> fluid_bake;  // the background bake in flight, or none
+  uint32_t fluid_field_version = 0;  // +1 at every hand-over of a background bake
+  std::vector<FluidCollider> fluid_colliders;  // this frame's moving bodies about the container
+  std::vector<FluidReport> fluid_reports;
 };
 
 }  // namespace qs
