@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "loopback_players.h"
 #include "net_fixture.h"
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
@@ -60,7 +61,6 @@ end
 after(90, function() quit() end)
 )";
 
-bool Has(const PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
 
 // The three numbers logged after the text; false when the line is missing.
 bool Point(const PlayerRun& run, const std::string& text, glm::vec3& out) {
@@ -80,25 +80,9 @@ TEST(NetBodiesRun, TwoPlayersSeeEachOtherWhereTheyStandAndABodyGoesWithItsPlayer
   WriteText(dir / "host.lua", kHost);
   WriteText(dir / "client.lua", kClient);
 
-  auto options = [&](const std::string& script, std::vector<std::string> args) {
-    PlayerRunOptions run;
-    run.args = {"--opengl", "--size", "160", "120", "--script", (dir / script).string()};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.args.push_back((dir / "floor.glb").string());
-    run.env["QS_AUDIO_NULL"] = "1";
-    run.timeLimitSeconds = 150;
-    return run;
-  };
-  PlayerRun host, client;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const int port = FreeUdpPort();
-    std::thread hostThread([&] { host = RunPlayer(options("host.lua", {"--host", std::to_string(port)})); });
-    std::thread clientThread(
-        [&] { client = RunPlayer(options("client.lua", {"--join", "127.0.0.1:" + std::to_string(port)})); });
-    hostThread.join();
-    clientThread.join();
-    if (!Has(host, "can't host")) break;
-  }
+  const HostAndClient runs = RunHostAndClient(dir.path(), "floor.glb", 150);
+  const PlayerRun& host = runs.host;
+  const PlayerRun& client = runs.client;
   EXPECT_EQ(host.exitCode, 0) << host.standardError;
   EXPECT_EQ(client.exitCode, 0) << client.standardError;
   EXPECT_TRUE(Has(host, "Multiplayer: player 2's body added")) << host.log;

@@ -16,7 +16,10 @@ PlayerRunOptions Player(const TempDir& dir, const std::string& script, std::vect
   run.args = {"--opengl", "--size", "160", "120", "--script", (dir / script).string()};
   run.args.insert(run.args.end(), args.begin(), args.end());
   run.env["QS_AUDIO_NULL"] = "1";
-  run.timeLimitSeconds = 90;
+  // Three players draw side by side on a CPU driver: the sessions are the test, not the shadows.
+  run.userDir = dir / ("user-" + script);
+  WriteText(run.userDir / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+  run.timeLimitSeconds = 180;
   return run;
 }
 

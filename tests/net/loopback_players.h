@@ -1,0 +1,49 @@
+// Two players of the real program on loopback over one level: a host and a client joining it, each
+// with its own script from the test's folder. The port is tried again when the host couldn't take it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net_fixture.h"
+#include "support/PlayerRunner.h"
+
+namespace qs::test {
+
+struct HostAndClient {
+  PlayerRun host, client;
+};
+
+inline bool Has(const PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
+
+// Runs "host.lua" and "client.lua" of dir on the level file (OpenGL, 160 x 120, no audio device).
+inline HostAndClient RunHostAndClient(const std::filesystem::path& dir, const std::string& levelFile,
+                                      int timeLimitSeconds) {
+  auto options = [&](const std::string& script, std::vector<std::string> args) {
+    PlayerRunOptions run;
+    run.args = {"--opengl", "--size", "160", "120", "--script", (dir / script).string()};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.args.push_back((dir / levelFile).string());
+    run.env["QS_AUDIO_NULL"] = "1";
+    // Two players draw side by side on a CPU driver: the network is the test, not the shadows.
+    run.userDir = dir / ("user-" + script);
+    WriteText(run.userDir / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+    run.timeLimitSeconds = timeLimitSeconds;
+    return run;
+  };
+  HostAndClient runs;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int port = FreeUdpPort();
+    std::thread hostThread([&] { runs.host = RunPlayer(options("host.lua", {"--host", std::to_string(port)})); });
+    std::thread clientThread(
+        [&] { runs.client = RunPlayer(options("client.lua", {"--join", "127.0.0.1:" + std::to_string(port)})); });
+    hostThread.join();
+    clientThread.join();
+    if (!Has(runs.host, "can't host")) break;
+  }
+  return runs;
+}
+
+}  // namespace qs::test
