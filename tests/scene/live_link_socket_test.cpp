@@ -49,7 +49,7 @@ TEST(LiveLinkSocket, NetcatOnTheDefaultPortHidesTheFloorAndDisconnects) {
   auto link = std::make_unique<LiveLink>();
   // A player run by another test may hold the port for a while.
   bool listening = link->Start();
-  for (int attempt = 0; attempt < 100 && !listening; ++attempt) {
+  for (int attempt = 0; attempt < 1200 && !listening; ++attempt) {  // up to 4 min: two-player runs are long
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     listening = link->Start();
   }
