@@ -60,7 +60,7 @@ std::vector<float> PackProbeTexels(int nx, int ny, int nz, const std::vector<flo
   return texels;
 }
 
-CellLightingView ViewCellLighting(CellLighting& cells) {
+CellLightingView ViewCellLighting(CellLighting& cells, uint32_t uploadedGeneration) {
   CellLightingView view;
   view.cellsWithLighting = cells.enabled ? 1u : 0u;
   view.generation = cells.generation;
@@ -77,14 +77,17 @@ CellLightingView ViewCellLighting(CellLighting& cells) {
     view.slotTable.push_back(entry.x);
     view.slotTable.push_back(entry.y);
   }
-  // The probe texels are packed once here and live as long as the view.
+  // Only the slots an upload can take are packed (every slot after a new generation, else the
+  // dirty ones); the texels live as long as the view.
+  const bool everySlot = cells.generation != uploadedGeneration;
   view.probeStore.resize(cells.slots.size());
   view.slots.resize(cells.slots.size());
   for (size_t s = 0; s < cells.slots.size(); ++s) {
     CellLightingSlot& slot = cells.slots[s];
     view.slots[s].cell = slot.cell;
     view.slots[s].lightmap = &slot.lightmap;
-    if (slot.cell < 0 || slot.probes.Empty()) continue;
+    const bool wanted = everySlot || std::find(view.dirty.begin(), view.dirty.end(), int32_t(s)) != view.dirty.end();
+    if (!wanted || slot.cell < 0 || slot.probes.Empty()) continue;
     const std::vector<glm::vec4> texels = slot.probes.PackTexels();
     std::vector<float>& packed = view.probeStore[s];
     packed.resize(texels.size() * 4);

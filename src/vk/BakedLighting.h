@@ -66,8 +66,9 @@ struct CellLightingView {
 };
 
 // What the application's cell lighting offers the renderer: its slots, grid and table, the dirty
-// slots (taken from it) and each slot's probes packed for upload.
-CellLightingView ViewCellLighting(CellLighting& cells);
+// slots (taken from it) and the probes packed for upload of the slots an upload can take: all of
+// them when the generation differs from the one last uploaded, else the dirty ones.
+CellLightingView ViewCellLighting(CellLighting& cells, uint32_t uploadedGeneration);
 
 // Which slots an update uploads: nothing without cells; with a new generation every slot and the
 // arrays made again; otherwise the dirty slots, or none when the arrays already exist.

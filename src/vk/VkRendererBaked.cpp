@@ -81,7 +81,7 @@ void VkRenderer::UpdateBakedLighting(const WorldSettings& world) {
 
 void VkRenderer::UpdateCellLighting() {
   if (!cell_lighting) return;
-  vk::CellLightingView view = vk::ViewCellLighting(*cell_lighting);
+  vk::CellLightingView view = vk::ViewCellLighting(*cell_lighting, m_cellGeneration);
   UpdateCellLighting(view);
 }
 
