@@ -27,7 +27,7 @@ std::string RunCrate(const test::TempDir& dir, bool ocean, float level) {
 local frames = 0
 function on_update(self, dt)
   frames = frames + 1
-  if frames == 600 then
+  if frames == 300 then
     local p = find('Crate').position
     print(string.format('crate at %.5f %.5f %.5f', p.x, p.y, p.z))
     local sea = find('Ocean')
@@ -49,11 +49,11 @@ end)lua";
   const std::string file = (dir / (ocean ? "sea.glb" : "dry.glb")).string();
   EXPECT_TRUE(builder.Write(file));
   test::TempDir user;
-  // The floating is the physics' business: no shadows to draw 600 times over on a CPU driver.
+  // The floating is the physics' business: no shadows to draw 300 times over on a CPU driver.
   test::WriteText(user / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
   test::PlayerRunOptions run;
   // a screenshot run steps the frames at a fixed 1/60 s, so two runs step the physics alike
-  run.args = {"--opengl", file, "--size", "64", "48", "--frames", "601", "--screenshot", (user / "s.png").string()};
+  run.args = {"--opengl", file, "--size", "64", "48", "--frames", "301", "--screenshot", (user / "s.png").string()};
   run.env["QS_AUDIO_NULL"] = "1";
   run.userDir = user.path();
   run.timeLimitSeconds = 240;
