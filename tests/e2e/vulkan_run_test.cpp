@@ -23,9 +23,13 @@ bool Has(const test::PlayerRun& run, const std::string& text) { return run.log.f
 
 TEST(VulkanRun, PipelineCacheIsSavedAfter300FramesAndADamagedOneStartsAgain) {
   test::TempDir user;
+  // The cache is what is checked, not the picture: a small frame without shadows keeps 310 cheap.
+  test::WriteText(user / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
   test::PlayerRunOptions run = VulkanRun({"--screenshot", (user / "s.png").string(), "--frames", "310"});
+  run.args[2] = "64";
+  run.args[3] = "48";
   run.userDir = user.path();
-  run.timeLimitSeconds = 300;  // 310 lit, shadowed frames on a CPU driver
+  run.timeLimitSeconds = 300;  // 310 lit frames on a CPU driver
   test::PlayerRun first = test::RunPlayer(run);
   ASSERT_EQ(first.exitCode, 0) << first.standardError;
   const fs::path cache = user / "Emberwell" / "vulkan_pipelines.bin";
