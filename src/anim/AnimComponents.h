@@ -31,6 +31,7 @@ struct AnimGraph {
   struct LayerState {
     int32_t current = 0;
     float time = 0.0f;  // normalised: 1 is one length of the state's clips
+    float seconds = 0.0f;  // since the state was entered
     int32_t previous = -1;  // -1: none, or the fade starts from the frozen pose
     float previous_time = 0.0f;
     float blend = 1.0f;  // 1: no cross-fade running

@@ -192,6 +192,7 @@ void UpdateGraph(Scene& scene, Entity entity, AnimGraph& graph, float dt) {
     const AnimGraphDef::State& state = D.states[L.current];
     const float t0 = L.time;
     L.time = Advance(scene, graph, state, L.time, dt, weights);
+    L.seconds += dt;
 
     if ((i == 0 || L.weight >= 0.5f) && L.blend >= 0.5f && !state.motion.points.empty()) {
       size_t dominant = 0;
@@ -289,6 +290,7 @@ void AnimGraph::EnterState(int32_t layer, int32_t state, float duration, const P
   L.current = state;
   L.blend_duration = duration;
   L.time = 0.0f;
+  L.seconds = 0.0f;
   L.blend = duration > 0.0f ? 0.0f : 1.0f;
   state_changes.push_back({layer, state});
 }

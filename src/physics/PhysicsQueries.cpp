@@ -16,21 +16,64 @@ namespace {
 
 constexpr float kCharacterMass = 80.0f;
 
-// The closest solid body: sensors and the two skipped bodies are passed over, no layer is.
+constexpr float kRayTie = 1e-4f;  // metres: hits nearer to each other than this are one seam
+
+// The closest solid body: sensors and the two skipped bodies are passed over, no layer is. Where
+// surfaces meet at the hit point (a floor and a ramp at their seam), Bullet reports whichever its
+// broadphase tree visits first, and that order changes as the world steps. So hits within kRayTie
+// of the nearest are one answer, settled by geometry: the surface met most squarely, then the
+// lower body id.
 struct SolidRayCallback : btCollisionWorld::ClosestRayResultCallback {
   SolidRayCallback(const btVector3& from, const btVector3& to, const btCollisionObject* skipA,
                    const btCollisionObject* skipB)
       : ClosestRayResultCallback(from, to), m_skipA(skipA), m_skipB(skipB) {
     m_collisionFilterGroup = -1;
     m_collisionFilterMask = -1;
+    const btScalar length = (to - from).length();
+    m_tie = length > 0.0f ? kRayTie / length : 0.0f;
+    m_direction = length > 0.0f ? (to - from) / length : btVector3(0, 0, 0);
   }
   bool needsCollision(btBroadphaseProxy* proxy) const override {
     const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
     if (object == m_skipA || object == m_skipB) return false;
     return (object->getCollisionFlags() & btCollisionObject::CF_NO_CONTACT_RESPONSE) == 0;
   }
+  btScalar addSingleResult(btCollisionWorld::LocalRayResult& result, bool normalInWorldSpace) override {
+    const btScalar f = result.m_hitFraction;
+    btVector3 normal = normalInWorldSpace ? result.m_hitNormalLocal
+                                          : result.m_collisionObject->getWorldTransform().getBasis() *
+                                                result.m_hitNormalLocal;
+    const btScalar n = normal.length();
+    const btScalar squareness = n > 0.0f ? -normal.dot(m_direction) / n : -1.0f;
+    const bool nearer = m_collisionObject == nullptr || f < m_nearest - m_tie;
+    const bool tied = !nearer && f <= m_nearest + m_tie;
+    if (nearer || (tied && Beats(squareness, result.m_collisionObject))) {
+      m_fraction = f;
+      m_squareness = squareness;
+      m_collisionObject = result.m_collisionObject;
+      m_hitNormalWorld = normal;
+      m_hitPointWorld.setInterpolate3(m_rayFromWorld, m_rayToWorld, f);
+    }
+    if (nearer || tied) m_nearest = nearer ? f : std::min(m_nearest, f);
+    // Bullet offers only hits nearer than this, so it is held open by the tie.
+    m_closestHitFraction = std::min<btScalar>(1.0f, m_nearest + m_tie);
+    return m_closestHitFraction;
+  }
+
+  btScalar m_fraction = 1.0f;  // of the chosen hit
+
+ private:
+  bool Beats(btScalar squareness, const btCollisionObject* object) const {
+    if (squareness != m_squareness) return squareness > m_squareness;
+    return object->getUserIndex() < m_collisionObject->getUserIndex();
+  }
+
   const btCollisionObject* m_skipA;
   const btCollisionObject* m_skipB;
+  btScalar m_tie = 0.0f;
+  btVector3 m_direction;
+  btScalar m_nearest = 1.0f;
+  btScalar m_squareness = -1.0f;
 };
 
 bool IsKind(const PhysicsWorld::BodyRecord* r, BodyKind kind) { return r && r->kind == static_cast<uint32_t>(kind); }
@@ -50,7 +93,7 @@ PhysicsWorld::RayHit PhysicsWorld::Raycast(glm::vec3 origin, glm::vec3 direction
                       excluded ? w.ids.Body(excluded->body) : nullptr);
   w.system->rayTest(cb.m_rayFromWorld, cb.m_rayToWorld, cb);
   if (!cb.hasHit()) return hit;
-  const float f = cb.m_closestHitFraction;
+  const float f = cb.m_fraction;
   hit.entity = w.EntityOf(static_cast<BodyId>(cb.m_collisionObject->getUserIndex()));
   hit.point = origin + f * ray;
   const float n = cb.m_hitNormalWorld.length();

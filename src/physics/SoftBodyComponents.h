@@ -34,6 +34,7 @@ struct Cloth {
   glm::vec3 wind{0.0f};
   float gusts = 0.3f;
   std::vector<ClothPin> pins;
+  uint8_t built = false;  // set by the cloth simulation once its soft body exists
 };
 
 struct HairGroom {
@@ -41,6 +42,13 @@ struct HairGroom {
   // simulated (world space, all strands one after another; point k is ribbon vertices 2k, 2k + 1).
   Entity render_entity = NullEntity;
   std::vector<glm::vec3> points;
+  std::vector<glm::vec3> sim_points;  // the same points in the simulation's own space
+  float swing = 0.0f;  // mean distance (m) of the simulated points from their rest positions
+  bool gpu_in_use = false;
+  // Asked of the hair system: simulate on the GPU when one is there (read when the hair is
+  // built), and draw the ribbons (while the owner's mesh shows too).
+  bool gpu = true;
+  bool visible = true;
   std::vector<glm::vec3> root_points;  // Y-up
   std::vector<uint32_t> strand_points;  // points per strand
   std::string bone;

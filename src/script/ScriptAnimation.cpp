@@ -1,7 +1,9 @@
-// The `Entity` montage members: play_montage, stop_montage and the read-only montage and
-// montage_time; is_playing, as a member and a global. The montages themselves are the scene's (qs::Scene::PlayMontage and friends).
-// Of the IK members only foot_ik is here yet; the pass itself is qs::UpdateCharacterIK.
-#include "anim/CharacterIK.h"
+// The `Entity` clip and montage members (play_animation, crossfade, stop_animation, is_playing,
+// animations, animate_character, auto_animate, play_montage, stop_montage, montage, montage_time,
+// anim_events) and the five global clip functions. Playback itself is the scene's
+// (qs::Scene::PlayAnimation, qs::Scene::PlayMontage and friends); on the host most changes also go
+// to the clients as the entity's object events.
+#include "anim/AnimComponents.h"
 #include "anim/AnimationOptions.h"
 #include "app/GameContext.h"
 #include "scene/Scene.h"
@@ -14,6 +16,9 @@ namespace qs {
 namespace {
 
 Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
+
+constexpr float kCrossfade = 0.3f;    // seconds, when crossfade is given none
+constexpr float kStopMontage = 0.2f;  // seconds of blend-out, when stop_montage is given none
 
 // The options table of play_montage; values of the wrong type keep their defaults.
 MontageOptions ReadMontageOptions(const LuaRef& table) {
@@ -39,13 +44,113 @@ MontageOptions ReadMontageOptions(const LuaRef& table) {
   return options;
 }
 
+// crossfade's options from its arguments at first (fade) and first + 1 (loop).
+PlayOptions CrossfadeOptions(const LuaArgs& a, int first) {
+  PlayOptions options;
+  options.fade = a.IsNumber(first) ? static_cast<float>(a.Number(first)) : kCrossfade;
+  options.loop = a.IsBool(first + 1) ? a.Bool(first + 1) : true;
+  return options;
+}
+
+nlohmann::json PlayEvent(const std::string& name, const PlayOptions& options) {
+  return {{"anim", name}, {"loop", options.loop}, {"speed", options.speed}, {"fade", options.fade}};
+}
+
 }  // namespace
+
+PlayOptions ScriptSystem::Impl::ReadPlayOptions(const LuaArgs& a, int second) {
+  PlayOptions options;
+  if (a.Type(second) == LuaType::Table) {
+    const LuaRef table = a.Any(second);
+    if (const LuaRef v = table.Get("loop"); v.Type() == LuaType::Boolean) options.loop = *v.ToBool();
+    if (const LuaRef v = table.Get("speed"); v.Type() == LuaType::Number) options.speed = float(*v.ToNumber());
+    if (const LuaRef v = table.Get("fade"); v.Type() == LuaType::Number) options.fade = float(*v.ToNumber());
+    if (const LuaRef v = table.Get("root_motion"); v.Type() == LuaType::Boolean) options.root_motion = *v.ToBool();
+  } else if (a.IsBool(second)) {
+    options.loop = a.Bool(second);
+    if (a.IsNumber(second + 1)) options.speed = static_cast<float>(a.Number(second + 1));
+  }
+  return options;
+}
 
 void ScriptSystem::Impl::BindAnimationMembers() {
   Impl* host = this;
   auto scene = [host]() -> Scene& { return *host->context->scene; };
+  // Names of the scene's clips that animate root (every clip for the null entity), in clip order.
+  auto clipNames = [scene](LuaArgs& a, Entity root) {
+    LuaRef list = a.NewTable();
+    long long index = 1;
+    for (const AnimationClip& clip : scene().clips)
+      if (scene().ClipAffects(clip, root)) list.RawSet(index++, clip.name);
+    return a.Return(list);
+  };
 
   LuaUsertype<Ent>::Of(lua->Get())
+      .Method("play_animation", [host, scene](Ent& e, LuaArgs& a) {
+        const std::string name = a.String(2);
+        if (!host->EntValid(Id(e))) return a.Return(false);
+        const PlayOptions options = ReadPlayOptions(a, 3);
+        host->SendNetEntityEvent(Id(e), PlayEvent(name, options));
+        return a.Return(scene().PlayAnimation(name, options, Id(e)));
+      })
+      .Method("crossfade", [host, scene](Ent& e, LuaArgs& a) {
+        const std::string name = a.String(2);
+        if (!host->EntValid(Id(e))) return a.Return(false);
+        const PlayOptions options = CrossfadeOptions(a, 3);
+        host->SendNetEntityEvent(Id(e), PlayEvent(name, options));
+        return a.Return(scene().PlayAnimation(name, options, Id(e)));
+      })
+      .Method("stop_animation", [host, scene](Ent& e, LuaArgs& a) {
+        const std::string name = a.String(2);
+        const float fade = a.IsNumber(3) ? static_cast<float>(a.Number(3)) : 0.0f;
+        if (!host->EntValid(Id(e))) return;
+        host->SendNetEntityEvent(Id(e), {{"stop", name}, {"fade", fade}});
+        scene().StopAnimation(name, fade, Id(e));
+      })
+      .Method("is_playing", [host, scene](Ent& e, LuaArgs& a) {
+        const std::string name = a.String(2);
+        return a.Return(host->EntValid(Id(e)) && scene().IsPlaying(name, Id(e)));
+      })
+      .Method("animations", [host, clipNames](Ent& e, LuaArgs& a) {
+        if (!host->EntValid(Id(e))) return a.Return(a.NewTable());
+        return clipNames(a, Id(e));
+      })
+      .Method("animate_character", [host, scene](Ent& e, LuaArgs& a) {
+        const LuaRef options = a.Table(2);
+        if (!host->EntValid(Id(e))) return;
+        CharacterAnimation animator;
+        auto clip = [&](const char* key) {
+          const LuaRef v = options.Get(key);
+          return v.Type() == LuaType::String ? *v.ToString() : std::string();
+        };
+        auto number = [&](const char* key, float fallback) {
+          const LuaRef v = options.Get(key);
+          return v.Type() == LuaType::Number ? static_cast<float>(*v.ToNumber()) : fallback;
+        };
+        animator.idle_clip = clip("idle");
+        animator.walk_clip = clip("walk");
+        animator.run_clip = clip("run");
+        animator.jump_clip = clip("jump");
+        animator.walk_speed = number("walk_speed", 1.4f);
+        animator.run_speed = number("run_speed", 4.0f);
+        animator.auto_animate = true;
+        scene().registry.EmplaceOrReplace<CharacterAnimation>(Id(e), std::move(animator));
+      })
+      .Property(
+          "auto_animate",
+          [host, scene](const Ent& e) {
+            if (!host->EntValid(Id(e))) return false;
+            const CharacterAnimation* animator = scene().registry.TryGet<CharacterAnimation>(Id(e));
+            return animator != nullptr && animator->auto_animate;
+          },
+          [host, scene](Ent& e, bool on) {
+            if (!host->EntValid(Id(e))) return;
+            CharacterAnimation* animator = scene().registry.TryGet<CharacterAnimation>(Id(e));
+            if (!animator) return;
+            animator->auto_animate = on;
+            animator->current.clear();  // so the animator chooses again at its next update
+            host->SendNetEntityEvent(Id(e), {{"auto", on}});
+          })
       .Method("play_montage", [host, scene](Ent& e, LuaArgs& a) {
         const std::string name = a.String(2);
         if (!host->EntValid(Id(e))) return a.Return(false);
@@ -61,7 +166,7 @@ void ScriptSystem::Impl::BindAnimationMembers() {
         return a.Return(true);
       })
       .Method("stop_montage", [host, scene](Ent& e, LuaArgs& a) {
-        const float blendOut = a.IsNumber(2) ? static_cast<float>(a.Number(2)) : 0.2f;
+        const float blendOut = a.IsNumber(2) ? static_cast<float>(a.Number(2)) : kStopMontage;
         if (!host->EntValid(Id(e))) return;
         scene().StopMontage(Id(e), blendOut);
         host->SendNetEntityEvent(Id(e), {{"stop_montage", blendOut}});
@@ -72,32 +177,52 @@ void ScriptSystem::Impl::BindAnimationMembers() {
         if (!montage) return a.Return(kLuaNil);
         return a.Return(scene().clips[size_t(montage->clip)].name);
       })
-      .Method("foot_ik", [host, scene](Ent& e, LuaArgs& a) {
-        if (!host->EntValid(Id(e))) return;
-        Registry& registry = scene().registry;
-        CharacterIK& ik = registry.AllOf<CharacterIK>(Id(e)) ? registry.Get<CharacterIK>(Id(e))
-                                                             : registry.Emplace<CharacterIK>(Id(e));
-        const LuaType type = a.Type(2);
-        ik.feet_enabled = !(type <= LuaType::Nil || (type == LuaType::Boolean && !a.Bool(2)));
-        if (type != LuaType::Table) return;
-        const LuaRef options = a.Any(2);
-        const LuaRef weight = options.Get("weight");
-        const LuaRef step = options.Get("max_step");
-        ik.feet_weight = weight.Type() == LuaType::Number ? float(*weight.ToNumber()) : 1.0f;
-        ik.max_step = step.Type() == LuaType::Number ? float(*step.ToNumber()) : 0.5f;
-      })
       .ReadOnly("montage_time", [host, scene](Ent& e, LuaArgs& a) {
         if (!host->EntValid(Id(e))) return a.Return(0.0);
         const Montage* montage = scene().FindMontage(Id(e));
         return a.Return(montage ? double(montage->time) : 0.0);
       })
-      .Method("is_playing", [host, scene](Ent& e, LuaArgs& a) {
+      .Method("anim_events", [host, scene](Ent& e, LuaArgs& a) {
         const std::string name = a.String(2);
-        return a.Return(host->EntValid(Id(e)) && scene().IsPlaying(name, Id(e)));
+        LuaRef list = a.NewTable();
+        if (!host->EntValid(Id(e))) return a.Return(list);
+        for (const AnimationClip& clip : scene().clips) {
+          if (clip.name != name || !scene().ClipAffects(clip, Id(e))) continue;
+          long long index = 1;
+          for (const AnimationEvent& event : clip.events) {
+            LuaRef entry = a.NewTable();
+            entry.Set("time", static_cast<double>(event.time));
+            entry.Set("name", event.name);
+            list.RawSet(index++, entry);
+          }
+          break;
+        }
+        return a.Return(list);
       });
-  lua->Globals().Set("is_playing", lua->Function([host, scene](LuaArgs& a) {
+
+  LuaRef globals = lua->Globals();
+  globals.Set("play_animation", lua->Function([host, scene](LuaArgs& a) {
+    const std::string name = a.String(1);
+    if (!host->context->scene) return a.Return(false);
+    return a.Return(scene().PlayAnimation(name, ReadPlayOptions(a, 2), NullEntity));
+  }));
+  globals.Set("crossfade", lua->Function([host, scene](LuaArgs& a) {
+    const std::string name = a.String(1);
+    if (!host->context->scene) return a.Return(false);
+    return a.Return(scene().PlayAnimation(name, CrossfadeOptions(a, 2), NullEntity));
+  }));
+  globals.Set("stop_animation", lua->Function([host, scene](LuaArgs& a) {
+    const std::string name = a.String(1);
+    const float fade = a.IsNumber(2) ? static_cast<float>(a.Number(2)) : 0.0f;
+    if (host->context->scene) scene().StopAnimation(name, fade, NullEntity);
+  }));
+  globals.Set("is_playing", lua->Function([host, scene](LuaArgs& a) {
     const std::string name = a.String(1);
     return a.Return(host->context->scene != nullptr && scene().IsPlaying(name, NullEntity));
+  }));
+  globals.Set("animations", lua->Function([host, clipNames](LuaArgs& a) {
+    if (!host->context->scene) return a.Return(a.NewTable());
+    return clipNames(a, NullEntity);
   }));
 }
 

@@ -50,6 +50,9 @@ void ScriptSystem::Impl::Bind() {
   BindNavigationMembers();
   BindSoundMembers();
   BindAnimationMembers();
+  BindIkMembers();
+  BindAnimGraphMembers();
+  BindSoftBodyMembers();
   BindRagdollMembers();
 
   // after(seconds, fn): fn once, at the first update whose game time reaches now + seconds.

@@ -5,6 +5,7 @@
 #include "app/GameContext.h"
 #include "nav/NavComponents.h"
 #include "nav/Navigation.h"
+#include "net/Network.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
@@ -95,9 +96,16 @@ glm::vec3 ScriptSystem::Impl::EntityAxis(Entity entity, const glm::vec3& axis) c
   return YUpToZUp(length > 0.0f ? turned / length : turned);
 }
 
-void ScriptSystem::Impl::SendNetEntityEvent(Entity, const nlohmann::json&) {
-  // The network has no object events yet, so there is no host to hand the event to: dropped, as
-  // on a client or without a network game.
+void ScriptSystem::Impl::SendNetEntityEvent(Entity entity, const nlohmann::json& event) {
+  if (entity_event_sink) {
+    entity_event_sink(entity, event);
+  } else if (context && context->network && context->network->IsHost()) {
+    context->network->SendObjectEvent(entity, event);
+  }
+}
+
+void ScriptSystem::SetEntityEventSink(std::function<void(Entity, const nlohmann::json&)> sink) {
+  m_impl->entity_event_sink = std::move(sink);
 }
 
 }  // namespace qs

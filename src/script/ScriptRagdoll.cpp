@@ -1,6 +1,7 @@
-// The `Entity` ragdoll members: ragdoll (go limp, or with false get up), get_up and the read-only
-// ragdoll_state. The ragdolls themselves are qs::Ragdolls; an entity that fails the validity test
-// or a context without ragdolls gives false or "off".
+// The `Entity` ragdoll members: ragdoll (go limp, or with false get up), get_up, the read-only
+// ragdolled, ragdoll_state, ragdoll_settled and face_up, and ragdoll_bones. The ragdolls themselves
+// are qs::Ragdolls; an entity that fails the validity test or a context without ragdolls gives
+// false, "off" or an empty list.
 #include "app/GameContext.h"
 #include "physics/Ragdolls.h"
 #include "scene/Scene.h"
@@ -87,6 +88,26 @@ void ScriptSystem::Impl::BindRagdollMembers() {
         Ragdolls* ragdolls = ragdollsOf(e);
         const int32_t state = ragdolls ? ragdolls->State(Id(e)) : 0;
         return state == 1 ? "limp" : state == 2 ? "getting_up" : "off";
+      })
+      .ReadOnly("ragdolled", [ragdollsOf](const Ent& e) {
+        Ragdolls* ragdolls = ragdollsOf(e);
+        return ragdolls != nullptr && ragdolls->State(Id(e)) == 1;
+      })
+      .ReadOnly("ragdoll_settled", [ragdollsOf](const Ent& e) {
+        Ragdolls* ragdolls = ragdollsOf(e);
+        return ragdolls != nullptr && ragdolls->IsLimp(Id(e));
+      })
+      .ReadOnly("face_up", [ragdollsOf](const Ent& e) {
+        Ragdolls* ragdolls = ragdollsOf(e);
+        return ragdolls != nullptr && ragdolls->IsFaceUp(Id(e));
+      })
+      .Method("ragdoll_bones", [host, ragdollsOf](Ent& e, LuaArgs& a) {
+        LuaRef list = a.NewTable();
+        Ragdolls* ragdolls = ragdollsOf(e);
+        if (!ragdolls) return a.Return(list);
+        long long index = 1;
+        for (const std::string& bone : ragdolls->Bones(*host->context->scene, Id(e))) list.RawSet(index++, bone);
+        return a.Return(list);
       });
 }
 

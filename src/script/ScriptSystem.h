@@ -17,6 +17,7 @@
 // nothing until the scene loads model files and prepared cells. Main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,9 @@ class ScriptSystem {
   // Destroys the entity after its descendants, each with its body, agent and script instance;
   // nothing while no script state runs.
   void DestroyEntity(Entity entity);
+  // Takes this side's entity events in place of a hosting network while set (a stand-in for tests
+  // and tools); an empty sink gives them back to the context's network.
+  void SetEntityEventSink(std::function<void(Entity, const nlohmann::json&)> sink);
 
   struct Impl;
 

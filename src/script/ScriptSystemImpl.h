@@ -30,8 +30,11 @@ struct ImGuiIO;
 
 namespace qs {
 
+struct CharacterIK;
 struct GameContext;
+struct IkTarget;
 class PluginManager;
+struct PlayOptions;
 
 // The script handle of one entity (the `Entity` type): the 32-bit id, nothing kept alive.
 struct Ent {
@@ -158,9 +161,25 @@ struct ScriptSystem::Impl {
   void BindNavigationMembers();
   // The sound members and the global play_sound (ScriptEntitySound.cpp).
   void BindSoundMembers();
-  // play_montage, stop_montage, montage and montage_time (ScriptAnimation.cpp).
+  // The clip and montage members and the global clip functions (ScriptAnimation.cpp).
   void BindAnimationMembers();
-  // ragdoll, get_up and ragdoll_state (ScriptRagdoll.cpp).
+  // A clip start's options from the arguments from `second` on: a table, or a loop boolean and
+  // then a speed; anything else keeps every default and the next argument is not read.
+  static PlayOptions ReadPlayOptions(const LuaArgs& args, int second);
+  // foot_ik, look_at, hand_ik, ik_chain and full_body_ik (ScriptIk.cpp).
+  void BindIkMembers();
+  // The entity's CharacterIK, added with its defaults when it has none; the entity must be valid.
+  CharacterIK& CharacterIkOf(Entity entity);
+  // Fills a goal from a target (a valid Entity or a vec3 switch it on, anything else off) and an
+  // optional options table (weight, rotate, pole, instant); returns whether it is on.
+  bool ReadIkGoal(IkTarget& goal, const LuaRef& target, const LuaRef& options);
+  // The animation-graph members (ScriptAnimGraph.cpp).
+  void BindAnimGraphMembers();
+  // A graph change for the clients of the graph's holder; sent only on the host.
+  void SendAnimGraphEvent(Entity holder, const nlohmann::json& event);
+  // cloth, cloth_wind, hair, hair_gpu, hair_visible and hair_points (ScriptSoftBodies.cpp).
+  void BindSoftBodyMembers();
+  // The ragdoll members (ScriptRagdoll.cpp).
   void BindRagdollMembers();
   void BindWorld();
   void BindLevelControl();
@@ -227,8 +246,10 @@ struct ScriptSystem::Impl {
   // A local script-frame axis of the entity as a unit world direction in the script frame;
   // (0, 0, 0) for an invalid handle; the player's forward follows the camera.
   glm::vec3 EntityAxis(Entity entity, const glm::vec3& axis) const;
-  // Hands an entity event to the network when this side hosts; dropped otherwise.
+  // Hands an entity event to the network when this side hosts (or to the stand-in sink when one
+  // is set); dropped otherwise.
   void SendNetEntityEvent(Entity entity, const nlohmann::json& event);
+  std::function<void(Entity, const nlohmann::json&)> entity_event_sink;
 
   // ---- spawning (ScriptSpawning.cpp) ----
   // A copy of the entity and its descendants at its world placement or the script position,

@@ -118,5 +118,58 @@ end
   EXPECT_LT(range(3.9, 4.5), 0.05) << "standing again";
 }
 
+// A script sends the graph to a state by name: anim_state names it and the node's script hears it;
+// in on_start, before the graph's first update, the graph members read their neutral values.
+TEST(AnimGraphRun, AScriptsGoToEntersTheStateAndIsHeard) {
+  test::TempDir dir;
+  test::LevelBuilder level;
+  const nlohmann::json graph = nlohmann::json::parse(R"({
+    "params": [{"name": "speed"}],
+    "layers": [{"name": "Base", "states": [{"name": "idle", "motion": {"clip": "nod"}},
+                                           {"name": "greet", "motion": {"clip": "wave"}}]}]})");
+  const std::string heroScript = R"(
+function on_start(self)
+  print(string.format('neutral %s %s [%s] %s %s', tostring(self:anim_goto('greet')), tostring(self:anim_get('speed')),
+                      self:anim_state(), tostring(self:anim_info()), tostring(self:anim_set('speed', 1))))
+end
+function on_anim_state(self, state, layer) print(string.format('state %s %s %.4f', state, layer, time.now)) end
+)";
+  test::AddHumanoid(level, {.name = "Hero",
+                            .position = {0, 0, -4},
+                            .extras = nlohmann::json{{"qs_script", heroScript}, {"qs_anim_graph", graph}}.dump(),
+                            .clips = {test::NodClip(), test::WaveClip()}});
+  ASSERT_TRUE(level.Write(dir / "graph.glb"));
+  test::WriteText(dir / "drive.lua", R"(
+after(0.5, function()
+  local h = find("Hero")
+  print(string.format("goto %s %s %s %.4f", h:anim_state(), tostring(h:anim_goto("greet", 0.1)), h:anim_state(), time.now))
+  print("missing " .. tostring(h:anim_goto("fly")) .. " " .. h:anim_state())
+end)
+after(1.0, function() print("later " .. find("Hero"):anim_state()) quit() end)
+)");
+
+  test::PlayerRunOptions run;
+  run.args = {"--opengl", "--size", "320", "240", "--script", (dir / "drive.lua").string(), "--timeout", "120",
+              (dir / "graph.glb").string()};
+  run.env["QS_AUDIO_NULL"] = "1";
+  const test::PlayerRun result = test::RunPlayer(run);
+  ASSERT_EQ(result.exitCode, 0) << result.standardError;
+
+  EXPECT_EQ(Lines(result.log, "neutral"), (std::vector<std::vector<std::string>>{{"false", "nil", "[]", "nil", "false"}}))
+      << result.log;
+  const auto jumps = Lines(result.log, "goto");
+  ASSERT_EQ(jumps.size(), 1u) << result.log;
+  EXPECT_EQ(jumps[0][0], "idle");
+  EXPECT_EQ(jumps[0][1], "true");
+  EXPECT_EQ(jumps[0][2], "greet") << "anim_state names the state at once";
+  EXPECT_EQ(Lines(result.log, "missing"), (std::vector<std::vector<std::string>>{{"false", "greet"}}));
+  EXPECT_EQ(Lines(result.log, "later"), (std::vector<std::vector<std::string>>{{"greet"}}));
+  const auto states = Lines(result.log, "state");
+  ASSERT_FALSE(states.empty()) << result.log;
+  EXPECT_EQ(states.back()[0], "greet");
+  EXPECT_EQ(states.back()[1], "Base");
+  EXPECT_NEAR(std::stod(states.back()[2]), std::stod(jumps[0][3]), 0.1) << "heard in the next frame";
+}
+
 }  // namespace
 }  // namespace qs

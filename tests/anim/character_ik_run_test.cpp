@@ -3,6 +3,7 @@
 // hole, one on a ramp rising ahead. The script samples the bones before IK, at 1.5 s and at 3 s.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <sstream>
 
@@ -34,10 +35,7 @@ std::map<std::string, std::map<std::string, Sample>> Samples(const std::string& 
   return out;
 }
 
-// Off until its flake is found: in full parallel suites the ramp's toe sometimes hasn't lifted at
-// the 1.5 s sample (-0.004 against more than 0.015) while the step and the hole are right; alone it
-// passes.
-TEST(CharacterIkRun, DISABLED_FeetFindAStepAHoleAndASlopeAndHoldThemWithoutSinking) {
+TEST(CharacterIkRun, FeetFindAStepAHoleAndASlopeAndHoldThemWithoutSinking) {
   test::TempDir dir;
   test::LevelBuilder level;
   const int cube = level.AddMesh({test::CubePrimitive(0.5f)});
@@ -50,10 +48,13 @@ TEST(CharacterIkRun, DISABLED_FeetFindAStepAHoleAndASlopeAndHoldThemWithoutSinki
   box("Pit", {0.1f, -0.8f, -4}, {0.2f, 1, 20});
   box("Block", {-3.15f, 0.1f, -4}, {0.2f, 0.2f, 1});  // under the left foot of "Step"
   const glm::quat tilt = glm::angleAxis(glm::radians(20.0f), glm::vec3(1, 0, 0));
-  box("Ramp", glm::vec3(3, 0, -4) + tilt * glm::vec3(0, -0.5f, 0), {2, 1, 2}, tilt);  // rising toward -Z
+  // Rising toward -Z from a seam with the floor 0.1 behind the feet of "Slope", which stands on it:
+  // a foot right on the seam would stand on the floor as much as on the ramp.
+  box("Ramp", glm::vec3(3, 0, -3.9f) + tilt * glm::vec3(0, -0.5f, 0), {2, 1, 2}, tilt);
+  const float onRamp = 0.1f * std::tan(glm::radians(20.0f));
   test::AddHumanoid(level, {.name = "Step", .position = {-3, 0, -4}});
   test::AddHumanoid(level, {.name = "Hole", .position = {0, 0, -4}});
-  test::AddHumanoid(level, {.name = "Slope", .position = {3, 0, -4}});
+  test::AddHumanoid(level, {.name = "Slope", .position = {3, onRamp, -4}});
   level.SetSceneExtras(R"({"qs_autoplay": false})");
   ASSERT_TRUE(level.Write(dir / "feet.glb"));
   test::WriteText(dir / "feet.lua", R"(

@@ -31,8 +31,10 @@ std::vector<Bone> LegsAndSpine(const std::string& p) {
 }
 
 void AddFigure(test::LevelBuilder& level, const std::string& name, glm::vec3 at, const std::vector<Bone>& bones,
-               const nlohmann::json& ragdoll) {
-  const int root = level.AddNode({.name = name, .translation = at, .extras = nlohmann::json{{"qs_ragdoll", ragdoll}}.dump()});
+               const nlohmann::json& ragdoll, const std::string& script = "") {
+  nlohmann::json extras = {{"qs_ragdoll", ragdoll}};
+  if (!script.empty()) extras["qs_script"] = script;
+  const int root = level.AddNode({.name = name, .translation = at, .extras = extras.dump()});
   std::map<std::string, int> nodes;
   std::vector<int> joints;
   for (const Bone& b : bones) {
@@ -148,6 +150,75 @@ end)
   EXPECT_EQ(fallen[3], "limp");
   EXPECT_EQ(Words(result.log, "get_up"), (std::vector<std::string>{"true", "getting_up"}));
   EXPECT_EQ(Words(result.log, "later"), (std::vector<std::string>{"off"}));
+}
+
+// ragdoll{get_up = true}: limp, then once its bodies have rested 1.5 s it gets up by itself, its
+// script hearing on_got_up once; getting_up in between, and not ragdolled then.
+TEST(RagdollRun, AFigureToldToGetUpGetsUpByItselfOnceAtRest) {
+  test::TempDir dir;
+  test::LevelBuilder level;
+  const int cube = level.AddMesh({test::CubePrimitive()});
+  level.AddNode({.name = "Floor", .mesh = cube, .translation = {0, -0.5f, 0}, .scale = {40, 1, 40},
+                 .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
+  AddFigure(level, "Walker", {0, 0, -6}, LegsAndSpine(""), SevenParts(),
+            "function on_got_up(self) print(string.format('got_up %.3f', time.now)) end");
+  ASSERT_TRUE(level.Write(dir / "ragdolls.glb"));
+  test::WriteText(dir / "watch.lua", R"lua(
+local walker = find("Walker")
+local state, settled, done
+after(0.3, function()
+  print("limp " .. tostring(walker:ragdoll{get_up = true}) .. " " .. walker.ragdoll_state .. " " ..
+        tostring(walker.ragdolled) .. " " .. #walker:ragdoll_bones())
+end)
+function on_update(dt)
+  if time.now < 0.3 then return end
+  if walker.ragdoll_settled and not settled then
+    settled = true
+    print(string.format("settled %.3f", time.now))
+  end
+  if walker.ragdoll_state ~= state then
+    state = walker.ragdoll_state
+    print(string.format("state %s %s %.3f", state, tostring(walker.ragdolled), time.now))
+    if state == "off" and not done then
+      done = true
+      after(0.5, quit)
+    end
+  end
+end
+after(25, quit)
+)lua");
+
+  test::PlayerRunOptions run;
+  run.args = {"--opengl", "--size", "160", "120", "--script", (dir / "watch.lua").string(), "--timeout", "180",
+              (dir / "ragdolls.glb").string()};
+  run.env["QS_AUDIO_NULL"] = "1";
+  run.timeLimitSeconds = 180;
+  const test::PlayerRun result = test::RunPlayer(run);
+  ASSERT_EQ(result.exitCode, 0) << result.standardError;
+
+  EXPECT_EQ(Words(result.log, "limp"), (std::vector<std::string>{"true", "limp", "true", "7"})) << result.log;
+  std::vector<std::vector<std::string>> states;
+  std::istringstream in(result.log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("lua: state ");
+    if (at == std::string::npos) continue;
+    std::istringstream words(line.substr(at + 11));
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    states.push_back(w);
+  }
+  ASSERT_EQ(states.size(), 3u) << result.log;
+  EXPECT_EQ(states[0][0], "limp");
+  EXPECT_EQ(states[1][0], "getting_up");
+  EXPECT_EQ(states[1][1], "false") << "not ragdolled while getting up";
+  EXPECT_EQ(states[2][0], "off");
+  const std::vector<std::string> settled = Words(result.log, "settled");
+  ASSERT_EQ(settled.size(), 1u) << result.log;
+  EXPECT_NEAR(std::stod(states[1][2]) - std::stod(settled[0]), 1.5, 0.25) << "1.5 s after it came to rest";
+  EXPECT_EQ(Count(result.log, "lua: got_up "), 1);
+  const std::vector<std::string> gotUp = Words(result.log, "got_up");
+  ASSERT_EQ(gotUp.size(), 1u);
+  EXPECT_GE(std::stod(gotUp[0]), std::stod(states[1][2]));
 }
 
 }  // namespace

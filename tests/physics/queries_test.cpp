@@ -47,6 +47,42 @@ TEST(PhysicsQueriesTest, RayOfLengthTenHitsAWallAtFourWhateverTheDirectionsLengt
   for (const Bad& b : bad) EXPECT_FALSE(level.world.Raycast(b.origin, b.direction, b.length, NullEntity).hit);
 }
 
+// Where a floor meets a ramp the ray touches both at one point. Bullet visits them in the order of
+// its broadphase tree, which it reorganises as the world steps and crates move; the answer must
+// not follow that order: the squarely met floor, every time.
+TEST(PhysicsQueriesTest, ARayOnASeamOfTwoSurfacesAlwaysAnswersTheSquarerOne) {
+  PhysicsLevel level;
+  // Level boxes are triangle meshes, as the importer makes them.
+  const Entity floor = level.Add("Floor", glm::vec3(5.0f, -0.5f, 0.0f), BodyKind::Static, ColliderShape::Mesh,
+                                 BoxGeometry(glm::vec3(-5.0f, -0.5f, -10.0f), glm::vec3(5.0f, 0.5f, 10.0f)));
+  const glm::quat tilt = glm::angleAxis(glm::radians(20.0f), glm::vec3(1, 0, 0));
+  const Entity ramp = level.Add("Ramp", tilt * glm::vec3(0.0f, -0.5f, 0.0f) + glm::vec3(3, 0, 0), BodyKind::Static,
+                                ColliderShape::Mesh, BoxGeometry(glm::vec3(-1.0f, -0.5f, -1.0f), glm::vec3(1.0f, 0.5f, 1.0f)));
+  level.scene.registry.Get<Transform>(ramp).rotation = tilt;
+  for (int i = 0; i < 6; ++i) level.AddCrate("Crate" + std::to_string(i), glm::vec3(-4.0f + 1.5f * i, 3.0f, 6.0f));
+  level.world.Build(level.scene);
+  int floorHits = 0;
+  for (int frame = 0; frame < 240; ++frame) {
+    level.Frames(1);
+    for (const float x : {2.9f, 3.1f}) {
+      const PhysicsWorld::RayHit hit = level.world.Raycast(glm::vec3(x, 0.8f, 0.0f), glm::vec3(0, -1, 0), 1.3f, NullEntity);
+      ASSERT_TRUE(hit.hit);
+      ASSERT_NE(hit.entity, ramp) << "frame " << frame << ": the ramp, met at 20 degrees, won the tie";
+      EXPECT_EQ(hit.entity, floor);
+      EXPECT_NEAR(hit.point.y, 0.0f, 1e-3f);
+      EXPECT_NEAR(hit.normal.y, 1.0f, 1e-4f);
+      floorHits += hit.entity == floor;
+    }
+  }
+  EXPECT_EQ(floorHits, 480);
+  // Just up the ramp it is the ramp, nearer by far more than any tie.
+  const PhysicsWorld::RayHit up = level.world.Raycast(glm::vec3(3.0f, 0.8f, -0.1f), glm::vec3(0, -1, 0), 1.3f, NullEntity);
+  ASSERT_TRUE(up.hit);
+  EXPECT_EQ(up.entity, ramp);
+  EXPECT_NEAR(up.point.y, 0.1f * std::tan(glm::radians(20.0f)), 1e-3f);
+  EXPECT_NEAR(up.normal.z, std::sin(glm::radians(20.0f)), 1e-3f);
+}
+
 TEST(PhysicsQueriesTest, ThePlayersVelocityAndImpulseGoToTheCharacter) {
   PhysicsLevel level;
   level.AddFloor();
