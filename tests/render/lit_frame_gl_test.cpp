@@ -1,7 +1,8 @@
 // Whole OpenGL frames on llvmpipe with the driver's debug output: the lamp shadow cache (a still
 // scene stops redrawing, a moving lamp redraws its six faces, a new shadow resolution redraws every
-// face in the same frame), the statistics and the GPU sections, render sizes, the sun beyond the
-// last cascade, glass and its refraction copy; and the post chain's exposure, bloom and grading.
+// face), the statistics and the GPU sections, render sizes, the sun beyond the last cascade, glass and
+// its refraction copy, blended terrain and the material extras; and the post chain's exposure, bloom
+// and grading.
 #include "app/Camera.h"
 #include "app/GlLoader.h"
 #include "render/Halton.h"
@@ -326,6 +327,91 @@ TEST_F(LitFrameTest, GraphMaterialsDrawWithTheirProgramsOnlyWhileExtrasAreOn) {
   EXPECT_FALSE(renderer.GraphProgramAt(0).failed);
   EXPECT_LT(depthAtCentre(), 1.0f) << "its own program draws it";
   EXPECT_EQ(renderer.material_program_key, -2) << "the key returns to every material";
+}
+
+TEST_F(LitFrameTest, ATerrainTakesTheColourOfTheLayersItsSplatMapWeighs) {
+  renderer.ssao = false;
+  camera.pitch = -89.0f;
+  camera.ortho = true;
+  camera.ortho_size = 4.0f;
+  camera.position = glm::vec3(0, 10, 0);
+  auto terrain = std::make_shared<Material>();
+  terrain->base_color = glm::vec4(0.8f, 0.8f, 0.8f, 1.0f);
+  terrain->splat_rect = glm::vec4(-10.0f, -10.0f, 1.0f / 20.0f, 1.0f / 20.0f);
+  terrain->splat_colors[0] = Texture::FromColor(0.9f, 0.05f, 0.05f, 1.0f, true);
+  terrain->splat_colors[1] = Texture::FromColor(0.05f, 0.05f, 0.9f, 1.0f, true);
+  terrain->splat_colors[2] = Texture::FromColor(0.05f, 0.9f, 0.05f, 1.0f, true);
+  terrain->splat_colors[3] = Texture::FromColor(1.0f, 1.0f, 1.0f, 1.0f, true);
+  AddBox({0, -0.5f, 0}, {10, 0.5f, 10}, terrain);
+  AddLight(0, {0, 10, 0}, {0.2f, -1, 0.1f}, 3.0f);
+  struct Case {
+    const char* name;
+    glm::vec4 weights;  // the map's four channels; negative: no map
+    float sharpness;
+    int strongest;  // the channel that wins, -1 for grey
+  };
+  const Case cases[] = {
+      {"no map: the material alone", glm::vec4(-1.0f), 0.0f, -1},
+      {"layer 0 alone", {1, 0, 0, 0}, 0.0f, 0},
+      {"layer 1 alone", {0, 1, 0, 0}, 0.0f, 2},
+      {"layer 2 over a trace of layer 1", {0, 0.001f, 1, 0}, 0.0f, 1},
+      {"the height blend keeps the heavier layer", {0.7f, 0.3f, 0, 0}, 0.3f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    terrain->splat_sharpness = c.sharpness;
+    terrain->splat_map = c.weights.x < 0.0f ? nullptr
+                                            : Texture::FromColor(c.weights.x, c.weights.y, c.weights.z, c.weights.w, false);
+    Frame();
+    const std::array<int, 3> p = Pixel(kSize / 2, kSize / 2);
+    if (c.strongest < 0) {
+      EXPECT_LT(std::abs(p[0] - p[2]), 12) << p[0] << " " << p[1] << " " << p[2];
+      EXPECT_GT(p[0], 60);
+      continue;
+    }
+    for (int ch = 0; ch < 3; ++ch) {
+      if (ch != c.strongest) EXPECT_GT(p[c.strongest], p[ch] + 60) << "channel " << ch;
+    }
+  }
+}
+
+TEST_F(LitFrameTest, MaterialExtrasCoatTheSurfaceAndLetLightThroughThinSheets) {
+  renderer.ssao = false;
+  renderer.aa = kAaTaa;  // the specular target is written for the screen-space passes
+  camera.position = glm::vec3(0, 0, 5);
+  camera.pitch = 0.0f;
+  auto coated = std::make_shared<Material>();
+  coated->roughness = 1.0f;
+  coated->clearcoat = 1.0f;
+  coated->clearcoat_roughness = 0.3f;
+  const Entity box = AddBox({0, 0, 0}, {1, 1, 0.005f}, coated);
+  AddLight(0, {0, 10, 0}, {0, -0.3f, 1}, 4.0f);  // shining towards the camera onto the box's back
+  auto specularRoughness = [&] {
+    float texel[4] = {};
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.targets.scene_framebuffer);
+    glReadBuffer(GL_COLOR_ATTACHMENT1);
+    glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_RGBA, GL_FLOAT, texel);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    return texel[3];
+  };
+  Frame();
+  EXPECT_NEAR(specularRoughness(), 0.3f, 0.02f) << "the coat's reflection and roughness go to the reflections";
+  renderer.material_extras = false;
+  Frame();
+  EXPECT_NEAR(specularRoughness(), 1.0f, 0.02f) << "without extras the base layer's roughness";
+  renderer.material_extras = true;
+
+  // The face towards the camera is turned from the sun: a thin sheet passes the light through.
+  auto sheet = std::make_shared<Material>();
+  sheet->base_color = glm::vec4(0.1f, 0.8f, 0.1f, 1.0f);
+  scene.registry.Get<MeshRenderer>(box).primitives[0].second = sheet;
+  Frame();
+  const std::array<int, 3> solid = Pixel(kSize / 2, kSize / 2);
+  sheet->thin_transmission = 1.0f;
+  sheet->thin_transmission_color = glm::vec3(0.1f, 0.8f, 0.1f);
+  Frame();
+  const std::array<int, 3> thin = Pixel(kSize / 2, kSize / 2);
+  EXPECT_GT(thin[1], solid[1] + 30) << "light from behind comes through the leaf";
 }
 
 TEST_F(LitFrameTest, TheMotionCaptureServesOneFrameWithoutMsaa) {
