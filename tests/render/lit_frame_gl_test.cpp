@@ -21,6 +21,8 @@
 #include <stb/stb_image_write.h>
 
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include <glm/ext/matrix_transform.hpp>
 
@@ -229,10 +231,19 @@ TEST_F(LitFrameTest, RenderSizesFollowTaaAndTheDisplay) {
   EXPECT_EQ(none.render_width, 0u) << "nothing drawn for an empty display";
 }
 
-TEST_F(LitFrameTest, TaaJitterFollowsHaltonAndStaysOutOfAnUnresolvedPicture) {
+// A texture's RGBA float texels, rows from the bottom.
+std::vector<glm::vec4> Texels(uint32_t texture, glm::ivec2 size) {
+  std::vector<glm::vec4> texels(static_cast<size_t>(size.x) * size.y);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, texels.data());
+  return texels;
+}
+
+TEST_F(LitFrameTest, TaaJittersTheRenderAndResolvesAStillPicture) {
   AddBox({0, 0, 0}, {1, 1, 1});
   AddLight(0, {0, 10, 0}, {0.2f, -1, -0.3f}, 3.0f);
   renderer.aa = kAaTaa;
+  renderer.motion_blur = false;
   auto picture = [&] {
     std::vector<unsigned char> px(static_cast<size_t>(kSize) * kSize * 4);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, outputFramebuffer);
@@ -240,17 +251,75 @@ TEST_F(LitFrameTest, TaaJitterFollowsHaltonAndStaysOutOfAnUnresolvedPicture) {
     return px;
   };
   Frame();
-  const std::vector<unsigned char> first = picture();
-  for (int f = 0; f < 3; ++f) {
+  EXPECT_TRUE(renderer.history_valid) << "the TAA pass makes the history usable";
+  std::vector<glm::vec4> lastRender;
+  int renderChanges = 0;
+  for (int f = 0; f < 8; ++f) {
     const auto n = static_cast<uint32_t>(renderer.frame_counter & 7) + 1;
     Frame();
     EXPECT_FLOAT_EQ(renderer.jitter.x, Halton(n, 2) - 0.5f);
     EXPECT_FLOAT_EQ(renderer.jitter.y, Halton(n, 3) - 0.5f);
-    EXPECT_TRUE(picture() == first) << "without a TAA resolve the picture holds still";
+    const std::vector<glm::vec4> render = Texels(renderer.targets.scene_colour, {kSize, kSize});
+    if (!lastRender.empty() && render != lastRender) ++renderChanges;
+    lastRender = render;
   }
+  EXPECT_GE(renderChanges, 6) << "the box's edges move with the sub-pixel jitter";
+  for (int f = 0; f < 20; ++f) Frame();
+  const std::vector<unsigned char> a = picture();
+  Frame();
+  const std::vector<unsigned char> b = picture();
+  double difference = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) difference += std::abs(a[i] - b[i]);
+  EXPECT_LT(difference / static_cast<double>(a.size()), 1.0) << "the resolved picture holds still";
+  EXPECT_GT(GpuTime("TAA"), 0.0f);
   renderer.aa = kAaOff;
   Frame();
   EXPECT_EQ(renderer.jitter, glm::vec2(0.0f));
+}
+
+TEST_F(LitFrameTest, ACameraCutShowsTheCurrentFrameAndNonFiniteColoursNeverEnterTheHistory) {
+  auto broken = std::make_shared<Material>();
+  broken->emissive = glm::vec3(std::nanf(""), 1.0f, std::numeric_limits<float>::infinity());
+  AddBox({-1.2f, 0, 0}, {0.5f, 0.5f, 0.5f}, broken);
+  AddBox({1.2f, 0, 0}, {0.5f, 0.5f, 0.5f});
+  AddLight(0, {0, 10, 0}, {0.2f, -1, -0.3f}, 3.0f);
+  renderer.aa = kAaTaa;
+  renderer.motion_blur = false;
+  renderer.ssr = false;
+  for (int f = 0; f < 4; ++f) Frame();
+  camera.position += glm::vec3(0.0f, 0.0f, 30.0f);  // a cut: far beyond one frame's move, then back
+  Frame();
+  camera.position -= glm::vec3(0.0f, 0.0f, 30.0f);
+  Frame();
+  const std::vector<glm::vec4> history =
+      Texels(renderer.targets.taa_history[renderer.taa_history_index].texture, {kSize, kSize});
+  const std::vector<glm::vec4> current = Texels(renderer.targets.scene_colour, {kSize, kSize});
+  auto finite = [](const glm::vec4& c) { return std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b); };
+  int nonFinite = 0, brokenPixels = 0;
+  for (int y = 1; y + 1 < kSize; ++y) {
+    for (int x = 1; x + 1 < kSize; ++x) {
+      const size_t i = static_cast<size_t>(y) * kSize + x;
+      const glm::vec4 h = history[i], c = current[i];
+      if (!finite(h) || !std::isfinite(h.a)) ++nonFinite;
+      if (!finite(c)) {
+        ++brokenPixels;
+        EXPECT_EQ(glm::vec3(h), glm::vec3(0.0f)) << "a non-finite colour counts as black";
+        continue;
+      }
+      // filtered reads beside a broken texel see it too; elsewhere the history is this frame alone
+      bool besideBroken = false;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) besideBroken |= !finite(current[i + dy * kSize + dx]);
+      if (besideBroken) continue;
+      ASSERT_NEAR(h.r, c.r, 1e-3f * (1.0f + c.r)) << x << ", " << y;
+      ASSERT_NEAR(h.b, c.b, 1e-3f * (1.0f + c.b)) << x << ", " << y;
+    }
+  }
+  EXPECT_GT(brokenPixels, 0) << "the broken box drew non-finite colour";
+  EXPECT_EQ(nonFinite, 0);
+  for (int f = 0; f < 4; ++f) Frame();
+  for (const glm::vec4& h : Texels(renderer.targets.taa_history[renderer.taa_history_index].texture, {kSize, kSize}))
+    ASSERT_TRUE(std::isfinite(h.r) && std::isfinite(h.g) && std::isfinite(h.b)) << "nor later frames";
 }
 
 TEST_F(LitFrameTest, BeyondTheLastCascadeTheSunLightsWhatTheShadowMapWouldDarken) {
