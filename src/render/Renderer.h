@@ -338,6 +338,7 @@ class Renderer : public GraphicsSettings {
     bool dynamic = false;
   };
 
+  struct MirrorChoice;
   // What the frame hands the main scene pass.
   struct MainPassInputs {
     const Camera* camera = nullptr;
@@ -354,6 +355,8 @@ class Renderer : public GraphicsSettings {
     DrawList opaque;
     float dt = 0.0f;
     bool shading_rates = false;  // the opaque pass draws with this frame's rate image
+    const std::vector<GpuLight>* lights = nullptr;  // the frame's light list
+    const MirrorChoice* mirror = nullptr;            // the mirror to reflect first, when chosen
   };
   // The sky, the lit opaque and transparent surfaces and the motion capture into the main target.
   void MainPass(Scene& scene, const MainPassInputs& in);
@@ -384,6 +387,20 @@ class Renderer : public GraphicsSettings {
     bool taa = false;
     bool dof = false;
   };
+  // This frame's mirror (GlMirror.cpp): the nearest visible one by its box centre, its plane turned to
+  // face the camera, and what its reflection draws. Empties and refills reflected_mirrors.
+  struct MirrorChoice {
+    bool chosen = false;
+    uint32_t entity = 0;
+    glm::vec4 plane{0.0f};  // unit normal towards the camera, d
+    glm::mat4 reflection{1.0f};
+    DrawList list;
+  };
+  MirrorChoice ChooseMirror(Scene& scene, const Camera& camera, const std::array<glm::vec4, 6>& planes,
+                            const glm::mat4& unjittered);
+  // Draws the reflection at half the render size inside the main pass, then gives the lit program and
+  // the clusters back to the camera and binds the main target again.
+  void MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, const SkyDraw& cameraSky);
   // Screen-space subsurface scattering of the scene colour in place (GlReflections.cpp); sets stats `sss`.
   void SubsurfacePass(const Camera& camera, glm::ivec2 renderSize, float displayAspect);
   // Screen-space reflections composited into the full scratch target, which it returns.
@@ -548,6 +565,9 @@ class Renderer : public GraphicsSettings {
   glm::ivec2 m_keptSize{0, 0};
   std::vector<unsigned char> m_keptPixels;  // RGBA, rows bottom-up
 };
+
+// The reflection in a plane (unit normal, d): I - 2 n n^T with translation -2 d n.
+glm::mat4 ReflectionMatrix(const glm::vec4& plane);
 
 // Returns counter + n after adding n to the counter atomically (sequentially consistent).
 uint32_t AtomicAddFetch(uint32_t& counter, uint32_t n);

@@ -132,6 +132,10 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   }
   const DrawList prePass = ownPrePass ? PrePassList() : opaque;
   const std::vector<FaceRedraw> redraws = CacheShadowFaces(faces);
+  // 16: the mirror
+  MirrorChoice mirror;
+  reflected_mirrors.clear();
+  if ((ssr || mirrors) && !camera.ortho) mirror = ChooseMirror(scene, camera, cameraPlanes, unjittered);
 
   // 17: the per-frame instance data
   UploadInstances();
@@ -188,6 +192,8 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   inputs.opaque = opaque;
   inputs.dt = dt;
   inputs.shading_rates = shadingRates;
+  inputs.lights = &frame.lights;
+  inputs.mirror = &mirror;
   MainPass(scene, inputs);
 
   // 22-23: screen-space passes (their owners draw them once they exist)

@@ -242,6 +242,9 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   lit.SetVec4("uClipPlane", glm::vec4(0, 0, 0, 1));
   lit.SetInt("uSpriteBatch", 0);
 
+  // 6: the mirror's reflection
+  if (in.mirror != nullptr && in.mirror->chosen) MirrorPass(in, *in.mirror, skyDraw);
+
   // 7: opaque, then each material graph's program on its own materials
   main_pass = true;
   shading_rate_pass = in.shading_rates;

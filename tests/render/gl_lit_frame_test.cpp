@@ -204,7 +204,8 @@ TEST(GlLitFrame, AScriptReadsTheFramesTimingsLightsAndSceneCapture) {
   test::DisplayHold hold;
   test::TempDir dir;
   WriteShadowLevel(dir / "shadow.glb", "");
-  test::WriteText(dir / "user" / "Emberwell" / "settings.json", R"({"graphics": {"shadows": true}})");
+  // a run with a script keeps its files in the test title's folder
+  test::WriteText(dir / "user" / "Emberwell Tests" / "settings.json", R"({"graphics": {"shadows": true}})");
   test::WriteText(dir / "stats.lua", kStatsScript);
   test::PlayerRunOptions options;
   options.args = {"--opengl", "--size", "320", "240", "--script", (dir / "stats.lua").string(), "--timeout", "300",
