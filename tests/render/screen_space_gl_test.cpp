@@ -1,13 +1,14 @@
 // The OpenGL frame's mirror choice and its screen-space passes on llvmpipe: only the nearer of two
 // mirrors reflects, a mirror seen from behind is turned round; skin too far away to scatter keeps
 // its colour and the sky beside it stays out; motion blur's smear stops at 4 % of the picture's
-// height.
+// height; auto-focus jumps after a reset and eases otherwise.
 #include "render/lit_frame_fixture.h"
 #include "render/Frustum.h"
 #include "render/Temporal.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include <glm/geometric.hpp>
@@ -216,6 +217,33 @@ TEST_F(LitFrameTest, MotionBlurSmearsAlongTheMotionUpToFourPercentOfTheHeight) {
     EXPECT_GE(width, c.least);
     EXPECT_LE(width, c.most);
   }
+}
+
+TEST_F(LitFrameTest, AutoFocusJumpsAfterAResetThenEasesWithASixthOfASecond) {
+  const glm::ivec2 size{64, 64};
+  const float nearPlane = 0.1f, farPlane = 100.0f;
+  // 2 m everywhere but a nearer 1.5 m patch under one of the five taps (0.03 right of the centre)
+  std::vector<glm::vec4> depth;
+  for (int y = 0; y < size.y; ++y) {
+    for (int x = 0; x < size.x; ++x) {
+      const float metres = (x == 33 || x == 34) && (y == 31 || y == 32) ? 1.5f : 2.0f;
+      depth.push_back(glm::vec4((farPlane - nearPlane * farPlane / metres) / (farPlane - nearPlane)));
+    }
+  }
+  const std::vector<glm::vec4> previous(static_cast<size_t>(size.x) * size.y, glm::vec4(10.0f));
+  Shader& focus = renderer.programs.focus;
+  auto run = [&](bool reset, float fixed) {
+    focus.Use();
+    focus.SetFloat("uNear", nearPlane);
+    focus.SetFloat("uFar", farPlane);
+    focus.SetFloat("uFixed", fixed);
+    focus.SetFloat("uDt", 1.0f / 6.0f);
+    focus.SetInt("uReset", reset ? 1 : 0);
+    return RunPass(renderer, focus, size, {depth, previous})[0].r;
+  };
+  EXPECT_NEAR(run(true, 0.0f), 1.5f, 1e-3f) << "after a reset: the nearest of the five taps at once";
+  EXPECT_NEAR(run(false, 0.0f), 10.0f + (1.5f - 10.0f) * (1.0f - std::exp(-1.0f)), 1e-3f) << "eased from 10 m";
+  EXPECT_NEAR(run(false, 4.0f), 4.0f, 1e-5f) << "a fixed distance holds without easing";
 }
 
 }  // namespace
