@@ -24,7 +24,7 @@ void Renderer::Shutdown() {
   if (m_luminanceBuffer != 0) glDeleteBuffers(1, &m_luminanceBuffer);
   m_luminanceBuffer = 0;
   ReleaseTargets();
-  for (uint32_t* name : {&grading_lut, &sky_environment}) {
+  for (uint32_t* name : {&grading_lut, &sky_environment, &shading_rate_image}) {
     if (*name != 0) glDeleteTextures(1, name);
     *name = 0;
   }
@@ -56,6 +56,7 @@ void Renderer::NewLevel() {
   if (startup.cascade_atlas == 0) return;  // no OpenGL objects (a Vulkan run)
   for (GlReadbackRing* ring : {&m_particleRing, &m_fluidRing, &m_vrsRing, &m_vgRing}) ring->DropFences();
   history_valid = false;
+  focus_valid = false;
   exposure_frames = 0;
   grading_path = "?";  // the next frame loads the level's table again
 }

@@ -338,6 +338,7 @@ class Renderer : public GraphicsSettings {
     bool dynamic = false;
   };
 
+  struct MirrorChoice;
   // What the frame hands the main scene pass.
   struct MainPassInputs {
     const Camera* camera = nullptr;
@@ -353,6 +354,9 @@ class Renderer : public GraphicsSettings {
     bool not_msaa = true;
     DrawList opaque;
     float dt = 0.0f;
+    bool shading_rates = false;  // the opaque pass draws with this frame's rate image
+    const std::vector<GpuLight>* lights = nullptr;  // the frame's light list
+    const MirrorChoice* mirror = nullptr;            // the mirror to reflect first, when chosen
   };
   // The sky, the lit opaque and transparent surfaces and the motion capture into the main target.
   void MainPass(Scene& scene, const MainPassInputs& in);
@@ -371,6 +375,54 @@ class Renderer : public GraphicsSettings {
   // The shadow pass: the timer, the cascades (when cascadeLists), the redrawn faces, the face matrices.
   void DrawShadows(Scene& scene, bool hasSun, bool cascadeLists, const std::array<DrawList, 4>& cascadeDrawLists,
                    const ShadowFaces& faces, const std::vector<FaceRedraw>& redraws);
+  // What the temporal passes read of the frame (GlTemporal.cpp).
+  struct TemporalInputs {
+    const Camera* camera = nullptr;
+    const WorldSettings* world = nullptr;
+    glm::ivec2 display_size{1, 1}, render_size{1, 1};
+    glm::vec2 jitter{0.0f};  // render pixels
+    glm::mat4 unjittered{1.0f}, previous{1.0f};
+    uint32_t depth = 0;  // the scene depth, or the pre-pass depth with MSAA
+    float dt = 0.0f;
+    bool taa = false;
+    bool dof = false;
+  };
+  // This frame's mirror (GlMirror.cpp): the nearest visible one by its box centre, its plane turned to
+  // face the camera, and what its reflection draws. Empties and refills reflected_mirrors.
+  struct MirrorChoice {
+    bool chosen = false;
+    uint32_t entity = 0;
+    glm::vec4 plane{0.0f};  // unit normal towards the camera, d
+    glm::mat4 reflection{1.0f};
+    DrawList list;
+  };
+  MirrorChoice ChooseMirror(Scene& scene, const Camera& camera, const std::array<glm::vec4, 6>& planes,
+                            const glm::mat4& unjittered);
+  // Draws the reflection at half the render size inside the main pass, then gives the lit program and
+  // the clusters back to the camera and binds the main target again.
+  void MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, const SkyDraw& cameraSky);
+  // Screen-space subsurface scattering of the scene colour in place (GlReflections.cpp); sets stats `sss`.
+  void SubsurfacePass(const Camera& camera, glm::ivec2 renderSize, float displayAspect);
+  // Screen-space reflections composited into the full scratch target, which it returns.
+  uint32_t ReflectionsPass(const glm::mat4& jittered, const Camera& camera, glm::ivec2 renderSize);
+  bool subsurface_on = false;  // set by the main pass: this frame scatters skin on screen
+  // TAA of the current image into the next history texture, which it returns; sets history_valid.
+  uint32_t TemporalAa(uint32_t current, const TemporalInputs& in);
+  // Motion blur (under TAA with a shutter) and depth of field on the post pair; returns the current
+  // image. Without depth of field the focus restarts next time.
+  uint32_t MotionBlurAndDepthOfField(uint32_t current, const TemporalInputs& in);
+  int taa_history_index = 0;
+  int focus_index = 0;
+  bool focus_valid = false;
+  // This frame's shading-rate image from last frame's picture (GlShadingRates.cpp); false, making
+  // nothing, unless the driver's rate texel is 16 x 16.
+  bool ShadingRates(glm::ivec2 renderSize, float exposure);
+  // Binds the rate image with its four-rate palette and turns it on for the draws that follow.
+  void BeginShadingRates();
+  uint32_t shading_rate_image = 0;  // GL_R8UI, a texel per 16 x 16 tile
+  glm::ivec2 shading_rate_tiles{0, 0};
+  float vrs_saved_last = 0.0f;
+
   // Exposure, bloom, tone mapping and grading of the current image into output_framebuffer.
   void PostProcess(uint32_t image, glm::ivec2 displaySize, const WorldSettings& world, float dt, float sharpen);
   void Bloom(uint32_t source);
@@ -394,8 +446,7 @@ class Renderer : public GraphicsSettings {
   glm::vec3 last_camera_position{0.0f};
   glm::vec3 last_camera_forward{0.0f, 0.0f, -1.0f};
   glm::mat4 previous_view_projection{1.0f};
-  glm::vec2 jitter{0.0f};     // this frame's Halton offset in render pixels under TAA
-  bool taa_resolves = false;  // the frame has a TAA pass to resolve the jitter
+  glm::vec2 jitter{0.0f};  // this frame's Halton offset in render pixels under TAA
   float ambient_strength = 0.6f;
   bool shadow_reset_pending = false;  // shadow_resolution changed: reset at the next frame's start
   uint32_t ocean_buffer = 0;
@@ -514,6 +565,9 @@ class Renderer : public GraphicsSettings {
   glm::ivec2 m_keptSize{0, 0};
   std::vector<unsigned char> m_keptPixels;  // RGBA, rows bottom-up
 };
+
+// The reflection in a plane (unit normal, d): I - 2 n n^T with translation -2 d n.
+glm::mat4 ReflectionMatrix(const glm::vec4& plane);
 
 // Returns counter + n after adding n to the counter atomically (sequentially consistent).
 uint32_t AtomicAddFetch(uint32_t& counter, uint32_t n);

@@ -72,9 +72,7 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
     const auto n = static_cast<uint32_t>(frame_counter & 7) + 1;
     jitter = glm::vec2(Halton(n, 2) - 0.5f, Halton(n, 3) - 0.5f);
   }
-  // An unresolved jitter would only shake the picture: it moves the projection once a TAA pass
-  // resolves it.
-  if (taa && taa_resolves) {
+  if (taa) {
     jitteredProjection = glm::translate(glm::mat4(1.0f), glm::vec3(-2.0f * jitter.x / renderSize.x,
                                                                    -2.0f * jitter.y / renderSize.y, 0.0f)) *
                          projection;
@@ -134,6 +132,10 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   }
   const DrawList prePass = ownPrePass ? PrePassList() : opaque;
   const std::vector<FaceRedraw> redraws = CacheShadowFaces(faces);
+  // 16: the mirror
+  MirrorChoice mirror;
+  reflected_mirrors.clear();
+  if ((ssr || mirrors) && !camera.ortho) mirror = ChooseMirror(scene, camera, cameraPlanes, unjittered);
 
   // 17: the per-frame instance data
   UploadInstances();
@@ -164,6 +166,11 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
     glEnable(GL_DEPTH_TEST);
   }
   m_profiler.Mark("depth pre-pass + AO");
+  // 20: shading rates from last frame's picture
+  const bool shadingRates = vrs && glHasVariableRateShading && taa && renderSize == displaySize && history_valid &&
+                            ShadingRates(renderSize, world.exposure);
+  if (shadingRates) m_profiler.Mark("shading rates");
+  m_stats.vrs = shadingRates;
   m_stats.vrs_supported = glHasVariableRateShading;
 
   // 21: the main scene pass
@@ -184,6 +191,9 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   inputs.not_msaa = notMsaa;
   inputs.opaque = opaque;
   inputs.dt = dt;
+  inputs.shading_rates = shadingRates;
+  inputs.lights = &frame.lights;
+  inputs.mirror = &mirror;
   MainPass(scene, inputs);
 
   // 22-23: screen-space passes (their owners draw them once they exist)
@@ -191,11 +201,35 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   glDisable(GL_CULL_FACE);
   glDisable(GL_BLEND);
   uint32_t current = targets.resolve.texture;
+  TemporalInputs temporal;
+  temporal.camera = &camera;
+  temporal.world = &world;
+  temporal.display_size = displaySize;
+  temporal.render_size = renderSize;
+  temporal.jitter = jitter;
+  temporal.unjittered = unjittered;
+  temporal.previous = previous;
+  temporal.depth = notMsaa ? targets.scene_depth : targets.prepass_depth;
+  temporal.dt = dt;
+  temporal.taa = taa;
+  temporal.dof = dofOn;
   if (notMsaa) {
     const GLenum first = GL_COLOR_ATTACHMENT0;
     glBindFramebuffer(GL_FRAMEBUFFER, targets.scene_framebuffer);
     glDrawBuffers(1, &first);
     current = targets.scene_colour;
+    if (subsurface_on) {
+      SubsurfacePass(camera, renderSize, aspect);
+      m_profiler.Mark("subsurface");
+    }
+    if (ssr && taa) {
+      current = ReflectionsPass(jittered, camera, renderSize);
+      m_profiler.Mark("reflections");
+    }
+    if (taa) {
+      current = TemporalAa(current, temporal);
+      m_profiler.Mark("TAA");
+    }
   } else {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, targets.msaa_framebuffer);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, targets.resolve.framebuffer);
@@ -208,6 +242,7 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }
+  current = MotionBlurAndDepthOfField(current, temporal);
   previous_view_projection = unjittered;
   m_profiler.Mark("motion blur + DOF");
 

@@ -98,6 +98,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   }
   const bool ssrOn = ssr && aa == kAaTaa;
   frame_uses_screen_space = ssrOn || screenSss;
+  subsurface_on = screenSss;
   m_stats.sss = 0;
 
   // 2: the main target
@@ -241,8 +242,13 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   lit.SetVec4("uClipPlane", glm::vec4(0, 0, 0, 1));
   lit.SetInt("uSpriteBatch", 0);
 
+  // 6: the mirror's reflection
+  if (in.mirror != nullptr && in.mirror->chosen) MirrorPass(in, *in.mirror, skyDraw);
+
   // 7: opaque, then each material graph's program on its own materials
   main_pass = true;
+  shading_rate_pass = in.shading_rates;
+  if (shading_rate_pass) BeginShadingRates();
   std::vector<int> graphs;
   if (material_extras) {
     for (const DrawItem& item : draw_items) {
@@ -268,6 +274,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   }
   lit.Use();
   material_program_key = -2;
+  if (shading_rate_pass) glDisable(GL_SHADING_RATE_IMAGE_NV);
   shading_rate_pass = false;
   m_profiler.Mark("sky + opaque");
 

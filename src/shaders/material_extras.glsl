@@ -121,7 +121,7 @@ void ExtrasDirect(Extras x, vec3 N, vec3 Ng, vec3 V, vec3 L, vec3 T, vec3 albedo
     float r = x.sheenRoughness * x.sheenRoughness;
     float sin2h = max(1.0 - NdotH * NdotH, 0.0078125);
     float charlie = (2.0 + 1.0 / r) * pow(sin2h, 0.5 / r) / (2.0 * QS_EXTRAS_PI);
-    float neubelt = 1.0 / (4.0 * (lambert + NdotV - lambert * NdotV));
+    float neubelt = 1.0 / max(4.0 * (lambert + NdotV - lambert * NdotV), 1e-4);
     float scale = 1.0 - sheenMax * 0.157;
     diffuse *= scale;
     specular = specular * scale + x.sheen * charlie * neubelt * lambert;
@@ -200,8 +200,5 @@ vec2 ExtrasParallax(vec2 uv, vec3 Vt, float depth, float midlevel, float uvPerMe
   return mix(at, lastAt, t);
 }
 #endif
-
-// Kept for includers from before the extras: the surface unchanged.
-vec4 ApplyMaterialExtras(vec4 base) { return base; }
 
 #endif

@@ -1,7 +1,8 @@
 #version 450 core
 // The lit surface shader: Cook-Torrance GGX with the sun through four shadow cascades, clustered
 // point, spot and area lamps with the lamp shadow atlas, ambient light from the sky's SH and
-// environment image, ambient occlusion, contact shadows and distance fog.
+// environment image, ambient occlusion, contact shadows, distance fog, the mirror image, blended
+// terrain (splat.glsl) and the material extras with parallax (material_extras.glsl).
 // Outputs: 0 colour, 1 specular light and roughness, 2 reflection weight and metallic, 3 octahedral
 // normal and motion. Variants: QS_LEAN, QS_AREA_LIGHTS, QS_EXTRAS, QS_GRAPH with QS_GRAPH_FUNCTION.
 
@@ -9,7 +10,22 @@
 #include "decals.glsl"
 #include "ocean.glsl"
 #include "ddgi.glsl"
+layout(binding = 23) uniform sampler2D uSplatMap;
+layout(binding = 24) uniform sampler2D uLayerColor[4];
+// Terrain images by index: 0 the splat map, 1 to 4 the layers' colours (no layer normals: the
+// program would pass 32 samplers).
+vec4 SplatImage(int i, vec2 uv) {
+  if (i == 0) return texture(uSplatMap, uv);
+  if (i == 1) return texture(uLayerColor[0], uv);
+  if (i == 2) return texture(uLayerColor[1], uv);
+  if (i == 3) return texture(uLayerColor[2], uv);
+  return texture(uLayerColor[3], uv);
+}
+#define QS_SPLAT_TEXTURE(i, uv) SplatImage(i, uv)
+#include "splat.glsl"
 #ifdef QS_EXTRAS
+layout(binding = 21) uniform sampler2D uHeightTex;
+#define QS_EXTRAS_HEIGHT(uv, dx, dy) textureGrad(uHeightTex, uv, dx, dy).r
 #include "material_extras.glsl"
 #endif
 #ifdef QS_GRAPH
@@ -68,6 +84,11 @@ uniform int uContactShadows;
 uniform vec4 uUVClamp = vec4(-1e6, -1e6, 1e6, 1e6);
 uniform float uUnlit;
 uniform int uSpriteBatch;
+uniform vec4 uExtras[4];
+uniform vec4 uHeight;
+uniform vec4 uSplatParams;
+uniform vec4 uSplatScale;
+uniform vec4 uSplatRect;
 
 uniform vec3 uCameraPos;
 uniform vec3 uCameraForward;
@@ -402,10 +423,25 @@ void main() {
   if (uCameraCutout > 0.0 && length(toEye) < uCameraCutout) discard;
 
   vec2 uv = vUV;
-  vec4 base = (uSpriteBatch == 1 ? vSpriteColor : uBaseColor) * texture(uBaseColorTex, clamp(uv, vSpriteClamp.xy, vSpriteClamp.zw));
 #ifdef QS_EXTRAS
-  if (uExtrasOn == 1) base = ApplyMaterialExtras(base);
+  if (uHeight.x >= 0.0 && uSpriteBatch != 1) {
+    vec3 n0 = normalize(vNormal);
+    vec3 t0 = vTangent.xyz - n0 * dot(n0, vTangent.xyz);
+    if (dot(t0, t0) > 1e-8) {
+      vec3 T0 = normalize(t0);
+      vec3 B0 = cross(n0, T0) * (vTangent.w < 0.0 ? -1.0 : 1.0);
+      vec3 Vw = uOrtho == 1 ? -uCameraForward : normalize(toEye);
+      vec3 Vt = vec3(dot(Vw, T0), dot(Vw, B0), dot(Vw, n0));
+      float uvPerMetre = (length(dFdx(uv)) + length(dFdy(uv))) / max(length(dFdx(vWorldPos)) + length(dFdy(vWorldPos)), 1e-6);
+#ifdef QS_LEAN
+      uv = ExtrasParallax(uv, Vt, uHeight.y, uHeight.z, uvPerMetre, dFdx(uv), dFdy(uv), true);
+#else
+      uv = ExtrasParallax(uv, Vt, uHeight.y, uHeight.z, uvPerMetre, dFdx(uv), dFdy(uv), false);
 #endif
+    }
+  }
+#endif
+  vec4 base = (uSpriteBatch == 1 ? vSpriteColor : uBaseColor) * texture(uBaseColorTex, clamp(uv, vSpriteClamp.xy, vSpriteClamp.zw));
   if (uAlphaMode == 1 && base.a < uAlphaCutoff) discard;
 
   vec2 motion = (vCurClip.xy / vCurClip.w - vPrevClip.xy / vPrevClip.w) * 0.5;
@@ -427,11 +463,12 @@ void main() {
   if (uUseSSAO == 1 && !ocean) ao *= texture(uSSAO, gl_FragCoord.xy / uScreenSize).r;
 
   vec3 Ng = N;
+  vec3 T = vTangent.xyz - N * dot(N, vTangent.xyz);
+  bool hasTangent = dot(T, T) > 1e-8;
+  T = hasTangent ? normalize(T) : (abs(N.y) < 0.99 ? normalize(cross(vec3(0.0, 1.0, 0.0), N)) : vec3(1.0, 0.0, 0.0));
+  vec3 B = cross(N, T) * (vTangent.w < 0.0 ? -1.0 : 1.0);
   if (uHasNormalTex == 1) {
-    vec3 t = vTangent.xyz - N * dot(N, vTangent.xyz);
-    if (dot(t, t) > 1e-8) {
-      vec3 T = normalize(t);
-      vec3 B = cross(N, T) * (vTangent.w < 0.0 ? -1.0 : 1.0);
+    if (hasTangent) {
       vec3 tn = texture(uNormalTex, uv).xyz * 2.0 - 1.0;
       tn.xy *= uNormalScale;
       vec3 mapped = mat3(T, B, N) * tn;
@@ -439,6 +476,15 @@ void main() {
     }
   }
   base = ApplyDecals(vWorldPos, N, base);
+  if (uSplatParams.x >= 0.0) {
+#ifdef QS_LEAN
+    SplatResult splat = ApplySplat(ivec4(1, 2, 3, 4), ivec4(-1), uSplatScale, uSplatRect, uSplatParams, vWorldPos, N, T, B, true);
+#else
+    SplatResult splat = ApplySplat(ivec4(1, 2, 3, 4), ivec4(-1), uSplatScale, uSplatRect, uSplatParams, vWorldPos, N, T, B, false);
+#endif
+    base.rgb *= splat.color;
+    N = splat.normal;
+  }
   if (ocean) {
     vec4 surface = OceanSurface(vWorldPos.xz, length(toEye));
     N = normalize(surface.xyz);
@@ -453,12 +499,37 @@ void main() {
   vec3 tint = albedo;
   if (uTransmission > 0.0) albedo *= 1.0 - uTransmission;
 
+#ifdef QS_LEAN
+  const bool lean = true;
+#else
+  const bool lean = false;
+#endif
+  bool useExtras = false;
+  bool fromBehind = false;
+  bool wrapSss = uSssScreen != 1;
+#ifdef QS_EXTRAS
+  Extras extras = UnpackExtras(uExtras[0], uExtras[1], uExtras[2], uExtras[3], uExtrasOn == 1);
+  useExtras = extras.on;
+  fromBehind = useExtras && ExtrasFromBehind(extras);
+#endif
+  vec3 f0 = mix(vec3(0.04), albedo, metallic);
+  vec3 extrasSpecular = vec3(0.0);
+
   vec3 color = vec3(0.0);
   if (uHasSun == 1) {
     vec3 L = -uSunDir;
-    if (dot(N, L) > 0.0) {
-      float shadow = SunShadow(vWorldPos, Ng);
-      if (uContactShadows == 1 && shadow > 0.0 && !ocean) shadow *= ContactShadow(vWorldPos, L, Ng);
+    if (dot(N, L) > 0.0 || fromBehind) {
+      vec3 Ns = fromBehind && dot(Ng, L) < 0.0 ? -Ng : Ng;
+      float shadow = SunShadow(vWorldPos, Ns);
+      if (uContactShadows == 1 && shadow > 0.0 && !ocean) shadow *= ContactShadow(vWorldPos, L, Ns);
+#ifdef QS_EXTRAS
+      if (useExtras) {
+        vec3 d, sp;
+        ExtrasDirect(extras, N, Ng, V, L, T, albedo, metallic, rough, f0, wrapSss, lean, d, sp);
+        color += d * uSunColor * shadow;
+        extrasSpecular += sp * uSunColor * shadow;
+      } else
+#endif
       color += Brdf(N, V, L, albedo, metallic, rough) * uSunColor * shadow;
     }
   }
@@ -485,16 +556,29 @@ void main() {
     vec3 L = toLamp / d;
     float atten = clamp(1.0 - pow(d / radius, 4.0), 0.0, 1.0) / d2;
     if (type == 1) atten *= smoothstep(lamp.params.x, lamp.params.y, dot(-L, lamp.dir.xyz));
-    if (atten <= 0.0 || dot(N, L) <= 0.0) continue;
-    vec3 radiance = lamp.color.rgb * atten * LocalShadow(lamp, vWorldPos, Ng, L, d);
+    if (atten <= 0.0 || (dot(N, L) <= 0.0 && !fromBehind)) continue;
+    vec3 Nl = fromBehind && dot(Ng, L) < 0.0 ? -Ng : Ng;
+    vec3 radiance = lamp.color.rgb * atten * LocalShadow(lamp, vWorldPos, Nl, L, d);
+#ifdef QS_EXTRAS
+    if (useExtras) {
+      vec3 dl, sl;
+      ExtrasDirect(extras, N, Ng, V, L, T, albedo, metallic, rough, f0, wrapSss, lean, dl, sl);
+      color += dl * radiance;
+      extrasSpecular += sl * radiance;
+      continue;
+    }
+#endif
     color += Brdf(N, V, L, albedo, metallic, rough) * radiance;
   }
+  color += extrasSpecular;
 
   float NdotV = max(dot(N, V), 1e-4);
-  vec3 f0 = mix(vec3(0.04), albedo, metallic);
   vec3 envBrdf = EnvBrdf(f0, rough, NdotV);
   vec3 irradiance = SHIrradiance(N) * uIBL;
   vec3 R = reflect(-V, N);
+#ifdef QS_EXTRAS
+  if (useExtras) R = ExtrasReflection(extras, N, V, T, rough, lean);
+#endif
   vec3 specIBL = Sky(R, rough * uEnvMaxLod * 0.85) * envBrdf * uIBL;
   bool probes = uHasProbes == 1;
   vec4 gi = uDdgiOn == 1 ? vec4(DdgiIrradiance(vWorldPos, N), 1.0) : vec4(0.0);
@@ -513,7 +597,20 @@ void main() {
     irradiance = baked;
   }
   vec3 diffuseIBL = irradiance * albedo * (1.0 - metallic) * (1.0 - envBrdf);
-  color += (diffuseIBL + specIBL) * ao;
+  vec3 coatReflection = vec3(0.0);
+#ifdef QS_EXTRAS
+  if (useExtras) {
+    vec3 coatEnv = Sky(reflect(-V, Ng), extras.coatRoughness * uEnvMaxLod * 0.85);
+    coatReflection = ExtrasAmbient(extras, N, Ng, V, irradiance, metallic, coatEnv, uIBL, diffuseIBL, specIBL);
+  }
+#endif
+  color += (diffuseIBL + specIBL + coatReflection) * ao;
+
+  if (uMirror == 1) {
+    vec3 reflected = texture(uSceneDepth, gl_FragCoord.xy / uScreenSize).rgb;
+    color += (reflected * envBrdf - specIBL) * ao;
+    specIBL = vec3(0.0);
+  }
 
   if (uTransmission > 0.0) {
     vec3 Rt = refract(-V, N, 1.0 / max(uIOR, 1.0));
@@ -534,5 +631,16 @@ void main() {
   fragColor = vec4(color, uAlphaMode == 2 && uTransmission <= 0.0 ? base.a : 1.0);
   outSpec = vec4(specIBL * ao * keep, rough);
   outWeight = vec4(uMirror == 1 ? vec3(0.0) : envBrdf * ao * keep, metallic);
+#ifdef QS_EXTRAS
+  if (useExtras && extras.coat > 0.0) {
+    float gv = max(dot(Ng, V), 1e-4);
+    outSpec = vec4(coatReflection * ao * keep, extras.coatRoughness);
+    outWeight = vec4(EnvBrdf(vec3(0.04), extras.coatRoughness, gv) * extras.coat * ao * keep, 0.0);
+  }
+  if (useExtras && extras.sssWeight > 0.0 && uSssScreen == 1) {
+    outSpec = vec4((extrasSpecular + specIBL * ao + coatReflection * ao) * keep, -max(extras.sssRadius * extras.sssWeight, 1e-4));
+    outWeight = vec4(0.0);
+  }
+#endif
   outNV = vec4(Octahedral(N), motion);
 }

@@ -10,13 +10,14 @@ struct SplatResult {
   vec3 normal;  // the blended normal (the surface's own without normal maps)
 };
 
-// A layer's coordinates: world x, z over the scale; a negative scale maps from the side (v up the
-// height over the side repeat).
+// A layer's coordinates: world x, z over the scale; a negative scale maps from the side the
+// surface faces (u along the wall as seen from outside, v down from the top of the side height).
 vec2 SplatLayerUv(vec3 world, vec3 n, float scale, float sideHeight) {
-  if (scale >= 0.0) return world.xz / max(scale, 1e-4);
-  float s = -scale;
-  vec2 across = abs(n.x) > abs(n.z) ? vec2(world.z, world.y) : vec2(world.x, world.y);
-  return vec2(across.x / s, across.y / max(sideHeight, 1e-4));
+  if (scale >= 0.0) return world.xz / max(scale, 1e-3);
+  bool side = abs(n.x) > abs(n.z);
+  float facing = side ? (n.x >= 0.0 ? 1.0 : -1.0) : (n.z >= 0.0 ? 1.0 : -1.0);
+  float across = side ? -world.z * facing : world.x * facing;
+  return vec2(across / -scale, 1.0 - world.y / max(sideHeight, 1e-4));
 }
 
 // colorIds, normalIds: the layers' images (-1 none); scales: each layer's repeat; rect: the splat
@@ -29,7 +30,7 @@ SplatResult ApplySplat(ivec4 colorIds, ivec4 normalIds, vec4 scales, vec4 rect, 
   r.normal = N;
   int map = int(params.x);
   if (map < 0) return r;
-  vec4 w = QS_SPLAT_TEXTURE(map, (world.xz - rect.xy) * rect.zw);
+  vec4 w = max(QS_SPLAT_TEXTURE(map, (world.xz - rect.xy) * rect.zw), vec4(0.0));
   float sharp = params.z;
   vec3 colors[4];
   vec4 heights = vec4(0.0);
@@ -37,7 +38,7 @@ SplatResult ApplySplat(ivec4 colorIds, ivec4 normalIds, vec4 scales, vec4 rect, 
     colors[i] = vec3(1.0);
     if (w[i] < 0.002 || colorIds[i] < 0) continue;
     colors[i] = QS_SPLAT_TEXTURE(colorIds[i], SplatLayerUv(world, N, scales[i], params.y)).rgb;
-    heights[i] = w[i] + dot(colors[i], vec3(0.2126, 0.7152, 0.0722)) * sharp * 2.0;
+    heights[i] = w[i] + dot(colors[i], vec3(0.3, 0.59, 0.11)) * sharp * 2.0;
   }
   vec4 blend = w;
   bool byHeight = !lean && sharp > 0.0;

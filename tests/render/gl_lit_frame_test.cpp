@@ -1,14 +1,17 @@
 // Runs of the player drawing a level lit and shadowed with OpenGL under the driver's debug output:
 // a floor, a red pillar and a blue box under a 45-degree sun seen from straight above, with full
 // shading and with lean shading on the fall-back from Vulkan; the colour-grading strip, a bad one
-// and one that inverts the picture; and the built-in test level's sky over a lit floor.
+// and one that inverts the picture; a script reading the frame's statistics and scene capture; and
+// the built-in test level's sky over a lit floor.
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,17 @@ LitRun RunLevel(const test::TempDir& dir, const std::string& level, const std::v
   EXPECT_FALSE(Has(out.run, "OpenGL error")) << out.run.log;
   EXPECT_TRUE(test::ReadPicture(png, out.shot)) << out.run.log;
   return out;
+}
+
+// What the level's script printed, in order.
+std::vector<std::string> ScriptLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t lua = line.find("info  lua: ");
+    if (lua != std::string::npos) lines.push_back(line.substr(lua + 11));
+  }
+  return lines;
 }
 
 float Brightness(const std::array<int, 3>& c) { return static_cast<float>(c[0] + c[1] + c[2]) / 3.0f; }
@@ -166,6 +180,62 @@ TEST(GlLitFrame, AGradingStripRegradesThePictureAndAMisshapenOneIsRefused) {
       EXPECT_EQ(w[ch], p[ch]) << "channel " << ch << " ungraded";
     }
   }
+}
+
+// After 25 frames the script reads the statistics and the scene capture kept two frames before.
+const char* kStatsScript = R"lua(
+local frame = 0
+function on_update()
+  frame = frame + 1
+  if frame == 23 then capture_scene() end
+  if frame < 25 then return end
+  local s = render_stats()
+  local g = s.gpu
+  print(string.format('stats lights %d shadow_ms %.6f cpu %.6f', s.lights, s.shadow_ms, s.render_cpu_ms))
+  print(string.format('gpu shadows %.6f opaque %.6f tonemap %.6f', g['shadows'] or -1, g['sky + opaque'] or -1,
+                      g['tonemap'] or -1))
+  local motion, depth = scene_sample(0.25, 0.5)
+  print('scene', motion ~= nil and string.format('%.4f %.4f %.6f', motion.x, motion.y, depth) or 'nil')
+  quit()
+end
+)lua";
+
+TEST(GlLitFrame, AScriptReadsTheFramesTimingsLightsAndSceneCapture) {
+  test::DisplayHold hold;
+  test::TempDir dir;
+  WriteShadowLevel(dir / "shadow.glb", "");
+  // a run with a script keeps its files in the test title's folder
+  test::WriteText(dir / "user" / "Emberwell Tests" / "settings.json", R"({"graphics": {"shadows": true}})");
+  test::WriteText(dir / "stats.lua", kStatsScript);
+  test::PlayerRunOptions options;
+  options.args = {"--opengl", "--size", "320", "240", "--script", (dir / "stats.lua").string(), "--timeout", "300",
+                  (dir / "shadow.glb").string()};
+  options.env = {{"QS_GL_DEBUG", "1"}, {"QS_AUDIO_NULL", "1"}, {"QS_LEAN", "0"}};
+  options.userDir = dir / "user";
+  options.workingDir = dir.path();
+  options.timeLimitSeconds = 300;
+  const test::PlayerRun run = test::RunPlayer(options);
+  ASSERT_EQ(run.exitCode, 0) << run.standardError;
+  EXPECT_FALSE(Has(run, "OpenGL error")) << run.log;
+  int lights = -1;
+  double shadowMs = -1, cpuMs = -1, shadowsGpu = -1, opaqueGpu = -1, tonemapGpu = -1;
+  float mx = 1, my = 1, depth = -1;
+  for (const std::string& line : ScriptLines(run.log)) {
+    std::sscanf(line.c_str(), "stats lights %d shadow_ms %lf cpu %lf", &lights, &shadowMs, &cpuMs);
+    std::sscanf(line.c_str(), "gpu shadows %lf opaque %lf tonemap %lf", &shadowsGpu, &opaqueGpu, &tonemapGpu);
+    std::sscanf(line.c_str(), "scene %f %f %f", &mx, &my, &depth);
+  }
+  EXPECT_EQ(lights, 1) << "the sun alone" << run.log;
+  EXPECT_GT(shadowMs, 0.0) << "the shadow timer's query";
+  EXPECT_GT(cpuMs, 0.0);
+  EXPECT_GT(shadowsGpu, 0.0) << "the \"shadows\" section";
+  EXPECT_GT(opaqueGpu, 0.0) << "the \"sky + opaque\" section";
+  EXPECT_GT(tonemapGpu, 0.0) << "the \"tonemap\" section";
+  // The still camera looks down on the floor: no motion, and a depth between the planes.
+  EXPECT_NEAR(mx, 0.0f, 1e-4f);
+  EXPECT_NEAR(my, 0.0f, 1e-4f);
+  EXPECT_GT(depth, 0.0f);
+  EXPECT_LT(depth, 1.0f);
 }
 
 TEST(GlLitFrame, TheBuiltInLevelShowsSkyOverALitFloor) {

@@ -1,18 +1,11 @@
 // Whole OpenGL frames on llvmpipe with the driver's debug output: the lamp shadow cache (a still
 // scene stops redrawing, a moving lamp redraws its six faces, a new shadow resolution redraws every
-// face in the same frame), the statistics and the GPU sections, render sizes, the sun beyond the
-// last cascade, glass and its refraction copy; and the post chain's exposure, bloom and grading.
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+// face), the statistics and the GPU sections, render sizes, the sun beyond the last cascade, glass and
+// its refraction copy, blended terrain and the material extras; and the post chain's exposure, bloom
+// and grading.
 #include "render/Halton.h"
-#include "render/Material.h"
-#include "render/Mesh.h"
-#include "render/Renderer.h"
-#include "render/renderer_gl_context.h"
-#include "scene/Scene.h"
-#include "scene/SceneComponents.h"
+#include "render/lit_frame_fixture.h"
 #include "scene/Texture.h"
-#include "scene/Transform.h"
 #include "scene/WorldSettings.h"
 #include "support/PlayerRunner.h"
 
@@ -20,87 +13,17 @@
 #include <stb/stb_image_write.h>
 
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include <glm/ext/matrix_transform.hpp>
 
 namespace qs {
 namespace {
 
-constexpr int kSize = 64;
-
-class LitFrameTest : public test::RendererGlTest {
- protected:
-  void SetUp() override {
-    test::RendererGlTest::SetUp();
-    renderer.shadow_resolution = 256;  // small atlases keep llvmpipe quick
-    renderer.aa = kAaOff;
-    ASSERT_TRUE(renderer.CompilePrograms());
-    output = MakeTexture2D(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, {kSize, kSize}, GL_NEAREST);
-    glGenFramebuffers(1, &outputFramebuffer);
-    glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    renderer.output_framebuffer = outputFramebuffer;
-    camera.position = glm::vec3(0.0f, 3.0f, 8.0f);
-    camera.pitch = -20.0f;
-  }
-  void TearDown() override {
-    scene.registry.Clear();
-    glDeleteFramebuffers(1, &outputFramebuffer);
-    glDeleteTextures(1, &output);
-    renderer.Shutdown();
-    test::RendererGlTest::TearDown();
-  }
-
-  Entity AddBox(const glm::vec3& at, const glm::vec3& half, std::shared_ptr<Material> material = nullptr) {
-    const Entity e = scene.CreateEntity("Box");
-    MeshRenderer mr;
-    mr.primitives.push_back({MakeBoxMesh(half, 1.0f), material ? material : grey});
-    scene.registry.Emplace<MeshRenderer>(e, mr);
-    scene.registry.EmplaceOrReplace<WorldTransform>(e).world = glm::translate(glm::mat4(1.0f), at);
-    return e;
-  }
-  // A light whose -Z axis is turned to direction.
-  Entity AddLight(uint32_t kind, const glm::vec3& at, const glm::vec3& direction, float intensity) {
-    const Entity e = scene.CreateEntity("Light");
-    Light light;
-    light.kind = kind;
-    light.intensity = intensity;
-    scene.registry.Emplace<Light>(e, light);
-    Place(e, at, direction);
-    return e;
-  }
-  void Place(Entity e, const glm::vec3& at, const glm::vec3& direction) {
-    const glm::vec3 z = -glm::normalize(direction);
-    const glm::vec3 helper = std::abs(z.y) > 0.99f ? glm::vec3(1, 0, 0) : glm::vec3(0, 1, 0);
-    const glm::vec3 x = glm::normalize(glm::cross(helper, z));
-    scene.registry.EmplaceOrReplace<WorldTransform>(e).world =
-        glm::mat4(glm::vec4(x, 0), glm::vec4(glm::cross(z, x), 0), glm::vec4(z, 0), glm::vec4(at, 1));
-  }
-  const RenderStats& Frame(glm::ivec2 size = {kSize, kSize}) {
-    renderer.Render(scene, camera, size, 1.0f / 60.0f);
-    Finish();
-    return *renderer.stats;
-  }
-  std::array<int, 3> Pixel(int x, int y) {
-    unsigned char p[4] = {};
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, outputFramebuffer);
-    glReadPixels(x, kSize - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
-    return {p[0], p[1], p[2]};
-  }
-  float GpuTime(const char* section) const {
-    for (const auto& [name, ms] : *renderer.gpu_times)
-      if (name == section) return ms;
-    return -1.0f;
-  }
-
-  Renderer renderer;
-  Scene scene;
-  Camera camera;
-  std::shared_ptr<Material> grey = std::make_shared<Material>();
-  uint32_t output = 0;
-  uint32_t outputFramebuffer = 0;
-};
+using test::kSize;
+using test::LitFrameTest;
+using test::Texels;
 
 TEST_F(LitFrameTest, AStillSceneStopsRedrawingItsLampFacesAndAMovingLampRedrawsSix) {
   AddBox({0, -0.5f, 0}, {5, 0.5f, 5});
@@ -228,10 +151,11 @@ TEST_F(LitFrameTest, RenderSizesFollowTaaAndTheDisplay) {
   EXPECT_EQ(none.render_width, 0u) << "nothing drawn for an empty display";
 }
 
-TEST_F(LitFrameTest, TaaJitterFollowsHaltonAndStaysOutOfAnUnresolvedPicture) {
+TEST_F(LitFrameTest, TaaJittersTheRenderAndResolvesAStillPicture) {
   AddBox({0, 0, 0}, {1, 1, 1});
   AddLight(0, {0, 10, 0}, {0.2f, -1, -0.3f}, 3.0f);
   renderer.aa = kAaTaa;
+  renderer.motion_blur = false;
   auto picture = [&] {
     std::vector<unsigned char> px(static_cast<size_t>(kSize) * kSize * 4);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, outputFramebuffer);
@@ -239,17 +163,75 @@ TEST_F(LitFrameTest, TaaJitterFollowsHaltonAndStaysOutOfAnUnresolvedPicture) {
     return px;
   };
   Frame();
-  const std::vector<unsigned char> first = picture();
-  for (int f = 0; f < 3; ++f) {
+  EXPECT_TRUE(renderer.history_valid) << "the TAA pass makes the history usable";
+  std::vector<glm::vec4> lastRender;
+  int renderChanges = 0;
+  for (int f = 0; f < 8; ++f) {
     const auto n = static_cast<uint32_t>(renderer.frame_counter & 7) + 1;
     Frame();
     EXPECT_FLOAT_EQ(renderer.jitter.x, Halton(n, 2) - 0.5f);
     EXPECT_FLOAT_EQ(renderer.jitter.y, Halton(n, 3) - 0.5f);
-    EXPECT_TRUE(picture() == first) << "without a TAA resolve the picture holds still";
+    const std::vector<glm::vec4> render = Texels(renderer.targets.scene_colour, {kSize, kSize});
+    if (!lastRender.empty() && render != lastRender) ++renderChanges;
+    lastRender = render;
   }
+  EXPECT_GE(renderChanges, 6) << "the box's edges move with the sub-pixel jitter";
+  for (int f = 0; f < 20; ++f) Frame();
+  const std::vector<unsigned char> a = picture();
+  Frame();
+  const std::vector<unsigned char> b = picture();
+  double difference = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) difference += std::abs(a[i] - b[i]);
+  EXPECT_LT(difference / static_cast<double>(a.size()), 1.0) << "the resolved picture holds still";
+  EXPECT_GT(GpuTime("TAA"), 0.0f);
   renderer.aa = kAaOff;
   Frame();
   EXPECT_EQ(renderer.jitter, glm::vec2(0.0f));
+}
+
+TEST_F(LitFrameTest, ACameraCutShowsTheCurrentFrameAndNonFiniteColoursNeverEnterTheHistory) {
+  auto broken = std::make_shared<Material>();
+  broken->emissive = glm::vec3(std::nanf(""), 1.0f, std::numeric_limits<float>::infinity());
+  AddBox({-1.2f, 0, 0}, {0.5f, 0.5f, 0.5f}, broken);
+  AddBox({1.2f, 0, 0}, {0.5f, 0.5f, 0.5f});
+  AddLight(0, {0, 10, 0}, {0.2f, -1, -0.3f}, 3.0f);
+  renderer.aa = kAaTaa;
+  renderer.motion_blur = false;
+  renderer.ssr = false;
+  for (int f = 0; f < 4; ++f) Frame();
+  camera.position += glm::vec3(0.0f, 0.0f, 30.0f);  // a cut: far beyond one frame's move, then back
+  Frame();
+  camera.position -= glm::vec3(0.0f, 0.0f, 30.0f);
+  Frame();
+  const std::vector<glm::vec4> history =
+      Texels(renderer.targets.taa_history[renderer.taa_history_index].texture, {kSize, kSize});
+  const std::vector<glm::vec4> current = Texels(renderer.targets.scene_colour, {kSize, kSize});
+  auto finite = [](const glm::vec4& c) { return std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b); };
+  int nonFinite = 0, brokenPixels = 0;
+  for (int y = 1; y + 1 < kSize; ++y) {
+    for (int x = 1; x + 1 < kSize; ++x) {
+      const size_t i = static_cast<size_t>(y) * kSize + x;
+      const glm::vec4 h = history[i], c = current[i];
+      if (!finite(h) || !std::isfinite(h.a)) ++nonFinite;
+      if (!finite(c)) {
+        ++brokenPixels;
+        EXPECT_EQ(glm::vec3(h), glm::vec3(0.0f)) << "a non-finite colour counts as black";
+        continue;
+      }
+      // filtered reads beside a broken texel see it too; elsewhere the history is this frame alone
+      bool besideBroken = false;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) besideBroken |= !finite(current[i + dy * kSize + dx]);
+      if (besideBroken) continue;
+      ASSERT_NEAR(h.r, c.r, 1e-3f * (1.0f + c.r)) << x << ", " << y;
+      ASSERT_NEAR(h.b, c.b, 1e-3f * (1.0f + c.b)) << x << ", " << y;
+    }
+  }
+  EXPECT_GT(brokenPixels, 0) << "the broken box drew non-finite colour";
+  EXPECT_EQ(nonFinite, 0);
+  for (int f = 0; f < 4; ++f) Frame();
+  for (const glm::vec4& h : Texels(renderer.targets.taa_history[renderer.taa_history_index].texture, {kSize, kSize}))
+    ASSERT_TRUE(std::isfinite(h.r) && std::isfinite(h.g) && std::isfinite(h.b)) << "nor later frames";
 }
 
 TEST_F(LitFrameTest, BeyondTheLastCascadeTheSunLightsWhatTheShadowMapWouldDarken) {
@@ -326,6 +308,91 @@ TEST_F(LitFrameTest, GraphMaterialsDrawWithTheirProgramsOnlyWhileExtrasAreOn) {
   EXPECT_FALSE(renderer.GraphProgramAt(0).failed);
   EXPECT_LT(depthAtCentre(), 1.0f) << "its own program draws it";
   EXPECT_EQ(renderer.material_program_key, -2) << "the key returns to every material";
+}
+
+TEST_F(LitFrameTest, ATerrainTakesTheColourOfTheLayersItsSplatMapWeighs) {
+  renderer.ssao = false;
+  camera.pitch = -89.0f;
+  camera.ortho = true;
+  camera.ortho_size = 4.0f;
+  camera.position = glm::vec3(0, 10, 0);
+  auto terrain = std::make_shared<Material>();
+  terrain->base_color = glm::vec4(0.8f, 0.8f, 0.8f, 1.0f);
+  terrain->splat_rect = glm::vec4(-10.0f, -10.0f, 1.0f / 20.0f, 1.0f / 20.0f);
+  terrain->splat_colors[0] = Texture::FromColor(0.9f, 0.05f, 0.05f, 1.0f, true);
+  terrain->splat_colors[1] = Texture::FromColor(0.05f, 0.05f, 0.9f, 1.0f, true);
+  terrain->splat_colors[2] = Texture::FromColor(0.05f, 0.9f, 0.05f, 1.0f, true);
+  terrain->splat_colors[3] = Texture::FromColor(1.0f, 1.0f, 1.0f, 1.0f, true);
+  AddBox({0, -0.5f, 0}, {10, 0.5f, 10}, terrain);
+  AddLight(0, {0, 10, 0}, {0.2f, -1, 0.1f}, 3.0f);
+  struct Case {
+    const char* name;
+    glm::vec4 weights;  // the map's four channels; negative: no map
+    float sharpness;
+    int strongest;  // the channel that wins, -1 for grey
+  };
+  const Case cases[] = {
+      {"no map: the material alone", glm::vec4(-1.0f), 0.0f, -1},
+      {"layer 0 alone", {1, 0, 0, 0}, 0.0f, 0},
+      {"layer 1 alone", {0, 1, 0, 0}, 0.0f, 2},
+      {"layer 2 over a trace of layer 1", {0, 0.001f, 1, 0}, 0.0f, 1},
+      {"the height blend keeps the heavier layer", {0.7f, 0.3f, 0, 0}, 0.3f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    terrain->splat_sharpness = c.sharpness;
+    terrain->splat_map = c.weights.x < 0.0f ? nullptr
+                                            : Texture::FromColor(c.weights.x, c.weights.y, c.weights.z, c.weights.w, false);
+    Frame();
+    const std::array<int, 3> p = Pixel(kSize / 2, kSize / 2);
+    if (c.strongest < 0) {
+      EXPECT_LT(std::abs(p[0] - p[2]), 12) << p[0] << " " << p[1] << " " << p[2];
+      EXPECT_GT(p[0], 60);
+      continue;
+    }
+    for (int ch = 0; ch < 3; ++ch) {
+      if (ch != c.strongest) EXPECT_GT(p[c.strongest], p[ch] + 60) << "channel " << ch;
+    }
+  }
+}
+
+TEST_F(LitFrameTest, MaterialExtrasCoatTheSurfaceAndLetLightThroughThinSheets) {
+  renderer.ssao = false;
+  renderer.aa = kAaTaa;  // the specular target is written for the screen-space passes
+  camera.position = glm::vec3(0, 0, 5);
+  camera.pitch = 0.0f;
+  auto coated = std::make_shared<Material>();
+  coated->roughness = 1.0f;
+  coated->clearcoat = 1.0f;
+  coated->clearcoat_roughness = 0.3f;
+  const Entity box = AddBox({0, 0, 0}, {1, 1, 0.005f}, coated);
+  AddLight(0, {0, 10, 0}, {0, -0.3f, 1}, 4.0f);  // shining towards the camera onto the box's back
+  auto specularRoughness = [&] {
+    float texel[4] = {};
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.targets.scene_framebuffer);
+    glReadBuffer(GL_COLOR_ATTACHMENT1);
+    glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_RGBA, GL_FLOAT, texel);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    return texel[3];
+  };
+  Frame();
+  EXPECT_NEAR(specularRoughness(), 0.3f, 0.02f) << "the coat's reflection and roughness go to the reflections";
+  renderer.material_extras = false;
+  Frame();
+  EXPECT_NEAR(specularRoughness(), 1.0f, 0.02f) << "without extras the base layer's roughness";
+  renderer.material_extras = true;
+
+  // The face towards the camera is turned from the sun: a thin sheet passes the light through.
+  auto sheet = std::make_shared<Material>();
+  sheet->base_color = glm::vec4(0.1f, 0.8f, 0.1f, 1.0f);
+  scene.registry.Get<MeshRenderer>(box).primitives[0].second = sheet;
+  Frame();
+  const std::array<int, 3> solid = Pixel(kSize / 2, kSize / 2);
+  sheet->thin_transmission = 1.0f;
+  sheet->thin_transmission_color = glm::vec3(0.1f, 0.8f, 0.1f);
+  Frame();
+  const std::array<int, 3> thin = Pixel(kSize / 2, kSize / 2);
+  EXPECT_GT(thin[1], solid[1] + 30) << "light from behind comes through the leaf";
 }
 
 TEST_F(LitFrameTest, TheMotionCaptureServesOneFrameWithoutMsaa) {

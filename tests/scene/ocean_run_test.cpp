@@ -49,8 +49,10 @@ end)lua";
   const std::string file = (dir / (ocean ? "sea.glb" : "dry.glb")).string();
   EXPECT_TRUE(builder.Write(file));
   test::TempDir user;
-  // The floating is the physics' business: no shadows to draw 300 times over on a CPU driver.
-  test::WriteText(user / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+  // The floating is the physics' business: no shadows or screen-space passes to draw 300 times over
+  // on a CPU driver.
+  test::WriteText(user / "Emberwell" / "settings.json",
+                  R"({"graphics": {"shadows": false, "ssr": false, "motion_blur": false, "aa": "off"}})");
   test::PlayerRunOptions run;
   // a screenshot run steps the frames at a fixed 1/60 s, so two runs step the physics alike
   run.args = {"--opengl", file, "--size", "64", "48", "--frames", "301", "--screenshot", (user / "s.png").string()};
