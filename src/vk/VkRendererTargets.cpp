@@ -51,6 +51,7 @@ void VkRenderer::DestroyTargets() {
 void VkRenderer::DestroyFrameObjects() {
   vk::Context& c = *m_context;
   DestroyTargets();
+  DestroyPostObjects();
   for (vk::Image& e : m_targets.exposure) c.DestroyImage(e);
   for (int p = 0; p < 2; ++p) {
     for (VkImageView v : m_hzb.levels[p]) vkDestroyImageView(c.device, v, nullptr);
