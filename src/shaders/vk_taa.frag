@@ -44,7 +44,8 @@ vec3 History(vec2 uv) {
 
 void main() {
   vec2 uv0 = vUv + pc.jitter;
-  vec3 current = Clean(texture(uIn0, uv0).rgb);
+  // at the render size uv0 is this texel's centre: fetched, so no filtering can blur it
+  vec3 current = Clean(pc.upscale != 0 ? texture(uIn0, uv0).rgb : texelFetch(uIn0, ivec2(gl_FragCoord.xy), 0).rgb);
   vec3 m1 = vec3(0.0), m2 = vec3(0.0);
   float nearest = 2.0;
   vec2 nearestUv = uv0;

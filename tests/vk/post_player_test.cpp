@@ -89,17 +89,68 @@ Shot RunVariant(const qs::test::TempDir& dir, const std::string& label, const Va
   return shot;
 }
 
-TEST(PostPlayer, Look) {
+float Green(const Picture& p, int x, int y) {
+  float sum = 0.0f;  // a 3 x 3 mean
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) sum += float(p.At(x + dx, y + dy)[1]);
+  return sum / 9.0f;
+}
+
+// Where the box meets the floor, the floor beside the camera and the far wall, in pixels.
+constexpr int kContact[2] = {160, 147}, kFloor[2] = {160, 215}, kWall[2] = {60, 60};
+
+TEST(PostPlayer, AmbientOcclusionDarkensTheFloorWhereItMeetsTheBox) {
   qs::test::DisplayHold hold;
   qs::test::TempDir dir;
-  Shot a = RunVariant(dir, "plain", {.graphics = R"({"ssao":false})"});
-  Shot b = RunVariant(dir, "ao", {.graphics = R"({"ssao":true})"});
-  std::filesystem::copy(dir / "plain.png", "/tmp/x/plain.png", std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy(dir / "ao.png", "/tmp/x/ao.png", std::filesystem::copy_options::overwrite_existing);
-  for (int y = 100; y < 170; y += 4) {
-    for (int x = 100; x < 220; x += 6) std::cout << (a.picture.At(x, y)[1] - b.picture.At(x, y)[1]) << " ";
-    std::cout << "  row " << y << " " << a.picture.At(160, y)[1] << "\n";
+  Shot off = RunVariant(dir, "off", {.graphics = R"({"ssao":false})"});
+  Shot on = RunVariant(dir, "on", {.graphics = R"({"ssao":true})"});
+  const float plain = Green(off.picture, kContact[0], kContact[1]), occluded = Green(on.picture, kContact[0], kContact[1]);
+  EXPECT_LT(occluded, plain - 8.0f) << "with AO " << occluded << ", without " << plain;
+  EXPECT_NEAR(Green(on.picture, kFloor[0], kFloor[1]), Green(off.picture, kFloor[0], kFloor[1]), 2.0f)
+      << "the open floor keeps its light";
+}
+
+TEST(PostPlayer, VolumetricFogChangesTheFarWall) {
+  qs::test::DisplayHold hold;
+  qs::test::TempDir dir;
+  Shot clear = RunVariant(dir, "clear", {});
+  Shot fog = RunVariant(dir, "fog", {.level = R"({"qs_fog_volumetric":true,"qs_fog":0.15,"qs_fog_height":10})"});
+  int changed = 0;
+  for (int c = 0; c < 3; ++c)
+    changed = std::max(changed, std::abs(fog.picture.At(kWall[0], kWall[1])[c] - clear.picture.At(kWall[0], kWall[1])[c]));
+  EXPECT_GT(changed, 10) << "the wall 19 m away is behind fog";
+  const int nearChange = std::abs(fog.picture.At(kFloor[0], kFloor[1])[1] - clear.picture.At(kFloor[0], kFloor[1])[1]);
+  EXPECT_LT(nearChange, changed) << "the near floor is less fogged than the far wall";
+}
+
+TEST(PostPlayer, AGradingStripTurnsThePictureRedAndOneOfTheWrongShapeIsIgnored) {
+  qs::test::DisplayHold hold;
+  qs::test::TempDir dir;
+  qs::test::WriteBinary(dir / "red.png", qs::test::SolidPng(256, 16, 255, 0, 0));
+  qs::test::WriteBinary(dir / "short.png", qs::test::SolidPng(256, 15, 255, 0, 0));
+  const std::string redPath = (dir / "red.png").string(), shortPath = (dir / "short.png").string();
+  Shot plain = RunVariant(dir, "plain", {});
+  Shot red = RunVariant(dir, "red", {.level = R"({"qs_grade_lut":")" + redPath + "\"}"});
+  Shot bad = RunVariant(dir, "short", {.level = R"({"qs_grade_lut":")" + shortPath + "\"}"});
+  for (const int* at : {kFloor, kWall}) {
+    const std::array<int, 3> c = red.picture.At(at[0], at[1]);
+    EXPECT_GT(c[0], 240);
+    EXPECT_LT(c[1], 10);
+    EXPECT_LT(c[2], 10);
   }
+  EXPECT_EQ(Count(bad.run.log, "warn  Colour grading LUT " + shortPath + " must be a 256x16 strip"), 1u) << bad.run.log;
+  EXPECT_EQ(Count(red.run.log, "Colour grading LUT"), 0u);
+  EXPECT_EQ(bad.picture.rgb, plain.picture.rgb) << "drawn as without a strip";
+}
+
+TEST(PostPlayer, TheLevelsExposureBrightensTheFloorAndRunsWithoutTaaRepeat) {
+  qs::test::DisplayHold hold;
+  qs::test::TempDir dir;
+  Shot one = RunVariant(dir, "one", {.level = R"({"qs_exposure":1})"});
+  Shot again = RunVariant(dir, "again", {.level = R"({"qs_exposure":1})"});
+  Shot two = RunVariant(dir, "two", {.level = R"({"qs_exposure":2})"});
+  EXPECT_GT(Green(two.picture, kFloor[0], kFloor[1]), Green(one.picture, kFloor[0], kFloor[1]) + 10.0f);
+  EXPECT_EQ(one.picture.rgb, again.picture.rgb) << "--aa off draws the same picture twice";
 }
 
 }  // namespace
