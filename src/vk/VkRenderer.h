@@ -275,6 +275,9 @@ class VkRenderer {
   // ---- screen-space passes (VkRendererScreen.cpp) ----
   // Ambient occlusion from sceneDepth (depth-read-only) into aoRaw, blurred into ao.
   void RecordAmbientOcclusion(VkCommandBuffer cmd, const glm::mat4& projection, bool ortho, VkExtent2D render);
+  // Screen-space reflections traced, blurred and composited over the picture into scratchColor
+  // (the new current picture; null when a pipeline is missing).
+  const vk::Image* RecordReflections(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D render);
   // Volumetric fog into `fog` and blended over the picture.
   void RecordFog(VkCommandBuffer cmd, const WorldSettings& world, const vk::Image& current, VkExtent2D render,
                  const glm::vec3& ambient);

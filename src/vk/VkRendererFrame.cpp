@@ -360,6 +360,10 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   readback_requested = false;
   Mark("transparent + particles");
   const vk::Image* current = &m_targets.sceneColor;
+  if (settings.ssr && settings.taa && !stereo && !m_config.tiers.singleTarget) {
+    const vk::Image* reflected = RecordReflections(cmd, *current, render);
+    if (reflected) current = reflected;
+  }
   Mark("reflections");
   if (volumetric && !stereo) {
     const glm::vec3 ambient = glm::vec3(fb.sh[0]) * 0.282095f * skyBrightness;

@@ -1,5 +1,6 @@
 // The passes on the scene's screen-space targets between the depth pre-pass and post-processing:
-// ambient occlusion with its depth-aware blur, volumetric fog and its application, and TAA.
+// ambient occlusion with its depth-aware blur, screen-space reflections with their blur and
+// composite, volumetric fog and its application, and TAA.
 #include <algorithm>
 #include <cmath>
 
@@ -75,6 +76,39 @@ void VkRenderer::RecordFog(VkCommandBuffer cmd, const WorldSettings& world, cons
   DrawFullscreen(cmd, m_fixed.volumetricApply, current.view, render, PostInputs({{t.fog.view, kRead}}, false),
                  &noBlur, sizeof noBlur, true);
   ToSampled(cmd, current.image);
+}
+
+const vk::Image* VkRenderer::RecordReflections(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D render) {
+  Targets& t = m_targets;
+  if (!t.reflections.image || !t.reflectionsBlurred.image || !t.scratchColor.image || !m_fixed.ssr ||
+      !m_fixed.ssrBlur || !m_fixed.ssrComposite)
+    return nullptr;
+  const int32_t frameNumber = int32_t(m_history.frame % 1024);
+  ToAttachment(cmd, t.reflections.image);
+  DrawFullscreen(cmd, m_fixed.ssr, t.reflections.view, {t.reflections.width, t.reflections.height},
+                 PostInputs({{current.view, kRead},
+                             {t.sceneDepth.view, kDepthRead},
+                             {t.normalMotion.view, kRead},
+                             {t.specular.view, kRead}},
+                            true),
+                 &frameNumber, sizeof frameNumber, false);
+  ToSampled(cmd, t.reflections.image);
+  ToAttachment(cmd, t.reflectionsBlurred.image);
+  DrawFullscreen(cmd, m_fixed.ssrBlur, t.reflectionsBlurred.view,
+                 {t.reflectionsBlurred.width, t.reflectionsBlurred.height},
+                 PostInputs({{t.reflections.view, kRead}, {t.specular.view, kRead}}, false), nullptr, 0, false);
+  ToSampled(cmd, t.reflectionsBlurred.image);
+  m_history.denoiserValid = false;
+  ToAttachment(cmd, t.scratchColor.image);
+  DrawFullscreen(cmd, m_fixed.ssrComposite, t.scratchColor.view, render,
+                 PostInputs({{current.view, kRead},
+                             {t.reflectionsBlurred.view, kRead},
+                             {t.specular.view, kRead},
+                             {t.reflectionWeight.view, kRead}},
+                            false),
+                 nullptr, 0, false);
+  ToSampled(cmd, t.scratchColor.image);
+  return &t.scratchColor;
 }
 
 const vk::Image* VkRenderer::RecordTaa(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D render,

@@ -26,6 +26,7 @@ struct Variant {
   std::string level = "{}";     // scene extras beyond the common ones
   std::string graphics = "{}";  // the "graphics" object of settings.json
   std::string aa = "off";
+  bool mirrorFloor = false;  // a smooth metal floor in front of a red box
 };
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -43,11 +44,20 @@ int Material(LevelBuilder& level, glm::vec4 colour, float roughness = 1.0f) {
 }
 
 // Floor, a box on it and a wall 12 m behind; the camera 7 m in front, 2.5 m up, looking at the box.
-void WriteLevel(const qs::test::TempDir& dir, const std::string& name, const std::string& extras) {
+void WriteLevel(const qs::test::TempDir& dir, const std::string& name, const std::string& extras, bool mirrorFloor) {
   LevelBuilder level;
   const int grey = Material(level, glm::vec4(0.7f, 0.7f, 0.7f, 1.0f));
-  level.AddNode({.name = "Floor", .mesh = level.AddMesh({qs::test::QuadPrimitive(20.0f, grey)})});
-  level.AddNode({.name = "Box", .mesh = level.AddMesh({qs::test::CubePrimitive(0.75f, grey)}),
+  int floor = grey, box = grey;
+  if (mirrorFloor) {
+    qs::test::MaterialSpec smooth;
+    smooth.base_color = glm::vec4(0.9f, 0.9f, 0.9f, 1.0f);
+    smooth.metallic = 1.0f;
+    smooth.roughness = 0.05f;
+    floor = level.AddMaterial(smooth);
+    box = Material(level, glm::vec4(1.0f, 0.0f, 0.0f, 1.0f));
+  }
+  level.AddNode({.name = "Floor", .mesh = level.AddMesh({qs::test::QuadPrimitive(20.0f, floor)})});
+  level.AddNode({.name = "Box", .mesh = level.AddMesh({qs::test::CubePrimitive(0.75f, box)}),
                  .translation = {0.0f, 0.75f, 0.0f}});
   level.AddNode({.name = "Wall", .mesh = level.AddMesh({qs::test::CubePrimitive(0.5f, grey)}),
                  .translation = {0.0f, 4.0f, -12.0f}, .scale = {30.0f, 8.0f, 0.5f}});
@@ -64,7 +74,7 @@ Shot RunVariant(const qs::test::TempDir& dir, const std::string& label, const Va
   std::string extras = R"({"qs_ambient":0.8,"qs_fog":0)";
   if (v.level != "{}") extras += "," + v.level.substr(1, v.level.size() - 2);
   extras += "}";
-  WriteLevel(dir, label + ".glb", extras);
+  WriteLevel(dir, label + ".glb", extras, v.mirrorFloor);
   const auto user = dir / (label + "-user");
   std::filesystem::create_directories(user / "Emberwell");
   std::string graphics = R"({"shadows":false)";
@@ -151,6 +161,20 @@ TEST(PostPlayer, TheLevelsExposureBrightensTheFloorAndRunsWithoutTaaRepeat) {
   Shot two = RunVariant(dir, "two", {.level = R"({"qs_exposure":2})"});
   EXPECT_GT(Green(two.picture, kFloor[0], kFloor[1]), Green(one.picture, kFloor[0], kFloor[1]) + 10.0f);
   EXPECT_EQ(one.picture.rgb, again.picture.rgb) << "--aa off draws the same picture twice";
+}
+
+TEST(PostPlayer, ASmoothFloorReflectsTheRedBoxWithScreenSpaceReflections) {
+  qs::test::DisplayHold hold;
+  qs::test::TempDir dir;
+  Shot off = RunVariant(dir, "ssr-off", {.graphics = R"({"ssr":false})", .aa = "taa", .mirrorFloor = true});
+  Shot on = RunVariant(dir, "ssr-on", {.graphics = R"({"ssr":true})", .aa = "taa", .mirrorFloor = true});
+  // the floor just below the box's foot in the picture
+  auto redness = [](const Picture& p) {
+    const std::array<int, 3> c = p.At(kContact[0], kContact[1] + 12);
+    return c[0] - (c[1] + c[2]) / 2;
+  };
+  EXPECT_GT(redness(on.picture), redness(off.picture) + 30) << "on " << redness(on.picture) << ", off " << redness(off.picture);
+  EXPECT_LT(redness(off.picture), 20) << "without reflections the floor shows the sky";
 }
 
 }  // namespace
