@@ -675,6 +675,7 @@ class VkRenderer {
   bool m_exposurePending[2] = {false, false};
   float m_exposureValue = 1.0f;
   bool m_hdrFrame = false;
+  bool m_postSecondEye = false;  // the second eye's post chain reads the first eye's exposure
   // What the other eye carries to its next frame (per-eye mode).
   struct EyeStash {
     int taaIndex = 0;

@@ -388,8 +388,10 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
       output = eyeTargets[eye];
       vk::Image layer = m_targets.sceneColor;
       layer.view = eye == 0 ? m_targets.sceneColor.view : m_targets.sceneColorLayer1;
+      m_postSecondEye = eye == 1;
       if (output.image && output.view && layer.view) PostProcess(cmd, layer, world, eye == 0 ? dt : 0.0f, 0.0f);
     }
+    m_postSecondEye = false;
     output = first;
   } else {
     const float sharpen = vk::PostSharpen(scale, settings.sharpen, settings.taa, vendor);

@@ -225,7 +225,7 @@ void VkRenderer::PostProcess(VkCommandBuffer cmd, const vk::Image& input, const 
   const VkExtent2D outSize = output.image ? output.extent : c.swapchainExtent;
   const VkExtent2D inSize{input.width, input.height};
 
-  RecordExposure(cmd, input.view, world, dt);
+  if (!m_postSecondEye) RecordExposure(cmd, input.view, world, dt);
   Mark("exposure");
 
   const bool bloom = settings.bloom && world.bloom > 0.0f && !m_targets.bloomDown.empty() && m_fixed.bloomDown;
