@@ -5,7 +5,7 @@
 layout(location = 0) out vec2 outValue;
 
 void main() {
-  float depth = texture(uInput0, vUv).r;
+  float depth = texture(uIn0, vUv).r;
   vec4 world = frame.invViewProjJ * vec4(vUv.x * 2.0 - 1.0, 1.0 - vUv.y * 2.0, depth * 2.0 - 1.0, 1.0);
   vec4 before = frame.prevViewProj * vec4(world.xyz / world.w, 1.0);
   vec2 uvBefore = vec2(before.x / before.w * 0.5 + 0.5, 0.5 - before.y / before.w * 0.5);

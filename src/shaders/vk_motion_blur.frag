@@ -5,5 +5,5 @@
 layout(location = 0) out vec4 outValue;
 
 void main() {
-  outValue = vec4(texture(uInput0, vUv).rgb, 1.0);
+  outValue = vec4(texture(uIn0, vUv).rgb, 1.0);
 }

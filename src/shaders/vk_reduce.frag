@@ -1,11 +1,13 @@
 #version 450
-// Log-luminance reduction: the mean of a 2 x 2 block of the level above.
+// Log-luminance reduction: each of the 8 x 8 texels is the mean of its 8 x 8 block of the 64 x 64.
 #include "vk_post.glsl"
 
 layout(location = 0) out float outValue;
 
 void main() {
-  vec2 texel = 1.0 / vec2(textureSize(uInput0, 0));
-  outValue = 0.25 * (texture(uInput0, vUv + texel * vec2(-0.5)).r + texture(uInput0, vUv + texel * vec2(0.5, -0.5)).r +
-                     texture(uInput0, vUv + texel * vec2(-0.5, 0.5)).r + texture(uInput0, vUv + texel * vec2(0.5)).r);
+  ivec2 base = ivec2(gl_FragCoord.xy) * 8;
+  float sum = 0.0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) sum += texelFetch(uIn0, base + ivec2(x, y), 0).r;
+  outValue = sum / 64.0;
 }

@@ -1,4 +1,4 @@
-// The renderer's entry points around the frame: one camera, both eyes, a new level, the UI.
+// The renderer's entry points around the frame: one camera and both eyes.
 #include "vk/VkRenderer.h"
 
 #include "app/Camera.h"
@@ -19,11 +19,6 @@ void VkRenderer::RenderStereo(Scene& scene, const Camera cameras[2], const Targe
   RenderViews(scene, cameras, 2, dt);
   output = Target{};
   eyeTargets[0] = eyeTargets[1] = Target{};
-}
-
-void VkRenderer::DrawOverlay(const std::function<void(VkCommandBuffer)>& record) {
-  if (!m_context || !m_context->swapchain || !record) return;
-  record(m_context->frames[m_context->currentFrame].commands);
 }
 
 }  // namespace qs

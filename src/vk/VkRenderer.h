@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -250,6 +251,50 @@ class VkRenderer {
   void EnsureHzb(VkExtent2D renderSize);
   // Records this frame's pyramid from sceneDepth (depth-read-only); false when a level's set couldn't be had.
   bool BuildHzb(VkCommandBuffer cmd, VkExtent2D depthSize);
+
+  // ---- post-processing (VkRendererPost.cpp) ----
+  // A fullscreen pass's input: an image view and the layout it rests in.
+  using PostInput = std::pair<VkImageView, VkImageLayout>;
+  // A set of the post inputs layout from the slot's pool with bindings 0-3 in order (without
+  // descriptor indexing all four, missing ones repeating the last); null when none could be had.
+  VkDescriptorSet PostInputs(const std::vector<PostInput>& inputs, bool nearest);
+  // One fullscreen triangle into the target view (colour-attachment layout) at the extent.
+  void DrawFullscreen(VkCommandBuffer cmd, VkPipeline pipeline, VkImageView target, VkExtent2D extent,
+                      VkDescriptorSet inputs, const void* push, uint32_t pushSize, bool load);
+  // Auto-exposure, bloom, the tonemap with grading and the spatial upscale, into `output`, the HDR
+  // picture or the window's image.
+  void PostProcess(VkCommandBuffer cmd, const vk::Image& input, const WorldSettings& world, float dt, float sharpen);
+  // Loads the level's 256 x 16 grading strip when the path changed (warns and uses none otherwise).
+  void SetGradingLut(const std::string& path);
+  bool HasGradingLut() const { return m_gradingLut.image != VK_NULL_HANDLE; }
+  // The adapted exposure read back two frames late (1 without auto-exposure).
+  float CurrentExposure() const { return m_exposureValue; }
+  // The post chain wrote the HDR picture this frame (the overlay composes it).
+  bool HdrFrame() const { return m_hdrFrame; }
+
+  // ---- screen-space passes (VkRendererScreen.cpp) ----
+  // Ambient occlusion from sceneDepth (depth-read-only) into aoRaw, blurred into ao.
+  void RecordAmbientOcclusion(VkCommandBuffer cmd, const glm::mat4& projection, bool ortho, VkExtent2D render);
+  // Screen-space reflections traced, blurred and composited over the picture into scratchColor
+  // (the new current picture; null when a pipeline is missing).
+  const vk::Image* RecordReflections(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D render);
+  // Volumetric fog into `fog` and blended over the picture.
+  void RecordFog(VkCommandBuffer cmd, const WorldSettings& world, const vk::Image& current, VkExtent2D render,
+                 const glm::vec3& ambient);
+  // TAA into the other history image; the new current picture.
+  const vk::Image* RecordTaa(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D render, VkExtent2D out,
+                             glm::vec2 jitterUv, bool upscaling);
+
+  // ---- presentation (VkRendererPresent.cpp) ----
+  // The target's layer on the window's image, cropped to the window's shape.
+  void ShowImage(const Target& target);
+  // Both eyes side by side on the window, the left eye in the left half.
+  void ShowEyes(const Target eyes[2]);
+  // Before drawing an eye in a pass of its own: swaps in that eye's histories.
+  void SelectEye(int eye);
+  int CurrentEye() const { return m_eye; }
+  // Two layers of a test image behind two targets, made again for another size.
+  const Target* TestEyes(VkExtent2D size);
 
   Target output;  // null image: the frame goes to the window
   Target eyeTargets[2];
@@ -611,10 +656,38 @@ class VkRenderer {
   void ReadSkyBack(int slot);
   void RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int slot);
   void RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set, bool loadDepth);
-  void RecordTonemap(VkCommandBuffer cmd, VkImageView input, VkImage target, VkImageView targetView,
-                     VkExtent2D extent, bool toWindow);
   vk::Image MakeTarget(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage,
                        uint32_t layers = 1, uint32_t mips = 1, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT);
+
+  // ---- post-processing and presentation state ----
+  void ToAttachment(VkCommandBuffer cmd, VkImage image, uint32_t layer = 0, uint32_t layers = 1);
+  void ToSampled(VkCommandBuffer cmd, VkImage image, uint32_t layer = 0, uint32_t layers = 1);
+  void RecordExposure(VkCommandBuffer cmd, VkImageView input, const WorldSettings& world, float dt);
+  VkImageView RecordBloom(VkCommandBuffer cmd, VkImageView input, VkExtent2D inputSize);
+  void ReadExposureBack(int slot);
+  VkPipeline HdrComposePipeline() const;
+  void EnsureHdrImages(VkExtent2D size);
+  void DestroyPostObjects();
+  vk::Image m_gradingLut, m_hdrPicture, m_hudImage, m_spatialInput;
+  std::string m_gradingPath;
+  bool m_gradingSet = false;
+  vk::Buffer m_exposureReadBack[2];
+  bool m_exposurePending[2] = {false, false};
+  float m_exposureValue = 1.0f;
+  bool m_hdrFrame = false;
+  bool m_postSecondEye = false;  // the second eye's post chain reads the first eye's exposure
+  // What the other eye carries to its next frame (per-eye mode).
+  struct EyeStash {
+    int taaIndex = 0;
+    bool taaValid = false, prevValid = false;
+    glm::mat4 prevViewProj{1.0f};
+    glm::vec3 prevPosition{0.0f}, prevForward{0.0f, 0.0f, -1.0f};
+  };
+  EyeStash m_otherEye;
+  int m_eye = 0;
+  vk::Image m_testEyes;
+  VkImageView m_testEyeViews[2] = {}, m_testEyeSrgbViews[2] = {}, m_testEyeArray = VK_NULL_HANDLE;
+  Target m_testEyeTargets[2];
 
   Targets m_targets;
   DepthPyramids m_hzb;
@@ -719,6 +792,8 @@ class VkRenderer {
   uint64_t m_lastPrune = ~0ull;
   std::unordered_map<uint32_t, std::vector<glm::mat4>> m_prevJoints;
   std::unordered_map<uint32_t, StoredSprite> m_prevSprites;
+  std::unordered_map<uint32_t, std::vector<glm::mat4>> m_otherEyeJoints;  // the other eye's, in per-eye mode
+  std::unordered_map<uint32_t, StoredSprite> m_otherEyeSprites;
   uint64_t m_visibility = 0;  // +1 a gathered frame
   std::vector<std::shared_ptr<Material>> m_spriteMaterialKeep;
 

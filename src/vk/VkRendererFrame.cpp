@@ -17,6 +17,7 @@
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 #include "vk/FrameMath.h"
+#include "vk/PresentMath.h"
 #include "vk/VkRenderer.h"
 
 namespace qs {
@@ -85,9 +86,6 @@ void SetViewport(VkCommandBuffer cmd, VkExtent2D extent, bool flip) {
   vkCmdSetScissor(cmd, 0, 1, &scissor);
 }
 
-bool IsSrgb(VkFormat f) {
-  return f == VK_FORMAT_B8G8R8A8_SRGB || f == VK_FORMAT_R8G8B8A8_SRGB || f == VK_FORMAT_A8B8G8R8_SRGB_PACK32;
-}
 }  // namespace
 
 void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views, float dt) {
@@ -143,6 +141,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   stats.lean = c.leanShading;
 
   ReadSkyBack(s);
+  ReadExposureBack(s);
 
   // ---- camera ----
   const Camera& camera = cameras[0];
@@ -178,6 +177,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   // ---- level lighting ----
   UpdateBakedLighting(world);
   UpdateCellLighting();
+  SetGradingLut(world.grade_lut);
+  const bool volumetric = settings.volumetrics && world.fog_volumetric && world.fog > 0.0f;
 
   // ---- scene data: lights, lamp tiles and the sun ----
   const vk::Planes cameraPlanes[2] = {vk::FrustumPlanes(viewProj), vk::FrustumPlanes(stereo ? viewProjR : viewProj)};
@@ -221,11 +222,10 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   fb.sunDir = glm::vec4(haveSun ? sunDir : -towardsSun, haveSun ? 1.0f : 0.0f);
   fb.sunColor = glm::vec4(sunLight, sunShadows ? 1.0f : 0.0f);
   for (int k = 0; k < 9; ++k) fb.sh[k] = glm::vec4(skySh[k], 0.0f);
-  fb.params = {iblStrength, world.fog, skyBrightness, float(m_environment.mipLevels) - 1.0f};
+  fb.params = {iblStrength, volumetric ? 0.0f : world.fog, skyBrightness, float(m_environment.mipLevels) - 1.0f};
   fb.params2 = {0.0f, 1.0f / float(std::max(m_config.tier.shadowSize, 1)), skyBrightness,
                 m_envPhysical ? 1.0f : 0.0f};
-  // no ambient-occlusion pass is recorded in this build, so the lit shader reads none
-  fb.params3 = {0.0f, float(render.width), float(render.height), float(vk::kLampTilesPerRow)};
+  fb.params3 = {settings.ssao ? 1.0f : 0.0f, float(render.width), float(render.height), float(vk::kLampTilesPerRow)};
   const float sunSize = std::tan(std::clamp(sunAngle, 0.0f, glm::radians(30.0f)) * 0.5f);
   fb.params4 = {HasLevelLightmap() ? 1.0f : 0.0f, float(m_history.frame % 1024), float(settings.debug_view),
                 c.leanShading || settings.fast_shadows ? 0.0f : sunSize};
@@ -337,6 +337,11 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     vkCmdEndRendering(cmd);
     depthFilled = true;
   }
+  if (settings.ssao && depthFilled) {
+    DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
+    if (!stereo) RecordAmbientOcclusion(cmd, projection, camera.ortho, render);
+    DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
+  }
   Mark("depth pre-pass + AO");
   Mark("mirror");
   Mark("shading rates");
@@ -354,24 +359,43 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   if (readback_requested && !stereo) RecordDepthReadBack(cmd, render, s);
   readback_requested = false;
   Mark("transparent + particles");
+  const vk::Image* current = &m_targets.sceneColor;
+  if (settings.ssr && settings.taa && !stereo && !m_config.tiers.singleTarget) {
+    const vk::Image* reflected = RecordReflections(cmd, *current, render);
+    if (reflected) current = reflected;
+  }
   Mark("reflections");
+  if (volumetric && !stereo) {
+    const glm::vec3 ambient = glm::vec3(fb.sh[0]) * 0.282095f * skyBrightness;
+    RecordFog(cmd, world, *current, render, ambient);
+  }
   Mark("volumetric fog");
-  m_history.taaValid = false;  // no TAA pass is recorded in this build
+  if (settings.taa && !stereo) {
+    const glm::vec2 jitterUv(jitter.x / float(render.width), jitter.y / float(render.height));
+    const vk::Image* resolved = RecordTaa(cmd, *current, render, outExtent, jitterUv, upscaling);
+    if (resolved) current = resolved;
+    else m_history.taaValid = false;
+  } else {
+    m_history.taaValid = false;
+  }
   Mark("TAA");
   Mark("motion blur + DOF");
 
   // ---- the picture ----
   if (stereo) {
+    const Target first = output;
     for (uint32_t eye = 0; eye < 2; ++eye) {
-      const Target& t = eyeTargets[eye];
-      VkImageView input = eye == 0 ? m_targets.sceneColor.view : m_targets.sceneColorLayer1;
-      if (t.image && t.view && input) RecordTonemap(cmd, input, t.image, t.view, t.extent, false);
+      output = eyeTargets[eye];
+      vk::Image layer = m_targets.sceneColor;
+      layer.view = eye == 0 ? m_targets.sceneColor.view : m_targets.sceneColorLayer1;
+      m_postSecondEye = eye == 1;
+      if (output.image && output.view && layer.view) PostProcess(cmd, layer, world, eye == 0 ? dt : 0.0f, 0.0f);
     }
-  } else if (output.image) {
-    RecordTonemap(cmd, m_targets.sceneColor.view, output.image, output.view, output.extent, false);
+    m_postSecondEye = false;
+    output = first;
   } else {
-    RecordTonemap(cmd, m_targets.sceneColor.view, c.swapchainImages[c.imageIndex], c.swapchainViews[c.imageIndex],
-                  outExtent, true);
+    const float sharpen = vk::PostSharpen(scale, settings.sharpen, settings.taa, vendor);
+    PostProcess(cmd, *current, world, dt, sharpen);
   }
 
   // ---- end of the frame ----
@@ -531,53 +555,6 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   }
   vkCmdEndRendering(cmd);
   for (uint32_t i = 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, false);
-}
-
-void VkRenderer::RecordTonemap(VkCommandBuffer cmd, VkImageView input, VkImage target, VkImageView targetView,
-                               VkExtent2D extent, bool toWindow) {
-  vk::Context& c = *m_context;
-  VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-  alloc.descriptorPool = m_slots[c.currentFrame].pool;
-  alloc.descriptorSetCount = 1;
-  alloc.pSetLayouts = &m_layouts.postInputs;
-  VkDescriptorSet inputs = VK_NULL_HANDLE;
-  const bool ready = input && m_fixed.tonemap && vkAllocateDescriptorSets(c.device, &alloc, &inputs) == VK_SUCCESS;
-  if (ready)
-    for (uint32_t b = 0; b < 4; ++b)
-      WriteDescriptor(inputs, b, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_NULL_HANDLE, input,
-                      m_samplers.linearClamp, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  // the window's image arrives undefined; an eye target rests in shader-read
-  vk::ImageBarrier(cmd, target, toWindow ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                   VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, kAll, VK_ACCESS_2_NONE, kColorOut, kColorWrite,
-                   VK_IMAGE_ASPECT_COLOR_BIT, toWindow ? 0 : output.layer, 1);
-  VkRenderingAttachmentInfo a{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-  a.imageView = targetView;
-  a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  a.loadOp = ready ? VK_ATTACHMENT_LOAD_OP_DONT_CARE : VK_ATTACHMENT_LOAD_OP_CLEAR;
-  a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  a.clearValue.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
-  VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
-  info.renderArea = {{0, 0}, extent};
-  info.layerCount = 1;
-  info.colorAttachmentCount = 1;
-  info.pColorAttachments = &a;
-  vkCmdBeginRendering(cmd, &info);
-  if (ready) {
-    SetViewport(cmd, extent, false);
-    vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_fixed.tonemap);
-    VkDescriptorSet sets[2] = {inputs, m_slots[c.currentFrame].setA};
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_layouts.post, 0, 2, sets, 0, nullptr);
-    // exposure 1 and the standard curve until the post chain grades the picture
-    const float push[4] = {1.0f, 0.0f, IsSrgb(toWindow ? c.swapchainFormat : output.srgbFormat) ? 1.0f : 0.0f, 0.0f};
-    vkCmdPushConstants(cmd, m_layouts.post, kPushStages, 0, sizeof push, push);
-    vkCmdDraw(cmd, 3, 1, 0, 0);
-  }
-  vkCmdEndRendering(cmd);
-  if (!toWindow)
-    vk::ImageBarrier(cmd, target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                     kColorOut, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
-                     VK_IMAGE_ASPECT_COLOR_BIT, output.layer, 1);
 }
 
 }  // namespace qs

@@ -51,6 +51,7 @@ void VkRenderer::DestroyTargets() {
 void VkRenderer::DestroyFrameObjects() {
   vk::Context& c = *m_context;
   DestroyTargets();
+  DestroyPostObjects();
   for (vk::Image& e : m_targets.exposure) c.DestroyImage(e);
   for (int p = 0; p < 2; ++p) {
     for (VkImageView v : m_hzb.levels[p]) vkDestroyImageView(c.device, v, nullptr);
@@ -123,7 +124,7 @@ void VkRenderer::EnsureTargets(VkExtent2D out, VkExtent2D render, uint32_t views
     for (vk::Image& e : t.exposure) e = MakeTarget(1, 1, VK_FORMAT_R32G32_SFLOAT, T | S | C);
     exposureMade = true;
   }
-  for (vk::Image& h : t.taaHistory) h = MakeTarget(out.width, out.height, kHalf4, S | C);
+  for (vk::Image& h : t.taaHistory) h = MakeTarget(out.width, out.height, kHalf4, T | S | C);
   if (perEye)
     for (vk::Image& h : t.otherEyeHistory) h = MakeTarget(out.width, out.height, kHalf4, S | C);
   std::vector<vk::Extent> chain = vk::BloomChain({out.width, out.height}, m_config.tier.bloomLevels);

@@ -118,7 +118,8 @@ TEST_F(FrameGpuTest, EveryFrameMarksItsGpuTimesInOrder) {
   Frame();
   const std::vector<std::string> expected = {
       "GI probes",  "particles + fluids", "shadows",        "depth pre-pass + AO", "mirror", "shading rates",
-      "sky + opaque", "transparent + particles", "reflections", "volumetric fog", "TAA", "motion blur + DOF"};
+      "sky + opaque", "transparent + particles", "reflections", "volumetric fog", "TAA", "motion blur + DOF",
+      "exposure", "bloom"};
   std::vector<std::string> marks(renderer.GpuMarks().begin(), renderer.GpuMarks().end());
   EXPECT_EQ(marks, expected);
   EXPECT_GT(renderer.stats.render_cpu_ms, 0.0f);
