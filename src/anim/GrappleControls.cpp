@@ -1,6 +1,10 @@
 // Fire and release from the desktop key and the VR triggers (up past 0.5, down below 0.3).
 #include "anim/GrappleControls.h"
 
+#include <algorithm>
+
+#include <glm/geometric.hpp>
+
 #include "anim/Grapple.h"
 
 namespace qs {
@@ -36,6 +40,54 @@ std::vector<int> GrappleControls::Hands(Grapple& grapple, float dt, const Grappl
     }
   }
   return pulses;
+}
+
+GrappleHaul GrappleControls::Haul(Grapple& grapple, float dt, bool handTracked, glm::vec3 handWorld,
+                                  glm::vec3 character, glm::vec3 velocity, const LedgeClimb& climb) {
+  GrappleHaul out;
+  const bool hauling = grapple.state == Grapple::kAttached && (grapple.hand == 0 || grapple.hand == 1) && handTracked;
+  if (!hauling || dt <= 0.0f) {
+    if (m_haul > 0.5f && grapple.state == Grapple::kAttached && grapple.settings.mode != "pull") grapple.Reel(0.0f);
+    m_haul = 0.0f;
+    m_lastHandValid = false;
+    return out;
+  }
+  const std::vector<glm::vec3>& rope = grapple.rope_points;
+  const glm::vec3 r = rope.size() >= 2 ? rope[rope.size() - 2] : grapple.hook_point;
+  const glm::vec3 p = handWorld;
+  const float B = glm::length(r - p);
+  const glm::vec3 u = B > 0.0f ? (r - p) / B : glm::vec3(0.0f);
+  float raw = 0.0f;
+  if (B > 0.001f && m_lastHandValid && glm::length(p - m_lastHand) < 0.3f)
+    raw = std::max(0.0f, -glm::dot(u, p - m_lastHand) / dt);
+  m_lastHand = p;
+  m_lastHandValid = true;
+  const float before = m_haul;
+  const float k = raw > m_haul ? 25.0f : 6.0f;
+  m_haul += (raw - m_haul) * std::min(1.0f, k * dt);
+
+  const float reel = m_haul > 0.5f ? std::min(2.0f * std::max(grapple.settings.speed, 15.0f), 6.0f * m_haul) : 0.0f;
+  if (grapple.settings.mode != "pull") grapple.Reel(reel);
+  glm::vec3 v = velocity;
+  if (m_haul > 0.5f && B > 0.5f) {
+    const float along = glm::dot(v, u);
+    if (reel > along) {
+      v += (reel - along) * u * std::min(8.0f * dt, 1.0f);
+      out.set_velocity = true;
+      out.velocity = v;
+    }
+    if (before <= 0.5f) out.pulse = true;
+  }
+  float ledge = 0.0f;
+  glm::vec3 climbed = v;
+  if (B < 1.0f && climb && climb(r, character, climbed, &ledge) && ledge < r.y + 0.6f) {
+    grapple.Release(false);
+    fired_by_input = false;
+    out.set_velocity = true;
+    out.velocity = climbed;
+    out.pulse = true;
+  }
+  return out;
 }
 
 void GrappleControls::Jump(Grapple& grapple, bool pressed) {

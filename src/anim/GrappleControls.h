@@ -4,6 +4,7 @@
 // thread only.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <glm/vec3.hpp>
@@ -13,6 +14,17 @@ namespace qs {
 class Grapple;
 
 inline constexpr float kHandFreeBeforeFire = 0.4f;  // seconds
+
+// What hauling asks of the character this frame.
+struct GrappleHaul {
+  bool set_velocity = false;
+  glm::vec3 velocity{0.0f};
+  bool pulse = false;  // a haptic pulse of 0.05 s at 0.4 on the firing hand
+};
+
+// The ledge-climb assist: from the hold point, the character position and velocity; true with
+// the climbing velocity and the ledge's height.
+using LedgeClimb = std::function<bool(glm::vec3 hold, glm::vec3 character, glm::vec3& velocity, float* ledge)>;
 
 // One VR hand as the grapple sees it this frame.
 struct GrappleHandView {
@@ -38,6 +50,13 @@ class GrappleControls {
   // the hands whose shot hit (for a haptic pulse).
   std::vector<int> Hands(Grapple& grapple, float dt, const GrappleHandView hands[2], bool bodyHeld, int aimHand,
                          bool aimedUsable, bool climbEnabled);
+  // VR hauling: pulling the firing hand back along the rope reels it in (swing mode) and speeds
+  // the character toward the rope's reference point at the smoothed hauling speed; close to it,
+  // a ledge within 0.6 m above it is climbed and the rope let go. `handWorld` is the firing
+  // hand's world position; nothing is hauled unless attached with that hand tracked.
+  GrappleHaul Haul(Grapple& grapple, float dt, bool handTracked, glm::vec3 handWorld, glm::vec3 character,
+                   glm::vec3 velocity, const LedgeClimb& climb);
+  float HaulSpeed() const { return m_haul; }
   // A jump while attached lets go with a hop.
   void Jump(Grapple& grapple, bool pressed);
   float FreeTime(int hand) const { return m_free[hand & 1]; }
@@ -45,6 +64,9 @@ class GrappleControls {
  private:
   float m_last[2] = {0.0f, 0.0f};
   float m_free[2] = {0.0f, 0.0f};
+  glm::vec3 m_lastHand{0.0f};
+  bool m_lastHandValid = false;
+  float m_haul = 0.0f;  // smoothed hauling speed, m/s
 };
 
 }  // namespace qs

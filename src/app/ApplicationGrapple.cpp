@@ -32,6 +32,14 @@ void Application::UpdateGrapple(float dt) {
                                             context.allow_climb))
           context.vr_haptics.push_back({0.05f, 0.3f, h});
       }
+      const int firing = grapple.hand;
+      const bool tracked = (firing == 0 || firing == 1) && context.vr_hands[firing].active;
+      const glm::vec3 hand = tracked ? context.vr_hands[firing].position : glm::vec3(0.0f);
+      const GrappleHaul haul = grapple_controls.Haul(
+          grapple, dt, tracked, hand, physics.CharacterPosition(), physics.CharacterVelocity(),
+          [this](glm::vec3 hold, glm::vec3 at, glm::vec3& v, float* ledge) { return TryClimbLedge(hold, at, v, ledge); });
+      if (haul.set_velocity) physics.SetCharacterVelocity(haul.velocity);
+      if (haul.pulse) context.vr_haptics.push_back({0.05f, 0.4f, firing});
     } else {
       const VrHandState& aiming = context.vr_hands[context.vr_aim_hand & 1];
       const bool byHand = context.vr_active && aiming.active;

@@ -252,5 +252,36 @@ TEST(GrappleControlsTest, AVrHandFiresAfterBeingFreeAndNeverAtSomethingUsable) {
   EXPECT_NEAR(controls.FreeTime(0), 21.0f * kFrame, 1e-4f);
 }
 
+TEST(GrappleControlsTest, PullingTheFiringHandBackHaulsOnTheRopeAndStoppingStopsTheReel) {
+  GrappleRig rig;
+  rig.Ready();
+  GrappleControls controls;
+  rig.grapple.Attach(glm::vec3(0.0f, 12.0f, 0.0f), NullEntity, 1);  // swing mode, fired by the right hand
+  const float length = rig.world.GrappleLength();
+  glm::vec3 hand(0.3f, 1.5f, 0.0f);
+  GrappleHaul haul;
+  int pulses = 0;
+  for (int i = 0; i < 10; ++i) {  // the hand comes down, away from the anchor, at 2 m/s
+    hand.y -= 2.0f * kFrame;
+    haul = controls.Haul(rig.grapple, kFrame, true, hand, rig.world.CharacterPosition(), glm::vec3(0.0f), {});
+    pulses += haul.pulse;
+  }
+  EXPECT_NEAR(controls.HaulSpeed(), 2.0f, 0.05f);
+  EXPECT_EQ(pulses, 1) << "one pulse as the haul starts";
+  ASSERT_TRUE(haul.set_velocity);
+  EXPECT_GT(haul.velocity.y, 0.5f) << "toward the anchor";
+  rig.Frames(1);
+  EXPECT_LT(rig.world.GrappleLength(), length - 0.1f) << "the rope reels in";
+
+  for (int i = 0; i < 5; ++i)
+    haul = controls.Haul(rig.grapple, kFrame, true, hand, rig.world.CharacterPosition(), glm::vec3(0.0f), {});
+  EXPECT_LT(controls.HaulSpeed(), 2.0f) << "a still hand lets the haul fade";
+  controls.Haul(rig.grapple, kFrame, false, hand, rig.world.CharacterPosition(), glm::vec3(0.0f), {});
+  EXPECT_EQ(controls.HaulSpeed(), 0.0f) << "an untracked hand hauls nothing";
+  const float held = rig.world.GrappleLength();
+  rig.Frames(1);
+  EXPECT_NEAR(rig.world.GrappleLength(), held, 1e-4f) << "and the reel stopped";
+}
+
 }  // namespace
 }  // namespace qs::test
