@@ -8,9 +8,11 @@
 
 #include "anim/Cinematics.h"
 #include "anim/Grapple.h"
+#include "anim/GrappleControls.h"
 #include "anim/PlayerBody.h"
 #include "anim/PlayerController.h"
 #include "anim/RagdollStep.h"
+#include "anim/RopeSharing.h"
 #include "anim/Teleporters.h"
 #include "app/AppOptions.h"
 #include "app/Camera.h"
@@ -116,6 +118,24 @@ class Application {
   uint64_t WorldHash();
   // After the physics steps and breakables: the ragdolls' step, get-ups and the host's mirroring.
   void UpdateRagdolls(float dt);
+
+  // Use, pick up, drop and throw (ApplicationPickUp.cpp). Each frame the player has control: the
+  // aimed entity and the use prompt, and what the use, grab and throw presses do with them.
+  void UpdatePickUp();
+  // The entity or an ancestor answers "on_interact", or it is a grabbable dynamic body of at most
+  // 150 kg.
+  bool IsUsable(Entity entity);
+  // "[" + the action's binding for the device in use + "] ".
+  std::string KeyLabel(int action) const;
+  // Lifts the character onto a walkable ledge just beyond the hold point: true with the climbing
+  // velocity written to `velocity`; false (velocity untouched) when there is none.
+  bool TryClimbLedge(glm::vec3 hold, glm::vec3 character, glm::vec3& velocity, float* ledgeHeight = nullptr);
+  // The grapple's frame (ApplicationGrapple.cpp): fire and release from the input (dt 0 without
+  // player control), the hook's step with the rope's origin, and the ropes' sharing.
+  void UpdateGrapple(float dt);
+  // Sends the local rope to the peers when due and draws the remote players' ropes; without a
+  // connection every remote rope is destroyed.
+  void SyncGrappleRopes(float dt);
 
   // The HUD of this frame from the game context, then the pause menu while paused (ApplicationHud.cpp).
   void DrawHudAndMenus();
@@ -296,6 +316,11 @@ class Application {
   HeldItems vr_held;                                   // filled by the VR hands
   Entity vr_body_hand_bones[2] = {NullEntity, NullEntity};  // the body's hand bones the items go back to
   Network network;
+
+  // grapple input and rope sharing
+  GrappleControls grapple_controls;
+  RopeSender rope_sender;
+  RemoteRopes remote_ropes;
 
   std::function<void(const char*)> m_trace;
 };

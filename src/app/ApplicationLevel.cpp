@@ -148,6 +148,8 @@ void Application::StartScene() {
   grapple.settings.volume = ws.grapple_volume;
   grapple.settings.vr_button = ws.grapple_vr_button;
   grapple.Reset(scene, physics, audio, options.asset_root);
+  remote_ropes.Forget();  // their entities went with the old level
+  grapple_controls.fired_by_input = false;
   mount_last = NullEntity;
   mount_yaw_offset = mount_pitch_offset = mount_idle = 0.0f;
   Trace("grapple");
@@ -252,6 +254,7 @@ void Application::ResetPlayerSwitches() {
   context.crosshair = true;
   context.use_prompt.clear();
   context.use_target = NullEntity;
+  context.allow_carrying = true;
 }
 
 void Application::LoadLevelStrings() {

@@ -152,7 +152,15 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     Trace("Particles");
     UpdateSprites(scene, scaledDt);
   }
-  if (!lookActive || resumedByClick) context.looked_at = NullEntity;
+  const bool hasControl = lookActive && context.controls_enabled && !resumedByClick;
+  if (hasControl) {
+    UpdatePickUp();
+  } else {
+    context.use_prompt.clear();
+    context.use_target = NullEntity;
+    context.looked_at = NullEntity;
+  }
+  UpdateGrapple(hasControl ? scaledDt : 0.0f);
   AdvanceContextTimers(dt);
   Trace("timers");
 }
