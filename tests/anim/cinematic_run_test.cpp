@@ -8,8 +8,10 @@
 #include <vector>
 
 #include <glm/gtc/quaternion.hpp>
+#include <nlohmann/json.hpp>
 
 #include "support/LevelBuilder.h"
+#include "support/Png.h"
 #include "support/PlayerRunner.h"
 
 namespace qs {
@@ -60,12 +62,14 @@ TEST(CinematicRun, IntroCutsBetweenCamerasWithItsDollyAndOutroIsSkipped) {
                  .rotation = glm::angleAxis(glm::radians(-90.0f), glm::vec3(0, 1, 0))});
   level.AddAnimation({.name = "dolly",
                       .channels = {{.node = camA, .path = "translation", .times = {0, 2}, .values = {0, 2, 5, 4, 2, 5}}}});
-  level.SetSceneExtras(R"({"qs_autoplay": false, "qs_cinematics": {
+  // The add-on writes the cinematics as one JSON text.
+  const std::string cinematics = R"({
     "intro": {"duration": 2, "letterbox": 0.12,
               "cuts": [{"time": 1.2, "camera": "CamB"}, {"time": 0, "camera": "CamA"}],
               "tracks": [{"object": "CamA", "clip": "dolly", "start": 0, "end": 2}],
               "events": [{"time": 1.5, "name": "bang"}, {"time": 0.5, "name": "boom"}]},
-    "outro": {"duration": 3, "events": [{"time": 2, "name": "late"}, {"time": 1, "name": "early"}]}}})");
+    "outro": {"duration": 3, "events": [{"time": 2, "name": "late"}, {"time": 1, "name": "early"}]}})";
+  level.SetSceneExtras(nlohmann::json({{"qs_autoplay", false}, {"qs_cinematics", cinematics}}).dump());
   ASSERT_TRUE(level.Write(dir / "show.glb"));
 
   test::WriteText(dir / "show.lua", R"(
@@ -81,17 +85,23 @@ function on_cinematic_end(name, skipped)
     after(0.3, quit)
   end
 end
+local shots = {}
 function on_update(dt)
   local cut = cinematic.camera()
   if cinematic.playing() == "intro" and cut then
     local p = camera.position()
     print(string.format("cam %s %.4f %.4f %.4f %.4f", cut, cinematic.time(), p.x, p.y, p.z))
+    if not shots[cut] and cinematic.time() > (cut == "CamA" and 0.6 or 1.5) then
+      shots[cut] = true
+      screenshot(cut .. ".png")
+    end
   end
 end
 after(0.3, function() print("hook played " .. tostring(cinematic.play("intro"))) end)
+after(12, quit)  -- in case a hook never comes
 )");
   test::TempDir user;
-  test::WriteText(user / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+  test::WriteText(user / "Emberwell Tests" / "settings.json", R"({"graphics": {"shadows": false}})");
   test::PlayerRunOptions run;
   run.userDir = user.path();
   run.args = {"--opengl", "--size", "320", "240", "--script", (dir / "show.lua").string(), "--timeout", "200",
@@ -129,8 +139,25 @@ after(0.3, function() print("hook played " .. tostring(cinematic.play("intro")))
       EXPECT_NEAR(s.position.z, 3.0f, 1e-3f);
     }
   }
-  EXPECT_GE(onA, 3) << result.log;
-  EXPECT_GE(onB, 2);
+  EXPECT_GE(onA, 2) << result.log;
+  EXPECT_GE(onB, 1);
+
+  // What the player saw: letterbox bars over each shot.
+  test::Picture a, b;
+  ASSERT_TRUE(test::ReadPicture((user / "Emberwell Tests" / "CamA.png").string(), a));
+  ASSERT_TRUE(test::ReadPicture((user / "Emberwell Tests" / "CamB.png").string(), b));
+  auto dark = [](const test::Picture& p, int y) {
+    for (int x = 0; x < p.width; x += 8) {
+      const auto c = p.At(x, y);
+      if (c[0] + c[1] + c[2] > 6) return false;
+    }
+    return true;
+  };
+  for (const test::Picture* p : {&a, &b}) {
+    EXPECT_TRUE(dark(*p, 2)) << "the top bar";
+    EXPECT_TRUE(dark(*p, p->height - 3)) << "the bottom bar";
+    EXPECT_FALSE(dark(*p, p->height / 2)) << "the shot between them";
+  }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ after(4.0, function()
 end)
 )");
   test::TempDir user;
-  test::WriteText(user / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+  test::WriteText(user / "Emberwell Tests" / "settings.json", R"({"graphics": {"shadows": false}})");
   test::PlayerRunOptions run;
   run.userDir = user.path();
   run.args = {"--opengl", "--size", "320", "240", "--script", (dir / "pads.lua").string(), "--timeout", "200",
