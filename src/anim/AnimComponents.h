@@ -154,15 +154,15 @@ struct MorphWeights {
 };
 
 struct Teleporter {
-  std::string destination;  // an object in this level, or an arrival point in another
-  std::string level_file;   // empty for this level
+  std::string target;  // an object in this level, or the spawn object in `level`
+  std::string level;   // empty for this level
   uint8_t has_position = false;
-  glm::vec3 position{0.0f};  // Y-up
+  glm::vec3 position{0.0f};  // engine frame
   glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
   uint8_t keep_velocity = true;
-  uint8_t take_objects = true;
+  uint8_t objects = true;  // dynamic bodies may use it too
   float cooldown = 0.5f;  // seconds
-  uint8_t flag = true;
+  uint8_t enabled = true;
 };
 
 // Tag on the entity "Player" that the level start creates.

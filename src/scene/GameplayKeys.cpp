@@ -32,8 +32,8 @@ void ImportTeleporter(Scene& scene, const NodeContext& ctx) {
   const nlohmann::json& x = *ctx.extras;
   if (!ExtraBool(x, "qs_teleport", false)) return;
   Teleporter t;
-  t.level_file = ExtraString(x, "qs_teleport_level", "");
-  t.destination = t.level_file.empty() ? ExtraString(x, "qs_teleport_target", "") : ExtraString(x, "qs_teleport_spawn", "");
+  t.level = ExtraString(x, "qs_teleport_level", "");
+  t.target = t.level.empty() ? ExtraString(x, "qs_teleport_target", "") : ExtraString(x, "qs_teleport_spawn", "");
   const auto pos = x.is_object() ? x.find("qs_teleport_pos") : x.end();
   if (pos != x.end() && pos->is_array() && pos->size() == 3) {
     t.has_position = true;
@@ -43,7 +43,7 @@ void ImportTeleporter(Scene& scene, const NodeContext& ctx) {
       t.rotation = BlenderRotation(glm::vec4(wxyz[0], wxyz[1], wxyz[2], wxyz[3]));
   }
   t.keep_velocity = ExtraBool(x, "qs_teleport_keep", true);
-  t.take_objects = ExtraBool(x, "qs_teleport_objects", true);
+  t.objects = ExtraBool(x, "qs_teleport_objects", true);
   t.cooldown = std::max(0.0f, ExtraFloat(x, "qs_teleport_cooldown", 0.5f));
   scene.registry.EmplaceOrReplace<Teleporter>(ctx.entity, std::move(t));
 }

@@ -77,6 +77,6 @@ void ScriptSystem::Impl::Bind() {
 
 void ScriptSystem::Impl::BindVr() {}
 
-void BindExtraScripts(LuaState&, GameContext&) {}
+void BindExtraScripts(LuaState& lua, GameContext& context) { BindCinematics(lua, context); }
 
 }  // namespace qs

@@ -282,7 +282,9 @@ struct ScriptSystem::Impl {
 // The `audio` table and the music and cue globals over the context's audio system (ScriptAudio.cpp);
 // registers nothing without one.
 void BindAudioScripts(LuaState& lua, GameContext& context);
-// The cinematic, localisation, profiler and replay tables; registers nothing yet.
+// The cinematic, localisation, profiler and replay tables; only `cinematic` exists yet.
 void BindExtraScripts(LuaState& lua, GameContext& context);
+// The `cinematic` table over the context's cinematics player (ScriptCinematics.cpp).
+void BindCinematics(LuaState& lua, GameContext& context);
 
 }  // namespace qs

@@ -4,8 +4,9 @@
 // that owns the work, and converts the answer back.
 //
 // Subsystems not built yet answer with their neutral values: decals (spawn_decal nil, decal_pool
-// and decal_count 0), teleport (false), find_path (empty), random_point and nearest_point (nil).
+// and decal_count 0), find_path (empty), random_point and nearest_point (nil).
 #include "anim/AnimComponents.h"
+#include "anim/Teleporters.h"
 #include "app/GameContext.h"
 #include "nav/Navigation.h"
 #include "net/NetComponents.h"
@@ -28,13 +29,13 @@ Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
 // The teleporter record as scripts see it.
 LuaRef TeleporterTable(LuaArgs& a, const Teleporter& t) {
   LuaRef table = a.NewTable();
-  const bool toLevel = !t.level_file.empty();
-  table.Set("target", toLevel ? std::string() : t.destination);
-  table.Set("level", t.level_file);
-  table.Set("spawn", toLevel ? t.destination : std::string());
-  table.Set("enabled", t.flag != 0);
+  const bool toLevel = !t.level.empty();
+  table.Set("target", toLevel ? std::string() : t.target);
+  table.Set("level", t.level);
+  table.Set("spawn", toLevel ? t.target : std::string());
+  table.Set("enabled", t.enabled != 0);
   table.Set("keep_velocity", t.keep_velocity != 0);
-  table.Set("objects", t.take_objects != 0);
+  table.Set("objects", t.objects != 0);
   table.Set("cooldown", t.cooldown);
   return table;
 }
@@ -182,9 +183,29 @@ void ScriptSystem::Impl::BindWorld() {
     if (host->context->physics) host->context->physics->Drop(glm::vec3(0.0f));
   }));
 
-  globals.Set("teleport", lua->Function([](LuaArgs& a) {
-    a.User<Ent>(1);
-    return a.Return(false);  // the teleporters take no script requests yet
+  globals.Set("teleport", lua->Function([host, scene](LuaArgs& a) {
+    const Entity e = Id(a.User<Ent>(1));
+    Teleporters* teleporters = host->context->teleporters;
+    if (!host->EntValid(e) || !teleporters) return a.Return(false);
+    TeleportTarget target;
+    if (const Ent* to = a.OptUser<Ent>(2)) {
+      target = teleporters->Destination(Id(*to));
+    } else if (const ScriptVec3* at = a.OptUser<ScriptVec3>(2)) {
+      target.valid = true;
+      target.position = ZUpToYUp(ToGlm(*at));
+    } else if (a.IsString(2)) {
+      target = teleporters->Destination(scene().FindByName(a.String(2)));
+    }
+    bool keep = false;
+    const LuaRef options = a.Type(3) == LuaType::Table ? a.Table(3) : LuaRef();
+    if (!options.Empty()) {
+      keep = options.Get("keep_velocity").ToBool().value_or(false);
+      if (std::optional<double> yaw = options.Get("yaw").ToNumber()) {
+        target.has_yaw = true;
+        target.yaw = -90.0f - static_cast<float>(*yaw);  // the script's 0 faces its +Y, the engine's -Z
+      }
+    }
+    return a.Return(teleporters->Teleport(e, target, NullEntity, keep, 0.0f));
   }));
 
   globals.Set("teleporter", lua->Function([host, scene](LuaArgs& a) {
@@ -206,18 +227,18 @@ void ScriptSystem::Impl::BindWorld() {
       const std::optional<std::string> level = options.Get("level").ToString();
       const std::optional<std::string> spawn = options.Get("spawn").ToString();
       if (target) {
-        tp.destination = *target;
-        tp.level_file.clear();
+        tp.target = *target;
+        tp.level.clear();
         tp.has_position = false;
       }
-      if (level) tp.level_file = *level;
+      if (level) tp.level = *level;
       if (spawn) {
-        tp.destination = *spawn;
+        tp.target = *spawn;
         tp.has_position = false;
       }
-      if (std::optional<bool> on = options.Get("enabled").ToBool()) tp.flag = *on;
+      if (std::optional<bool> on = options.Get("enabled").ToBool()) tp.enabled = *on;
       if (std::optional<bool> keep = options.Get("keep_velocity").ToBool()) tp.keep_velocity = *keep;
-      if (std::optional<bool> objects = options.Get("objects").ToBool()) tp.take_objects = *objects;
+      if (std::optional<bool> objects = options.Get("objects").ToBool()) tp.objects = *objects;
       if (std::optional<double> cooldown = options.Get("cooldown").ToNumber()) {
         tp.cooldown = std::max(0.0f, static_cast<float>(*cooldown));
       }

@@ -37,20 +37,20 @@ TEST_F(GameplayKeysTest, TeleportersReadTheirDestinationPositionAndTurnsFromBlen
 
   EXPECT_EQ(Get<Teleporter>(One("NotOne")), nullptr);
   const Teleporter& d = *Get<Teleporter>(One("Defaults"));
-  EXPECT_EQ(d.destination, "");
-  EXPECT_EQ(d.level_file, "");
+  EXPECT_EQ(d.target, "");
+  EXPECT_EQ(d.level, "");
   EXPECT_FALSE(d.has_position);
   EXPECT_EQ(d.position, glm::vec3(0.0f));
   ExpectQuat(d.rotation, glm::quat(1, 0, 0, 0));
   EXPECT_TRUE(d.keep_velocity);
-  EXPECT_TRUE(d.take_objects);
+  EXPECT_TRUE(d.objects);
   EXPECT_FLOAT_EQ(d.cooldown, 0.5f);
-  EXPECT_TRUE(d.flag);
+  EXPECT_TRUE(d.enabled);
 
-  EXPECT_EQ(Get<Teleporter>(One("Local"))->destination, "Exit");
-  EXPECT_EQ(Get<Teleporter>(One("Away"))->destination, "") << "the target is not read when a level is given";
-  EXPECT_EQ(Get<Teleporter>(One("Away"))->level_file, "cave.glb");
-  EXPECT_EQ(Get<Teleporter>(One("AwaySpawn"))->destination, "Mouth");
+  EXPECT_EQ(Get<Teleporter>(One("Local"))->target, "Exit");
+  EXPECT_EQ(Get<Teleporter>(One("Away"))->target, "") << "the target is not read when a level is given";
+  EXPECT_EQ(Get<Teleporter>(One("Away"))->level, "cave.glb");
+  EXPECT_EQ(Get<Teleporter>(One("AwaySpawn"))->target, "Mouth");
 
   const Teleporter& placed = *Get<Teleporter>(One("Placed"));
   EXPECT_TRUE(placed.has_position);
@@ -67,11 +67,11 @@ TEST_F(GameplayKeysTest, TeleportersReadTheirDestinationPositionAndTurnsFromBlen
 
   const Teleporter& flags = *Get<Teleporter>(One("Flags"));
   EXPECT_FALSE(flags.keep_velocity);
-  EXPECT_FALSE(flags.take_objects);
+  EXPECT_FALSE(flags.objects);
   EXPECT_FLOAT_EQ(flags.cooldown, 0.0f) << "the cooldown is at least 0";
 
   const Teleporter& wrong = *Get<Teleporter>(One("WrongTypes"));
-  EXPECT_EQ(wrong.destination, "");
+  EXPECT_EQ(wrong.target, "");
   EXPECT_TRUE(wrong.keep_velocity);
   EXPECT_FLOAT_EQ(wrong.cooldown, 0.5f);
   EXPECT_TRUE(wrong.has_position) << "three elements set the flag";
