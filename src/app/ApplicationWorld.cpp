@@ -151,6 +151,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     profiler::ScopedZone zone("Particles");
     Trace("Particles");
     UpdateSprites(scene, scaledDt);
+    AdvanceClouds(scene.settings, scaledDt);
   }
   if (!lookActive || resumedByClick) context.looked_at = NullEntity;
   AdvanceContextTimers(dt);

@@ -93,6 +93,8 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   const glm::vec3 skyDirection = skyLight.towards_sun;
   const float skyIntensity = skyLight.intensity;
   ambient_strength = skyLight.ambient;
+  sky_intensity = skyIntensity;
+  PrepareClouds(world);  // 8: clouds
   if (sun.present) {
     m_stats.sun_direction[0] = -sun.direction.x;
     m_stats.sun_direction[1] = -sun.direction.y;
@@ -166,7 +168,10 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   m_profiler.Mark("depth pre-pass + AO");
   m_stats.vrs_supported = glHasVariableRateShading;
 
-  // 21: the main scene pass
+  // 21: the main scene pass, with the level's baked lighting kept in step
+  LoadLightmap(world.lightmap);
+  LoadLightProbes(world.light_probes);
+  UploadCellLighting();
   MainPassInputs inputs;
   inputs.camera = &camera;
   inputs.world = &world;
@@ -208,6 +213,16 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }
+  FogInputs fog;
+  fog.camera = &camera;
+  fog.world = &world;
+  fog.render_size = renderSize;
+  fog.jittered = jittered;
+  fog.taa = taa;
+  fog.sun = inputs.sun;
+  fog.not_msaa = notMsaa;
+  VolumetricFog(fog, notMsaa ? targets.scene_framebuffer : targets.resolve.framebuffer);
+  if (fogOn && notMsaa) m_profiler.Mark("volumetric fog");
   previous_view_projection = unjittered;
   m_profiler.Mark("motion blur + DOF");
 
