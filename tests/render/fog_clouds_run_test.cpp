@@ -156,8 +156,8 @@ TEST(FogCloudsRun, CloudShadowsDappleASunlitFloorWithLeanShading) {
   EXPECT_TRUE(Has(open.run, "clouds off")) << open.run.log;
   auto range = [](const test::Picture& shot) {
     float lo = 1e9f, hi = -1e9f;
-    for (int y = 10; y < 240; y += 10) {
-      for (int x = 10; x < 320; x += 10) {
+    for (int y = 30; y <= 210; y += 10) {  // the middle of the picture, away from the view's edges
+      for (int x = 40; x <= 280; x += 10) {
         const float b = Brightness(shot.At(x, y));
         lo = std::min(lo, b);
         hi = std::max(hi, b);

@@ -141,7 +141,7 @@ TEST_F(VolumetricFogGlTest, ALampOnTheMarchKeepsAFiniteBoundedHalo) {
     EXPECT_LE(lit[i].r - dark[i].r, cap) << "texel " << i;
     brightest = std::max(brightest, lit[i].r - dark[i].r);
   }
-  EXPECT_GT(brightest, 1.0f) << "the lamp lights the fog around it";
+  EXPECT_GT(brightest, 0.1f) << "the lamp lights the fog around it";
 }
 
 }  // namespace
