@@ -151,6 +151,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     profiler::ScopedZone zone("Particles");
     Trace("Particles");
     UpdateSprites(scene, scaledDt);
+    AdvanceClouds(scene.settings, scaledDt);
   }
   const bool hasControl = lookActive && context.controls_enabled && !resumedByClick;
   if (hasControl) {

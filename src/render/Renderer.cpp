@@ -41,6 +41,8 @@ void Renderer::Shutdown() {
   m_profiler.Release();
   ReleaseStartupObjects();
   sky.Release();
+  ReleaseBakedLighting();
+  cloud_texture.reset();
   sky.atmosphere.Release();
   cached_shadow_resolution = 0;
   m_uploadedModelCount = 0;
@@ -59,6 +61,8 @@ void Renderer::NewLevel() {
   focus_valid = false;
   exposure_frames = 0;
   grading_path = "?";  // the next frame loads the level's table again
+  lightmap_path = "?";
+  probe_path = "?";
 }
 
 bool Renderer::ReadBack(glm::vec2 point, glm::vec4& colour) const {

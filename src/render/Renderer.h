@@ -7,11 +7,13 @@
 // Main thread only, with the window's OpenGL context current.
 #pragma once
 
+#include "render/Clouds.h"
 #include "render/FrameLights.h"
 #include "render/GlReadbackRing.h"
 #include "render/GpuProfiler.h"
 #include "render/GraphicsSettings.h"
 #include "render/LightClusters.h"
+#include "render/LightProbeGrid.h"
 #include "render/OcclusionBuffer.h"
 #include "render/RenderStats.h"
 #include "render/RenderTargets.h"
@@ -521,6 +523,51 @@ class Renderer : public GraphicsSettings {
   RayScene& Rays() { return *m_rayScene; }
   OcclusionBuffer& Occlusion() { return m_occlusion; }
 
+  // Baked lighting (RendererBaked.cpp), kept in step by the frame before drawing.
+  //
+  // Loads the level's lightmap when the path differs from the last one (an empty path leaves none);
+  // one that doesn't load logs "Could not load lightmap %s" and leaves none.
+  void LoadLightmap(const std::string& path);
+  // Loads the level's probe grid when the path differs from the last one; a file that doesn't load
+  // leaves an empty grid (the grid's loader says why).
+  void LoadLightProbes(const std::string& path);
+  // Uploads the streamed cells' changed slots and then their table; a new cell layout remakes both
+  // arrays and uploads every resident slot. Nothing without cell lighting.
+  void UploadCellLighting();
+  // The lightmap's uniforms and unit 10 for a lit program (the default black texture without one).
+  void BindLightmap(Shader& shader);
+  void ReleaseBakedLighting();
+  uint32_t lightmap_texture = 0;  // 2D RGB16F, 0 for none
+  std::string lightmap_path;
+  LightProbeGrid probe_grid;
+  uint32_t probe_texture = 0;  // 3D RGBA16F of (nx x 9) x ny x nz, 0 for none
+  std::string probe_path;
+  int64_t cell_layout_seen = -1;  // the cell lighting's generation the arrays were made for
+  uint32_t cell_lightmap_array = 0;
+  int32_t cell_lightmap_size = 0;
+  uint32_t cell_probe_array = 0;
+  glm::ivec3 cell_probe_counts{0};
+  uint32_t cell_slot_table = 0;
+  float sky_intensity = 1.0f;  // the frame's, for SkyIrradiance
+
+  // Clouds: the frame's parameters and the noise tile on unit 22 (RendererClouds.cpp).
+  void PrepareClouds(const WorldSettings& world);
+  CloudUniforms cloud_uniforms;
+  std::shared_ptr<Texture> cloud_texture;
+
+  // Volumetric fog (RendererFog.cpp): the half-size march and its apply pass into applyFramebuffer.
+  // Nothing unless fogOn.
+  struct FogInputs {
+    const Camera* camera = nullptr;
+    const WorldSettings* world = nullptr;
+    glm::ivec2 render_size{1, 1};
+    glm::mat4 jittered{1.0f};
+    bool taa = false;
+    FrameSun sun;
+    bool not_msaa = true;
+  };
+  void VolumetricFog(const FogInputs& in, uint32_t applyFramebuffer);
+
  private:
   void ClampToLimits();
   bool MakeStartupObjects();
@@ -575,5 +622,10 @@ uint32_t AtomicAddFetch(uint32_t& counter, uint32_t n);
 // The scene's adapted luminance for scripts: the luminance source the application handed over (the
 // Vulkan renderer's while it draws), else the renderer's newest read-back (1.0 before the first).
 float CurrentLuminance(Renderer& renderer);
+
+// The sky's light arriving from a direction: the Vulkan renderer's answer while it draws, else the
+// sky's SH in that direction times the frame's sky intensity. A zero or non-finite direction gets
+// the sky's average.
+glm::vec3 SkyIrradiance(const Renderer& renderer, const glm::vec3& direction);
 
 }  // namespace qs

@@ -267,27 +267,4 @@ void Renderer::BindMaterial(Shader& shader, const Material& m) {
   }
 }
 
-void Renderer::BindProbes(Shader& shader) {
-  // The level's baked probe grid is loaded by the baked-lighting pass; until it holds one there is
-  // no probe texture to sample.
-  shader.SetInt("uHasProbes", 0);
-  shader.SetVec3("uProbeOrigin", glm::vec3(0.0f));
-  shader.SetVec3("uProbeSpacing", glm::vec3(1.0f));
-  glUniform3i(shader.Location("uProbeDims"), 0, 0, 0);
-  glActiveTexture(GL_TEXTURE0 + 11);
-  glBindTexture(GL_TEXTURE_3D, 0);
-}
-
-void Renderer::BindCellLighting(Shader& shader) {
-  // The cells' lighting holds no slot textures yet: the cells draw without baked lighting.
-  shader.SetVec4("uCellGrid", glm::vec4(0.0f));
-  shader.SetVec4("uCellProbe", glm::vec4(0.0f));
-  shader.SetVec3("uCellProbeDims", glm::vec3(0.0f));
-  shader.SetInt("uHasCellLightmaps", 0);
-  for (uint32_t unit : {17u, 18u, 19u}) {
-    glActiveTexture(GL_TEXTURE0 + unit);
-    glBindTexture(unit == 19u ? GL_TEXTURE_2D : GL_TEXTURE_2D_ARRAY, 0);
-  }
-}
-
 }  // namespace qs

@@ -91,6 +91,8 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   const glm::vec3 skyDirection = skyLight.towards_sun;
   const float skyIntensity = skyLight.intensity;
   ambient_strength = skyLight.ambient;
+  sky_intensity = skyIntensity;
+  PrepareClouds(world);  // 8: clouds
   if (sun.present) {
     m_stats.sun_direction[0] = -sun.direction.x;
     m_stats.sun_direction[1] = -sun.direction.y;
@@ -173,7 +175,10 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   m_stats.vrs = shadingRates;
   m_stats.vrs_supported = glHasVariableRateShading;
 
-  // 21: the main scene pass
+  // 21: the main scene pass, with the level's baked lighting kept in step
+  LoadLightmap(world.lightmap);
+  LoadLightProbes(world.light_probes);
+  UploadCellLighting();
   MainPassInputs inputs;
   inputs.camera = &camera;
   inputs.world = &world;
@@ -213,6 +218,14 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   temporal.dt = dt;
   temporal.taa = taa;
   temporal.dof = dofOn;
+  FogInputs fog;
+  fog.camera = &camera;
+  fog.world = &world;
+  fog.render_size = renderSize;
+  fog.jittered = jittered;
+  fog.taa = taa;
+  fog.sun = inputs.sun;
+  fog.not_msaa = notMsaa;
   if (notMsaa) {
     const GLenum first = GL_COLOR_ATTACHMENT0;
     glBindFramebuffer(GL_FRAMEBUFFER, targets.scene_framebuffer);
@@ -222,10 +235,15 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
       SubsurfacePass(camera, renderSize, aspect);
       m_profiler.Mark("subsurface");
     }
+    bool reflected = false;
     if (ssr && taa) {
       current = ReflectionsPass(jittered, camera, renderSize);
+      reflected = true;
       m_profiler.Mark("reflections");
     }
+    // fog goes over the reflections' composite when they ran, so TAA resolves both
+    VolumetricFog(fog, reflected ? targets.full_scratch.framebuffer : targets.scene_framebuffer);
+    if (fogOn) m_profiler.Mark("volumetric fog");
     if (taa) {
       current = TemporalAa(current, temporal);
       m_profiler.Mark("TAA");
@@ -240,6 +258,7 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
       glBlitFramebuffer(0, 0, renderSize.x, renderSize.y, 0, 0, renderSize.x, renderSize.y, GL_DEPTH_BUFFER_BIT,
                         GL_NEAREST);
     }
+    VolumetricFog(fog, targets.resolve.framebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }
   current = MotionBlurAndDepthOfField(current, temporal);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <glm/ext/matrix_clip_space.hpp>
 #include <glm/ext/matrix_transform.hpp>
@@ -140,6 +141,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   skyDraw.has_sun = in.sun.present;
   skyDraw.sun_direction = in.sun.direction;
   skyDraw.sun_color = in.sun.color;
+  std::memcpy(&skyDraw.clouds[0][0], cloud_uniforms.Data(), sizeof(CloudUniforms));
   DrawSky(programs.sky, sky, skyDraw);
   glEnable(GL_DEPTH_TEST);
   glDepthMask(GL_TRUE);
@@ -173,9 +175,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   glUniform3fv(lit.Location("uSH"), 9, &sh[0][0]);
   lit.SetFloat("uFogDensity", in.fog_on ? 0.0f : world.fog);
   lit.SetFloat("uFogIntensity", in.sky_intensity);
-  lit.SetInt("uHasLightmap", 0);
-  glActiveTexture(GL_TEXTURE0 + 10);
-  glBindTexture(GL_TEXTURE_2D, startup.black ? startup.black->gl_name : 0);
+  BindLightmap(lit);
   BindProbes(lit);
   BindCellLighting(lit);
   lit.SetInt("uDdgiOn", 0);
@@ -213,7 +213,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   lit.SetInt("uHasSun", in.sun.present ? 1 : 0);
   lit.SetVec3("uSunDir", in.sun.direction);
   lit.SetVec3("uSunColor", in.sun.color);
-  glUniform4fv(lit.Location("uClouds"), 3, &skyDraw.clouds[0][0]);  // no clouds until their pass lands
+  glUniform4fv(lit.Location("uClouds"), 3, cloud_uniforms.Data());
   glUniformMatrix4fv(lit.Location("uCascadeMatrix"), 4, GL_FALSE, &cascades.view_projection[0][0][0]);
   lit.SetVec4("uCascadeSplits", cascades.splits);
   lit.SetVec4("uCascadeTexel", cascades.texel);

@@ -2,10 +2,11 @@
 // settings (the fields the level importer fills, so a level load brings the file's values back)
 // and queries of clouds, water, baked light and sky light at a point.
 //
-// Clouds are not built yet, so their queries answer as a level without them does: cloud_cover 0,
-// cloud_shadow 1. Water comes from the ocean, baked light from the lighting cell's probe grid;
-// sky_light asks the drawing renderer's sky-light function, (0, 0, 0) without one.
+// Clouds come from the level's cloud layer and the last frame's sun, water from the ocean, baked
+// light from the lighting cell's probe grid or the OpenGL renderer's level grid, sky light from the
+// drawing renderer's sky.
 #include "app/GameContext.h"
+#include "render/Clouds.h"
 #include "render/CellLighting.h"
 #include "render/LightProbeGrid.h"
 #include "render/Renderer.h"
@@ -144,14 +145,19 @@ void BindEnvironmentScripts(ScriptSystem::Impl& host) {
   BindSetter(host, "set_dof", [](GameContext&, WorldSettings& w, const Options& o) { SetDof(w, o); });
   BindSetter(host, "set_grading", [](GameContext& ctx, WorldSettings& w, const Options& o) { SetGrading(ctx, w, o); });
 
-  // Without cloud shadows or a cloud density field, all the sunlight arrives and no cloud covers.
-  globals.Set("cloud_shadow", lua.Function([](LuaArgs& a) {
-    a.User<ScriptVec3>(1);
-    return a.Return(1.0);
+  globals.Set("cloud_shadow", lua.Function([c](LuaArgs& a) {
+    const glm::vec3 p = ZUpToYUp(ToGlm(a.User<ScriptVec3>(1)));
+    const Renderer* renderer = ContextRenderer(*c);
+    if (!c->scene || !renderer) return a.Return(1.0);
+    const float* s = renderer->stats->sun_direction;
+    const glm::vec3 towardSun(s[0], s[1], s[2]);
+    if (glm::dot(towardSun, towardSun) < 0.5f) return a.Return(1.0);  // no sun
+    return a.Return(static_cast<double>(CloudShadowAt(c->scene->settings, p, towardSun)));
   }));
-  globals.Set("cloud_cover", lua.Function([](LuaArgs& a) {
-    a.User<ScriptVec3>(1);
-    return a.Return(0.0);
+  globals.Set("cloud_cover", lua.Function([c](LuaArgs& a) {
+    const ScriptVec3& p = a.User<ScriptVec3>(1);
+    if (!c->scene || CloudModeFor(c->scene->settings, false) == 0) return a.Return(0.0);
+    return a.Return(static_cast<double>(CloudCoverAt(c->scene->settings, p.x, -p.y)));
   }));
   globals.Set("water_height", lua.Function([c](LuaArgs& a) {
     const glm::vec3 p = ToGlm(a.User<ScriptVec3>(1));
@@ -167,8 +173,11 @@ void BindEnvironmentScripts(ScriptSystem::Impl& host) {
   globals.Set("light_probe", lua.Function([c](LuaArgs& a) {
     const glm::vec3 p = ZUpToYUp(ToGlm(a.User<ScriptVec3>(1)));
     const ScriptVec3* normal = a.IsNil(2) ? nullptr : &a.User<ScriptVec3>(2);
-    // The lighting cell's grid where one covers the point; the renderers keep no grid of their own yet.
+    // The lighting cell's grid where one covers the point, else the level's.
     const LightProbeGrid* grid = c->cell_lighting ? c->cell_lighting->ProbesAt(p) : nullptr;
+    if (!grid) {
+      if (const Renderer* renderer = ContextRenderer(*c)) grid = &renderer->probe_grid;
+    }
     if (!grid || grid->Empty()) return a.Return(kLuaNil);
     const Sh9 sample = grid->Sample(p);
     if (normal) {
@@ -182,8 +191,8 @@ void BindEnvironmentScripts(ScriptSystem::Impl& host) {
     const ScriptVec3* given = a.IsNil(1) ? nullptr : &a.User<ScriptVec3>(1);
     const glm::vec3 direction = ZUpToYUp(given ? ToGlm(*given) : glm::vec3(0.0f, 0.0f, 1.0f));
     const Renderer* renderer = ContextRenderer(*c);
-    if (!renderer || !renderer->map_point) return a.Return(ScriptVec3{});
-    return a.Return(FromGlm(renderer->map_point(direction)));
+    if (!renderer) return a.Return(ScriptVec3{});
+    return a.Return(FromGlm(SkyIrradiance(*renderer, direction)));
   }));
 }
 

@@ -1,8 +1,9 @@
 #version 450 core
 // The lit surface shader: Cook-Torrance GGX with the sun through four shadow cascades, clustered
 // point, spot and area lamps with the lamp shadow atlas, ambient light from the sky's SH and
-// environment image, ambient occlusion, contact shadows, distance fog, the mirror image, blended
-// terrain (splat.glsl) and the material extras with parallax (material_extras.glsl).
+// environment image or the baked lightmaps and probes, ambient occlusion, contact shadows, the
+// clouds' shadow, distance fog, the mirror image, blended terrain (splat.glsl) and the material
+// extras with parallax (material_extras.glsl).
 // Outputs: 0 colour, 1 specular light and roughness, 2 reflection weight and metallic, 3 octahedral
 // normal and motion. Variants: QS_LEAN, QS_AREA_LIGHTS, QS_EXTRAS, QS_GRAPH with QS_GRAPH_FUNCTION.
 
@@ -54,6 +55,16 @@ layout(binding = 8) uniform sampler2DShadow uLocalShadow;
 layout(binding = 12) uniform sampler2D uLocalShadowDepth;
 layout(binding = 13) uniform sampler2D uShadowDepth;
 layout(binding = 14) uniform sampler2D uSceneDepth;
+layout(binding = 10) uniform sampler2D uLightmap;
+layout(binding = 17) uniform sampler2DArray uCellLightmaps;
+layout(binding = 22) uniform sampler2D uCloudTex;
+
+uniform vec4 uClouds[3];
+#define CLOUD_TEX uCloudTex
+#define CLOUDS0 uClouds[0]
+#define CLOUDS1 uClouds[1]
+#define CLOUDS2 uClouds[2]
+#include "clouds.glsl"
 
 struct GpuLight {
   vec4 posRange;
@@ -119,11 +130,14 @@ uniform float uLocalShadowPerRow;
 uniform float uTime;
 uniform int uExtrasOn = 1;
 uniform int uSssScreen;
+uniform int uHasLightmap;
+uniform int uHasCellLightmaps;
 
 in vec3 vWorldPos;
 in vec3 vNormal;
 in vec4 vTangent;
 in vec2 vUV;
+in vec2 vLightmapUV;
 in vec4 vCurClip;
 in vec4 vPrevClip;
 in vec4 vSpriteClamp;
@@ -522,6 +536,7 @@ void main() {
       vec3 Ns = fromBehind && dot(Ng, L) < 0.0 ? -Ng : Ng;
       float shadow = SunShadow(vWorldPos, Ns);
       if (uContactShadows == 1 && shadow > 0.0 && !ocean) shadow *= ContactShadow(vWorldPos, L, Ns);
+      shadow *= CloudShadow(vWorldPos, L);
 #ifdef QS_EXTRAS
       if (useExtras) {
         vec3 d, sp;
@@ -580,13 +595,27 @@ void main() {
   if (useExtras) R = ExtrasReflection(extras, N, V, T, rough, lean);
 #endif
   vec3 specIBL = Sky(R, rough * uEnvMaxLod * 0.85) * envBrdf * uIBL;
-  bool probes = uHasProbes == 1;
-  vec4 gi = uDdgiOn == 1 ? vec4(DdgiIrradiance(vWorldPos, N), 1.0) : vec4(0.0);
-  if (probes || gi.a > 0.0) {
+  // A streamed cell's lightmap coordinates start at 2 x (its place in the grid + (1, 0)).
+  bool lightmapped = false;
+  vec3 lightmap = vec3(0.0);
+  if (vLightmapUV.x >= 2.0) {
+    vec2 at = floor(vLightmapUV / 2.0);
+    float layer = uHasCellLightmaps == 1 ? CellSlots(ivec2(at) - ivec2(1, 0) + ivec2(uCellGrid.xy)).x : -1.0;
+    if (layer >= 0.0) {
+      lightmapped = true;
+      lightmap = texture(uCellLightmaps, vec3(vLightmapUV - 2.0 * at, layer)).rgb;
+    }
+  } else if (uHasLightmap == 1 && vLightmapUV.x >= 0.0) {
+    lightmapped = true;
+    lightmap = texture(uLightmap, vLightmapUV).rgb;
+  }
+  bool probes = uHasProbes == 1 || uCellProbe.w > 0.5;
+  vec4 gi = uDdgiOn == 1 && !lightmapped ? vec4(DdgiIrradiance(vWorldPos, N), 1.0) : vec4(0.0);
+  if (lightmapped || probes || gi.a > 0.0) {
 #ifdef QS_LEAN
-    vec3 baked = gi.a > 0.0 ? gi.rgb : vProbeLight;
+    vec3 baked = lightmapped ? lightmap : gi.a > 0.0 ? gi.rgb : vProbeLight;
 #else
-    vec3 baked = gi.a > 0.0 ? gi.rgb : ProbeIrradiance(vWorldPos + 0.1 * Ng, N);
+    vec3 baked = lightmapped ? lightmap : gi.a > 0.0 ? gi.rgb : ProbeIrradiance(vWorldPos + 0.1 * Ng, N);
 #endif
     vec3 room = baked;
 #ifndef QS_LEAN
