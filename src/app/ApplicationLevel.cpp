@@ -6,10 +6,8 @@
 #include "anim/AnimComponents.h"
 #include "app/Executable.h"
 #include "app/Log.h"
-#include "scene/GltfFiles.h"
+#include "scene/PreparedGltf.h"
 #include "scene/TestLevel.h"
-
-#include <tiny_gltf.h>
 
 #include <glm/gtc/quaternion.hpp>
 
@@ -54,20 +52,16 @@ bool Application::LoadLevel() {
   uint64_t stamp = 0;
   if (!LevelFileStamp(options.level_path, stamp)) return false;
   // The scene is loaded in place, which clears it first; a file that doesn't even parse must leave
-  // the running level untouched, so it is checked before the scene is touched.
-  std::vector<uint8_t> bytes;
-  tinygltf::Model probe;
-  const std::string folder = fs::path(options.level_path).parent_path().string();
-  const GltfParse parse = ReadFileBytes(options.level_path, bytes)
-                              ? ParseGltf(bytes.data(), bytes.size(), folder, probe)
-                              : GltfParse::NotGltf;
-  if (parse != GltfParse::Ok) {
+  // the running level untouched, so the file is prepared before the scene is touched.
+  GltfParse parse = GltfParse::Ok;
+  const std::shared_ptr<PreparedGltf> prepared = PrepareGltf(options.level_path, &parse);
+  if (!prepared) {
     Log("error", parse == GltfParse::BuffersMissing ? "Could not load buffers for %s" : "Could not parse %s",
         options.level_path.c_str());
     return false;
   }
   script_system.Stop();
-  if (!scene.Load(options.level_path)) {
+  if (!scene.Load(*prepared)) {
     scene_lost = true;  // the import failed after the scene was cleared
     return false;
   }

@@ -286,6 +286,10 @@ bool ReadImageBytes(const tinygltf::Model& model, const tinygltf::Image& image, 
     return true;
   }
   if (image.uri.empty()) return false;
+  if (!image.image.empty()) {  // the file's bytes, as the parser read them
+    bytes = image.image;
+    return true;
+  }
   const fs::path path = fs::path(levelFolder) / TextureCache::PercentDecode(image.uri);
   return ReadFileBytes(path.string(), bytes) && !bytes.empty();
 }

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "scene/GltfIndex.h"
 
@@ -50,11 +49,11 @@ bool RefuseWrite(std::string* err, const std::string&, const std::vector<unsigne
   return false;
 }
 
-// Images stay encoded and are not kept, except those of a "data:" URI (no URI and no view is left
-// to find them by): their bytes, which tinygltf already decoded from the URI, are kept in image.
+// Images stay encoded. Those outside the buffers (a "data:" URI, or a file tinygltf has just read)
+// keep their bytes in image, so the texture import doesn't read the file a second time.
 bool KeepImageEncoded(tinygltf::Image* image, const int, std::string*, std::string*, int, int,
                       const unsigned char* bytes, int size, void*) {
-  if (image->uri.empty() && image->bufferView < 0 && bytes && size > 0) image->image.assign(bytes, bytes + size);
+  if (image->bufferView < 0 && bytes && size > 0) image->image.assign(bytes, bytes + size);
   return true;
 }
 
@@ -126,7 +125,18 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out) {
   if (fs::is_directory(path, ec)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // One read of the size the file reports; a file that grows meanwhile is read on to its end.
+  const uintmax_t expected = fs::file_size(path, ec);
+  if (!ec && expected > 0 && expected < out.max_size()) {
+    out.resize(static_cast<size_t>(expected));
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
+    if (in.eof()) in.clear();
+  }
+  if (in.good()) {
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) out.insert(out.end(), chunk, chunk + in.gcount());
+  }
   if (in.bad()) {
     out.clear();
     return false;

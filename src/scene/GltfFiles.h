@@ -1,7 +1,8 @@
 // Parsing glTF files with tinygltf the one way the engine does it: our own file access (plain reads of
 // the level's folder, no shell or environment expansion, never a write), tinygltf's image loading off
-// (images stay encoded; the texture import and the cooker decode them), and the original JSON text of
-// every extras and extensions member kept, so our importers read them as JSON.
+// (images stay encoded, those outside the buffers kept in Image::image; the texture import and the
+// cooker decode them), and the original JSON text of every extras and extensions member kept, so
+// our importers read them as JSON.
 //
 // Hostile input is refused before it reaches tinygltf where tinygltf itself would misbehave: JSON that
 // nests deeper than any level does, and GLB chunks that run past the file's end.

@@ -36,6 +36,7 @@ namespace qs {
 
 class Scene;
 struct Mesh;
+struct Vertex;
 struct Material;
 struct Texture;
 struct PreparedGltf;
@@ -107,6 +108,18 @@ class GltfImporter {
   // A triangle-list primitive as a mesh; null for other modes, without positions, or with positions
   // or indices that the file's data doesn't hold.
   std::shared_ptr<Mesh> ImportMesh(const tinygltf::Primitive& primitive, int32_t lightmapSet);
+  // A primitive's vertices and indices, as ImportMesh makes them; false where it gives null. Reads
+  // only the document, so it may run on the worker pool.
+  struct MeshData {
+    std::vector<Vertex> vertices;
+    std::vector<uint32_t> indices;
+    bool ok = false;
+    bool failed = false;  // threw; made again on the walk
+  };
+  bool ReadMeshData(const tinygltf::Primitive& primitive, int32_t lightmapSet, MeshData& out) const;
+  // Reads every used primitive's data on the worker pool ahead of the node walk, for ImportMesh to
+  // take; nothing on a serial pool, for a few primitives, or where nodes choose lightmap sets.
+  void PrepareMeshData();
   // Emplaces the node's skin on the entity; nothing for a node without a skin. Warns "Skin on '%s'
   // has %zu joints; only 128 are supported" above 128 joints and keeps them all.
   void ImportSkin(int32_t node, Entity entity);
@@ -154,7 +167,11 @@ class GltfImporter {
   std::unordered_map<int32_t, std::shared_ptr<Material>> m_materials;
   std::map<std::pair<int32_t, int32_t>, std::vector<MeshPrimitive>> m_primitiveLists;
   std::map<int32_t, Entity> m_nodeEntities;
+  std::unordered_map<const tinygltf::Primitive*, MeshData> m_meshData;  // PrepareMeshData's, taken once
   std::vector<bool> m_visited;  // nodes the walk has reached, LOD nodes included
+  // Each node's first parent and whether it is a skin's joint, built on the first ancestry question.
+  mutable std::vector<int32_t> m_parentOf;
+  mutable std::vector<bool> m_isJoint;
   std::unique_ptr<SpriteImages> m_spriteImages;  // each sprite image read and warned about once
 };
 

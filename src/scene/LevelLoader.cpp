@@ -3,12 +3,19 @@
 // own frame: construction, Import and the path rules every step shares.
 #include <tiny_gltf.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "anim/AnimationOptions.h"
+#include "app/JobPool.h"
 #include "app/Log.h"
+#include "render/Mesh.h"
 #include "scene/Extras.h"
 #include "scene/GameplayKeyImport.h"
 #include "scene/GltfFiles.h"
@@ -56,23 +63,27 @@ bool ImportSafely(GltfImporter& importer, bool skipWorldSettings, Entity parent)
 // ---- Scene's ways in ----
 
 bool Scene::Load(const std::string& path) {
+  GltfParse parse = GltfParse::Ok;
+  const std::shared_ptr<PreparedGltf> prepared = PrepareGltf(path, &parse);
+  if (!prepared) {
+    Clear();
+    Log("error", parse == GltfParse::BuffersMissing ? "Could not load buffers for %s" : "Could not parse %s",
+        path.c_str());
+    return false;
+  }
+  return Load(*prepared);
+}
+
+bool Scene::Load(const PreparedGltf& prepared) {
   Clear();
-  tinygltf::Model document;
-  switch (ParseFile(path, document)) {
-    case GltfParse::NotGltf:
-      Log("error", "Could not parse %s", path.c_str());
-      return false;
-    case GltfParse::BuffersMissing:
-      Log("error", "Could not load buffers for %s", path.c_str());
-      return false;
-    case GltfParse::Ok:
-      break;
+  const std::string& path = prepared.path;
+  if (!prepared.document) {
+    Log("error", "Could not parse %s", path.c_str());
+    return false;
   }
   level_folder = ParentFolder(path);
-  TextureCache::Table table;
-  TextureCache::ReadLevel(path, &document, table, &TextureRegistry::IsLoaded);
   {
-    GltfImporter importer(*this, document, level_folder, std::move(table), nullptr);
+    GltfImporter importer(*this, *prepared.document, level_folder, TextureCache::Table{}, &prepared);
     if (!ImportSafely(importer, false, NullEntity)) {
       Clear();
       Log("error", "Could not parse %s", path.c_str());
@@ -124,12 +135,40 @@ PreparedGltf::~PreparedGltf() = default;
 
 namespace {
 
-std::shared_ptr<PreparedGltf> Prepare(const std::string& path) {
+// Runs decode(0 .. count-1) on threads of its own: preparation may itself run on any thread, so
+// it can't borrow the process's pool. QS_JOBS="0" keeps it on the caller.
+template <typename Fn>
+void DecodeAll(size_t count, Fn&& decode) {
+  const size_t threads = JobPool::ParallelFromEnv(std::getenv("QS_JOBS"))
+                             ? std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()))
+                             : 1;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    try {
+      for (size_t k; (k = next.fetch_add(1)) < count;) decode(k);
+    } catch (const std::exception&) {  // out of memory: the whole preparation fails, once all are joined
+      failed = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads);
+  try {
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {  // no more threads: fewer do the work
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (failed) throw std::bad_alloc();
+}
+
+std::shared_ptr<PreparedGltf> Prepare(const std::string& path, GltfParse& parse) {
   auto prepared = std::make_shared<PreparedGltf>();
   prepared->path = path;
   prepared->document = std::make_unique<tinygltf::Model>();
-  if (ParseFile(path, *prepared->document) != GltfParse::Ok) return nullptr;
-  const tinygltf::Model& document = *prepared->document;
+  parse = ParseFile(path, *prepared->document);
+  if (parse != GltfParse::Ok) return nullptr;
+  tinygltf::Model& document = *prepared->document;
   const std::string folder = ParentFolder(path);
 
   for (const tinygltf::Image& image : document.images) {
@@ -142,10 +181,17 @@ std::shared_ptr<PreparedGltf> Prepare(const std::string& path) {
     return prepared->shared_textures.count({p, srgb}) > 0;
   });
 
+  struct Pending {
+    int32_t index;
+    std::vector<uint8_t> bytes;
+    PreparedImage decoded;
+    bool ok = false;
+  };
+  std::vector<Pending> pending;
   for (size_t i = 0; i < document.images.size(); ++i) {
     const int32_t index = static_cast<int32_t>(i);
     if (prepared->textures.count({index, false}) || prepared->textures.count({index, true})) continue;
-    const tinygltf::Image& image = document.images[i];
+    tinygltf::Image& image = document.images[i];
     const std::string p = TextureCache::ImageFilePath(image, folder);
     if (!p.empty() && (prepared->shared_textures.count({p, true}) || prepared->shared_textures.count({p, false})))
       continue;
@@ -153,25 +199,40 @@ std::shared_ptr<PreparedGltf> Prepare(const std::string& path) {
     if (image.bufferView >= 0) {
       bytes = ImageViewBytes(document, image.bufferView);
     } else if (!image.image.empty()) {
-      bytes = image.image;
+      bytes.swap(image.image);  // the decoded pixels stand in for them from here on
     } else if (!image.uri.empty()) {
       ReadFileBytes((fs::path(folder) / TextureCache::PercentDecode(image.uri)).string(), bytes);
     }
-    PreparedImage decoded;
-    if (!bytes.empty() && DecodeImageRgba8(bytes.data(), bytes.size(), decoded.pixels, decoded.width, decoded.height))
-      prepared->images[index] = std::move(decoded);
+    if (!bytes.empty()) pending.push_back({index, std::move(bytes), {}, false});
+  }
+  DecodeAll(pending.size(), [&](size_t k) {
+    Pending& p = pending[k];
+    p.ok = DecodeImageRgba8(p.bytes.data(), p.bytes.size(), p.decoded.pixels, p.decoded.width, p.decoded.height);
+  });
+  for (Pending& p : pending) {
+    if (p.ok) {
+      prepared->images[p.index] = std::move(p.decoded);
+    } else {
+      tinygltf::Image& image = document.images[static_cast<size_t>(p.index)];
+      if (image.bufferView < 0) image.image.swap(p.bytes);  // the import decodes them again and says why not
+    }
   }
   return prepared;
 }
 
 }  // namespace
 
-std::shared_ptr<PreparedGltf> PrepareGltf(const std::string& path) {
+std::shared_ptr<PreparedGltf> PrepareGltf(const std::string& path, GltfParse* parse) {
+  GltfParse status = GltfParse::NotGltf;
+  std::shared_ptr<PreparedGltf> prepared;
   try {
-    return Prepare(path);
+    prepared = Prepare(path, status);
   } catch (const std::exception&) {  // out of memory for what a file claims
-    return nullptr;
+    prepared = nullptr;
+    if (status == GltfParse::Ok) status = GltfParse::NotGltf;
   }
+  if (parse) *parse = status;
+  return prepared;
 }
 
 // ---- the importer's frame ----
@@ -196,6 +257,7 @@ void GltfImporter::Import(bool skipWorldSettings, Entity parent) {
   const tinygltf::Scene& scene = *found;
   *m_sceneExtras = ParseExtras(scene.extras_json_string);
   if (!skipWorldSettings) ImportWorldSettings(*m_sceneExtras);
+  PrepareMeshData();
 
   for (const int node : scene.nodes) {
     ImportNode(node, parent);
@@ -226,20 +288,22 @@ std::string GltfImporter::ImagePath(const tinygltf::Image& image) const {
 
 bool GltfImporter::HasJointAncestor(int32_t node) const {
   const size_t count = m_document.nodes.size();
-  std::vector<int32_t> parentOf(count, -1);
-  for (size_t i = 0; i < count; ++i)
-    for (const int child : m_document.nodes[i].children)
-      if (child >= 0 && static_cast<size_t>(child) < count && parentOf[static_cast<size_t>(child)] < 0)
-        parentOf[static_cast<size_t>(child)] = static_cast<int32_t>(i);
-  std::vector<bool> joint(count, false);
-  for (const tinygltf::Skin& skin : m_document.skins)
-    for (const int j : skin.joints)
-      if (j >= 0 && static_cast<size_t>(j) < count) joint[static_cast<size_t>(j)] = true;
+  if (m_parentOf.size() != count) {
+    m_parentOf.assign(count, -1);
+    for (size_t i = 0; i < count; ++i)
+      for (const int child : m_document.nodes[i].children)
+        if (child >= 0 && static_cast<size_t>(child) < count && m_parentOf[static_cast<size_t>(child)] < 0)
+          m_parentOf[static_cast<size_t>(child)] = static_cast<int32_t>(i);
+    m_isJoint.assign(count, false);
+    for (const tinygltf::Skin& skin : m_document.skins)
+      for (const int j : skin.joints)
+        if (j >= 0 && static_cast<size_t>(j) < count) m_isJoint[static_cast<size_t>(j)] = true;
+  }
   if (node < 0 || static_cast<size_t>(node) >= count) return false;
-  int32_t at = parentOf[static_cast<size_t>(node)];
+  int32_t at = m_parentOf[static_cast<size_t>(node)];
   for (size_t steps = 0; at >= 0 && steps < count; ++steps) {  // the step limit ends a cycle
-    if (joint[static_cast<size_t>(at)]) return true;
-    at = parentOf[static_cast<size_t>(at)];
+    if (m_isJoint[static_cast<size_t>(at)]) return true;
+    at = m_parentOf[static_cast<size_t>(at)];
   }
   return false;
 }

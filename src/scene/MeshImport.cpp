@@ -8,6 +8,7 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "anim/AnimComponents.h"
+#include "app/JobPool.h"
 #include "app/Log.h"
 #include "render/Mesh.h"
 #include "scene/Accessors.h"
@@ -125,15 +126,16 @@ const std::vector<MeshPrimitive>& GltfImporter::MeshPrimitives(int32_t mesh, int
   return m_primitiveLists.emplace(key, std::move(list)).first->second;
 }
 
-std::shared_ptr<Mesh> GltfImporter::ImportMesh(const tinygltf::Primitive& primitive, int32_t lightmapSet) {
-  if (primitive.mode != TINYGLTF_MODE_TRIANGLES && primitive.mode != -1) return nullptr;
+bool GltfImporter::ReadMeshData(const tinygltf::Primitive& primitive, int32_t lightmapSet, MeshData& out) const {
+  if (primitive.mode != TINYGLTF_MODE_TRIANGLES && primitive.mode != -1) return false;
   const int position = Attribute(primitive, "POSITION");
-  if (position < 0) return nullptr;
+  if (position < 0) return false;
   const AccessorReader positions(m_document, position);
   // Vertices are allocated by count, so the count must be backed by the file's bytes.
-  if (!positions.Valid() || !positions.Covered()) return nullptr;
+  if (!positions.Valid() || !positions.Covered()) return false;
 
-  std::vector<Vertex> vertices(positions.Count());
+  std::vector<Vertex>& vertices = out.vertices;
+  vertices.assign(positions.Count(), Vertex{});
   for (Vertex& v : vertices) {
     v.normal = glm::vec3(0.0f, 1.0f, 0.0f);
     v.tangent = glm::vec4(1.0f, 0.0f, 0.0f, 1.0f);
@@ -158,12 +160,52 @@ std::shared_ptr<Mesh> GltfImporter::ImportMesh(const tinygltf::Primitive& primit
     ReadVertices(m_document, weights, vertices, [](Vertex& v) { return &v.weights.x; }, 4);
   }
 
-  std::vector<uint32_t> indices;
-  if (!ReadIndices(m_document, primitive.indices, vertices.size(), indices)) return nullptr;
-  if (normal < 0 && indices.size() >= 3) FlatNormals(vertices, indices);
-  if (tangent < 0) ComputeTangents(vertices, indices);
+  if (!ReadIndices(m_document, primitive.indices, vertices.size(), out.indices)) return false;
+  if (normal < 0 && out.indices.size() >= 3) FlatNormals(vertices, out.indices);
+  if (tangent < 0) ComputeTangents(vertices, out.indices);
+  return true;
+}
 
-  auto mesh = std::make_shared<Mesh>(std::move(vertices), std::move(indices));
+void GltfImporter::PrepareMeshData() {
+  // Mesh objects upload as they are made, so only the vertex work runs on the pool; a lightmap
+  // coordinate set is a node's choice, so levels with lightmaps keep to the walk.
+  JobPool& pool = JobPool::Instance();
+  if (!pool.Parallel() || UsesLightmaps()) return;
+  std::vector<char> used(m_document.meshes.size(), 0);
+  for (const tinygltf::Node& node : m_document.nodes)
+    if (node.mesh >= 0 && static_cast<size_t>(node.mesh) < used.size()) used[static_cast<size_t>(node.mesh)] = 1;
+  std::vector<const tinygltf::Primitive*> primitives;
+  for (size_t m = 0; m < used.size(); ++m)
+    if (used[m])
+      for (const tinygltf::Primitive& primitive : m_document.meshes[m].primitives) primitives.push_back(&primitive);
+  if (primitives.size() < 16) return;
+  std::vector<MeshData> made(primitives.size());
+  pool.ParallelFor(primitives.size(), 8, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      try {
+        made[i].ok = ReadMeshData(*primitives[i], -1, made[i]);
+      } catch (const std::exception&) {  // out of memory: the walk tries that one again
+        made[i] = MeshData{};
+        made[i].ok = false;
+        made[i].failed = true;
+      }
+    }
+  });
+  for (size_t i = 0; i < primitives.size(); ++i)
+    if (!made[i].failed) m_meshData.emplace(primitives[i], std::move(made[i]));
+}
+
+std::shared_ptr<Mesh> GltfImporter::ImportMesh(const tinygltf::Primitive& primitive, int32_t lightmapSet) {
+  MeshData data;
+  const auto ready = lightmapSet < 0 ? m_meshData.find(&primitive) : m_meshData.end();
+  if (ready != m_meshData.end()) {
+    data = std::move(ready->second);
+    m_meshData.erase(ready);
+    if (!data.ok) return nullptr;
+  } else if (!ReadMeshData(primitive, lightmapSet, data)) {
+    return nullptr;
+  }
+  auto mesh = std::make_shared<Mesh>(std::move(data.vertices), std::move(data.indices));
   if (!primitive.targets.empty()) ReadMorphTargets(m_document, primitive, *mesh);
   return mesh;
 }

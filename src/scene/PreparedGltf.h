@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "scene/GltfFiles.h"
 #include "scene/TextureCache.h"
 
 namespace tinygltf {
@@ -49,8 +50,9 @@ struct PreparedGltf {
 };
 
 // Does all the file work of a load: parse, buffers, texture caches, shared textures and image
-// decoding. Null, silently, when the file can't be read, parsed or its buffers loaded. Any thread:
-// touches no scene, only the files, the texture registry and the texture cache reader.
-std::shared_ptr<PreparedGltf> PrepareGltf(const std::string& path);
+// decoding; each file the level names is read once. Null, silently, when the file can't be read,
+// parsed or its buffers loaded; parse (optional) receives why. Any thread: touches no scene, only
+// the files, the texture registry and the texture cache reader.
+std::shared_ptr<PreparedGltf> PrepareGltf(const std::string& path, GltfParse* parse = nullptr);
 
 }  // namespace qs

@@ -64,6 +64,10 @@ class Scene {
   // file with its world settings and names the scene after the file's stem. False, with the scene
   // left cleared, after logging "Could not parse %s" or "Could not load buffers for %s".
   bool Load(const std::string& path);
+  // The same from a level already prepared (scene/PreparedGltf.h), so a caller can keep its running
+  // level when the file doesn't parse. An import that fails clears the scene and logs
+  // "Could not parse %s".
+  bool Load(const PreparedGltf& prepared);
 
   // Adds a glTF file's contents under parent (null: as roots) without touching the world settings,
   // name or folder; returns the entities of the file's root nodes in order, empty when the file

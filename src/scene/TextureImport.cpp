@@ -73,7 +73,7 @@ std::shared_ptr<Texture> GltfImporter::LoadTexture(int32_t textureIndex, bool sr
     } else if (image.bufferView >= 0) {
       const std::vector<uint8_t> bytes = ImageViewBytes(m_document, image.bufferView);
       if (!bytes.empty()) texture = Texture::FromEncoded(bytes.data(), bytes.size(), srgb);
-    } else if (!image.image.empty()) {  // a "data:" URI, decoded from its text by the parser
+    } else if (!image.image.empty()) {  // a "data:" URI or the image's file, as the parser read it
       texture = Texture::FromEncoded(image.image.data(), image.image.size(), srgb);
     } else if (!image.uri.empty()) {
       const std::string uri = TextureCache::PercentDecode(image.uri);

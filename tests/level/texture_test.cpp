@@ -1,5 +1,5 @@
 // Texture import: sharing through the registry, cooked caches, prepared pixels, decoding and the
-// missing-file report; and PrepareGltf on a worker with two instantiations.
+// missing-file report; PrepareGltf on a worker with two instantiations, and a level read once.
 #include <filesystem>
 #include <future>
 
@@ -168,6 +168,37 @@ TEST_F(TextureTest, PreparedOnAWorkerAndInstantiatedTwice) {
   EXPECT_EQ(again->images.size(), 1u) << "only the embedded image is decoded";
   EXPECT_EQ(again->shared_textures.size(), 2u);
   EXPECT_EQ(PrepareGltf((dir / "nothing.glb").string()), nullptr);
+}
+
+TEST_F(TextureTest, ALevelsFilesAreReadOnceAndItsPreparationSaysWhyItFailed) {
+  WriteBinary(dir / "bark.png", SolidPng(8, 8, 120, 80, 40));
+  LevelBuilder level;
+  BarkLevel(level, "Tree");
+  ASSERT_TRUE(level.Write(dir / "level.glb"));
+  GltfParse parse = GltfParse::NotGltf;
+  const auto prepared = PrepareGltf((dir / "level.glb").string(), &parse);
+  ASSERT_NE(prepared, nullptr);
+  EXPECT_EQ(parse, GltfParse::Ok);
+  // Everything was read while preparing: the picture's file can go before the scene takes the level.
+  std::filesystem::remove(dir / "bark.png");
+  log.Clear();
+  ASSERT_TRUE(scene.Load(*prepared));
+  EXPECT_EQ(scene.name, "level");
+  EXPECT_FALSE(log.Contains("Missing texture file"));
+  const std::shared_ptr<Texture> bark = MaterialOf(One("Tree")).base_color_texture;
+  ASSERT_NE(bark, nullptr);
+  EXPECT_EQ(bark->width, 8);
+
+  // Why a preparation failed, for the caller's log line; a scene that was never touched keeps its level.
+  std::filesystem::create_directories(dir / "split");
+  ASSERT_TRUE(level.Write(dir / "split" / "level.gltf", LevelFormat::TextWithBin));
+  std::filesystem::remove(dir / "split" / "level.bin");
+  EXPECT_EQ(PrepareGltf((dir / "split" / "level.gltf").string(), &parse), nullptr);
+  EXPECT_EQ(parse, GltfParse::BuffersMissing);
+  WriteBinary(dir / "broken.glb", {'g', 'l', 'T', 'F', 2, 0, 0, 0});
+  EXPECT_EQ(PrepareGltf((dir / "broken.glb").string(), &parse), nullptr);
+  EXPECT_EQ(parse, GltfParse::NotGltf);
+  EXPECT_NE(scene.FindByName("Tree"), NullEntity);
 }
 
 }  // namespace
