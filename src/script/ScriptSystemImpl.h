@@ -156,6 +156,8 @@ struct ScriptSystem::Impl {
   void BindEntityMembers();
   // move_to, stop, arrived, moving and nav_speed (ScriptEntityNavigation.cpp).
   void BindNavigationMembers();
+  // drive, fly, refuel, leap, set_gear and the vehicle table (ScriptVehicle.cpp).
+  void BindVehicleMembers();
   // The sound members and the global play_sound (ScriptEntitySound.cpp).
   void BindSoundMembers();
   // play_montage, stop_montage, montage and montage_time (ScriptAnimation.cpp).
