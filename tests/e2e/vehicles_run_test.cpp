@@ -34,7 +34,7 @@ void WriteVehicleLevel(const test::TempDir& dir) {
   level.AddNode({.name = "Floor", .mesh = cube, .translation = {0, -0.5f, -150}, .scale = {400, 1, 400},
                  .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
   const std::string car = R"({"qs_body": "dynamic", "qs_shape": "box", "qs_mass": 1200, "qs_vehicle": true})";
-  Chassis c = AddChassis(level, cube, "Car", {0, 1, 0}, {1.8f, 0.6f, 4.0f}, car);
+  Chassis c = AddChassis(level, cube, "Car", {0, 1, 40}, {1.8f, 0.6f, 4.0f}, car);
   for (float x : {-0.8f, 0.8f}) {
     c.Wheel("CarWheel", {x, -0.4f, -1.2f});
     c.Wheel("CarWheel", {x, -0.4f, 1.3f});
@@ -104,7 +104,8 @@ function on_update(dt)
   if not braking_at then
     top_gear = math.max(top_gear, v.gear)
     max_rpm = math.max(max_rpm, v.rpm)
-    if v.kmh > 60 and not t60 then t60 = t; braking_at = t; car:drive(0, 0, 1) end
+    if v.kmh > 60 and not t60 then t60 = t end
+    if t >= 10 then braking_at = t; car:drive(0, 0, 1) end
   elseif not tstop then
     if v.kmh < 5 then tstop = t - braking_at; car:set_gear(2); car:drive(0.5, 0, 0) end
   elseif not manual_checked and t - braking_at - tstop > 2 then
