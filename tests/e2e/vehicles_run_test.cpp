@@ -73,10 +73,10 @@ test::PlayerRun RunVehicles(const test::TempDir& dir, const std::string& script)
   test::WriteText(dir / "user" / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
   test::PlayerRunOptions run;
   run.userDir = dir / "user";
-  run.args = {"--opengl", "--size", "160", "120", "--script", (dir / "run.lua").string(), "--timeout", "300",
+  run.args = {"--opengl", "--size", "160", "120", "--script", (dir / "run.lua").string(), "--timeout", "400",
               (dir / "vehicles.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
-  run.timeLimitSeconds = 360;
+  run.timeLimitSeconds = 450;
   return test::RunPlayer(run);
 }
 
@@ -158,6 +158,85 @@ TEST(VehiclesRun, TheLevelsVehiclesAreMadeDrivenAndFlown) {
   EXPECT_LT(std::stof(m[2].str()), 1.5f);
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(plane high=([0-9.]+))"))) << log;
   EXPECT_LT(std::stof(m[1].str()), 20.0f);
+}
+
+// A drivable car, a computer-driven car on a 40 m square (script axes, Z up) and a
+// computer-driven plane on a long loop, all with the built-in scripts.
+void WriteScriptedLevel(const test::TempDir& dir) {
+  test::LevelBuilder level;
+  const int cube = level.AddMesh({test::CubePrimitive()});
+  level.AddNode({.name = "Floor", .mesh = cube, .translation = {0, -0.5f, 0}, .scale = {1200, 1, 1200},
+                 .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
+  auto car = [&](const std::string& name, glm::vec3 at, const std::string& keys) {
+    Chassis c = AddChassis(level, cube, name, at, {1.8f, 0.6f, 4.0f},
+                           R"({"qs_body": "dynamic", "qs_shape": "box", "qs_mass": 1200, "qs_vehicle": true, )" + keys + "}");
+    for (float x : {-0.8f, 0.8f}) {
+      c.Wheel(name + "Wheel", {x, -0.4f, -1.2f});
+      c.Wheel(name + "Wheel", {x, -0.4f, 1.3f});
+    }
+  };
+  car("Drivable", {0, 1, 0}, R"("qs_vehicle_drivable": true)");
+  // Route corners in script axes: engine (x, 0, -y).
+  car("Robot", {100, 1, 0}, R"("qs_vehicle_ai": true, "qs_vehicle_ai_speed": 40,
+      "qs_vehicle_route": [100, 0, 0, 100, 40, 0, 140, 40, 0, 140, 0, 0])");
+  AddChassis(level, cube, "Pilot", {-100, 0.6f, 0}, {2.0f, 1.0f, 4.0f},
+             R"({"qs_body": "dynamic", "qs_shape": "box", "qs_mass": 800, "qs_vehicle": true, "qs_vehicle_kind": "plane",
+                 "qs_vehicle_ai": true, "qs_vehicle_takeoff_speed": 100,
+                 "qs_vehicle_route": [-100, 400, 0, -100, 800, 0, 300, 800, 0, 300, 400, 0]})");
+  level.AddNode({.name = "Start", .translation = {-4, 0, 0}, .extras = R"({"qs_player_start": true})"});
+  ASSERT_TRUE(level.Write(dir / "vehicles.glb"));
+}
+
+const char* kBuiltInScript = R"(
+local robot, drivable, pilot = find('Robot'), find('Drivable'), find('Pilot')
+local corners = { vec3(100, 0, 0), vec3(100, 40, 0), vec3(140, 40, 0), vec3(140, 0, 0) }
+local near = { false, false, false, false }
+local start, p0, z0, moved, side = nil, nil, nil, nil, nil
+function on_update(dt)
+  if not start then start = time.now; z0 = pilot.position.z; return end
+  local t = time.now - start
+  for i, c in ipairs(corners) do
+    local d = robot.position - c
+    if vec3(d.x, d.y, 0):length() < 8 and t < 40 then near[i] = true end
+  end
+  if not p0 and t > 1 then
+    p0 = drivable.position
+    drivable:call('get_in')
+    drivable:call('drive_test', 1, 0, 0)
+  end
+  if p0 and not moved and t > 5 then
+    drivable:call('drive_test', nil)
+    drivable:call('get_out')
+    moved = (drivable.position - p0):length()
+    local off = player.position - drivable.position
+    side = vec3(off.x, off.y, 0):dot(drivable.right * -1)
+  end
+  if t > 41 then
+    local n = 0
+    for i = 1, 4 do if near[i] then n = n + 1 end end
+    print(string.format('robot corners=%d', n))
+    print(string.format('drivable moved=%.2f left=%.2f', moved or -1, side or -1))
+    print(string.format('pilot climbed=%.1f', pilot.position.z - z0))
+    quit()
+  end
+end
+)";
+
+TEST(VehiclesRun, TheBuiltInDriversAndPilotDriveAndFly) {
+  test::TempDir dir;
+  WriteScriptedLevel(dir);
+  const test::PlayerRun result = RunVehicles(dir, kBuiltInScript);
+  ASSERT_EQ(result.exitCode, 0) << result.standardError << result.log;
+  const std::string& log = result.log;
+  EXPECT_EQ(log.find("Script error"), std::string::npos) << log;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(robot corners=(\d+))"))) << log;
+  EXPECT_EQ(m[1].str(), "4") << log;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(drivable moved=([0-9.-]+) left=([0-9.-]+))"))) << log;
+  EXPECT_GT(std::stof(m[1].str()), 3.0f);
+  EXPECT_NEAR(std::stof(m[2].str()), 1.8f, 0.3f);
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(pilot climbed=([0-9.-]+))"))) << log;
+  EXPECT_GT(std::stof(m[1].str()), 20.0f);
 }
 
 }  // namespace
