@@ -118,6 +118,7 @@ struct GaitAnimation {
   float speed = 0.0f;  // smoothed forward speed, negative backwards
   float driven_speed = 0.0f;  // written by the vehicle step
   float time_since_driven = 1e9f;
+  float airborne = 0.0f;  // written by the vehicle step: -1..1 through a leap, 0 on the ground
   float driven_lean = 0.0f;
   float lean_input = 0.0f;
   float lean = 0.0f;  // radians of body pitch

@@ -260,7 +260,7 @@ void PoseRiderSteered(Scene& scene, float steer, Entity vehicle, AvatarRig& rig,
 
 void Scene::PoseRider(const PhysicsWorld& physics, Entity vehicle, AvatarRig& rig,
                       const std::function<void(glm::vec3)>& moveBody) {
-  PoseRiderSteered(*this, physics.GetVehicleInfo(vehicle).steering, vehicle, rig, moveBody);
+  PoseRiderSteered(*this, physics.GetVehicleInfo(vehicle).steerAngle, vehicle, rig, moveBody);
 }
 
 }  // namespace qs

@@ -61,7 +61,7 @@ void Application::AnimatePlayerBody(float dt) {
 Entity Application::SeatedVehicle() const { return qs::SeatedVehicle(scene, physics, context.seat_entity); }
 
 bool Application::UpdateVehicleParts() {
-  return qs::UpdateVehicleParts(scene, [this](Entity vehicle) { return physics.GetVehicleInfo(vehicle).steering; });
+  return qs::UpdateVehicleParts(scene, [this](Entity vehicle) { return physics.GetVehicleInfo(vehicle).steerAngle; });
 }
 
 void Application::PoseSeatedBody() { qs::PoseSeatedBody(player_body, scene, physics, SeatedVehicle(), context.player); }

@@ -228,8 +228,12 @@ void PhysicsWorld::Build(Scene& scene) {
   for (BodyId id : made) w.AddToSimulation(id);
   w.broadphase->optimize();
   scene.UpdateWorldTransforms();
+  if (const Storage<Vehicle>* storage = scene.registry.FindStorage<Vehicle>()) {
+    const std::vector<Entity> entities = storage->Entities();
+    for (size_t i = entities.size(); i-- > 0;) CreateVehicle(scene, entities[i]);
+  }
 
-  Log("info ", "Physics: %zu bodies, %zu vehicles", w.bodies.size(), static_cast<size_t>(0));
+  Log("info ", "Physics: %zu bodies, %zu vehicles", w.bodies.size(), VehicleCount());
   w.joints->Collect(scene);
   w.joints->MakePending(scene);
 }
@@ -250,6 +254,7 @@ void PhysicsWorld::RemoveEntity(Entity entity) {
   if (it == w.bodies.end()) return;
   const BodyRecord record = it->second;
   if (w.joints) w.joints->RemoveEntity(entity);
+  RemoveVehicle(entity);
   if (record.inSimulation) w.RemoveFromSimulation(record.body);
   w.ids.Remove(record.body);
   w.bodyEntities.erase(record.body);

@@ -34,19 +34,23 @@ struct PhysicsBody {
   float damping = 0.05f;   // per second, of both the linear and the angular velocity
 };
 
-// One gait of a legged vehicle: the clip it plays from a speed on, and the clip's rate.
-struct VehicleGait {
-  std::string clip;
-  float speed = 0.0f;
-  float rate = 1.0f;
-};
-
+// A vehicle: car, motorbike, tracked, horse, plane or rocket. The settings come from the level;
+// the control inputs below them are written by the player's controls, computer drivers and
+// scripts, and read by every fixed step (the two requests are consumed there).
 struct Vehicle {
+  // One gait of a legged vehicle: its clip name, the speed from which it takes over (m/s) and
+  // the speed at which its clip plays at rate 1.
+  struct Gait {
+    std::string name;
+    float speed = 0.0f;
+    float second_speed = 0.0f;
+  };
+
   uint32_t kind = 0;  // 0 car, 1 motorbike, 2 tracked, 3 horse, 4 plane, 5 rocket
   float torque = 500.0f;
   float max_rpm = 6000.0f;
   float gearing = 1.0f;
-  float steer = 30.0f;
+  float steer_angle = 30.0f;  // degrees at the front wheels; 0..80 is used
   uint8_t four_wheel_drive = false;
   float suspension = 0.3f;
   float stiffness = 1.5f;
@@ -63,14 +67,26 @@ struct Vehicle {
   float ai_speed = 0.0f;
   uint8_t route_loop = true;
   std::vector<glm::vec3> route;
-  std::vector<VehicleGait> gaits;  // sorted by speed
+  std::vector<Gait> gaits;  // sorted by speed
   // Kept by the rider pose and the steering turn (anim/VehicleRider.h), not by the level.
   Entity seat = NullEntity;           // a descendant named "Seat...": the rider sits there
   Entity steering_part = NullEntity;  // the descendant named like a steering wheel or handlebar
   glm::quat steering_rest{1.0f, 0.0f, 0.0f, 0.0f};  // its local rotation when found
   float steering_factor = 1.0f;  // 4 for a steering wheel, 1 for a handlebar
   uint8_t steering_searched = false;
+
+  // Control inputs.
+  float throttle = 0.0f;   // forward -1..1 (planes and rockets 0..1)
+  float steer = 0.0f;      // right -1..1 (planes and rockets: roll)
+  float brake = 0.0f;      // 0..1
+  float handbrake = 0.0f;  // 0..1
+  float pitch = 0.0f;      // -1..1, planes and rockets
+  float yaw = 0.0f;        // -1..1, planes and rockets
+  float fuelRequest = -1.0f;  // -1 none, 0 fill the tank, above 0 that much fuel
+  float jump = 0.0f;          // a horse's leap in metres, 0 none
+  int32_t gear = 1000;        // 1000 automatic, else the gear asked for (-9..99)
 };
+inline constexpr int32_t kAutomaticGear = 1000;
 
 // The kinds of joint, as qs::Joint::type stores them.
 enum class JointType : uint32_t {

@@ -304,11 +304,6 @@ void PhysicsWorld::RestoreDynamic(Entity entity) {
   SetVehicleActive(entity, true);
 }
 
-void PhysicsWorld::SetVehicleActive(Entity, bool) {}
-
-// No vehicle controller steers wheels yet, so every vehicle reads straight ahead.
-PhysicsWorld::VehicleInfo PhysicsWorld::GetVehicleInfo(Entity) const { return {}; }
-
 void PhysicsWorld::ApplyJoint(Scene& scene, Entity entity) {
   if (m_impl->joints) m_impl->joints->Apply(scene, entity);
 }

@@ -11,6 +11,7 @@
 #include "physics/Buoyancy.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorldImpl.h"
+#include "physics/VehicleRecords.h"
 #include "scene/Scene.h"
 
 namespace qs {
@@ -253,6 +254,7 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
     const int remaining = std::max(1, planned - steps + 1);
 
     FollowKinematicBodies(w, reg, remaining);
+    StepVehicles(*this, w, scene);
     CarryHeldObject(*this, w, reg, (1.0f - remainder - static_cast<float>(planned - steps)) / 60.0f);
     if (w.character && !w.seated) StepCharacter(*this, w, input);
     ApplyOceanBuoyancy(*this, w);
@@ -270,6 +272,7 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
   w.DrainEvents();
   if (w.accumulator + kStepTolerance >= kFixedStep) w.accumulator = std::fmod(w.accumulator, kFixedStep);
   InterpolateEntities(w, reg, InterpolationAlpha());
+  PoseVehicleWheels(w, scene);
 
   stats = Stats{};
   stats.step_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -14,6 +14,7 @@
 
 #include "app/Log.h"
 #include "physics/PhysicsWorldImpl.h"
+#include "physics/VehicleRecords.h"
 
 namespace qs {
 
@@ -177,6 +178,7 @@ void PhysicsWorld::Impl::Reset() {
 
 void PhysicsWorld::Impl::Clear() {
   if (joints) joints->Clear();  // constraints go before the bodies they hold
+  RemoveVehicles(NullEntity);
   ReleaseCharacter();
   if (system) {
     for (auto& [entity, record] : bodies) {

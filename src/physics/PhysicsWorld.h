@@ -101,10 +101,26 @@ class PhysicsWorld {
     std::function<glm::vec3(float x, float z)> velocityAt;
   };
 
-  // A vehicle's state as the rider pose reads it.
+  // A vehicle's state for scripts, the HUD and the rider pose.
   struct VehicleInfo {
-    float steering = 0.0f;  // radians: the wheel steered furthest
+    bool present = false;
+    float speed = 0.0f;  // m/s along its forward axis (a plane in the air: its whole speed)
+    float rpm = 0.0f;
+    int32_t gear = 0;
+    int32_t gears = 0;  // forward gears
+    bool manual = false;
+    int32_t wheelsOnGround = 0;
+    int32_t wheels = 0;
+    float steerAngle = 0.0f;  // radians: the wheel steered furthest, negative to the right
+    bool airborne = false;
+    float throttle = 0.0f;
+    float fuel = -1.0f;  // -1 unlimited
+    bool stalled = false;
   };
+  // The driving records (VehicleRecords.h).
+  struct VehicleRecord;
+  struct HorseRecord;
+  struct FlyerRecord;
 
   struct RayHit {
     Entity entity = NullEntity;
@@ -236,9 +252,17 @@ class PhysicsWorld {
   void MakeKinematic(Entity entity);
   // Makes a body made kinematic by MakeKinematic dynamic again; nothing for others.
   void RestoreDynamic(Entity entity);
-  // The vehicle's state; all zero while no vehicle controller steers the wheels (none does yet).
+  // Makes the vehicle of an entity whose body exists: a constraint on its wheels for cars,
+  // motorbikes and tracked vehicles, a driving record for horses, planes and rockets. Warns and
+  // makes nothing without a dynamic body or with too few wheels.
+  void CreateVehicle(Scene& scene, Entity entity);
+  // Removes the entity's vehicle records; the null entity removes every one.
+  void RemoveVehicle(Entity entity);
+  // The number of wheeled and tracked vehicles (horses and flyers have no constraint).
+  size_t VehicleCount() const;
+  // The vehicle's state; present false for an entity without a vehicle.
   VehicleInfo GetVehicleInfo(Entity entity) const;
-  // Takes the entity's vehicle out of the simulation or back; no vehicles exist yet.
+  // Takes the entity's wheeled vehicle out of the simulation or puts it back.
   void SetVehicleActive(Entity entity, bool active);
   // Re-applies the entity's joint's `enabled` and motor and wakes its bodies; nothing when the
   // joint isn't made.

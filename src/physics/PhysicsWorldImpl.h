@@ -24,6 +24,7 @@
 #include "physics/Joints.h"
 #include "physics/PhysicsLayers.h"
 #include "physics/PhysicsWorld.h"
+#include "physics/VehicleConstraint.h"
 
 namespace qs {
 
@@ -199,6 +200,12 @@ struct PhysicsWorld::Impl {
   BufferHandleFn bufferHandle = nullptr;
   FailureTextFn failureText = nullptr;
 
+  // Vehicles (VehicleRecords.h); the wheel tester is made with the first wheeled vehicle.
+  std::vector<std::unique_ptr<VehicleRecord>> vehicles;
+  std::vector<std::unique_ptr<HorseRecord>> horses;
+  std::vector<std::unique_ptr<FlyerRecord>> flyers;
+  std::shared_ptr<const VehicleCollisionTester> vehicleTester;
+
   // The carried object.
   Entity held = NullEntity;
   glm::vec3 lastHoldPoint{0.0f};
@@ -216,6 +223,8 @@ struct PhysicsWorld::Impl {
   void Reset();
   // Removes and destroys every body and empties the maps and the sensor state.
   void Clear();
+  // Takes the entity's vehicles out of the system and forgets them (every one for null).
+  void RemoveVehicles(Entity entity);
 
   // Makes one body and its records, not yet in the simulation; {id, made}.
   std::pair<BodyId, bool> CreateBody(Scene& scene, Entity entity, bool animated);

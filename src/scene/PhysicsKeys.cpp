@@ -69,28 +69,28 @@ std::vector<glm::vec3> ReadRoute(const nlohmann::json& extras) {
   return route;
 }
 
-std::vector<VehicleGait> ReadGaits(const nlohmann::json& extras) {
-  std::vector<VehicleGait> gaits;
+std::vector<Vehicle::Gait> ReadGaits(const nlohmann::json& extras) {
+  std::vector<Vehicle::Gait> gaits;
   if (!extras.is_object()) return gaits;
   const auto it = extras.find("qs_vehicle_gaits");
   if (it == extras.end() || !it->is_object()) return gaits;
   for (const auto& [clip, value] : it->items()) {
-    VehicleGait gait;
-    gait.clip = clip;
+    Vehicle::Gait gait;
+    gait.name = clip;
     if (value.is_number()) {
       gait.speed = std::max(0.1f, value.get<float>());
-      gait.rate = 1.0f;
+      gait.second_speed = gait.speed;
     } else if (value.is_array() && value.size() == 2 && value[0].is_number() && value[1].is_number()) {
       gait.speed = std::max(0.1f, value[0].get<float>());
       const float rate = value[1].get<float>();
-      gait.rate = rate > 0.0f ? rate : gait.speed;
+      gait.second_speed = rate > 0.0f ? rate : gait.speed;
     } else {
       continue;
     }
     gaits.push_back(std::move(gait));
   }
   std::stable_sort(gaits.begin(), gaits.end(),
-                   [](const VehicleGait& a, const VehicleGait& b) { return a.speed < b.speed; });
+                   [](const Vehicle::Gait& a, const Vehicle::Gait& b) { return a.speed < b.speed; });
   return gaits;
 }
 
@@ -145,7 +145,7 @@ void ImportVehicleKeys(Scene& scene, const NodeContext& ctx) {
   vehicle.torque = ExtraFloat(x, "qs_vehicle_torque", 500.0f);
   vehicle.max_rpm = ExtraFloat(x, "qs_vehicle_max_rpm", 6000.0f);
   vehicle.gearing = std::max(0.1f, ExtraFloat(x, "qs_vehicle_gearing", 1.0f));
-  vehicle.steer = ExtraFloat(x, "qs_vehicle_steer", 30.0f);
+  vehicle.steer_angle = ExtraFloat(x, "qs_vehicle_steer", 30.0f);
   vehicle.four_wheel_drive = ExtraBool(x, "qs_vehicle_4wd", false);
   vehicle.suspension = ExtraFloat(x, "qs_vehicle_suspension", 0.3f);
   vehicle.stiffness = ExtraFloat(x, "qs_vehicle_stiffness", 1.5f);
@@ -161,10 +161,10 @@ void ImportVehicleKeys(Scene& scene, const NodeContext& ctx) {
 
   if (vehicle.kind == kVehicleHorse && !vehicle.gaits.empty()) {
     GaitAnimation gaits;
-    for (const VehicleGait& gait : vehicle.gaits) {
-      gaits.gait_clips.push_back(gait.clip);
+    for (const Vehicle::Gait& gait : vehicle.gaits) {
+      gaits.gait_clips.push_back(gait.name);
       gaits.gait_speeds.push_back(gait.speed);
-      gaits.gait_rates.push_back(gait.rate);
+      gaits.gait_rates.push_back(gait.second_speed);
     }
     gaits.stand_clip = ExtraString(x, "qs_vehicle_stand", "");
     scene.registry.EmplaceOrReplace<GaitAnimation>(ctx.entity, std::move(gaits));

@@ -48,6 +48,7 @@ void ScriptSystem::Impl::Bind() {
   LuaUsertype<Ent>(lua->Get(), "Entity").NotConstructible();
   BindEntityMembers();
   BindNavigationMembers();
+  BindVehicleMembers();
   BindSoundMembers();
   BindAnimationMembers();
   BindIkMembers();

@@ -155,8 +155,11 @@ Entity ScriptSystem::Impl::CloneEntity(Entity source, const std::optional<glm::v
     if (WorldTransform* world = registry.TryGet<WorldTransform>(e)) world->world = scene.WorldMatrix(e);
     if (context->physics) context->physics->AddEntity(scene, e);
   }
-  // Joint ends name bodies; the physics world resolves the names when it makes the constraints,
-  // and vehicles are registered once that system takes spawned entities.
+  // Joint ends name bodies; the physics world resolves the names when it makes the constraints.
+  // A vehicle needs its wheels' entities and its own body first.
+  for (Entity e : list) {
+    if (context->physics && registry.AllOf<Vehicle>(e)) context->physics->CreateVehicle(scene, e);
+  }
   if (context->navigation) {
     for (Entity e : list) {
       if (registry.AllOf<NavAgent>(e)) context->navigation->AddAgent(scene, e);
@@ -188,6 +191,9 @@ Entity ScriptSystem::Impl::StartSpawned(Entity root, const std::vector<Entity>& 
     if (context->physics) context->physics->AddEntity(scene, e);
     if (copy) registry.Remove<NavAgent>(e);
     if (context->navigation && registry.AllOf<NavAgent>(e)) context->navigation->AddAgent(scene, e);
+  }
+  for (Entity e : spawned) {
+    if (context->physics && registry.AllOf<Vehicle>(e)) context->physics->CreateVehicle(scene, e);
   }
   if (!copy) {
     for (Entity e : spawned) {

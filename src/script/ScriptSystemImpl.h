@@ -159,6 +159,8 @@ struct ScriptSystem::Impl {
   void BindEntityMembers();
   // move_to, stop, arrived, moving and nav_speed (ScriptEntityNavigation.cpp).
   void BindNavigationMembers();
+  // drive, fly, refuel, leap, set_gear and the vehicle table (ScriptVehicle.cpp).
+  void BindVehicleMembers();
   // The sound members and the global play_sound (ScriptEntitySound.cpp).
   void BindSoundMembers();
   // The clip and montage members and the global clip functions (ScriptAnimation.cpp).

@@ -6,7 +6,7 @@ throttle; the move stick pitches (forward is nose down) and rolls; jump: full bu
 wheel brakes on a plane; use: get out (in the air you bail out with the aircraft's speed); view:
 chase or first-person camera; respawn: upright, 1.5 m higher, at rest.
 
-Other scripts may call, on the aircraft's entity:
+Other scripts may call, on the aircraft's entity (call passes the entity first):
   follow(route, opts)   planes only: fly along the points (default: its own route), opts.loop,
                         opts.speed (km/h), opts.height (m above the ground, default 60)
   stop_ai(), ai_arrived()
@@ -20,7 +20,7 @@ Multiplayer: the owning machine flies it; the others hear its engine from its sp
 local CHASE = { plane = { 13, 3.5 }, rocket = { 16, 4 } }
 local SIDE = { plane = 3, rocket = 2.5 }
 
-local V = vec3.new
+local V = vec3
 
 local flying = false
 local since_in = 0
@@ -76,7 +76,7 @@ end
 
 -- The computer pilot ------------------------------------------------------------------
 
-function follow(route, opts)
+function follow(_, route, opts)
   opts = opts or {}
   local own = route == nil
   route = route or self.vehicle.route or {}
@@ -164,7 +164,7 @@ function get_in()
   chase_dir = self.forward
   player_seated(self)
   camera.cut()
-  self.prompt = ""
+  prompt = ""
   ui.set("vehicle", hud_keys())
   engine_start()
 end
@@ -179,13 +179,13 @@ function get_out()
   player.velocity = self.velocity
   camera.release()
   camera.cut()
-  self.prompt = "Get in"
+  prompt = "Get in"
   ui.set("vehicle", nil)
   ui.set("speed", nil)
   engine_stop()
 end
 
-function fly_test(throttle, pitch, roll, yaw)
+function fly_test(_, throttle, pitch, roll, yaw)
   if throttle == nil then forced = nil; return end
   forced = { throttle = throttle, pitch = pitch or 0, roll = roll or 0, yaw = yaw or 0 }
 end
@@ -193,7 +193,7 @@ end
 -- Events ------------------------------------------------------------------------------------
 
 function on_start()
-  self.prompt = self.vehicle.drivable and "Get in" or ""
+  prompt = self.vehicle.drivable and "Get in" or ""
   table.insert(game.vehicles, self)
   for _, child in ipairs(self:children()) do
     if starts_with(child.name, "Flame") then
@@ -310,7 +310,7 @@ local function flown(dt)
   end
 end
 
-function on_update(dt)
+function on_update(_, dt)
   fire()
   if flying then flown(dt) else not_flown(dt) end
 end

@@ -6,7 +6,7 @@ trot, canter, gallop: those the horse has), fully back to go down; part way it w
 pace, fully back while standing backs up; sprint: gallop; jump: leap an obstacle at speed, or
 "whoa" (stop) when slow; use: dismount; view: chase or first-person camera.
 
-Other scripts may call, on the horse's entity:
+Other scripts may call, on the horse's entity (call passes the entity first):
   mount(), dismount()    (also get_in(), get_out())
   jump()                 leap what lies ahead when it can
   spook(from)            bolt away from a point (default: the nearest player)
@@ -27,7 +27,7 @@ local FLOURISHES = { "horse.head.shake", "horse.head.toss.down", "horse.head.tos
                      "horse.tail.flick.left", "horse.tail.flick.right", "horse.tail.flick.up" }
 local GAIT_NAMES = { "walk", "trot", "canter", "gallop" }
 
-local V = vec3.new
+local V = vec3
 
 local riding = false
 local since_in = 0
@@ -162,7 +162,7 @@ local function room_along(dir)
   return room
 end
 
-function spook(from)
+function spook(_, from)
   if riding or self.vehicle.driver ~= 0 or not net.mine(self) then return end
   if not from then
     local best = nil
@@ -191,16 +191,16 @@ function spook(from)
     bolt = { direction = choice, away = away, start = self.position,
              distance = math.max(6, math.min(20 + 10 * math.random(), best_room - 8)), time = 0,
              last_forward = flat_forward(), pace = 0, turn_rate = 110, stuck = 0, backing = 0 }
-    self.prompt = ""
+    prompt = ""
   end
 end
 
-function damage(amount, headshot, from) spook(from) end
+function damage(_, amount, headshot, from) spook(self, from) end
 
 local function end_bolt()
   bolt = nil
   self:drive(0, 0, 1)
-  self.prompt = self.vehicle.drivable and "Mount" or ""
+  prompt = self.vehicle.drivable and "Mount" or ""
 end
 
 local function run_bolt(dt)
@@ -292,7 +292,7 @@ function mount()
   heading = flat_forward()
   player_seated(self)
   camera.cut()
-  self.prompt = ""
+  prompt = ""
   ui.set("vehicle", key("forward") .. key("back") .. "Faster / slower   " .. key("sprint") .. "Gallop   " ..
          key("jump") .. "Jump / whoa   " .. key("use") .. "Dismount   " .. key("view") .. "View")
 end
@@ -306,7 +306,7 @@ function dismount()
   player.position = self.position - self.right * SIDE + V(0, 0, 0.3)
   camera.release()
   camera.cut()
-  self.prompt = "Mount"
+  prompt = "Mount"
   ui.set("vehicle", nil)
   ui.set("speed", nil)
 end
@@ -314,7 +314,7 @@ end
 get_in = mount
 get_out = dismount
 
-function drive_test(throttle, steer, brake)
+function drive_test(_, throttle, steer, brake)
   if throttle == nil then forced = nil; return end
   forced = { throttle = throttle, steer = steer or 0, brake = brake or 0 }
 end
@@ -322,7 +322,7 @@ end
 -- Events ---------------------------------------------------------------------------------------
 
 function on_start()
-  self.prompt = self.vehicle.drivable and "Mount" or ""
+  prompt = self.vehicle.drivable and "Mount" or ""
   table.insert(game.vehicles, self)
   self:drive(0, 0, 1)
 end
@@ -405,7 +405,7 @@ local function ridden(dt)
   end
 end
 
-function on_update(dt)
+function on_update(_, dt)
   if net.mine(self) then fidget(dt) end
   if riding then ridden(dt) else not_ridden(dt) end
 end

@@ -5,7 +5,7 @@ Controls: walk up and use the vehicle to get in ("Get in"). Move stick forward: 
 brake, then reverse below 1 m/s; left and right steer; jump: handbrake; use: get out; view: chase
 or first-person camera; respawn: back on its wheels.
 
-Other scripts may call, on the vehicle's entity:
+Other scripts may call, on the vehicle's entity (call passes the entity first):
   follow(route, opts)   drive along a list of points (default: the vehicle's own route);
                         opts.loop, opts.speed (km/h)
   drive_to(point, opts) drive to one point and stop there
@@ -27,7 +27,7 @@ local GRIP = { car = 0.9, motorbike = 0.7, tracked = 0.45 }
 local TOP = { car = 160, motorbike = 140, tracked = 45 }
 local BRAKING = { car = 5, motorbike = 4, tracked = 3 }
 
-local V = vec3.new
+local V = vec3
 
 local driving = false
 local since_in = 0
@@ -105,7 +105,7 @@ local function corner_speeds(state)
   return speeds
 end
 
-function follow(route, opts)
+function follow(_, route, opts)
   opts = opts or {}
   local own = route == nil
   route = route or self.vehicle.route or {}
@@ -129,9 +129,9 @@ function follow(route, opts)
   if not driving then engine_start() end
 end
 
-function drive_to(point, opts)
+function drive_to(_, point, opts)
   opts = opts or {}
-  follow({ self.position, point }, { loop = false, speed = opts.speed })
+  follow(self, { self.position, point }, { loop = false, speed = opts.speed })
 end
 
 function stop_ai()
@@ -164,11 +164,17 @@ local function ai_drive(dt)
   local fwd, right = flat(self.forward):normalized(), flat(self.right):normalized()
   local speed = math.max(self.vehicle.speed, 0)
 
-  local best, best_d = s.index, math.huge
+  -- The route segment nearest the car: a sparse route's corners are passed, not cut.
+  local best, best_d, best_t = s.index, math.huge, 0
   for k = 0, 8 do
     local i = index_at(s, s.index + k)
-    local d = (s.points[i] - p):length()
-    if d < best_d then best, best_d = i, d end
+    local ni = index_at(s, i + 1)
+    local a, ab = s.points[i], s.points[ni] - s.points[i]
+    local len2 = ab:dot(ab)
+    local t = 0
+    if len2 > 1e-6 then t = clamp((p - a):dot(ab) / len2, 0, 1) end
+    local d = (a + ab * t - p):length()
+    if d < best_d then best, best_d, best_t = i, d, t end
   end
   s.index = best
 
@@ -179,13 +185,22 @@ local function ai_drive(dt)
     return
   end
 
-  local j, covered, reach = s.index, 0, 4 + 0.3 * speed
-  while covered < reach do
+  -- Aim at the point a little further along the route than the car.
+  local j, reach = s.index, 4 + 0.3 * speed
+  local along = best_t * (s.points[index_at(s, j + 1)] - s.points[j]):length()
+  local aim = s.points[j]
+  for _ = 1, n do
     local nj = index_at(s, j + 1)
-    if nj == j then break end
-    covered = covered + (s.points[nj] - s.points[j]):length()
+    local seg_len = (s.points[nj] - s.points[j]):length()
+    if nj == j then aim = s.points[j]; break end
+    if along + reach <= seg_len then
+      aim = s.points[j] + (s.points[nj] - s.points[j]) * ((along + reach) / seg_len)
+      break
+    end
+    reach = reach - (seg_len - along)
+    along = 0
     j = nj
-    if j == s.index then break end
+    aim = s.points[j]
   end
 
   local gap = nearest_gap(speed)
@@ -208,7 +223,7 @@ local function ai_drive(dt)
     local d = seg:normalized()
     left = V(-d.y, d.x, 0)
   end
-  local to = a + left * s.lane - p
+  local to = aim + left * s.lane - p
   local angle = math.atan(to:dot(right), to:dot(fwd))
   local steer = clamp(2.2 * angle, -1, 1)
 
@@ -267,7 +282,7 @@ function get_in()
   heading = flat(self.forward):normalized()
   player_seated(self)
   camera.cut()
-  self.prompt = ""
+  prompt = ""
   ui.set("vehicle", hud_keys())
   engine_start()
 end
@@ -281,13 +296,13 @@ function get_out()
   player.position = self.position - self.right * SIDE[kind()] + V(0, 0, 0.5)
   camera.release()
   camera.cut()
-  self.prompt = "Get in"
+  prompt = "Get in"
   ui.set("vehicle", nil)
   ui.set("speed", nil)
   engine_stop()
 end
 
-function drive_test(throttle, steer, brake)
+function drive_test(_, throttle, steer, brake)
   if throttle == nil then forced = nil; return end
   forced = { throttle = throttle, steer = steer or 0, brake = brake or 0 }
 end
@@ -295,7 +310,7 @@ end
 -- Events ----------------------------------------------------------------------------
 
 function on_start()
-  self.prompt = self.vehicle.drivable and "Get in" or ""
+  prompt = self.vehicle.drivable and "Get in" or ""
   table.insert(game.vehicles, self)
   if (self.sound_volume or 0) > 0 then
     engine_volume = self.sound_volume
@@ -396,6 +411,6 @@ local function driven(dt)
   end
 end
 
-function on_update(dt)
+function on_update(_, dt)
   if driving then driven(dt) else not_driven(dt) end
 end

@@ -141,7 +141,10 @@ TEST_F(GameplayKeysTest, VehicleKeysReadTheirDefaultsAndClamps) {
   EXPECT_FLOAT_EQ(car.torque, 500.0f);
   EXPECT_FLOAT_EQ(car.max_rpm, 6000.0f);
   EXPECT_FLOAT_EQ(car.gearing, 1.0f);
-  EXPECT_FLOAT_EQ(car.steer, 30.0f);
+  EXPECT_FLOAT_EQ(car.steer_angle, 30.0f);
+  EXPECT_FLOAT_EQ(car.steer, 0.0f) << "the steering input starts centred";
+  EXPECT_EQ(car.gear, kAutomaticGear);
+  EXPECT_FLOAT_EQ(car.fuelRequest, -1.0f);
   EXPECT_FALSE(car.four_wheel_drive);
   EXPECT_FLOAT_EQ(car.suspension, 0.3f);
   EXPECT_FLOAT_EQ(car.stiffness, 1.5f);
@@ -176,7 +179,7 @@ TEST_F(GameplayKeysTest, VehicleKeysReadTheirDefaultsAndClamps) {
   EXPECT_EQ(v.kind, 2u);
   EXPECT_FLOAT_EQ(v.torque, 900.0f);
   EXPECT_FLOAT_EQ(v.max_rpm, 3000.0f);
-  EXPECT_FLOAT_EQ(v.steer, 20.0f);
+  EXPECT_FLOAT_EQ(v.steer_angle, 20.0f);
   EXPECT_TRUE(v.four_wheel_drive);
   EXPECT_FLOAT_EQ(v.suspension, 0.5f);
   EXPECT_FLOAT_EQ(v.stiffness, 2.0f);
@@ -216,24 +219,24 @@ TEST_F(GameplayKeysTest, GaitsAreSortedSlowestFirstAndHorsesGetTheirGaitAnimatio
              {"Cart", std::string(R"({"qs_vehicle": true, )") + gaits + "}"},
              {"Pony", R"({"qs_vehicle": true, "qs_vehicle_kind": "horse", "qs_vehicle_gaits": 5})"}});
 
-  const std::vector<VehicleGait>& list = Get<Vehicle>(One("Horse"))->gaits;
+  const std::vector<Vehicle::Gait>& list = Get<Vehicle>(One("Horse"))->gaits;
   ASSERT_EQ(list.size(), 4u) << "members of other forms are skipped";
   const struct {
-    const char* clip;
+    const char* name;
     float speed;
-    float rate;
-  } expected[] = {{"crawl", 0.1f, 2.0f}, {"walk", 1.2f, 1.2f}, {"trot", 3.0f, 1.0f}, {"gallop", 8.0f, 1.4f}};
+    float second;
+  } expected[] = {{"crawl", 0.1f, 2.0f}, {"walk", 1.2f, 1.2f}, {"trot", 3.0f, 3.0f}, {"gallop", 8.0f, 1.4f}};
   for (size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(expected[i].clip);
-    EXPECT_EQ(list[i].clip, expected[i].clip);
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(list[i].name, expected[i].name);
     EXPECT_FLOAT_EQ(list[i].speed, expected[i].speed);
-    EXPECT_FLOAT_EQ(list[i].rate, expected[i].rate);
+    EXPECT_FLOAT_EQ(list[i].second_speed, expected[i].second);
   }
   const GaitAnimation* anim = Get<GaitAnimation>(One("Horse"));
   ASSERT_NE(anim, nullptr);
   EXPECT_EQ(anim->gait_clips, (std::vector<std::string>{"crawl", "walk", "trot", "gallop"}));
   EXPECT_EQ(anim->gait_speeds, (std::vector<float>{0.1f, 1.2f, 3.0f, 8.0f}));
-  EXPECT_EQ(anim->gait_rates, (std::vector<float>{2.0f, 1.2f, 1.0f, 1.4f}));
+  EXPECT_EQ(anim->gait_rates, (std::vector<float>{2.0f, 1.2f, 3.0f, 1.4f}));
   EXPECT_EQ(anim->stand_clip, "idle");
 
   EXPECT_EQ(Get<Vehicle>(One("Cart"))->gaits.size(), 4u);

@@ -1,0 +1,466 @@
+// The vehicle constraint's step: wheel sweeps, the controller's torques, then a few sequential
+// impulse passes over suspension, tyres and anti-roll bars, leaning and the tilt limit last.
+#include "physics/VehicleConstraint.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <btBulletDynamicsCommon.h>
+
+namespace qs {
+
+namespace {
+
+constexpr int kIterations = 4;
+constexpr float kToRPM = 60.0f / 6.2831853f;
+constexpr float kMaxSlopeCos = 0.17364818f;  // contacts steeper than 80 degrees don't carry a wheel
+
+// Ignores the vehicle's own body and anything that has no contact response (triggers).
+struct WheelCastCallback : btCollisionWorld::ClosestConvexResultCallback {
+  const btCollisionObject* self;
+  WheelCastCallback(const btVector3& from, const btVector3& to, const btCollisionObject* s)
+      : ClosestConvexResultCallback(from, to), self(s) {}
+  bool needsCollision(btBroadphaseProxy* proxy) const override {
+    const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
+    if (object == self || (object->getCollisionFlags() & btCollisionObject::CF_NO_CONTACT_RESPONSE)) return false;
+    return ClosestConvexResultCallback::needsCollision(proxy);
+  }
+};
+
+// The velocity of a point on another object; zero for static ones.
+btVector3 GroundVelocity(const btCollisionObject* object, const btVector3& point) {
+  const btRigidBody* body = btRigidBody::upcast(object);
+  if (!body || body->isStaticObject()) return btVector3(0, 0, 0);
+  return body->getVelocityInLocalPoint(point - body->getCenterOfMassPosition());
+}
+
+btRigidBody* DynamicGround(const btCollisionObject* object) {
+  btRigidBody* body = const_cast<btRigidBody*>(btRigidBody::upcast(object));
+  return body && !body->isStaticOrKinematicObject() ? body : nullptr;
+}
+
+// Impulse along `dir` at world `point` on the body and, opposite, on a dynamic ground body.
+void ApplyPair(btRigidBody& body, btRigidBody* ground, const btVector3& point, const btVector3& impulse) {
+  body.applyImpulse(impulse, point - body.getCenterOfMassPosition());
+  if (ground) {
+    ground->applyImpulse(-impulse, point - ground->getCenterOfMassPosition());
+    ground->activate(true);
+  }
+}
+
+float Denominator(const btRigidBody& body, btRigidBody* ground, const btVector3& point, const btVector3& dir) {
+  float k = body.computeImpulseDenominator(point, dir);
+  if (ground) k += ground->computeImpulseDenominator(point, dir);
+  return k;
+}
+
+}  // namespace
+
+bool VehicleCollisionTester::Collide(btCollisionWorld& world, const btRigidBody& self, const btQuaternion& rotation,
+                                     const btVector3& origin, const btVector3& direction, float length, float radius,
+                                     float width, Hit& hit) const {
+  const float halfWidth = 0.5f * width;
+  btCylinderShapeX cylinder(btVector3(halfWidth, radius, radius));
+  cylinder.setMargin(std::max(0.001f, std::min(halfWidth, radius) * m_radiusFraction));
+  const btTransform from(rotation, origin);
+  const btTransform to(rotation, origin + direction * length);
+  WheelCastCallback callback(from.getOrigin(), to.getOrigin(), &self);
+  callback.m_collisionFilterGroup = m_group;
+  callback.m_collisionFilterMask = m_mask;
+  world.convexSweepTest(&cylinder, from, to, callback, 0.0f);
+  if (!callback.hasHit()) return false;
+  hit.object = callback.m_hitCollisionObject;
+  hit.point = callback.m_hitPointWorld;
+  hit.normal = callback.m_hitNormalWorld.safeNormalize();
+  hit.fraction = callback.m_closestHitFraction;
+  return true;
+}
+
+VehicleConstraint::VehicleConstraint(btRigidBody& body, const VehicleSettings& settings)
+    : m_body(body), m_settings(settings) {
+  m_wheels.resize(settings.wheels.size());
+  m_trackOf.assign(settings.wheels.size(), -1);
+  for (size_t i = 0; i < m_wheels.size(); ++i) {
+    m_wheels[i].settings = settings.wheels[i];
+    m_wheels[i].suspensionLength = settings.wheels[i].suspensionMaxLength;
+  }
+  if (settings.controller == VehicleControllerKind::Tracked) {
+    for (int side = 0; side < 2; ++side) {
+      for (int32_t w : settings.tracks[side].wheels) {
+        if (w >= 0 && static_cast<size_t>(w) < m_trackOf.size()) m_trackOf[w] = static_cast<int8_t>(side);
+      }
+    }
+  }
+  m_settings.engine.rpm = m_settings.engine.minRPM;
+}
+
+VehicleConstraint::~VehicleConstraint() = default;
+
+void VehicleConstraint::SetDriverInput(float forward, float right, float brake, float handBrake) {
+  m_forward = std::clamp(forward, -1.0f, 1.0f);
+  m_right = std::clamp(right, -1.0f, 1.0f);
+  m_brake = std::clamp(brake, 0.0f, 1.0f);
+  m_handBrake = std::clamp(handBrake, 0.0f, 1.0f);
+}
+
+void VehicleConstraint::SetTrackInput(float forward, float leftRatio, float rightRatio, float brake) {
+  m_forward = std::clamp(forward, -1.0f, 1.0f);
+  m_leftRatio = std::clamp(leftRatio, -1.0f, 1.0f);
+  m_rightRatio = std::clamp(rightRatio, -1.0f, 1.0f);
+  m_brake = std::clamp(brake, 0.0f, 1.0f);
+  m_handBrake = 0.0f;
+}
+
+btVector3 VehicleConstraint::WheelForward(const VehicleWheel& w) const {
+  const btQuaternion steer(w.settings.steeringAxis, w.steerAngle);
+  return quatRotate(m_body.getWorldTransform().getRotation(), quatRotate(steer, w.settings.wheelForward));
+}
+
+btVector3 VehicleConstraint::WheelRight(const VehicleWheel& w) const {
+  const btQuaternion steer(w.settings.steeringAxis, w.steerAngle);
+  const btVector3 forward = quatRotate(steer, w.settings.wheelForward);
+  const btVector3 up = quatRotate(steer, w.settings.wheelUp);
+  return quatRotate(m_body.getWorldTransform().getRotation(), forward.cross(up).normalized());
+}
+
+float& VehicleConstraint::SpinOf(size_t wheel) {
+  const int side = m_trackOf[wheel];
+  return side >= 0 ? m_settings.tracks[side].angularVelocity : m_wheels[wheel].angularVelocity;
+}
+
+float VehicleConstraint::SpinInertia(size_t wheel) const {
+  const int side = m_trackOf[wheel];
+  return std::max(0.01f, side >= 0 ? m_settings.tracks[side].inertia : m_wheels[wheel].settings.inertia);
+}
+
+btTransform VehicleConstraint::WheelWorldTransform(size_t index, const btVector3& wheelRight,
+                                                   const btVector3& wheelUp) const {
+  const VehicleWheel& w = m_wheels[index];
+  const VehicleWheelSettings& s = w.settings;
+  const btQuaternion steer(s.steeringAxis, w.steerAngle);
+  const btVector3 up = quatRotate(steer, s.wheelUp);
+  const btVector3 forward = quatRotate(steer, s.wheelForward);
+  const btVector3 right = forward.cross(up).normalized();
+  const btQuaternion roll(right, -w.angle);
+  // Basis of the wheel in the body: its right, its up rolled about the axle.
+  const btVector3 upRolled = quatRotate(roll, up);
+  const btVector3 thirdWheel = right.cross(upRolled);
+  const btVector3 thirdLocal = wheelRight.cross(wheelUp);
+  const btMatrix3x3 wheelBasis(right.x(), upRolled.x(), thirdWheel.x(), right.y(), upRolled.y(), thirdWheel.y(),
+                               right.z(), upRolled.z(), thirdWheel.z());
+  const btMatrix3x3 localBasis(wheelRight.x(), wheelUp.x(), thirdLocal.x(), wheelRight.y(), wheelUp.y(),
+                               thirdLocal.y(), wheelRight.z(), wheelUp.z(), thirdLocal.z());
+  const btMatrix3x3 local = wheelBasis * localBasis.transpose();
+  const btVector3 centre = s.position + s.suspensionDirection * w.suspensionLength;
+  const btTransform& body = m_body.getWorldTransform();
+  return btTransform(body.getBasis() * local, body * centre);
+}
+
+void VehicleConstraint::CastWheels(btCollisionWorld& world) {
+  const btTransform& t = m_body.getWorldTransform();
+  const btQuaternion bodyRotation = t.getRotation();
+  const btVector3 worldUp = quatRotate(bodyRotation, m_settings.up);
+  for (VehicleWheel& w : m_wheels) {
+    const VehicleWheelSettings& s = w.settings;
+    const btVector3 origin = t * s.position;
+    const btVector3 direction = quatRotate(bodyRotation, s.suspensionDirection);
+    // The cylinder's X axis along the steered axle.
+    const btVector3 right = WheelRight(w);
+    const btVector3 bodyRight = quatRotate(bodyRotation, btVector3(1, 0, 0));
+    btQuaternion rotation = bodyRotation;
+    const float c = std::clamp(bodyRight.dot(right), -1.0f, 1.0f);
+    const btVector3 axis = bodyRight.cross(right);
+    if (axis.length2() > 1e-12f) rotation = btQuaternion(axis.normalized(), std::acos(c)) * bodyRotation;
+    VehicleCollisionTester::Hit hit;
+    w.contact = m_tester && m_tester->Collide(world, m_body, rotation, origin, direction, s.suspensionMaxLength,
+                                              s.radius, s.width, hit) &&
+                hit.normal.dot(worldUp) > kMaxSlopeCos;
+    if (w.contact) {
+      w.contactObject = hit.object;
+      w.contactPoint = hit.point;
+      w.contactNormal = hit.normal;
+      w.suspensionLength = std::max(0.0f, s.suspensionMaxLength * hit.fraction);
+    } else {
+      w.contactObject = nullptr;
+      w.suspensionLength = s.suspensionMaxLength;
+      w.suspensionImpulse = 0.0f;
+    }
+  }
+}
+
+void VehicleConstraint::UpdateWheeled(float dt) {
+  VehicleEngine& engine = m_settings.engine;
+  VehicleTransmission& gearbox = m_settings.transmission;
+
+  // Steering: positive right input turns the wheels right, a negative angle about up.
+  for (VehicleWheel& w : m_wheels) {
+    w.steerAngle = -m_right * w.settings.maxSteerAngle;
+    w.brakeTorque = m_brake * w.settings.maxBrakeTorque + m_handBrake * w.settings.maxHandBrakeTorque;
+    w.driveTorque = 0.0f;
+  }
+
+  // The engine's speed where the clutch ties it to the driven wheels.
+  float wheelSide = 0.0f, weight = 0.0f;
+  bool canShiftUp = true;
+  for (const VehicleDifferential& d : m_settings.differentials) {
+    for (int32_t i : {d.leftWheel, d.rightWheel}) {
+      if (i < 0 || static_cast<size_t>(i) >= m_wheels.size()) continue;
+      wheelSide += std::abs(m_wheels[i].angularVelocity) * d.differentialRatio * d.engineTorqueRatio;
+      weight += d.engineTorqueRatio;
+      if (!m_wheels[i].contact) canShiftUp = false;
+    }
+  }
+  const float ratio = std::abs(gearbox.CurrentRatio());
+  const float tiedRPM = weight > 0.0f ? wheelSide / weight * ratio * kToRPM : engine.minRPM;
+  gearbox.Update(dt, engine.rpm, m_forward, canShiftUp);
+
+  const float throttle = std::abs(m_forward);
+  const float clutch = gearbox.clutchFriction;
+  const float gearRatio = gearbox.CurrentRatio();
+  if (gearRatio == 0.0f || clutch <= 1e-3f) {
+    engine.FreeRev(engine.Torque(throttle), dt);
+  } else {
+    // A slipping clutch blends the free-running engine with the wheels' speed.
+    VehicleEngine free = engine;
+    free.FreeRev(engine.Torque(throttle), dt);
+    engine.rpm = free.rpm + (std::max(engine.minRPM, tiedRPM) - free.rpm) * clutch;
+    engine.ClampRPM();
+    const float torque = engine.Torque(throttle) * clutch;
+    for (const VehicleDifferential& d : m_settings.differentials) {
+      const float ls = d.leftWheel >= 0 ? m_wheels[d.leftWheel].angularVelocity : 0.0f;
+      const float rs = d.rightWheel >= 0 ? m_wheels[d.rightWheel].angularVelocity : 0.0f;
+      float left = 0.0f, right = 0.0f;
+      d.Split(ls, rs, left, right);
+      const float axle = torque * gearRatio * d.differentialRatio * d.engineTorqueRatio;
+      if (d.leftWheel >= 0) m_wheels[d.leftWheel].driveTorque += axle * left;
+      if (d.rightWheel >= 0) m_wheels[d.rightWheel].driveTorque += axle * right;
+    }
+  }
+}
+
+void VehicleConstraint::UpdateTracked(float dt) {
+  VehicleEngine& engine = m_settings.engine;
+  VehicleTransmission& gearbox = m_settings.transmission;
+  for (VehicleWheel& w : m_wheels) {
+    w.steerAngle = 0.0f;
+    w.driveTorque = 0.0f;
+    w.brakeTorque = 0.0f;
+  }
+  float tied = 0.0f;
+  for (const VehicleTrack& t : m_settings.tracks) tied += std::abs(t.angularVelocity) * t.differentialRatio * 0.5f;
+  // A track running backwards turns the tank on the spot: that is no time to change up.
+  gearbox.Update(dt, engine.rpm, m_forward, m_leftRatio > 0.0f && m_rightRatio > 0.0f);
+  const float gearRatio = gearbox.CurrentRatio();
+  const float clutch = gearbox.clutchFriction;
+  const float throttle = std::abs(m_forward);
+  const float tiedRPM = tied * std::abs(gearRatio) * kToRPM;
+  if (gearRatio == 0.0f || clutch <= 1e-3f) {
+    engine.FreeRev(engine.Torque(throttle), dt);
+    return;
+  }
+  VehicleEngine free = engine;
+  free.FreeRev(engine.Torque(throttle), dt);
+  engine.rpm = free.rpm + (std::max(engine.minRPM, tiedRPM) - free.rpm) * clutch;
+  engine.ClampRPM();
+  const float torque = engine.Torque(throttle) * clutch * gearRatio;
+  const float ratios[2] = {m_leftRatio, m_rightRatio};
+  for (int side = 0; side < 2; ++side) {
+    VehicleTrack& t = m_settings.tracks[side];
+    const float trackTorque = torque * t.differentialRatio * ratios[side];
+    t.angularVelocity += trackTorque / std::max(0.01f, t.inertia) * dt;
+  }
+}
+
+void VehicleConstraint::Solve(float dt) {
+  btRigidBody& body = m_body;
+  const btQuaternion bodyRotation = body.getWorldTransform().getRotation();
+
+  // Torques on the spinning parts first: drive, then brakes that may stop but never reverse them.
+  if (m_settings.controller != VehicleControllerKind::Tracked) {
+    for (size_t i = 0; i < m_wheels.size(); ++i) {
+      VehicleWheel& w = m_wheels[i];
+      const float inertia = SpinInertia(i);
+      w.angularVelocity += w.driveTorque / inertia * dt;
+      w.angularVelocity *= std::max(0.0f, 1.0f - w.settings.angularDamping * dt);
+      const float stop = w.brakeTorque / inertia * dt;
+      w.angularVelocity = std::abs(w.angularVelocity) <= stop ? 0.0f : w.angularVelocity - std::copysign(stop, w.angularVelocity);
+    }
+  } else {
+    for (VehicleTrack& t : m_settings.tracks) {
+      t.angularVelocity *= std::max(0.0f, 1.0f - t.angularDamping * dt);
+      const float stop = m_brake * t.maxBrakeTorque / std::max(0.01f, t.inertia) * dt;
+      t.angularVelocity = std::abs(t.angularVelocity) <= stop ? 0.0f : t.angularVelocity - std::copysign(stop, t.angularVelocity);
+    }
+  }
+
+  struct Row {
+    btVector3 normal, forward, right;
+    btRigidBody* ground;
+    float softness, bias, massNormal;
+    float longLimit, latLimit;
+  };
+  std::vector<Row> rows(m_wheels.size());
+  for (size_t i = 0; i < m_wheels.size(); ++i) {
+    VehicleWheel& w = m_wheels[i];
+    w.suspensionImpulse = w.longitudinalImpulse = w.lateralImpulse = 0.0f;
+    if (!w.contact) continue;
+    Row& r = rows[i];
+    r.ground = DynamicGround(w.contactObject);
+    r.normal = w.contactNormal;
+    btVector3 right = WheelRight(w);
+    right -= r.normal * right.dot(r.normal);
+    r.right = right.length2() > 1e-8f ? right.normalized() : quatRotate(bodyRotation, btVector3(1, 0, 0));
+    r.forward = r.normal.cross(r.right).normalized();
+    // Spring by frequency and damping: a soft constraint towards full extension.
+    const float k = Denominator(body, r.ground, w.contactPoint, r.normal);
+    const float omega = 6.2831853f * w.settings.suspensionFrequency;
+    const float zeta = w.settings.suspensionDamping;
+    const float denom = dt * (2.0f * zeta * omega + dt * omega * omega);
+    r.softness = denom > 0.0f ? k / denom : 0.0f;
+    const float beta = denom > 0.0f ? dt * omega * omega / (2.0f * zeta * omega + dt * omega * omega) : 0.0f;
+    r.bias = beta / dt * (w.suspensionLength - w.settings.suspensionMaxLength);
+    r.massNormal = 1.0f / (k + r.softness);
+    // Slip for the friction curves.
+    const btVector3 v = body.getVelocityInLocalPoint(w.contactPoint - body.getCenterOfMassPosition()) -
+                        GroundVelocity(w.contactObject, w.contactPoint);
+    const float vLong = v.dot(r.forward), vLat = v.dot(r.right);
+    const float rim = SpinOf(i) * w.settings.radius;
+    w.longitudinalSlip = std::abs(rim - vLong) / std::max(std::abs(vLong), std::max(std::abs(rim), 0.5f));
+    w.lateralSlipDegrees = std::atan2(std::abs(vLat), std::max(std::abs(vLong), 0.5f)) * 57.29578f;
+  }
+
+  for (int iteration = 0; iteration < kIterations; ++iteration) {
+    for (size_t i = 0; i < m_wheels.size(); ++i) {
+      VehicleWheel& w = m_wheels[i];
+      if (!w.contact) continue;
+      Row& r = rows[i];
+      const btVector3 rel = w.contactPoint - body.getCenterOfMassPosition();
+      auto relVel = [&]() { return body.getVelocityInLocalPoint(rel) - GroundVelocity(w.contactObject, w.contactPoint); };
+
+      // Suspension: pushes only.
+      const float jv = relVel().dot(r.normal);
+      float lambda = -r.massNormal * (jv + r.bias + r.softness * w.suspensionImpulse);
+      const float total = std::max(0.0f, w.suspensionImpulse + lambda);
+      lambda = total - w.suspensionImpulse;
+      w.suspensionImpulse = total;
+      ApplyPair(body, r.ground, w.contactPoint, r.normal * lambda);
+
+      // Tyre limits from the friction coefficients and the load.
+      float fLong, fLat;
+      if (m_trackOf[i] >= 0) {
+        fLong = w.settings.trackLongitudinalFriction;
+        fLat = w.settings.trackLateralFriction;
+      } else {
+        fLong = w.settings.longitudinalFriction.Value(w.longitudinalSlip);
+        fLat = w.settings.lateralFriction.Value(w.lateralSlipDegrees);
+      }
+      // Tyre and ground friction combine as their geometric mean.
+      const float ground = w.contactObject ? std::max(0.0f, w.contactObject->getFriction()) : 1.0f;
+      fLong = std::sqrt(fLong * ground);
+      fLat = std::sqrt(fLat * ground);
+      float longLimit = fLong * w.suspensionImpulse, latLimit = fLat * w.suspensionImpulse;
+      if (m_tyreLimits) m_tyreLimits(i, fLong, fLat, w.suspensionImpulse, longLimit, latLimit);
+
+      // Longitudinal: the contact patch moves with the rim; the wheel (or track) takes the reaction.
+      float& spin = SpinOf(i);
+      const float inertia = SpinInertia(i);
+      const float radius = w.settings.radius;
+      const float kLong = Denominator(body, r.ground, w.contactPoint, r.forward) + radius * radius / inertia;
+      const float slip = relVel().dot(r.forward) - spin * radius;
+      float longTotal = std::clamp(w.longitudinalImpulse - slip / kLong, -longLimit, longLimit);
+      const float longLambda = longTotal - w.longitudinalImpulse;
+      w.longitudinalImpulse = longTotal;
+      ApplyPair(body, r.ground, w.contactPoint, r.forward * longLambda);
+      spin -= longLambda * radius / inertia;
+
+      // Lateral.
+      const float kLat = Denominator(body, r.ground, w.contactPoint, r.right);
+      const float side = relVel().dot(r.right);
+      const float latTotal = std::clamp(w.lateralImpulse - side / kLat, -latLimit, latLimit);
+      const float latLambda = latTotal - w.lateralImpulse;
+      w.lateralImpulse = latTotal;
+      ApplyPair(body, r.ground, w.contactPoint, r.right * latLambda);
+    }
+  }
+
+  // Anti-roll bars press the more extended side down and the other up.
+  for (const VehicleAntiRollBar& bar : m_settings.antiRollBars) {
+    if (bar.leftWheel < 0 || bar.rightWheel < 0 || static_cast<size_t>(std::max(bar.leftWheel, bar.rightWheel)) >= m_wheels.size()) continue;
+    VehicleWheel& l = m_wheels[bar.leftWheel];
+    VehicleWheel& r = m_wheels[bar.rightWheel];
+    const float impulse = bar.stiffness * (l.suspensionLength - r.suspensionLength) * dt;
+    if (l.contact) ApplyPair(body, DynamicGround(l.contactObject), l.contactPoint, l.contactNormal * -impulse);
+    if (r.contact) ApplyPair(body, DynamicGround(r.contactObject), r.contactPoint, r.contactNormal * impulse);
+  }
+
+  // Spin and roll the wheels; a track's wheels turn with it.
+  for (size_t i = 0; i < m_wheels.size(); ++i) {
+    VehicleWheel& w = m_wheels[i];
+    const int side = m_trackOf[i];
+    if (side >= 0) {
+      const VehicleTrack& t = m_settings.tracks[side];
+      const float drivenRadius = t.drivenWheel >= 0 && static_cast<size_t>(t.drivenWheel) < m_wheels.size()
+                                     ? m_wheels[t.drivenWheel].settings.radius
+                                     : w.settings.radius;
+      w.angularVelocity = t.angularVelocity * drivenRadius / std::max(0.01f, w.settings.radius);
+    }
+    w.angle = std::fmod(w.angle + w.angularVelocity * dt, 6.2831853f);
+  }
+}
+
+void VehicleConstraint::ApplyLean(float dt) {
+  // Lean into a turn as far as the steering and speed ask, held by a spring about forward.
+  const btQuaternion q = m_body.getWorldTransform().getRotation();
+  const btVector3 forward = quatRotate(q, m_settings.forward);
+  const btVector3 up = quatRotate(q, m_settings.up);
+  const btVector3 worldUp(0, 1, 0);
+  const float speed = m_body.getLinearVelocity().dot(forward);
+  float steer = 0.0f, wheelBase = 1.0f;
+  if (!m_wheels.empty()) {
+    steer = -m_wheels.front().steerAngle;
+    wheelBase = std::max(0.1f, std::abs(m_wheels.front().settings.position.z() - m_wheels.back().settings.position.z()));
+  }
+  const float target = std::clamp(std::atan(speed * speed * std::tan(steer) / (wheelBase * 9.81f)),
+                                  -m_settings.maxLeanAngle, m_settings.maxLeanAngle);
+  m_targetLean = m_settings.leanSmoothingFactor * m_targetLean + (1.0f - m_settings.leanSmoothingFactor) * target;
+  // Present lean: the up axis's angle from the vertical about forward (positive leans right).
+  const btVector3 right = forward.cross(worldUp);
+  if (right.length2() < 1e-6f) return;
+  const btVector3 r = right.normalized();
+  m_lean = std::atan2(up.dot(r), up.dot(worldUp));
+  const float rollRate = m_body.getAngularVelocity().dot(forward);
+  // Leaning right is a negative turn about forward.
+  const float torque = -m_settings.leanSpringConstant * (m_targetLean - m_lean) - m_settings.leanSpringDamping * rollRate;
+  m_body.applyTorqueImpulse(forward * (torque * dt));
+}
+
+void VehicleConstraint::LimitPitchRoll() {
+  // Past the tilt limit the body may only turn back towards upright.
+  const btQuaternion q = m_body.getWorldTransform().getRotation();
+  const btVector3 up = quatRotate(q, m_settings.up);
+  const btVector3 worldUp(0, 1, 0);
+  const float c = std::clamp(up.dot(worldUp), -1.0f, 1.0f);
+  if (c >= std::cos(m_settings.maxPitchRollAngle)) return;
+  btVector3 axis = up.cross(worldUp);
+  if (axis.length2() < 1e-8f) return;
+  axis.normalize();
+  btVector3 w = m_body.getAngularVelocity();
+  const float towards = w.dot(axis);
+  if (towards < 0.0f) w -= axis * towards;
+  m_body.setAngularVelocity(w);
+}
+
+void VehicleConstraint::updateAction(btCollisionWorld* world, btScalar dt) {
+  if (!world || !m_body.isActive() || m_body.isStaticOrKinematicObject()) return;
+  CastWheels(*world);
+  if (m_settings.controller == VehicleControllerKind::Tracked) {
+    UpdateTracked(dt);
+  } else {
+    UpdateWheeled(dt);
+  }
+  Solve(dt);
+  if (m_settings.controller == VehicleControllerKind::Motorcycle) ApplyLean(dt);
+  if (m_settings.maxPitchRollAngle < 3.1f) LimitPitchRoll();
+}
+
+}  // namespace qs
