@@ -12,6 +12,7 @@
 #include "render/GpuClass.h"
 #include "render/GraphicsOverrides.h"
 #include "scene/TestLevel.h"
+#include "scene/Texture.h"
 #include "scene/TextureCache.h"
 
 #include <GLFW/glfw3.h>
@@ -107,6 +108,7 @@ int Application::Run(const AppOptions& runOptions) {
   gl_renderer.lean_shading = WantsLeanShading(device_name, device_vendor);
   if (gl_renderer.lean_shading) Log("info ", "Lean shading on %s", device_name.c_str());
   if (gl_renderer.lean_shading) gl_renderer.fluid_surfaces = false;
+  if (!using_vulkan) Texture::gl_anisotropy = gl_renderer.texture_anisotropy = TextureAnisotropyFor(device_name);
   if (!using_vulkan && !gl_renderer.CompilePrograms()) return FailStart(kNoPrograms);
 
   audio.Init();

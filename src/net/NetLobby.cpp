@@ -1,24 +1,14 @@
-// The entry points the session reaches of the lobby, relay and LAN discovery pieces. Those pieces
-// are not built yet: until they are, these leave everything as it is and hear no datagram.
+// LAN discovery's entry points for the session. The LAN answer socket and search are not built
+// yet: hosting makes the game key the answers will carry, and nothing listens on UDP 27950.
 #include "net/NetworkImpl.h"
 
 namespace qs {
 
 Network::Impl* Network::Impl::ActiveInstance = nullptr;
 
-int Network::Impl::InterceptDatagram(ENetHost*, ENetEvent*) { return 0; }
-
-void Network::Impl::SendToLobby(const Json&) {}
-
-void Network::Impl::ListenForLan() {}
+void Network::Impl::ListenForLan() { MakeGameKey(); }
 
 void Network::Impl::CloseLan() {}
-
-void Network::Impl::JoinOnline() {}
-
-void Network::Impl::AdvertiseOnline() {}
-
-void Network::Impl::ServeRelays() {}
 
 std::string Network::Impl::LevelFileName() const {
   const size_t slash = levelFile.find_last_of("/\\");

@@ -44,6 +44,7 @@ bool Network::Impl::Host(int hostPort, int requestedPlayers) {
   }
   CapTransport(host);
   ActiveInstance = this;
+  RegisterHost();
   host->intercept = &Impl::InterceptDatagram;
   isHost = true;
   connected = true;
@@ -64,11 +65,16 @@ bool Network::Impl::Join(const std::string& address, int joinPort) {
     Log("error", "Multiplayer: no lobby server to join '%s' through (net.lobby)", address.c_str());
     return false;
   }
-  host = enet_host_create(nullptr, 1, 2, 0, 0);
+  // An online join tells the lobby its port, so the socket is bound before the first request.
+  ENetAddress own{};
+  own.host = ENET_HOST_ANY;
+  own.port = 0;
+  host = enet_host_create(online ? &own : nullptr, 1, 2, 0, 0);
   if (!host) return false;
   CapTransport(host);
   host->intercept = &Impl::InterceptDatagram;
   ActiveInstance = this;
+  RegisterHost();
   clock = 0.0f;
   if (online) {
     onlineGameId = address.substr(7);
@@ -83,6 +89,7 @@ bool Network::Impl::Join(const std::string& address, int joinPort) {
   ENetAddress target{};
   if (enet_address_set_host(&target, address.c_str()) != 0) {
     Log("error", "Multiplayer: unknown address '%s'", address.c_str());
+    UnregisterHost();
     enet_host_destroy(host);
     host = nullptr;
     return false;
@@ -90,6 +97,7 @@ bool Network::Impl::Join(const std::string& address, int joinPort) {
   target.port = static_cast<enet_uint16>(joinPort);
   ENetPeer* peer = enet_host_connect(host, &target, 2, 0);
   if (!peer) {
+    UnregisterHost();
     enet_host_destroy(host);
     host = nullptr;
     return false;
@@ -112,6 +120,7 @@ void Network::Impl::Leave() {
     for (auto& [id, remote] : remotes)
       if (remote.peer) enet_peer_disconnect_now(remote.peer, 0);
     enet_host_flush(host);
+    UnregisterHost();
     enet_host_destroy(host);
   }
   host = nullptr;
@@ -143,10 +152,17 @@ void Network::Impl::Leave() {
   // The session part of the lobby client state.
   listed = false;
   gameKey.clear();
+  hostedId.clear();
+  publicAddress.clear();
   pendingGameId.clear();
   onlineGameId.clear();
+  failureReason.clear();
+  introTarget = ENetAddress{};
+  relayToken.clear();
   relayTried = false;
+  introducedThroughRelay = false;
   viaRelay = false;
+  relaySlots.clear();
 }
 
 void Network::Impl::Service() {

@@ -34,32 +34,6 @@ Network::~Network() = default;
 
 void Network::SetRagdolls(Ragdolls& ragdolls) { m_impl->ragdolls = &ragdolls; }
 
-void Network::SetLobby(const std::string& server) {
-  Impl& n = *m_impl;
-  n.hasLobby = false;
-  n.lobbyText.clear();
-  if (server.empty()) return;
-  std::string hostName = server;
-  int lobbyPort = 27970;
-  const size_t colon = server.rfind(':');
-  if (colon != std::string::npos) {
-    hostName = server.substr(0, colon);
-    char* end = nullptr;
-    const long value = std::strtol(server.c_str() + colon + 1, &end, 10);
-    lobbyPort =
-        *end == '\0' && end != server.c_str() + colon + 1 && value >= 1 && value <= 65535 ? static_cast<int>(value) : 0;
-  }
-  ENetAddress address{};
-  if (lobbyPort == 0 || hostName.empty() || enet_address_set_host(&address, hostName.c_str()) != 0) {
-    Log("error", "Multiplayer: can't find the lobby server '%s'", server.c_str());
-    return;
-  }
-  address.port = static_cast<enet_uint16>(lobbyPort);
-  n.lobbyAddress = address;
-  n.hasLobby = true;
-  n.lobbyText = hostName + ":" + std::to_string(lobbyPort);
-}
-
 bool Network::Host(int port, int maxPlayers) { return m_impl->Host(port, maxPlayers); }
 bool Network::Join(const std::string& address, int port) { return m_impl->Join(address, port); }
 void Network::Leave() { m_impl->Leave(); }

@@ -40,6 +40,14 @@ struct LocalPlayerState {
   uint32_t seat = 0;  // net id of the replicated vehicle ridden, 0 for none
 };
 
+// How the lobby sees this side: "off", "ready", "listing", "listed" or "unreachable".
+struct OnlineStatus {
+  std::string state = "off";
+  std::string id;       // the lobby's id of the hosted game
+  std::string address;  // the hosted game's public address as the lobby saw it
+  bool relayed = false;  // this client's connection goes through the lobby's relay
+};
+
 // One session event for the scripts.
 using NetEventKind = uint32_t;
 struct NetEvent {
@@ -86,8 +94,15 @@ class Network {
   // Kept for mirrored ragdoll and get-up events.
   void SetRagdolls(Ragdolls& ragdolls);
   // The lobby server, "host" or "host:port" (port 27970 by default); an empty text removes it;
-  // logs "Multiplayer: can't find the lobby server '%s'" and keeps none when it doesn't resolve.
-  void SetLobby(const std::string& server);
+  // logs "Multiplayer: can't find the lobby server '%s'", keeps none and is false when the text
+  // can't be used.
+  bool SetLobby(const std::string& server);
+  // "host:port" as set; empty without a lobby.
+  const std::string& Lobby() const;
+  // Whether a hosted game is kept listed on the lobby.
+  void SetListOnline(bool list);
+  // What the lobby knows of this side (the type is qs::OnlineStatus).
+  ::qs::OnlineStatus OnlineStatus() const;
   // Leaves any session and hosts on the port for at most `maxPlayers`; false (logged) when the
   // port can't be opened.
   bool Host(int port, int maxPlayers);

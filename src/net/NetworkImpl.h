@@ -311,14 +311,36 @@ struct Network::Impl {
   // How far ahead of the host's states this client runs: half the round trip plus the lag.
   float LeadTime() const;
 
-  // ---- the lobby and LAN pieces' entry points (NetLobby.cpp) ----
+  // ---- the lobby client (NetLobbyClient.cpp) ----
+  // A relay the lobby opened for a joining player: kept alive from the host for 8 s.
+  struct RelaySlot {
+    ENetAddress address{};
+    std::string token;
+    float expiry = 0.0f;
+    float nextKeepAlive = 0.0f;
+  };
+  // The transport's intercept: 1 when the datagram was a lobby one (consumed), else 0.
   static int InterceptDatagram(ENetHost* host, ENetEvent* event);
-  void SendToLobby(const Json& message);
-  void ListenForLan();
-  void CloseLan();
-  void JoinOnline();
+  // Which network's transport host this is; null for none.
+  static Impl* OwnerOfHost(const ENetHost* host);
+  void RegisterHost();
+  void UnregisterHost();
+  void SendToLobby(Json message);
+  // Sends "QSLB1 " and the compact text as one datagram from the transport socket.
+  void SendLobbyDatagram(const ENetAddress& to, const Json& message);
+  void OnLobbyMessage(const ENetAddress& from, const Json& message);
+  void ChoosePeerTarget(const Json& message);
   void AdvertiseOnline();
   void ServeRelays();
+  void Punch(const std::string& address, int64_t port);
+  static std::vector<std::string> LocalAddresses();
+  void JoinOnline();
+  void FailOnlineJoin(std::string reason);  // a copy: Leave clears the stored reason
+  // "<port>-<number>", the number from the system's random source.
+  void MakeGameKey();
+  // ---- LAN discovery (NetLobby.cpp) ----
+  void ListenForLan();
+  void CloseLan();
   // The level file's name without its folder, as "level" and "welcome" carry it.
   std::string LevelFileName() const;
 
@@ -359,7 +381,20 @@ struct Network::Impl {
   float joinStartTime = 0.0f;
   float nextRequestTime = 0.0f;
   bool relayTried = false;
-  bool viaRelay = false;
+  bool viaRelay = false;  // the connection to the host goes through the relay
+  std::string cookie;
+  bool listOnline = false;
+  float nextHostTime = 0.0f;
+  float lastConfirmation = -100.0f;
+  std::string hostedId;
+  std::string publicAddress;
+  std::vector<RelaySlot> relaySlots;
+  ENetAddress introTarget{};  // port 0: no introduction yet
+  bool introducedThroughRelay = false;
+  std::string relayToken;
+  std::string failureReason;
+  bool advertise = true;
+  Json advertisedInfo = Json::object();
 
   // ---- the attached level ----
   Scene* scene = nullptr;

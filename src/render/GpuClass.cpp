@@ -30,11 +30,17 @@ bool HasWordAti(const std::string& vendor) {
 
 }  // namespace
 
+bool IsCpuRasterizer(const std::string& renderer) {
+  return ContainsAny(ToLower(renderer), {"llvmpipe", "softpipe", "swrast", "basic render", "gdi generic"});
+}
+
+float TextureAnisotropyFor(const std::string& renderer) { return IsCpuRasterizer(renderer) ? 1.0f : 8.0f; }
+
 int ClassifyGpu(const std::string& rendererText, const std::string& vendorText) {
   const std::string renderer = ToLower(rendererText);
   const std::string vendor = ToLower(vendorText);
 
-  if (ContainsAny(renderer, {"llvmpipe", "softpipe", "swrast", "basic render", "gdi generic"})) return kGpuWeak;
+  if (IsCpuRasterizer(renderer)) return kGpuWeak;
   if (ContainsAny(renderer, {"adreno", "mali", "immortalis", "powervr", "xclipse", "apple"})) return kGpuWeak;
 
   if (renderer.find("intel") != std::string::npos || vendor.find("intel") != std::string::npos) {

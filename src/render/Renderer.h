@@ -456,6 +456,7 @@ class Renderer : public GraphicsSettings {
   bool refraction_copied = false;  // this frame's transparent pass copied the scene behind glass
 
   bool lean_shading = false;
+  float texture_anisotropy = 8.0f;  // the material sampler's; set before CompilePrograms
   bool Lean() const { return lean || lean_shading; }
   // What the overlays, the benchmark and the script API read; aimed at the Vulkan renderer's records
   // in a Vulkan run.

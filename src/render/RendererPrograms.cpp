@@ -199,7 +199,7 @@ bool Renderer::MakeStartupObjects() {
   glGenSamplers(2, s.samplers.data());
   glSamplerParameteri(s.samplers[0], GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
   glSamplerParameteri(s.samplers[0], GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glSamplerParameteri(s.samplers[0], GL_TEXTURE_MAX_ANISOTROPY, 8);
+  glSamplerParameteri(s.samplers[0], GL_TEXTURE_MAX_ANISOTROPY, static_cast<int>(texture_anisotropy));
   glSamplerParameteri(s.samplers[1], GL_TEXTURE_MIN_FILTER, GL_NEAREST);
   glSamplerParameteri(s.samplers[1], GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   for (uint32_t sampler : s.samplers) {

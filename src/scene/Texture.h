@@ -4,7 +4,8 @@
 // Vulkan draws it keeps its pixels or levels for the Vulkan renderer to upload.
 //
 // Every OpenGL texture made here samples with linear mipmaps (plain linear for a single compressed
-// level), linear magnification, repeat wrapping and anisotropy 8.
+// level), linear magnification, repeat wrapping and the anisotropy `gl_anisotropy` gives (8 unless
+// the renderer lowers it).
 //
 // Textures are made on the main thread (the OpenGL context lives there); DecodeImageRgba8 alone may run
 // on any thread.
@@ -24,6 +25,8 @@ struct Level;
 namespace qs {
 
 struct Texture {
+  // The anisotropy OpenGL textures made from now on sample with; set once at start (main thread).
+  static inline float gl_anisotropy = 8.0f;
   uint32_t gl_name = 0;  // 0 when there is none (Vulkan)
   int32_t width = 1;     // of the full-size level
   int32_t height = 1;

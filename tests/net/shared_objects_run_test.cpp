@@ -95,10 +95,7 @@ bool Point(const PlayerRun& run, const std::string& text, glm::vec3& out) {
 // Where the text first appears in the log; npos when it doesn't.
 size_t At(const PlayerRun& run, const std::string& text) { return run.log.find(text); }
 
-// Off until the client's stall is found: in a full parallel suite the client stops advancing
-// game time right after it takes ownership of the grabbed crate (its timers, the drop and its own
-// 100 s quit, never fire) and is killed at the time limit; alone it passes in about 12 s.
-TEST(NetSharedObjectsRun, DISABLED_TwoPlayersShareCratesCopiesAndTheGrabbedOnesOwner) {
+TEST(NetSharedObjectsRun, TwoPlayersShareCratesCopiesAndTheGrabbedOnesOwner) {
   TempDir dir;
   LevelBuilder level;
   const int cube = level.AddMesh({CubePrimitive()});

@@ -85,6 +85,21 @@ TEST(ClassifyGpu, MatchingIgnoresLetterCase) {
   EXPECT_EQ(ClassifyGpu("Vega", "aTi"), 0);
 }
 
+// Only CPU rasterizers lose anisotropic filtering: a weak hardware GPU keeps it.
+TEST(TextureAnisotropyFor, OneOnCpuRasterizersOnly) {
+  const struct {
+    const char* renderer;
+    float anisotropy;
+  } cases[] = {{"llvmpipe (LLVM 15.0.6, 256 bits)", 1.0f}, {"LLVMPIPE", 1.0f},          {"softpipe", 1.0f},
+               {"Mesa swrast", 1.0f},                       {"GDI Generic", 1.0f},       {"Microsoft Basic Render Driver", 1.0f},
+               {"Intel(R) UHD Graphics 620", 8.0f},         {"Mali-G78", 8.0f},          {"NVIDIA GeForce RTX 4070", 8.0f},
+               {"", 8.0f}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(TextureAnisotropyFor(c.renderer), c.anisotropy) << c.renderer;
+    EXPECT_EQ(IsCpuRasterizer(c.renderer), c.anisotropy == 1.0f) << c.renderer;
+  }
+}
+
 TEST(WantsLeanShading, FollowsTheTierWhenQsLeanIsUnset) {
   unsetenv("QS_LEAN");
   EXPECT_TRUE(WantsLeanShading("llvmpipe (LLVM 15.0.7, 256 bits)", "Mesa"));
