@@ -84,7 +84,8 @@ function on_update(self, dt)
       heavyMoved = math.max(heavyMoved, (find('Heavy').position - p0):length())  -- while the rope holds it
     end
   end
-  while plan[step] and t >= plan[step][1] do plan[step][2](); step = step + 1 end
+  -- one step a frame, so a press and its release never fall in one slow frame
+  if plan[step] and t >= plan[step][1] then plan[step][2](); step = step + 1 end
 end)lua";
 
 TEST(GrappleRun, PicksUpAndThrowsACrateThenIsPulledToATowerAlongADrawnRope) {

@@ -173,10 +173,10 @@ TEST_F(ScriptEnvironmentTest, SkyLightAsksTheRenderersSkyLightStraightUpByDefaul
     return glm::vec3(0.25f, 0.5f, direction.x);
   };
   const Lines printed = Run("local s = sky_light() print(s.x, s.y, s.z) s = sky_light(vec3(2, 0, 0)) print(s.z)");
-  EXPECT_EQ(printed, (Lines{"0.25  0.5  0.0", "2.0"}));
+  EXPECT_EQ(printed, (Lines{"0.25  0.5  0.0", "1.0"}));
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0], glm::vec3(0, 1, 0)) << "script up is engine +Y";
-  EXPECT_EQ(asked[1], glm::vec3(2, 0, 0));
+  EXPECT_EQ(asked[1], glm::vec3(1, 0, 0)) << "the sky is asked in the normalised direction";
 }
 
 }  // namespace

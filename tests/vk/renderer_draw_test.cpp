@@ -361,18 +361,19 @@ TEST_P(RendererDrawTest, TheTonemapScalesByTheExposureAndEncodesForTheDisplay) {
     vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
     VkDescriptorSet sets[2] = {inputs, renderer.Slot(0).setA};
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, renderer.LayoutSet().post, 0, 2, sets, 0, nullptr);
-    const float exposure[4] = {2.0f, 0.0f, 0.0f, 0.0f};  // exposure 2, the standard curve, sRGB out
-    vkCmdPushConstants(cmd, renderer.LayoutSet().post, kPushStages, 0, sizeof(exposure), exposure);
+    // neutral white balance and grading at exposure 2, the plain curve, no bloom, sharpening, strip
+    // or auto-exposure, SDR out
+    const float push[16] = {1.0f, 1.0f, 1.0f, 2.0f,   1.0f, 1.0f, 0.0f, 0.0f,
+                            1.0f / kSize, 1.0f / kSize, 0.0f, 0.0f,   0.0f, 0.0f, 0.0f, 1.0f};
+    vkCmdPushConstants(cmd, renderer.LayoutSet().post, kPushStages, 0, sizeof(push), push);
     vkCmdDraw(cmd, 3, 1, 0, 0);
     vkCmdEndRendering(cmd);
     ImageBarrier(cmd, out.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                  kAll, kAnyAccess, kAll, kAnyAccess);
   });
   std::vector<uint8_t> texel = CentreTexel(out, 4);
-  auto encoded = [](float linear) {
-    float c = linear * 2.0f / (1.0f + linear * 2.0f);
-    float srgb = c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
-    return srgb * 255.0f;
+  auto encoded = [](float linear) {  // exposed, clipped, then display gamma 2.2
+    return std::pow(std::min(linear * 2.0f, 1.0f), 1.0f / 2.2f) * 255.0f;
   };
   const bool bgr = window == VK_FORMAT_B8G8R8A8_UNORM;
   EXPECT_NEAR(texel[bgr ? 2 : 0], encoded(0.5f), 1.5f);
