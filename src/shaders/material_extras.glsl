@@ -58,11 +58,11 @@ float ExtrasSmith(float NdotV, float NdotL, float a) {
   return gv * gl / max(4.0 * NdotV * NdotL, 1e-4);
 }
 
-// The tangent turned by the rotation (turns of 2 pi) about N.
+// The tangent turned by the rotation (radians, as the material stores it) about N.
 vec3 ExtrasTangent(Extras x, vec3 N, vec3 T) {
   vec3 t = normalize(T - N * dot(N, T) + vec3(1e-6));
   vec3 b = cross(N, t);
-  float a = x.anisoRotation * 2.0 * QS_EXTRAS_PI;
+  float a = x.anisoRotation;
   return cos(a) * t + sin(a) * b;
 }
 
@@ -102,7 +102,7 @@ void ExtrasDirect(Extras x, vec3 N, vec3 Ng, vec3 V, vec3 L, vec3 T, vec3 albedo
   diffuse += x.thin * x.thinColor * (1.0 - metallic) / QS_EXTRAS_PI * max(-NdotL, 0.0);
   specular = vec3(0.0);
   if (lambert > 0.0) {
-    float D;
+    float D, vis;
     if (!lean && abs(x.aniso) > 1e-4) {
       vec3 t = ExtrasTangent(x, N, T);
       vec3 b = cross(N, t);
@@ -111,10 +111,15 @@ void ExtrasDirect(Extras x, vec3 N, vec3 Ng, vec3 V, vec3 L, vec3 T, vec3 albedo
       float th = dot(t, H), bh = dot(b, H);
       float d = th * th / (at * at) + bh * bh / (ab * ab) + NdotH * NdotH;
       D = 1.0 / (QS_EXTRAS_PI * at * ab * d * d);
+      // the height-correlated visibility of the anisotropic lobe, not the round one's
+      float gv = lambert * length(vec3(at * dot(t, V), ab * dot(b, V), NdotV));
+      float gl = NdotV * length(vec3(at * dot(t, L), ab * dot(b, L), lambert));
+      vis = 0.5 / max(gv + gl, 1e-5);
     } else {
       D = ExtrasGgx(NdotH, a);
+      vis = ExtrasSmith(NdotV, lambert, a);
     }
-    specular = D * ExtrasSmith(NdotV, lambert, a) * F * lambert;
+    specular = D * vis * F * lambert;
   }
   float sheenMax = ExtrasMax3(x.sheen);
   if (sheenMax > 0.0 && lambert > 0.0) {

@@ -395,6 +395,37 @@ TEST_F(LitFrameTest, MaterialExtrasCoatTheSurfaceAndLetLightThroughThinSheets) {
   EXPECT_GT(thin[1], solid[1] + 30) << "light from behind comes through the leaf";
 }
 
+TEST_F(LitFrameTest, ABrushedHighlightStretchesAlongItsBrushing) {
+  renderer.ssao = false;
+  camera.position = glm::vec3(0, 0, 4);
+  camera.pitch = 0.0f;
+  auto gloss = std::make_shared<Material>();  // black gloss: nothing but the sun's highlight
+  gloss->base_color = glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+  gloss->metallic = 0.0f;
+  gloss->roughness = 0.3f;
+  AddBox({0, 0, 0}, {3, 3, 0.005f}, gloss);
+  AddLight(0, {0, 0, 10}, {0, 0, -1}, 3.0f);  // the sun behind the camera: the highlight is mid-picture
+  // How far the highlight reaches from the centre, across and down, to half its height over the corner.
+  auto reach = [&] {
+    Frame();
+    const int base = Pixel(1, 1)[0];
+    const int peak = Pixel(kSize / 2, kSize / 2)[0];
+    int across = 0, down = 0;
+    while (across < kSize / 2 - 1 && (Pixel(kSize / 2 + across + 1, kSize / 2)[0] - base) * 2 > peak - base) ++across;
+    while (down < kSize / 2 - 1 && (Pixel(kSize / 2, kSize / 2 + down + 1)[0] - base) * 2 > peak - base) ++down;
+    return std::array<int, 4>{across, down, peak, base};
+  };
+  const std::array<int, 4> round = reach();
+  gloss->anisotropy_strength = 0.9f;
+  const std::array<int, 4> one = reach();
+  gloss->anisotropy_rotation = 1.5707963f;
+  const std::array<int, 4> turned = reach();
+  ASSERT_GT(round[2], round[3] + 20) << "a highlight to measure";
+  EXPECT_LE(std::abs(round[0] - round[1]), 1) << "without brushing the highlight is round";
+  EXPECT_NE(one[0] > one[1], turned[0] > turned[1]) << "turning the brushing turns the stretch";
+  EXPECT_GE(std::max(one[0], one[1]), std::max(round[0], round[1]) + 2) << "brushing stretches the highlight";
+}
+
 TEST_F(LitFrameTest, TheMotionCaptureServesOneFrameWithoutMsaa) {
   AddBox({0, 0, 0}, {1, 1, 1});
   renderer.capture_motion = true;
