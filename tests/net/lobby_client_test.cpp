@@ -363,6 +363,8 @@ TEST(LobbyJoin, GoneAndNoRelayEndTheJoinInTheSameUpdate) {
   }
 }
 
+// The addresses here are documentation and private ones the lobby would name; the join is never
+// updated, so nothing is sent to them.
 TEST(LobbyJoin, PeerTargets) {
   const struct {
     const char* name;
@@ -399,6 +401,8 @@ TEST(LobbyJoin, PeerTargets) {
     } else {
       EXPECT_EQ(j.n.introTarget.port, 0) << c.name;
     }
+    // Only the choice is under test: the documentation addresses above are never dialled.
+    j.n.introTarget = ENetAddress{};
   }
 }
 
