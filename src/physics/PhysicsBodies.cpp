@@ -234,6 +234,7 @@ void PhysicsWorld::Build(Scene& scene) {
   }
 
   Log("info ", "Physics: %zu bodies, %zu vehicles", w.bodies.size(), VehicleCount());
+  w.softBodies->Reset(scene);
   w.joints->Collect(scene);
   w.joints->MakePending(scene);
 }

@@ -244,6 +244,7 @@ void PhysicsWorld::SetSeated(bool seated) {
 
 void PhysicsWorld::SetLodView(float tanHalfFovY, float orthoHalfHeight, bool enabled) {
   m_impl->lodView = {tanHalfFovY, orthoHalfHeight, enabled};
+  if (m_impl->softBodies) m_impl->softBodies->SetLodView(tanHalfFovY, orthoHalfHeight, enabled);
 }
 
 // ---- the grapple ----

@@ -3,6 +3,7 @@
 // steps the contact records become the frame's events and dynamic bodies' entities are placed
 // between the last two steps.
 #include <algorithm>
+#include <array>
 
 #include <glm/glm.hpp>
 #include <chrono>
@@ -260,7 +261,9 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
     ApplyOceanBuoyancy(*this, w);
     ApplyFluidBuoyancy(w);
     PrepareDynamicBodies(w);
+    w.softBodies->Step(scene, kFixedStep);
     w.system->stepSimulation(kFixedStep, 0, kFixedStep);
+    w.softBodies->AfterStep(kFixedStep);
     w.ScanContacts();
     w.joints->CheckBreaks(scene);
     ++w.stepCount;
@@ -275,6 +278,24 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
   PoseVehicleWheels(w, scene);
 
   stats = Stats{};
+  if (w.softBodies) {
+    const auto clothStart = std::chrono::steady_clock::now();
+    w.softBodies->Update(scene, static_cast<float>(steps) * kFixedStep, viewPosition);
+    if (steps > 0 && w.softBodies->ClothCount() > 0) w.system->getWorldInfo().m_sparsesdf.GarbageCollect();
+    stats.cloth_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - clothStart).count();
+    const std::array<int32_t, 3> cloth = w.softBodies->ClothLodCounts();
+    const std::array<int32_t, 3> hair = w.softBodies->HairLodCounts();
+    stats.cloths = static_cast<int32_t>(w.softBodies->ClothCount());
+    stats.cloth_full = cloth[0];
+    stats.cloth_reduced = cloth[1];
+    stats.cloth_frozen = cloth[2];
+    stats.hairs = static_cast<int32_t>(w.softBodies->HairCount());
+    stats.hair_full = hair[0];
+    stats.hair_reduced = hair[1];
+    stats.hair_frozen = hair[2];
+    stats.hair_ms = w.softBodies->HairSimMs() + w.softBodies->HairWriteMs();
+    stats.hair_write_ms = w.softBodies->HairWriteMs();
+  }
   stats.step_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 

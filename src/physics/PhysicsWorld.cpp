@@ -141,6 +141,7 @@ PhysicsWorld::Impl::Impl() {
 
 PhysicsWorld::Impl::~Impl() {
   Clear();
+  softBodies.reset();
   joints.reset();
   system.reset();
 }
@@ -148,6 +149,7 @@ PhysicsWorld::Impl::~Impl() {
 void PhysicsWorld::Impl::Reset() {
   if (resetHook && *resetHook) (*resetHook)();
   Clear();
+  softBodies.reset();
   joints.reset();
   system.reset();
   // A fresh dispatcher, broad phase and solver too, so nothing of the last level (pair caches,
@@ -173,11 +175,14 @@ void PhysicsWorld::Impl::Reset() {
         return it != bodies.end() && it->second.inSimulation ? it->second.body : kInvalidBody;
       },
       [this](BodyId id) { return ids.Body(id); });
+  softBodies = std::make_unique<SoftBodies>(*system, kLayerMoving, [this]() { return kMaxBodies - ids.Size(); });
+  softBodies->SetComputeSystem(computeSystem, computeQueue, bufferHandle, failureText);
   accumulator = 0.0f;
 }
 
 void PhysicsWorld::Impl::Clear() {
   if (joints) joints->Clear();  // constraints go before the bodies they hold
+  if (softBodies) softBodies->Clear();
   RemoveVehicles(NullEntity);
   ReleaseCharacter();
   if (system) {
@@ -240,6 +245,7 @@ void PhysicsWorld::SetComputeSystem(void* system, void* queue, BufferHandleFn bu
   m_impl->computeQueue = queue;
   m_impl->bufferHandle = bufferHandle;
   m_impl->failureText = failureText;
+  if (m_impl->softBodies) m_impl->softBodies->SetComputeSystem(system, queue, bufferHandle, failureText);
 }
 
 uint64_t PhysicsWorld::StepCount() const { return m_impl->stepCount; }

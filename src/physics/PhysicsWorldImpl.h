@@ -24,6 +24,7 @@
 #include "physics/Joints.h"
 #include "physics/PhysicsLayers.h"
 #include "physics/PhysicsWorld.h"
+#include "physics/SoftBodies.h"
 #include "physics/VehicleConstraint.h"
 
 namespace qs {
@@ -155,6 +156,8 @@ struct PhysicsWorld::Impl {
   std::unique_ptr<btSoftRigidDynamicsWorld> system;  // null until the first reset
   // The level's joints, made afresh with every system (and gone before it).
   std::unique_ptr<Joints> joints;
+  // The level's cloth (and hair), made afresh with every system (and gone before it).
+  std::unique_ptr<SoftBodies> softBodies;
   std::unique_ptr<btOverlapFilterCallback> pairFilter;  // group and mask, then the joints' pairs
   BodyIdTable ids;
 

@@ -9,7 +9,9 @@
 
 #include <glm/vec3.hpp>
 
+#include "anim/AnimComponents.h"
 #include "scene/Registry.h"
+#include "scene/SceneComponents.h"
 
 namespace qs {
 
@@ -34,7 +36,11 @@ struct Cloth {
   glm::vec3 wind{0.0f};
   float gusts = 0.3f;
   std::vector<ClothPin> pins;
-  uint8_t built = false;  // set by the cloth simulation once its soft body exists
+  // Kept by the first build: the primitives as loaded (the renderer then draws private copies)
+  // and the skin, which a built cloth takes off its entity. Later builds start from these.
+  std::vector<MeshPrimitive> sourceMeshes;
+  Skin skin;
+  uint8_t built = false;  // set when a build was tried; cleared by every physics build
 };
 
 struct HairGroom {

@@ -1,0 +1,236 @@
+// The soft-body system's life cycle: made with every Bullet world, reset by the physics build,
+// stepped inside the fixed steps and updated once a frame (building, dropping stale cloth,
+// levels of detail with hysteresis, thawing, write-back).
+#include "physics/SoftBodies.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <BulletSoftBody/btSoftBody.h>
+#include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
+#include <glm/glm.hpp>
+
+#include "physics/SoftBodiesImpl.h"
+#include "physics/SoftBodyComponents.h"
+#include "scene/Scene.h"
+#include "scene/SceneComponents.h"
+
+namespace qs {
+
+namespace {
+
+constexpr float kFullSize = 0.12f;     // share of half the view height from which a cloth is full
+constexpr float kReducedSize = 0.04f;  // from which it is simulated at all
+constexpr float kHysteresis = 1.25f;   // the share a cloth needs to climb back a level
+
+}  // namespace
+
+ClothInstance::ClothInstance() = default;
+ClothInstance::~ClothInstance() = default;
+ClothInstance::ClothInstance(ClothInstance&&) noexcept = default;
+ClothInstance& ClothInstance::operator=(ClothInstance&&) noexcept = default;
+
+bool GpuHairAllowed() {
+  const char* value = std::getenv("QS_GPU_HAIR");
+  return !(value && std::strcmp(value, "0") == 0);
+}
+
+SoftBodies::SoftBodies(btSoftRigidDynamicsWorld& system, ObjectLayer objectLayer, std::function<size_t()> freeBodySlots)
+    : m_impl(std::make_unique<Impl>()) {
+  m_impl->system = &system;
+  m_impl->objectLayer = objectLayer;
+  m_impl->freeBodySlots = std::move(freeBodySlots);
+  m_impl->gpuHairAllowed = GpuHairAllowed();
+}
+
+SoftBodies::~SoftBodies() {
+  m_impl->RemoveAll();
+  m_impl->hairRebuilds.clear();
+}
+
+void SoftBodies::Impl::RemoveBody(ClothInstance& cloth) {
+  if (!cloth.body) return;
+  system->removeSoftBody(cloth.body.get());
+  cloth.body.reset();
+}
+
+void SoftBodies::Impl::RemoveAll() {
+  for (ClothInstance& cloth : cloths) RemoveBody(cloth);
+  cloths.clear();
+  if (gpuInFlight) {
+    gpuInFlight = false;
+    for (HairInstance& hair : hairs) hair.readbackPending = false;
+  }
+  hairs.clear();
+}
+
+void SoftBodies::SetComputeSystem(void* system, void* queue, BufferHandleFn bufferHandle, FailureTextFn failureText) {
+  Impl& s = *m_impl;
+  s.gpuInFlight = false;
+  // Hair on the GPU is rebuilt on whatever compute there is now.
+  for (auto it = s.hairs.begin(); it != s.hairs.end();) {
+    if (it->onGpu) {
+      s.hairRebuilds.emplace_back(it->groom, it->ribbon);
+      it = s.hairs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const bool usable = system && queue && s.gpuHairAllowed;
+  s.gpuSystem = usable ? system : nullptr;
+  s.gpuQueue = usable ? queue : nullptr;
+  s.bufferHandle = usable ? bufferHandle : nullptr;
+  s.gpuFailureText = usable ? failureText : nullptr;
+}
+
+void SoftBodies::Reset(Scene& scene) {
+  m_impl->RemoveAll();
+  if (Storage<Cloth>* storage = scene.registry.FindStorage<Cloth>()) {
+    for (Entity e : storage->Entities()) storage->Get(e).built = false;
+  }
+}
+
+void SoftBodies::Clear() { m_impl->RemoveAll(); }
+
+void SoftBodies::Step(Scene& scene, float dt) {
+  Impl& s = *m_impl;
+  s.time += dt;
+  for (ClothInstance& cloth : s.cloths) s.StepCloth(scene, cloth, dt);
+}
+
+void SoftBodies::AfterStep(float dt) {
+  Impl& s = *m_impl;
+  for (ClothInstance& cloth : s.cloths) s.AfterStepCloth(cloth, dt);
+}
+
+void SoftBodies::Update(Scene& scene, float frameTime, glm::vec3 cameraPosition) {
+  Impl& s = *m_impl;
+  Registry& reg = scene.registry;
+
+  std::vector<std::pair<Entity, Entity>> rebuilds;
+  rebuilds.swap(s.hairRebuilds);
+  for (const auto& [groom, ribbon] : rebuilds) {
+    if (ribbon != NullEntity && reg.Valid(ribbon)) reg.Destroy(ribbon);
+    (void)groom;
+  }
+
+  // Cloth whose entity or component went.
+  for (auto it = s.cloths.begin(); it != s.cloths.end();) {
+    if (!reg.Valid(it->entity) || !reg.AllOf<Cloth>(it->entity)) {
+      s.RemoveBody(*it);
+      it = s.cloths.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  std::vector<Entity> unbuilt;
+  if (const Storage<Cloth>* storage = reg.FindStorage<Cloth>()) {
+    for (Entity e : storage->Entities()) {
+      if (storage->Get(e).built || reg.AllOf<Template>(e) || !reg.AllOf<MeshRenderer>(e) ||
+          !reg.AllOf<WorldTransform>(e)) {
+        continue;
+      }
+      unbuilt.push_back(e);
+    }
+  }
+  for (Entity e : unbuilt) s.BuildCloth(scene, e);
+
+  for (ClothInstance& cloth : s.cloths) {
+    s.UpdateClothLod(scene, cloth, cameraPosition);
+    if (cloth.lod != 2) s.WriteCloth(scene, cloth);
+  }
+
+  s.hairSimMs = 0.0f;
+  s.hairWriteMs = 0.0f;
+  if (!s.hairs.empty()) {
+    const auto t0 = std::chrono::steady_clock::now();
+    s.SimulateHair(scene, frameTime, cameraPosition);
+    const auto t1 = std::chrono::steady_clock::now();
+    for (HairInstance& hair : s.hairs) s.WriteHair(scene, hair);
+    const auto t2 = std::chrono::steady_clock::now();
+    s.hairSimMs = std::chrono::duration<float, std::milli>(t1 - t0).count();
+    s.hairWriteMs = std::chrono::duration<float, std::milli>(t2 - t1).count();
+  }
+}
+
+void SoftBodies::SetLodView(float tanHalfFov, float orthoHalfHeight, bool lodsOn) {
+  m_impl->tanHalfFov = tanHalfFov;
+  m_impl->orthoHalfHeight = orthoHalfHeight;
+  m_impl->lodsOn = lodsOn;
+}
+
+size_t SoftBodies::ClothCount() const { return m_impl->cloths.size(); }
+
+std::array<int32_t, 3> SoftBodies::ClothLodCounts() const {
+  std::array<int32_t, 3> counts{0, 0, 0};
+  for (const ClothInstance& cloth : m_impl->cloths) ++counts[std::clamp(cloth.lod, 0, 2)];
+  return counts;
+}
+
+size_t SoftBodies::HairCount() const { return m_impl->hairs.size(); }
+
+std::array<int32_t, 3> SoftBodies::HairLodCounts() const {
+  std::array<int32_t, 3> counts{0, 0, 0};
+  for (const HairInstance& hair : m_impl->hairs) ++counts[std::clamp(hair.lod, 0, 2)];
+  return counts;
+}
+
+float SoftBodies::HairSimMs() const { return m_impl->hairSimMs; }
+float SoftBodies::HairWriteMs() const { return m_impl->hairWriteMs; }
+
+// ---- levels of detail ----
+
+int32_t SoftBodies::Impl::ChooseLod(glm::vec3 centre, float radius, int32_t current, glm::vec3 camera) const {
+  if (!lodsOn) return 0;
+  const float scale =
+      orthoHalfHeight > 0.0f ? orthoHalfHeight : std::max(0.01f, glm::distance(camera, centre)) * tanHalfFov;
+  const float share = radius / std::max(0.0001f, scale);
+  if (share >= kFullSize * (current > 0 ? kHysteresis : 1.0f)) return 0;
+  if (share >= kReducedSize * (current == 2 ? kHysteresis : 1.0f)) return 1;
+  return 2;
+}
+
+void SoftBodies::Impl::UpdateClothLod(Scene& scene, ClothInstance& cloth, glm::vec3 camera) {
+  const glm::vec3 centre = glm::vec3(scene.WorldMatrix(cloth.entity) * glm::vec4(cloth.centre, 1.0f));
+  const int32_t level = ChooseLod(centre, cloth.radius, cloth.lod, camera);
+  if (level == cloth.lod) return;
+  if (cloth.lod == 2) ThawCloth(scene, cloth);
+  if (cloth.body) {
+    cloth.body->m_cfg.piterations =
+        static_cast<int>(level == 1 ? std::max(1u, cloth.iterations / 2) : cloth.iterations);
+    // A frozen cloth leaves the simulation altogether; it keeps its broad-phase entry.
+    if (level == 2) cloth.body->forceActivationState(DISABLE_SIMULATION);
+  }
+  cloth.lod = level;
+}
+
+void SoftBodies::Impl::ThawCloth(Scene& scene, ClothInstance& cloth) {
+  if (!cloth.body) return;
+  btSoftBody& body = *cloth.body;
+  const glm::mat4 world = scene.WorldMatrix(cloth.entity);
+  const size_t n = static_cast<size_t>(body.m_nodes.size());
+  size_t running = 0;
+  for (const std::shared_ptr<Mesh>& mesh : cloth.meshes) {
+    for (const Vertex& vertex : mesh->vertices) {
+      const uint32_t v = running < cloth.vertexMap.size() ? cloth.vertexMap[running] : UINT32_MAX;
+      ++running;
+      if (v >= n) continue;
+      const glm::vec3 p = glm::vec3(world * glm::vec4(vertex.position, 1.0f));
+      btSoftBody::Node& node = body.m_nodes[static_cast<int>(v)];
+      node.m_x = node.m_q = btVector3(p.x, p.y, p.z);
+      node.m_v.setZero();
+    }
+  }
+  body.forceActivationState(DISABLE_DEACTIVATION);
+}
+
+// ---- hair: the hair simulation builds, simulates and writes its instances here ----
+
+void SoftBodies::Impl::BuildHair(Scene&, Entity) {}
+void SoftBodies::Impl::SimulateHair(Scene&, float, glm::vec3) {}
+void SoftBodies::Impl::WriteHair(Scene&, HairInstance&) {}
+
+}  // namespace qs
