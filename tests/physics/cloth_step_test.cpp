@@ -233,6 +233,33 @@ TEST(ClothStep, PinsFollowAMovedEntityWithinAStep) {
   EXPECT_NEAR(bottom.x, 1.0f, 0.15f);
 }
 
+// A skinned cloth follows its bone every step: the vertex pinned fully stays on the skin, the
+// others within the 0.2 m reach of their skinned places.
+TEST(ClothStep, ASkinnedClothFollowsItsBone) {
+  ClothLevel level;
+  Transform boneAt;
+  boneAt.position = glm::vec3(0, 2, 0);
+  const Entity bone = level.scene.CreateEntity("Bone", boneAt);
+  const std::shared_ptr<Mesh> mesh = test::GridMesh(4, 4, 1.0f, true);
+  Cloth settings;
+  settings.pins = {{mesh->vertices[0].position, 1.0f}};
+  const Entity e = level.AddCloth("Cape", glm::vec3(0), {mesh}, settings);
+  Skin skin;
+  skin.joints = {bone};
+  skin.inverse_bind_matrices = {glm::mat4(1.0f)};
+  level.scene.registry.Emplace<Skin>(e, skin);
+  level.Start();
+  level.Frames(10);
+  level.scene.registry.Get<Transform>(bone).position = glm::vec3(1, 2, 0);
+  level.Frames(1);
+  const ClothInstance& cloth = *level.Instance(e);
+  const glm::vec3 moved(1, 2, 0);
+  EXPECT_NEAR(glm::distance(ClothLevel::Node(cloth, 0), mesh->vertices[0].position + moved), 0.0f, 1e-4f);
+  for (uint32_t i = 1; i < 16; ++i) {
+    EXPECT_LE(glm::distance(ClothLevel::Node(cloth, i), mesh->vertices[i].position + moved), 0.2f + 1e-4f) << i;
+  }
+}
+
 // Two primitives that share an edge: their seam moves as one, and a frame without a step still
 // writes the current shape back.
 TEST(ClothStep, WriteBack) {
