@@ -249,6 +249,7 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
   const float remainder = std::max(0.0f, (w.accumulator - planned * kFixedStep) * 60.0f);
 
   int steps = 0;
+  float clothMs = 0.0f;  // our soft-body work around Bullet's steps and after them
   while (w.system && steps < maxSteps && w.accumulator + kStepTolerance >= kFixedStep) {
     w.accumulator = std::max(0.0f, w.accumulator - kFixedStep);
     ++steps;
@@ -261,9 +262,13 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
     ApplyOceanBuoyancy(*this, w);
     ApplyFluidBuoyancy(w);
     PrepareDynamicBodies(w);
+    const auto clothBefore = std::chrono::steady_clock::now();
     w.softBodies->Step(scene, kFixedStep);
+    const auto clothBetween = std::chrono::steady_clock::now();
     w.system->stepSimulation(kFixedStep, 0, kFixedStep);
+    const auto clothAfter = std::chrono::steady_clock::now();
     w.softBodies->AfterStep(kFixedStep);
+    clothMs += std::chrono::duration<float, std::milli>(clothBetween - clothBefore + std::chrono::steady_clock::now() - clothAfter).count();
     w.ScanContacts();
     w.joints->CheckBreaks(scene);
     ++w.stepCount;
@@ -282,7 +287,7 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
     const auto clothStart = std::chrono::steady_clock::now();
     w.softBodies->Update(scene, static_cast<float>(steps) * kFixedStep, viewPosition);
     if (steps > 0 && w.softBodies->ClothCount() > 0) w.system->getWorldInfo().m_sparsesdf.GarbageCollect();
-    stats.cloth_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - clothStart).count();
+    stats.cloth_ms = clothMs + std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - clothStart).count();
     const std::array<int32_t, 3> cloth = w.softBodies->ClothLodCounts();
     const std::array<int32_t, 3> hair = w.softBodies->HairLodCounts();
     stats.cloths = static_cast<int32_t>(w.softBodies->ClothCount());

@@ -109,11 +109,11 @@ void SoftBodies::Update(Scene& scene, float frameTime, glm::vec3 cameraPosition)
   Impl& s = *m_impl;
   Registry& reg = scene.registry;
 
+  // Hair dropped when the compute changed: its ribbons go; the hair simulation builds it again.
   std::vector<std::pair<Entity, Entity>> rebuilds;
   rebuilds.swap(s.hairRebuilds);
-  for (const auto& [groom, ribbon] : rebuilds) {
-    if (ribbon != NullEntity && reg.Valid(ribbon)) reg.Destroy(ribbon);
-    (void)groom;
+  for (const auto& rebuild : rebuilds) {
+    if (rebuild.second != NullEntity && reg.Valid(rebuild.second)) reg.Destroy(rebuild.second);
   }
 
   // Cloth whose entity or component went.
