@@ -203,6 +203,28 @@ TEST(ClothBuild, PinWeights) {
   }
 }
 
+TEST(ClothBuild, PinGridWeights) {
+  const std::vector<ClothPin> pins = {{{0, 0, 0}, 0.5f}, {{1, 0, 0}, 1.5f}, {{2, 0, 0}, -0.5f},
+                                      {{3, 0, 0}, 0.25f}, {{3, 0, 0}, 0.75f}, {{-0.0f, 5, 0}, 1.0f}};
+  const PinGrid grid(pins, 0.01f);
+  struct Case {
+    const char* what;
+    glm::vec3 at;
+    float weight;
+  };
+  const Case cases[] = {
+      {"on a pin", {0, 0, 0}, 0.5f},
+      {"within one cell size", {0.009f, 0, 0}, 0.5f},
+      {"just across a cell border", {0.9995f, 0, 0}, 1.0f},
+      {"beyond the cell size", {0.02f, 0, 0}, 0.0f},
+      {"above 1 acts as 1", {1, 0, 0}, 1.0f},
+      {"below 0 acts as 0", {2, 0, 0}, 0.0f},
+      {"the last of equally near pins wins", {3, 0, 0}, 0.75f},
+      {"+0 finds a pin at -0", {0.0f, 5, 0}, 1.0f},
+  };
+  for (const Case& c : cases) EXPECT_EQ(grid.WeightAt(c.at), c.weight) << c.what;
+}
+
 // A weight of 0.5 lets the vertices stray at most half the 0.2 m reach from where the entity
 // carries them; a heavy hanging sheet strays that far.
 TEST(ClothBuild, HalfPinnedVerticesStrayAtMostHalfTheReach) {
