@@ -154,6 +154,121 @@ std::vector<ClothTether> MakeTethers(const std::vector<glm::vec3>& world, const 
   return tethers;
 }
 
+// Places the welded mesh in the world: a skinned mesh by its first joint's bind pose (the entity
+// itself when that joint is gone), any other by its entity.
+glm::mat4 BuildTransform(const Scene& scene, Entity entity, const Skin& skin) {
+  const Registry& reg = scene.registry;
+  if (!skin.joints.empty() && skin.joints[0] != NullEntity && reg.Valid(skin.joints[0]) &&
+      reg.AllOf<WorldTransform>(skin.joints[0])) {
+    return scene.WorldMatrix(skin.joints[0]) *
+           (skin.inverse_bind_matrices.empty() ? glm::mat4(1.0f) : skin.inverse_bind_matrices[0]);
+  }
+  return scene.WorldMatrix(entity);
+}
+
+// A third of each face's area to each of its corners.
+std::vector<float> VertexAreas(const std::vector<glm::vec3>& world, const std::vector<std::array<uint32_t, 3>>& triangles) {
+  std::vector<float> area(world.size(), 0.0f);
+  for (const auto& [a, b, c] : triangles) {
+    const float third = glm::length(glm::cross(world[c] - world[a], world[b] - world[a])) / 6.0f;
+    area[a] += third;
+    area[b] += third;
+    area[c] += third;
+  }
+  return area;
+}
+
+// The skinned constraint of vertex j: its reach from its pin weight, its joints from the source
+// vertex of a skinned mesh (slots of weight > 0 and a joint in range), else joint 0 alone.
+ClothSkinConstraint SkinConstraintOf(uint32_t j, float weight, float reach, glm::vec3 rest, const Vertex* source,
+                                     uint32_t jointCount) {
+  ClothSkinConstraint s;
+  s.vertex = j;
+  s.maxDistance = weight >= kPinnedWeight ? 0.0f : (1.0f - weight) * reach;
+  s.rest = rest;
+  s.count = 0;
+  if (source) {
+    for (int slot = 0; slot < 4; ++slot) {
+      const int joint = static_cast<int>(source->joints[slot]);
+      if (source->weights[slot] > 0.0f && joint >= 0 && static_cast<uint32_t>(joint) < jointCount) {
+        s.joints[s.count] = static_cast<uint32_t>(joint);
+        s.weights[s.count] = source->weights[slot];
+        ++s.count;
+      }
+    }
+  }
+  if (s.count == 0) {
+    s.joints[0] = 0;
+    s.weights[0] = 1.0f;
+    s.count = 1;
+  }
+  float sum = 0.0f;
+  for (uint32_t k = 0; k < s.count; ++k) sum += s.weights[k];
+  if (sum > 0.0f) {
+    for (uint32_t k = 0; k < s.count; ++k) s.weights[k] /= sum;
+  }
+  return s;
+}
+
+// The soft body in world space: nodes with their masses (0 for kinematic ones), the faces, one
+// link per face edge and, unless bend is 0, the bending links; its solver settings from the cloth.
+std::unique_ptr<btSoftBody> MakeSoftBody(btSoftBodyWorldInfo& info, const std::vector<glm::vec3>& world,
+                                         const std::vector<float>& inverseMass,
+                                         const std::vector<std::array<uint32_t, 3>>& triangles, const Cloth& c) {
+  const size_t n = world.size();
+  std::vector<btVector3> nodes(n);
+  std::vector<btScalar> masses(n);
+  for (size_t i = 0; i < n; ++i) {
+    nodes[i] = btVector3(world[i].x, world[i].y, world[i].z);
+    masses[i] = inverseMass[i] > 0.0f ? 1.0f / inverseMass[i] : 0.0f;
+  }
+  auto body = std::make_unique<btSoftBody>(&info, static_cast<int>(n), nodes.data(), masses.data());
+  btSoftBody::Material* edges = body->m_materials[0];
+  edges->m_kLST = ClothEdgeStiffness(c.stiffness);
+  for (const auto& [a, b, cc] : triangles) body->appendFace(static_cast<int>(a), static_cast<int>(b), static_cast<int>(cc));
+  std::vector<std::vector<uint32_t>> neighbours(n);
+  std::unordered_set<uint64_t> edgeSet;
+  for (const auto& face : triangles) {
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t a = face[k], b = face[(k + 1) % 3];
+      if (!edgeSet.insert((uint64_t(std::min(a, b)) << 32) | std::max(a, b)).second) continue;
+      body->appendLink(static_cast<int>(a), static_cast<int>(b), edges);
+      neighbours[a].push_back(b);
+      neighbours[b].push_back(a);
+    }
+  }
+  if (c.bend > 0.0f) {
+    btSoftBody::Material* bends = body->appendMaterial();
+    bends->m_kLST = ClothBendStiffness(c.bend);
+    bends->m_kAST = 1.0f;
+    bends->m_kVST = 1.0f;
+    AppendBendLinks(*body, neighbours, bends);
+  }
+  body->m_cfg.piterations = std::max(1, c.iterations);
+  body->m_cfg.kDP = std::clamp(c.damping / 60.0f, 0.0f, 1.0f);  // per second to per fixed step
+  body->m_cfg.kDF = std::clamp(c.friction, 0.0f, 1.0f);
+  body->m_cfg.kLF = 0.0f;
+  body->m_cfg.kDG = 0.0f;
+  body->getCollisionShape()->setMargin(c.thickness);
+  body->setUserIndex(-1);  // names no rigid body of the identifier table
+  body->setActivationState(DISABLE_DEACTIVATION);
+  return body;
+}
+
+// The renderer draws private copies of the loaded primitives (which keep previous positions for
+// motion vectors) and always its full mesh.
+void UsePrivateMeshes(MeshRenderer& r, const std::vector<MeshPrimitive>& sources, std::vector<std::shared_ptr<Mesh>>& meshes) {
+  r.primitives = sources;
+  for (MeshPrimitive& primitive : r.primitives) {
+    if (!primitive.first) continue;
+    auto copy = std::make_shared<Mesh>(primitive.first->vertices, primitive.first->indices);
+    copy->keep_previous_positions = true;
+    primitive.first = copy;
+    meshes.push_back(std::move(copy));
+  }
+  r.lods.clear();
+}
+
 }  // namespace
 
 float ClothEdgeStiffness(float stiffness) {
@@ -235,23 +350,10 @@ void SoftBodies::Impl::BuildCloth(Scene& scene, Entity entity) {
     for (size_t i = 0; i < n; ++i) weight[i] = grid.WeightAt(welded.positions[i]);
   }
 
-  // The build transform places the welded mesh in the world.
-  glm::mat4 build = scene.WorldMatrix(entity);
-  if (skinnedMesh && skin.joints[0] != NullEntity && reg.Valid(skin.joints[0]) &&
-      reg.AllOf<WorldTransform>(skin.joints[0])) {
-    build = scene.WorldMatrix(skin.joints[0]) *
-            (skin.inverse_bind_matrices.empty() ? glm::mat4(1.0f) : skin.inverse_bind_matrices[0]);
-  }
+  const glm::mat4 build = BuildTransform(scene, entity, skin);
   std::vector<glm::vec3> world(n);
   for (size_t i = 0; i < n; ++i) world[i] = glm::vec3(build * glm::vec4(welded.positions[i], 1.0f));
-
-  std::vector<float> area(n, 0.0f);
-  for (const auto& [a, b, cc] : welded.triangles) {
-    const float A = 0.5f * glm::length(glm::cross(world[cc] - world[a], world[b] - world[a]));
-    area[a] += A / 3.0f;
-    area[b] += A / 3.0f;
-    area[cc] += A / 3.0f;
-  }
+  const std::vector<float> area = VertexAreas(world, welded.triangles);
 
   ClothInstance cloth;
   cloth.entity = entity;
@@ -273,32 +375,8 @@ void SoftBodies::Impl::BuildCloth(Scene& scene, Entity entity) {
   const uint32_t jointCount = skinnedMesh ? static_cast<uint32_t>(skin.joints.size()) : 1u;
   for (size_t j = 0; j < n; ++j) {
     if (!skinnedMesh && !(weight[j] > 0.0f && weight[j] < kPinnedWeight)) continue;
-    ClothSkinConstraint s;
-    s.vertex = static_cast<uint32_t>(j);
-    s.maxDistance = weight[j] >= kPinnedWeight ? 0.0f : (1.0f - weight[j]) * c.pin_reach;
-    s.rest = world[j];
-    s.count = 0;
-    if (skinnedMesh) {
-      const Vertex& source = *welded.sources[j];
-      for (int slot = 0; slot < 4; ++slot) {
-        const int joint = static_cast<int>(source.joints[slot]);
-        if (source.weights[slot] > 0.0f && joint >= 0 && static_cast<uint32_t>(joint) < jointCount) {
-          s.joints[s.count] = static_cast<uint32_t>(joint);
-          s.weights[s.count] = source.weights[slot];
-          ++s.count;
-        }
-      }
-    }
-    if (s.count == 0) {
-      s.joints[0] = 0;
-      s.weights[0] = 1.0f;
-      s.count = 1;
-    }
-    float sum = 0.0f;
-    for (uint32_t k = 0; k < s.count; ++k) sum += s.weights[k];
-    if (sum > 0.0f) {
-      for (uint32_t k = 0; k < s.count; ++k) s.weights[k] /= sum;
-    }
+    const ClothSkinConstraint s = SkinConstraintOf(static_cast<uint32_t>(j), weight[j], c.pin_reach, world[j],
+                                                   skinnedMesh ? welded.sources[j] : nullptr, jointCount);
     // Bullet has no skinned constraint: a vertex of reach 0 is kinematic and steered onto its
     // skinned place each step; the others are held within reach after each step.
     if (s.maxDistance == 0.0f) inverseMass[j] = 0.0f;
@@ -321,48 +399,10 @@ void SoftBodies::Impl::BuildCloth(Scene& scene, Entity entity) {
     return;
   }
 
-  std::vector<btVector3> nodes(n);
-  std::vector<btScalar> masses(n);
-  for (size_t i = 0; i < n; ++i) {
-    nodes[i] = btVector3(world[i].x, world[i].y, world[i].z);
-    masses[i] = inverseMass[i] > 0.0f ? 1.0f / inverseMass[i] : 0.0f;
-  }
-  cloth.body = std::make_unique<btSoftBody>(&system->getWorldInfo(), static_cast<int>(n), nodes.data(), masses.data());
-  btSoftBody& body = *cloth.body;
-  btSoftBody::Material* edges = body.m_materials[0];
-  edges->m_kLST = ClothEdgeStiffness(c.stiffness);
-  for (const auto& [a, b, cc] : cloth.triangles) body.appendFace(static_cast<int>(a), static_cast<int>(b), static_cast<int>(cc));
-  // The faces' edges, each once.
-  std::vector<std::vector<uint32_t>> neighbours(n);
-  std::unordered_set<uint64_t> edgeSet;
-  for (const auto& face : cloth.triangles) {
-    for (int k = 0; k < 3; ++k) {
-      const uint32_t a = face[k], b = face[(k + 1) % 3];
-      if (!edgeSet.insert((uint64_t(std::min(a, b)) << 32) | std::max(a, b)).second) continue;
-      body.appendLink(static_cast<int>(a), static_cast<int>(b), edges);
-      neighbours[a].push_back(b);
-      neighbours[b].push_back(a);
-    }
-  }
-  if (c.bend > 0.0f) {
-    btSoftBody::Material* bends = body.appendMaterial();
-    bends->m_kLST = ClothBendStiffness(c.bend);
-    bends->m_kAST = 1.0f;
-    bends->m_kVST = 1.0f;
-    AppendBendLinks(body, neighbours, bends);
-  }
+  cloth.body = MakeSoftBody(system->getWorldInfo(), world, inverseMass, cloth.triangles, c);
   if (anyPinned) cloth.tethers = MakeTethers(world, inverseMass, cloth.pinned);
-
-  const int iterations = std::max(1, c.iterations);
-  body.m_cfg.piterations = iterations;
-  body.m_cfg.kDP = std::clamp(c.damping / 60.0f, 0.0f, 1.0f);  // per second to per fixed step
-  body.m_cfg.kDF = std::clamp(c.friction, 0.0f, 1.0f);
-  body.m_cfg.kLF = 0.0f;
-  body.m_cfg.kDG = 0.0f;
-  body.getCollisionShape()->setMargin(c.thickness);
-  body.setUserIndex(-1);  // names no rigid body of the identifier table
-  body.setActivationState(DISABLE_DEACTIVATION);
-  system->addSoftBody(&body, CollisionGroupOf(objectLayer), CollisionMaskOf(objectLayer));
+  system->addSoftBody(cloth.body.get(), CollisionGroupOf(objectLayer), CollisionMaskOf(objectLayer));
+  const int iterations = cloth.body->m_cfg.piterations;
   cloth.iterations = static_cast<uint32_t>(iterations);
   cloth.gravityFactor = c.gravity_factor;
 
@@ -377,15 +417,7 @@ void SoftBodies::Impl::BuildCloth(Scene& scene, Entity entity) {
   cloth.gusts = c.gusts;
   cloth.density = c.density;
 
-  r.primitives = c.sourceMeshes;
-  for (MeshPrimitive& primitive : r.primitives) {
-    if (!primitive.first) continue;
-    auto copy = std::make_shared<Mesh>(primitive.first->vertices, primitive.first->indices);
-    copy->keep_previous_positions = true;
-    primitive.first = copy;
-    cloth.meshes.push_back(std::move(copy));
-  }
-  r.lods.clear();
+  UsePrivateMeshes(r, c.sourceMeshes, cloth.meshes);
   reg.EmplaceOrReplace<Deforming>(entity);
 
   Log("info ", "Cloth %s: %zu vertices, %zu faces, %zu pinned%s", name, n, cloth.triangles.size(), pinnedCount,
