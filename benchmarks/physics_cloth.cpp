@@ -1,8 +1,11 @@
 // A 64 x 64 cloth (4,096 vertices, 5 iterations, wind, its top edge pinned) for 600 fixed steps
 // with a write-back each frame, through the physics world, against the same Bullet soft body
 // (same nodes, masses, links, stiffnesses and iterations) stepped bare in a world of its own.
-// The write-back alone is timed too. Report the ratio ours / bare.
+// The write-back alone is timed too; ours_per_bare is the figure to report.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <BulletSoftBody/btSoftBodyRigidBodyCollisionConfiguration.h>
 #include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
@@ -79,30 +82,38 @@ struct BareBench {
   ~BareBench() { world.removeSoftBody(body.get()); }
 };
 
-void BM_ClothOurs(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    ClothBench bench;
-    state.ResumeTiming();
-    for (int i = 0; i < kSteps; ++i) bench.level.Frames(1);
-    benchmark::DoNotOptimize(bench.Cloth().meshes[0]->revision);
-  }
-  state.counters["steps"] = kSteps;
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
-BENCHMARK(BM_ClothOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_ClothBare(benchmark::State& state) {
+// Ours and bare in alternating rounds (the machine's load shifts between them alike); the best
+// round of each counts.
+void BM_ClothOursAgainstBare(benchmark::State& state) {
+  double ours = 1e30, bare = 1e30;
   for (auto _ : state) {
-    state.PauseTiming();
-    ClothBench built;
-    BareBench bare(*built.Cloth().body);
-    state.ResumeTiming();
-    for (int i = 0; i < kSteps; ++i) bare.world.stepSimulation(1.0f / 60.0f, 0, 1.0f / 60.0f);
-    benchmark::DoNotOptimize(bare.body->m_nodes[kSide * kSide - 1].m_x);
+    for (int round = 0; round < 4; ++round) {
+      {
+        ClothBench bench;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kSteps; ++i) bench.level.Frames(1);
+        ours = std::min(ours, Seconds(start));
+        benchmark::DoNotOptimize(bench.Cloth().meshes[0]->revision);
+      }
+      {
+        ClothBench built;
+        BareBench b(*built.Cloth().body);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kSteps; ++i) b.world.stepSimulation(1.0f / 60.0f, 0, 1.0f / 60.0f);
+        bare = std::min(bare, Seconds(start));
+        benchmark::DoNotOptimize(b.body->m_nodes[kSide * kSide - 1].m_x);
+      }
+    }
   }
-  state.counters["steps"] = kSteps;
+  state.counters["ours_ms"] = ours * 1e3;
+  state.counters["bare_ms"] = bare * 1e3;
+  state.counters["ours_per_bare"] = ours / bare;
 }
-BENCHMARK(BM_ClothBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ClothOursAgainstBare)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ClothWriteBack(benchmark::State& state) {
   ClothBench bench;
