@@ -22,12 +22,10 @@ struct ClothBench {
   qs::Entity entity = qs::NullEntity;
 
   ClothBench() {
-    const std::shared_ptr<qs::Mesh> mesh = qs::test::GridMesh(kSide, kSide, 2.0f, true);
     qs::Cloth settings;
     settings.iterations = 5;
     settings.wind = glm::vec3(0, 0, 5);
-    for (int i = 0; i < kSide; ++i) settings.pins.push_back({mesh->vertices[i].position, 1.0f});
-    entity = level.AddCloth("Bench", glm::vec3(0, 3, 0), {mesh}, settings);
+    entity = level.AddBanner("Bench", glm::vec3(0, 3, 0), kSide, 2.0f, 1.0f, settings);
     level.Start();
   }
   qs::ClothInstance& Cloth() { return *level.Instance(entity); }

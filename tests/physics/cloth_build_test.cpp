@@ -229,15 +229,13 @@ TEST(ClothBuild, PinGridWeights) {
 // carries them; a heavy hanging sheet strays that far.
 TEST(ClothBuild, HalfPinnedVerticesStrayAtMostHalfTheReach) {
   ClothLevel level;
-  const std::shared_ptr<Mesh> mesh = test::GridMesh(5, 5, 1.0f, true);
-  Cloth settings;
-  for (int i = 0; i < 5; ++i) settings.pins.push_back({mesh->vertices[i].position, 0.5f});
-  const Entity e = level.AddCloth("Hanging", glm::vec3(0, 3, 0), {mesh}, settings);
+  const Entity e = level.AddBanner("Hanging", glm::vec3(0, 3, 0), 5, 1.0f, 0.5f);
   level.Start();
   level.Frames(120);
   const ClothInstance& cloth = *level.Instance(e);
+  const Mesh& mesh = level.Loaded(e);
   float furthest = 0.0f;
-  for (int i = 0; i < 5; ++i) furthest = std::max(furthest, glm::distance(ClothLevel::Node(cloth, i), mesh->vertices[i].position + glm::vec3(0, 3, 0)));
+  for (int i = 0; i < 5; ++i) furthest = std::max(furthest, glm::distance(ClothLevel::Node(cloth, i), mesh.vertices[i].position + glm::vec3(0, 3, 0)));
   EXPECT_LE(furthest, 0.1f + 1e-4f);
   EXPECT_GT(furthest, 0.05f) << "they hang lower than their rest places";
 }

@@ -58,6 +58,15 @@ struct ClothLevel : PhysicsLevel {
     return AddCloth(name, position, {GridMesh(n, n, size, upright)}, cloth);
   }
 
+  // An upright n x n sheet `size` metres wide hanging from its top row, pinned there with weight.
+  Entity AddBanner(const std::string& name, glm::vec3 position, int n, float size, float weight, Cloth cloth = Cloth{}) {
+    const std::shared_ptr<Mesh> mesh = GridMesh(n, n, size, true);
+    for (int i = 0; i < n; ++i) cloth.pins.push_back({mesh->vertices[i].position, weight});
+    return AddCloth(name, position, {mesh}, cloth);
+  }
+  // The mesh the cloth was loaded with.
+  const Mesh& Loaded(Entity e) { return *scene.registry.Get<Cloth>(e).sourceMeshes[0].first; }
+
   SoftBodies::Impl& Soft() { return world.Internals().softBodies->Internals(); }
   // The built instance of the entity, or null.
   ClothInstance* Instance(Entity e) {

@@ -214,18 +214,16 @@ TEST(ClothStep, VerticalWindFlutters) {
 
 TEST(ClothStep, PinsFollowAMovedEntityWithinAStep) {
   ClothLevel level;
-  const std::shared_ptr<Mesh> mesh = test::GridMesh(5, 5, 1.0f, true);
-  Cloth settings;
-  for (int i = 0; i < 5; ++i) settings.pins.push_back({mesh->vertices[i].position, 1.0f});
-  const Entity e = level.AddCloth("Banner", glm::vec3(0, 3, 0), {mesh}, settings);
+  const Entity e = level.AddBanner("Banner", glm::vec3(0, 3, 0), 5, 1.0f, 1.0f);
   level.Start();
+  const Mesh& mesh = level.Loaded(e);
   level.Frames(30);
   level.scene.registry.Get<Transform>(e).position = glm::vec3(1, 3, 0);
   level.Frames(1);
   const ClothInstance& cloth = *level.Instance(e);
   ASSERT_EQ(cloth.pinned.size(), 5u);
   for (uint32_t k = 0; k < 5; ++k) {
-    EXPECT_NEAR(glm::distance(ClothLevel::Node(cloth, cloth.pinned[k]), mesh->vertices[k].position + glm::vec3(1, 3, 0)), 0.0f, 1e-4f);
+    EXPECT_NEAR(glm::distance(ClothLevel::Node(cloth, cloth.pinned[k]), mesh.vertices[k].position + glm::vec3(1, 3, 0)), 0.0f, 1e-4f);
   }
   level.Frames(120);
   // The tethers and links bring the rest along.
