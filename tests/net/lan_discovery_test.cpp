@@ -65,7 +65,7 @@ uint16_t SearchPort(Network& network) {
   return own.port;
 }
 
-bool Run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+bool Shell(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
 
 TEST(LanAnswers, ExactlyTheQueryIsAnsweredWithTheGame) {
   InOwnNetwork([] {
@@ -151,7 +151,7 @@ TEST(LanAnswers, OnlyLocalNetworkAskersAreAnswered) {
     // Addresses of every kind on this namespace's loopback, to ask from.
     const char* askers[] = {"10.1.2.3", "172.20.0.4", "192.168.7.8", "169.254.3.3", "172.32.0.1", "198.51.100.7",
                             "203.0.113.9", "8.8.8.8"};
-    for (const char* a : askers) ASSERT_TRUE(Run(std::string("ip addr add ") + a + "/32 dev lo")) << a;
+    for (const char* a : askers) ASSERT_TRUE(Shell(std::string("ip addr add ") + a + "/32 dev lo")) << a;
     Network host;
     ASSERT_NE(HostOnFreePort(host), 0);
     const struct {
@@ -274,7 +274,7 @@ TEST(LanSearch, QueriesOnceASecondForFourSecondsAfterTheLastCall) {
     EXPECT_EQ(searcher.Internals().lanSearchSocket, ENET_SOCKET_NULL) << "4 s after the only call";
     EXPECT_EQ(listener.Received().size(), 0u) << "the fourth second's query found the window closed";
     // The targets: the limited broadcast first, then each interface's /24 broadcast, once each.
-    ASSERT_TRUE(Run("ip link add qsd0 type veth peer name qsd1 && ip addr add 10.44.5.6/24 dev qsd0 && "
+    ASSERT_TRUE(Shell("ip link add qsd0 type veth peer name qsd1 && ip addr add 10.44.5.6/24 dev qsd0 && "
                     "ip addr add 10.44.5.7/24 dev qsd0 && ip link set qsd0 up && ip link set qsd1 up"));
     searcher.LanGames();
     std::vector<std::string> targets;
@@ -289,8 +289,8 @@ TEST(LanSearch, QueriesOnceASecondForFourSecondsAfterTheLastCall) {
 
 TEST(LanSearch, AnswersMergeByKeyWithTheirDefaultsAndSort) {
   InOwnNetwork([] {
-    ASSERT_TRUE(Run("ip addr add 10.9.9.9/32 dev lo"));
-    ASSERT_TRUE(Run("ip addr add 10.9.9.10/32 dev lo"));
+    ASSERT_TRUE(Shell("ip addr add 10.9.9.9/32 dev lo"));
+    ASSERT_TRUE(Shell("ip addr add 10.9.9.10/32 dev lo"));
     Network searcher;
     searcher.LanGames();
     Poll({&searcher}, 0.01f);

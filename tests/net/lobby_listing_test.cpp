@@ -17,7 +17,6 @@ struct Lister {
   Lister() { EXPECT_TRUE(network.SetLobby(lobby.Text())); }
   // Frames of discovery; the list is asked for every `askEvery` seconds (0: never).
   void Run(float seconds, float askEvery = 0.5f) {
-    float sinceAsked = 0.0f;
     for (float t = 0.0f; t < seconds - 1e-4f; t += 0.05f) {
       network.Poll(0.05f);
       sinceAsked += 0.05f;
@@ -27,6 +26,7 @@ struct Lister {
       }
     }
   }
+  float sinceAsked = 0.0f;
   void Games(const nlohmann::json& games) { lobby.Reply({{"op", "games"}, {"games", games}}); }
   std::string State() const { return network.OnlineStatus().state; }
 };

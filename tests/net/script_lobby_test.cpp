@@ -3,7 +3,6 @@
 #include "net_fixture.h"
 #include "netns.h"
 #include "script/script_system_fixture.h"
-#include "support/LogCapture.h"
 
 namespace qs::test {
 namespace {
@@ -14,22 +13,21 @@ TEST_F(ScriptSystemTest, NetLobbyFunctionsWithoutANetworkAnswerNeutrally) {
   AddFile("t.lua",
           "net.advertise({a = 1}) net.list_online(true)\n"
           "local s = net.online_status()\n"
-          "print(net.lobby('127.0.0.1'), #net.lan_games(), #net.online_games('x'), s.state, s.id, s.address, s.relayed)");
+          "print(#net.lan_games(), #net.online_games('x'), s.state, s.id, s.address, s.relayed, net.lobby('127.0.0.1'))");
   scripts.Start(context);
-  EXPECT_EQ(Printed(), (Lines{"  0  0  off      false"}));
+  EXPECT_EQ(Printed(), (Lines{"0  0  off      false  "}));
   EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(ScriptSystemTest, NetLobbyListOnlineAndStatus) {
   Network network;
   context.network = &network;
-  LogCapture log;
   AddFile("t.lua",
-          "print(net.lobby(), net.lobby('127.0.0.1:4000'), net.lobby(5), net.online_status().state)\n"
-          "print(net.lobby('127.0.0.1:0'), net.online_status().state, net.lobby('127.0.0.1'), net.lobby(''))");
+          "print(net.online_status().state, net.lobby(), net.lobby('127.0.0.1:4000'), net.lobby(5), net.online_status().state)\n"
+          "print(net.lobby('127.0.0.1:0') == '', net.online_status().state, net.lobby('127.0.0.1'), net.lobby(''))");
   AddFile("u.lua", "net.list_online(false) print(net.online_status().relayed) net.list_online(5)");
   scripts.Start(context);
-  EXPECT_EQ(Printed(), (Lines{"  127.0.0.1:4000  127.0.0.1:4000  ready", "  off  127.0.0.1:27970  ", "false"}));
+  EXPECT_EQ(Printed(), (Lines{"off    127.0.0.1:4000  127.0.0.1:4000  ready", "true  off  127.0.0.1:27970  ", "false"}));
   EXPECT_TRUE(log.Has("error", "Multiplayer: can't find the lobby server '127.0.0.1:0'"));
   EXPECT_TRUE(network.Internals().listOnline) << "a number counts as absent: on";
   EXPECT_TRUE(Errors().empty());
