@@ -64,7 +64,7 @@ void CheckSerialises(Network& network) {
 }
 
 TEST(LobbyCorpus, MutatedLobbyRepliesAndLanAnswersNeverBreakAnySide) {
-  const Corpus corpus = Corpus::FromEnvironment(40);
+  const Corpus corpus = Corpus::FromEnvironment(300);
   InOwnNetwork([&] {
     LogCapture quiet;
     FakeLobby lobby;
