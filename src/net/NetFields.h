@@ -15,6 +15,10 @@
 
 namespace qs::netfields {
 
+// Every lobby datagram starts with these bytes, in both directions.
+inline constexpr char kLobbyPrefix[] = "QSLB1 ";
+inline constexpr size_t kLobbyPrefixBytes = 6;
+
 // A text member; empty when missing or of another type.
 inline std::string Text(const nlohmann::json& message, const char* key) {
   auto it = message.find(key);

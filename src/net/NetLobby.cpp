@@ -20,8 +20,6 @@ constexpr enet_uint16 kLanPort = 27950;
 constexpr char kLanQuery[] = "QSLAN?1";
 constexpr char kLanAnswer[] = "QSLAN!1";
 constexpr size_t kLanMagicBytes = 7;
-constexpr char kLobbyPrefix[] = "QSLB1 ";
-constexpr size_t kLobbyPrefixBytes = 6;
 constexpr char kListRequest[] = "QSLB1 {\"op\":\"list\"}";
 constexpr int kDefaultGamePort = 27960;
 // Reading: at most this many datagrams per socket and frame, each into this buffer.

@@ -21,8 +21,6 @@ using namespace netfields;
 
 namespace {
 
-constexpr char kPrefix[] = "QSLB1 ";
-constexpr size_t kPrefixBytes = 6;
 constexpr int kDefaultLobbyPort = 27970;
 // What a host asks of the lobby and of each relay, and how long a join waits for an answer.
 constexpr float kHostInterval = 2.0f;
@@ -55,14 +53,14 @@ void Network::Impl::UnregisterHost() {
 }
 
 int Network::Impl::InterceptDatagram(ENetHost* host, ENetEvent*) {
-  if (!host || host->receivedDataLength <= kPrefixBytes ||
-      std::memcmp(host->receivedData, kPrefix, kPrefixBytes) != 0)
+  if (!host || host->receivedDataLength <= kLobbyPrefixBytes ||
+      std::memcmp(host->receivedData, kLobbyPrefix, kLobbyPrefixBytes) != 0)
     return 0;
   // The receiving transport host names its network, so one process can hold several.
   Impl* owner = OwnerOfHost(host);
   if (!owner) return 1;
-  const char* text = reinterpret_cast<const char*>(host->receivedData) + kPrefixBytes;
-  const size_t length = host->receivedDataLength - kPrefixBytes;
+  const char* text = reinterpret_cast<const char*>(host->receivedData) + kLobbyPrefixBytes;
+  const size_t length = host->receivedDataLength - kLobbyPrefixBytes;
   if (JsonNestingDepth(text, length) > kMaxMessageDepth) return 1;
   const Json message = Json::parse(text, text + length, nullptr, false, false);
   if (message.is_object()) owner->OnLobbyMessage(host->receivedAddress, message);
@@ -71,7 +69,7 @@ int Network::Impl::InterceptDatagram(ENetHost* host, ENetEvent*) {
 
 void Network::Impl::SendLobbyDatagram(const ENetAddress& to, const Json& message) {
   if (!host) return;
-  const std::string bytes = kPrefix + message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string bytes = kLobbyPrefix + message.dump(-1, ' ', false, Json::error_handler_t::replace);
   ENetBuffer buffer{};
   buffer.data = const_cast<char*>(bytes.data());
   buffer.dataLength = bytes.size();

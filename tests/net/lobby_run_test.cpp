@@ -71,26 +71,10 @@ after(30, function() quit() end)
 
 size_t At(const PlayerRun& run, const std::string& text) { return run.log.find(text); }
 
-PlayerRunOptions Options(const TempDir& dir, const std::string& script, std::vector<std::string> args) {
-  PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "160", "120", "--script", (dir / script).string()};
-  run.args.insert(run.args.end(), args.begin(), args.end());
-  run.args.push_back((dir / "yard.glb").string());
-  run.env["QS_AUDIO_NULL"] = "1";
+PlayerRunOptions Options(const TempDir& dir, const std::string& script, const std::vector<std::string>& args) {
+  PlayerRunOptions run = PlayerOptions(dir.path(), "yard.glb", script, args, 90);
   run.unsetEnv = {"QS_NET_RELAY"};
-  run.userDir = dir / ("user-" + script);
-  WriteText(run.userDir / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
-  run.timeLimitSeconds = 90;
   return run;
-}
-
-void WriteYard(const TempDir& dir) {
-  LevelBuilder level;
-  const int cube = level.AddMesh({CubePrimitive()});
-  level.AddNode({.name = "Floor", .mesh = cube, .translation = {0, -0.5f, 0}, .scale = {40, 1, 40},
-                 .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
-  level.AddNode({.name = "Start", .translation = {0, 0.1f, 0}, .extras = R"({"qs_player_start": true})"});
-  ASSERT_TRUE(level.Write(dir / "yard.glb"));
 }
 
 struct Pair {
@@ -100,7 +84,7 @@ struct Pair {
 // A host listed on a fresh test lobby and a client joining it, the client with QS_NET_RELAY.
 Pair RunThroughLobby(const char* relayMode) {
   TempDir dir;
-  WriteYard(dir);
+  EXPECT_TRUE(WriteFloorLevel(dir / "yard.glb"));
   WriteText(dir / "host.lua", kHost);
   WriteText(dir / "client.lua", kClient);
   Pair runs;
@@ -166,7 +150,7 @@ TEST(LobbyRun, RelayModeTwoTriesPortNineThenTheRelay) {
 TEST(LobbyRun, AnUnknownGameIsGoneAndASilentLobbyUnreachable) {
   DisplayHold display;
   TempDir dir;
-  WriteYard(dir);
+  ASSERT_TRUE(WriteFloorLevel(dir / "yard.glb"));
   TestLobby lobby;
   FakeLobby silent;  // reads nothing, answers nothing
   std::string script = kAlone;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net_fixture.h"
+#include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 
 namespace qs::test {
@@ -18,20 +19,38 @@ struct HostAndClient {
 
 inline bool Has(const PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
 
-// Runs "host.lua" and "client.lua" of dir on the level file (OpenGL, 160 x 120, no audio device).
+// A player of the level file in dir running one of its scripts (OpenGL, 160 x 120, no audio
+// device, no shadows), with its own user folder.
+inline PlayerRunOptions PlayerOptions(const std::filesystem::path& dir, const std::string& levelFile,
+                                      const std::string& script, const std::vector<std::string>& args,
+                                      int timeLimitSeconds) {
+  PlayerRunOptions run;
+  run.args = {"--opengl", "--size", "160", "120", "--script", (dir / script).string()};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  run.args.push_back((dir / levelFile).string());
+  run.env["QS_AUDIO_NULL"] = "1";
+  // Two players draw side by side on a CPU driver: the network is the test, not the shadows.
+  run.userDir = dir / ("user-" + script);
+  WriteText(run.userDir / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+  run.timeLimitSeconds = timeLimitSeconds;
+  return run;
+}
+
+// A 40 m floor with the player's start on it.
+inline bool WriteFloorLevel(const std::filesystem::path& path) {
+  LevelBuilder level;
+  const int cube = level.AddMesh({CubePrimitive()});
+  level.AddNode({.name = "Floor", .mesh = cube, .translation = {0, -0.5f, 0}, .scale = {40, 1, 40},
+                 .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
+  level.AddNode({.name = "Start", .translation = {0, 0.1f, 0}, .extras = R"({"qs_player_start": true})"});
+  return level.Write(path);
+}
+
+// Runs "host.lua" and "client.lua" of dir on the level file.
 inline HostAndClient RunHostAndClient(const std::filesystem::path& dir, const std::string& levelFile,
                                       int timeLimitSeconds) {
   auto options = [&](const std::string& script, std::vector<std::string> args) {
-    PlayerRunOptions run;
-    run.args = {"--opengl", "--size", "160", "120", "--script", (dir / script).string()};
-    run.args.insert(run.args.end(), args.begin(), args.end());
-    run.args.push_back((dir / levelFile).string());
-    run.env["QS_AUDIO_NULL"] = "1";
-    // Two players draw side by side on a CPU driver: the network is the test, not the shadows.
-    run.userDir = dir / ("user-" + script);
-    WriteText(run.userDir / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
-    run.timeLimitSeconds = timeLimitSeconds;
-    return run;
+    return PlayerOptions(dir, levelFile, script, args, timeLimitSeconds);
   };
   HostAndClient runs;
   for (int attempt = 0; attempt < 3; ++attempt) {
