@@ -12,33 +12,6 @@
 namespace qs::test {
 namespace {
 
-const char* kHost = R"(
-net.set_name("LanHost")
-function on_player_joined(id) log("host sees player " .. id) end
-function on_net_message(name) if name == "done" then after(0.5, function() quit() end) end end
-after(40, function() quit() end)
-)";
-
-const char* kSearcher = R"(
-local joining = false
-function on_update(dt)
-  if joining then return end
-  local games = net.lan_games()
-  if #games > 0 then
-    local g = games[1]
-    log(string.format("searcher found %s %d %s %d/%d %s", g.address, g.port, g.host, g.players, g.max, tostring(g.online)))
-    joining = true
-    net.join(g.address, g.port)
-  end
-end
-function on_connected(id)
-  log("searcher connected " .. id)
-  net.send("done", 0)
-  after(1.0, function() quit() end)
-end
-after(40, function() quit() end)
-)";
-
 struct LanRuns {
   PlayerRun host, searcher;
 };
@@ -65,7 +38,7 @@ void ExpectFoundAt(const LanRuns& runs, const std::string& address, int port) {
   EXPECT_EQ(runs.searcher.exitCode, 0) << runs.searcher.standardError;
   EXPECT_TRUE(Has(runs.searcher, "lua: searcher found " + address + " " + std::to_string(port) + " LanHost 1/8 false"))
       << runs.searcher.log;
-  EXPECT_TRUE(Has(runs.searcher, "lua: searcher connected 2")) << runs.searcher.log;
+  EXPECT_TRUE(Has(runs.searcher, "lua: searcher connected 2 relayed false")) << runs.searcher.log;
   EXPECT_TRUE(Has(runs.host, "lua: host sees player 2")) << runs.host.log;
 }
 
@@ -73,8 +46,8 @@ struct LanFolder {
   TempDir dir;
   LanFolder() {
     EXPECT_TRUE(WriteFloorLevel(dir / "lan.glb"));
-    WriteText(dir / "host.lua", kHost);
-    WriteText(dir / "searcher.lua", kSearcher);
+    WriteText(dir / "host.lua", HostScript("LanHost"));
+    WriteText(dir / "searcher.lua", FinderScript("searcher", "net.lan_games"));
   }
 };
 

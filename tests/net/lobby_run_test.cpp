@@ -4,6 +4,7 @@
 // (QS_NET_RELAY=2); an unknown game and a silent lobby fail the join with their reasons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fake_lobby.h"
@@ -15,8 +16,7 @@
 namespace qs::test {
 namespace {
 
-const char* kHost = R"(
-net.set_name("Hoster")
+const char* kListed = R"(
 net.list_online(true)
 local said = false
 function on_update(dt)
@@ -25,32 +25,7 @@ function on_update(dt)
     said = true
     log("host status " .. s.state .. " " .. s.id)
   end
-end
-function on_player_joined(id) log("host sees player " .. id) end
-function on_net_message(name) if name == "done" then after(0.5, function() quit() end) end end
-after(40, function() quit() end)
-)";
-
-const char* kClient = R"(
-local joining = false
-function on_update(dt)
-  if joining then return end
-  local games = net.online_games()
-  if #games > 0 then
-    local g = games[1]
-    log(string.format("client found %s %s %d/%d %s", g.address, g.host, g.players, g.max, tostring(g.online)))
-    joining = true
-    log("client join " .. tostring(net.join(g.address)))
-  end
-end
-function on_connected(id)
-  log("client connected " .. id .. " relayed " .. tostring(net.online_status().relayed))
-  net.send("done", 0)
-  after(1.0, function() quit() end)
-end
-function on_disconnected(reason) log("client disconnected " .. reason) end
-after(40, function() quit() end)
-)";
+end)";
 
 // One player alone: an unknown game on the test lobby, then a lobby that never answers.
 const char* kAlone = R"(
@@ -79,14 +54,16 @@ PlayerRunOptions Options(const TempDir& dir, const std::string& script, const st
 
 struct Pair {
   PlayerRun host, client;
+  std::vector<std::string> ops;  // what the lobby was asked
+  int forwarded = 0;             // datagrams its relays carried
 };
 
 // A host listed on a fresh test lobby and a client joining it, the client with QS_NET_RELAY.
 Pair RunThroughLobby(const char* relayMode) {
   TempDir dir;
   EXPECT_TRUE(WriteFloorLevel(dir / "yard.glb"));
-  WriteText(dir / "host.lua", kHost);
-  WriteText(dir / "client.lua", kClient);
+  WriteText(dir / "host.lua", HostScript("Hoster", kListed));
+  WriteText(dir / "client.lua", FinderScript("client", "net.online_games"));
   Pair runs;
   for (int attempt = 0; attempt < 3; ++attempt) {
     TestLobby lobby;
@@ -98,6 +75,8 @@ Pair RunThroughLobby(const char* relayMode) {
     std::thread clientThread([&] { runs.client = RunPlayer(client); });
     hostThread.join();
     clientThread.join();
+    runs.ops = lobby.Ops();
+    runs.forwarded = lobby.Forwarded();
     if (!Has(runs.host, "can't host")) break;
   }
   return runs;
@@ -108,7 +87,7 @@ void ExpectFoundAndJoined(const Pair& runs, bool relayed) {
   EXPECT_EQ(runs.client.exitCode, 0) << runs.client.standardError;
   EXPECT_TRUE(Has(runs.host, "lua: host status listed g")) << runs.host.log;
   EXPECT_TRUE(Has(runs.client, "lua: client found online:g")) << runs.client.log;
-  EXPECT_TRUE(Has(runs.client, " Hoster 1/8 true")) << runs.client.log;
+  EXPECT_TRUE(Has(runs.client, " 0 Hoster 1/8 true")) << runs.client.log;
   EXPECT_TRUE(Has(runs.client, "lua: client join true")) << runs.client.log;
   EXPECT_TRUE(Has(runs.client, "Multiplayer: introduced; joining 127.0.0.1:")) << runs.client.log;
   EXPECT_EQ(Has(runs.client, " (the lobby server's relay)"), relayed) << runs.client.log;
@@ -117,6 +96,12 @@ void ExpectFoundAndJoined(const Pair& runs, bool relayed) {
   EXPECT_TRUE(Has(runs.host, "lua: host sees player 2")) << runs.host.log;
   EXPECT_EQ(Has(runs.host, "Multiplayer: a player joins through the lobby server's relay (port "), relayed)
       << runs.host.log;
+  // The session's own datagrams went through the relay only when relayed (the handshake alone is several).
+  if (relayed) EXPECT_GT(runs.forwarded, 4);
+  else EXPECT_EQ(runs.forwarded, 0);
+  // The host said "bye" once as it quit.
+  EXPECT_EQ(std::count(runs.ops.begin(), runs.ops.end(), "bye"), 1);
+  EXPECT_GT(std::count(runs.ops.begin(), runs.ops.end(), "list"), 0);
 }
 
 TEST(LobbyRun, AListedHostIsFoundAndJoinedDirectly) {

@@ -19,6 +19,38 @@ struct HostAndClient {
 
 inline bool Has(const PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
 
+// A host's script: its name, `more` Lua, a line for each player that joins, and quitting once a
+// client says "done".
+inline std::string HostScript(const std::string& name, const std::string& more = "") {
+  return "net.set_name('" + name + "')\n" + more +
+         "\nfunction on_player_joined(id) log('host sees player ' .. id) end\n"
+         "function on_net_message(name) if name == 'done' then after(0.5, function() quit() end) end end\n"
+         "after(40, function() quit() end)\n";
+}
+
+// A client's script: asks `list` (a net function) every frame until it names a game, logs it as
+// "<who> found <address> <port> <host> <players>/<max> <online>", joins it, and once connected
+// logs "<who> connected <id> relayed <relayed>" and says "done".
+inline std::string FinderScript(const std::string& who, const std::string& list) {
+  return "local joining = false\n"
+         "function on_update(dt)\n"
+         "  if joining then return end\n"
+         "  local g = " + list + "()[1]\n"
+         "  if not g then return end\n"
+         "  log(string.format('" + who + " found %s %d %s %d/%d %s', g.address, g.port, g.host, g.players, g.max,\n"
+         "                    tostring(g.online)))\n"
+         "  joining = true\n"
+         "  log('" + who + " join ' .. tostring(net.join(g.address, g.port)))\n"
+         "end\n"
+         "function on_connected(id)\n"
+         "  log('" + who + " connected ' .. id .. ' relayed ' .. tostring(net.online_status().relayed))\n"
+         "  net.send('done', 0)\n"
+         "  after(1.0, function() quit() end)\n"
+         "end\n"
+         "function on_disconnected(reason) log('" + who + " disconnected ' .. reason) end\n"
+         "after(40, function() quit() end)\n";
+}
+
 // A player of the level file in dir running one of its scripts (OpenGL, 160 x 120, no audio
 // device, no shadows), with its own user folder.
 inline PlayerRunOptions PlayerOptions(const std::filesystem::path& dir, const std::string& levelFile,
