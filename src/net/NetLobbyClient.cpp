@@ -12,14 +12,15 @@
 #include <map>
 
 #include "app/Log.h"
+#include "net/NetFields.h"
 #include "net/NetworkImpl.h"
 
 namespace qs {
 
+using namespace netfields;
+
 namespace {
 
-constexpr char kPrefix[] = "QSLB1 ";
-constexpr size_t kPrefixBytes = 6;
 constexpr int kDefaultLobbyPort = 27970;
 // What a host asks of the lobby and of each relay, and how long a join waits for an answer.
 constexpr float kHostInterval = 2.0f;
@@ -30,51 +31,11 @@ constexpr float kUnconfirmedAfter = 7.0f;
 // A lobby reply can't make this side punch or keep more than this.
 constexpr size_t kMaxPunchedLocals = 4;
 constexpr size_t kMaxRelaySlots = 4;
-constexpr size_t kMaxLocalAddresses = 4;
 
 std::map<const ENetHost*, Network::Impl*>& LiveHosts() {
   static std::map<const ENetHost*, Network::Impl*> hosts;
   return hosts;
 }
-
-std::string Text(const Json& message, const char* key) {
-  auto it = message.find(key);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t Integer(const Json& message, const char* key, int64_t fallback = 0) {
-  auto it = message.find(key);
-  if (it == message.end() || !(it->is_number_integer() || it->is_number_unsigned())) return fallback;
-  return it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
-                                  : it->get<int64_t>();
-}
-
-std::vector<std::string> Texts(const Json& message, const char* key) {
-  std::vector<std::string> out;
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_array()) return out;
-  for (const Json& item : *it)
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  return out;
-}
-
-// A dotted-quad IPv4 address, never a name look-up.
-bool ParseDottedQuad(const std::string& text, enet_uint32& host) {
-  in_addr parsed{};
-  if (text.empty() || inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
-  host = parsed.s_addr;
-  return true;
-}
-
-std::string DottedQuad(enet_uint32 host) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr address{};
-  address.s_addr = host;
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
-
-bool SameAddress(const ENetAddress& a, const ENetAddress& b) { return a.host == b.host && a.port == b.port; }
 
 }  // namespace
 
@@ -92,14 +53,14 @@ void Network::Impl::UnregisterHost() {
 }
 
 int Network::Impl::InterceptDatagram(ENetHost* host, ENetEvent*) {
-  if (!host || host->receivedDataLength <= kPrefixBytes ||
-      std::memcmp(host->receivedData, kPrefix, kPrefixBytes) != 0)
+  if (!host || host->receivedDataLength <= kLobbyPrefixBytes ||
+      std::memcmp(host->receivedData, kLobbyPrefix, kLobbyPrefixBytes) != 0)
     return 0;
   // The receiving transport host names its network, so one process can hold several.
   Impl* owner = OwnerOfHost(host);
   if (!owner) return 1;
-  const char* text = reinterpret_cast<const char*>(host->receivedData) + kPrefixBytes;
-  const size_t length = host->receivedDataLength - kPrefixBytes;
+  const char* text = reinterpret_cast<const char*>(host->receivedData) + kLobbyPrefixBytes;
+  const size_t length = host->receivedDataLength - kLobbyPrefixBytes;
   if (JsonNestingDepth(text, length) > kMaxMessageDepth) return 1;
   const Json message = Json::parse(text, text + length, nullptr, false, false);
   if (message.is_object()) owner->OnLobbyMessage(host->receivedAddress, message);
@@ -108,7 +69,7 @@ int Network::Impl::InterceptDatagram(ENetHost* host, ENetEvent*) {
 
 void Network::Impl::SendLobbyDatagram(const ENetAddress& to, const Json& message) {
   if (!host) return;
-  const std::string bytes = kPrefix + message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string bytes = kLobbyPrefix + message.dump(-1, ' ', false, Json::error_handler_t::replace);
   ENetBuffer buffer{};
   buffer.data = const_cast<char*>(bytes.data());
   buffer.dataLength = bytes.size();
@@ -235,13 +196,13 @@ void Network::Impl::Punch(const std::string& address, int64_t punchPort) {
   for (int i = 0; i < 3; ++i) SendLobbyDatagram(to, punch);
 }
 
-std::vector<std::string> Network::Impl::LocalAddresses() {
+std::vector<std::string> Network::Impl::LocalAddresses(size_t most) {
   // The host name resolves to 127.0.1.1 on Debian: the interfaces that are up say where this
   // machine can be reached.
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
-  for (const ifaddrs* it = list; it && out.size() < kMaxLocalAddresses; it = it->ifa_next) {
+  for (const ifaddrs* it = list; it && out.size() < most; it = it->ifa_next) {
     if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !(it->ifa_flags & IFF_UP)) continue;
     const std::string text = DottedQuad(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
     if (text.rfind("127.", 0) == 0 || std::find(out.begin(), out.end(), text) != out.end()) continue;
@@ -311,6 +272,7 @@ bool Network::SetLobby(const std::string& server) {
   n.lobbyText.clear();
   n.lobbyAddress = ENetAddress{};
   n.hasLobby = false;
+  n.StopLobbyListing();
   if (server.empty()) return true;
   std::string hostName = server;
   long lobbyPort = kDefaultLobbyPort;
@@ -352,8 +314,17 @@ OnlineStatus Network::OnlineStatus() const {
                                                                    : "listed";
     return status;
   }
-  // The game listing (its own socket) isn't open: the lobby is only known.
-  status.state = "ready";
+  const float now = n.discoveryClock;
+  if (n.listingSocket == ENET_SOCKET_NULL) {
+    status.state = "ready";
+  } else if (n.lastGamesTime > -100.0f && n.lastGamesTime >= n.firstListTime && now - n.lastGamesTime <= kUnconfirmedAfter) {
+    status.state = "searching";
+  } else if (n.firstListTime >= 0.0f && now - n.firstListTime > kUnconfirmedAfter) {
+    // Before the first "list" has gone out the lobby is still being reached.
+    status.state = "unreachable";
+  } else {
+    status.state = "connecting";
+  }
   return status;
 }
 

@@ -26,6 +26,8 @@ Network::Impl::Impl() {
 
 Network::Impl::~Impl() {
   Leave();
+  StopLobbyListing();
+  StopLanSearch();
   if (ActiveInstance == this) ActiveInstance = nullptr;
 }
 
@@ -37,8 +39,6 @@ void Network::SetRagdolls(Ragdolls& ragdolls) { m_impl->ragdolls = &ragdolls; }
 bool Network::Host(int port, int maxPlayers) { return m_impl->Host(port, maxPlayers); }
 bool Network::Join(const std::string& address, int port) { return m_impl->Join(address, port); }
 void Network::Leave() { m_impl->Leave(); }
-
-void Network::Poll(float) {}
 
 void Network::Update(float dt, const LocalPlayerState& local) {
   Impl& n = *m_impl;

@@ -40,7 +40,20 @@ struct LocalPlayerState {
   uint32_t seat = 0;  // net id of the replicated vehicle ridden, 0 for none
 };
 
-// How the lobby sees this side: "off", "ready", "listing", "listed" or "unreachable".
+// A game found on the local network: the answering host's address and the game's port. Games the
+// lobby lists have the same members, with the address "online:<id>" (what Join takes) and port 0.
+struct LanGame {
+  std::string address;
+  int port = 0;
+  std::string host;  // the hosting player's name
+  int players = 0;   // the host included
+  int max = 0;
+  nlohmann::json info = nlohmann::json::object();  // what the host advertises
+};
+using OnlineGame = LanGame;
+
+// How the lobby sees this side: "off", "ready", "listing", "listed" or "unreachable" while hosting
+// a listed game, and "connecting", "searching" or "unreachable" while the lobby's list is asked for.
 struct OnlineStatus {
   std::string state = "off";
   std::string id;       // the lobby's id of the hosted game
@@ -111,8 +124,18 @@ class Network {
   bool Join(const std::string& address, int port);
   // Ends the session; harmless when offline (the shared state still returns to {}).
   void Leave();
-  // Before the frame's update: the LAN discovery's poll (nothing until LAN discovery exists).
+  // Before the frame's update, with or without a session: the discovery clock, the lobby's game
+  // list, the answers to LAN searches while hosting and this side's own LAN search.
   void Poll(float dt);
+  // What a hosted game tells searchers and the lobby (an object, else {}; a text over 1 KiB is
+  // not sent) and whether it answers and is listed at all.
+  void Advertise(const nlohmann::json& info, bool on);
+  // The games on the local network heard in the last 3 s, sorted by host and port, this side's own
+  // left out; each call keeps the search going for 4 s.
+  std::vector<LanGame> LanGames();
+  // The lobby's games heard of in the last 6 s, sorted by host and address, this side's own left
+  // out; empty without a lobby; each call keeps the listing going for 4 s.
+  std::vector<OnlineGame> OnlineGames();
   // One frame of the session: clock, transport, join upkeep, the remote players and objects
   // played back, the snapshots (host 20 a second, client 30) and the flush; nothing without a
   // session, and only the transport before the first StartLevel.

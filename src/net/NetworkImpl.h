@@ -333,14 +333,33 @@ struct Network::Impl {
   void AdvertiseOnline();
   void ServeRelays();
   void Punch(const std::string& address, int64_t port);
-  static std::vector<std::string> LocalAddresses();
+  // Up to `most` IPv4 addresses of the interfaces that are up, loopback left out.
+  static std::vector<std::string> LocalAddresses(size_t most = 4);
   void JoinOnline();
   void FailOnlineJoin(std::string reason);  // a copy: Leave clears the stored reason
   // "<port>-<number>", the number from the system's random source.
   void MakeGameKey();
-  // ---- LAN discovery (NetLobby.cpp) ----
+  // ---- LAN discovery and the game listing (NetLobby.cpp) ----
+  // A found game with the discovery clock it was last heard of.
+  struct FoundGame {
+    LanGame game;
+    float lastSeen = 0.0f;
+    bool fromLoopback = false;
+  };
+  // Opens the answer socket on UDP 27950 (a warning when it can't) and makes the game key.
   void ListenForLan();
+  // The answer socket closes at Leave; the searches stay open.
   void CloseLan();
+  void PollDiscovery(float dt);
+  void AnswerLanQueries();
+  void PollLanSearch();
+  void PollLobbyListing();
+  void StopLobbyListing();
+  void StopLanSearch();
+  // One LAN answer: the game it names updated (or added) in the table.
+  void TakeLanAnswer(const ENetAddress& from, const Json& answer);
+  // One accepted "games" reply.
+  void TakeGamesReply(const Json& games);
   // The level file's name without its folder, as "level" and "welcome" carry it.
   std::string LevelFileName() const;
 
@@ -395,6 +414,22 @@ struct Network::Impl {
   std::string failureReason;
   bool advertise = true;
   Json advertisedInfo = Json::object();
+
+  // ---- discovery (its own clock, never reset) ----
+  float discoveryClock = 0.0f;
+  ENetSocket lanAnswerSocket = ENET_SOCKET_NULL;
+  std::map<std::pair<enet_uint32, enet_uint16>, float> lanAnswered;  // asker -> when last answered
+  ENetSocket lanSearchSocket = ENET_SOCKET_NULL;
+  float lastLanRequest = -100.0f;
+  float nextLanQuery = 0.0f;
+  std::vector<enet_uint32> lanTargets;
+  std::map<std::string, FoundGame> lanGames;  // by game key
+  ENetSocket listingSocket = ENET_SOCKET_NULL;
+  float lastListingRequest = -100.0f;
+  float nextListTime = 0.0f;
+  float firstListTime = -100.0f;
+  float lastGamesTime = -100.0f;
+  std::map<std::string, FoundGame> onlineGames;  // by the lobby's game id
 
   // ---- the attached level ----
   Scene* scene = nullptr;

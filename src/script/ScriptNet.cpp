@@ -50,6 +50,63 @@ void ScriptSystem::Impl::BindNet() {
     if (std::optional<std::string> look = a.OptString(1)) n->SetLook(*look);
     return a.Return(n->Look());
   }));
+  net.Set("advertise", lua->Function([host, network](LuaArgs& a) {
+    Network* n = network();
+    if (!n) return;
+    if (a.IsBool(1) && !a.Any(1).Truthy()) return n->Advertise(nlohmann::json::object(), false);
+    nlohmann::json info = host->LuaToJson(a.Any(1), 0);
+    if (!info.is_object()) info = nlohmann::json::object();
+    if (!info.contains("game")) info["game"] = host->context->title;
+    n->Advertise(info, true);
+  }));
+  // The found games as script entries, those whose info names another game left out.
+  auto gameList = [host](LuaArgs& a, const std::vector<LanGame>& games, bool online) {
+    const std::optional<std::string> only = a.OptString(1);
+    LuaRef list = a.NewTable();
+    long long index = 0;
+    for (const LanGame& g : games) {
+      const auto game = g.info.find("game");
+      if (only && (game != g.info.end() && game->is_string() ? game->get<std::string>() : std::string()) != *only)
+        continue;
+      LuaRef entry = a.NewTable();
+      entry.Set("address", g.address);
+      entry.Set("port", static_cast<long long>(g.port));
+      entry.Set("host", g.host);
+      entry.Set("players", static_cast<long long>(g.players));
+      entry.Set("max", static_cast<long long>(g.max));
+      entry.Set("info", host->JsonToLua(g.info));
+      entry.Set("online", online);
+      list.RawSet(++index, entry);
+    }
+    return a.Return(list);
+  };
+  net.Set("lan_games", lua->Function([network, gameList](LuaArgs& a) {
+    Network* n = network();
+    return gameList(a, n ? n->LanGames() : std::vector<LanGame>{}, false);
+  }));
+  net.Set("lobby", lua->Function([network](LuaArgs& a) {
+    Network* n = network();
+    if (!n) return a.Return(std::string());
+    if (std::optional<std::string> server = a.OptString(1)) n->SetLobby(*server);
+    return a.Return(n->Lobby());
+  }));
+  net.Set("list_online", lua->Function([network](LuaArgs& a) {
+    if (Network* n = network()) n->SetListOnline(a.OptBool(1).value_or(true));
+  }));
+  net.Set("online_games", lua->Function([network, gameList](LuaArgs& a) {
+    Network* n = network();
+    return gameList(a, n ? n->OnlineGames() : std::vector<OnlineGame>{}, true);
+  }));
+  net.Set("online_status", lua->Function([network](LuaArgs& a) {
+    Network* n = network();
+    const OnlineStatus status = n ? n->OnlineStatus() : OnlineStatus{};
+    LuaRef t = a.NewTable();
+    t.Set("state", status.state);
+    t.Set("id", status.id);
+    t.Set("address", status.address);
+    t.Set("relayed", status.relayed);
+    return a.Return(t);
+  }));
   net.Set("join", lua->Function([network, toInt](LuaArgs& a) {
     const std::string address = a.String(1);
     Network* n = network();

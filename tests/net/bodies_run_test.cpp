@@ -71,12 +71,7 @@ bool Point(const PlayerRun& run, const std::string& text, glm::vec3& out) {
 
 TEST(NetBodiesRun, TwoPlayersSeeEachOtherWhereTheyStandAndABodyGoesWithItsPlayer) {
   TempDir dir;
-  LevelBuilder level;
-  const int cube = level.AddMesh({CubePrimitive()});
-  level.AddNode({.name = "Floor", .mesh = cube, .translation = {0, -0.5f, 0}, .scale = {40, 1, 40},
-                 .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
-  level.AddNode({.name = "Start", .translation = {0, 0.1f, 0}, .extras = R"({"qs_player_start": true})"});
-  ASSERT_TRUE(level.Write(dir / "floor.glb"));
+  ASSERT_TRUE(WriteFloorLevel(dir / "floor.glb"));
   WriteText(dir / "host.lua", kHost);
   WriteText(dir / "client.lua", kClient);
 

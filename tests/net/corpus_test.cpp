@@ -7,6 +7,7 @@
 #include <random>
 
 #include "level_side.h"
+#include "mutate.h"
 #include "support/LogCapture.h"
 
 namespace qs::test {
@@ -72,94 +73,10 @@ const std::vector<Json>& Seeds() {
   return seeds;
 }
 
-Json RandomValue(std::mt19937& rng, int depth = 0) {
-  switch (rng() % 16) {
-    case 0:
-      return nullptr;
-    case 1:
-      return rng() % 2 == 0;
-    case 2:
-      return -1;
-    case 3:
-      return 0;
-    case 4:
-      return 1e308;
-    case 5:
-      return -1e308;
-    case 6:
-      return 4294967296ull;
-    case 7:
-      return 18446744073709551615ull;
-    case 8:
-      return -9223372036854775807ll - 1;
-    case 9:
-      return 0.5;
-    case 10:
-      return std::string("\xC3\xA9 ../x:/\\", 11);
-    case 11:
-      return std::string(rng() % 200, 'w');
-    case 12:
-      return Json::array();
-    case 13:
-      return Json::object();
-    case 14: {
-      Json list = Json::array();
-      const int n = static_cast<int>(rng() % 8);
-      for (int i = 0; i < n; ++i)
-        list.push_back(depth < 3 ? RandomValue(rng, depth + 1) : Json(static_cast<int>(rng() % 7)));
-      return list;
-    }
-    default: {
-      Json object = Json::object();
-      for (const char* key : {"p", "blend", "break", "x"})
-        if (rng() % 2) object[key] = depth < 3 ? RandomValue(rng, depth + 1) : Json(1);
-      return object;
-    }
-  }
-}
-
-// Replaces, removes or adds one field somewhere in the message (nested objects included).
-void MutateStructure(Json& message, std::mt19937& rng) {
-  Json* target = &message;
-  for (int hop = 0; hop < 3 && target->is_object() && !target->empty() && rng() % 2; ++hop) {
-    auto it = std::next(target->begin(), static_cast<long>(rng() % target->size()));
-    if (!it->is_object()) break;
-    target = &*it;
-  }
-  if (!target->is_object()) return;
-  static const char* keys[] = {"t",      "id",      "level", "seq",   "name",   "look",  "to",   "from",
-                               "value",  "p",       "q",     "v",     "w",      "pts",   "ev",   "parts",
-                               "source", "players", "names", "looks", "owners", "state", "file", "key",
-                               "owner",  "touch",   "force", "anim",  "layer"};
-  const char* key = keys[rng() % (sizeof(keys) / sizeof(keys[0]))];
-  if (rng() % 5 == 0) {
-    target->erase(key);
-  } else {
-    (*target)[key] = RandomValue(rng);
-  }
-}
-
-// Flips, inserts, deletes or cuts bytes of the text.
-void MutateBytes(std::string& text, std::mt19937& rng) {
-  const int edits = 1 + static_cast<int>(rng() % 4);
-  for (int e = 0; e < edits && !text.empty(); ++e) {
-    const size_t at = rng() % text.size();
-    switch (rng() % 4) {
-      case 0:
-        text[at] = static_cast<char>(rng() % 256);
-        break;
-      case 1:
-        text.insert(at, 1, "{}[]\",:0-e\\"[rng() % 11]);
-        break;
-      case 2:
-        text.erase(at, 1);
-        break;
-      default:
-        text.resize(at);
-        break;
-    }
-  }
-}
+const char* const kMessageKeys[] = {"t",      "id",      "level", "seq",   "name",   "look",  "to",   "from",
+                             "value",  "p",       "q",     "v",     "w",      "pts",   "ev",   "parts",
+                             "source", "players", "names", "looks", "owners", "state", "file", "key",
+                             "owner",  "touch",   "force", "anim",  "layer"};
 
 void Feed(Side& side, int sender, const std::string& text) {
   const std::string bytes = std::string(1, '\0') + text;
@@ -187,7 +104,7 @@ TEST(NetCorpus, MutatedMessagesOfEveryKindNeverBreakEitherSide) {
       for (const Json& seed : order) {
         Json message = seed;
         const int changes = 1 + static_cast<int>(rng() % 3);
-        for (int c = 0; c < changes; ++c) MutateStructure(message, rng);
+        for (int c = 0; c < changes; ++c) MutateStructure(message, rng, kMessageKeys);
         std::string text = message.dump();
         ASSERT_NO_THROW(Feed(side, 2 + static_cast<int>(rng() % 3), text));
         MutateBytes(text, rng);
