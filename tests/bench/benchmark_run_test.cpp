@@ -108,6 +108,12 @@ TEST(BenchmarkRun, AnUnknownStageRunsNothingAndWritesNoReport) {
   EXPECT_TRUE(b.Logged("error No benchmark stage called 'nosuch'\n")) << b.run.log;
   EXPECT_FALSE(b.Logged("Benchmark 1/"));
   EXPECT_FALSE(fs::exists(b.out / "results.json"));
+
+  // "--opengl" after "--rtx-benchmark" draws with OpenGL: the standard stages are searched instead.
+  const BenchRun gl = Benchmark({"--rtx-benchmark", "--opengl", "--size", "160", "90", "--stage", "rt_gi_compute"});
+  EXPECT_EQ(gl.run.exitCode, 0) << gl.run.standardError;
+  EXPECT_TRUE(gl.Logged("error The RTX benchmark needs Vulkan; running the standard stages\n")) << gl.run.log;
+  EXPECT_TRUE(gl.Logged("error No benchmark stage called 'rt_gi_compute'\n"));
 }
 
 TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderRunsTheComputeVariantOnly) {
