@@ -116,14 +116,18 @@ TEST(BenchmarkRun, AnUnknownStageRunsNothingAndWritesNoReport) {
   EXPECT_TRUE(gl.Logged("error No benchmark stage called 'rt_gi_compute'\n"));
 }
 
-TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderRunsTheComputeVariantOnly) {
+TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderNamesOnlyItsVariants) {
   const BenchRun wrong = Benchmark({"--size", "160", "90", "--rtx-benchmark", "--stage", "rt_gi"});
   EXPECT_EQ(wrong.run.exitCode, 0) << wrong.run.standardError;
   EXPECT_TRUE(wrong.Logged("error No benchmark stage called 'rt_gi'\n")) << wrong.run.log;
+  EXPECT_FALSE(fs::exists(wrong.out / "results.json"));
+}
 
+TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderRunsTheComputeVariantOnly) {
+  // About 1.5 s a frame on SwiftShader: 90 frames stay inside the test's time-out.
   const BenchRun b = Benchmark({"--size", "160", "90", "--rtx-benchmark", "--stage", "rt_shadows_compute",
                                 "--bench-frames", "30"},
-                               400);
+                               290);
   ASSERT_EQ(b.run.exitCode, 0) << b.run.standardError;
   ASSERT_TRUE(b.results.is_object()) << b.run.log;
   const nlohmann::json& stage = b.results["stages"][0];
