@@ -95,7 +95,7 @@ Entity AddPlayerStart(Scene& scene, glm::vec3 position) {
 
 namespace {
 
-// The floor and the sun every standard scene starts with.
+// The floor every standard scene starts with, in a material of its own.
 void AddGround(Scene& scene, float size, glm::vec3 colour, float roughness) {
   AddFloor(scene, size, MakeMaterial(colour, 0.0f, roughness));
 }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <set>
 
 namespace qs {
@@ -114,6 +117,43 @@ TEST(BenchmarkRun, AnUnknownStageRunsNothingAndWritesNoReport) {
   EXPECT_EQ(gl.run.exitCode, 0) << gl.run.standardError;
   EXPECT_TRUE(gl.Logged("error The RTX benchmark needs Vulkan; running the standard stages\n")) << gl.run.log;
   EXPECT_TRUE(gl.Logged("error No benchmark stage called 'rt_gi_compute'\n"));
+}
+
+// The player under a display of its own; Escape goes down through XTEST once the benchmark's
+// window names the stage, and stays down until the player ends.
+TEST(BenchmarkRun, EscDuringTheFirstWarmUpStopsTheRunWithoutAReport) {
+  test::TempDir top;
+  const fs::path display = top / "display.txt";
+  test::PlayerRunOptions options;
+  options.executable = "/usr/bin/xvfb-run";
+  options.args = {"-a", "-s", "-screen 0 640x480x24 -noreset", "/bin/sh", "-c",
+                  "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > \"$1\"; exec \"$0\" --opengl --size 160 90 "
+                  "--benchmark --stage physics --bench-frames 30 --out b",
+                  test::PlayerPath().string(), display.string()};
+  options.env["QS_AUDIO_NULL"] = "1";
+  options.timeLimitSeconds = 150;
+  auto running = std::async(std::launch::async, [&] { return test::RunPlayer(options); });
+  std::string server;
+  for (int i = 0; i < 600 && server.empty(); ++i) {
+    if (running.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
+    server = test::ReadText(display);
+  }
+  while (!server.empty() && server.back() == '\n') server.pop_back();
+  ASSERT_FALSE(server.empty()) << "the display never came up";
+  const bool pressed =
+      std::system(("env " + server + " timeout 90 xdotool search --sync --onlyvisible --name "
+                   "'^Emberwell benchmark - Physics$' windowfocus --sync >/dev/null 2>&1 && env " + server +
+                   " xdotool keydown Escape")
+                      .c_str()) == 0;
+  running.wait_for(std::chrono::seconds(90));
+  std::system(("env " + server + " xdotool keyup Escape >/dev/null 2>&1").c_str());
+  const test::PlayerRun run = running.get();
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.log.find("warn  Benchmark stopped early; reporting the stages that finished\n"), std::string::npos)
+      << run.log;
+  EXPECT_EQ(run.log.find("fps avg"), std::string::npos) << "the stage gave no result";
+  EXPECT_FALSE(fs::exists(run.userDir / "b" / "results.json"));
 }
 
 TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderNamesOnlyItsVariants) {
