@@ -4,7 +4,9 @@
 #include "bench/BenchmarkRunner.h"
 
 #include "app/Camera.h"
+#include "nav/NavComponents.h"
 #include "nav/Navigation.h"
+#include "render/GlObjects.h"
 #include "render/GraphicsSettings.h"
 #include "scene/Scene.h"
 #include "support/LogCapture.h"
@@ -19,6 +21,9 @@ class RecordingHost : public bench::RunHost {
  public:
   bool vulkan = false;
   bool hardware = false;
+  bool buildScenes = false;  // StartStage builds the stage's scene
+  int boxes = 0;
+  std::vector<int> boxesPerStage;
   int stopAtFrame = -1;   // PollStop says "stop" on this frame of the first stage
   std::vector<std::string> started;
   std::vector<std::string> calls;  // of the frames of the last stage: "shot", "overlay", "present", "present:<path>"
@@ -42,6 +47,10 @@ class RecordingHost : public bench::RunHost {
   void SetVsync(bool on) override { vsync = on; }
   GraphicsSettings& Graphics() override { return graphics; }
   void StartStage(const bench::Stage& stage) override {
+    if (buildScenes) {
+      scene.Clear();
+      stage.build(scene);
+    }
     started.push_back(stage.id);
     calls.clear();
     frame = 0;
@@ -69,7 +78,14 @@ class RecordingHost : public bench::RunHost {
     ++frame;
     ++frames;
   }
-  void CountScene(bench::StageResult& r) override { r.bodies = 2005; }
+  void CountScene(bench::StageResult& r) override {
+    r.bodies = 2005;
+    scene.registry.View<Transform>().Each([&](Transform&) { ++r.entities; });
+    scene.registry.View<NavAgent>().Each([&](NavAgent&) { ++r.agents; });
+    scene.registry.View<NameComponent>().Each([&](NameComponent& n) { boxes += n.name == "Box"; });
+    boxesPerStage.push_back(boxes);
+    boxes = 0;
+  }
   bool VrsSupported() override { return false; }
   std::string GpuName() override { return "SwiftShader Device"; }
   void Report(const std::string&, const std::vector<bench::StageResult>& results, glm::ivec2, const std::string& e,
@@ -121,6 +137,23 @@ TEST(BenchRunner, AThirtyFrameStageRunsNinetyFramesAndSamplesTwentyNineOfThem) {
   EXPECT_EQ(host.gpu, "") << "no GPU name when OpenGL draws";
   EXPECT_LT(host.score, 0.0f) << "the report computes a standard run's score";
   EXPECT_TRUE(host.vsync);
+}
+
+TEST(BenchRunner, AFullStandardRunGivesSixResultsInTableOrderFromTheBuiltScenes) {
+  glObjectsEnabled = false;
+  RecordingHost host;
+  host.buildScenes = true;
+  test::LogCapture log;
+  const auto results = bench::RunStages(host, Options(""));
+  std::vector<std::string> ids;
+  for (const bench::StageResult& r : results) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"instancing", "drawcalls", "lights", "physics", "ai", "particles"}));
+  ASSERT_EQ(host.boxesPerStage.size(), 6u);
+  EXPECT_EQ(host.boxesPerStage[0], 20000);
+  EXPECT_EQ(results[0].entities, 20003) << "the boxes, the floor, the sun and the player start";
+  EXPECT_EQ(results[4].agents, 300);
+  EXPECT_TRUE(log.Has("info ", "Benchmark 6/6: Particles (30 emitters, ~90,000 live particles (additive + sorted alpha))"));
+  EXPECT_EQ(host.reportedResults.size(), 6u);
 }
 
 TEST(BenchRunner, TheShotFrameIsSavedBeforeItsOverlayOnOpenGlAndWithoutOneOnVulkan) {
