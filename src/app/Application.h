@@ -78,6 +78,9 @@ class Application {
   void UseTestLevel();
   // Hands the loaded scene to every subsystem in the level-start order and starts the scripts.
   void StartScene();
+  // The benchmark in place of a level (bench/ApplicationBenchmark.cpp): its stages measured and
+  // reported; returns when they are done or the user stopped them.
+  void RunBenchmark();
   // Every 0.5 s (unless a game build) reloads the level when its file's time changed, keeping the
   // player and camera; a failed reload keeps the running level and is not retried until the file
   // changes again. Logs "Reloaded <name>" or "Reload failed - see console".

@@ -169,7 +169,7 @@ int Application::Run(const AppOptions& runOptions) {
   }
 
   if (options.benchmark) {
-    Log("warn ", "Benchmark: this build has no benchmark stages yet");
+    RunBenchmark();
     window.RequestClose();
   } else {
     if (!LoadLevel()) UseTestLevel();
