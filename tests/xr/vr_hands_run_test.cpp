@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 #include "support/LevelBuilder.h"
@@ -123,6 +124,32 @@ TEST_F(VrHandsRun, TheGlovesShowInTheLowerCornersAndLeaveTheUpperHalfAlone) {
   EXPECT_GT(changed(0, h * 3 / 4, w / 2, h), 0.05) << "the left glove";
   EXPECT_GT(changed(w / 2, h * 3 / 4, w, h), 0.05) << "the right glove";
   EXPECT_LT(changed(0, 0, w, h / 2), 0.002) << "the upper half";
+}
+
+TEST_F(VrHandsRun, HoldingGrabCurlsBothIndexFingers) {
+  const std::string script = R"lua(
+local frames, open = 0, {}
+local function tip(side)
+  local a, b = find("VR Hand " .. side .. " Index 3").position, find("VR Hand " .. side).position
+  return math.sqrt((a.x - b.x)^2 + (a.y - b.y)^2 + (a.z - b.z)^2)
+end
+function on_update(dt)
+  frames = frames + 1
+  if frames == 10 then open.Left, open.Right = tip("Left"), tip("Right"); input.simulate("grab") end
+  if frames == 50 then
+    for _, side in ipairs({"Left", "Right"}) do print(string.format("%s %.4f", side, open[side] - tip(side))) end
+    quit()
+  end
+end
+)lua";
+  const test::PlayerRun result = Run(WriteLevel("level.glb"), script, "1");
+  EXPECT_EQ(result.exitCode, 0) << result.log;
+  const std::vector<std::string> lines = Printed(result.log);
+  ASSERT_EQ(lines.size(), 2u) << result.log;
+  for (const std::string& line : lines) {
+    const double nearer = std::atof(line.c_str() + line.find(' ') + 1);
+    EXPECT_GT(nearer, 0.01) << line << ": the index joint comes in toward the palm";
+  }
 }
 
 TEST_F(VrHandsRun, ALevelsHandModelReplacesTheGlovesAndABadOneIsReportedOnce) {
