@@ -19,19 +19,6 @@ constexpr float kTriggerExtra[3] = {4, 10, 8};
 
 glm::quat RotX(float degrees) { return glm::angleAxis(glm::radians(degrees), glm::vec3(1.0f, 0.0f, 0.0f)); }
 
-// The shortest-path slerp; a plain mix when the two are all but equal.
-glm::quat ShortSlerp(const glm::quat& a, glm::quat b, float t) {
-  float dot = glm::dot(a, b);
-  if (dot < 0.0f) {
-    b = -b;
-    dot = -dot;
-  }
-  if (dot > 0.9999999f) return glm::normalize(a * (1.0f - t) + b * t);
-  const float angle = std::acos(dot);
-  const float s = std::sin(angle);
-  return a * (std::sin((1.0f - t) * angle) / s) + b * (std::sin(t * angle) / s);
-}
-
 void SetVisible(Registry& registry, Entity e, bool visible) {
   if (MeshRenderer* renderer = registry.TryGet<MeshRenderer>(e)) renderer->visible = visible;
 }
@@ -105,7 +92,8 @@ void UpdateVrFingers(VrHands& hands, Scene& scene, const HeldItems& held, int h,
         t.rotation = base.rotation * RotX(angle);
         if (i == kThumb && blend > 0.0f) {
           const Transform holding = FingerBaseTransform(h, i, true);
-          t.rotation = ShortSlerp(base.rotation * RotX(kFingerTable[i].curl[0] * curl),
+          // glm's slerp takes the shorter way round and mixes plainly when the two all but agree.
+          t.rotation = glm::slerp(base.rotation * RotX(kFingerTable[i].curl[0] * curl),
                                   holding.rotation * RotX(extra + kHoldAngles[i][0]), blend);
         }
       });

@@ -1,8 +1,6 @@
 // The desktop fake VR: the hands before the camera and the aim tilt from QS_FAKE_VR.
 #include <gtest/gtest.h>
 
-#include "render/GlObjects.h"
-
 #include <cmath>
 
 #include "app/Camera.h"
@@ -10,6 +8,7 @@
 #include "scene/Scene.h"
 #include "xr/HeldItems.h"
 #include "xr/VrHands.h"
+#include "xr/VrHandsWorld.h"
 
 namespace qs {
 namespace {
@@ -25,13 +24,9 @@ TEST(FakeVr, TheTiltIsTheVariableReadAsDegrees) {
 }
 
 TEST(FakeVr, TheHandsHangBeforeTheCameraAndAimUpByTheTilt) {
-  glObjectsEnabled = false;  // meshes without an OpenGL context
-  Scene scene;
-  VrHands hands;
-  HeldItems held;
-  VrHandsStart start;
-  start.fake_vr_env = "20";
-  SetUpVrHands(hands, held, scene, start);
+  test::VrHandsWorld world("20");
+  Scene& scene = world.scene;
+  VrHands& hands = world.hands;
   GameContext context;
   Camera camera;
   camera.position = {1.0f, 1.7f, 3.0f};  // yaw -90, pitch 0: looking along -Z

@@ -1,24 +1,19 @@
 // The aim dots: where a dot sits and how big it is, and everything that hides it.
 #include <gtest/gtest.h>
 
-#include "render/GlObjects.h"
-
 #include "app/GameContext.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "xr/HeldItems.h"
 #include "xr/VrHands.h"
+#include "xr/VrHandsWorld.h"
 
 namespace qs {
 namespace {
 
-class AimDots : public ::testing::Test {
+class AimDots : public ::testing::Test, public test::VrHandsWorld {
  public:
   void SetUp() override {
-    glObjectsEnabled = false;  // meshes without an OpenGL context
-    VrHandsStart start;
-    start.fake_vr_env = "1";
-    SetUpVrHands(hands, held, scene, start);
     context.vr_active = true;
     for (VrHandState& hand : context.vr_hands) {
       hand.active = true;
@@ -38,9 +33,6 @@ class AimDots : public ::testing::Test {
     glm::vec3 origin, direction;
     float length;
   };
-  Scene scene;
-  VrHands hands;
-  HeldItems held;
   GameContext context;
   AimDotFrame frame;
   std::optional<float> hit = 2.0f;

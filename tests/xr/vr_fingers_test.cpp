@@ -2,8 +2,6 @@
 // which hand aims.
 #include <gtest/gtest.h>
 
-#include "render/GlObjects.h"
-
 #include <cmath>
 
 #include "app/GameContext.h"
@@ -13,6 +11,7 @@
 #include "scene/SceneComponents.h"
 #include "xr/HeldItems.h"
 #include "xr/VrHands.h"
+#include "xr/VrHandsWorld.h"
 
 namespace qs {
 namespace {
@@ -24,14 +23,8 @@ float AngleAboutX(const glm::quat& q) { return glm::degrees(2.0f * std::atan2(q.
 
 float QuatGap(const glm::quat& a, const glm::quat& b) { return 1.0f - std::fabs(glm::dot(a, b)); }
 
-class VrFingers : public ::testing::Test {
+class VrFingers : public ::testing::Test, protected test::VrHandsWorld {
  protected:
-  void SetUp() override {
-    glObjectsEnabled = false;  // meshes without an OpenGL context
-    VrHandsStart start;
-    start.fake_vr_env = "1";
-    SetUpVrHands(hands, held, scene, start);
-  }
 
   // Frames of 10 ms (a = 0.2 each) until the curls have settled.
   void Settle(int hand, const FingerInput& input, bool climbingAllowed = false) {
@@ -55,9 +48,6 @@ class VrFingers : public ::testing::Test {
     return item;
   }
 
-  Scene scene;
-  VrHands hands;
-  HeldItems held;
   double now = 100.0;
 };
 

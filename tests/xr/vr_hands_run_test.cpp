@@ -4,33 +4,19 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <sstream>
 
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "support/ScriptOutput.h"
 
 namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Lines the scripts printed, without the log's prefix.
-std::vector<std::string> Printed(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find("info  lua: ");
-    if (at != std::string::npos) lines.push_back(line.substr(at + 11));
-  }
-  return lines;
-}
-
-int Count(const std::string& log, const std::string& text) {
-  int n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
-}
+using test::Occurrences;
+using test::PrintedLines;
 
 class VrHandsRun : public ::testing::Test {
  protected:
@@ -84,11 +70,11 @@ TEST_F(VrHandsRun, FakeVrMakesThirtyTwoHandPartsAndTwoDotsAndWithoutItNone) {
   const fs::path level = WriteLevel("level.gltf");
   const test::PlayerRun with = Run(level, kCountHands, "1");
   EXPECT_EQ(with.exitCode, 0) << with.log;
-  EXPECT_EQ(Printed(with.log), (std::vector<std::string>{"hands 32", "dots 2", "left index true", "right thumb true"}))
+  EXPECT_EQ(PrintedLines(with.log), (std::vector<std::string>{"hands 32", "dots 2", "left index true", "right thumb true"}))
       << with.log;
   const test::PlayerRun without = Run(level, kCountHands, nullptr);
   EXPECT_EQ(without.exitCode, 0) << without.log;
-  EXPECT_EQ(Printed(without.log),
+  EXPECT_EQ(PrintedLines(without.log),
             (std::vector<std::string>{"hands 0", "dots 0", "left index false", "right thumb false"}))
       << without.log;
 }
@@ -144,7 +130,7 @@ end
 )lua";
   const test::PlayerRun result = Run(WriteLevel("level.glb"), script, "1");
   EXPECT_EQ(result.exitCode, 0) << result.log;
-  const std::vector<std::string> lines = Printed(result.log);
+  const std::vector<std::string> lines = PrintedLines(result.log);
   ASSERT_EQ(lines.size(), 2u) << result.log;
   for (const std::string& line : lines) {
     const double nearer = std::atof(line.c_str() + line.find(' ') + 1);
@@ -167,15 +153,15 @@ TEST_F(VrHandsRun, ALevelsHandModelReplacesTheGlovesAndABadOneIsReportedOnce) {
   const test::PlayerRun good = Run(WriteLevel("good.glb", R"({"qs_vr_hands": "hands.glb"})"), quit, "1");
   EXPECT_EQ(good.exitCode, 0) << good.log;
   const std::string path = (dir / "hands.glb").string();
-  EXPECT_EQ(Count(good.log, "VR hands: " + path + "'s left hand, 3 finger bones, 5 parts"), 1) << good.log;
-  EXPECT_EQ(Count(good.log, "VR hands: " + path + "'s right hand, 3 finger bones, 5 parts"), 1) << good.log;
-  EXPECT_EQ(Printed(good.log), std::vector<std::string>{"model parts 2"}) << "both model roots";
+  EXPECT_EQ(Occurrences(good.log, "VR hands: " + path + "'s left hand, 3 finger bones, 5 parts"), 1) << good.log;
+  EXPECT_EQ(Occurrences(good.log, "VR hands: " + path + "'s right hand, 3 finger bones, 5 parts"), 1) << good.log;
+  EXPECT_EQ(PrintedLines(good.log), std::vector<std::string>{"model parts 2"}) << "both model roots";
 
   const test::PlayerRun bad = Run(WriteLevel("bad.glb", R"({"qs_vr_hands": "nothing.glb"})"), quit, "1");
   EXPECT_EQ(bad.exitCode, 0) << bad.log;
-  EXPECT_EQ(Count(bad.log, "VR hands: couldn't read " + (dir / "nothing.glb").string() + "; the gloves stay"), 1)
+  EXPECT_EQ(Occurrences(bad.log, "VR hands: couldn't read " + (dir / "nothing.glb").string() + "; the gloves stay"), 1)
       << bad.log;
-  EXPECT_EQ(Printed(bad.log), std::vector<std::string>{"model parts 0"});
+  EXPECT_EQ(PrintedLines(bad.log), std::vector<std::string>{"model parts 0"});
 }
 
 TEST_F(VrHandsRun, ATorchInTheBodysRightHandFollowsTheRightGripOnEveryLevel) {
@@ -216,9 +202,9 @@ end
 )lua";
   const test::PlayerRun result = Run(level, script, "1", game / "emberwell_player");
   EXPECT_EQ(result.exitCode, 0) << result.log;
-  EXPECT_EQ(Count(result.log, "VR: 0 item(s) from the body's left hand and 1 from its right in the controllers"), 2)
+  EXPECT_EQ(Occurrences(result.log, "VR: 0 item(s) from the body's left hand and 1 from its right in the controllers"), 2)
       << result.log;
-  EXPECT_EQ(Printed(result.log), (std::vector<std::string>{"level 1 torch to right grip 0.009, to left 0.300",
+  EXPECT_EQ(PrintedLines(result.log), (std::vector<std::string>{"level 1 torch to right grip 0.009, to left 0.300",
                                                            "level 2 torch to right grip 0.009, to left 0.300"}))
       << result.log;
 }

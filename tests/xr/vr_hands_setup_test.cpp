@@ -17,16 +17,20 @@
 #include "support/PlayerRunner.h"
 #include "xr/HeldItems.h"
 #include "xr/VrHands.h"
+#include "xr/VrHandsWorld.h"
 
 namespace qs {
 namespace {
 
 // Meshes here are built without an OpenGL context.
-class VrHandsSetUp : public ::testing::Test {
+class WithoutGl : public ::testing::Test {
  protected:
   void SetUp() override { glObjectsEnabled = false; }
 };
-using VrGloveMeshes = VrHandsSetUp;
+using VrGloveMeshes = WithoutGl;
+using VrHandsWanted = WithoutGl;
+// A level started with QS_FAKE_VR "1".
+class VrHandsSetUp : public ::testing::Test, protected test::VrHandsWorld {};
 
 std::map<std::string, Entity> ByName(Scene& scene) {
   std::map<std::string, Entity> names;
@@ -34,7 +38,7 @@ std::map<std::string, Entity> ByName(Scene& scene) {
   return names;
 }
 
-TEST_F(VrHandsSetUp, HandsAreMadeWithASessionOrFakeVrOnly) {
+TEST_F(VrHandsWanted, HandsAreMadeWithASessionOrFakeVrOnly) {
   struct Case {
     const char* fake_vr;  // null: unset
     bool session;
@@ -57,7 +61,7 @@ TEST_F(VrHandsSetUp, HandsAreMadeWithASessionOrFakeVrOnly) {
   }
 }
 
-TEST_F(VrHandsSetUp, FakeStereoNeedsVulkanNoSessionAndExactlyOne) {
+TEST_F(VrHandsWanted, FakeStereoNeedsVulkanNoSessionAndExactlyOne) {
   struct Case {
     const char* value;
     bool vulkan;
@@ -77,12 +81,6 @@ TEST_F(VrHandsSetUp, FakeStereoNeedsVulkanNoSessionAndExactlyOne) {
 }
 
 TEST_F(VrHandsSetUp, HandsFingersAndDotsHangTogetherAsNamed) {
-  Scene scene;
-  VrHands hands;
-  HeldItems held;
-  VrHandsStart start;
-  start.fake_vr_env = "1";
-  SetUpVrHands(hands, held, scene, start);
   std::map<std::string, Entity> names = ByName(scene);
 
   int prefixed = 0;
@@ -119,12 +117,6 @@ TEST_F(VrHandsSetUp, HandsFingersAndDotsHangTogetherAsNamed) {
 }
 
 TEST_F(VrHandsSetUp, ASecondLevelMakesNewEntitiesFromTheSameMeshes) {
-  Scene scene;
-  VrHands hands;
-  HeldItems held;
-  VrHandsStart start;
-  start.fake_vr_env = "";
-  SetUpVrHands(hands, held, scene, start);
   const std::shared_ptr<Mesh> segment = hands.assets.segments[0][0];
   const std::shared_ptr<Material> material = hands.assets.hand_material;
   const Entity firstIndex = hands.joints[1][0][0];
@@ -133,7 +125,7 @@ TEST_F(VrHandsSetUp, ASecondLevelMakesNewEntitiesFromTheSameMeshes) {
   held.items.push_back({1, firstIndex, Transform{}, glm::vec3(1.0f)});
 
   scene.Clear();
-  SetUpVrHands(hands, held, scene, start);
+  StartLevel("");
   EXPECT_NE(hands.joints[1][0][0], firstIndex);
   EXPECT_EQ(hands.assets.segments[0][0], segment);
   EXPECT_EQ(hands.assets.hand_material, material);
@@ -144,8 +136,7 @@ TEST_F(VrHandsSetUp, ASecondLevelMakesNewEntitiesFromTheSameMeshes) {
 
   // A level without fake VR resets the state and makes nothing.
   scene.Clear();
-  start.fake_vr_env = nullptr;
-  SetUpVrHands(hands, held, scene, start);
+  StartLevel(nullptr);
   EXPECT_EQ(hands.hands[0], NullEntity);
   EXPECT_EQ(hands.joints[1][4][2], NullEntity);
   EXPECT_EQ(scene.registry.Alive(), 0u);
@@ -153,16 +144,10 @@ TEST_F(VrHandsSetUp, ASecondLevelMakesNewEntitiesFromTheSameMeshes) {
 
 TEST_F(VrHandsSetUp, TheHandModelFileIsLookedForInTheAssetFolder) {
   test::TempDir dir;
-  Scene scene;
-  VrHands hands;
-  HeldItems held;
-  VrHandsStart start;
-  start.fake_vr_env = "1";
-  start.asset_root = dir.path().string();
-  SetUpVrHands(hands, held, scene, start);
+  StartLevel("1", dir.path().string());
   EXPECT_EQ(hands.model_file, "");
   test::WriteText(dir / "vr_hands.glb", "x");
-  SetUpVrHands(hands, held, scene, start);
+  StartLevel("1", dir.path().string());
   EXPECT_EQ(hands.model_file, (dir / "vr_hands.glb").string());
 }
 

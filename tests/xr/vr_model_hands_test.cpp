@@ -2,8 +2,6 @@
 // the model sits on the hand, and what a bad or one-sided model leaves.
 #include <gtest/gtest.h>
 
-#include "render/GlObjects.h"
-
 #include <cmath>
 
 #include "scene/Scene.h"
@@ -13,6 +11,7 @@
 #include "support/PlayerRunner.h"
 #include "xr/HeldItems.h"
 #include "xr/VrHands.h"
+#include "xr/VrHandsWorld.h"
 
 namespace qs {
 namespace {
@@ -59,21 +58,12 @@ std::string NameOf(const Scene& scene, Entity e) {
   return name ? name->name : "";
 }
 
-class ModelHands : public ::testing::Test {
+class ModelHands : public ::testing::Test, protected test::VrHandsWorld {
  protected:
-  void SetUp() override {
-    glObjectsEnabled = false;  // meshes without an OpenGL context
-    VrHandsStart start;
-    start.fake_vr_env = "1";
-    SetUpVrHands(hands, held, scene, start);
-  }
   std::string Path(const std::string& name) const { return (dir / name).string(); }
 
   test::TempDir dir;
   test::LogCapture log;
-  Scene scene;
-  VrHands hands;
-  HeldItems held;
 };
 
 TEST_F(ModelHands, EachHandKeepsItsOwnSideAndFindsItsFingerBones) {
