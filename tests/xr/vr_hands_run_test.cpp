@@ -138,6 +138,34 @@ end
   }
 }
 
+TEST_F(VrHandsRun, WithoutPlayerControlTheHandsStayWhereTheFirstFramePutThem) {
+  const std::string script = R"lua(
+local frames, first = 0
+function on_update(dt)
+  frames = frames + 1
+  local p = find("VR Hand Left").position
+  if frames == 5 then first = p; camera.set(vec3(4, 3, 2), vec3(4, 10, 2)) end
+  if frames == 20 then
+    print(string.format("moved %.3f", math.sqrt((p.x - first.x)^2 + (p.y - first.y)^2 + (p.z - first.z)^2)))
+    quit()
+  end
+end
+)lua";
+  struct Case {
+    const char* extras;
+    bool follows;
+  };
+  for (const Case& c : {Case{"", true}, Case{R"({"qs_player": "none"})", false}}) {
+    const test::PlayerRun result = Run(WriteLevel("level.glb", c.extras), script, "1");
+    EXPECT_EQ(result.exitCode, 0) << result.log;
+    const std::vector<std::string> lines = PrintedLines(result.log);
+    ASSERT_EQ(lines.size(), 1u) << result.log;
+    const double moved = std::atof(lines[0].c_str() + 6);
+    if (c.follows) EXPECT_GT(moved, 1.0) << c.extras << ": the hands follow the camera";
+    else EXPECT_EQ(lines[0], "moved 0.000") << c.extras;
+  }
+}
+
 TEST_F(VrHandsRun, ALevelsHandModelReplacesTheGlovesAndABadOneIsReportedOnce) {
   test::LevelBuilder model;
   const int cube = model.AddMesh({test::CubePrimitive(0.01f)});
