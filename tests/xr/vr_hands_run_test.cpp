@@ -9,6 +9,7 @@
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
 #include "support/ScriptOutput.h"
+#include "xr/XrTestRuntime.h"
 
 namespace qs {
 namespace {
@@ -164,6 +165,36 @@ end
     if (c.follows) EXPECT_GT(moved, 1.0) << c.extras << ": the hands follow the camera";
     else EXPECT_EQ(lines[0], "moved 0.000") << c.extras;
   }
+}
+
+TEST_F(VrHandsRun, AHeadsetSessionMakesTheHandsWhateverQsFakeVrSaysAndStoppingVrHidesThem) {
+  test::XrTestRuntime runtime;
+  runtime.Script({{"eye", {64, 64}}, {"timeline", {{{"frame", 30}, {"state", "EXITING"}}}}});
+  const std::string script = R"lua(
+local frames = 0
+function on_update(dt)
+  frames = frames + 1
+  if frames == 5 or frames == 90 then
+    print(string.format("frame %d hands %d right shown %s", frames, #find_all("VR Hand "),
+                        tostring(find("VR Hand Right").visible)))
+  end
+  if frames == 90 then quit() end
+end
+)lua";
+  test::WriteText(dir / "s.lua", script);
+  test::PlayerRunOptions run;
+  run.args = {"--opengl", "--vr", "--size", "320", "240", "--script", (dir / "s.lua").string(), "--timeout", "60",
+              WriteLevel("level.glb").string()};
+  run.env["XR_RUNTIME_JSON"] = QS_TEST_XR_MANIFEST;
+  run.env["QS_TEST_XR"] = runtime.ScriptPath();
+  run.env["QS_FAKE_VR"] = "1";
+  run.timeLimitSeconds = 120;
+  const test::PlayerRun result = test::RunPlayer(run);
+  EXPECT_EQ(result.exitCode, 0) << result.log;
+  EXPECT_EQ(Occurrences(result.log, "VR: off; playing on the desktop"), 1) << result.log;
+  EXPECT_EQ(PrintedLines(result.log), (std::vector<std::string>{"frame 5 hands 32 right shown true",
+                                                                "frame 90 hands 32 right shown false"}))
+      << result.log;
 }
 
 TEST_F(VrHandsRun, ALevelsHandModelReplacesTheGlovesAndABadOneIsReportedOnce) {
