@@ -132,7 +132,6 @@ class Application {
   void UpdateVrAimDots();
   // The World stage's stand-in for the room-scale body while QS_FAKE_VR is on without a headset.
   void UpdateFakeVrHands();
-  bool FakeVr() const { return vr_hands.fake_vr; }
   // The replay's hash of the running world (clock, character, camera, dynamic bodies); reads only.
   uint64_t WorldHash();
   // After the physics steps and breakables: the ragdolls' step, get-ups and the host's mirroring.

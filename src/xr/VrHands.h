@@ -4,10 +4,11 @@
 // stands in for one; moved every frame by the room-scale body or the desktop fake VR.
 // Main thread only.
 //
-//   SetUpVrHands(hands, held, scene, start);                 // level start, after the player's body
-//   BuildVrHandsFromBody(hands, scene, source, "left");      // every frame; works when the source changes
-//   UpdateVrFingers(hands, scene, held, h, input, now);      // every frame, per hand
-//   UpdateVrAimDots(hands, scene, held, context, frame);     // every frame
+//   SetUpVrHands(hands, held, scene, start);                    // level start, after the player's body
+//   BuildVrHandsFromBody(hands, scene, source);                 // every frame; works when the source changes
+//   UpdateVrFingers(hands, scene, held, h, input, now, climb);  // every frame, per hand
+//   PlaceHeldItems(registry, held, h, rotation, context.vr_hands[h]);
+//   UpdateVrAimDots(hands, scene, held, context, frame);        // every frame
 #pragma once
 
 #include <functional>
