@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -166,13 +167,17 @@ void BuildVrHandsFromBody(VrHands& hands, Scene& scene, const std::string& sourc
       hands.models[1] = VrHandModel();
       return;
     }
+    // The other side's parts go with everything under them; one pass, parents before children.
     bool found = false;
+    std::unordered_set<Entity> gone;
     for (const auto& [e, depth] : CollectSubtree(registry, root)) {
-      if (depth == 0 || !registry.Valid(e)) continue;  // the root's own name says its side
+      if (depth == 0) continue;  // the root's own name says its side
+      const Parent* parent = registry.TryGet<Parent>(e);
       const int side = SideOfName(NameOf(registry, e));
-      if (side == 1 - h) DestroySubtree(registry, e);
+      if ((parent && gone.count(parent->parent)) || side == 1 - h) gone.insert(e);
       else if (side == h) found = true;
     }
+    for (Entity e : gone) registry.Destroy(e);
     if (!found) {
       Log("warn ",
           "VR hands: %s has no %s hand (its parts' names say which: \"hand.L\", \"index_01_r\", "
