@@ -255,7 +255,8 @@ function on_update(dt)
   local l = find("VR Hand Left").position
   local gap = math.sqrt((t.x - h.x)^2 + (t.y - h.y)^2 + (t.z - h.z)^2)
   local other = math.sqrt((t.x - l.x)^2 + (t.y - l.y)^2 + (t.z - l.z)^2)
-  print(string.format("level %d torch to right grip %.3f, to left %.3f", game.level, gap, other))
+  print(string.format("level %d torch to right grip %.3f, to left %.3f, shown %s", game.level, gap, other,
+                      tostring(find("Torch").visible)))
   if game.level < 2 then load_level("level.glb") else quit() end
 end
 )lua";
@@ -263,8 +264,8 @@ end
   EXPECT_EQ(result.exitCode, 0) << result.log;
   EXPECT_EQ(Occurrences(result.log, "VR: 0 item(s) from the body's left hand and 1 from its right in the controllers"), 2)
       << result.log;
-  EXPECT_EQ(PrintedLines(result.log), (std::vector<std::string>{"level 1 torch to right grip 0.009, to left 0.300",
-                                                           "level 2 torch to right grip 0.009, to left 0.300"}))
+  EXPECT_EQ(PrintedLines(result.log), (std::vector<std::string>{"level 1 torch to right grip 0.009, to left 0.300, shown true",
+                                                           "level 2 torch to right grip 0.009, to left 0.300, shown true"}))
       << result.log;
 }
 
