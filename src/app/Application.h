@@ -42,6 +42,7 @@
 #include "vk/Context.h"
 #include "vk/VkRenderer.h"
 #include "xr/HeldItems.h"
+#include "xr/VrHands.h"
 #include "xr/Xr.h"
 
 #include <filesystem>
@@ -117,6 +118,23 @@ class Application {
   void StopVr();
   // Gives the items the VR hands hold back to the body's hand bones.
   void ReturnHeldItems();
+  // The VR hands of a new level (ApplicationVrHands.cpp): state reset, the fake-VR choice and, with
+  // a session or fake VR, the hand, finger and aim-dot entities.
+  void SetUpVrHands();
+  // The model hands from the scripts' choice, the level's model or "vr_hands.glb"; only on a change.
+  void BuildVrHandsFromBody();
+  // One hand's finger curls from its controller; hides it when not tracked.
+  void UpdateVrFingers(int hand, float trigger, float squeeze, bool button, bool valid);
+  // Which hand aims, from trigger presses of hands that hold items.
+  void UpdateVrAimHand(float leftTrigger, float rightTrigger);
+  // Once a level: the items in the body's hands move into the controllers.
+  void TakeItemsFromBodyHands();
+  // Hand h's items at its grip, turned by rotation.
+  void PlaceHeldItems(int hand, const glm::quat& rotation);
+  // Both aim dots where the aim rays hit.
+  void UpdateVrAimDots();
+  // The World stage's stand-in for the room-scale body while QS_FAKE_VR is on without a headset.
+  void UpdateFakeVrHands();
   // The replay's hash of the running world (clock, character, camera, dynamic bodies); reads only.
   uint64_t WorldHash();
   // After the physics steps and breakables: the ragdolls' step, get-ups and the host's mirroring.
@@ -215,6 +233,8 @@ class Application {
   void PoseSeatedBody();
   // An OpenXR session runs, or QS_FAKE_VR stands in for one on the desktop.
   bool VrBodyActive() const;
+  // Climbing is enabled for the level and a session runs.
+  bool VrClimbingAllowed() const;
   // The controller's movement request for this frame: the scripted movement while set, else the
   // input's while the player may look and move; nothing while the camera is scripted.
   PhysicsWorld::CharacterInput UpdatePlayerController(float dt, bool lookActive);
@@ -317,6 +337,7 @@ class Application {
   VkSwapchainKHR ui_framebuffer_swapchain = VK_NULL_HANDLE;
   Xr xr;
   HeldItems vr_held;                                   // filled by the VR hands
+  VrHands vr_hands;                                    // the hand entities, their state and shared meshes
   Entity vr_body_hand_bones[2] = {NullEntity, NullEntity};  // the body's hand bones the items go back to
   Network network;
 

@@ -125,6 +125,8 @@ void Application::StartScene() {
   context.body_shown = true;
   CreatePlayerBody();
   Trace("player body");
+  SetUpVrHands();
+  Trace("vr hands");
 
   const WorldSettings& ws = scene.settings;
   grapple.settings.enabled = ws.grapple;

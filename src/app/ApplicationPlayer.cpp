@@ -55,6 +55,7 @@ void Application::AnimatePlayerBody(float dt) {
   frame.body_option = context.body_shown;
   frame.vr_body_active = VrBodyActive();
   frame.aiming = context.aim_requested;
+  frame.held_item_materials = vr_held.item_materials;
   qs::AnimatePlayerBody(player_body, scene, frame, body_yaw, dt);
 }
 
@@ -67,8 +68,7 @@ bool Application::UpdateVehicleParts() {
 void Application::PoseSeatedBody() { qs::PoseSeatedBody(player_body, scene, physics, SeatedVehicle(), context.player); }
 
 bool Application::VrBodyActive() const {
-  const bool fakeVr = std::getenv("QS_FAKE_VR") != nullptr && !xr.HasSession();
-  return qs::VrBodyActive(xr.Running(), fakeVr);
+  return qs::VrBodyActive(xr.Running(), vr_hands.fake_vr && !xr.HasSession());
 }
 
 PhysicsWorld::CharacterInput Application::UpdatePlayerController(float dt, bool lookActive) {

@@ -58,6 +58,7 @@ void Application::StopVr() {
   context.vr_hands[1] = VrHandState{};
   context.vr_haptics.clear();
   context.vr_aim_hand = 1;
+  for (int h = 0; h < 2; ++h) UpdateVrFingers(h, 0.0f, 0.0f, false, false);  // released and untracked: hidden
   vr_started = false;
   Log("info ", "VR: off; playing on the desktop");
 }

@@ -127,6 +127,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   AdvanceLookRequest(dt);
   if (!no_player && !context.camera_scripted) player.CameraPosition(camera, physics);
   if (UpdateVehicleParts()) scene.UpdateWorldTransforms();
+  if (!xr.HasSession() && vr_hands.fake_vr) UpdateFakeVrHands();
   AnimatePlayerBody(scaledDt);
   if (context.camera_mount != NullEntity || context.seat_entity != NullEntity || context.camera_follow != NullEntity)
     scene.UpdateWorldTransforms();

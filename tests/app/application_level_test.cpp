@@ -47,7 +47,8 @@ class LevelStart : public ::testing::Test {
 
 TEST_F(LevelStart, StartSceneHandsTheLevelToEverySubsystemInItsOrder) {
   const std::vector<std::string> order = {
-      "scripts stop",       "seed",         "context reset", "teleporters",  "player entity", "player body", "grapple",
+      "scripts stop",       "seed",         "context reset", "teleporters",  "player entity", "player body", "vr hands",
+      "grapple",
       "streaming",          "ragdolls",     "physics build", "navigation build",
       "renderer new level", "reset player", "camera",        "level sounds", "cinematics",    "strings",
       "scripts start",      "plugins level", "network level"};

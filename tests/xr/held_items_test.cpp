@@ -1,6 +1,7 @@
 // Giving the VR hands' items back to the body's hand bones when VR stops.
 #include <gtest/gtest.h>
 
+#include "render/Material.h"
 #include "scene/SceneComponents.h"
 #include "xr/HeldItems.h"
 
@@ -20,8 +21,8 @@ TEST(HeldItems, ReturnToTheirHandBoneWithTheirOldLocalTransform) {
   registry.Destroy(gone);
 
   HeldItems held;
-  held.items = {{1, sword, before}, {0, torch, Transform{}}, {1, gone, Transform{}}};
-  held.item_materials = {sword};
+  held.items = {{1, sword, before, glm::vec3(1.5f)}, {0, torch, Transform{}, glm::vec3(1.0f)}, {1, gone, Transform{}, glm::vec3(1.0f)}};
+  held.item_materials = {std::make_shared<Material>()};
   held.taken = true;
   ReturnHeldItems(registry, bones, held);
 
