@@ -148,6 +148,7 @@ struct Skin {
 struct MorphWeights {
   std::vector<float> weights;    // one per morph target
   std::vector<float> overrides;  // NaN where none is set
+  std::vector<std::string> names;  // the shape keys' names, in the same order; may be empty
 
   // The up to 8 targets of largest weight magnitude (an override in place of its weight; below
   // 1e-4 never), unordered; returns how many.

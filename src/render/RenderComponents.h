@@ -18,6 +18,18 @@ struct Texture;
 struct FluidField;
 struct FluidBake;
 
+// A fluid's statistics as the fluid simulation's read-back reports them, a few frames late.
+struct FluidStatistics {
+  bool valid = false;  // a report has arrived at least once
+  int32_t particles = 0;  // finite particles counted
+  glm::vec3 bounds_min{0.0f}, bounds_max{0.0f};  // engine frame, around the counted particles
+  float height = 0.0f;  // mean of their heights, each clamped to 0..100 m
+  int32_t bad = 0;  // position or velocity not finite; not counted in the others
+  int32_t outside = 0;  // more than 0.05 m outside the container's sides or below its floor
+  int32_t above = 0;  // more than 0.05 m above the container's top
+  int32_t touching = 0;  // within half a particle radius of the level or a body
+};
+
 struct ParticleEmitter {
   float rate = 20.0f;
   int32_t burst = 0;
@@ -81,6 +93,7 @@ struct ParticleEmitter {
   uint32_t fluid_field_version = 0;  // +1 at every hand-over of a background bake
   std::vector<FluidCollider> fluid_colliders;  // this frame's moving bodies about the container
   std::vector<FluidReport> fluid_reports;
+  FluidStatistics fluid_stats;
 };
 
 }  // namespace qs

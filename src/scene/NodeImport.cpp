@@ -207,6 +207,12 @@ void GltfImporter::ImportMorphWeights(const NodeContext& ctx) {
   weights.overrides.assign(targets, std::nanf(""));
   const std::vector<double>& given = ctx.node->weights.empty() ? mesh.weights : ctx.node->weights;
   for (size_t i = 0; i < std::min(targets, given.size()); ++i) weights.weights[i] = static_cast<float>(given[i]);
+  // Blender writes the shape keys' names as the mesh's "targetNames"; scripts reach keys by them.
+  const nlohmann::json extras = ParseExtras(mesh.extras_json_string);
+  const nlohmann::json* names = extras.is_object() && extras.contains("targetNames") ? &extras["targetNames"] : nullptr;
+  if (names && names->is_array()) {
+    for (const nlohmann::json& name : *names) weights.names.push_back(name.is_string() ? name.get<std::string>() : "");
+  }
   m_scene.registry.Emplace<MorphWeights>(ctx.entity, std::move(weights));
 }
 

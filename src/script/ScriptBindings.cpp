@@ -49,6 +49,8 @@ void ScriptSystem::Impl::Bind() {
   BindEntityMembers();
   BindNavigationMembers();
   BindVehicleMembers();
+  BindPhysicsMembers();
+  BindJointMembers();
   BindSoundMembers();
   BindAnimationMembers();
   BindIkMembers();
@@ -69,6 +71,7 @@ void ScriptSystem::Impl::Bind() {
   BindInput();
   BindPlayer();
   BindCamera();
+  BindGrapple();
   BindUi();
   BindRenderingScripts(*this);
 

@@ -161,6 +161,11 @@ struct ScriptSystem::Impl {
   void BindNavigationMembers();
   // drive, fly, refuel, leap, set_gear and the vehicle table (ScriptVehicle.cpp).
   void BindVehicleMembers();
+  // The body, breakable, fluid and shape-key members (ScriptEntityPhysics.cpp); the joint and rope
+  // members and the global joint (ScriptJoints.cpp); the `grapple` table (ScriptGrapple.cpp).
+  void BindPhysicsMembers();
+  void BindJointMembers();
+  void BindGrapple();
   // The sound members and the global play_sound (ScriptEntitySound.cpp).
   void BindSoundMembers();
   // The clip and montage members and the global clip functions (ScriptAnimation.cpp).

@@ -12,6 +12,7 @@
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"
 
 namespace qs {
@@ -37,6 +38,7 @@ std::string ShortGaitName(const std::string& clip) {
 
 void ScriptSystem::Impl::BindVehicleMembers() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   auto vehicleOf = [host](const Ent& e) -> Vehicle* {
     if (!host->EntValid(Id(e))) return nullptr;
     return host->context->scene->registry.TryGet<Vehicle>(Id(e));
@@ -44,32 +46,41 @@ void ScriptSystem::Impl::BindVehicleMembers() {
 
   LuaUsertype<Ent>::Of(lua->Get())
       .Method("drive",
-              [vehicleOf](Ent& e, LuaArgs& a) {
+              [vehicleOf, gate](Ent& e, LuaArgs& a) {
                 Vehicle* v = vehicleOf(e);
-                if (!v) return;
-                v->throttle = static_cast<float>(a.LenientNumber(2));
-                v->steer = static_cast<float>(a.LenientNumber(3));
-                v->brake = Optional(a, 4);
-                v->handbrake = Optional(a, 5);
+                const float throttle = static_cast<float>(a.LenientNumber(2));
+                const float steer = static_cast<float>(a.LenientNumber(3));
+                const float brake = Optional(a, 4), handbrake = Optional(a, 5);
+                if (!v || !gate->Check("drive", {throttle, steer, brake, handbrake})) return;
+                v->throttle = throttle;
+                v->steer = steer;
+                v->brake = brake;
+                v->handbrake = handbrake;
               })
       .Method("fly",
-              [vehicleOf](Ent& e, LuaArgs& a) {
+              [vehicleOf, gate](Ent& e, LuaArgs& a) {
                 Vehicle* v = vehicleOf(e);
-                if (!v) return;
-                v->throttle = static_cast<float>(a.LenientNumber(2));
-                v->pitch = Optional(a, 3);
-                v->steer = Optional(a, 4);
-                v->yaw = Optional(a, 5);
-                v->brake = Optional(a, 6);
+                const float throttle = static_cast<float>(a.LenientNumber(2));
+                const float pitch = Optional(a, 3), roll = Optional(a, 4), yaw = Optional(a, 5), brake = Optional(a, 6);
+                if (!v || !gate->Check("fly", {throttle, pitch, roll, yaw, brake})) return;
+                v->throttle = throttle;
+                v->pitch = pitch;
+                v->steer = roll;
+                v->yaw = yaw;
+                v->brake = brake;
                 v->handbrake = 0.0f;
               })
       .Method("refuel",
-              [vehicleOf](Ent& e, LuaArgs& a) {
-                if (Vehicle* v = vehicleOf(e)) v->fuelRequest = std::max(0.0f, Optional(a, 2));
+              [vehicleOf, gate](Ent& e, LuaArgs& a) {
+                const float amount = Optional(a, 2);
+                Vehicle* v = vehicleOf(e);
+                if (v && gate->Check("refuel", {amount})) v->fuelRequest = std::max(0.0f, amount);
               })
       .Method("leap",
-              [vehicleOf](Ent& e, LuaArgs& a) {
-                if (Vehicle* v = vehicleOf(e)) v->jump = std::max(0.0f, static_cast<float>(a.LenientNumber(2)));
+              [vehicleOf, gate](Ent& e, LuaArgs& a) {
+                const float height = static_cast<float>(a.LenientNumber(2));
+                Vehicle* v = vehicleOf(e);
+                if (v && gate->Check("leap", {height})) v->jump = std::max(0.0f, height);
               })
       .Method("set_gear",
               [vehicleOf](Ent& e, LuaArgs& a) {

@@ -4,6 +4,7 @@
 // same frame (on Vulkan also the red crate in that picture and the kept scene depth under it).
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/ScriptLog.h"
 #include "support/Png.h"
 
 #include <gtest/gtest.h>
@@ -63,18 +64,6 @@ function on_update()
 end
 )lua";
 
-std::vector<std::string> ScriptLines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t lua = line.find("info  lua: ");
-    if (lua != std::string::npos) lines.push_back(line.substr(lua + 11));
-    const size_t error = line.find("error Script ");
-    if (error != std::string::npos) lines.push_back(line.substr(error + 6));
-  }
-  return lines;
-}
-
 // The text after a printed prefix; empty when no line starts with it.
 std::string After(const std::vector<std::string>& lines, const std::string& prefix) {
   for (const std::string& line : lines)
@@ -120,7 +109,7 @@ ScriptedRun RunScripted(const std::vector<std::string>& renderer, const test::Te
   options.env["QS_VK_VALIDATION"] = "1";
   options.timeLimitSeconds = 300;
   run.player = test::RunPlayer(options);
-  run.lines = ScriptLines(run.player.log);
+  run.lines = test::ScriptLines(run.player.log);
   const std::string saved = "info  Saved screenshot ";
   const size_t at = run.player.log.find(saved);
   if (at != std::string::npos) {

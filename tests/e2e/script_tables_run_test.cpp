@@ -1,6 +1,7 @@
 // Runs of the real player on the built-in test level with a script that drives the input, player,
 // camera and ui tables one step per frame, and a screenshot of a scripted menu.
 #include "support/PlayerRunner.h"
+#include "support/ScriptLog.h"
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
@@ -60,18 +61,6 @@ function on_update(dt)
 end
 )lua";
 
-std::vector<std::string> ScriptLines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t lua = line.find("info  lua: ");
-    if (lua != std::string::npos) lines.push_back(line.substr(lua + 11));
-    const size_t error = line.find("error Script ");
-    if (error != std::string::npos) lines.push_back(line.substr(error + 6));
-  }
-  return lines;
-}
-
 // The number after a printed prefix, or NaN when the line is missing.
 double Printed(const std::vector<std::string>& lines, const std::string& prefix) {
   for (const std::string& line : lines)
@@ -93,7 +82,7 @@ TEST(ScriptTablesRun, EachStepOfTheScriptActsInItsOwnFrame) {
   run.env["QS_AUDIO_NULL"] = "1";
   const test::PlayerRun result = test::RunPlayer(run);
   ASSERT_EQ(result.exitCode, 0) << result.standardError;
-  const std::vector<std::string> lines = ScriptLines(result.log);
+  const std::vector<std::string> lines = test::ScriptLines(result.log);
   auto has = [&](const std::string& line) { return Count(lines, line) > 0; };
 
   EXPECT_TRUE(has("on_start button  false")) << result.log;

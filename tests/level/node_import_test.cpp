@@ -227,5 +227,21 @@ TEST_F(NodeImportTest, MorphWeightsFromTheNodeOrTheMesh) {
   EXPECT_EQ(Get<MorphWeights>(One("FromNode"))->weights, (std::vector<float>{1.0f, 0.5f, 0.25f}));
 }
 
+TEST_F(NodeImportTest, ShapeKeyNamesFromTheMeshsTargetNames) {
+  LevelBuilder level;
+  PrimitiveSpec quad = QuadPrimitive();
+  quad.target_positions = {std::vector<glm::vec3>(4, glm::vec3(0, 1, 0)), std::vector<glm::vec3>(4, glm::vec3(1, 0, 0))};
+  const int named = level.AddMesh({quad});
+  const int plain = level.AddMesh({quad});
+  using V = tinygltf::Value;
+  level.Model().meshes[static_cast<size_t>(named)].extras =
+      V(V::Object{{"targetNames", V(V::Array{V(std::string("smile")), V(3)})}});
+  level.AddNode({.name = "Named", .mesh = named});
+  level.AddNode({.name = "Plain", .mesh = plain});
+  ASSERT_TRUE(LoadLevel(level));
+  EXPECT_EQ(Get<MorphWeights>(One("Named"))->names, (std::vector<std::string>{"smile", ""})) << "a name that isn't text";
+  EXPECT_TRUE(Get<MorphWeights>(One("Plain"))->names.empty());
+}
+
 }  // namespace
 }  // namespace qs::test
