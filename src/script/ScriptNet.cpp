@@ -7,6 +7,8 @@
 
 #include "app/GameContext.h"
 #include "net/Network.h"
+#include "net/NetworkImpl.h"
+#include "script/ScriptFrame.h"
 #include "script/ScriptSystemImpl.h"
 
 namespace qs {
@@ -14,6 +16,27 @@ namespace qs {
 namespace {
 
 Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
+
+// The info a hosted game answers LAN searches and lobby listings with, and whether it does. The
+// network reads these two fields; anything but an object is kept as an empty object.
+void Advertise(Network& network, nlohmann::json info, bool on) {
+  Network::Impl& n = network.Internals();
+  n.advertisedInfo = info.is_object() ? std::move(info) : nlohmann::json::object();
+  n.advertise = on;
+}
+
+// One player of the session as a script table, its position in the script frame.
+LuaRef PlayerTable(LuaArgs& a, const ScriptSystem::Impl& host, const NetPlayer& player, bool isMe) {
+  LuaRef t = a.NewTable();
+  t.Set("id", static_cast<long long>(player.id));
+  t.Set("position", FromGlm(YUpToZUp(player.position)));
+  t.Set("entity", host.MakeEntity(isMe ? host.context->player : player.entity));
+  t.Set("is_me", isMe);
+  t.Set("name", player.name);
+  t.Set("crouching", player.crouching);
+  t.Set("look", player.look);
+  return t;
+}
 
 }  // namespace
 
@@ -25,12 +48,14 @@ void ScriptSystem::Impl::BindNet() {
     return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   };
 
-  net.Set("host", lua->Function([network, toInt](LuaArgs& a) {
+  net.Set("host", lua->Function([host, network, toInt](LuaArgs& a) {
     Network* n = network();
     if (!n) return a.Return(false);
     const int port = toInt(a.OptInteger(1).value_or(27960));
     const int players = toInt(a.OptInteger(2).value_or(8));
-    return a.Return(n->Host(port, players));
+    if (!n->Host(port, players)) return a.Return(false);
+    Advertise(*n, {{"game", host->context->title}}, true);
+    return a.Return(true);
   }));
   net.Set("max_players", lua->Function([network](LuaArgs& a) {
     Network* n = network();
@@ -78,6 +103,15 @@ void ScriptSystem::Impl::BindNet() {
   net.Set("id", lua->Function([network](LuaArgs& a) {
     return a.Return(static_cast<long long>(network() ? network()->LocalId() : 0));
   }));
+  net.Set("players", lua->Function([host, network](LuaArgs& a) {
+    LuaRef list = a.NewTable();
+    Network* n = network();
+    if (!n) return a.Return(list);
+    // The network lists this player first; nothing while the session is not connected.
+    long long i = 1;
+    for (const NetPlayer& player : n->Players()) list.RawSet(i, PlayerTable(a, *host, player, i == 1)), ++i;
+    return a.Return(list);
+  }));
   net.Set("send", lua->Function([host, network, toInt](LuaArgs& a) {
     const std::string name = a.String(1);
     const nlohmann::json value = host->LuaToJson(a.Any(2), 0);
@@ -116,6 +150,10 @@ void ScriptSystem::Impl::BindNet() {
     const Entity e = Id(a.User<Ent>(1));
     Network* n = network();
     return a.Return(n == nullptr || n->IsMine(e));
+  }));
+  net.Set("avatar", lua->Function([network](LuaArgs& a) {
+    const std::string model = a.String(1);
+    if (Network* n = network()) n->SetAvatar(model);
   }));
   net.Set("get", lua->Function([host, network](LuaArgs& a) {
     const std::string key = a.String(1);
