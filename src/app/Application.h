@@ -112,6 +112,8 @@ class Application {
   void StartVr();
   // Switches VR off and puts the desktop back; nothing without a session.
   void StopVr();
+  // While the session runs: the context's VR block from the tracked poses, and the haptic queue sent.
+  void PublishVrState();
   // Gives the items the VR hands hold back to the body's hand bones.
   void ReturnHeldItems();
   // The replay's hash of the running world (clock, character, camera, dynamic bodies); reads only.

@@ -1,7 +1,9 @@
 // The `net` table: scripts host and join sessions, ask about them, send messages, share state and
 // ask or hand over who simulates replicated objects, through the game context's network. Without a
 // network every function answers its neutral value.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -107,9 +109,12 @@ void ScriptSystem::Impl::BindNet() {
     LuaRef list = a.NewTable();
     Network* n = network();
     if (!n) return a.Return(list);
-    // The network lists this player first; nothing while the session is not connected.
+    // This player first, then the others by id; nothing while the session is not connected.
+    std::vector<NetPlayer> players = n->Players();
+    const int me = n->LocalId();
+    std::stable_partition(players.begin(), players.end(), [me](const NetPlayer& p) { return p.id == me; });
     long long i = 1;
-    for (const NetPlayer& player : n->Players()) list.RawSet(i, PlayerTable(a, *host, player, i == 1)), ++i;
+    for (const NetPlayer& player : players) list.RawSet(i++, PlayerTable(a, *host, player, player.id == me));
     return a.Return(list);
   }));
   net.Set("send", lua->Function([host, network, toInt](LuaArgs& a) {

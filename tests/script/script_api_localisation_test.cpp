@@ -58,14 +58,17 @@ TEST_F(ScriptLocalisationTest, TrFillsOnlyWellFormedPlaceholdersWithValues) {
 TEST_F(ScriptLocalisationTest, TrTakesTheGlobalTostringOfTheCall) {
   Run(R"(
 local original = tostring
-tostring = function(v) return "<" .. type(v) .. ">" end
+_G.tostring = function(v) return "<" .. type(v) .. ">" end
 local r = tr("{a} {b} {c}", {a = 1, b = "x"})
-tostring = function() return nil end
+_G.tostring = function() return nil end
 local empty = tr("[{a}]", {a = 1})
-tostring = original
-print(r, empty)
+_G.tostring = original
+tostring = function() return "mine" end  -- the script's own name, not the global
+local own = tr("{a}", {a = 1})
+tostring = nil
+print(r, empty, own)
 )");
-  EXPECT_EQ(Printed(), (Lines{"<number> <string> {c}  []"})) << "a result that is no text fills nothing";
+  EXPECT_EQ(Printed(), (Lines{"<number> <string> {c}  []  1"})) << "a result that is no text fills nothing";
 }
 
 TEST_F(ScriptLocalisationTest, LoadReadsBesideTheLevelAndTheTableAnswers) {

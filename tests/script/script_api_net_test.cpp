@@ -2,6 +2,7 @@
 // list of a connected client in the script frame, the avatar, and the reads that take loose types.
 #include "net/NetComponents.h"
 #include "net/net_fixture.h"
+#include "physics/PhysicsWorld.h"
 #include "script_system_fixture.h"
 
 namespace qs::test {
@@ -82,17 +83,20 @@ print(list[1].id == net.id(), list[1].entity == find("Me"))
 )");
   scripts.Start(context);
   EXPECT_EQ(Printed(), (Lines{"1  2  true  Player  true    4.0  -6.0  5.0  false",
-                              "2  1  false  Player  false  knight.glb  1.0  -3.0  2.0  " +
-                                  std::string(scene.registry.Valid(remote.root) ? "false" : "true"),
-                              "true  true"}));
+                              "2  1  false  Player  false  knight.glb  1.0  -3.0  2.0  true",
+                              "true  true"}))
+      << "the host has no body without a level";
 }
 
 TEST_F(ScriptNetTest, LooseReadsAndTheAvatar) {
   const int port = HostOnFreePort(network);
   ASSERT_NE(port, 0);
   const Entity crate = scene.CreateEntity("Crate");
-  scene.registry.Emplace<Replicated>(crate, Replicated{7, "Crate", {}, false});
-  network.Internals().owners[7] = 3;
+  scene.registry.Emplace<Replicated>(crate, Replicated{0, "Crate", {}, false});
+  PhysicsWorld physics;
+  network.StartLevel(scene, physics, scripts, "yard.glb", "Yard", "");
+  ASSERT_EQ(network.EntityOf(1), crate);
+  network.Internals().owners[1] = 3;
   Run(R"(
 local c = find("Crate")
 print(net.owner(c))

@@ -15,22 +15,22 @@ class ScriptVrTest : public ScriptSystemTest {
   }
 };
 
-const char* kDescribe = R"(
-local function v(p) return string.format("(%g %g %g)", p.x, p.y, p.z) end
+const char* kDescribe = R"lua(
+local function v(p) return string.format("(%g %g %g)", p.x + 0, p.y + 0, p.z + 0) end  -- no -0
 local h = vr.head()
 print(vr.active(), v(h.position), v(h.forward), v(h.up), vr.aim_hand())
-for _, name in ipairs({"left", "Left", "right", ""}) do
+for _, name in ipairs({"left", "Left", "right", "x"}) do
   local t = vr.hand(name)
   print(name, t.active, v(t.position), v(t.forward), v(t.up), v(t.aim_position), v(t.aim_forward), t.trigger,
         t.grip, t.primary, t.secondary, t.stick_click, t.stick_x, t.stick_y, t.holding)
 end
-)";
+)lua";
 
 TEST_F(ScriptVrTest, OnTheDesktopEverythingRests) {
   Run(kDescribe);
   const std::string resting = "false  (0 0 0)  (0 1 0)  (0 0 1)  (0 0 0)  (0 1 0)  0.0  0.0  false  false  false  0.0  0.0  false";
   EXPECT_EQ(Printed(), (Lines{"false  (0 0 0)  (0 1 0)  (0 0 1)  right", "left  " + resting, "Left  " + resting,
-                              "right  " + resting, "  " + resting}));
+                              "right  " + resting, "x  " + resting}));
 }
 
 TEST_F(ScriptVrTest, ATrackedBlockReadsInTheScriptFrameAndOnlyLeftIsTheLeftHand) {
@@ -54,7 +54,7 @@ TEST_F(ScriptVrTest, ATrackedBlockReadsInTheScriptFrameAndOnlyLeftIsTheLeftHand)
   EXPECT_EQ(Printed(), (Lines{"true  (1 -3 2)  (0 -1 0)  (0 0 1)  left",
                               "left  true  (0.5 2 1)  (0 1 0)  (0 0 1)  (0 0 0)  (1 0 0)  0.25  0.0  true  false  "
                               "false  0.0  -1.0  true",
-                              "Left  false  " + right, "right  false  " + right, "  false  " + right}));
+                              "Left  false  " + right, "right  false  " + right, "x  false  " + right}));
 }
 
 TEST_F(ScriptVrTest, HandsChoosesAFileTheGlovesOrTheBody) {
