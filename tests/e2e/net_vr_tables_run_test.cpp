@@ -118,7 +118,7 @@ if not game.recorded then
   game.recorded = true
   local function v(p) return string.format("%g %g %g", p.x, p.y, p.z) end
   print("vr", vr.active(), v(vr.head().forward), vr.aim_hand(), vr.hand("Left").active)
-  print("tr", tr("k", {name = "Ann"}), localisation.load("strings.json"))
+  print("tr", tr("k", {name = "Ann"}), localisation.load("lang/strings.json"))
   print("tr2", tr("k", {name = "Ann"}), tr("k", {name = 3}), tr("k", {}))
   print("prof", profiler.tracy(), replay.status().mode)
   profiler.enable(0)
@@ -142,7 +142,8 @@ TEST(ScriptTablesRun, TheDesktopAnswersEveryOptionalTable) {
   builder.AddNode({.name = "Box", .mesh = builder.AddMesh({test::CubePrimitive()})});
   builder.SetSceneExtras(R"({"qs_cinematics": "{\"intro\": {\"duration\": 5}}"})");
   ASSERT_TRUE(builder.Write(dir / "yard.glb"));
-  test::WriteText(dir / "strings.json", R"({"default": "en", "strings": {"k": {"en": "Hello {name}!"}}})");
+  // In a folder of its own: a "strings.json" right beside the level loads with it.
+  test::WriteText(dir / "lang" / "strings.json", R"({"default": "en", "strings": {"k": {"en": "Hello {name}!"}}})");
   test::WriteText(dir / "tables.lua", Replace(kTables, "%ABS%", (dir / "abs.rec").string()));
 
   test::PlayerRunOptions run;
@@ -150,6 +151,7 @@ TEST(ScriptTablesRun, TheDesktopAnswersEveryOptionalTable) {
               (dir / "yard.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
   run.userDir = dir / "user";
+  fs::create_directories(run.userDir);
   run.timeLimitSeconds = 90;
   const test::PlayerRun result = test::RunPlayer(run);
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
