@@ -112,7 +112,8 @@ class Application {
   void StartVr();
   // Switches VR off and puts the desktop back; nothing without a session.
   void StopVr();
-  // While the session runs: the context's VR block from the tracked poses, and the haptic queue sent.
+  // Each frame with a session: the haptic queue sent, and while it runs the context's VR block from
+  // the tracked poses.
   void PublishVrState();
   // Gives the items the VR hands hold back to the body's hand bones.
   void ReturnHeldItems();

@@ -17,11 +17,12 @@ glm::vec3 Position(const Xr::Pose& pose) { return {pose.position[0], pose.positi
 }  // namespace
 
 void Application::PublishVrState() {
-  if (!xr.Running()) return;
+  // Sent (felt only with input focus) or dropped: the queue never outlives the frame.
   for (const VrHaptic& pulse : context.vr_haptics) xr.Haptic(pulse.hand, pulse.amplitude, pulse.duration);
   context.vr_haptics.clear();
 
-  context.vr_active = true;
+  context.vr_active = xr.Running();
+  if (!context.vr_active) return;
   const Xr::Pose head = xr.Head();
   if (head.valid) {
     const glm::quat q = Orientation(head);
