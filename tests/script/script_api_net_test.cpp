@@ -88,6 +88,26 @@ print(list[1].id == net.id(), list[1].entity == find("Me"))
       << "the host has no body without a level";
 }
 
+TEST_F(ScriptNetTest, AFloatRecipientCountsAsAbsentAndBroadcasts) {
+  const int port = HostOnFreePort(network);
+  ASSERT_NE(port, 0);
+  Network client;
+  ASSERT_TRUE(client.Join("127.0.0.1", port));
+  ASSERT_TRUE(PumpUntil({&network, &client}, [&] { return client.IsConnected(); }));
+  // Player 3 is nobody: as an integer it sends nothing, as 3.0 it is no recipient at all.
+  Run("net.send('to3', 1, 3) net.send('all', vec3(1, 2, 3), 3.0) net.send('two', 'x', 2)");
+  EventLog events;
+  PumpUntil({&network, &client}, [&] {
+    events.Take(client);
+    return events.Count(NetEvent::kMessage) >= 2;
+  });
+  PumpFor({&network, &client}, 0.2, [&] { events.Take(client); });
+  std::vector<std::string> names;
+  for (const NetEvent& e : events.events)
+    if (e.kind == NetEvent::kMessage) names.push_back(e.text + " " + e.value.dump() + " " + std::to_string(e.id));
+  EXPECT_EQ(names, (Lines{R"(all {"x":1.0,"y":2.0,"z":3.0} 1)", R"(two "x" 1)"}));
+}
+
 TEST_F(ScriptNetTest, LooseReadsAndTheAvatar) {
   const int port = HostOnFreePort(network);
   ASSERT_NE(port, 0);
