@@ -116,6 +116,9 @@ class Application {
   void StartVr();
   // Switches VR off and puts the desktop back; nothing without a session.
   void StopVr();
+  // Each frame with a session: the haptic queue sent, and while it runs the context's VR block from
+  // the tracked poses.
+  void PublishVrState();
   // Gives the items the VR hands hold back to the body's hand bones.
   void ReturnHeldItems();
   // The VR hands of a new level (ApplicationVrHands.cpp): state reset, the fake-VR choice and, with

@@ -55,6 +55,7 @@ void Application::Frame() {
     if (xr.HasSession()) {
       xr.PollEvents();
       if (xr.Lost()) StopVr();
+      PublishVrState();
     }
     input.Update(window);
   }

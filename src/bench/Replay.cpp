@@ -104,6 +104,7 @@ void Replay::NoteDivergence() {
 }
 
 uint32_t Replay::LevelStarted(const std::string& levelPath, const std::string& gameData, float& clock) {
+  m_levelPath = levelPath;
   if (m_state == kRecording) {
     m_armed = false;
     Level level;

@@ -104,6 +104,8 @@ class Replay {
   const char* StateName() const;
   bool Armed() const { return m_armed; }
   const std::string& Path() const { return m_path; }
+  // The running level's file as the last LevelStarted named it; empty when it came from no file.
+  const std::string& LevelPath() const { return m_levelPath; }
   // After a successful Play: the recording's first level and its game data.
   const std::string& FirstLevelPath() const { return m_firstLevelPath; }
   const std::string& FirstLevelData() const { return m_firstLevelData; }
@@ -121,6 +123,7 @@ class Replay {
   int32_t m_state = kOff;
   bool m_armed = false;
   std::string m_path;
+  std::string m_levelPath;
   std::string m_firstLevelPath;
   std::string m_firstLevelData;
   std::vector<Level> m_levels;

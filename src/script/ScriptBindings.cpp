@@ -79,8 +79,11 @@ void ScriptSystem::Impl::Bind() {
   globals.Set("time", lua->NewTable());  // the frame update writes now and delta
 }
 
-void ScriptSystem::Impl::BindVr() {}
-
-void BindExtraScripts(LuaState& lua, GameContext& context) { BindCinematics(lua, context); }
+void BindExtraScripts(LuaState& lua, GameContext& context) {
+  BindCinematics(lua, context);
+  BindLocalisation(lua, context);
+  BindProfiler(lua, context);
+  BindReplay(lua, context);
+}
 
 }  // namespace qs

@@ -1,12 +1,16 @@
 // The `net` table: scripts host and join sessions, ask about them, send messages, share state and
 // ask or hand over who simulates replicated objects, through the game context's network. Without a
 // network every function answers its neutral value.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/GameContext.h"
 #include "net/Network.h"
+#include "net/NetworkImpl.h"
+#include "script/ScriptFrame.h"
 #include "script/ScriptSystemImpl.h"
 
 namespace qs {
@@ -14,6 +18,27 @@ namespace qs {
 namespace {
 
 Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
+
+// The info a hosted game answers LAN searches and lobby listings with, and whether it does. The
+// network reads these two fields; anything but an object is kept as an empty object.
+void Advertise(Network& network, nlohmann::json info, bool on) {
+  Network::Impl& n = network.Internals();
+  n.advertisedInfo = info.is_object() ? std::move(info) : nlohmann::json::object();
+  n.advertise = on;
+}
+
+// One player of the session as a script table, its position in the script frame.
+LuaRef PlayerTable(LuaArgs& a, const ScriptSystem::Impl& host, const NetPlayer& player, bool isMe) {
+  LuaRef t = a.NewTable();
+  t.Set("id", static_cast<long long>(player.id));
+  t.Set("position", FromGlm(YUpToZUp(player.position)));
+  t.Set("entity", host.MakeEntity(isMe ? host.context->player : player.entity));
+  t.Set("is_me", isMe);
+  t.Set("name", player.name);
+  t.Set("crouching", player.crouching);
+  t.Set("look", player.look);
+  return t;
+}
 
 }  // namespace
 
@@ -25,12 +50,14 @@ void ScriptSystem::Impl::BindNet() {
     return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   };
 
-  net.Set("host", lua->Function([network, toInt](LuaArgs& a) {
+  net.Set("host", lua->Function([host, network, toInt](LuaArgs& a) {
     Network* n = network();
     if (!n) return a.Return(false);
     const int port = toInt(a.OptInteger(1).value_or(27960));
     const int players = toInt(a.OptInteger(2).value_or(8));
-    return a.Return(n->Host(port, players));
+    if (!n->Host(port, players)) return a.Return(false);
+    Advertise(*n, {{"game", host->context->title}}, true);
+    return a.Return(true);
   }));
   net.Set("max_players", lua->Function([network](LuaArgs& a) {
     Network* n = network();
@@ -135,6 +162,18 @@ void ScriptSystem::Impl::BindNet() {
   net.Set("id", lua->Function([network](LuaArgs& a) {
     return a.Return(static_cast<long long>(network() ? network()->LocalId() : 0));
   }));
+  net.Set("players", lua->Function([host, network](LuaArgs& a) {
+    LuaRef list = a.NewTable();
+    Network* n = network();
+    if (!n) return a.Return(list);
+    // This player first, then the others by id; nothing while the session is not connected.
+    std::vector<NetPlayer> players = n->Players();
+    const int me = n->LocalId();
+    std::stable_partition(players.begin(), players.end(), [me](const NetPlayer& p) { return p.id == me; });
+    long long i = 1;
+    for (const NetPlayer& player : players) list.RawSet(i++, PlayerTable(a, *host, player, player.id == me));
+    return a.Return(list);
+  }));
   net.Set("send", lua->Function([host, network, toInt](LuaArgs& a) {
     const std::string name = a.String(1);
     const nlohmann::json value = host->LuaToJson(a.Any(2), 0);
@@ -173,6 +212,10 @@ void ScriptSystem::Impl::BindNet() {
     const Entity e = Id(a.User<Ent>(1));
     Network* n = network();
     return a.Return(n == nullptr || n->IsMine(e));
+  }));
+  net.Set("avatar", lua->Function([network](LuaArgs& a) {
+    const std::string model = a.String(1);
+    if (Network* n = network()) n->SetAvatar(model);
   }));
   net.Set("get", lua->Function([host, network](LuaArgs& a) {
     const std::string key = a.String(1);

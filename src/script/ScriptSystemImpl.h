@@ -103,7 +103,7 @@ struct ScriptSystem::Impl {
   void Bind();
   // The `net` table: the session functions over the context's network (ScriptNet.cpp).
   void BindNet();
-  // The `vr` table; registers nothing yet.
+  // The `vr` table over the context's VR block (ScriptVr.cpp).
   void BindVr();
   // The module cache, `require`, `plugins` and the plug-ins' native tables (ScriptPlugins.cpp).
   void BindPlugins();
@@ -289,9 +289,15 @@ struct ScriptSystem::Impl {
 // The `audio` table and the music and cue globals over the context's audio system (ScriptAudio.cpp);
 // registers nothing without one.
 void BindAudioScripts(LuaState& lua, GameContext& context);
-// The cinematic, localisation, profiler and replay tables; only `cinematic` exists yet.
+// The cinematic, localisation, profiler and replay tables, in that order.
 void BindExtraScripts(LuaState& lua, GameContext& context);
 // The `cinematic` table over the context's cinematics player (ScriptCinematics.cpp).
 void BindCinematics(LuaState& lua, GameContext& context);
+// The `localisation` table and the global `tr` over the context's string tables (ScriptLocalisation.cpp).
+void BindLocalisation(LuaState& lua, GameContext& context);
+// The `profiler` table over the stage profiler and the renderer's GPU pass times (ScriptProfiler.cpp).
+void BindProfiler(LuaState& lua, GameContext& context);
+// The `replay` table over the context's input replay (ScriptReplay.cpp).
+void BindReplay(LuaState& lua, GameContext& context);
 
 }  // namespace qs
