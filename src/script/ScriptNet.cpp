@@ -9,7 +9,6 @@
 
 #include "app/GameContext.h"
 #include "net/Network.h"
-#include "net/NetworkImpl.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptSystemImpl.h"
 
@@ -18,14 +17,6 @@ namespace qs {
 namespace {
 
 Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
-// The info a hosted game answers LAN searches and lobby listings with, and whether it does. The
-// network reads these two fields; anything but an object is kept as an empty object.
-void Advertise(Network& network, nlohmann::json info, bool on) {
-  Network::Impl& n = network.Internals();
-  n.advertisedInfo = info.is_object() ? std::move(info) : nlohmann::json::object();
-  n.advertise = on;
-}
 
 // One player of the session as a script table, its position in the script frame.
 LuaRef PlayerTable(LuaArgs& a, const ScriptSystem::Impl& host, const NetPlayer& player, bool isMe) {
@@ -56,7 +47,7 @@ void ScriptSystem::Impl::BindNet() {
     const int port = toInt(a.OptInteger(1).value_or(27960));
     const int players = toInt(a.OptInteger(2).value_or(8));
     if (!n->Host(port, players)) return a.Return(false);
-    Advertise(*n, {{"game", host->context->title}}, true);
+    n->Advertise({{"game", host->context->title}}, true);
     return a.Return(true);
   }));
   net.Set("max_players", lua->Function([network](LuaArgs& a) {
