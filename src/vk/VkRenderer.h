@@ -9,6 +9,9 @@
 #include "vk/Context.h"
 #include "vk/DescriptorQueue.h"
 #include "vk/DrawLists.h"
+#include "vk/FrameGenerator.h"
+#include "vk/FsrUpscaler.h"
+#include "vk/XessUpscaler.h"
 #include "vk/BakedLighting.h"
 #include "vk/FrameRecords.h"
 #include "vk/LampShadows.h"
@@ -585,12 +588,13 @@ class VkRenderer {
   bool ReadBackEyePixel(int eye, float x, float y, float out[4]);
   // The sky's ambient light towards the direction from the last frame's SH and sky strength.
   glm::vec3 SkyIrradiance(const glm::vec3& direction) const;
-  // Frames presented by frame generation (none is built yet: 0).
-  uint64_t PresentedFrames() const { return 0; }
-  // The game context's count: the frames given, as no generator adds any.
-  uint64_t PresentedFrames(uint64_t frames) const { return frames + PresentedFrames(); }
-  // Whether a frame generator is available (none is built yet).
-  bool CanGenerateFrames() const { return false; }
+  // Frames actually presented by frame generation: Streamline's count while DLSS frame generation
+  // drives presentation, else the FSR 3 generator's.
+  uint64_t PresentedFrames() const;
+  // The game context's count: the generator's when frame generation presents, else the frames given.
+  uint64_t PresentedFrames(uint64_t frames) const;
+  // Whether FSR 3 or DLSS frame generation is available.
+  bool CanGenerateFrames() const;
 
   // What Init fixed, its samplers and its layouts.
   const Config& Configuration() const { return m_config; }
@@ -692,6 +696,11 @@ class VkRenderer {
   Targets m_targets;
   DepthPyramids m_hzb;
   FrameHistory m_history;
+  // the vendor upscalers and frame generation
+  vk::FrameGenerator m_frameGenerator;
+  vk::FsrUpscaler m_fsr;
+  vk::XessUpscaler m_xess;
+  bool m_dlssFrameGeneration = false;
   vk::GpuFrameBlock m_frameBlock{};
   std::vector<const char*> m_marks;
   std::string m_envKey;
