@@ -655,6 +655,26 @@ class VkRenderer {
   void RenderViews(Scene& scene, const Camera* cameras, uint32_t views, float dt);
   void Mark(const char* name) { m_marks.push_back(name); }
   void EnsureFsrTargets(VkExtent2D outputSize, VkExtent2D renderSize, bool upscaled, bool hudless);
+  // ---- vendor upscalers and frame generation ----
+  // The vendor upscaler this frame (0 none, 1 FSR, 2 XeSS, 3 DLSS), its context made for the size.
+  int ChooseVendorUpscaler(VkExtent2D outputSize);
+  // Which frame generation runs this frame; hands the context its provider (the FSR 3 generator or none).
+  void ChooseFrameGeneration(bool& fsr, bool& dlss);
+  // The frame's motion vectors at render size, from depth and the two view-projections.
+  void RecordMotionVectors(VkCommandBuffer cmd, VkExtent2D renderSize);
+  // The vendor upscale of the colour into upscaledColor; null (history invalid) on failure.
+  const vk::Image* RecordVendorUpscale(VkCommandBuffer cmd, int kind, const vk::Image& color, VkExtent2D renderSize,
+                                       VkExtent2D outputSize, glm::vec2 jitter, float dt, const Camera& camera,
+                                       float scale);
+  // DLSS frame generation's depth and motion tags; false leaves generation off for the frame.
+  bool TagForFrameGeneration(VkCommandBuffer cmd, VkExtent2D renderSize, VkExtent2D outputSize, bool wanted);
+  // FSR 3 frame generation's inputs for this frame; false leaves generation off for the frame.
+  bool PrepareFrameGeneration(VkCommandBuffer cmd, VkExtent2D renderSize, glm::vec2 jitter, float dt,
+                              const Camera& camera);
+  // The window's picture before the HUD into hudlessCopy (tagged for DLSS frame generation).
+  void CopyHudless(VkCommandBuffer cmd, VkExtent2D outputSize, bool dlss);
+  // The upscalers' contexts and the generator's swapchain go; before the GPU objects.
+  void ShutdownVendor();
   void DestroyTargets();
   void DestroyFrameObjects();
   void ReadSkyBack(int slot);
@@ -701,6 +721,8 @@ class VkRenderer {
   vk::FsrUpscaler m_fsr;
   vk::XessUpscaler m_xess;
   bool m_dlssFrameGeneration = false;
+  VkPipeline m_motionPipeline = VK_NULL_HANDLE;
+  bool m_motionTried = false;
   vk::GpuFrameBlock m_frameBlock{};
   std::vector<const char*> m_marks;
   std::string m_envKey;

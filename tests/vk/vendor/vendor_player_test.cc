@@ -10,6 +10,7 @@
 
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "vk/VendorLibrary.h"
 
 namespace qs::vk::test {
 namespace {
@@ -96,6 +97,28 @@ TEST(VendorPlayer, StandInsWithoutEntryPointsAreRefusedAndTheRunGoesOnWithTaa) {
   EXPECT_EQ(Count(log, "warn  XeSS: libxess.so lacks its Vulkan functions; not using it"), 1u) << log;
   EXPECT_EQ(Count(log, "info  Streamline: no NVIDIA GPU here; DLSS and its Reflex stay off"), 1u) << log;
   EXPECT_TRUE(Drawn(r));
+}
+
+TEST(VendorPlayer, WithTheRecordingLibrariesBesideItTheFrameRunsEachUpscalerValidationClean) {
+  qs::test::DisplayHold hold;
+  qs::test::TempDir dir;
+  const std::filesystem::path game = dir / "game";
+  std::filesystem::create_directories(game);
+  std::filesystem::copy_file(qs::test::PlayerPath(), game / "emberwell_player");
+  for (const char* name : {"libamd_fidelityfx_vk.so", "libxess.so"})
+    std::filesystem::copy_file(VendorLibraryNextToEngine(name), game / name);
+  const struct {
+    const char* upscaler;
+    const char* line;
+  } cases[] = {{"fsr", "info  FSR: upscaler ready for 320x240 (fake 3.1)"},
+               {"xess", "info  XeSS: upscaler ready for 320x240, performance (1.3.7)"}};
+  for (const auto& c : cases) {
+    VendorRun r = RunVendorPlayer(dir, c.upscaler, game / "emberwell_player",
+                                  {{"QS_UPSCALER", c.upscaler}, {"QS_RENDER_SCALE", "0.5"}, {"QS_VK_VALIDATION", "1"}});
+    EXPECT_EQ(Count(r.run.log, c.line), 1u) << r.run.log;
+    EXPECT_EQ(Count(r.run.log, "Vulkan validation: "), 0u) << r.run.log;
+    EXPECT_EQ(Count(r.run.log, "TAA stays"), 0u) << r.run.log;
+  }
 }
 
 }  // namespace
