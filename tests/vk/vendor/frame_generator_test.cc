@@ -83,6 +83,21 @@ TEST_F(FrameGeneratorTest, ALifeOfFramesReachesTheLibraryInItsOrder) {
   EXPECT_EQ(generator.PresentedFrames(), 0u) << "the swapchain is forgotten";
 }
 
+TEST_F(FrameGeneratorTest, WithTheDebugSwitchTheTeardownLogsEachStep) {
+  GiveExtraQueues();
+  ASSERT_EQ(Create(), VK_SUCCESS);
+  setenv("QS_FSR_DEBUG", "yes", 1);
+  generator.DestroySwapchain(ctx, swapchain);
+  unsetenv("QS_FSR_DEBUG");
+  std::vector<std::string> lines;
+  for (const auto& line : log.Lines())
+    if (line.text.rfind("FSR debug: frame generation teardown", 0) == 0) lines.push_back(line.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"FSR debug: frame generation teardown: waiting for the GPU",
+                                             "FSR debug: frame generation teardown: destroying its context",
+                                             "FSR debug: frame generation teardown: destroying its swapchain",
+                                             "FSR debug: frame generation teardown: done"}));
+}
+
 TEST_F(FrameGeneratorTest, AFramePresentedWithoutPrepareIsConfiguredOffAndTheNextPreparedOneOn) {
   GiveExtraQueues();
   ASSERT_EQ(Create(), VK_SUCCESS);

@@ -119,6 +119,20 @@ TEST(VendorPlayer, WithTheRecordingLibrariesBesideItTheFrameRunsEachUpscalerVali
     EXPECT_EQ(Count(r.run.log, "Vulkan validation: "), 0u) << r.run.log;
     EXPECT_EQ(Count(r.run.log, "TAA stays"), 0u) << r.run.log;
   }
+  // the game offers what it found
+  qs::test::WriteText(dir / "list.lua", "print('upscalers: ' .. table.concat(graphics_upscalers(), ','))\n"
+                                        "after(0.2, function() quit() end)\n");
+  qs::test::PlayerRunOptions options;
+  options.args = {"--vulkan", "--size", "160", "120", "--script", (dir / "list.lua").string(), "--timeout", "120"};
+  options.executable = game / "emberwell_player";
+  options.env = {{"VK_ICD_FILENAMES", "/usr/lib/chromium/vk_swiftshader_icd.json"}, {"QS_AUDIO_NULL", "1"}};
+  options.unsetEnv = {"QS_FSR", "QS_XESS", "QS_STREAMLINE"};
+  options.timeLimitSeconds = 240;
+  options.workingDir = dir.path();
+  options.userDir = dir / "list-user";
+  qs::test::PlayerRun listed = qs::test::RunPlayer(options);
+  EXPECT_EQ(listed.exitCode, 0) << listed.standardError;
+  EXPECT_EQ(Count(listed.log, "upscalers: taa,fsr,xess"), 1u) << listed.log;
 }
 
 }  // namespace
