@@ -673,6 +673,10 @@ class VkRenderer {
                               const Camera& camera);
   // The window's picture before the HUD into hudlessCopy (tagged for DLSS frame generation).
   void CopyHudless(VkCommandBuffer cmd, VkExtent2D outputSize, bool dlss);
+  // The frame's camera for Streamline (nothing unless it started).
+  void SetStreamlineConstants(const Camera& camera, const glm::mat4& view, const glm::mat4& projection,
+                              const glm::mat4& viewProj, const glm::mat4& prevViewProj, float aspect, glm::vec2 jitter,
+                              VkExtent2D renderSize);
   // The upscalers' contexts and the generator's swapchain go; before the GPU objects.
   void ShutdownVendor();
   void DestroyTargets();

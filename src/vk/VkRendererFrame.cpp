@@ -174,6 +174,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   m_history.prevPosition = camera.position;
   m_history.prevForward = camera.Forward();
   const glm::mat4 prevViewProj = m_history.prevValid ? m_history.prevViewProj : viewProj;
+  if (!stereo) SetStreamlineConstants(camera, view, projection, viewProj, prevViewProj, aspect, jitter, render);
   glm::mat4 viewProjR = jittered, invViewProjR = glm::inverse(viewProj);
   glm::vec3 positionR = camera.position;
   if (stereo) {

@@ -3,6 +3,9 @@
 // into FSR, XeSS, DLSS and FSR 3 frame generation, and the counts of frames presented. TAA stays
 // whenever a vendor path can't run.
 #include <algorithm>
+#include <cstring>
+
+#include <glm/gtc/type_ptr.hpp>
 
 #include <glm/trigonometric.hpp>
 
@@ -213,6 +216,32 @@ void VkRenderer::CopyHudless(VkCommandBuffer cmd, VkExtent2D out, bool dlss) {
     vk::Streamline::Get().TagResources(cmd, true, out.width, out.height, out.width, out.height, nullptr, nullptr,
                                        &t.hudlessCopy);
   }
+}
+
+void VkRenderer::SetStreamlineConstants(const Camera& camera, const glm::mat4& view, const glm::mat4& projection,
+                                        const glm::mat4& viewProj, const glm::mat4& prevViewProj, float aspect,
+                                        glm::vec2 jitter, VkExtent2D render) {
+  vk::Streamline& streamline = vk::Streamline::Get();
+  if (!streamline.started) return;
+  vk::Streamline::Camera record{};
+  std::memcpy(record.view, glm::value_ptr(view), sizeof(record.view));
+  std::memcpy(record.projection, glm::value_ptr(projection), sizeof(record.projection));
+  std::memcpy(record.viewProjection, glm::value_ptr(viewProj), sizeof(record.viewProjection));
+  std::memcpy(record.previousViewProjection, glm::value_ptr(prevViewProj), sizeof(record.previousViewProjection));
+  Copy3(record.position, camera.position);
+  Copy3(record.up, camera.Up());
+  Copy3(record.right, camera.Right());
+  Copy3(record.forward, camera.Forward());
+  record.cameraNear = camera.near_plane;
+  record.cameraFar = camera.far_plane;
+  record.fovY = glm::radians(camera.fov + camera.fov_offset);
+  record.aspectRatio = aspect;
+  record.jitter[0] = jitter.x;
+  record.jitter[1] = jitter.y;
+  record.motionScale[0] = float(render.width);
+  record.motionScale[1] = float(render.height);
+  record.reset = !m_history.prevValid;
+  streamline.SetConstants(record);
 }
 
 void VkRenderer::ShutdownVendor() {
