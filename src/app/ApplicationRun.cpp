@@ -14,6 +14,7 @@
 #include "scene/TestLevel.h"
 #include "scene/Texture.h"
 #include "scene/TextureCache.h"
+#include "vk/VendorUpscalers.h"
 
 #include <GLFW/glfw3.h>
 #include <array>
@@ -88,6 +89,9 @@ int Application::Run(const AppOptions& runOptions) {
                                &HairCompute::FailureText);
     gl_renderer.stats = &vk_renderer.stats;
     gl_renderer.map_point = [this](glm::vec3 direction) { return vk_renderer.SkyIrradiance(direction); };
+    if (vk::FsrAvailable()) context.upscalers.push_back("fsr");
+    if (vk::XessAvailable()) context.upscalers.push_back("xess");
+    if (vk::Streamline::Get().dlssAvailable) context.upscalers.push_back("dlss");
     context.frame_generation_available = vk_renderer.CanGenerateFrames();
     context.presents = [this](uint64_t frames) { return vk_renderer.PresentedFrames(frames); };
     context.low_latency_name = [] { return std::string("off"); };
@@ -207,6 +211,12 @@ bool Application::StartVulkanChain() {
     Log("warn ", "VR: Vulkan didn't start through the VR runtime; playing on the desktop");
     xr.EndSession();
     vk_context.Shutdown();
+    started = vk_context.Init(window.handle, true, nullptr);
+  } else if (!started && vk::Streamline::Get().started) {
+    Log("warn ", "Vulkan didn't start through NVIDIA Streamline; starting it again without (DLSS off)");
+    vk_context.Shutdown();
+    vk::Streamline::Get().Shutdown();
+    platform::SetEnv("QS_STREAMLINE", "0");
     started = vk_context.Init(window.handle, true, nullptr);
   }
   if (!started) return false;

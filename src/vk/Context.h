@@ -204,6 +204,8 @@ class Context {
   void DestroySwapchain();
   // Requests a swapchain provider (null: the driver's); the swapchain is made again at the next frame.
   void SetSwapchainProvider(SwapchainProvider* provider);
+  // True when the present and image-acquire queues exist and the FidelityFX library loaded.
+  bool CanGenerateFrames() const;
   // Goes back to the driver's swapchain at the next frame.
   void DropSwapchainProvider();
   // Submits the frame's compute work (internal step of FlushCommands and EndFrame).

@@ -12,6 +12,8 @@
 #include "vk/Context.h"
 #include "vk/DeviceChoice.h"
 #include "vk/PipelineCache.h"
+#include "vk/Streamline.h"
+#include "vk/XessUpscaler.h"
 #include "xr/Xr.h"
 // after volk, so that GLFW declares its Vulkan surface call
 #include <GLFW/glfw3.h>
@@ -283,6 +285,8 @@ bool Context::CreateInstance(bool vr, bool& validation) {
     colorSpaceExt = true;
   }
 
+  if (!vr) AddXessInstanceExtensions(extensions);
+
   VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   info.pNext = validation ? &features : nullptr;
   info.pApplicationInfo = &app;
@@ -355,7 +359,12 @@ bool Context::Init(GLFWwindow* window_, bool vsync_, Xr* xr) {
   bool vr = xr != nullptr;
   g_vrLayer = xr;
 
-  if (!CheckResult(volkInitialize(), "loading vulkan-1.dll")) return false;
+  // Streamline stands between the program and the loader when it starts; XeSS must be loaded
+  // before the instance, whose extensions it adds to.
+  PFN_vkGetInstanceProcAddr interposer = vr ? nullptr : Streamline::Get().Start();
+  if (interposer) volkInitializeCustom(interposer);
+  else if (!CheckResult(volkInitialize(), "loading vulkan-1.dll")) return false;
+  if (!vr) LoadXess();
   headless = g_switches.headless;
   bool validation = false;
   if (!CreateInstance(vr, validation)) return false;

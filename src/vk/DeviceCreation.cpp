@@ -13,6 +13,8 @@
 #include "vk/Fallback.h"
 #include "vk/LatencyExtensions.h"
 #include "vk/PipelineCache.h"
+#include "vk/Streamline.h"
+#include "vk/XessUpscaler.h"
 #include "xr/Xr.h"
 
 namespace qs::vk {
@@ -215,7 +217,7 @@ bool Context::CreateDevice(bool vr) {
   VkPhysicalDevicePresentIdFeaturesKHR presentIdOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR};
   VkPhysicalDevicePresentWaitFeaturesKHR presentWaitOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_WAIT_FEATURES_KHR};
   latency::PhysicalDeviceAntiLagFeaturesAMD antiLagOn;
-  if (!vr && at12 && s.lowLatencyExt) {
+  if (!vr && at12 && s.lowLatencyExt && !Streamline::Get().started) {
     bool idListed = has(VK_KHR_PRESENT_ID_EXTENSION_NAME), waitListed = has(VK_KHR_PRESENT_WAIT_EXTENSION_NAME);
     bool antiLagListed = has(latency::kAmdAntiLag);
     VkPhysicalDevicePresentIdFeaturesKHR idQuery{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR};
@@ -260,6 +262,10 @@ bool Context::CreateDevice(bool vr) {
     extensions.push_back(VK_EXT_HDR_METADATA_EXTENSION_NAME);
     hdrMetadataExt = true;
   }
+
+  // 12. XeSS's extensions and features.
+  const bool xessAsked = !vr && LoadXess();
+  const bool xessMet = xessAsked && AddXessDeviceRequirements(instance, physicalDevice, extensions, create.tail);
 
   // 13. Ray-query extensions last.
   size_t rayExtensionsAt = extensions.size();
@@ -330,6 +336,7 @@ bool Context::CreateDevice(bool vr) {
   }
 
   // 16. Device entry points.
+  SetXessUsable(xessMet);
   volkLoadDevice(device);
   if (graphicsQueues == 3) {
     if (vkDeviceWaitIdle != WaitIdleWithPresents) g_replacedWaitIdle = vkDeviceWaitIdle;
@@ -404,6 +411,9 @@ bool Context::CreateDevice(bool vr) {
   if (rayQuery) allocatorInfo.flags |= VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT;
   if (memoryBudget) allocatorInfo.flags |= VMA_ALLOCATOR_CREATE_EXT_MEMORY_BUDGET_BIT;
   if (!CheckResult(vmaCreateAllocator(&allocatorInfo, &allocator), "vmaCreateAllocator")) return false;
+
+  // 22. Streamline learns the device.
+  Streamline::Get().SetupDevice(instance, physicalDevice, device, allocator);
 
   // 23. The pipeline cache from the file shared by every game on the machine.
   pipelineCacheFile = std::make_unique<PipelineCacheFile>(PipelineCachePath(), PipelineCacheKey());

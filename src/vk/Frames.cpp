@@ -16,6 +16,8 @@
 #include "vk/LatencyExtensions.h"
 #include "vk/Picture.h"
 #include "vk/PipelineCache.h"
+#include "vk/FfxApi.h"
+#include "vk/Streamline.h"
 
 namespace qs::vk {
 
@@ -207,6 +209,8 @@ void Context::SetSwapchainProvider(SwapchainProvider* provider) {
   outOfDate = true;
 }
 
+bool Context::CanGenerateFrames() const { return graphicsQueue1 && graphicsQueue2 && LoadFfxApi(); }
+
 void Context::DropSwapchainProvider() {
   requestedProvider = nullptr;
   if (activeProvider && swapchain) {
@@ -270,6 +274,12 @@ bool Context::BeginFrame(bool present) {
       return false;
     }
     vkResetFences(device, 1, &slot.fence);
+    Streamline& streamline = Streamline::Get();
+    if (streamline.started) {
+      streamline.NewFrameToken();
+      streamline.Marker(1);  // simulation end
+      streamline.Marker(2);  // render submit start
+    }
     if (reflexExt && latencyMode != 0 && !activeProvider) {
       LatencyMarker(latency::kSimulationEnd, lastPresentId + 1);
       LatencyMarker(latency::kRenderSubmitStart, lastPresentId + 1);
@@ -401,8 +411,14 @@ void Context::EndFrame() {
       reinterpret_cast<latency::AntiLagUpdateFn>(m_antiLagUpdate)(device, &data);
     }
     if (reflexMarkers) LatencyMarker(latency::kPresentStart, presentId);
+    Streamline& streamline = Streamline::Get();
+    if (streamline.started) {
+      streamline.Marker(3);  // render submit end
+      streamline.Marker(4);  // present start
+    }
     VkResult result = activeProvider ? activeProvider->QueuePresent(graphicsQueue, presentInfo)
                                      : vkQueuePresentKHR(graphicsQueue, &presentInfo);
+    if (streamline.started) streamline.Marker(5);  // present end
     if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR) outOfDate = true;
     if (usePresentIds) {
       if (reflexMarkers) LatencyMarker(latency::kPresentEnd, presentId);
@@ -528,6 +544,7 @@ void Context::JoinComputeToSubmit(VkSubmitInfo2& submit, std::vector<VkSemaphore
 void Context::Shutdown() {
   if (!device) {
     // A start that failed before its device: the retry makes its own instance.
+    Streamline::Get().Shutdown();
     if (surface) vkDestroySurfaceKHR(instance, surface, nullptr);
     if (messenger) vkDestroyDebugUtilsMessengerEXT(instance, messenger, nullptr);
     if (instance) vkDestroyInstance(instance, nullptr);
@@ -581,6 +598,7 @@ void Context::Shutdown() {
   messenger = VK_NULL_HANDLE;
   instance = VK_NULL_HANDLE;
   physicalDevice = VK_NULL_HANDLE;
+  Streamline::Get().Shutdown();
   if (m_glslangInitialised) glslang::FinalizeProcess();
   m_glslangInitialised = false;
   currentFrame = 0;

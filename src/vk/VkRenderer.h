@@ -9,6 +9,9 @@
 #include "vk/Context.h"
 #include "vk/DescriptorQueue.h"
 #include "vk/DrawLists.h"
+#include "vk/FrameGenerator.h"
+#include "vk/FsrUpscaler.h"
+#include "vk/XessUpscaler.h"
 #include "vk/BakedLighting.h"
 #include "vk/FrameRecords.h"
 #include "vk/LampShadows.h"
@@ -585,12 +588,13 @@ class VkRenderer {
   bool ReadBackEyePixel(int eye, float x, float y, float out[4]);
   // The sky's ambient light towards the direction from the last frame's SH and sky strength.
   glm::vec3 SkyIrradiance(const glm::vec3& direction) const;
-  // Frames presented by frame generation (none is built yet: 0).
-  uint64_t PresentedFrames() const { return 0; }
-  // The game context's count: the frames given, as no generator adds any.
-  uint64_t PresentedFrames(uint64_t frames) const { return frames + PresentedFrames(); }
-  // Whether a frame generator is available (none is built yet).
-  bool CanGenerateFrames() const { return false; }
+  // Frames actually presented by frame generation: Streamline's count while DLSS frame generation
+  // drives presentation, else the FSR 3 generator's.
+  uint64_t PresentedFrames() const;
+  // The game context's count: the generator's when frame generation presents, else the frames given.
+  uint64_t PresentedFrames(uint64_t frames) const;
+  // Whether FSR 3 or DLSS frame generation is available.
+  bool CanGenerateFrames() const;
 
   // What Init fixed, its samplers and its layouts.
   const Config& Configuration() const { return m_config; }
@@ -651,6 +655,30 @@ class VkRenderer {
   void RenderViews(Scene& scene, const Camera* cameras, uint32_t views, float dt);
   void Mark(const char* name) { m_marks.push_back(name); }
   void EnsureFsrTargets(VkExtent2D outputSize, VkExtent2D renderSize, bool upscaled, bool hudless);
+  // ---- vendor upscalers and frame generation ----
+  // The vendor upscaler this frame (0 none, 1 FSR, 2 XeSS, 3 DLSS), its context made for the size.
+  int ChooseVendorUpscaler(VkExtent2D outputSize);
+  // Which frame generation runs this frame; hands the context its provider (the FSR 3 generator or none).
+  void ChooseFrameGeneration(bool& fsr, bool& dlss);
+  // The frame's motion vectors at render size, from depth and the two view-projections.
+  void RecordMotionVectors(VkCommandBuffer cmd, VkExtent2D renderSize);
+  // The vendor upscale of the colour into upscaledColor; null (history invalid) on failure.
+  const vk::Image* RecordVendorUpscale(VkCommandBuffer cmd, int kind, const vk::Image& color, VkExtent2D renderSize,
+                                       VkExtent2D outputSize, glm::vec2 jitter, float dt, const Camera& camera,
+                                       float scale);
+  // DLSS frame generation's depth and motion tags; false leaves generation off for the frame.
+  bool TagForFrameGeneration(VkCommandBuffer cmd, VkExtent2D renderSize, VkExtent2D outputSize, bool wanted);
+  // FSR 3 frame generation's inputs for this frame; false leaves generation off for the frame.
+  bool PrepareFrameGeneration(VkCommandBuffer cmd, VkExtent2D renderSize, glm::vec2 jitter, float dt,
+                              const Camera& camera);
+  // The window's picture before the HUD into hudlessCopy (tagged for DLSS frame generation).
+  void CopyHudless(VkCommandBuffer cmd, VkExtent2D outputSize, bool dlss);
+  // The frame's camera for Streamline (nothing unless it started).
+  void SetStreamlineConstants(const Camera& camera, const glm::mat4& view, const glm::mat4& projection,
+                              const glm::mat4& viewProj, const glm::mat4& prevViewProj, float aspect, glm::vec2 jitter,
+                              VkExtent2D renderSize);
+  // The upscalers' contexts and the generator's swapchain go; before the GPU objects.
+  void ShutdownVendor();
   void DestroyTargets();
   void DestroyFrameObjects();
   void ReadSkyBack(int slot);
@@ -692,6 +720,13 @@ class VkRenderer {
   Targets m_targets;
   DepthPyramids m_hzb;
   FrameHistory m_history;
+  // the vendor upscalers and frame generation
+  vk::FrameGenerator m_frameGenerator;
+  vk::FsrUpscaler m_fsr;
+  vk::XessUpscaler m_xess;
+  bool m_dlssFrameGeneration = false;
+  VkPipeline m_motionPipeline = VK_NULL_HANDLE;
+  bool m_motionTried = false;
   vk::GpuFrameBlock m_frameBlock{};
   std::vector<const char*> m_marks;
   std::string m_envKey;

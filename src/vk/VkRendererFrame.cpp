@@ -17,6 +17,7 @@
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 #include "vk/FrameMath.h"
+#include "vk/FsrUpscaler.h"
 #include "vk/PresentMath.h"
 #include "vk/VkRenderer.h"
 
@@ -113,13 +114,13 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   }
   const VkExtent2D outExtent = output.image ? output.extent : c.swapchainExtent;
 
-  // upscaler: no vendor upscaler can be made in this build, so the kind is none and TAA stays
-  const int upscalerKind = 0;
+  // the vendor upscaler (TAA stays when none can be made) and frame generation
+  const int upscalerKind = ChooseVendorUpscaler(outExtent);
   if (upscalerKind == 0 || upscalerKind != m_history.upscalerKind) m_history.vendorValid = false;
   m_history.upscalerKind = upscalerKind;
   const bool vendor = upscalerKind != 0;
-  // frame generation: no generator exists, so neither kind runs and the provider stays the driver's
-  const bool fsrFrameGen = false, dlssFrameGen = false;
+  bool fsrFrameGen = false, dlssFrameGen = false;
+  ChooseFrameGeneration(fsrFrameGen, dlssFrameGen);
 
   const float scale = vk::FrameRenderScale(settings.render_scale, settings.taa, vendor);
   vk::Extent r = vk::RenderExtent({outExtent.width, outExtent.height}, scale);
@@ -133,9 +134,10 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   stats.render_width = render.width;
   stats.render_height = render.height;
   const bool spatial = !settings.taa && upscaling && settings.spatial_upscale && !output.image && m_fixed.spatialUpscale;
-  stats.upscaler = settings.taa ? "taa" : spatial ? "spatial" : "off";
+  static const char* const kVendorNames[] = {"", "fsr", "xess", "dlss"};
+  stats.upscaler = vendor ? kVendorNames[upscalerKind] : settings.taa ? "taa" : spatial ? "spatial" : "off";
   stats.frame_generation = fsrFrameGen || dlssFrameGen;
-  stats.frame_generator = "off";
+  stats.frame_generator = dlssFrameGen ? "dlss" : fsrFrameGen ? "fsr" : "off";
   stats.multiview = stereo;
   stats.async_compute = c.asyncCompute;
   stats.lean = c.leanShading;
@@ -152,7 +154,13 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   glm::vec2 jitter(0.0f);
   if (settings.taa) {
     m_history.jitterCounter += 1;
-    jitter = vk::TaaJitter(m_history.jitterCounter);
+    if (vendor) {
+      const uint32_t phases = vk::JitterPhaseCount(render.width, outExtent.width);
+      vk::HaltonJitter(static_cast<int32_t>(m_history.jitterCounter % 0x7fffffff), static_cast<int32_t>(phases),
+                       jitter.x, jitter.y);
+    } else {
+      jitter = vk::TaaJitter(m_history.jitterCounter);
+    }
   }
   glm::mat4 shift(1.0f);
   shift[3][0] = 2.0f * jitter.x / float(render.width);
@@ -166,6 +174,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   m_history.prevPosition = camera.position;
   m_history.prevForward = camera.Forward();
   const glm::mat4 prevViewProj = m_history.prevValid ? m_history.prevViewProj : viewProj;
+  if (!stereo) SetStreamlineConstants(camera, view, projection, viewProj, prevViewProj, aspect, jitter, render);
   glm::mat4 viewProjR = jittered, invViewProjR = glm::inverse(viewProj);
   glm::vec3 positionR = camera.position;
   if (stereo) {
@@ -370,7 +379,26 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     RecordFog(cmd, world, *current, render, ambient);
   }
   Mark("volumetric fog");
-  if (settings.taa && !stereo) {
+  if ((vendor || fsrFrameGen || dlssFrameGen) && !stereo) RecordMotionVectors(cmd, render);
+  if (vendor && !stereo) {
+    const vk::Image* upscaled = RecordVendorUpscale(cmd, upscalerKind, *current, render, outExtent, jitter, dt,
+                                                    camera, scale);
+    if (upscaled) current = upscaled;
+    else stats.upscaler = "off";
+  }
+  if (dlssFrameGen && !TagForFrameGeneration(cmd, render, outExtent, true)) {
+    dlssFrameGen = false;
+    stats.frame_generation = false;
+    stats.frame_generator = "off";
+  }
+  if (fsrFrameGen && !PrepareFrameGeneration(cmd, render, jitter, dt, camera)) {
+    fsrFrameGen = false;
+    stats.frame_generation = false;
+    stats.frame_generator = "off";
+  }
+  if (vendor) {
+    m_history.taaValid = false;
+  } else if (settings.taa && !stereo) {
     const glm::vec2 jitterUv(jitter.x / float(render.width), jitter.y / float(render.height));
     const vk::Image* resolved = RecordTaa(cmd, *current, render, outExtent, jitterUv, upscaling);
     if (resolved) current = resolved;
@@ -396,6 +424,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   } else {
     const float sharpen = vk::PostSharpen(scale, settings.sharpen, settings.taa, vendor);
     PostProcess(cmd, *current, world, dt, sharpen);
+    if (fsrFrameGen || dlssFrameGen) CopyHudless(cmd, outExtent, dlssFrameGen);
   }
 
   // ---- end of the frame ----

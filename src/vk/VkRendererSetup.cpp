@@ -243,6 +243,7 @@ void VkRenderer::Shutdown() {
   // without a device the context went first and took everything made on it along
   if (m_context->device) {
     vkDeviceWaitIdle(m_context->device);
+    ShutdownVendor();
     NewLevel();
     DestroyGpuObjects();
   }
