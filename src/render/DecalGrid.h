@@ -25,7 +25,7 @@ namespace qs {
 class Scene;
 struct Texture;
 
-// One decal as decals.glsl reads it (the GLSL struct Decal).
+// One decal as decals.glsl reads it (nine vec4s; the slots as integer bits).
 struct GpuDecal {
   glm::mat4 toLocal;    // world to the decal's box [-1, 1]^3, projected along its +Y
   glm::vec4 color;      // tint x base colour; opacity x base alpha x age fade

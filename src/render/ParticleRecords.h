@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
 namespace qs {
@@ -41,6 +42,21 @@ static_assert(offsetof(GpuEmitter, box) == 64 && offsetof(GpuEmitter, motion) ==
               offsetof(GpuEmitter, step) == 128 && offsetof(GpuEmitter, shape) == 144 &&
               offsetof(GpuEmitter, swirl) == 160 && offsetof(GpuEmitter, floorHit) == 176 &&
               offsetof(GpuEmitter, burst) == 192);
+
+// An emitter's run of particle slots, kept by the renderer between frames.
+struct ParticleRing {
+  uint32_t first = 0;
+  uint32_t capacity = 0;
+  uint32_t cursor = 0;  // where the next spawn starts
+  bool reset = false;   // just (re)allocated: the shader kills every slot first
+};
+
+// The emitter's record for this frame's simulation; parent is the ring of the emitter it bursts
+// from (null for an emitter of its own, which alone spawns its pending count). Afterwards the
+// ring's cursor has moved past the spawns, its reset flag is clear, and the emitter's pending
+// count and time are 0.
+GpuEmitter MakeGpuEmitter(ParticleEmitter& emitter, uint32_t entityHandle, const glm::mat4& world, glm::vec3 gravity,
+                          ParticleRing& ring, const ParticleRing* parent, uint32_t frameCounter, float clock);
 
 // Entries in one curve row: the values at t = k / 15 over a particle's life.
 inline constexpr int kCurveRowLength = 16;

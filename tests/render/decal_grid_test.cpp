@@ -10,6 +10,7 @@
 #include "render/DecalGrid.h"
 #include "render/Material.h"
 #include "scene/Scene.h"
+#include "scene/Texture.h"
 
 namespace qs {
 namespace {

@@ -352,3 +352,52 @@ TEST(ParticleCurves, RowsSampleTheCurvesOrMixStartAndEnd) {
 
 }  // namespace
 }  // namespace qs
+
+namespace qs {
+namespace {
+
+TEST(ParticleEmitters, TheRecordSpawnsThePendingCountAndMovesTheRing) {
+  ParticleEmitter emitter;
+  emitter.box = {1, 2, 3};
+  emitter.spread = 400.0f;  // clamped to 180: cosine -1
+  emitter.gravity_factor = 0.5f;
+  emitter.maximum = 50;
+  emitter.pending = 80;
+  emitter.elapsed = 0.02f;
+  emitter.shape = 3;
+  emitter.fluid = true;
+  emitter.fluid_spacing = 0.001f;
+  emitter.burst_count = 0;
+  ParticleRing ring{.first = 100, .capacity = 64, .cursor = 40, .reset = true};
+  const glm::mat4 world = glm::translate(glm::mat4(1.0f), glm::vec3(1, 2, 3));
+  const GpuEmitter e = MakeGpuEmitter(emitter, 0x1234u, world, {0, -10, 0}, ring, nullptr, 3u, 1234.5f);
+  EXPECT_EQ(e.matrix, world);
+  EXPECT_EQ(e.box, glm::vec4(1, 2, 3, -1));
+  EXPECT_EQ(e.forces, glm::vec4(0, -5, 0, emitter.drag));
+  EXPECT_EQ(e.range, glm::uvec4(100, 64, 40, 50)) << "at most the maximum";
+  EXPECT_FLOAT_EQ(e.step.x, 0.02f);
+  EXPECT_EQ(std::bit_cast<uint32_t>(e.step.y), (3u * 0x9E3779B1u) ^ 0x1234u);
+  EXPECT_EQ(e.step.z, 1.0f);
+  EXPECT_NEAR(e.step.w, 234.5f, 1e-3f);
+  EXPECT_EQ(e.shape.x, 3.0f);
+  EXPECT_FLOAT_EQ(e.shape.y, 0.005f) << "a fluid's lattice spacing, at least 5 mm";
+  EXPECT_EQ(e.swirl.z, 1.0f);
+  EXPECT_EQ(e.burst, glm::uvec4(0));
+  EXPECT_EQ(ring.cursor, (40u + 50u) % 64u);
+  EXPECT_FALSE(ring.reset);
+  EXPECT_EQ(emitter.pending, 0);
+  EXPECT_EQ(emitter.elapsed, 0.0f);
+
+  // A sub-emitter spawns from its parent's events only, and a fluid one gets no fluid step.
+  emitter.pending = 10;
+  emitter.burst_on_hit = true;
+  const ParticleRing parent{.first = 7, .capacity = 9};
+  const GpuEmitter sub = MakeGpuEmitter(emitter, 1u, world, {}, ring, &parent, 0u, 0.0f);
+  EXPECT_EQ(sub.range.w, 0u);
+  EXPECT_EQ(sub.burst, glm::uvec4(7, 9, 1, 2)) << "at least one a parent particle; 2 when bursting on hits";
+  EXPECT_EQ(sub.swirl.z, 0.0f);
+  EXPECT_EQ(ring.cursor, (40u + 50u) % 64u) << "nothing spawned, the cursor stays";
+}
+
+}  // namespace
+}  // namespace qs
