@@ -78,8 +78,12 @@ TEST(DecalGrid, ClustersRunLeftToRightBottomToTopNearToFar) {
   s.Add({1.1f, 1.1f, -1.2f}, 0.01f);  // top right, near
   s.Build(1.0f, 1000.0f);
   ASSERT_EQ(s.grid.DecalsInView(), 2.0f);
-  EXPECT_EQ(s.Listed(3312), std::vector<uint32_t>{0});
-  EXPECT_EQ(s.Listed(143), std::vector<uint32_t>{1});
+  // Records follow the walk, so find each by its box's centre.
+  auto centreOf = [&](uint32_t record) { return glm::vec3(glm::inverse(s.grid.Records()[record].toLocal)[3]); };
+  ASSERT_EQ(s.CountOf(3312), 1u);
+  ASSERT_EQ(s.CountOf(143), 1u);
+  EXPECT_NEAR(centreOf(s.Listed(3312)[0]).z, -950.0f, 1e-2f);
+  EXPECT_NEAR(centreOf(s.Listed(143)[0]).z, -1.2f, 1e-4f);
   size_t listed = 0;
   for (uint32_t c = 0; c < 3456; ++c) listed += s.CountOf(c);
   EXPECT_EQ(listed, 2u) << "each small decal in one cluster only";

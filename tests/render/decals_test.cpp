@@ -10,6 +10,7 @@
 #include <stb_image_write.h>
 
 #include "render/Decals.h"
+#include "render/GlObjects.h"
 #include "render/Material.h"
 #include "scene/Scene.h"
 #include "scene/Texture.h"
@@ -19,6 +20,15 @@
 namespace qs {
 namespace {
 
+// The textures keep their pixels in memory: no OpenGL here.
+class DecalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { glObjectsEnabled = false; }
+};
+class DecalPoolTest : public DecalsTest {};
+class DecalMaterialsTest : public DecalsTest {};
+class BulletHoleTest : public DecalsTest {};
+
 Entity Spawn(Scene& scene, float lifetime = 0.0f, float fade = 1.0f, Entity parent = NullEntity) {
   DecalSpec spec;
   spec.lifetime = lifetime;
@@ -27,7 +37,7 @@ Entity Spawn(Scene& scene, float lifetime = 0.0f, float fade = 1.0f, Entity pare
   return SpawnDecal(scene, spec);
 }
 
-TEST(DecalPool, TheLimitPushesOutTheOldestFirstAndCountsOnlyLiveDecals) {
+TEST_F(DecalPoolTest, TheLimitPushesOutTheOldestFirstAndCountsOnlyLiveDecals) {
   Scene scene;
   SetDecalPoolLimit(scene, 3);
   const Entity first = Spawn(scene), second = Spawn(scene), third = Spawn(scene);
@@ -53,7 +63,7 @@ TEST(DecalPool, TheLimitPushesOutTheOldestFirstAndCountsOnlyLiveDecals) {
   EXPECT_FALSE(scene.registry.Valid(newest));
 }
 
-TEST(DecalPool, DecalsAgeAndGoInTheFrameTheirLifetimeEnds) {
+TEST_F(DecalPoolTest, DecalsAgeAndGoInTheFrameTheirLifetimeEnds) {
   Scene scene;
   const Entity timed = Spawn(scene, 2.0f, 0.5f);
   const Entity forever = Spawn(scene, 0.0f);
@@ -73,7 +83,7 @@ TEST(DecalPool, DecalsAgeAndGoInTheFrameTheirLifetimeEnds) {
   EXPECT_EQ(DecalCount(scene), 2);
 }
 
-TEST(DecalPool, NothingMakesAPoolButAskingAndDeadDecalsArePrunedQuietly) {
+TEST_F(DecalPoolTest, NothingMakesAPoolButAskingAndDeadDecalsArePrunedQuietly) {
   Scene scene;
   UpdateDecals(scene, 1.0f);
   EXPECT_EQ(scene.registry.Ctx().Find<DecalPool>(), nullptr) << "updating before any spawn makes no pool";
@@ -95,7 +105,7 @@ TEST(DecalPool, NothingMakesAPoolButAskingAndDeadDecalsArePrunedQuietly) {
   EXPECT_EQ(scene.registry.Ctx().Find<DecalPool>(), nullptr) << "the pool goes with the level";
 }
 
-TEST(DecalPool, TheBoxFacesTheNormalTurnsAboutItAndStaysPutOnAParent) {
+TEST_F(DecalPoolTest, TheBoxFacesTheNormalTurnsAboutItAndStaysPutOnAParent) {
   struct Case {
     glm::vec3 normal;
     float rotation;
@@ -150,7 +160,7 @@ TEST(DecalPool, TheBoxFacesTheNormalTurnsAboutItAndStaysPutOnAParent) {
   EXPECT_NEAR(scene.registry.Get<WorldTransform>(e).world[3].x, 6.0f, 1e-5f) << "and follows the crate";
 }
 
-TEST(DecalMaterials, PicturesAreCachedPerPairAndAMissingOneIsReportedOnce) {
+TEST_F(DecalMaterialsTest, PicturesAreCachedPerPairAndAMissingOneIsReportedOnce) {
   test::TempDir dir;
   const uint8_t red[4 * 4] = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
   ASSERT_NE(stbi_write_png((dir / "scorch.png").c_str(), 2, 2, 4, red, 8), 0);
@@ -187,7 +197,7 @@ TEST(DecalMaterials, PicturesAreCachedPerPairAndAMissingOneIsReportedOnce) {
   EXPECT_TRUE(log.Has("warn ", "Decal image not found: " + (dir / "empty.png").string()));
 }
 
-TEST(BulletHole, HoleRimAndSootHaveTheirBytesAndTheNormalsTiltOnlyWhereTheHeightChanges) {
+TEST_F(BulletHoleTest, HoleRimAndSootHaveTheirBytesAndTheNormalsTiltOnlyWhereTheHeightChanges) {
   const BulletHoleImages images = MakeBulletHoleImages();
   ASSERT_EQ(images.color.size(), 64u * 64u * 4u);
   ASSERT_EQ(images.normal.size(), 64u * 64u * 4u);
@@ -230,7 +240,7 @@ TEST(BulletHole, HoleRimAndSootHaveTheirBytesAndTheNormalsTiltOnlyWhereTheHeight
   EXPECT_EQ(MakeBulletHoleImages().color, images.color) << "the same bytes every time";
 }
 
-TEST(BulletHole, OneMaterialWhileHeldAndANewOneOnceLetGo) {
+TEST_F(BulletHoleTest, OneMaterialWhileHeldAndANewOneOnceLetGo) {
   std::shared_ptr<Material> held = BulletHoleMaterial();
   EXPECT_EQ(held->name, "Bullet hole");
   EXPECT_FLOAT_EQ(held->roughness, 0.9f);
