@@ -11,6 +11,7 @@
 #include "app/NetworkStage.h"
 #include "app/Profiler.h"
 #include "physics/FluidCoupling.h"
+#include "render/Decals.h"
 
 #include <glm/gtc/quaternion.hpp>
 
@@ -151,7 +152,9 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   {
     profiler::ScopedZone zone("Particles");
     Trace("Particles");
+    scene.UpdateEmitters(scaledDt);
     UpdateSprites(scene, scaledDt);
+    UpdateDecals(scene, scaledDt);
     AdvanceClouds(scene.settings, scaledDt);
   }
   const bool hasControl = lookActive && context.controls_enabled && !resumedByClick;

@@ -20,12 +20,6 @@ namespace {
 
 constexpr int kKeyEscape = 256;
 
-// The particle bookkeeping step, called once the scene offers it.
-template <class S>
-void UpdateEmittersWhenBuilt(S& scene, float dt) {
-  if constexpr (requires { scene.UpdateEmitters(dt); }) scene.UpdateEmitters(dt);
-}
-
 void DrawOverlay(const bench::OverlayState& o) {
   ImGui::SetNextWindowPos(ImVec2(16.0f, 16.0f), ImGuiCond_Always, ImVec2(0.0f, 0.0f));
   ImGui::SetNextWindowBgAlpha(0.6f);
@@ -103,7 +97,7 @@ void Application::RunBenchmark() {
     }
     void UpdateScene(float dt) override {
       a.scene.UpdateWorldTransforms();
-      UpdateEmittersWhenBuilt(a.scene, dt);
+      a.scene.UpdateEmitters(dt);
     }
     float Render(int frame, float dt) override {
       if (a.using_vulkan) {

@@ -18,16 +18,17 @@ struct Texture;
 struct FluidField;
 struct FluidBake;
 
-// A fluid's statistics as the fluid simulation's read-back reports them, a few frames late.
-struct FluidStatistics {
-  bool valid = false;  // a report has arrived at least once
-  int32_t particles = 0;  // finite particles counted
-  glm::vec3 bounds_min{0.0f}, bounds_max{0.0f};  // engine frame, around the counted particles
-  float height = 0.0f;  // mean of their heights, each clamped to 0..100 m
-  int32_t bad = 0;  // position or velocity not finite; not counted in the others
-  int32_t outside = 0;  // more than 0.05 m outside the container's sides or below its floor
-  int32_t above = 0;  // more than 0.05 m above the container's top
-  int32_t touching = 0;  // within half a particle radius of the level or a body
+// What the last read-back of a fluid counted.
+struct FluidStats {
+  uint32_t counted = 0;
+  uint32_t touching = 0;    // within half a radius of the level or a body
+  uint32_t not_finite = 0;  // position or velocity
+  uint32_t outside = 0;     // beyond a side of the container or below its floor
+  uint32_t above_top = 0;
+  glm::vec3 minimum{0.0f};  // these three keep their values while nothing is counted
+  glm::vec3 maximum{0.0f};
+  float mean_height = 0.0f;
+  bool valid = false;  // a read-back arrived
 };
 
 struct ParticleEmitter {
@@ -52,6 +53,10 @@ struct ParticleEmitter {
   int32_t maximum = 2000;
   int32_t pending = 0;  // particles to spawn at the next simulation, at most `maximum`
   int32_t live = 0;     // live particles as the simulation last reported them
+  // Spawn bookkeeping (Scene::UpdateEmitters); the simulation zeroes pending and elapsed together.
+  float elapsed = 0.0f;  // seconds since the simulation last took the emitter
+  float carry = 0.0f;    // fraction of a particle left over from the rate
+  bool burst_done = false;
   std::shared_ptr<Texture> texture;
   int32_t shape = 0;  // 0 box, 1 sphere, 2 ring, 3 lattice
   float radius = 0.0f;
@@ -92,8 +97,12 @@ struct ParticleEmitter {
   std::shared_ptr<FluidBake> fluid_bake;  // the background bake in flight, or none
   uint32_t fluid_field_version = 0;  // +1 at every hand-over of a background bake
   std::vector<FluidCollider> fluid_colliders;  // this frame's moving bodies about the container
-  std::vector<FluidReport> fluid_reports;
-  FluidStatistics fluid_stats;
+  std::vector<FluidReport> fluid_reports;      // the body forces, appended by the read-back
+
+  // Kept by the renderers' fluid step (render/Fluids.h).
+  float fluid_accumulator = 0.0f;  // pending time too short for a step yet
+  float fluid_stepped = 0.0f;      // seconds the fluid stepped this frame
+  FluidStats fluid_stats;
 };
 
 }  // namespace qs

@@ -26,6 +26,7 @@ bool HasDuplicateSuffix(const std::string& s) {
 
 void Scene::Clear() {
   registry.Clear();
+  registry.Ctx() = RegistryContext{};  // the decal pool goes with the level
   settings = WorldSettings{};
   name = "Untitled";
   level_folder.clear();

@@ -106,7 +106,10 @@ class Scene {
   // The same on the given pool.
   void UpdateWorldTransforms(JobPool& pool);
 
-  // ---- particles (render/ParticleBursts.cpp) ----
+  // ---- particles (scene/ParticleSpawning.cpp) ----
+  // Turns each emitter's first burst and its rate over dt into pending particles (the fraction
+  // carried to the next frame), never beyond its maximum; template emitters are left alone.
+  void UpdateEmitters(float dt);
   // Adds max(n, 0) particles to the entity's emitter's pending count, never beyond its maximum;
   // nothing for an entity without a ParticleEmitter.
   void BurstParticles(Entity entity, long long n);

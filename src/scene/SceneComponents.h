@@ -130,10 +130,11 @@ struct Decal {
   float angle = 0.2f;
   bool surface = true;
   bool visible = true;
-  // kept by the decal pool
-  uint64_t pool_value = 0;
-  float pool_float = 1.0f;
-  bool pool_flags[4] = {false, false, false, false};
+  // kept by the decal pool (render/Decals.h) for spawned decals
+  float age = 0.0f;       // seconds since the spawn
+  float lifetime = 0.0f;  // 0: forever
+  float fade = 1.0f;      // seconds of fading before the lifetime ends
+  bool spawned = false;
 };
 
 // A planar mirror in the entity's local space.

@@ -169,16 +169,16 @@ void ScriptSystem::Impl::BindPhysicsMembers() {
                   const ParticleEmitter* p =
                       host->EntValid(Id(e)) ? registry().TryGet<ParticleEmitter>(Id(e)) : nullptr;
                   if (!p || !p->fluid) return a.Return(kLuaNil);
-                  const FluidStatistics& s = p->fluid_stats;
+                  const FluidStats& s = p->fluid_stats;
                   LuaRef t = a.NewTable();
-                  t.Set("particles", static_cast<long long>(s.valid ? s.particles : 0));
+                  t.Set("particles", static_cast<long long>(s.valid ? s.counted : 0u));
                   // Converted so that min stays the smaller corner: the engine's z turns into -y.
-                  t.Set("min", ScriptVec3{s.bounds_min.x, -s.bounds_max.z, s.bounds_min.y});
-                  t.Set("max", ScriptVec3{s.bounds_max.x, -s.bounds_min.z, s.bounds_max.y});
-                  t.Set("height", static_cast<double>(s.height));
+                  t.Set("min", ScriptVec3{s.minimum.x, -s.maximum.z, s.minimum.y});
+                  t.Set("max", ScriptVec3{s.maximum.x, -s.minimum.z, s.maximum.y});
+                  t.Set("height", static_cast<double>(s.mean_height));
                   t.Set("outside", static_cast<long long>(s.outside));
-                  t.Set("bad", static_cast<long long>(s.bad));
-                  t.Set("above", static_cast<long long>(s.above));
+                  t.Set("bad", static_cast<long long>(s.not_finite));
+                  t.Set("above", static_cast<long long>(s.above_top));
                   t.Set("touching", static_cast<long long>(s.touching));
                   t.Set("rebakes", static_cast<long long>(p->fluid_field_version));
                   t.Set("colliders", static_cast<long long>(p->fluid_colliders.size()));

@@ -2,9 +2,6 @@
 // entities, decals, rays, the game speed, random numbers, interaction, the player's hold, teleports
 // and navigation queries. Each converts its arguments to the engine frame, asks the subsystem
 // that owns the work, and converts the answer back.
-//
-// Subsystems not built yet answer with their neutral values: decals (spawn_decal nil, decal_pool
-// and decal_count 0), find_path (empty), random_point and nearest_point (nil).
 #include "anim/AnimComponents.h"
 #include "anim/Teleporters.h"
 #include "app/GameContext.h"
@@ -12,11 +9,14 @@
 #include "net/NetComponents.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
+#include "render/Decals.h"
 #include "scene/Scene.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -109,13 +109,53 @@ void ScriptSystem::Impl::BindWorld() {
     return a.Return(host->MakeEntity(root));
   }));
 
-  globals.Set("spawn_decal", lua->Function([](LuaArgs& a) {
-    a.Table(1);
-    return a.Return(kLuaNil);  // no decal system yet
+  globals.Set("spawn_decal", lua->Function([host, scene](LuaArgs& a) {
+    const LuaRef options = a.Table(1);
+    if (!host->context->scene) return a.Return(kLuaNil);
+    DecalSpec spec;
+    if (const ScriptVec3* at = options.Get("at").ToUser<ScriptVec3>()) spec.position = ZUpToYUp(ToGlm(*at));
+    if (const ScriptVec3* normal = options.Get("normal").ToUser<ScriptVec3>()) spec.normal = ZUpToYUp(ToGlm(*normal));
+    const LuaRef size = options.Get("size");
+    if (const ScriptVec3* box = size.ToUser<ScriptVec3>()) {
+      spec.size = ToGlm(*box);
+    } else if (std::optional<double> n = size.ToNumber()) {
+      spec.size = glm::vec3(1.0f, 1.0f, 0.5f) * static_cast<float>(*n);
+    }
+    if (std::optional<double> degrees = options.Get("rotation").ToNumber()) {
+      spec.rotation = static_cast<float>(*degrees) * 0.017453292f;
+    } else {
+      spec.rotation = static_cast<float>(std::rand() % 3600) / 3600.0f * 6.2831855f;
+    }
+    const std::string image = options.Get("image").ToString().value_or("");
+    const std::string normalMap = options.Get("normal_map").ToString().value_or("");
+    if (!image.empty() || !normalMap.empty()) spec.material = DecalMaterialFor(scene(), image, normalMap);
+    if (const ScriptVec3* color = options.Get("color").ToUser<ScriptVec3>()) {
+      const glm::vec3 rgb = ToGlm(*color);
+      spec.color = glm::vec4(rgb, spec.color.a);
+    }
+    spec.color.a = static_cast<float>(options.Get("alpha").ToNumber().value_or(1.0));
+    spec.lifetime = static_cast<float>(options.Get("lifetime").ToNumber().value_or(0.0));
+    spec.fade = static_cast<float>(options.Get("fade").ToNumber().value_or(1.0));
+    spec.surface = options.Get("surface").ToBool().value_or(true);
+    if (const Ent* on = options.Get("on").ToUser<Ent>(); on && host->EntValid(Id(*on))) spec.parent = Id(*on);
+    const Entity e = SpawnDecal(scene(), spec);
+    scene().UpdateWorldTransforms();
+    return a.Return(host->MakeEntity(e));
   }));
-  globals.Set("decal_pool", lua->Function([](LuaArgs& a) { return a.Return(0); }));
-  globals.Set("decal_count", lua->Function([](LuaArgs& a) { return a.Return(0); }));
-  globals.Set("clear_decals", lua->Function([](LuaArgs&) {}));
+  globals.Set("decal_pool", lua->Function([host, scene](LuaArgs& a) {
+    if (!host->context->scene) return a.Return(0);
+    if (a.IsInteger(1)) {
+      const long long n = a.Integer(1);
+      SetDecalPoolLimit(scene(), static_cast<int32_t>(std::clamp<long long>(n, 0, INT32_MAX)));
+    }
+    return a.Return(DecalPoolLimit(scene()));
+  }));
+  globals.Set("decal_count", lua->Function([host, scene](LuaArgs& a) {
+    return a.Return(host->context->scene ? DecalCount(scene()) : 0);
+  }));
+  globals.Set("clear_decals", lua->Function([host, scene](LuaArgs&) {
+    if (host->context->scene) ClearDecals(scene());
+  }));
 
   globals.Set("raycast", lua->Function([host](LuaArgs& a) {
     const glm::vec3 origin = ToGlm(a.User<ScriptVec3>(1));

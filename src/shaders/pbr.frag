@@ -8,7 +8,6 @@
 // normal and motion. Variants: QS_LEAN, QS_AREA_LIGHTS, QS_EXTRAS, QS_GRAPH with QS_GRAPH_FUNCTION.
 
 #include "probes.glsl"
-#include "decals.glsl"
 #include "ocean.glsl"
 #include "ddgi.glsl"
 layout(binding = 23) uniform sampler2D uSplatMap;
@@ -103,6 +102,7 @@ uniform vec4 uSplatRect;
 
 uniform vec3 uCameraPos;
 uniform vec3 uCameraForward;
+#include "decals.glsl"
 uniform int uOrtho;
 uniform vec2 uScreenSize;
 uniform float uEnvMaxLod;
@@ -433,6 +433,7 @@ vec2 Octahedral(vec3 n) {
 void main() {
   vec3 interpolated = normalize(vNormal);
   float variance = 0.25 * (dot(dFdx(interpolated), dFdx(interpolated)) + dot(dFdy(interpolated), dFdy(interpolated)));
+  vec3 dpdx = dFdx(vWorldPos), dpdy = dFdy(vWorldPos);
   vec3 toEye = uCameraPos - vWorldPos;
   if (uCameraCutout > 0.0 && length(toEye) < uCameraCutout) discard;
 
@@ -489,7 +490,9 @@ void main() {
       if (dot(mapped, mapped) > 1e-8) N = normalize(mapped);
     }
   }
-  base = ApplyDecals(vWorldPos, N, base);
+  vec3 decalBase = base.rgb;
+  ApplyDecals(vWorldPos, Ng, dpdx, dpdy, decalBase, N, rough, metallic);
+  base.rgb = decalBase;
   if (uSplatParams.x >= 0.0) {
 #ifdef QS_LEAN
     SplatResult splat = ApplySplat(ivec4(1, 2, 3, 4), ivec4(-1), uSplatScale, uSplatRect, uSplatParams, vWorldPos, N, T, B, true);

@@ -261,7 +261,7 @@ void main() {
   vec3 albedo = base.rgb;
 
   // 12. decals, 13. blended terrain and the ocean's surface
-  ApplyDecals(p, albedo, N, roughness, metallic);
+  ApplyDecals(p, Ng, dPdx, dPdy, albedo, N, roughness, metallic);
 #ifdef QS_EXTRAS
   if (m.splatParams.x >= 0.0) {
 #ifdef QS_LEAN

@@ -37,7 +37,10 @@ TEST(Components, NewLightsAndMirrorsHaveTheirDefaults) {
   EXPECT_FLOAT_EQ(decal.angle, 0.2f);
   EXPECT_TRUE(decal.surface);
   EXPECT_TRUE(decal.visible);
-  EXPECT_FLOAT_EQ(decal.pool_float, 1.0f);
+  EXPECT_FLOAT_EQ(decal.age, 0.0f);
+  EXPECT_FLOAT_EQ(decal.lifetime, 0.0f) << "forever";
+  EXPECT_FLOAT_EQ(decal.fade, 1.0f);
+  EXPECT_FALSE(decal.spawned);
 }
 
 TEST(Components, CopyingARendererSharesItsMeshesAndMaterials) {

@@ -224,11 +224,11 @@ local function v(p) return string.format('(%g %g %g)', p.x + 0.0, p.y + 0.0, p.z
 local f = find('Water').fluid
 print(f.particles, v(f.min), v(f.max), tostring(find('Sparks').fluid), tostring(find('Crate').fluid))
 )");
-  FluidStatistics& s = p.fluid_stats;
+  FluidStats& s = p.fluid_stats;
   s.valid = true;
-  s.particles = 40;
-  s.bounds_min = glm::vec3(1, 2, 3);
-  s.bounds_max = glm::vec3(4, 5, 6);
+  s.counted = 40;
+  s.minimum = glm::vec3(1, 2, 3);
+  s.maximum = glm::vec3(4, 5, 6);
   s.touching = 7;
   p.fluid_colliders.resize(2);
   scripts.Stop();
