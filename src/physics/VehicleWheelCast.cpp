@@ -96,8 +96,11 @@ btVector3 Support(const LocalSweep& s, const btVector3& u) {
 enum class FaceTest { Miss, Hit, Open };
 
 // The first touch of the cylinder on the triangle's face, when that is how they meet.
+// `fraction` is the touch's time on a hit, and on an open answer the earliest the triangle could be
+// touched (the time its plane is reached).
 FaceTest FaceHit(const LocalSweep& s, const btVector3* v, btVector3 n, float triangleMargin, float& fraction,
                  btVector3& point, btVector3& normal) {
+  fraction = 0.0f;
   const float n2 = n.length2();
   if (n2 < 1e-12f) return FaceTest::Open;
   n /= std::sqrt(n2);
@@ -112,6 +115,7 @@ FaceTest FaceHit(const LocalSweep& s, const btVector3* v, btVector3 n, float tri
   if (height < 0.0f) return FaceTest::Open;  // touching or through it already
   const float t = height / -approach;
   if (t > 1.0f) return FaceTest::Miss;  // never reaches the triangle's plane
+  fraction = t;
   const btVector3 q = lowest + s.delta * t;
   // Inside each edge, by a hair: on an edge the edge or a corner may touch first.
   for (int i = 0; i < 3; ++i) {
@@ -121,22 +125,28 @@ FaceTest FaceHit(const LocalSweep& s, const btVector3* v, btVector3 n, float tri
     const float len = inward.length();
     if (len < 1e-9f || (q - a).dot(inward) / len < 1e-4f) return FaceTest::Open;
   }
-  fraction = t;
   point = q;
   normal = n;
   return FaceTest::Hit;
 }
 
+// A triangle left for Bullet's cast, with the earliest time it could be touched.
+struct Deferred {
+  btVector3 v[3];
+  int part, index;
+  float earliest;
+};
+
 struct MeshTriangles : btTriangleCallback {
   const LocalSweep& sweep;
-  FallbackCast& fallback;
   const btTransform& meshToWorld;
   Best& best;
   const btCollisionObject* object;
   float margin;
-  MeshTriangles(const LocalSweep& s, FallbackCast& f, const btTransform& m, Best& b, const btCollisionObject* o,
-                float triangleMargin)
-      : sweep(s), fallback(f), meshToWorld(m), best(b), object(o), margin(triangleMargin) {}
+  btAlignedObjectArray<Deferred>& deferred;
+  MeshTriangles(const LocalSweep& s, const btTransform& m, Best& b, const btCollisionObject* o, float triangleMargin,
+                btAlignedObjectArray<Deferred>& d)
+      : sweep(s), meshToWorld(m), best(b), object(o), margin(triangleMargin), deferred(d) {}
   void processTriangle(btVector3* v, int part, int index) override {
     const btVector3 n = (v[1] - v[0]).cross(v[2] - v[0]);
     if (Apart(sweep, v, n, margin + 1e-3f)) return;
@@ -149,8 +159,7 @@ struct MeshTriangles : btTriangleCallback {
         if (t < best.fraction) best.Offer(object, meshToWorld * p, meshToWorld.getBasis() * normal, t);
         return;
       case FaceTest::Open:
-        fallback.m_hitFraction = best.fraction;
-        fallback.processTriangle(v, part, index);
+        deferred.push_back(Deferred{{v[0], v[1], v[2]}, part, index, t});
         return;
     }
   }
@@ -182,10 +191,19 @@ void SweepMesh(const btCylinderShapeX& cylinder, const btTransform& from, const 
   min0.setMin(min1);
   max0.setMax(max1);
   const float margin = mesh->getMargin();
+  thread_local btAlignedObjectArray<Deferred> deferred;
+  deferred.resize(0);
+  MeshTriangles triangles(s, meshToWorld, best, object, margin, deferred);
+  mesh->processAllTriangles(&triangles, min0, max0);
+  // Faces first: a triangle whose plane is reached no sooner than the best touch can't beat it.
   FallbackCast fallback(&cylinder, from, to, meshToWorld, margin, best, object);
   fallback.m_allowedPenetration = 0.0f;
-  MeshTriangles triangles(s, fallback, meshToWorld, best, object, margin);
-  mesh->processAllTriangles(&triangles, min0, max0);
+  for (int i = 0; i < deferred.size(); ++i) {
+    Deferred& d = deferred[i];
+    if (best.object && d.earliest >= best.fraction) continue;
+    fallback.m_hitFraction = best.fraction;
+    fallback.processTriangle(d.v, d.part, d.index);
+  }
 }
 
 // What the broadphase finds in the sweep's box, the vehicle itself and triggers left out.
