@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,10 @@ function make_vehicle(kind, x, y, yaw)
     record("drive", throttle, steer, brake, handbrake)
     self.input = { throttle, steer, brake or 0, handbrake or 0 }
   end
+  function e:fly(throttle, pitch, roll, yaw, brake)
+    record("fly", throttle, pitch, roll, yaw, brake)
+    self.vehicle.throttle = throttle
+  end
   function e:leap(height) record("leap", height, self.speed); self.leapt = height end
   function e:play_sound() record("play_sound") end
   function e:stop_sound() record("stop_sound") end
@@ -136,6 +141,13 @@ camera = { cut = function() end, release = function() end, mount = function() en
 player = { position = vec3(0, 0, 0), velocity = vec3(0, 0, 0) }
 net = { mine = function() return true end, players = {} }
 function player_seated(v) record("seated", v) end
+
+-- The last value the script showed on a HUD line.
+function hud(key)
+  local text = nil
+  for _, c in ipairs(calls) do if c.name == "ui" and c[1] == key then text = c[2] end end
+  return text
+end
 
 -- The script on entity `e`, in its own environment.
 function attach(e, text, name)
