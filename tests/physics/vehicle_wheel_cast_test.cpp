@@ -10,6 +10,7 @@
 #include <btBulletDynamicsCommon.h>
 
 #include "physics/VehicleConstraint.h"
+#include "support/BareBulletWorld.h"
 
 namespace qs::test {
 namespace {
@@ -27,12 +28,7 @@ struct Reference : btCollisionWorld::ClosestConvexResultCallback {
   }
 };
 
-struct CastWorld {
-  btDefaultCollisionConfiguration config;
-  btCollisionDispatcher dispatcher{&config};
-  btDbvtBroadphase broadphase;
-  btSequentialImpulseConstraintSolver solver;
-  btDiscreteDynamicsWorld world{&dispatcher, &broadphase, &solver, &config};
+struct CastWorld : BareBulletWorld {
   btTriangleMesh mesh;
   std::unique_ptr<btBvhTriangleMeshShape> meshShape;
   std::vector<std::unique_ptr<btCollisionShape>> shapes;
