@@ -79,6 +79,31 @@ TEST_F(DriverScriptTest, ASlowerCarAheadIsOvertakenOnTheLeftAndTheLaneComesBack)
   EXPECT_LT(std::abs(Number("back_at")), 1.0) << "then comes back to the line";
 }
 
+TEST_F(DriverScriptTest, OutInTheOtherLaneItFollowsASlowerCarInThatLane) {
+  // One slow car on the route's line, another 4 m to its left further on: passing the first puts
+  // the driver right behind the second.
+  Do(R"(
+    car = make_vehicle("car", 0, 0, 0)
+    near = make_vehicle("car", 0.5, 30, 0)
+    far = make_vehicle("car", -4, 70, 0)
+    rawset(near, "speed", 4)
+    rawset(far, "speed", 4)
+    game.vehicles = { near, far }
+    car.vehicle.route, car.vehicle.ai = { vec3(0, 0, 0), vec3(0, 1000, 0) }, true
+    car.vehicle.ai_speed = 60
+    attach(car, text_vehicle, "vehicle.lua")
+    car.env.on_start(car)
+    closest = math.huge
+    run(car, 30, 1 / 30, 30, function()
+      near.position = near.position + vec3(0, 4 / 30, 0)
+      far.position = far.position + vec3(0, 4 / 30, 0)
+      local gap = far.position - car.position
+      if math.abs(gap.x) < 2 then closest = math.min(closest, math.abs(gap.y)) end
+    end)
+  )");
+  EXPECT_GT(Number("closest"), 4.0) << "it keeps its distance behind the car in its lane";
+}
+
 TEST_F(DriverScriptTest, StuckAgainstAWallItBacksOffWithTheSteeringReversed) {
   Do(R"(
     car = make_vehicle("car", 2, 0, 0)

@@ -106,7 +106,8 @@ function make_vehicle(kind, x, y, yaw)
   return e
 end
 
--- The stand-in's own motion: up to `top` m/s by throttle, braking at 8 m/s^2, a 2.6 m wheelbase
+-- The stand-in's own motion: up to `top` m/s by throttle, braking at 8 m/s^2, rolling to a stop at
+-- 0.5 m/s^2 without throttle, a 2.6 m wheelbase
 -- steering up to 30 degrees (a horse turns the same way); `walls` stop it dead.
 function move(e, dt, top)
   top = top or 40
@@ -118,6 +119,8 @@ function move(e, dt, top)
     if math.abs(s) <= stop then s = 0 else s = s - stop * (s > 0 and 1 or -1) end
   elseif (goal > s and throttle > 0) or (goal < s and throttle < 0) then
     s = s + math.max(-4 * dt, math.min(4 * dt, goal - s))
+  elseif throttle == 0 then
+    s = s - math.max(-0.5 * dt, math.min(0.5 * dt, s))  -- rolling to a stop
   end
   rawset(e, "speed", s)
   local yaw = rawget(e, "yaw") - math.deg(s * math.tan(math.rad(30) * steer) / 2.6) * dt
