@@ -10,6 +10,7 @@
 #include <btBulletDynamicsCommon.h>
 
 #include "physics/VehicleConstraint.h"
+#include "support/BareBulletWorld.h"
 
 namespace {
 
@@ -21,12 +22,7 @@ const btVector3 kWheels[4] = {{-0.8f, -0.4f, -1.2f}, {0.8f, -0.4f, -1.2f}, {-0.8
 using Clock = std::chrono::steady_clock;
 
 // The floor (a 400 m grid of triangles) and the cars' chassis, 10 m apart.
-struct Level {
-  btDefaultCollisionConfiguration config;
-  btCollisionDispatcher dispatcher{&config};
-  btDbvtBroadphase broadphase;
-  btSequentialImpulseConstraintSolver solver;
-  btDiscreteDynamicsWorld world{&dispatcher, &broadphase, &solver, &config};
+struct Level : qs::test::BareBulletWorld {
   btTriangleMesh mesh;
   std::unique_ptr<btBvhTriangleMeshShape> floorShape;
   std::unique_ptr<btRigidBody> floor;

@@ -15,18 +15,6 @@ constexpr int kIterations = 4;
 constexpr float kToRPM = 60.0f / 6.2831853f;
 constexpr float kMaxSlopeCos = 0.17364818f;  // contacts steeper than 80 degrees don't carry a wheel
 
-// Ignores the vehicle's own body and anything that has no contact response (triggers).
-struct WheelCastCallback : btCollisionWorld::ClosestConvexResultCallback {
-  const btCollisionObject* self;
-  WheelCastCallback(const btVector3& from, const btVector3& to, const btCollisionObject* s)
-      : ClosestConvexResultCallback(from, to), self(s) {}
-  bool needsCollision(btBroadphaseProxy* proxy) const override {
-    const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
-    if (object == self || (object->getCollisionFlags() & btCollisionObject::CF_NO_CONTACT_RESPONSE)) return false;
-    return ClosestConvexResultCallback::needsCollision(proxy);
-  }
-};
-
 // The velocity of a point on another object; zero for static ones.
 btVector3 GroundVelocity(const btCollisionObject* object, const btVector3& point) {
   const btRigidBody* body = btRigidBody::upcast(object);
@@ -55,26 +43,6 @@ float Denominator(const btRigidBody& body, btRigidBody* ground, const btVector3&
 }
 
 }  // namespace
-
-bool VehicleCollisionTester::Collide(btCollisionWorld& world, const btRigidBody& self, const btQuaternion& rotation,
-                                     const btVector3& origin, const btVector3& direction, float length, float radius,
-                                     float width, Hit& hit) const {
-  const float halfWidth = 0.5f * width;
-  btCylinderShapeX cylinder(btVector3(halfWidth, radius, radius));
-  cylinder.setMargin(std::max(0.001f, std::min(halfWidth, radius) * m_radiusFraction));
-  const btTransform from(rotation, origin);
-  const btTransform to(rotation, origin + direction * length);
-  WheelCastCallback callback(from.getOrigin(), to.getOrigin(), &self);
-  callback.m_collisionFilterGroup = m_group;
-  callback.m_collisionFilterMask = m_mask;
-  world.convexSweepTest(&cylinder, from, to, callback, 0.0f);
-  if (!callback.hasHit()) return false;
-  hit.object = callback.m_hitCollisionObject;
-  hit.point = callback.m_hitPointWorld;
-  hit.normal = callback.m_hitNormalWorld.safeNormalize();
-  hit.fraction = callback.m_closestHitFraction;
-  return true;
-}
 
 VehicleConstraint::VehicleConstraint(btRigidBody& body, const VehicleSettings& settings)
     : m_body(body), m_settings(settings) {

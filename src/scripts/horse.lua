@@ -115,7 +115,7 @@ local function take_off(highest)
   local ahead = look_ahead(2 * s + 4)
   if ahead and ahead.top > highest then return "refused" end
   if not ahead or ahead.top < 0.3 then
-    self:leap(spring(0.9, s))
+    self:leap((spring(0.9, s)))
     return "leapt"
   end
   local height, distance = spring(ahead.top, s)

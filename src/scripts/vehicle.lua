@@ -150,7 +150,8 @@ local function nearest_gap(speed)
       local offset = flat(other.position - self.position)
       local ahead, side = offset:dot(fwd), offset:dot(right)
       if ahead > 0 and ahead < 10 + 1.5 * speed and math.abs(side) <= 3.5 and (not best or ahead < best.distance) then
-        best = { distance = ahead, speed = math.max(0, other.velocity:dot(fwd)), side = side }
+        best = { distance = ahead, speed = math.max(0, other.velocity:dot(fwd)), side = side,
+                 at = flat(other.position) }
       end
     end
   end
@@ -243,7 +244,9 @@ local function ai_drive(dt)
     for k = s.index, n - 1 do to_end = to_end + (s.points[k + 1] - s.points[k]):length() end
     target = math.min(target, math.sqrt(2 * s.braking * to_end))
   end
-  if gap and math.abs(gap.side - s.lane) <= 3 then
+  -- The gap's side offset is from this car, the lane from the route: compare both across the route.
+  local gap_lane = gap and (seg:length() >= 0.001 and (gap.at - a):dot(left) or s.lane - gap.side)
+  if gap and math.abs(gap_lane - s.lane) <= 3 then
     target = math.min(target, gap.speed + 0.5 * math.max(0, gap.distance - 8 - 0.4 * speed))
   end
   if math.abs(angle) > 0.8 then
