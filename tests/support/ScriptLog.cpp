@@ -5,16 +5,30 @@
 
 namespace qs::test {
 
-std::vector<std::string> ScriptLines(const std::string& log) {
+namespace {
+
+std::vector<std::string> Lines(const std::string& log, bool withErrors) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     const size_t lua = line.find("info  lua: ");
     if (lua != std::string::npos) lines.push_back(line.substr(lua + 11));
-    const size_t error = line.find("error Script ");
+    const size_t error = withErrors ? line.find("error Script ") : std::string::npos;
     if (error != std::string::npos) lines.push_back(line.substr(error + 6));
   }
   return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> PrintedLines(const std::string& log) { return Lines(log, false); }
+
+std::vector<std::string> ScriptLines(const std::string& log) { return Lines(log, true); }
+
+int Occurrences(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace qs::test

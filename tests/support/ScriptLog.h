@@ -1,4 +1,5 @@
-// What a player run's log says of its scripts: the printed lines and the script errors.
+// What a player run's log says of its scripts: the printed lines, the script errors, and how often a
+// text occurs.
 #pragma once
 
 #include <string>
@@ -6,7 +7,11 @@
 
 namespace qs::test {
 
+// The texts of the log's "lua: " lines (what the scripts printed), in order.
+std::vector<std::string> PrintedLines(const std::string& log);
 // The texts of the "lua: " lines and the "Script ..." error lines of a log, in order.
 std::vector<std::string> ScriptLines(const std::string& log);
+// How many times the text occurs in the log.
+int Occurrences(const std::string& log, const std::string& text);
 
 }  // namespace qs::test
