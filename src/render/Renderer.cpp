@@ -47,6 +47,7 @@ void Renderer::Shutdown() {
   sky.atmosphere.Release();
   // The programs go here too, not in the members' destructors: those run after the window and its
   // context are gone, and no OpenGL call may come after that.
+  if (programs.lit.program != 0 || programs.shadow.program != 0) glUseProgram(0);  // else the current one lives on
   m_graphPrograms.clear();
   programs = RendererPrograms{};
   cached_shadow_resolution = 0;

@@ -2,6 +2,7 @@
 // the sets each instance is seen in, command slots with and without count-driven draws, and the
 // cluster list shared by every instance of a mesh.
 #include "app/GlLoader.h"
+#include "render/GlObjects.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "render/Renderer.h"
@@ -27,6 +28,7 @@ std::shared_ptr<Mesh> ClusteredMesh(uint32_t clusters, uint64_t indexOffset, uin
 
 class ClusterJobsTest : public ::testing::Test {
  protected:
+  void SetUp() override { glObjectsEnabled = false; }
   void TearDown() override { glHasIndirectCount = saved; }
   uint32_t AddItem(uint32_t visibility, bool castsShadows) {
     Renderer::DrawItem item;

@@ -94,12 +94,14 @@ TEST_F(RendererResetTest, AfterANewLevelTheNextFrameIsAFirstFrame) {
   ASSERT_EQ(Frame().shadow_redraws, 0u) << "still casters keep their faces";
   ASSERT_TRUE(renderer.history_valid);
   ASSERT_EQ(loads(), 1) << "a strip is read once while its path stays";
-  const float settled = Texels(renderer.startup.exposure_textures[renderer.exposure_index], {1, 1})[0].x;
+  const glm::vec4 settled = Texels(renderer.startup.exposure_textures[renderer.exposure_index], {1, 1})[0];
 
   // much brighter lamp: a running exposure adapts to it slowly, a new level takes it at once
   scene.registry.Get<Light>(lamp).intensity = 20000.0f;
   Frame();
-  const float adapting = Texels(renderer.startup.exposure_textures[renderer.exposure_index], {1, 1})[0].x;
+  const glm::vec4 adapting = Texels(renderer.startup.exposure_textures[renderer.exposure_index], {1, 1})[0];
+  ASSERT_LT(adapting.x, 0.99f) << "a running exposure moves towards the brighter view";
+  ASSERT_FLOAT_EQ(adapting.y, settled.y) << "and keeps its reference";
   scene.registry.Get<Light>(lamp).intensity = 200.0f;
   for (int f = 0; f < 20; ++f) Frame();
 
@@ -115,9 +117,9 @@ TEST_F(RendererResetTest, AfterANewLevelTheNextFrameIsAFirstFrame) {
   const RenderStats& stats = Frame();
   EXPECT_EQ(stats.shadow_redraws, 6u) << "the same lamp, the same entity id: every face drawn again";
   EXPECT_EQ(loads(), 2) << "the same strip is read again on the new level";
-  const float retaken = Texels(renderer.startup.exposure_textures[renderer.exposure_index], {1, 1})[0].x;
-  EXPECT_LT(retaken, adapting * 0.9f) << "the exposure restarts from the frame's own light (settled "
-                                      << settled << ", one adapting frame " << adapting << ")";
+  const glm::vec4 retaken = Texels(renderer.startup.exposure_textures[renderer.exposure_index], {1, 1})[0];
+  EXPECT_FLOAT_EQ(retaken.x, 1.0f) << "the exposure starts over at the bias";
+  EXPECT_GT(retaken.y, settled.y + 1.0f) << "with the brighter view's luminance as its new reference";
   std::remove(strip.c_str());
 }
 
@@ -129,7 +131,13 @@ TEST_F(RendererResetTest, ShutdownDeletesThePrograms) {
   auto isProgram = reinterpret_cast<PFNGLISPROGRAMPROC>(glfwGetProcAddress("glIsProgram"));
   for (uint32_t name : names) ASSERT_TRUE(isProgram(name));
   renderer.Shutdown();
-  for (uint32_t name : names) EXPECT_FALSE(isProgram(name)) << name;
+  auto getProgram = reinterpret_cast<PFNGLGETPROGRAMIVPROC>(glfwGetProcAddress("glGetProgramiv"));
+  // a deleted program the driver still holds for its last draw is only flagged
+  for (size_t i = 0; i < names.size(); ++i) {
+    GLint deleting = GL_TRUE;
+    if (isProgram(names[i])) getProgram(names[i], GL_DELETE_STATUS, &deleting);
+    EXPECT_EQ(deleting, GL_TRUE) << "program " << i;
+  }
   EXPECT_EQ(renderer.startup.cascade_atlas, 0u);
   EXPECT_EQ(renderer.vg_command_buffer, 0u);
 }
