@@ -61,13 +61,13 @@ constexpr const char* kScript = R"lua(
 local frames, seen = 0, nil
 function on_update()
   local name = level_name()
-  if name ~= seen then seen = name frames = 0 camera.set(vec3(0, 1.6, 4), vec3(0, 1.2, 0)) end
+  if name ~= seen then seen = name frames = 0 camera.set(vec3(0, 1.6, 3), vec3(-0.9, 1.9, 0)) end
   frames = frames + 1
-  if frames == 40 then
+  if frames == 24 then
     local s = render_stats()
-    print('level', name, s.vg_instances, s.vg_clusters, s.vg_triangles)
+    print(string.format('level %s %d %d %d', name, s.vg_instances, s.vg_clusters, s.vg_triangles))
     screenshot(name .. '.png')
-  elseif frames == 43 then
+  elseif frames == 27 then
     if name == 'ball_virtual' then load_level(SECOND) else quit() end
   end
 end
@@ -80,16 +80,22 @@ struct LevelLine {
 LevelLine Printed(const std::vector<std::string>& lines, const std::string& level) {
   LevelLine line;
   for (const std::string& l : lines)
-    if (l.rfind("level\t" + level + "\t", 0) == 0 || l.rfind("level " + level + " ", 0) == 0)
-      std::sscanf(l.c_str() + 7 + level.size(), "%d%*[ \t]%d%*[ \t]%d", &line.instances, &line.clusters, &line.triangles);
+    if (l.rfind("level " + level + " ", 0) == 0)
+      std::sscanf(l.c_str() + 7 + level.size(), "%d %d %d", &line.instances, &line.clusters, &line.triangles);
   return line;
 }
 
+// Over the lower part, where the sphere stands clear of the statistics overlay.
 double MeanDifference(const test::Picture& a, const test::Picture& b) {
   if (a.width != b.width || a.height != b.height || a.rgb.empty()) return 1e9;
   double sum = 0.0;
-  for (size_t i = 0; i < a.rgb.size(); ++i) sum += std::abs(static_cast<int>(a.rgb[i]) - static_cast<int>(b.rgb[i]));
-  return sum / static_cast<double>(a.rgb.size());
+  int n = 0;
+  for (int y = a.height * 6 / 10; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x, ++n) {
+      const std::array<int, 3> p = a.At(x, y), q = b.At(x, y);
+      for (int k = 0; k < 3; ++k) sum += std::abs(p[k] - q[k]);
+    }
+  return sum / (3.0 * n);
 }
 
 TEST(GlFallbackLevelsRun, EveryEffectOnAClusteredLevelThenAPlainOneAndShutDown) {
@@ -110,7 +116,7 @@ TEST(GlFallbackLevelsRun, EveryEffectOnAClusteredLevelThenAPlainOneAndShutDown) 
                     R"({"graphics": {"aa": "taa", "ssao": true, "ssr": true, "volumetrics": true,
                         "motion_blur": true, "dof": true, "shadows": true, "bloom": true, "vrs": true}})");
     test::PlayerRunOptions run;
-    run.args = {"--size", "320", "240", "--script", (dir / "steps.lua").string(), "--timeout", "240",
+    run.args = {"--size", "480", "360", "--script", (dir / "steps.lua").string(), "--timeout", "240",
                 (dir / "ball_virtual.glb").string()};
     run.env = {{"QS_LEAN", "0"}, {"QS_GL_DEBUG", "1"}, {"QS_AUDIO_NULL", "1"}};
     if (zeroCount) run.env["QS_NO_INDIRECT_COUNT"] = "1";
