@@ -23,6 +23,7 @@ int Application::FailStart(const std::string& message) {
   // The box shows the errors that led here; the message itself follows them in the log.
   if (!test_run) ShowFatalError(message);
   Log("error", "%s", message.c_str());
+  if (!using_vulkan) gl_renderer.Shutdown();  // its objects go while the context is still there
   window.Destroy();
   return 1;
 }

@@ -19,50 +19,58 @@ Renderer::~Renderer() { Shutdown(); }
 
 void Renderer::Shutdown() {
   // A Vulkan run never made an OpenGL object: every name below is 0 and nothing calls OpenGL.
+  ReleaseTargets();
+  sky.Release();
+  m_rayScene->Clear();
+  m_vgRing.Destroy();
+  ReleaseClusterBuffers();
+  shadow_query_pending.fill(false);
+  ReleaseStartupObjects();  // shadow and draw buffers, vertex arrays, particle buffers, samplers, defaults
+  m_profiler.Release();
+  for (GlReadbackRing* ring : {&m_particleRing, &m_fluidRing, &m_vrsRing}) ring->Destroy();
+  if (ocean_buffer != 0) glDeleteBuffers(1, &ocean_buffer);
+  ocean_buffer = 0;
   if (m_luminanceFence != nullptr) glDeleteSync(m_luminanceFence);
   m_luminanceFence = nullptr;
   if (m_luminanceBuffer != 0) glDeleteBuffers(1, &m_luminanceBuffer);
   m_luminanceBuffer = 0;
-  ReleaseTargets();
+  ReleaseBakedLighting();
   for (uint32_t* name : {&grading_lut, &sky_environment, &shading_rate_image}) {
     if (*name != 0) glDeleteTextures(1, name);
     *name = 0;
   }
   grading_path.clear();
-  if (ocean_buffer != 0) glDeleteBuffers(1, &ocean_buffer);
-  ocean_buffer = 0;
-  shadow_query_pending.fill(false);
   if (decal_atlas.texture != 0) glDeleteTextures(1, &decal_atlas.texture);
   decal_atlas = DecalAtlas{};
-  m_graphPrograms.clear();
-  programs = RendererPrograms{};
   m_clusters.Release();
-  for (GlReadbackRing* ring : {&m_particleRing, &m_fluidRing, &m_vrsRing, &m_vgRing}) ring->Destroy();
-  m_profiler.Release();
-  ReleaseStartupObjects();
-  sky.Release();
-  ReleaseBakedLighting();
   cloud_texture.reset();
   sky.atmosphere.Release();
+  // The programs go here too, not in the members' destructors: those run after the window and its
+  // context are gone, and no OpenGL call may come after that.
+  if (programs.lit.program != 0 || programs.shadow.program != 0) glUseProgram(0);  // else the current one lives on
+  m_graphPrograms.clear();
+  programs = RendererPrograms{};
   cached_shadow_resolution = 0;
   m_uploadedModelCount = 0;
   m_keptPixels.clear();
 }
 
 void Renderer::NewLevel() {
+  m_rayScene->Clear();
+  ForgetClusters();
   last_signatures.clear();
-  cluster_instances.clear();
-  motion_table.clear();
-  shadow_allocations.clear();
-  shadow_tile_valid.fill(0);
-  if (startup.cascade_atlas == 0) return;  // no OpenGL objects (a Vulkan run)
+  // Rings still in flight belong to the old level; their results are never read.
   for (GlReadbackRing* ring : {&m_particleRing, &m_fluidRing, &m_vrsRing, &m_vgRing}) ring->DropFences();
   history_valid = false;
   focus_valid = false;
-  exposure_frames = 0;
-  grading_path = "?";  // the next frame loads the level's table again
+  grading_path = "?";  // no path equals it: the next use loads the level's file again
   lightmap_path = "?";
   probe_path = "?";
+  exposure_frames = 0;
+  face_cache.fill(FaceCacheRecord{0, glm::mat4(0.0f), glm::vec4(0.0f), 0, false});
+  shadow_tile_valid.fill(0);
+  shadow_allocations.clear();
+  motion_table.clear();
 }
 
 bool Renderer::ReadBack(glm::vec2 point, glm::vec4& colour) const {

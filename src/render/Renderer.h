@@ -19,6 +19,7 @@
 #include "render/RenderTargets.h"
 #include "render/Shader.h"
 #include "render/SkyRenderer.h"
+#include "render/VirtualGeometry.h"
 
 #include <array>
 #include <cstdint>
@@ -568,6 +569,60 @@ class Renderer : public GraphicsSettings {
     bool not_msaa = true;
   };
   void VolumetricFog(const FogInputs& in, uint32_t applyFramebuffer);
+
+  // Virtual geometry on the GPU (RendererVirtualGeometry.cpp). Sets: 0 the camera, 1 to 4 the sun's
+  // cascades, 5 the lamps' shadow faces.
+  static constexpr int kClusterSets = 6;
+  static constexpr uint32_t kMaxJobsPerDispatch = 65535;
+  // One run of cluster instances with the same mesh and material.
+  struct ClusterGroup {
+    const Material* material = nullptr;
+    std::array<uint32_t, kClusterSets> first_command{};
+    std::array<uint32_t, kClusterSets> command_count{};
+  };
+  // One instance of a group in one set (binding 7, two uvec4).
+  struct ClusterJob {
+    uint32_t first_cluster = 0;
+    uint32_t cluster_count = 0;
+    uint32_t item = 0;
+    int32_t base_vertex = 0;
+    uint32_t first_command = 0;
+    uint32_t instance_slot = 0;
+    uint32_t flags = 0;  // bit 0: cull back faces
+    uint32_t run = 0;    // group x 6 + set
+  };
+  // A clustered mesh's first record in cluster_records; the reference keeps the mesh alive.
+  struct ClusterMesh {
+    uint32_t first_cluster = 0;
+    std::shared_ptr<Mesh> mesh;
+  };
+  // The groups, jobs and instance slots of this frame from Gather's cluster instances. lampVisible has
+  // a byte per draw item (some lamp face draws it), or is empty when no lamp face is drawn.
+  void BuildClusterJobs(int cascadeCount, const std::vector<uint8_t>& lampVisible);
+  // Uploads the jobs and dispatches the culling for the camera and the cascades' view-projections.
+  void CullClusters(const Camera& camera, const std::array<glm::mat4, 5>& views, float renderHeight);
+  // Draws the set's groups, one multi-draw each; perMaterial sets the face culling of a group.
+  void DrawClusterGroups(Shader& shader, int set, bool withMaterials, bool skipAlphaMask,
+                         const std::function<void(const Material*)>& perMaterial);
+  // Forgets the cluster records, the mesh map and the cluster instances (their mesh references).
+  void ForgetClusters();
+  // Deletes the virtual-geometry buffers and forgets the clusters.
+  void ReleaseClusterBuffers();
+  std::unordered_map<const Mesh*, ClusterMesh> cluster_meshes;
+  std::vector<VgCluster> cluster_records;
+  bool cluster_records_dirty = false;
+  std::vector<ClusterGroup> cluster_groups;
+  std::vector<ClusterJob> cluster_jobs;
+  uint32_t cluster_command_count = 0;
+  uint32_t largest_cluster_count = 0;
+  uint32_t vg_cluster_buffer = 0;  // binding 6
+  uint32_t vg_job_buffer = 0;      // binding 7
+  uint32_t vg_command_buffer = 0;  // binding 8, the draws' indirect buffer
+  uint32_t vg_count_buffer = 0;    // binding 11, the count-driven draws' parameter buffer
+  uint64_t vg_command_capacity = 0;  // bytes
+  uint32_t vg_clusters_last = 0;
+  uint32_t vg_triangles_last = 0;
+  bool vg_compact = false;  // this frame's jobs append densely (count-driven draws)
 
  private:
   void ClampToLimits();

@@ -59,7 +59,6 @@ bool Renderer::PassesMaterialKey(const Material* material) {
 
 void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterials, bool cullBackFaces, int vgSet,
                          bool skipAlphaMask) {
-  (void)skipAlphaMask;  // only the virtual-geometry groups read it
   int cull = -1;
   for (uint64_t k = list.first_dynamic; k < list.end_dynamic && k < dynamic_slots.size(); ++k) {
     const uint32_t d = dynamic_slots[k];
@@ -120,8 +119,10 @@ void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterial
     }
     i = j;
   }
-  // The virtual-geometry groups (vgSet 0..5) are drawn by their own pass once it exists.
-  (void)vgSet;
+  DrawClusterGroups(shader, vgSet, withMaterials, skipAlphaMask, [&](const Material* material) {
+    if (withMaterials) cull = -1;
+    SetCulling(cull, cullBackFaces && !(material != nullptr && material->double_sided));
+  });
   shader.SetInt("uInstanced", 0);
 }
 

@@ -53,7 +53,7 @@ Renderer::Renderer() : m_rayScene(std::make_unique<RayScene>()) {}
 
 void Renderer::InvalidateRayScene() {
   m_rayScene->Clear();
-  cluster_instances.clear();
+  ForgetClusters();
   last_signatures.clear();
 }
 

@@ -1,0 +1,168 @@
+// The virtual-geometry jobs a frame builds from its cluster instances: groups per (mesh, material),
+// the sets each instance is seen in, command slots with and without count-driven draws, and the
+// cluster list shared by every instance of a mesh.
+#include "app/GlLoader.h"
+#include "render/GlObjects.h"
+#include "render/Material.h"
+#include "render/Mesh.h"
+#include "render/Renderer.h"
+#include "render/VirtualGeometry.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace qs {
+namespace {
+
+std::shared_ptr<Mesh> ClusteredMesh(uint32_t clusters, uint64_t indexOffset, uint64_t vertexOffset) {
+  auto mesh = std::make_shared<Mesh>(std::vector<Vertex>(3), std::vector<uint32_t>{0, 1, 2});
+  auto records = std::make_shared<std::vector<VgCluster>>(clusters);
+  for (uint32_t c = 0; c < clusters; ++c) (*records)[c].info = glm::uvec4(c * 12u, 12u, 0u, 0u);
+  mesh->SetClusters(records, clusters, {});
+  mesh->cluster_index_offset = indexOffset;
+  mesh->vertex_offset = vertexOffset;
+  return mesh;
+}
+
+class ClusterJobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { glObjectsEnabled = false; }
+  void TearDown() override { glHasIndirectCount = saved; }
+  uint32_t AddItem(uint32_t visibility, bool castsShadows) {
+    Renderer::DrawItem item;
+    item.visibility = visibility;
+    item.casts_shadows = castsShadows ? 1 : 0;
+    renderer.draw_items.push_back(item);
+    return static_cast<uint32_t>(renderer.draw_items.size() - 1);
+  }
+  void AddInstance(const std::shared_ptr<Mesh>& mesh, const Material* material, uint32_t item) {
+    renderer.cluster_instances.push_back({mesh, material, item});
+  }
+
+  bool saved = glHasIndirectCount;
+  Renderer renderer;
+};
+
+TEST_F(ClusterJobsTest, EachSetTakesTheInstancesItSeesAndOnlyTheSetsThatExist) {
+  struct Case {
+    const char* what;
+    uint32_t visibility;
+    bool casts;
+    int cascades;
+    std::vector<uint8_t> lamps;  // per item
+    std::array<uint32_t, 6> jobs_per_set;
+  };
+  const std::vector<Case> cases = {
+      {"camera only", 1u, false, 4, {}, {1, 0, 0, 0, 0, 0}},
+      {"cascade bits without casting", 0b11110u, false, 4, {1}, {0, 0, 0, 0, 0, 0}},
+      {"casting into two cascades", 0b00110u, true, 4, {}, {0, 1, 1, 0, 0, 0}},
+      {"cascade sets past the cascade count", 0b11111u, true, 2, {}, {1, 1, 1, 0, 0, 0}},
+      {"no cascades at all", 0b11111u, true, 0, {}, {1, 0, 0, 0, 0, 0}},
+      {"lamp-visible", 0u, true, 4, {1}, {0, 0, 0, 0, 0, 1}},
+      {"lamp byte clear", 0u, true, 4, {0}, {0, 0, 0, 0, 0, 0}},
+      {"seen in no set", 0u, true, 4, {0}, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    renderer.draw_items.clear();
+    renderer.cluster_instances.clear();
+    renderer.instance_slots.clear();
+    const auto mesh = ClusteredMesh(3, 0, 0);
+    AddInstance(mesh, nullptr, AddItem(c.visibility, c.casts));
+    renderer.BuildClusterJobs(c.cascades, c.lamps);
+    ASSERT_EQ(renderer.cluster_groups.size(), 1u) << "a run makes its group even when no set sees it";
+    std::array<uint32_t, 6> jobs{};
+    for (const Renderer::ClusterJob& job : renderer.cluster_jobs) ++jobs[job.run % 6];
+    EXPECT_EQ(jobs, c.jobs_per_set);
+    for (int set = 0; set < 6; ++set) EXPECT_EQ(renderer.cluster_groups[0].command_count[set], jobs[set] * 3u);
+    EXPECT_EQ(renderer.stats->vg_instances, jobs[0]);
+    EXPECT_EQ(renderer.instance_slots.size(), renderer.cluster_jobs.size());
+  }
+}
+
+TEST_F(ClusterJobsTest, RunsGroupByMaterialThenMeshAndShareOneClusterListPerMesh) {
+  const auto a = ClusteredMesh(2, 1000, 40);
+  const auto b = ClusteredMesh(5, 5000, 90);
+  Material one, two;
+  two.double_sided = true;
+  AddInstance(b, &one, AddItem(1u, false));
+  AddInstance(a, &one, AddItem(1u, false));
+  AddInstance(a, &one, AddItem(1u, false));
+  AddInstance(a, &two, AddItem(1u, false));
+  renderer.BuildClusterJobs(0, {});
+
+  ASSERT_EQ(renderer.cluster_records.size(), 7u) << "each mesh's clusters once";
+  const uint32_t firstA = renderer.cluster_meshes.at(a.get()).first_cluster;
+  const uint32_t firstB = renderer.cluster_meshes.at(b.get()).first_cluster;
+  EXPECT_EQ(renderer.cluster_records[firstA + 1].info.x, 1000u + 12u) << "first index shifted into the pool";
+  EXPECT_EQ(renderer.cluster_records[firstB + 4].info.x, 5000u + 48u);
+  EXPECT_TRUE(renderer.cluster_records_dirty);
+
+  ASSERT_EQ(renderer.cluster_groups.size(), 3u);
+  ASSERT_EQ(renderer.cluster_jobs.size(), 4u);
+  std::vector<std::pair<const Material*, uint32_t>> runs;
+  for (const Renderer::ClusterJob& job : renderer.cluster_jobs) {
+    const Renderer::ClusterGroup& group = renderer.cluster_groups[job.run / 6];
+    EXPECT_EQ(job.flags, group.material == &two ? 0u : 1u) << "double-sided materials keep back faces";
+    EXPECT_EQ(job.cluster_count, job.first_cluster == firstA ? 2u : 5u);
+    EXPECT_EQ(job.base_vertex, job.first_cluster == firstA ? 40 : 90);
+    EXPECT_EQ(renderer.instance_slots[job.instance_slot], job.item);
+    runs.emplace_back(group.material, job.run);
+  }
+  // the two instances of (a, one) are one run
+  int sameRun = 0;
+  for (size_t i = 0; i < runs.size(); ++i)
+    for (size_t j = i + 1; j < runs.size(); ++j) sameRun += runs[i].second == runs[j].second ? 1 : 0;
+  EXPECT_EQ(sameRun, 1);
+  EXPECT_EQ(renderer.cluster_command_count, 2u + 2u + 2u + 5u);
+  EXPECT_EQ(renderer.largest_cluster_count, 5u);
+
+  // a later frame appends nothing new for meshes it already holds
+  renderer.cluster_records_dirty = false;
+  renderer.BuildClusterJobs(0, {});
+  EXPECT_EQ(renderer.cluster_records.size(), 7u);
+  EXPECT_FALSE(renderer.cluster_records_dirty);
+}
+
+TEST_F(ClusterJobsTest, CompactingJobsShareTheirRunsFirstSlotElseEachJobHasItsOwn) {
+  const auto mesh = ClusteredMesh(4, 0, 0);
+  for (bool compact : {true, false}) {
+    SCOPED_TRACE(compact ? "compacting" : "fixed slots");
+    glHasIndirectCount = compact;
+    renderer.draw_items.clear();
+    renderer.cluster_instances.clear();
+    renderer.instance_slots.clear();
+    for (int i = 0; i < 3; ++i) AddInstance(mesh, nullptr, AddItem(1u, false));
+    renderer.BuildClusterJobs(0, {});
+    ASSERT_EQ(renderer.cluster_jobs.size(), 3u);
+    for (size_t j = 0; j < 3; ++j)
+      EXPECT_EQ(renderer.cluster_jobs[j].first_command, compact ? 0u : static_cast<uint32_t>(j * 4));
+    EXPECT_EQ(renderer.cluster_groups[0].command_count[0], 12u);
+  }
+}
+
+TEST_F(ClusterJobsTest, TheResetsForgetTheClustersAndTheirMeshes) {
+  auto mesh = ClusteredMesh(2, 0, 0);
+  std::weak_ptr<Mesh> watch = mesh;
+  AddInstance(mesh, nullptr, AddItem(1u, false));
+  renderer.BuildClusterJobs(0, {});
+  mesh.reset();
+  renderer.cluster_instances.clear();
+  EXPECT_FALSE(watch.expired()) << "the mesh map keeps a drawn mesh alive";
+  renderer.NewLevel();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(renderer.cluster_records.empty());
+  EXPECT_TRUE(renderer.cluster_meshes.empty());
+
+  mesh = ClusteredMesh(2, 0, 0);
+  AddInstance(mesh, nullptr, AddItem(1u, false));
+  renderer.BuildClusterJobs(0, {});
+  renderer.InvalidateRayScene();
+  EXPECT_TRUE(renderer.cluster_records.empty());
+  EXPECT_TRUE(renderer.cluster_instances.empty());
+}
+
+}  // namespace
+}  // namespace qs
