@@ -42,6 +42,7 @@
 #include "vk/Context.h"
 #include "vk/VkRenderer.h"
 #include "xr/HeldItems.h"
+#include "xr/VrBody.h"
 #include "xr/VrHands.h"
 #include "xr/Xr.h"
 
@@ -135,6 +136,15 @@ class Application {
   void UpdateVrAimDots();
   // The World stage's stand-in for the room-scale body while QS_FAKE_VR is on without a headset.
   void UpdateFakeVrHands();
+  // The room-scale body (ApplicationVrBody.cpp): the eye height, the play space under the player or
+  // in a seat, the camera at the head, the VR block of the context and the hands at the grips.
+  void UpdateVrBody();
+  // A hand's grip relative to the head, horizontally, at the game's height, in world axes.
+  glm::vec3 VrHandPosition(int hand) const;
+  // The body's arms bent toward the tracked hands, in a session or fake VR.
+  void PoseBodyArms();
+  // One eye's camera for the headset's picture.
+  Camera VrEyeCamera(const Xr::Eye& eye) const;
   // The replay's hash of the running world (clock, character, camera, dynamic bodies); reads only.
   uint64_t WorldHash();
   // After the physics steps and breakables: the ragdolls' step, get-ups and the host's mirroring.
@@ -324,7 +334,6 @@ class Application {
   DesktopGraphicsCopy desktop_graphics;
   bool vr_smooth_turn = false;
   float vr_turn_speed = 120.0f;
-  float vr_view_yaw = -90.0f;
   bool single_target = false;  // QS_SINGLE_TARGET is "1"
   bool physics_lods_allowed = true;  // QS_PHYSICS_LODS is not "0"
   std::string device_name;
@@ -337,6 +346,7 @@ class Application {
   VkSwapchainKHR ui_framebuffer_swapchain = VK_NULL_HANDLE;
   Xr xr;
   HeldItems vr_held;                                   // filled by the VR hands
+  VrBody vr_body;                                      // the play space, the eye calibration and the VR yaw
   VrHands vr_hands;                                    // the hand entities, their state and shared meshes
   Entity vr_body_hand_bones[2] = {NullEntity, NullEntity};  // the body's hand bones the items go back to
   Network network;

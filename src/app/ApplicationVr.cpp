@@ -37,7 +37,7 @@ void Application::StartVr() {
 
   if (!audio.SelectOutput(xr.AudioDevice(), {"Oculus", "Rift", "Quest"}))
     Log("info ", "VR: the sound stays on the PC's output (no headset audio device found)");
-  vr_view_yaw = camera.yaw;
+  vr_body.Restart(camera.yaw);
   vr_started = true;
 }
 

@@ -1,0 +1,102 @@
+// A run of the real player in the test runtime's headset: the eyes calibrated to the game's eye
+// height, the camera at the head above the character's feet, and a torch of the body's right hand
+// carried by the right controller, then given back to the body when the runtime ends the session.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/LevelBuilder.h"
+#include "support/PlayerRunner.h"
+#include "support/ScriptOutput.h"
+#include "xr/XrTestRuntime.h"
+
+namespace qs {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Occurrences;
+using test::PrintedLines;
+
+TEST(VrBodyRun, TheHeadsetCarriesTheBodysTorchAndGivesItBackWhenVrStops) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  test::DisplayHold display;
+  test::TempDir dir;
+  test::XrTestRuntime runtime;
+
+  // A copy of the game whose player body holds a torch in its right hand.
+  const fs::path game = dir / "game";
+  fs::create_directories(game / "assets");
+  fs::copy_file(test::PlayerPath(), game / "emberwell_player");
+  test::LevelBuilder body;
+  const int cube = body.AddMesh({test::CubePrimitive(0.5f)});
+  const int root = body.AddNode({.name = "Body"});
+  for (const char* side : {"Left", "Right"}) {
+    const float x = side[0] == 'L' ? -0.2f : 0.2f;
+    const int arm = body.AddNode({.name = std::string(side) + "Arm", .parent = root, .translation = {x, 1.4f, 0}});
+    const int fore = body.AddNode({.name = std::string(side) + "ForeArm", .parent = arm, .translation = {x, -0.3f, 0}});
+    const int hand = body.AddNode({.name = std::string(side) + "Hand", .parent = fore, .translation = {0, -0.25f, 0}});
+    if (side[0] == 'R')
+      body.AddNode({.name = "Torch", .mesh = cube, .parent = hand, .translation = {0, -0.1f, 0},
+                    .scale = {0.05f, 0.4f, 0.05f}});
+  }
+  ASSERT_TRUE(body.Write(game / "player.glb"));
+  ASSERT_TRUE(body.Write(game / "assets" / "player.glb"));
+
+  test::LevelBuilder level;
+  const int floor = level.AddMesh({test::CubePrimitive(0.5f)});
+  level.AddNode({.name = "Floor", .mesh = floor, .translation = {0, -0.5f, 0}, .scale = {40, 1, 40},
+                 .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
+  level.AddNode({.name = "Start", .translation = {0, 0.1f, 0}, .extras = R"({"qs_player_start": true})"});
+  ASSERT_TRUE(level.Write(dir / "level.glb"));
+
+  // The player 1.62 m tall in the room, the right controller 0.4 m ahead of and 0.4 m below the eyes.
+  runtime.Script({{"eye", {64, 64}},
+                  {"right", {{"grip", {0.2, 1.22, -0.4}}, {"aim", {0.2, 1.22, -0.45}}}},
+                  {"timeline", {{{"frame", 400}, {"state", "EXITING"}}}}});
+  test::WriteText(dir / "s.lua", R"lua(
+local carried, back, seconds = false, false, 0
+local function gap(a, b) return math.sqrt((a.x - b.x)^2 + (a.y - b.y)^2 + (a.z - b.z)^2) end
+function on_update(dt)
+  seconds = seconds + dt
+  local item = find("Torch")
+  local torch, holder = item.position, item.parent
+  local grip = find("VR Hand Right")
+  if not carried and seconds > 1.5 and grip and not holder and gap(torch, grip.position) < 0.05 then
+    carried = true
+    local eyes = camera.position()
+    -- Scripts see the level's Z-up axes: z is up and y ahead (the world's -Z).
+    print(string.format("eyes %.2f above the feet", eyes.z - player.position.z))
+    print(string.format("right grip %.2f below and %.2f ahead of the eyes", eyes.z - grip.position.z,
+                        grip.position.y - eyes.y))
+    print("the torch is at the right grip")
+  end
+  if carried and not back and holder then
+    back = true
+    print("the torch is back in " .. holder.name)
+    quit()
+  end
+  if seconds > 40 then quit() end
+end
+)lua");
+  test::PlayerRunOptions run;
+  run.executable = game / "emberwell_player";
+  run.args = {"--opengl", "--vr", "--size", "320", "240", "--script", (dir / "s.lua").string(), "--timeout", "90",
+              (dir / "level.glb").string()};
+  run.env["XR_RUNTIME_JSON"] = QS_TEST_XR_MANIFEST;
+  run.env["QS_TEST_XR"] = runtime.ScriptPath();
+  run.unsetEnv = {"QS_SPACEWARP", "QS_XR_PERF", "QS_LEAN", "QS_FAKE_VR", "QS_FAKE_STEREO"};
+  run.timeLimitSeconds = 150;
+  const test::PlayerRun result = test::RunPlayer(run);
+  EXPECT_EQ(result.exitCode, 0) << result.log;
+  EXPECT_EQ(Occurrences(result.log, "VR: eyes at 1.62 m in the room, 1.65 m in the game"), 1) << result.log;
+  EXPECT_EQ(Occurrences(result.log, "VR: 0 item(s) from the body's left hand and 1 from its right in the controllers"), 1)
+      << result.log;
+  EXPECT_EQ(PrintedLines(result.log),
+            (std::vector<std::string>{"eyes 1.65 above the feet", "right grip 0.40 below and 0.40 ahead of the eyes",
+                                      "the torch is at the right grip", "the torch is back in RightHand"}))
+      << result.log;
+}
+
+}  // namespace
+}  // namespace qs
