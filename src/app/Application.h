@@ -43,6 +43,7 @@
 #include "vk/VkRenderer.h"
 #include "xr/HeldItems.h"
 #include "xr/VrBody.h"
+#include "xr/VrControls.h"
 #include "xr/VrHands.h"
 #include "xr/Xr.h"
 
@@ -145,6 +146,14 @@ class Application {
   void PoseBodyArms();
   // One eye's camera for the headset's picture.
   Camera VrEyeCamera(const Xr::Eye& eye) const;
+  // The controllers as the game's controls (ApplicationVrControls.cpp): the haptic queue sent, the
+  // actions and the walking stick into the input map, and turning; nothing more while unfocused.
+  void ReadVrControllers();
+  // Steadies each hand's aim direction (the held item's, else the aim pose's).
+  void SmoothVrAim();
+  // The menu panel before the head, a controller ray as the UI's mouse and the left stick, A and B
+  // as its gamepad.
+  void UpdateVrMenuPanel();
   // The replay's hash of the running world (clock, character, camera, dynamic bodies); reads only.
   uint64_t WorldHash();
   // After the physics steps and breakables: the ragdolls' step, get-ups and the host's mirroring.
@@ -346,6 +355,7 @@ class Application {
   VkSwapchainKHR ui_framebuffer_swapchain = VK_NULL_HANDLE;
   Xr xr;
   HeldItems vr_held;                                   // filled by the VR hands
+  VrControlState vr_controls;                          // turning, the aim filters and the menu panel
   VrBody vr_body;                                      // the play space, the eye calibration and the VR yaw
   VrHands vr_hands;                                    // the hand entities, their state and shared meshes
   Entity vr_body_hand_bones[2] = {NullEntity, NullEntity};  // the body's hand bones the items go back to

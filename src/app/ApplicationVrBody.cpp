@@ -64,7 +64,9 @@ void Application::UpdateVrBody() {
     }
     if (x.aim.valid) {
       hand.aim_position = VrWorldPoint(vr_body, ToVec3(x.aim.position), adjustment);
-      hand.aim_forward = (vr_body.rotation * ToQuat(x.aim.orientation)) * glm::vec3(0.0f, 0.0f, -1.0f);
+      const VrAimFilter& filter = vr_controls.aim[i];
+      const glm::quat aim = filter.started ? filter.smoothed : ToQuat(x.aim.orientation);
+      hand.aim_forward = (vr_body.rotation * aim) * glm::vec3(0.0f, 0.0f, -1.0f);
     }
     hand.trigger = x.trigger;
     hand.grip = x.squeeze;

@@ -169,7 +169,10 @@ end
 
 TEST_F(VrHandsRun, AHeadsetSessionMakesTheHandsWhateverQsFakeVrSaysAndStoppingVrHidesThem) {
   test::XrTestRuntime runtime;
-  runtime.Script({{"eye", {64, 64}}, {"timeline", {{{"frame", 30}, {"state", "EXITING"}}}}});
+  // The right controller is tracked: its hand shows until VR stops.
+  runtime.Script({{"eye", {64, 64}},
+                  {"right", {{"grip", {0.2, 1.2, -0.4}}}},
+                  {"timeline", {{{"frame", 30}, {"state", "EXITING"}}}}});
   const std::string script = R"lua(
 local frames = 0
 function on_update(dt)
