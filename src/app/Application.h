@@ -45,6 +45,7 @@
 #include "xr/VrBody.h"
 #include "xr/VrControls.h"
 #include "xr/VrHands.h"
+#include "xr/VrLocomotion.h"
 #include "xr/Xr.h"
 
 #include <filesystem>
@@ -154,6 +155,13 @@ class Application {
   // The menu panel before the head, a controller ray as the UI's mouse and the left stick, A and B
   // as its gamepad.
   void UpdateVrMenuPanel();
+  // Climbing, the throw off a wall, the ledge vault and gliding (ApplicationVrLocomotion.cpp); dt 0
+  // while the frame loop holds the player still.
+  void UpdateVrLocomotion(float dt, PhysicsWorld::CharacterInput& intent);
+  // The release throw (at most 22 m/s), with the ledge's help when it rises.
+  void LaunchFromClimb(int hand, glm::vec3 velocity);
+  // The hand is held out to the side at about shoulder height.
+  bool IsArmSpread(int hand) const;
   // The replay's hash of the running world (clock, character, camera, dynamic bodies); reads only.
   uint64_t WorldHash();
   // After the physics steps and breakables: the ragdolls' step, get-ups and the host's mirroring.
@@ -356,6 +364,7 @@ class Application {
   Xr xr;
   HeldItems vr_held;                                   // filled by the VR hands
   VrControlState vr_controls;                          // turning, the aim filters and the menu panel
+  VrClimbState vr_climb;                               // the hands' holds and the glide
   VrBody vr_body;                                      // the play space, the eye calibration and the VR yaw
   VrHands vr_hands;                                    // the hand entities, their state and shared meshes
   Entity vr_body_hand_bones[2] = {NullEntity, NullEntity};  // the body's hand bones the items go back to

@@ -56,10 +56,20 @@ void Application::UpdateVrBody() {
       hand.position = VrWorldPoint(vr_body, ToVec3(x.grip.position), adjustment);
       hand.forward = q * glm::vec3(0.0f, 0.0f, -1.0f);
       hand.up = q * glm::vec3(0.0f, 1.0f, 0.0f);
+      glm::quat rotation = q;
+      if (vr_climb.hands[i].climbing && VrClimbingAllowed()) {
+        // A holding hand lies on its hold rather than at the controller.
+        const auto [at, turned] =
+            PoseVrClimbingHand(vr_climb.hands[i].hold_point, vr_climb.hands[i].hold_normal, q, i == 0 ? -1.0f : 1.0f);
+        hand.position = at;
+        rotation = turned;
+        hand.forward = turned * glm::vec3(0.0f, 0.0f, -1.0f);
+        hand.up = turned * glm::vec3(0.0f, 1.0f, 0.0f);
+      }
       if (scene.registry.Valid(vr_hands.hands[i]))
         scene.registry.Patch<Transform>(vr_hands.hands[i], [&](Transform& t) {
           t.position = hand.position;
-          t.rotation = q;
+          t.rotation = rotation;
         });
     }
     if (x.aim.valid) {

@@ -82,6 +82,12 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   Trace("physics input");
 
   UpdateOcean(scaledDt);
+  if (xr.Running()) {
+    // The hands move the player only while the frame loop lets the player move.
+    const bool moving = (window.cursor_captured || test_run) && !context.show_cursor && context.controls_enabled &&
+                        !physics.IsSeated() && !no_player;
+    UpdateVrLocomotion(moving ? dt : 0.0f, intent);
+  }
   {
     profiler::ScopedZone zone("Physics");
     Trace("Physics");
