@@ -25,10 +25,18 @@ class VrHeadsetRun : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   }
 
-  // A floor to stand on with the scene's extras; the player starts at the origin.
-  fs::path WriteLevel(const std::string& sceneExtras = "") {
+  // A floor to stand on with the scene's extras, and a 1.1 m wide shaft of red glowing walls when
+  // asked; the player starts at the origin.
+  fs::path WriteLevel(const std::string& sceneExtras = "", bool shaft = false) {
     test::LevelBuilder level;
     const int floor = level.AddMesh({test::CubePrimitive(0.5f)});
+    if (shaft) {
+      const int red = level.AddMaterial({.name = "Red", .base_color = {1, 0, 0, 1}, .emissive = {1, 0, 0}});
+      const int wall = level.AddMesh({test::CubePrimitive(0.5f, red)});
+      for (float x : {-0.8f, 0.8f})
+        level.AddNode({.name = "Wall", .mesh = wall, .translation = {x, 3, 0}, .scale = {0.5f, 6, 4},
+                       .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
+    }
     level.AddNode({.name = "Floor", .mesh = floor, .translation = {0, -0.5f, 0}, .scale = {40, 1, 40},
                    .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
     level.AddNode({.name = "Start", .translation = {0, 0.1f, 0}, .extras = R"({"qs_player_start": true})"});
@@ -154,6 +162,21 @@ end
   EXPECT_EQ(result.exitCode, 0) << result.log;
   EXPECT_EQ(PrintedLines(result.log), (std::vector<std::string>{"turned 60 degrees right", "walked 0 degrees off the view"}))
       << result.log;
+}
+
+TEST_F(VrHeadsetRun, AHandReachingTheShaftsWallGrabsItAndBuzzes) {
+  const json headset = {{"eye", {64, 64}},
+                        {"right", {{"grip", {0.0, 1.3, -0.2}}, {"aim", {0.0, 1.3, -0.25}}}},
+                        {"timeline", {{{"frame", 40}, {"right", {{"grip", {0.5, 1.3, -0.2}}}}}}}};
+  const std::string lua = "local frames = 0\n"
+                          "function on_update() frames = frames + 1 if frames == 150 then quit() end end\n";
+  const test::PlayerRun result = Run(WriteLevel(R"({"qs_player_climb": true})", true), headset, lua);
+  EXPECT_EQ(result.exitCode, 0) << result.log;
+  const std::vector<json> buzzes = runtime.Records("xrApplyHapticFeedback");
+  ASSERT_EQ(buzzes.size(), 1u) << "one grab\n" << result.log;
+  EXPECT_EQ(buzzes[0]["hand"], "right");
+  EXPECT_EQ(buzzes[0]["duration_ns"], 40000000);
+  EXPECT_FLOAT_EQ(buzzes[0]["amplitude"].get<float>(), 0.5f);
 }
 
 }  // namespace
