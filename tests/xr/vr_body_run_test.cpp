@@ -9,6 +9,7 @@
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/ScriptOutput.h"
+#include "xr/TorchGame.h"
 #include "xr/XrTestRuntime.h"
 
 namespace qs {
@@ -68,24 +69,8 @@ class VrHeadsetRun : public ::testing::Test {
 };
 
 TEST_F(VrHeadsetRun, TheHeadsetCarriesTheBodysTorchAndGivesItBackWhenVrStops) {
-  // A copy of the game whose player body holds a torch in its right hand.
   const fs::path game = dir / "game";
-  fs::create_directories(game / "assets");
-  fs::copy_file(test::PlayerPath(), game / "emberwell_player");
-  test::LevelBuilder body;
-  const int cube = body.AddMesh({test::CubePrimitive(0.5f)});
-  const int root = body.AddNode({.name = "Body"});
-  for (const char* side : {"Left", "Right"}) {
-    const float x = side[0] == 'L' ? -0.2f : 0.2f;
-    const int arm = body.AddNode({.name = std::string(side) + "Arm", .parent = root, .translation = {x, 1.4f, 0}});
-    const int fore = body.AddNode({.name = std::string(side) + "ForeArm", .parent = arm, .translation = {x, -0.3f, 0}});
-    const int hand = body.AddNode({.name = std::string(side) + "Hand", .parent = fore, .translation = {0, -0.25f, 0}});
-    if (side[0] == 'R')
-      body.AddNode({.name = "Torch", .mesh = cube, .parent = hand, .translation = {0, -0.1f, 0},
-                    .scale = {0.05f, 0.4f, 0.05f}});
-  }
-  ASSERT_TRUE(body.Write(game / "player.glb"));
-  ASSERT_TRUE(body.Write(game / "assets" / "player.glb"));
+  ASSERT_TRUE(test::WriteTorchGame(game));
 
   // The player 1.62 m tall in the room, the right controller 0.4 m ahead of and 0.4 m below the eyes.
   const json headset = {{"eye", {64, 64}},
