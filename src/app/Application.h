@@ -42,7 +42,10 @@
 #include "vk/Context.h"
 #include "vk/VkRenderer.h"
 #include "xr/HeldItems.h"
+#include "xr/VrBody.h"
+#include "xr/VrControls.h"
 #include "xr/VrHands.h"
+#include "xr/VrLocomotion.h"
 #include "xr/Xr.h"
 
 #include <filesystem>
@@ -116,9 +119,6 @@ class Application {
   void StartVr();
   // Switches VR off and puts the desktop back; nothing without a session.
   void StopVr();
-  // Each frame with a session: the haptic queue sent, and while it runs the context's VR block from
-  // the tracked poses.
-  void PublishVrState();
   // Gives the items the VR hands hold back to the body's hand bones.
   void ReturnHeldItems();
   // The VR hands of a new level (ApplicationVrHands.cpp): state reset, the fake-VR choice and, with
@@ -138,6 +138,30 @@ class Application {
   void UpdateVrAimDots();
   // The World stage's stand-in for the room-scale body while QS_FAKE_VR is on without a headset.
   void UpdateFakeVrHands();
+  // The room-scale body (ApplicationVrBody.cpp): the eye height, the play space under the player or
+  // in a seat, the camera at the head, the VR block of the context and the hands at the grips.
+  void UpdateVrBody();
+  // A hand's grip relative to the head, horizontally, at the game's height, in world axes.
+  glm::vec3 VrHandPosition(int hand) const;
+  // The body's arms bent toward the tracked hands, in a session or fake VR.
+  void PoseBodyArms();
+  // One eye's camera for the headset's picture.
+  Camera VrEyeCamera(const Xr::Eye& eye) const;
+  // The controllers as the game's controls (ApplicationVrControls.cpp): the haptic queue sent, the
+  // actions and the walking stick into the input map, and turning; nothing more while unfocused.
+  void ReadVrControllers();
+  // Steadies each hand's aim direction (the held item's, else the aim pose's).
+  void SmoothVrAim();
+  // The menu panel before the head, a controller ray as the UI's mouse and the left stick, A and B
+  // as its gamepad.
+  void UpdateVrMenuPanel();
+  // Climbing, the throw off a wall, the ledge vault and gliding (ApplicationVrLocomotion.cpp); dt 0
+  // while the frame loop holds the player still.
+  void UpdateVrLocomotion(float dt, PhysicsWorld::CharacterInput& intent);
+  // The release throw (at most 22 m/s), with the ledge's help when it rises.
+  void LaunchFromClimb(int hand, glm::vec3 velocity);
+  // The hand is held out to the side at about shoulder height.
+  bool IsArmSpread(int hand) const;
   // The replay's hash of the running world (clock, character, camera, dynamic bodies); reads only.
   uint64_t WorldHash();
   // After the physics steps and breakables: the ragdolls' step, get-ups and the host's mirroring.
@@ -327,7 +351,6 @@ class Application {
   DesktopGraphicsCopy desktop_graphics;
   bool vr_smooth_turn = false;
   float vr_turn_speed = 120.0f;
-  float vr_view_yaw = -90.0f;
   bool single_target = false;  // QS_SINGLE_TARGET is "1"
   bool physics_lods_allowed = true;  // QS_PHYSICS_LODS is not "0"
   std::string device_name;
@@ -340,6 +363,9 @@ class Application {
   VkSwapchainKHR ui_framebuffer_swapchain = VK_NULL_HANDLE;
   Xr xr;
   HeldItems vr_held;                                   // filled by the VR hands
+  VrControlState vr_controls;                          // turning, the aim filters and the menu panel
+  VrClimbState vr_climb;                               // the hands' holds and the glide
+  VrBody vr_body;                                      // the play space, the eye calibration and the VR yaw
   VrHands vr_hands;                                    // the hand entities, their state and shared meshes
   Entity vr_body_hand_bones[2] = {NullEntity, NullEntity};  // the body's hand bones the items go back to
   Network network;

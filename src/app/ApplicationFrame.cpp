@@ -54,8 +54,10 @@ void Application::Frame() {
     replay.FrameInput(window, input, dt);
     if (xr.HasSession()) {
       xr.PollEvents();
-      if (xr.Lost()) StopVr();
-      PublishVrState();
+      if (xr.Lost())
+        StopVr();
+      else
+        ReadVrControllers();
     }
     input.Update(window);
   }

@@ -37,7 +37,8 @@ void Application::StartVr() {
 
   if (!audio.SelectOutput(xr.AudioDevice(), {"Oculus", "Rift", "Quest"}))
     Log("info ", "VR: the sound stays on the PC's output (no headset audio device found)");
-  vr_view_yaw = camera.yaw;
+  vr_body.Restart(camera.yaw);
+  vr_controls = VrControlState{};  // the panel is placed anew and the aim filters start over
   vr_started = true;
 }
 

@@ -83,6 +83,12 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   Trace("physics input");
 
   UpdateOcean(scaledDt);
+  if (xr.Running()) {
+    // The hands move the player only while the frame loop lets the player move.
+    const bool moving = (window.cursor_captured || test_run) && !context.show_cursor && context.controls_enabled &&
+                        !physics.IsSeated() && !no_player;
+    UpdateVrLocomotion(moving ? dt : 0.0f, intent);
+  }
   {
     profiler::ScopedZone zone("Physics");
     Trace("Physics");
@@ -105,7 +111,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
 
   if (context.yaw_request != 0.0f) {
     body_yaw += context.yaw_request;
-    vr_view_yaw += context.yaw_request;
+    vr_body.yaw += context.yaw_request;
     context.yaw_request = 0.0f;
     context.has_yaw_request = false;
   }
@@ -128,8 +134,12 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   AdvanceLookRequest(dt);
   if (!no_player && !context.camera_scripted) player.CameraPosition(camera, physics);
   if (UpdateVehicleParts()) scene.UpdateWorldTransforms();
-  if (!xr.HasSession() && vr_hands.fake_vr) UpdateFakeVrHands();
+  if (xr.Running())
+    UpdateVrBody();
+  else if (!xr.HasSession() && vr_hands.fake_vr)
+    UpdateFakeVrHands();
   AnimatePlayerBody(scaledDt);
+  PoseBodyArms();
   if (context.camera_mount != NullEntity || context.seat_entity != NullEntity || context.camera_follow != NullEntity)
     scene.UpdateWorldTransforms();
   Trace("player");

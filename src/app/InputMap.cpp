@@ -171,7 +171,7 @@ void InputMap::Update(const Window& w) {
     const Binding& b = bindings[a];
     bool held = w.KeyDown(b.key) || w.KeyDown(b.second_key) || w.MouseDown(b.mouse);
     held = held || (pad.connected && PadCodeDown(b.pad));
-    down[a] = held || simulated[a];
+    down[a] = held || simulated[a] || vr[a];
   }
 }
 
@@ -184,6 +184,7 @@ glm::vec2 InputMap::MoveVector() const {
                  static_cast<float>(Down(kForward)) - static_cast<float>(Down(kBack)));
   if (pad.connected) move += StickPastDeadZone({pad.axes[0], -pad.axes[1]}, kMoveDeadZone);
   move += StickPastDeadZone(simulated_move, kMoveDeadZone);
+  move += StickPastDeadZone(vr_move, kMoveDeadZone);
   float length = std::sqrt(move.x * move.x + move.y * move.y);
   if (length > 1.0f) move /= length;
   return move;

@@ -53,6 +53,8 @@ class InputMap {
   bool invert_y = false;
   bool simulated[kActionCount] = {};  // held from outside (script input simulation)
   glm::vec2 simulated_move{0.0f, 0.0f};
+  bool vr[kActionCount] = {};  // pressed by the VR controllers this frame
+  glm::vec2 vr_move{0.0f, 0.0f};  // the VR walking stick: x right, y forward
   const Window* window = nullptr;  // of the last Update
   struct {
     bool connected = false;

@@ -2,6 +2,7 @@
 #include "xr/XrChoices.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace qs::xr {
@@ -34,7 +35,8 @@ std::string CutTitle(const std::string& title, size_t capacity) {
 }
 
 int64_t HapticNanoseconds(float seconds) {
-  return static_cast<int64_t>(static_cast<double>(seconds) * 1'000'000'000.0);
+  // A float holds about seven digits: cutting 0.04f toward zero would give 39,999,999 ns.
+  return std::llround(static_cast<double>(seconds) * 1'000'000.0) * 1000;
 }
 
 int64_t SrgbTwin(int64_t format) {

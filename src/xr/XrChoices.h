@@ -18,7 +18,7 @@ bool SpaceWarpSwitch(const char* value);
 // The title cut to fit a field of `capacity` bytes with its terminator, never inside a UTF-8
 // character.
 std::string CutTitle(const std::string& title, size_t capacity);
-// A vibration's length in whole nanoseconds, cut toward zero.
+// A vibration's length in nanoseconds, rounded to the nearest microsecond.
 int64_t HapticNanoseconds(float seconds);
 
 struct ColourChoice {

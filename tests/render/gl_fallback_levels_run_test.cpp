@@ -4,7 +4,7 @@
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
-#include "support/ScriptOutput.h"
+#include "support/ScriptLog.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
 #include "support/ScriptLog.h"
+#include "xr/TorchGame.h"
 #include "xr/XrTestRuntime.h"
 
 namespace qs {
@@ -169,7 +170,10 @@ end
 
 TEST_F(VrHandsRun, AHeadsetSessionMakesTheHandsWhateverQsFakeVrSaysAndStoppingVrHidesThem) {
   test::XrTestRuntime runtime;
-  runtime.Script({{"eye", {64, 64}}, {"timeline", {{{"frame", 30}, {"state", "EXITING"}}}}});
+  // The right controller is tracked: its hand shows until VR stops.
+  runtime.Script({{"eye", {64, 64}},
+                  {"right", {{"grip", {0.2, 1.2, -0.4}}}},
+                  {"timeline", {{{"frame", 30}, {"state", "EXITING"}}}}});
   const std::string script = R"lua(
 local frames = 0
 function on_update(dt)
@@ -224,25 +228,8 @@ TEST_F(VrHandsRun, ALevelsHandModelReplacesTheGlovesAndABadOneIsReportedOnce) {
 }
 
 TEST_F(VrHandsRun, ATorchInTheBodysRightHandFollowsTheRightGripOnEveryLevel) {
-  // A copy of the game whose player body holds a torch in its right hand.
   const fs::path game = dir / "game";
-  fs::create_directories(game / "assets");
-  fs::copy_file(test::PlayerPath(), game / "emberwell_player");
-  test::LevelBuilder body;
-  const int cube = body.AddMesh({test::CubePrimitive(0.5f)});
-  const int root = body.AddNode({.name = "Body"});
-  for (const char* side : {"Left", "Right"}) {
-    const float x = side[0] == 'L' ? -0.2f : 0.2f;
-    const int arm = body.AddNode({.name = std::string(side) + "Arm", .parent = root, .translation = {x, 1.4f, 0}});
-    const int fore = body.AddNode({.name = std::string(side) + "ForeArm", .parent = arm, .translation = {x, -0.3f, 0}});
-    const int hand = body.AddNode({.name = std::string(side) + "Hand", .parent = fore, .translation = {0, -0.25f, 0}});
-    if (side[0] == 'R')
-      body.AddNode({.name = "Torch", .mesh = cube, .parent = hand, .translation = {0, -0.1f, 0},
-                    .scale = {0.05f, 0.4f, 0.05f}});
-  }
-  // The body reads the game folder's player.glb, remote players' bodies the assets folder's.
-  ASSERT_TRUE(body.Write(game / "player.glb"));
-  ASSERT_TRUE(body.Write(game / "assets" / "player.glb"));
+  ASSERT_TRUE(test::WriteTorchGame(game));
 
   const fs::path level = WriteLevel("level.glb");
   const std::string script = R"lua(

@@ -80,6 +80,8 @@ TEST(XrChoices, TitleIsCutToTheFieldWithoutSplittingACharacter) {
 
 TEST(XrChoices, VibrationLengthIsInWholeNanoseconds) {
   EXPECT_EQ(HapticNanoseconds(0.05f), 50'000'000);
+  EXPECT_EQ(HapticNanoseconds(0.04f), 40'000'000) << "not cut to 39,999,999";
+  EXPECT_EQ(HapticNanoseconds(0.0000014f), 1'000);
   EXPECT_EQ(HapticNanoseconds(0.0f), 0);
   EXPECT_EQ(HapticNanoseconds(1.0f), 1'000'000'000);
 }
