@@ -208,10 +208,12 @@ local function run_bolt(dt)
   b.time = b.time + dt
   local f = flat_forward()
   local facing = f:dot(b.direction)
-  local leaping = false
+  -- Running up to a rail it will leap, and over it, it keeps straight: turning away from it there
+  -- would take the rail at a slant.
+  local leaping = self.vehicle.airborne
   if not self.vehicle.airborne and facing > 0.9 and speed() > 4 then
     local ahead = look_ahead(6)
-    if ahead and ahead.top >= 0.4 and ahead.top <= BOLT_LEAP then leaping = take_off(BOLT_LEAP) == "leapt" end
+    if ahead and ahead.top >= 0.4 and ahead.top <= BOLT_LEAP then leaping = take_off(BOLT_LEAP) ~= "refused" end
   end
   if facing > 0.5 and not leaping then
     for _, h in ipairs({ 0.75, 1.0 }) do

@@ -369,6 +369,7 @@ local function driven(dt)
     self.position = self.position + V(0, 0, 1.2)
     self.rotation = V(0, 0, math.deg(math.atan(-f.x, f.y)))
     self.velocity = V(0, 0, 0)
+    self.spin = V(0, 0, 0) -- still tumbling, it would roll straight back over
   end
   if input.pressed("view") then
     game.vehicle_view = game.vehicle_view == "first" and "chase" or "first"

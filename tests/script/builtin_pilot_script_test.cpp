@@ -1,5 +1,7 @@
 // The built-in pilot script on the recording stand-in: flames and exhausts follow the throttle,
 // only planes take a computer pilot, and the speed line tells of fuel and a stall.
+#include <string>
+
 #include "vehicle_scripts_fixture.h"
 
 namespace qs::test {
@@ -87,6 +89,55 @@ TEST_F(PilotScriptTest, TheSpeedLineTellsOfFuelAndAStall) {
   EXPECT_TRUE(Bool("plain == '120 km/h   throttle   0%   height    0 m'"));
   EXPECT_TRUE(Bool("stalled == '120 km/h   throttle   0%   height    0 m   fuel  42 s   STALL'"))
       << "fuel, then the stall, at the end";
+}
+
+TEST_F(PilotScriptTest, GettingOutKeepsTheAircraftsVelocityAndLandsThePilotToItsLeft) {
+  struct Case {
+    const char* what;
+    const char* motion;  // where it is and how it moves when the pilot gets out
+    const char* kind;
+    double side;
+  };
+  const Case cases[] = {
+      {"a plane in the air, heading west",
+       "rawset(craft, 'yaw', 90); craft.position = vec3(40, -20, 300); rawset(craft, 'speed', 60); "
+       "rawset(craft, 'drift', vec3(0, 0, 4))",
+       "plane", 3},
+      {"a rocket climbing", "craft.position = vec3(0, 0, 800); rawset(craft, 'drift', vec3(2, 0, 50))", "rocket", 2.5},
+      {"a plane parked", "rawset(craft, 'yaw', -30)", "plane", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    Do(std::string("craft = make_vehicle('") + c.kind + "', 0, 0, 0)");
+    Do(c.motion);
+    Do(R"(
+      craft.vehicle.top_kmh, craft.vehicle.takeoff_speed, craft.vehicle.throttle = 400, 100 / 3.6, 0.7
+      attach(craft, text_aircraft, "aircraft.lua")
+      craft.env.on_start(craft)
+      craft.env.get_in(craft)
+      input.pressed = function(a) return a == "use" end
+      out_at = nil
+      for frame = 1, 30 do
+        clock = frame / 30
+        craft.env.on_update(craft, 1 / 30)
+        if not out_at and game.driving == nil then out_at = clock end
+      end
+      kept = craft.velocity
+      out = player.position - craft.position
+      last = nil
+      for _, call in ipairs(calls) do if call.name == "fly" then last = call end end
+    )");
+    ASSERT_TRUE(Bool("out_at ~= nil"));
+    EXPECT_NEAR(Number("out_at"), 10.0 / 30, 1e-9) << "on the first frame past 0.3 s";
+    EXPECT_NEAR(Number("(player.velocity - kept):length()"), 0.0, 1e-9) << "bailing out at its speed";
+    EXPECT_EQ(Number("count('velocity')"), 0) << "the aircraft's own motion is left alone";
+    EXPECT_NEAR(Number("(out - vec3(0, 0, 0.5)):dot(craft.right)"), -c.side, 1e-9);
+    EXPECT_NEAR(Number("(out - vec3(0, 0, 0.5) + craft.right * " + std::to_string(c.side) + "):length()"), 0.0, 1e-9);
+    EXPECT_TRUE(Bool("last[1] == 0 and last[2] == 0 and last[3] == 0 and last[4] == 0 and last[5] == 1"))
+        << "engine off, brakes on";
+    EXPECT_TRUE(Bool("craft.env.prompt == 'Get in' and hud('vehicle') == nil and hud('speed') == nil"));
+  }
 }
 
 }  // namespace

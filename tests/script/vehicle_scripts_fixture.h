@@ -67,25 +67,41 @@ function raycast(origin, dir, length, ignore)
   return best
 end
 
--- One vehicle: heading in degrees about up (0 faces +y), speed along its forward.
+-- One vehicle: turned by Euler degrees about x, then y, then up (`yaw`; 0 faces +y), moving at
+-- `speed` along its forward plus a `drift`, the part of a velocity set on it that is not along the
+-- forward. velocity, spin and rotation answer what was last set, and record each set.
+local function axes(t)
+  local x, y, z = math.rad(rawget(t, "pitch")), math.rad(rawget(t, "roll")), math.rad(rawget(t, "yaw"))
+  local cx, sx, cy, sy, cz, sz = math.cos(x), math.sin(x), math.cos(y), math.sin(y), math.cos(z), math.sin(z)
+  return vec3(cy * cz, cy * sz, -sy), vec3(sy * cz * sx - cx * sz, sy * sz * sx + cx * cz, sx * cy),
+         vec3(sx * sz + sy * cx * cz, sy * cx * sz - sx * cz, cx * cy)
+end
 function make_vehicle(kind, x, y, yaw)
-  local e = { valid = true, position = vec3(x, y, 0), yaw = yaw or 0, speed = 0, input = { 0, 0, 0, 0 },
+  local e = { valid = true, position = vec3(x, y, 0), yaw = yaw or 0, pitch = 0, roll = 0, speed = 0,
+              drift = vec3(0, 0, 0), spin_now = vec3(0, 0, 0), input = { 0, 0, 0, 0 },
               sound_volume = 0, sound_pitch = 1, children_list = {} }
   e.vehicle = { kind = kind, drivable = true, ai = false, ai_speed = 0, route = {}, route_loop = false,
                 speed = 0, kmh = 0, rpm = 1000, max_rpm = 6000, gear = 1, driver = 0, eye = vec3(0, 0.2, 1.4),
                 airborne = false, gaits = {}, top_speed = 0, gait = "" }
   local m = {}
   function m.__index(t, k)
-    local r = math.rad(rawget(t, "yaw"))
-    if k == "forward" then return vec3(-math.sin(r), math.cos(r), 0) end
-    if k == "right" then return vec3(math.cos(r), math.sin(r), 0) end
-    if k == "up" then return vec3(0, 0, 1) end
-    if k == "velocity" then return t.forward * rawget(t, "speed") end
-    if k == "rotation" then return vec3(0, 0, rawget(t, "yaw")) end
+    if k == "right" then return (axes(t)) end
+    if k == "forward" then return select(2, axes(t)) end
+    if k == "up" then return select(3, axes(t)) end
+    if k == "velocity" then return t.forward * rawget(t, "speed") + rawget(t, "drift") end
+    if k == "spin" then return rawget(t, "spin_now") * 1 end
+    if k == "rotation" then return vec3(rawget(t, "pitch"), rawget(t, "roll"), rawget(t, "yaw")) end
     return nil
   end
   function m.__newindex(t, k, v)
-    if k == "rotation" then rawset(t, "yaw", v.z) elseif k == "velocity" then rawset(t, "speed", 0)
+    if k == "rotation" then
+      record("rotation", v); rawset(t, "pitch", v.x); rawset(t, "roll", v.y); rawset(t, "yaw", v.z)
+    elseif k == "velocity" then
+      record("velocity", v)
+      local along = v:dot(t.forward)
+      rawset(t, "speed", along); rawset(t, "drift", v - t.forward * along)
+    elseif k == "spin" then
+      record("spin", v); rawset(t, "spin_now", v * 1)
     else rawset(t, k, v) end
   end
   setmetatable(e, m)
@@ -97,7 +113,15 @@ function make_vehicle(kind, x, y, yaw)
     record("fly", throttle, pitch, roll, yaw, brake)
     self.vehicle.throttle = throttle
   end
-  function e:leap(height) record("leap", height, self.speed); self.leapt = height end
+  -- A leap from the ground flies for as long as the spring height takes, over boxes lower than it.
+  function e:leap(height)
+    record("leap", height, self.speed)
+    self.leapt = height
+    if not self.vehicle.airborne then
+      self.air_time = 2 * math.sqrt(2 * math.min(2.5, height) / 9.81)
+      self.vehicle.airborne = true
+    end
+  end
   function e:play_sound() record("play_sound") end
   function e:stop_sound() record("stop_sound") end
   function e:play_animation(clip, opts) record("play_animation", clip) end
@@ -107,10 +131,22 @@ function make_vehicle(kind, x, y, yaw)
 end
 
 -- The stand-in's own motion: up to `top` m/s by throttle, braking at 8 m/s^2, rolling to a stop at
--- 0.5 m/s^2 without throttle, a 2.6 m wheelbase
--- steering up to 30 degrees (a horse turns the same way); `walls` stop it dead.
-function move(e, dt, top)
-  top = top or 40
+-- 0.5 m/s^2 without throttle, a 2.6 m wheelbase steering up to 30 degrees; `walls` stop it dead.
+-- A horse moves as the physics moves one: 3 m/s^2 toward its pace (7 slowing, half as much again
+-- braking), backing at up to 1.2 m/s, turning on the spot at 110 degrees a second (40 at its top).
+local function move_horse(e, dt, top)
+  local throttle, steer, brake = e.input[1], e.input[2], math.max(e.input[3], e.input[4])
+  local target = (throttle >= 0 and top * throttle or 1.2 * throttle) * (1 - math.min(brake, 1))
+  local s = rawget(e, "speed")
+  local same_way = math.abs(target) > math.abs(s) and target * s >= 0
+  local step = (same_way and 3 or 7) * (brake > 0 and 1.5 or 1) * dt
+  s = s + math.max(-step, math.min(step, target - s))
+  rawset(e, "speed", s)
+  local spread = math.min(1, math.abs(s) / top)
+  rawset(e, "yaw", rawget(e, "yaw") - (110 - 70 * spread) * math.max(-1, math.min(1, steer)) * dt)
+end
+
+local function move_wheels(e, dt, top)
   local throttle, steer, brake = e.input[1], e.input[2], e.input[3]
   local goal = throttle * top
   local s = rawget(e, "speed")
@@ -125,9 +161,18 @@ function move(e, dt, top)
   rawset(e, "speed", s)
   local yaw = rawget(e, "yaw") - math.deg(s * math.tan(math.rad(30) * steer) / 2.6) * dt
   rawset(e, "yaw", yaw)
-  local next = e.position + e.forward * (s * dt)
+end
+
+function move(e, dt, top)
+  top = top or 40
+  if e.vehicle.kind == "horse" then move_horse(e, dt, top) else move_wheels(e, dt, top) end
+  local air = rawget(e, "air_time") or 0
+  local over = air > 0 and rawget(e, "leapt") or -1
+  if air > 0 then rawset(e, "air_time", air - dt); e.vehicle.airborne = air - dt > 0 end
+  local next = e.position + e.forward * (rawget(e, "speed") * dt)
   for _, b in ipairs(boxes) do
-    if next.x > b[1].x - 1 and next.x < b[2].x + 1 and next.y > b[1].y - 1.5 and next.y < b[2].y + 1.5 then
+    if next.x > b[1].x - 1 and next.x < b[2].x + 1 and next.y > b[1].y - 1.5 and next.y < b[2].y + 1.5 and
+       b[2].z > over then
       next = e.position; rawset(e, "speed", 0)
     end
   end
@@ -175,7 +220,17 @@ end
 
 class VehicleScriptTest : public ::testing::Test {
  protected:
-  VehicleScriptTest() : L(luaL_newstate()) {
+  VehicleScriptTest() { Open(); }
+  ~VehicleScriptTest() override { lua_close(L); }
+
+  // A fresh stand-in, for each row of a table of cases.
+  void Reset() {
+    lua_close(L);
+    Open();
+  }
+
+  void Open() {
+    L = luaL_newstate();
     luaL_openlibs(L);
     Do(kVehicleStandIn);
     for (const char* name : {"vehicle.lua", "horse.lua", "aircraft.lua"}) {
@@ -184,7 +239,6 @@ class VehicleScriptTest : public ::testing::Test {
       lua_setglobal(L, (std::string("text_") + std::string(name).substr(0, std::string(name).find('.'))).c_str());
     }
   }
-  ~VehicleScriptTest() override { lua_close(L); }
 
   void Do(const std::string& code) {
     if (luaL_dostring(L, code.c_str()) != LUA_OK) {
@@ -207,7 +261,7 @@ class VehicleScriptTest : public ::testing::Test {
     return v;
   }
 
-  lua_State* L;
+  lua_State* L = nullptr;
 };
 
 }  // namespace qs::test
