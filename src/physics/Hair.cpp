@@ -1,5 +1,6 @@
 // The hair solver on the CPU: world-space points stepped at the settings' iteration rate, one
 // constraint pass per substep (small-step XPBD, so each substep starts its multipliers at zero).
+#define GLM_ENABLE_EXPERIMENTAL
 #include "physics/Hair.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <BulletCollision/CollisionShapes/btSphereShape.h>
 #include <glm/glm.hpp>
 #include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtx/quaternion.hpp>
 
 namespace qs {
 
@@ -22,6 +24,12 @@ glm::vec3 P(const glm::vec4& v) { return glm::vec3(v); }
 struct NearestSurface : btCollisionWorld::ContactResultCallback {
   float best = INFINITY;
   glm::vec4 plane{0.0f, 0.0f, 0.0f, INFINITY};
+
+  // Every layer's bodies count: the probe is no body of any layer.
+  NearestSurface() {
+    m_collisionFilterGroup = -1;
+    m_collisionFilterMask = -1;
+  }
 
   bool needsCollision(btBroadphaseProxy* proxy) const override {
     const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
@@ -55,7 +63,8 @@ void Hair::Initialize() {
   m_v.assign(n, glm::vec3(0.0f));
   m_fraction.assign(n, 0.0f);
   m_restLength.assign(n, 0.0f);
-  m_bendLength.assign(n, 0.0f);
+  m_restTurn.assign(n, glm::vec3(0.0f, -1.0f, 0.0f));
+  m_restTurnQ.assign(n, glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
   m_rootLength.assign(n, 0.0f);
   m_material.assign(n, 0);
   m_planes.assign(n, glm::vec4(0.0f, 0.0f, 0.0f, INFINITY));
@@ -74,8 +83,15 @@ void Hair::Initialize() {
         m_restLength[i] = glm::distance(rest, s.mSimVertices[i - 1].mPosition);
         m_rootLength[i] = m_rootLength[i - 1] + m_restLength[i];
       }
-      if (i > a && i + 1 < b) m_bendLength[i] = glm::distance(s.mSimVertices[i + 1].mPosition, s.mSimVertices[i - 1].mPosition);
+      if (i > a) {
+        const glm::vec3 d = rest - s.mSimVertices[i - 1].mPosition;
+        m_restTurn[i] = glm::length(d) > 1e-9f ? glm::normalize(d) : glm::vec3(0.0f, -1.0f, 0.0f);
+      }
     }
+  }
+  // The turn at each inner point, from the segment before it to the one after it.
+  for (const HairSettings::SStrand& strand : s.mSimStrands) {
+    for (uint32_t i = strand.mStartVtx + 1; i + 1 < strand.mEndVtx; ++i) m_restTurnQ[i] = glm::rotation(m_restTurn[i], m_restTurn[i + 1]);
   }
   m_grid.assign(size_t(s.mGridSize.x) * s.mGridSize.y * s.mGridSize.z, glm::vec4(0.0f));
   m_lastFrame = frame;
@@ -246,12 +262,32 @@ void Hair::UpdateStrands(float h) {
     m_x[a] -= glm::vec4(n * (lambda * wa), 0.0f);
     m_x[b] += glm::vec4(n * (lambda * wb), 0.0f);
   };
+  // Bend: the segment after a point keeps the turn it had at rest from the segment before it (from
+  // the root's frame for the first segment), a vector XPBD constraint on the two points of the
+  // segment.
+  const glm::quat frameRotation = m_rotation;
+  auto bend = [&](size_t i, glm::vec3 direction, float compliance) {
+    const float wa = m_x[i].w, wb = m_x[i + 1].w;
+    const glm::vec3 target = P(m_x[i]) + direction * m_restLength[i + 1];
+    const glm::vec3 c = P(m_x[i + 1]) - target;
+    const glm::vec3 step = -c / (wa + wb + compliance / h2);
+    m_x[i] -= glm::vec4(step * wa, 0.0f);
+    m_x[i + 1] += glm::vec4(step * wb, 0.0f);
+  };
   for (const HairSettings::SStrand& strand : s.mSimStrands) {
     const HairSettings::Material& m = s.MaterialOf(strand);
     const uint32_t a = strand.mStartVtx, b = strand.mEndVtx;
-    for (uint32_t i = a + 1; i < b; ++i) {
-      project(i - 1, i, m_restLength[i], m.mStretchCompliance);
-      if (i + 1 < b) project(i - 1, i + 1, m_bendLength[i], m.mBendCompliance * m.BendMultiplierAt(m_fraction[i]));
+    for (uint32_t i = a + 1; i < b; ++i) project(i - 1, i, m_restLength[i], m.mStretchCompliance);
+    for (uint32_t i = a; i + 1 < b; ++i) {
+      const float compliance = m.mBendCompliance * m.BendMultiplierAt(m_fraction[i]);
+      if (i == a) {
+        bend(i, frameRotation * m_restTurn[i + 1], compliance);
+        continue;
+      }
+      const glm::vec3 before = P(m_x[i]) - P(m_x[i - 1]);
+      const float length = glm::length(before);
+      if (length < 1e-9f) continue;
+      bend(i, frameRotation * (m_restTurnQ[i] * (glm::inverse(frameRotation) * (before / length))), compliance);
     }
     for (uint32_t i = a + 1; i < b; ++i) {
       if (m_x[i].w == 0.0f) continue;

@@ -80,7 +80,8 @@ class Hair {
   std::vector<glm::vec3> m_previous, m_v;
   std::vector<float> m_fraction;     // along its strand, 0 at the root
   std::vector<float> m_restLength;   // to the point before (0 at the root)
-  std::vector<float> m_bendLength;   // between the points either side (0 at the ends)
+  std::vector<glm::vec3> m_restTurn;  // rest direction of the segment ending at the point
+  std::vector<glm::quat> m_restTurnQ; // rest turn from the segment before the point to the one after
   std::vector<float> m_rootLength;   // along the strand from the root
   std::vector<uint32_t> m_material;  // material index of the point's strand
   std::vector<glm::vec4> m_planes;

@@ -17,6 +17,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
+#include "physics/HairSettings.h"
 #include "physics/SoftBodies.h"
 #include "render/Mesh.h"
 #include "scene/Registry.h"
@@ -100,7 +101,6 @@ class PinGrid {
 };
 
 class Hair;
-struct HairSettings;
 
 // One built groom: its simulation, the ribbon mesh that draws it and what the frame needs of it.
 struct HairInstance {
@@ -202,6 +202,9 @@ void ComputeVertexNormals(const ClothPoints& positions, const std::vector<std::a
 // The fraction of its error a link removes per iteration for the cloth's 0..1 settings.
 float ClothEdgeStiffness(float stiffness);
 float ClothBendStiffness(float bend);
+
+// The simulation material of a groom.
+HairSettings::Material HairMaterial(const HairGroom& groom);
 
 // True when QS_GPU_HAIR permits GPU hair (anything but exactly "0").
 bool GpuHairAllowed();
