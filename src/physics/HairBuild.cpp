@@ -7,6 +7,7 @@
 #include <glm/glm.hpp>
 
 #include "app/Log.h"
+#include "physics/ComputeSystemCpu.h"
 #include "physics/Hair.h"
 #include "physics/HairSettings.h"
 #include "physics/SoftBodiesImpl.h"
@@ -56,7 +57,26 @@ HairSettings::Material HairMaterial(const HairGroom& groom) {
   return m;
 }
 
-bool SoftBodies::Impl::EnsureCpuCompute() { return !cpuComputeFailed; }
+bool SoftBodies::Impl::EnsureCpuCompute() {
+  if (cpuCompute.system) return true;
+  if (cpuComputeFailed) return false;
+  cpuCompute.system = compute::CreateCpuSystem();
+  std::string error;
+  cpuCompute.queue = cpuCompute.system->CreateQueue(error);
+  if (!cpuCompute.queue) {
+    Log("error", "Hair: no compute queue (%s)", error.c_str());
+    cpuCompute.Release();
+    cpuComputeFailed = true;
+    return false;
+  }
+  if (!cpuCompute.LoadShaders(error)) {
+    Log("error", "Hair: no compute system (%s)", error.c_str());
+    cpuCompute.Release();
+    cpuComputeFailed = true;
+    return false;
+  }
+  return true;
+}
 
 void SoftBodies::Impl::BuildHair(Scene& scene, Entity entity) {
   Registry& reg = scene.registry;
@@ -124,8 +144,18 @@ void SoftBodies::Impl::BuildHair(Scene& scene, Entity entity) {
   settings->InitRenderAndSimulationStrands(vertices, strands);
   hair.settings = settings;
   hair.hair = std::make_unique<Hair>(settings, hair.position, hair.rotation);
-  hair.hair->Initialize();
-  hair.hair->Update(0.0f, glm::vec3(g.x(), g.y(), g.z()), system);
+  HairComputeSet& set = onGpu ? gpuCompute : cpuCompute;
+  std::string error;
+  if (!hair.hair->Initialize(set, error)) {
+    Log("error", "Hair on %s: no buffer for its points on the %s (%s)", name.c_str(), onGpu ? "GPU" : "CPU", error.c_str());
+    return;
+  }
+  hair.hair->Update(0.0f, glm::vec3(g.x(), g.y(), g.z()), system, set);
+  set.queue->Execute();
+  set.queue->Wait();
+  hair.hair->ReadBackGpuState(*set.queue);
+  set.queue->Execute();
+  set.queue->Wait();
 
   for (const HairSettings::SVertex& v : settings->mRenderVertices) hair.points.push_back(v.mPosition);
   hair.width = groom.width;

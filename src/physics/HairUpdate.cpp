@@ -56,6 +56,7 @@ void SoftBodies::Impl::SimulateHair(Scene& scene, float dt, glm::vec3 camera) {
 
   const btVector3 g = system->getGravity();
   const glm::vec3 gravity(g.x(), g.y(), g.z());
+  std::vector<HairInstance*> updatedCpu;
   for (HairInstance& hair : hairs) {
     if (hair.attach == NullEntity || !reg.Valid(hair.attach)) continue;
     const Transform placed = Transform::FromMatrix(scene.WorldMatrix(hair.attach));
@@ -67,10 +68,21 @@ void SoftBodies::Impl::SimulateHair(Scene& scene, float dt, glm::vec3 camera) {
     if (teleported) hair.hair->SetTeleported();
     UpdateHairLod(hair, camera);
     if (dt > 0.0f && hair.lod != 2) {
-      hair.hair->Update(dt, gravity, system);
-      const std::vector<glm::vec3>& drawn = hair.hair->RenderPositions();
-      TakeHairPoints(scene, hair, drawn.empty() ? nullptr : &drawn[0].x);
+      HairComputeSet& set = hair.onGpu ? gpuCompute : cpuCompute;
+      hair.hair->Update(dt, gravity, system, set);
+      if (!hair.onGpu) updatedCpu.push_back(&hair);
     }
+  }
+  if (updatedCpu.empty() || !cpuCompute.queue) return;
+  compute::Queue& queue = *cpuCompute.queue;
+  queue.Execute();
+  queue.Wait();
+  for (HairInstance* hair : updatedCpu) hair->hair->ReadBackGpuState(queue);
+  queue.Execute();
+  queue.Wait();
+  for (HairInstance* hair : updatedCpu) {
+    TakeHairPoints(scene, *hair, hair->hair->LockReadBackPositions());
+    hair->hair->UnlockReadBackPositions();
   }
 }
 

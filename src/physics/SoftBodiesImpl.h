@@ -17,6 +17,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
+#include "physics/HairComputeSet.h"
 #include "physics/HairSettings.h"
 #include "physics/SoftBodies.h"
 #include "render/Mesh.h"
@@ -149,6 +150,7 @@ struct SoftBodies::Impl {
   void* gpuQueue = nullptr;
   BufferHandleFn bufferHandle = nullptr;
   FailureTextFn gpuFailureText = nullptr;
+  HairComputeSet cpuCompute, gpuCompute;
   bool gpuInFlight = false;
   bool cpuComputeFailed = false;
   bool gpuHairAllowed = true;
