@@ -88,7 +88,7 @@ class CpuQueue final : public Queue {
     hair::HairBindings bindings;
     for (size_t s = 0; s < c.buffers.size(); ++s) bindings.slots[s] = c.buffers[s] ? c.buffers[s]->Map() : nullptr;
     bindings.constants = reinterpret_cast<const hair::HairConstants*>(c.constants.data());
-    for (uint32_t t = 0; t < c.threads; ++t) c.fn(bindings, t);
+    c.fn(bindings, 0, c.threads);
   }
 
   std::array<std::shared_ptr<Buffer>, hair::kSlotCount> m_bound;

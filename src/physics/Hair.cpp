@@ -98,7 +98,8 @@ bool Hair::Initialize(HairComputeSet& set, std::string& error) {
         turn[i] = glm::vec4(length > 1e-9f ? d / length : glm::vec3(0, -1, 0), 0.0f);
       }
       rest[i] = glm::vec4(p, b - a > 1 ? float(i - a) / float(b - a - 1) : 0.0f);
-      info[i] = glm::vec4(length, fromRoot, float(material), 0.0f);
+      const HairSettings::Material& m = s.MaterialOf(strand);
+      info[i] = glm::vec4(length, fromRoot, float(material), m.mBendCompliance * m.BendMultiplierAt(rest[i].w));
     }
     for (uint32_t i = a + 1; i + 1 < b; ++i) {
       const glm::quat q = glm::rotation(glm::vec3(turn[i]), glm::vec3(turn[i + 1]));
@@ -135,6 +136,7 @@ bool Hair::Initialize(HairComputeSet& set, std::string& error) {
       {kRenderRest, renderRest.size(), 16, renderRest.data()},
       {kRenderPositions, renderRest.size(), 12, drawn.data()},
       {kSkinned, n, 16, x.data()},           {kContacts, 2 * n, 16, nullptr},
+      {kGridVelocity, n, 16, nullptr},       {kTurnWorld, n, 16, turnQ.data()},
   };
   for (const Make& m : makes) {
     m_buffers[m.slot] = set.system->CreateBuffer(compute::BufferKind::ReadWrite, m.count, m.stride, m.data, error);
@@ -236,7 +238,7 @@ void Hair::Update(float dt, glm::vec3 gravity, const btCollisionWorld* world, Ha
     q.Dispatch(set.Stage("HairGridNormalize"), cells);
     q.Dispatch(set.Stage("HairIntegrate"), points);
     for (int k = 0; k < steps; ++k) {
-      q.Dispatch(set.Stage("HairApplyGlobalPose"), points);
+      q.Dispatch(set.Stage("HairApplyGlobalPose"), strands);
       q.Dispatch(set.Stage("HairUpdateStrands"), strands);
       q.Dispatch(set.Stage(k + 1 < steps ? "HairUpdateVelocityIntegrate" : "HairUpdateVelocity"), points);
     }

@@ -23,12 +23,6 @@ float Gradient(const glm::vec4& g, float fraction) {
   return g.x + (g.y - g.x) * std::clamp((fraction - g.z) / (g.w - g.z), 0.0f, 1.0f);
 }
 
-float BendMultiplier(const glm::vec4& m, float fraction) {
-  const float x = std::clamp(fraction, 0.0f, 1.0f) * 3.0f;
-  const int k = std::min(2, static_cast<int>(x));
-  return m[k] + (m[k + 1] - m[k]) * (x - float(k));
-}
-
 const HairStageMaterial& MaterialOf(const HairBindings& b, uint32_t point) {
   return b.At<HairStageMaterial>(kMaterials)[static_cast<uint32_t>(b.At<glm::vec4>(kInfo)[point].z)];
 }
@@ -70,6 +64,9 @@ void ApplyDeltaTransform(const HairBindings& b, uint32_t i) {
 }
 
 void SkinVertices(const HairBindings& b, uint32_t i) {
+  const glm::quat frame = Q(b.constants->rotation);
+  const glm::quat turn = frame * Q(b.At<glm::vec4>(kRestTurnQ)[i]) * glm::conjugate(frame);
+  b.At<glm::vec4>(kTurnWorld)[i] = glm::vec4(turn.x, turn.y, turn.z, turn.w);
   if (Fixed(b, i)) return;
   b.At<glm::vec4>(kSkinned)[i] = b.constants->frame * glm::vec4(P(b.At<glm::vec4>(kRest)[i]), 1.0f);
 }
@@ -87,14 +84,20 @@ void UpdateRoots(const HairBindings& b, uint32_t strand) {
   b.At<glm::vec4>(kVelocities)[root] = glm::vec4(0.0f);
 }
 
-void ApplyGlobalPose(const HairBindings& b, uint32_t i) {
-  if (Fixed(b, i)) return;
-  const HairStageMaterial& m = MaterialOf(b, i);
-  const float f = b.At<glm::vec4>(kRest)[i].w;
-  const float k = std::clamp(Gradient(m.globalPose, f) + Gradient(m.skinPose, f), 0.0f, 1.0f);
-  if (k <= 0.0f) return;
-  glm::vec4& x = b.At<glm::vec4>(kPositions)[i];
-  x = glm::vec4(P(x) + k * (P(b.At<glm::vec4>(kSkinned)[i]) - P(x)), x.w);
+// Per strand: the points near the root that are pulled towards their rest pose.
+void ApplyGlobalPose(const HairBindings& b, uint32_t strand) {
+  const glm::uvec4 range = b.At<glm::uvec4>(kSimStrands)[strand];
+  const HairStageMaterial& m = b.At<HairStageMaterial>(kMaterials)[range.z];
+  glm::vec4* x = b.At<glm::vec4>(kPositions);
+  const glm::vec4* skinned = b.At<glm::vec4>(kSkinned);
+  const glm::vec4* rest = b.At<glm::vec4>(kRest);
+  for (uint32_t i = range.x; i < range.y; ++i) {
+    const float f = rest[i].w;
+    if (f > std::max(m.globalPose.w, m.skinPose.w) && m.globalPose.y == 0.0f && m.skinPose.y == 0.0f) break;
+    if (x[i].w == 0.0f) continue;
+    const float k = std::clamp(Gradient(m.globalPose, f) + Gradient(m.skinPose, f), 0.0f, 1.0f);
+    if (k > 0.0f) x[i] = glm::vec4(P(x[i]) + k * (P(skinned[i]) - P(x[i])), x[i].w);
+  }
 }
 
 void CalculateCollisionPlanes(const HairBindings& b, uint32_t i) {
@@ -127,6 +130,16 @@ void Integrate(const HairBindings& b, uint32_t i) {
   x = glm::vec4(P(x) + P(v) * h, x.w);
 }
 
+// The first integration of an update also samples the velocity grid where the point starts.
+void IntegrateFirst(const HairBindings& b, uint32_t i) {
+  if (Fixed(b, i)) return;
+  const glm::vec4* grid = b.At<glm::vec4>(kGrid);
+  glm::vec4 sample(0.0f);
+  ForCorners(*b.constants, P(b.At<glm::vec4>(kPositions)[i]), [&](size_t cell, float w) { sample += grid[cell] * w; });
+  b.At<glm::vec4>(kGridVelocity)[i] = sample;
+  Integrate(b, i);
+}
+
 void UpdateStrands(const HairBindings& b, uint32_t strand) {
   const HairConstants& c = *b.constants;
   const glm::uvec4 range = b.At<glm::uvec4>(kSimStrands)[strand];
@@ -136,7 +149,7 @@ void UpdateStrands(const HairBindings& b, uint32_t strand) {
   const glm::vec4* rest = b.At<glm::vec4>(kRest);
   const HairStageMaterial& m = b.At<HairStageMaterial>(kMaterials)[range.z];
   const float h2 = c.gravity.w * c.gravity.w;
-  const float stretch = m.compliance.x, bendCompliance = m.compliance.y, friction = m.compliance.z;
+  const float stretch = m.compliance.x, friction = m.compliance.z;
 
   for (uint32_t i = first + 1; i < end; ++i) {
     const float wa = x[i - 1].w, wb = x[i].w;
@@ -150,6 +163,7 @@ void UpdateStrands(const HairBindings& b, uint32_t strand) {
   // Bend: the segment after a point keeps the turn it had at rest from the segment before it (from
   // the root's frame for the first segment), a vector XPBD constraint on the segment's two points.
   const glm::quat frame = Q(c.rotation);
+  const glm::vec4* turns = b.At<glm::vec4>(kTurnWorld);
   for (uint32_t i = first; i + 1 < end; ++i) {
     glm::vec3 direction;
     if (i == first) {
@@ -158,9 +172,9 @@ void UpdateStrands(const HairBindings& b, uint32_t strand) {
       const glm::vec3 before = P(x[i]) - P(x[i - 1]);
       const float length = glm::length(before);
       if (length < 1e-9f) continue;
-      direction = frame * (Q(b.At<glm::vec4>(kRestTurnQ)[i]) * (glm::inverse(frame) * (before / length)));
+      direction = Q(turns[i]) * (before / length);
     }
-    const float compliance = bendCompliance * BendMultiplier(m.bendMultiplier, rest[i].w);
+    const float compliance = info[i].w;
     const float wa = x[i].w, wb = x[i + 1].w;
     const glm::vec3 error = P(x[i + 1]) - (P(x[i]) + direction * info[i + 1].x);
     const glm::vec3 step = -error / (wa + wb + compliance / h2);
@@ -174,8 +188,9 @@ void UpdateStrands(const HairBindings& b, uint32_t strand) {
     glm::vec3 p = P(x[i]);
     if (m.limits.z > 0.0f) {
       const glm::vec3 root = P(x[first]);
-      const float d = glm::distance(p, root);
-      if (d > info[i].y) p = root + (p - root) * (info[i].y / d);
+      const glm::vec3 out = p - root;
+      const float d2 = glm::dot(out, out);
+      if (d2 > info[i].y * info[i].y) p = root + out * (info[i].y / std::sqrt(d2));
     }
     const glm::vec4 plane = planes[i];
     if (std::isfinite(plane.w)) {
@@ -201,13 +216,9 @@ void UpdateVelocity(const HairBindings& b, uint32_t i) {
   const glm::vec3 p = P(b.At<glm::vec4>(kPositions)[i]);
   glm::vec3 v = (p - P(b.At<glm::vec4>(kPrevious)[i])) / h;
   const float gridFactor = Gradient(m.gridFactor, b.At<glm::vec4>(kRest)[i].w);
-  if (gridFactor > 0.0f) {
-    const glm::vec4* grid = b.At<glm::vec4>(kGrid);
-    glm::vec4 sample(0.0f);
-    ForCorners(c, p, [&](size_t cell, float w) { sample += grid[cell] * w; });
-    if (sample.w > 0.0f) v += gridFactor * (P(sample) - v);
-  }
-  v *= std::exp(-m.compliance.w * h);
+  const glm::vec4 sample = b.At<glm::vec4>(kGridVelocity)[i];
+  if (gridFactor > 0.0f && sample.w > 0.0f) v += gridFactor * (P(sample) - v);
+  v /= 1.0f + m.compliance.w * h;  // implicit damping: stable at any rate
   const float speed = glm::length(v);
   if (speed > m.limits.x) v *= m.limits.x / speed;
   b.At<glm::vec4>(kVelocities)[i] = glm::vec4(v, 0.0f);
@@ -239,25 +250,31 @@ void CalculateRenderPositions(const HairBindings& b, uint32_t strand) {
   }
 }
 
+// One dispatch on the CPU: the thread's work inlined into the loop.
+template <void (*Thread)(const HairBindings&, uint32_t)>
+void Range(const HairBindings& b, uint32_t begin, uint32_t end) {
+  for (uint32_t t = begin; t < end; ++t) Thread(b, t);
+}
+
 }  // namespace
 
 const std::array<StageEntry, 15>& Stages() {
   static const std::array<StageEntry, 15> kStages = {{
-      {"HairApplyDeltaTransform", ApplyDeltaTransform, "point"},
-      {"HairApplyGlobalPose", ApplyGlobalPose, "point"},
-      {"HairCalculateCollisionPlanes", CalculateCollisionPlanes, "point"},
-      {"HairCalculateRenderPositions", CalculateRenderPositions, "drawn strand"},
-      {"HairGridAccumulate", GridAccumulate, "point"},
-      {"HairGridClear", GridClear, "cell"},
-      {"HairGridNormalize", GridNormalize, "cell"},
-      {"HairIntegrate", Integrate, "point"},
-      {"HairSkinRoots", SkinRoots, "strand"},
-      {"HairSkinVertices", SkinVertices, "point"},
-      {"HairTeleport", Teleport, "point"},
-      {"HairUpdateRoots", UpdateRoots, "strand"},
-      {"HairUpdateStrands", UpdateStrands, "strand"},
-      {"HairUpdateVelocity", UpdateVelocity, "point"},
-      {"HairUpdateVelocityIntegrate", UpdateVelocityIntegrate, "point"},
+      {"HairApplyDeltaTransform", Range<ApplyDeltaTransform>, "point"},
+      {"HairApplyGlobalPose", Range<ApplyGlobalPose>, "strand"},
+      {"HairCalculateCollisionPlanes", Range<CalculateCollisionPlanes>, "point"},
+      {"HairCalculateRenderPositions", Range<CalculateRenderPositions>, "drawn strand"},
+      {"HairGridAccumulate", Range<GridAccumulate>, "point"},
+      {"HairGridClear", Range<GridClear>, "cell"},
+      {"HairGridNormalize", Range<GridNormalize>, "cell"},
+      {"HairIntegrate", Range<IntegrateFirst>, "point"},
+      {"HairSkinRoots", Range<SkinRoots>, "strand"},
+      {"HairSkinVertices", Range<SkinVertices>, "point"},
+      {"HairTeleport", Range<Teleport>, "point"},
+      {"HairUpdateRoots", Range<UpdateRoots>, "strand"},
+      {"HairUpdateStrands", Range<UpdateStrands>, "strand"},
+      {"HairUpdateVelocity", Range<UpdateVelocity>, "point"},
+      {"HairUpdateVelocityIntegrate", Range<UpdateVelocityIntegrate>, "point"},
   }};
   return kStages;
 }

@@ -18,7 +18,7 @@ enum Slot : uint32_t {
   kPrevious,        // their positions before the substep
   kVelocities,      // xyz
   kRest,            // rest position (hair space) xyz, strand fraction
-  kInfo,            // rest length to the point before, rest length from the root, material, 0
+  kInfo,            // rest length to the point before, rest length from the root, material, bend compliance
   kRestTurn,        // rest direction of the segment ending at the point
   kRestTurnQ,       // rest turn (quaternion x, y, z, w) from the segment before the point to the one after
   kPlanes,          // collision plane (n, d; n.x + d >= 0 outside; d infinite: none)
@@ -30,6 +30,8 @@ enum Slot : uint32_t {
   kRenderPositions, // drawn points, hair space, three floats each (12 bytes)
   kSkinned,         // where each simulated point's rest pose is in the world now
   kContacts,        // two per simulated point: the nearest surface's normal (w 1: found) and point
+  kTurnWorld,       // kRestTurnQ turned into the world by the frame (refreshed every update)
+  kGridVelocity,    // the grid's velocity at each simulated point at the start of the update (w: weight)
   kSlotCount
 };
 
@@ -71,8 +73,8 @@ struct HairBindings {
   }
 };
 
-// A stage's CPU implementation: the work of one thread.
-using StageFn = void (*)(const HairBindings& bindings, uint32_t thread);
+// A stage's CPU implementation: the work of the threads begin .. end - 1, in order.
+using StageFn = void (*)(const HairBindings& bindings, uint32_t begin, uint32_t end);
 
 struct StageEntry {
   const char* name;
