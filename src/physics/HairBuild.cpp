@@ -189,7 +189,10 @@ void SoftBodies::Impl::BuildHair(Scene& scene, Entity entity) {
   reg.Emplace<Deforming>(hair.ribbon);
 
   if (onGpu) {
+    hair.gpuPoints = hair.hair->RenderPositionsBuffer();
+    hair.readBack = hair.gpuPoints->ReadBackTwin();
     HairRibbonsGpu record;
+    record.buffer = bufferHandle ? reinterpret_cast<uint64_t>(bufferHandle(hair.gpuPoints.get())) : 0;
     record.count = static_cast<uint32_t>(hair.points.size());
     record.width = groom.width;
     record.tip = groom.tip;

@@ -10,6 +10,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "app/Log.h"
+#include "physics/ComputeSystem.h"
 #include "physics/Hair.h"
 #include "physics/HairSettings.h"
 #include "physics/SoftBodiesImpl.h"
@@ -29,24 +30,29 @@ glm::mat4 HairFrame(const HairInstance& hair) {
 
 }  // namespace
 
-// GPU hair needs a compute back end on the renderer's device; none is built yet, so a handed
-// system is kept but hair stays on the CPU.
-bool SoftBodies::Impl::GpuComputeReady() const { return false; }
+bool SoftBodies::Impl::GpuComputeReady() const { return gpuCompute.Ready(); }
 
 bool SoftBodies::Impl::WantsGpu(const HairGroom& groom) const {
   return groom.gpu && gpuHairAllowed && GpuComputeReady();
 }
 
-void SoftBodies::Impl::FinishGpuReadback(Scene&) {
+void SoftBodies::Impl::FinishGpuReadback(Scene& scene) {
   if (!gpuInFlight) return;
+  if (gpuCompute.queue) gpuCompute.queue->Wait();
   gpuInFlight = false;
-  for (HairInstance& hair : hairs) hair.readbackPending = false;
+  for (HairInstance& hair : hairs) {
+    if (!hair.onGpu || !hair.readbackPending) continue;
+    hair.readbackPending = false;
+    if (!hair.readBack) continue;
+    TakeHairPoints(scene, hair, hair.hair->LockReadBackPositions());
+    hair.hair->UnlockReadBackPositions();
+  }
 }
 
 void SoftBodies::Impl::SimulateHair(Scene& scene, float dt, glm::vec3 camera) {
   Registry& reg = scene.registry;
   FinishGpuReadback(scene);
-  if (gpuSystem && gpuFailureText) {
+  if (gpuCompute.system && gpuFailureText) {
     if (const char* failure = gpuFailureText()) {
       Log("warn ", "GPU hair: Vulkan compute failed (%s); its hair goes back to the CPU", failure);
       gpuInFlight = false;
@@ -56,7 +62,7 @@ void SoftBodies::Impl::SimulateHair(Scene& scene, float dt, glm::vec3 camera) {
 
   const btVector3 g = system->getGravity();
   const glm::vec3 gravity(g.x(), g.y(), g.z());
-  std::vector<HairInstance*> updatedCpu;
+  std::vector<HairInstance*> updatedCpu, updatedGpu;
   for (HairInstance& hair : hairs) {
     if (hair.attach == NullEntity || !reg.Valid(hair.attach)) continue;
     const Transform placed = Transform::FromMatrix(scene.WorldMatrix(hair.attach));
@@ -70,9 +76,22 @@ void SoftBodies::Impl::SimulateHair(Scene& scene, float dt, glm::vec3 camera) {
     if (dt > 0.0f && hair.lod != 2) {
       HairComputeSet& set = hair.onGpu ? gpuCompute : cpuCompute;
       hair.hair->Update(dt, gravity, system, set);
-      if (!hair.onGpu) updatedCpu.push_back(&hair);
+      (hair.onGpu ? updatedGpu : updatedCpu).push_back(&hair);
     }
   }
+
+  // GPU hair reaches the CPU at the start of the next frame; this one doesn't wait for it.
+  bool scheduled = false;
+  for (HairInstance* hair : updatedGpu) {
+    if (!hair->readBack) continue;
+    hair->hair->ReadBackGpuState(*gpuCompute.queue);
+    hair->readbackPending = scheduled = true;
+  }
+  if (scheduled) {
+    gpuCompute.queue->Execute();
+    gpuInFlight = true;
+  }
+
   if (updatedCpu.empty() || !cpuCompute.queue) return;
   compute::Queue& queue = *cpuCompute.queue;
   queue.Execute();
@@ -106,8 +125,10 @@ void SoftBodies::Impl::UpdateHairLod(HairInstance& hair, glm::vec3 camera) {
   hair.lod = level;
 }
 
-void SoftBodies::Impl::SetComputeSystem(void* system, void* queue, BufferHandleFn handle, FailureTextFn failureText) {
+void SoftBodies::Impl::SetComputeSystem(std::shared_ptr<compute::System> system, std::shared_ptr<compute::Queue> queue,
+                                        BufferHandleFn handle, FailureTextFn failureText) {
   if (gpuInFlight) {
+    if (gpuCompute.queue) gpuCompute.queue->Wait();
     gpuInFlight = false;
     for (HairInstance& hair : hairs) hair.readbackPending = false;
   }
@@ -120,11 +141,21 @@ void SoftBodies::Impl::SetComputeSystem(void* system, void* queue, BufferHandleF
       ++it;
     }
   }
-  const bool usable = system && queue && gpuHairAllowed;
-  gpuSystem = usable ? system : nullptr;
-  gpuQueue = usable ? queue : nullptr;
-  bufferHandle = usable ? handle : nullptr;
-  gpuFailureText = usable ? failureText : nullptr;
+  gpuCompute.Release();
+  bufferHandle = nullptr;
+  gpuFailureText = nullptr;
+  if (!system || !queue || !gpuHairAllowed) return;
+  gpuCompute.system = std::move(system);
+  gpuCompute.queue = std::move(queue);
+  bufferHandle = handle;
+  gpuFailureText = failureText;
+  std::string error;
+  if (!gpuCompute.LoadShaders(error)) {
+    Log("warn ", "GPU hair: Vulkan compute didn't start (%s); hair stays on the CPU", error.c_str());
+    gpuCompute.Release();
+    bufferHandle = nullptr;
+    gpuFailureText = nullptr;
+  }
 }
 
 void SoftBodies::Impl::WriteHair(Scene& scene, HairInstance& hair, glm::vec3 camera) {

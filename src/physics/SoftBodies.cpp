@@ -48,6 +48,8 @@ SoftBodies::SoftBodies(btSoftRigidDynamicsWorld& system, ObjectLayer objectLayer
 SoftBodies::~SoftBodies() {
   m_impl->RemoveAll();
   m_impl->hairRebuilds.clear();
+  m_impl->gpuCompute.Release();
+  m_impl->cpuCompute.Release();
 }
 
 void SoftBodies::Impl::RemoveBody(ClothInstance& cloth) {
@@ -60,14 +62,16 @@ void SoftBodies::Impl::RemoveAll() {
   for (ClothInstance& cloth : cloths) RemoveBody(cloth);
   cloths.clear();
   if (gpuInFlight) {
+    if (gpuCompute.queue) gpuCompute.queue->Wait();
     gpuInFlight = false;
     for (HairInstance& hair : hairs) hair.readbackPending = false;
   }
   hairs.clear();
 }
 
-void SoftBodies::SetComputeSystem(void* system, void* queue, BufferHandleFn bufferHandle, FailureTextFn failureText) {
-  m_impl->SetComputeSystem(system, queue, bufferHandle, failureText);
+void SoftBodies::SetComputeSystem(std::shared_ptr<compute::System> system, std::shared_ptr<compute::Queue> queue,
+                                  BufferHandleFn bufferHandle, FailureTextFn failureText) {
+  m_impl->SetComputeSystem(std::move(system), std::move(queue), bufferHandle, failureText);
 }
 
 void SoftBodies::Reset(Scene& scene) {

@@ -132,6 +132,7 @@ struct HairInstance {
   std::vector<glm::vec3> worldPoints;
   bool onGpu = false;
   bool readbackPending = false;
+  std::shared_ptr<compute::Buffer> gpuPoints, readBack;  // GPU hair only
 };
 
 struct SoftBodies::Impl {
@@ -146,8 +147,6 @@ struct SoftBodies::Impl {
   float hairWriteMs = 0.0f;
   std::vector<ClothInstance> cloths;
   std::vector<HairInstance> hairs;
-  void* gpuSystem = nullptr;
-  void* gpuQueue = nullptr;
   BufferHandleFn bufferHandle = nullptr;
   FailureTextFn gpuFailureText = nullptr;
   HairComputeSet cpuCompute, gpuCompute;
@@ -189,7 +188,8 @@ struct SoftBodies::Impl {
   void SimulateHair(Scene& scene, float frameTime, glm::vec3 camera);
   void TakeHairPoints(Scene& scene, HairInstance& hair, const float* points);
   void UpdateHairLod(HairInstance& hair, glm::vec3 camera);
-  void SetComputeSystem(void* system, void* queue, BufferHandleFn bufferHandle, FailureTextFn failureText);
+  void SetComputeSystem(std::shared_ptr<compute::System> system, std::shared_ptr<compute::Queue> queue,
+                        BufferHandleFn bufferHandle, FailureTextFn failureText);
   void WriteHair(Scene& scene, HairInstance& hair, glm::vec3 camera);
   void WriteHairGpu(Scene& scene, HairInstance& hair);
   // Drops the hair instance at it (order kept): its ribbon goes and its groom builds again.
