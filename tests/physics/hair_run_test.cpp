@@ -1,5 +1,6 @@
 // A run of the real player on a hair level: a head box with twelve limp strands out sideways, and
 // a groom that names a bone its object lacks. The script reads the hair through Entity.hair.
+#include "support/Base64Points.h"
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 
@@ -12,23 +13,6 @@
 namespace qs {
 namespace {
 
-// Points as the add-on writes them: little-endian floats, three a point, in Base64.
-std::string Base64Points(const std::vector<glm::vec3>& points) {
-  std::vector<uint8_t> bytes(points.size() * 12);
-  for (size_t i = 0; i < points.size(); ++i) std::memcpy(&bytes[i * 12], &points[i].x, 12);
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t(bytes[i]) << 16) | (i + 1 < bytes.size() ? uint32_t(bytes[i + 1]) << 8 : 0) |
-                       (i + 2 < bytes.size() ? uint32_t(bytes[i + 2]) : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 // Twelve strands of eight points 5 cm apart, straight out along +x from the head's side, rooted
 // on a 3 x 4 patch (Blender's Z-up axes), in the space of a node scaled by 0.2.
 std::string SidewaysGroom(const std::string& more) {
@@ -40,7 +24,7 @@ std::string SidewaysGroom(const std::string& more) {
     counts << (s ? ", " : "") << 8;
   }
   return R"({"qs_hair": true, "qs_hair_simulated": 1, "qs_hair_stiffness": 0, "qs_hair_points": ")" +
-         Base64Points(points) + R"(", "qs_hair_counts": [)" + counts.str() + "]" + more + "}";
+         test::Base64Points(points) + R"(", "qs_hair_counts": [)" + counts.str() + "]" + more + "}";
 }
 
 void WriteHairLevel(const test::TempDir& dir) {
