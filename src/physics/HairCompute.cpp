@@ -2,6 +2,7 @@
 #include "physics/HairCompute.h"
 
 #include "app/Log.h"
+#include "physics/ComputeSystem.h"
 
 namespace qs {
 
@@ -9,18 +10,18 @@ HairCompute::HairCompute() = default;
 HairCompute::~HairCompute() { Stop(); }
 
 bool HairCompute::Start(vk::Context& context) {
-  Log("warn ", "GPU hair: the Vulkan compute system didn't start (%s); hair stays on the CPU",
-      "no GPU compute system in this build");
+  Log("warn ", "GPU hair: Vulkan compute didn't start (%s); hair stays on the CPU",
+      "this build has no Vulkan back end for it");
   return false;
 }
 
 void HairCompute::Stop() {
-  m_queue = nullptr;
-  m_system = nullptr;
+  m_queue.reset();
+  m_system.reset();
 }
 
-void* HairCompute::System() const { return m_system; }
-void* HairCompute::Queue() const { return m_queue; }
+std::shared_ptr<compute::System> HairCompute::System() const { return m_system; }
+std::shared_ptr<compute::Queue> HairCompute::Queue() const { return m_queue; }
 
 void* HairCompute::BufferHandle(const void* buffer) { return nullptr; }
 const char* HairCompute::FailureText() { return nullptr; }

@@ -5,7 +5,14 @@
 // Main thread only.
 #pragma once
 
+#include <memory>
+
 namespace qs {
+
+namespace compute {
+class System;
+class Queue;
+}  // namespace compute
 
 namespace vk {
 class Context;
@@ -24,8 +31,8 @@ class HairCompute {
   // Releases the queue and shuts the compute system down; harmless when never started.
   void Stop();
   // The compute system and its queue; null when not started.
-  void* System() const;
-  void* Queue() const;
+  std::shared_ptr<compute::System> System() const;
+  std::shared_ptr<compute::Queue> Queue() const;
 
   // The callbacks handed to the physics world with the system: a compute buffer's native GPU
   // buffer (null for none), and the text of the first GPU failure (null when none).
@@ -33,8 +40,8 @@ class HairCompute {
   static const char* FailureText();
 
  private:
-  void* m_system = nullptr;
-  void* m_queue = nullptr;
+  std::shared_ptr<compute::System> m_system;
+  std::shared_ptr<compute::Queue> m_queue;
 };
 
 }  // namespace qs

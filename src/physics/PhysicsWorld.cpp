@@ -239,8 +239,8 @@ PhysicsWorld::~PhysicsWorld() {
   m_impl.reset();
 }
 
-void PhysicsWorld::SetComputeSystem(void* system, void* queue, BufferHandleFn bufferHandle,
-                                    FailureTextFn failureText) {
+void PhysicsWorld::SetComputeSystem(std::shared_ptr<compute::System> system, std::shared_ptr<compute::Queue> queue,
+                                    BufferHandleFn bufferHandle, FailureTextFn failureText) {
   m_impl->computeSystem = system;
   m_impl->computeQueue = queue;
   m_impl->bufferHandle = bufferHandle;

@@ -24,6 +24,11 @@
 
 class btSoftRigidDynamicsWorld;
 
+namespace qs::compute {
+class System;
+class Queue;
+}  // namespace qs::compute
+
 namespace qs {
 
 class Scene;
@@ -155,7 +160,8 @@ class PhysicsWorld {
 
   // Hands the GPU compute system, its queue and the two callbacks to the soft bodies; four nulls
   // detach them (at shut-down, before the compute system stops). Kept for every later build.
-  void SetComputeSystem(void* system, void* queue, BufferHandleFn bufferHandle, FailureTextFn failureText);
+  void SetComputeSystem(std::shared_ptr<compute::System> system, std::shared_ptr<compute::Queue> queue,
+                        BufferHandleFn bufferHandle, FailureTextFn failureText);
 
   // Replaces the world with a new one holding the level's bodies (gravity from the level's
   // settings) and logs "Physics: %zu bodies, %zu vehicles". A collider that can't be made logs

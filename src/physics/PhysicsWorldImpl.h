@@ -198,8 +198,8 @@ struct PhysicsWorld::Impl {
   std::function<void()>* resetHook = nullptr;
   std::unordered_map<Entity, FluidContact> fluidContacts;
 
-  void* computeSystem = nullptr;
-  void* computeQueue = nullptr;
+  std::shared_ptr<compute::System> computeSystem;
+  std::shared_ptr<compute::Queue> computeQueue;
   BufferHandleFn bufferHandle = nullptr;
   FailureTextFn failureText = nullptr;
 

@@ -48,6 +48,8 @@ SoftBodies::SoftBodies(btSoftRigidDynamicsWorld& system, ObjectLayer objectLayer
 SoftBodies::~SoftBodies() {
   m_impl->RemoveAll();
   m_impl->hairRebuilds.clear();
+  m_impl->gpuCompute.Release();
+  m_impl->cpuCompute.Release();
 }
 
 void SoftBodies::Impl::RemoveBody(ClothInstance& cloth) {
@@ -60,35 +62,33 @@ void SoftBodies::Impl::RemoveAll() {
   for (ClothInstance& cloth : cloths) RemoveBody(cloth);
   cloths.clear();
   if (gpuInFlight) {
+    if (gpuCompute.queue) gpuCompute.queue->Wait();
     gpuInFlight = false;
     for (HairInstance& hair : hairs) hair.readbackPending = false;
   }
   hairs.clear();
 }
 
-void SoftBodies::SetComputeSystem(void* system, void* queue, BufferHandleFn bufferHandle, FailureTextFn failureText) {
-  Impl& s = *m_impl;
-  s.gpuInFlight = false;
-  // Hair on the GPU is rebuilt on whatever compute there is now.
-  for (auto it = s.hairs.begin(); it != s.hairs.end();) {
-    if (it->onGpu) {
-      s.hairRebuilds.emplace_back(it->groom, it->ribbon);
-      it = s.hairs.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  const bool usable = system && queue && s.gpuHairAllowed;
-  s.gpuSystem = usable ? system : nullptr;
-  s.gpuQueue = usable ? queue : nullptr;
-  s.bufferHandle = usable ? bufferHandle : nullptr;
-  s.gpuFailureText = usable ? failureText : nullptr;
+void SoftBodies::SetComputeSystem(std::shared_ptr<compute::System> system, std::shared_ptr<compute::Queue> queue,
+                                  BufferHandleFn bufferHandle, FailureTextFn failureText) {
+  m_impl->SetComputeSystem(std::move(system), std::move(queue), bufferHandle, failureText);
 }
 
 void SoftBodies::Reset(Scene& scene) {
   m_impl->RemoveAll();
   if (Storage<Cloth>* storage = scene.registry.FindStorage<Cloth>()) {
     for (Entity e : storage->Entities()) storage->Get(e).built = false;
+  }
+  Registry& reg = scene.registry;
+  if (Storage<HairGroom>* storage = reg.FindStorage<HairGroom>()) {
+    std::vector<Entity> ribbons;
+    for (Entity e : storage->Entities()) {
+      HairGroom& groom = storage->Get(e);
+      groom.built = false;
+      if (groom.render_entity != NullEntity && reg.Valid(groom.render_entity)) ribbons.push_back(groom.render_entity);
+      groom.render_entity = NullEntity;
+    }
+    for (Entity ribbon : ribbons) reg.Destroy(ribbon);
   }
 }
 
@@ -114,6 +114,12 @@ void SoftBodies::Update(Scene& scene, float frameTime, glm::vec3 cameraPosition)
   rebuilds.swap(s.hairRebuilds);
   for (const auto& rebuild : rebuilds) {
     if (rebuild.second != NullEntity && reg.Valid(rebuild.second)) reg.Destroy(rebuild.second);
+    if (reg.Valid(rebuild.first)) {
+      if (HairGroom* groom = reg.TryGet<HairGroom>(rebuild.first)) {
+        groom->built = false;
+        groom->render_entity = NullEntity;
+      }
+    }
   }
 
   // Cloth whose entity or component went.
@@ -138,6 +144,31 @@ void SoftBodies::Update(Scene& scene, float frameTime, glm::vec3 cameraPosition)
   }
   for (Entity e : unbuilt) s.BuildCloth(scene, e);
 
+  // Hair whose groom went, or that should now run on the other compute.
+  for (auto it = s.hairs.begin(); it != s.hairs.end();) {
+    const HairGroom* groom = reg.Valid(it->groom) ? reg.TryGet<HairGroom>(it->groom) : nullptr;
+    if (groom && s.WantsGpu(*groom) == it->onGpu) {
+      ++it;
+    } else {
+      it = s.DropHair(scene, it);
+    }
+  }
+  unbuilt.clear();
+  if (Storage<HairGroom>* storage = reg.FindStorage<HairGroom>()) {
+    for (Entity e : storage->Entities()) {
+      HairGroom& groom = storage->Get(e);
+      // A copy made on another entity builds hair of its own.
+      if (groom.built && groom.attached != e) {
+        groom.built = false;
+        groom.render_entity = NullEntity;
+      }
+      if (groom.built || reg.AllOf<Template>(e) || !reg.AllOf<WorldTransform>(e)) continue;
+      unbuilt.push_back(e);
+    }
+  }
+  if (!unbuilt.empty()) s.FinishGpuReadback(scene);
+  for (Entity e : unbuilt) s.BuildHair(scene, e);
+
   for (ClothInstance& cloth : s.cloths) {
     s.UpdateClothLod(scene, cloth, cameraPosition);
     if (cloth.lod != 2) s.WriteCloth(scene, cloth);
@@ -149,7 +180,7 @@ void SoftBodies::Update(Scene& scene, float frameTime, glm::vec3 cameraPosition)
     const auto t0 = std::chrono::steady_clock::now();
     s.SimulateHair(scene, frameTime, cameraPosition);
     const auto t1 = std::chrono::steady_clock::now();
-    for (HairInstance& hair : s.hairs) s.WriteHair(scene, hair);
+    for (HairInstance& hair : s.hairs) s.WriteHair(scene, hair, cameraPosition);
     const auto t2 = std::chrono::steady_clock::now();
     s.hairSimMs = std::chrono::duration<float, std::milli>(t1 - t0).count();
     s.hairWriteMs = std::chrono::duration<float, std::milli>(t2 - t1).count();
@@ -226,11 +257,5 @@ void SoftBodies::Impl::ThawCloth(Scene& scene, ClothInstance& cloth) {
   }
   body.forceActivationState(DISABLE_DEACTIVATION);
 }
-
-// ---- hair: the hair simulation builds, simulates and writes its instances here ----
-
-void SoftBodies::Impl::BuildHair(Scene&, Entity) {}
-void SoftBodies::Impl::SimulateHair(Scene&, float, glm::vec3) {}
-void SoftBodies::Impl::WriteHair(Scene&, HairInstance&) {}
 
 }  // namespace qs

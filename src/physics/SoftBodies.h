@@ -20,6 +20,11 @@
 
 class btSoftRigidDynamicsWorld;
 
+namespace qs::compute {
+class System;
+class Queue;
+}  // namespace qs::compute
+
 namespace qs {
 
 class Scene;
@@ -38,7 +43,8 @@ class SoftBodies {
   SoftBodies& operator=(const SoftBodies&) = delete;
 
   // Hands over the GPU compute for hair (all may be null); kept for the hair simulation.
-  void SetComputeSystem(void* system, void* queue, BufferHandleFn bufferHandle, FailureTextFn failureText);
+  void SetComputeSystem(std::shared_ptr<compute::System> system, std::shared_ptr<compute::Queue> queue,
+                        BufferHandleFn bufferHandle, FailureTextFn failureText);
   // Drops every instance and marks every cloth unbuilt, so the next Update builds them.
   void Reset(Scene& scene);
   // Drops every instance (the world is being emptied).

@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
+#include "physics/HairComputeSet.h"
+#include "physics/HairSettings.h"
 #include "physics/SoftBodies.h"
 #include "render/Mesh.h"
 #include "scene/Registry.h"
@@ -28,6 +31,7 @@ namespace qs {
 class Scene;
 struct Cloth;
 struct ClothPin;
+struct HairGroom;
 
 // A vertex held within maxDistance of its skinned place (a blend of up to four joints).
 struct ClothSkinConstraint {
@@ -97,13 +101,38 @@ class PinGrid {
   std::unordered_map<uint64_t, std::vector<uint32_t>> m_cells;
 };
 
-// The hair instances arrive with the hair simulation; the core keeps their list.
+class Hair;
+
+// One built groom: its simulation, the ribbon mesh that draws it and what the frame needs of it.
 struct HairInstance {
+  HairInstance();
+  ~HairInstance();
+  HairInstance(HairInstance&&) noexcept;
+  HairInstance& operator=(HairInstance&&) noexcept;
+
   Entity groom = NullEntity;
+  Entity attach = NullEntity;  // the matched skin joint, else the groom entity
   Entity ribbon = NullEntity;
+  glm::mat4 jointToHair{1.0f};  // used at the build only
+  glm::vec3 position{0.0f};     // of the attach entity, refreshed every frame
+  glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+  std::shared_ptr<HairSettings> settings;
+  std::unique_ptr<Hair> hair;
+  std::vector<glm::vec3> points;  // drawn points, hair space
+  float width = 0.002f;
+  float tip = 0.3f;
   int32_t lod = 0;
+  uint32_t fullRate = 360;  // iterations a second at level 0
+  glm::vec3 centre{0.0f};   // of the drawn points, hair space
+  float radius = 0.2f;
+  glm::vec3 lastPosition{1e30f}, lastEye{1e30f};
+  glm::quat lastRotation{1.0f, 0.0f, 0.0f, 0.0f};
+  std::shared_ptr<Mesh> mesh;
+  std::vector<Vertex> vertices;  // two per drawn point
+  std::vector<glm::vec3> worldPoints;
   bool onGpu = false;
   bool readbackPending = false;
+  std::shared_ptr<compute::Buffer> gpuPoints, readBack;  // GPU hair only
 };
 
 struct SoftBodies::Impl {
@@ -118,10 +147,9 @@ struct SoftBodies::Impl {
   float hairWriteMs = 0.0f;
   std::vector<ClothInstance> cloths;
   std::vector<HairInstance> hairs;
-  void* gpuSystem = nullptr;
-  void* gpuQueue = nullptr;
   BufferHandleFn bufferHandle = nullptr;
   FailureTextFn gpuFailureText = nullptr;
+  HairComputeSet cpuCompute, gpuCompute;
   bool gpuInFlight = false;
   bool cpuComputeFailed = false;
   bool gpuHairAllowed = true;
@@ -149,10 +177,23 @@ struct SoftBodies::Impl {
   void UpdateClothLod(Scene& scene, ClothInstance& cloth, glm::vec3 camera);
   void ThawCloth(Scene& scene, ClothInstance& cloth);
 
-  // Hair entry points (the hair simulation fills them in).
+  // Hair (HairBuild.cpp, HairUpdate.cpp).
+  bool EnsureCpuCompute();
+  // The GPU compute can take hair now; and whether this groom should run there.
+  bool GpuComputeReady() const;
+  bool WantsGpu(const HairGroom& groom) const;
+  // Waits for GPU hair work in flight and takes its read-backs.
+  void FinishGpuReadback(Scene& scene);
   void BuildHair(Scene& scene, Entity entity);
   void SimulateHair(Scene& scene, float frameTime, glm::vec3 camera);
-  void WriteHair(Scene& scene, HairInstance& hair);
+  void TakeHairPoints(Scene& scene, HairInstance& hair, const float* points);
+  void UpdateHairLod(HairInstance& hair, glm::vec3 camera);
+  void SetComputeSystem(std::shared_ptr<compute::System> system, std::shared_ptr<compute::Queue> queue,
+                        BufferHandleFn bufferHandle, FailureTextFn failureText);
+  void WriteHair(Scene& scene, HairInstance& hair, glm::vec3 camera);
+  void WriteHairGpu(Scene& scene, HairInstance& hair);
+  // Drops the hair instance at it (order kept): its ribbon goes and its groom builds again.
+  std::vector<HairInstance>::iterator DropHair(Scene& scene, std::vector<HairInstance>::iterator it);
 };
 
 // One normal per position: the area-weighted sum of its faces' normals, normalised; (0, 1, 0)
@@ -163,6 +204,9 @@ void ComputeVertexNormals(const ClothPoints& positions, const std::vector<std::a
 // The fraction of its error a link removes per iteration for the cloth's 0..1 settings.
 float ClothEdgeStiffness(float stiffness);
 float ClothBendStiffness(float bend);
+
+// The simulation material of a groom.
+HairSettings::Material HairMaterial(const HairGroom& groom);
 
 // True when QS_GPU_HAIR permits GPU hair (anything but exactly "0").
 bool GpuHairAllowed();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
 #include "anim/AnimComponents.h"
@@ -44,18 +45,18 @@ struct Cloth {
 };
 
 struct HairGroom {
-  // Written by the hair system: the entity that draws the ribbons, and the strand points as last
-  // simulated (world space, all strands one after another; point k is ribbon vertices 2k, 2k + 1).
+  // Written by the hair system: the entity that draws the ribbons, and the drawn points as last
+  // written (world space, all strands one after another; point k is ribbon vertices 2k, 2k + 1).
   Entity render_entity = NullEntity;
   std::vector<glm::vec3> points;
-  std::vector<glm::vec3> sim_points;  // the same points in the simulation's own space
-  float swing = 0.0f;  // mean distance (m) of the simulated points from their rest positions
-  bool gpu_in_use = false;
+  std::vector<glm::vec3> sim_points;  // the same points in the hair's own space
+  float swing = 0.0f;  // mean distance (m) of the drawn points from their rest positions
+  bool gpu_in_use = false;  // the built hair runs on the GPU
   // Asked of the hair system: simulate on the GPU when one is there (read when the hair is
   // built), and draw the ribbons (while the owner's mesh shows too).
   bool gpu = true;
   bool visible = true;
-  std::vector<glm::vec3> root_points;  // Y-up
+  std::vector<glm::vec3> root_points;  // every strand's points one after another, Y-up, entity space
   std::vector<uint32_t> strand_points;  // points per strand
   std::string bone;
   float width = 0.002f;
@@ -67,13 +68,26 @@ struct HairGroom {
   float gravity_factor = 1.0f;
   float simulated_share = 0.1f;
   uint8_t collide = true;
-  uint8_t flag_b = true;
-  uint8_t flag_c = true;
+  uint8_t built = false;  // a build was tried; cleared by every physics build
+  // The entity the hair was built for: a copy of the component on another entity (a script's
+  // spawn clears it) counts as not built and builds hair of its own.
   Entity attached = NullEntity;
 };
 
-// On an entity whose hair the GPU compute draws as ribbons; the hair system adds its fields.
-struct HairRibbonsGpu {};
+// On a GPU hair's ribbon entity: what the Vulkan renderer needs to build the ribbons from the
+// GPU points buffer.
+struct HairRibbonsGpu {
+  struct Along {
+    uint32_t before = 0, after = 0, fraction = 0, zero = 0;  // fraction: the bits of an f32
+  };
+  uint64_t buffer = 0;  // VkBuffer of the points (hair space, three floats a point); 0: none
+  uint32_t count = 0;
+  std::vector<Along> along;
+  glm::mat4 toWorld{1.0f};
+  glm::vec3 centre{0.0f};
+  float width = 0.002f;
+  float tip = 0.3f;
+};
 
 // On an armature: its qs_ragdoll text and the definition made from it (or its bones) on first use.
 struct RagdollRig {
