@@ -25,6 +25,7 @@ class StreamlinePacingTest : public VendorGpuTest {
   void TearDown() override {
     VendorGpuTest::TearDown();
     EXPECT_FALSE(sl.started) << "the context's shut-down shuts Streamline down";
+    if (record) *record = FakeSlRecord{};  // the stand-in outlives the test: leave it answering as new
   }
   // One paced, cleared and presented frame, as the frame loop runs it.
   void Frame() {
