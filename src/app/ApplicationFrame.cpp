@@ -33,8 +33,11 @@ class Stage {
 }  // namespace
 
 float Application::FrameTimeStep() {
-  // No low-latency mode is active on this context, so the cap applies to both renderers.
-  if (gl_renderer.fps_limit > 0.0f && !xr.HasSession() && !screenshot_mode) LimitFrameRate(gl_renderer.fps_limit);
+  if (using_vulkan && !xr.HasSession()) vk_context.PaceFrame();
+  // An active low-latency mode paces to the limit itself.
+  const bool pacedByVulkan = using_vulkan && vk_context.LowLatencyActive();
+  if (gl_renderer.fps_limit > 0.0f && !xr.HasSession() && !screenshot_mode && !pacedByVulkan)
+    LimitFrameRate(gl_renderer.fps_limit);
   const double now = glfwGetTime();
   float dt = RawFrameStep(now, last_frame_time, screenshot_mode);
   if (smooth_dt && !xr.HasSession()) dt = dt_smoother.Smooth(dt);

@@ -43,15 +43,8 @@ void Application::SyncVkRendererSettings() {
   CopyGraphicsSettings(gl_renderer, vr, platform::GetEnv("QS_PREPASS").value_or("") == "1", tiers,
                        vk_renderer.settings);
 
-  vk::LatencyState latency;
-  latency.mode = vk_context.latencyMode;
-  latency.fpsLimit = vk_context.fpsLimit;
-  latency.settingsChanged = false;
   const int lowLatency = gl_renderer.low_latency >= 0 && gl_renderer.low_latency <= 2 ? gl_renderer.low_latency : 0;
-  vk::SetLatencyMode(latency, lowLatency, gl_renderer.fps_limit);
-  vk_context.latencyMode = latency.mode;
-  vk_context.fpsLimit = latency.fpsLimit;
-  if (latency.settingsChanged) vk_context.latencySettingsChanged = true;
+  vk_context.SetLatencyMode(lowLatency, gl_renderer.fps_limit);
 
   vk::HdrState hdr;
   hdr.requestedMode = vk_context.hdrRequested;

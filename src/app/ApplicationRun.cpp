@@ -94,8 +94,8 @@ int Application::Run(const AppOptions& runOptions) {
     if (vk::Streamline::Get().dlssAvailable) context.upscalers.push_back("dlss");
     context.frame_generation_available = vk_renderer.CanGenerateFrames();
     context.presents = [this](uint64_t frames) { return vk_renderer.PresentedFrames(frames); };
-    context.low_latency_name = [] { return std::string("off"); };
-    context.latency_ms = [] { return 0.0f; };
+    context.low_latency_name = [this] { return std::string(vk_context.LatencyBackend()); };
+    context.latency_ms = [this] { return vk_context.latency.latencyMs; };
     context.hdr_modes = [] { return std::vector<std::string>{"off"}; };
     context.hdr_name = [] { return std::string("off"); };
     device_name = vk_context.deviceName;

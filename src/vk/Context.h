@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vk/FramePacing.h"
 #include "vk/MemoryAllocator.h"
 #include "vk/ShaderModule.h"
 
@@ -215,6 +216,16 @@ class Context {
   void JoinComputeToSubmit(VkSubmitInfo2& submit, std::vector<VkSemaphoreSubmitInfo>& waits,
                            std::vector<VkSemaphoreSubmitInfo>& signals);
 
+  // ---- pacing and latency ----
+  // Stores the low-latency mode (0 off, 1 on, 2 with boost) and frame-rate limit; gives the limit in effect.
+  float SetLatencyMode(int32_t mode, float fps);
+  // Whether pacing lowers latency now (the frame loop then leaves the frame-rate cap to it).
+  bool LowLatencyActive() const;
+  // "reflex", "anti_lag", "present_wait" or "off".
+  const char* LatencyBackend() const;
+  // Once before each frame's BeginFrame: Reflex, Streamline, Anti-Lag or present-wait pacing. May block.
+  void PaceFrame();
+
   // ---- resources ----
   // A buffer of at least 16 bytes; host-visible ones stay mapped. The empty record (logged) on failure.
   Buffer CreateBuffer(uint64_t size, VkBufferUsageFlags usage, bool hostVisible, uint64_t minAlignment = 0);
@@ -337,10 +348,7 @@ class Context {
   VkFormat scRgbFormat = VK_FORMAT_UNDEFINED;
   float paperWhiteNits = 200.0f;
   float peakNits = 1000.0f;
-  int32_t latencyMode = 0;
-  bool latencySettingsChanged = true;
-  float fpsLimit = 0.0f;
-  uint64_t lastPresentId = 0;
+  LatencyState latency;  // mode, limit, last present id, sleep counter, history, measured latency
   VkSemaphore reflexSemaphore = VK_NULL_HANDLE;
   SwapchainProvider* activeProvider = nullptr;
   SwapchainProvider* requestedProvider = nullptr;
@@ -386,6 +394,11 @@ class Context {
   bool m_glslangInitialised = false;
   PFN_vkVoidFunction m_setLatencyMarker = nullptr;  // vkSetLatencyMarkerNV
   PFN_vkVoidFunction m_antiLagUpdate = nullptr;     // vkAntiLagUpdateAMD
+  PFN_vkVoidFunction m_setLatencySleepMode = nullptr;  // vkSetLatencySleepModeNV
+  PFN_vkVoidFunction m_latencySleep = nullptr;         // vkLatencySleepNV
+  friend class VulkanLatencyDevice;
+  LatencyCaps PacingCaps() const;
+  FrameSurroundings PacingSurroundings() const;
   void LatencyMarker(uint32_t marker, uint64_t presentId);
   bool m_lazyTried = false;
   bool m_hdrLogged = false;

@@ -385,8 +385,9 @@ bool Context::CreateDevice(bool vr) {
   antiLag = antiLag && m_antiLagUpdate;
   if (reflexExt) {
     m_setLatencyMarker = vkGetDeviceProcAddr(device, "vkSetLatencyMarkerNV");
-    bool entries = vkGetDeviceProcAddr(device, "vkSetLatencySleepModeNV") &&
-                   vkGetDeviceProcAddr(device, "vkLatencySleepNV") && m_setLatencyMarker;
+    m_setLatencySleepMode = vkGetDeviceProcAddr(device, "vkSetLatencySleepModeNV");
+    m_latencySleep = vkGetDeviceProcAddr(device, "vkLatencySleepNV");
+    bool entries = m_setLatencySleepMode && m_latencySleep && m_setLatencyMarker;
     VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
     type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
     VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};

@@ -140,7 +140,7 @@ bool Context::CreateSwapchain() {
   latencyInfo.latencyModeEnable = VK_TRUE;
   if (reflexExt && !requestedProvider) info.pNext = &latencyInfo;
 
-  latencySettingsChanged = true;
+  OnSwapchainRecreated(latency);
 
   swapchain = VK_NULL_HANDLE;
   if (activeProvider) {
@@ -276,13 +276,12 @@ bool Context::BeginFrame(bool present) {
     vkResetFences(device, 1, &slot.fence);
     Streamline& streamline = Streamline::Get();
     if (streamline.started) {
-      streamline.NewFrameToken();
       streamline.Marker(1);  // simulation end
       streamline.Marker(2);  // render submit start
     }
-    if (reflexExt && latencyMode != 0 && !activeProvider) {
-      LatencyMarker(latency::kSimulationEnd, lastPresentId + 1);
-      LatencyMarker(latency::kRenderSubmitStart, lastPresentId + 1);
+    if (reflexExt && latency.mode != 0 && !activeProvider) {
+      LatencyMarker(latency::kSimulationEnd, latency.lastPresentId + 1);
+      LatencyMarker(latency::kRenderSubmitStart, latency.lastPresentId + 1);
     }
   } else {
     vkResetFences(device, 1, &slot.fence);
@@ -360,9 +359,9 @@ void Context::EndFrame() {
     }
     vkEndCommandBuffer(cmd);
 
-    uint64_t presentId = lastPresentId + 1;
+    uint64_t presentId = latency.lastPresentId + 1;
     bool usePresentIds = presentWait && !activeProvider;
-    bool reflexMarkers = usePresentIds && reflexExt && latencyMode != 0;
+    bool reflexMarkers = usePresentIds && reflexExt && latency.mode != 0;
 
     VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
     wait.semaphore = slot.imageAcquired;
@@ -402,11 +401,11 @@ void Context::EndFrame() {
       presentIdInfo.pPresentIds = &presentId;
       presentInfo.pNext = &presentIdInfo;
     }
-    if (antiLag && latencyMode != 0 && !activeProvider && swapchain) {
+    if (antiLag && latency.mode != 0 && !activeProvider && swapchain) {
       latency::AntiLagPresentationInfoAMD presentation;
       presentation.frameIndex = presentId;
       latency::AntiLagDataAMD data;
-      data.maxFPS = static_cast<uint32_t>(fpsLimit);
+      data.maxFPS = static_cast<uint32_t>(latency.fpsLimit);
       data.pPresentationInfo = &presentation;
       reinterpret_cast<latency::AntiLagUpdateFn>(m_antiLagUpdate)(device, &data);
     }
@@ -422,7 +421,7 @@ void Context::EndFrame() {
     if (result == VK_ERROR_OUT_OF_DATE_KHR || result == VK_SUBOPTIMAL_KHR) outOfDate = true;
     if (usePresentIds) {
       if (reflexMarkers) LatencyMarker(latency::kPresentEnd, presentId);
-      lastPresentId = presentId;
+      latency.lastPresentId = presentId;
     }
     if (picture) DeliverPicture();
     currentFrame = (currentFrame + 1) % 2;

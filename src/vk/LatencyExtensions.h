@@ -10,6 +10,8 @@ namespace qs::vk::latency {
 inline constexpr const char* kNvLowLatency2 = "VK_NV_low_latency2";
 inline constexpr const char* kAmdAntiLag = "VK_AMD_anti_lag";
 
+inline constexpr VkStructureType kLatencySleepModeInfoNV = static_cast<VkStructureType>(1000505000);
+inline constexpr VkStructureType kLatencySleepInfoNV = static_cast<VkStructureType>(1000505001);
 inline constexpr VkStructureType kSetLatencyMarkerInfoNV = static_cast<VkStructureType>(1000505002);
 inline constexpr VkStructureType kLatencySubmissionPresentIdNV = static_cast<VkStructureType>(1000505005);
 inline constexpr VkStructureType kSwapchainLatencyCreateInfoNV = static_cast<VkStructureType>(1000505007);
@@ -18,11 +20,28 @@ inline constexpr VkStructureType kAntiLagDataAMD = static_cast<VkStructureType>(
 inline constexpr VkStructureType kAntiLagPresentationInfoAMD = static_cast<VkStructureType>(1000476002);
 
 enum Marker : uint32_t {
+  kSimulationStart = 0,
   kSimulationEnd = 1,
   kRenderSubmitStart = 2,
   kRenderSubmitEnd = 3,
   kPresentStart = 4,
   kPresentEnd = 5,
+  kInputSample = 6,
+};
+
+struct LatencySleepModeInfoNV {
+  VkStructureType sType = kLatencySleepModeInfoNV;
+  const void* pNext = nullptr;
+  VkBool32 lowLatencyMode = VK_FALSE;
+  VkBool32 lowLatencyBoost = VK_FALSE;
+  uint32_t minimumIntervalUs = 0;
+};
+
+struct LatencySleepInfoNV {
+  VkStructureType sType = kLatencySleepInfoNV;
+  const void* pNext = nullptr;
+  VkSemaphore signalSemaphore = VK_NULL_HANDLE;
+  uint64_t value = 0;
 };
 
 struct SetLatencyMarkerInfoNV {
@@ -53,19 +72,21 @@ struct PhysicalDeviceAntiLagFeaturesAMD {
 struct AntiLagPresentationInfoAMD {
   VkStructureType sType = kAntiLagPresentationInfoAMD;
   void* pNext = nullptr;
-  uint32_t stage = 1;  // present
+  uint32_t stage = 1;  // 0 input, 1 present
   uint64_t frameIndex = 0;
 };
 
 struct AntiLagDataAMD {
   VkStructureType sType = kAntiLagDataAMD;
   const void* pNext = nullptr;
-  uint32_t mode = 1;  // on
+  uint32_t mode = 1;  // 1 on, 2 off
   uint32_t maxFPS = 0;
   const AntiLagPresentationInfoAMD* pPresentationInfo = nullptr;
 };
 
 using SetLatencyMarkerFn = void(VKAPI_PTR*)(VkDevice, VkSwapchainKHR, const SetLatencyMarkerInfoNV*);
+using SetLatencySleepModeFn = VkResult(VKAPI_PTR*)(VkDevice, VkSwapchainKHR, const LatencySleepModeInfoNV*);
+using LatencySleepFn = VkResult(VKAPI_PTR*)(VkDevice, VkSwapchainKHR, const LatencySleepInfoNV*);
 using AntiLagUpdateFn = void(VKAPI_PTR*)(VkDevice, const AntiLagDataAMD*);
 
 }  // namespace qs::vk::latency

@@ -170,6 +170,12 @@ PFN_vkGetInstanceProcAddr Streamline::StartFrom(const std::string& path) {
   }
   g_api = api;
   started = true;
+  // A fresh slInit has been sent nothing yet: the first options of each kind go out again.
+  frameToken = nullptr;
+  frameGenerationOn = false;
+  reflexModeSent = -1;
+  frameLimitSent = -1.0f;
+  dlssModeSent = dlssWidthSent = dlssHeightSent = 0;
   Log("info ", "Streamline: started (Vulkan goes through its interposer)");
   return g_api.vkGetInstanceProcAddr;
 }

@@ -92,6 +92,7 @@ EXPORT sl::Result slGetFeatureFunction(uint32_t, const char* name, void** fn) {
   return 1;
 }
 EXPORT sl::Result slGetNewFrameToken(sl::FrameToken** token, const uint32_t*) {
+  Note("token");
   *token = kToken;
   return 0;
 }

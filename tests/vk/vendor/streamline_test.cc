@@ -18,6 +18,10 @@ class StreamlineTest : public ::testing::Test {
     ASSERT_NE(handle, nullptr);
     record = reinterpret_cast<FakeSlRecordFn>(dlsym(handle, "fake_sl_record"))();
     dlclose(handle);
+    // The stand-in lives for the process: each test starts from its init call and default answers.
+    const std::string init = record->calls.back();
+    *record = FakeSlRecord{};
+    record->calls = {init};
   }
   void TearDown() override { sl.Shutdown(); }
   void FindFeatures() { sl.SetupDevice(VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, nullptr); }
