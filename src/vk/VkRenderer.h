@@ -288,6 +288,21 @@ class VkRenderer {
   const vk::Image* RecordTaa(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D render, VkExtent2D out,
                              glm::vec2 jitterUv, bool upscaling);
 
+  // ---- subsurface scattering (VkRendererSubsurface.cpp) ----
+  // A visible opaque draw's material scatters light under its surface.
+  bool DrawnSubsurface() const;
+  // The two separable passes over sceneColor (through scratchColor); false when one can't run.
+  bool RecordSubsurface(VkCommandBuffer cmd, const Camera& camera, const glm::mat4& projection, VkExtent2D render);
+
+  // ---- motion blur and depth of field (VkRendererLens.cpp) ----
+  // The picture smeared along each pixel's motion into motionBlurColor (the new current picture;
+  // null when a target or the pipeline is missing).
+  const vk::Image* RecordMotionBlur(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D out);
+  // The eased focus distance, the half-size blur and the composite into dofColor (the new current
+  // picture; null when a target or a pipeline is missing).
+  const vk::Image* RecordDepthOfField(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D out,
+                                      const WorldSettings& world, const Camera& camera, float dt);
+
   // ---- presentation (VkRendererPresent.cpp) ----
   // The target's layer on the window's image, cropped to the window's shape.
   void ShowImage(const Target& target);
