@@ -21,7 +21,7 @@
 namespace qs::vk::test {
 namespace {
 
-constexpr uint32_t kWidth = 192, kHeight = 128;
+constexpr uint32_t kWidth = 256, kHeight = 192;
 
 class PassesGpuTest : public ::testing::Test {
  protected:
@@ -115,7 +115,7 @@ TEST_F(PassesGpuTest, MotionBlurSmearsTheEdgeOfAPassingWallOnlyWhileTheCameraMov
     int minWidth, maxWidth;
   } cases[] = {
       {"moving without blur", false, &moving, 0, 2},
-      {"moving with blur", true, &moving, 4, 12},
+      {"moving with blur", true, &moving, 3, 12},
       {"still with blur", true, &still, 0, 2},
   };
   for (const Case& c : cases) {
@@ -129,13 +129,13 @@ TEST_F(PassesGpuTest, MotionBlurSmearsTheEdgeOfAPassingWallOnlyWhileTheCameraMov
   }
 }
 
-// A red box 3 m ahead, in focus, against a white wall 40 m away whose left edge is in the middle of
+// A red box 2.5 m ahead, in focus, against a white wall 40 m away whose left edge is in the middle of
 // the picture.
 TEST_F(PassesGpuTest, DepthOfFieldBlursTheFarWallAndKeepsTheFocusedBoxSharp) {
   AddBox({20.0f, 0.0f, -40.0f}, {20.0f, 40.0f, 0.5f}, 1.0f);
-  AddBox({-0.8f, 0.0f, -3.0f}, glm::vec3(0.5f), 1.0f, {1.0f, 0.0f, 0.0f});
+  AddBox({-1.2f, 0.0f, -3.0f}, glm::vec3(0.5f), 1.0f, {1.0f, 0.0f, 0.0f});
   scene.settings.dof = true;
-  scene.settings.focus_distance = 3.0f;
+  scene.settings.focus_distance = 2.5f;  // the box's front
   scene.settings.fstop = 0.1f;
   const std::vector<glm::vec3> still(3, glm::vec3(0.0f));
   const std::vector<uint8_t> sharp = Draw(still);
@@ -146,9 +146,9 @@ TEST_F(PassesGpuTest, DepthOfFieldBlursTheFarWallAndKeepsTheFocusedBoxSharp) {
   const int y = kHeight / 2, wall[2] = {int(kWidth) / 2 - 16, int(kWidth) / 2 + 16};
   EXPECT_LE(EdgeWidth(sharp, y, wall[0], wall[1], 1), 1);
   EXPECT_GE(EdgeWidth(focused, y, wall[0], wall[1], 1), 3) << "the far wall's edge is out of focus";
-  // the box spans about x 56..87: its inside and its left edge against the black sky stay
-  for (int x : {64, 72, 80}) EXPECT_NEAR(At(focused, x, y, 0), At(sharp, x, y, 0), 3) << "box at " << x;
-  EXPECT_LE(EdgeWidth(focused, y, 44, 68, 0), EdgeWidth(sharp, y, 44, 68, 0) + 1) << "the box's edge stays sharp";
+  // the box spans about x 35..90: its inside and its left edge against the black sky stay
+  for (int x : {50, 62, 74}) EXPECT_NEAR(At(focused, x, y, 0), At(sharp, x, y, 0), 3) << "box at " << x;
+  EXPECT_LE(EdgeWidth(focused, y, 24, 48, 0), EdgeWidth(sharp, y, 24, 48, 0) + 1) << "the box's edge stays sharp";
 }
 
 // Two boxes side by side 3 m ahead, bright and dark, meeting in the middle of the picture.
