@@ -70,7 +70,10 @@ void VkRenderer::DenoiseReflections(VkCommandBuffer cmd, VkExtent2D size, const 
     if (!image->view) return;
   DenoiseState state{cmd, size, proj, d.index, d.index ^ 1,
                      !(m_history.denoiserValid && d.lastFrame + 1 == m_history.frame)};
-  Barrier(cmd, kCompute | kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, kCompute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+  // also orders the scene's targets (the depth's move to read-only, the reflections' writes) before
+  // the compute reads
+  Barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+          kCompute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, m_fixed.reflDenoise);
   DenoisePass(state, 0, m_targets.reflections.view, kRead, d.history[state.next].view);
   DenoisePass(state, 1, d.history[state.next].view, kGeneral, d.pingA.view);

@@ -41,6 +41,9 @@ class DenoiseGpuTest : public ::testing::Test {
     camera.position = glm::vec3(0.0f);
     camera.yaw = -90.0f;
     plain = Pattern(0.0f, 0.0f);
+    readBack = ctx.CreateImage(kHalfWidth, kHalfHeight, VK_FORMAT_R16G16B16A16_SFLOAT,
+                               VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    images.push_back(readBack);
   }
   void TearDown() override {
     for (Image& image : images) ctx.DestroyImage(image);
@@ -94,22 +97,33 @@ class DenoiseGpuTest : public ::testing::Test {
                    VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
       const glm::mat4 p = camera.Projection(float(kWidth) / float(kHeight));
       renderer.DenoiseReflections(cmd, {kHalfWidth, kHalfHeight}, {p[0][0], p[1][1], p[2][2], p[3][2]});
+      // the result copied out the same way, into an image that can be read back
+      ImageBarrier(cmd, readBack.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                   VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT,
+                   VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+      renderer.DrawFullscreen(
+          cmd, renderer.Fixed().dofComposite, readBack.view, {kHalfWidth, kHalfHeight},
+          renderer.PostInputs({{renderer.DenoiserImages().pingA.view, VK_IMAGE_LAYOUT_GENERAL}, {plain.view, kRead}}, true),
+          nullptr, 0, false);
+      ImageBarrier(cmd, readBack.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                   VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
     }
     ctx.EndFrame();
   }
-  // reflPingA's red channel (general layout).
+  // The last denoised result's red channel.
   std::vector<float> Result() {
-    const Image& image = renderer.DenoiserImages().pingA;
+    const Image& image = readBack;
     const uint64_t size = uint64_t(image.width) * image.height * 8;
     Buffer host = ctx.CreateBuffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
     ctx.Immediate([&](VkCommandBuffer cmd) {
-      ImageBarrier(cmd, image.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
+      ImageBarrier(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                    VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
                    VK_ACCESS_2_TRANSFER_READ_BIT);
       VkBufferImageCopy region{};
       region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
       region.imageExtent = {image.width, image.height, 1};
-      vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_GENERAL, host.buffer, 1, &region);
+      vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, host.buffer, 1, &region);
     });
     vmaInvalidateAllocation(ctx.allocator, host.allocation, 0, VK_WHOLE_SIZE);
     std::vector<float> red;
@@ -129,7 +143,7 @@ class DenoiseGpuTest : public ::testing::Test {
   std::unique_ptr<Scene> scene;
   Camera camera;
   std::vector<Image> images;
-  Image plain;
+  Image plain, readBack;  // readBack: the last result, in transfer-source layout
 };
 
 TEST_F(DenoiseGpuTest, AMirrorSmoothSurfaceStaysSharpAndARoughOneIsSmoothed) {

@@ -144,11 +144,15 @@ TEST_F(PassesGpuTest, DepthOfFieldBlursTheFarWallAndKeepsTheFocusedBoxSharp) {
   ASSERT_FALSE(sharp.empty());
   ASSERT_FALSE(focused.empty());
   const int y = kHeight / 2, wall[2] = {int(kWidth) / 2 - 16, int(kWidth) / 2 + 16};
+  const int wallEdge = EdgeWidth(focused, y, wall[0], wall[1], 1);
   EXPECT_LE(EdgeWidth(sharp, y, wall[0], wall[1], 1), 1);
-  EXPECT_GE(EdgeWidth(focused, y, wall[0], wall[1], 1), 3) << "the far wall's edge is out of focus";
+  EXPECT_GE(wallEdge, 3) << "the far wall's edge is out of focus";
   // the box spans about x 35..90: its inside and its left edge against the black sky stay
   for (int x : {50, 62, 74}) EXPECT_NEAR(At(focused, x, y, 0), At(sharp, x, y, 0), 3) << "box at " << x;
-  EXPECT_LE(EdgeWidth(focused, y, 24, 48, 0), EdgeWidth(sharp, y, 24, 48, 0) + 1) << "the box's edge stays sharp";
+  // the half-size circle is read bilinearly, so the pixel beside the box's edge may soften
+  const int boxEdge = EdgeWidth(focused, y, 24, 48, 0);
+  EXPECT_LE(boxEdge, 2) << "the box's edge stays sharp";
+  EXPECT_LT(boxEdge, wallEdge);
 }
 
 // Two boxes side by side 3 m ahead, bright and dark, meeting in the middle of the picture.
