@@ -40,20 +40,20 @@ bool VkRenderer::RecordSubsurface(VkCommandBuffer cmd, const Camera& camera, con
                       camera.ortho ? 1.0f : 0.0f,
                       0.0f,
                       {1.0f / float(render.width), 0.0f}};
-  ToAttachment(cmd, t.scratchColor.image);
-  DrawFullscreen(cmd, m_fixed.sss, t.scratchColor.view, render,
-                 PostInputs({{t.sceneColor.view, kRead}, {t.specular.view, kRead}, {t.sceneDepth.view, kDepthRead}},
-                            true),
-                 &push, sizeof push, false);
-  ToSampled(cmd, t.scratchColor.image);
-  push.final = 1;
-  push.dir[0] = 0.0f, push.dir[1] = 1.0f / float(render.height);
-  ToAttachment(cmd, t.sceneColor.image);
-  DrawFullscreen(cmd, m_fixed.sss, t.sceneColor.view, render,
-                 PostInputs({{t.scratchColor.view, kRead}, {t.specular.view, kRead}, {t.sceneDepth.view, kDepthRead}},
-                            true),
-                 &push, sizeof push, false);
-  ToSampled(cmd, t.sceneColor.image);
+  // across from sceneColor into scratchColor, then down back
+  const vk::Image* passes[2][2] = {{&t.sceneColor, &t.scratchColor}, {&t.scratchColor, &t.sceneColor}};
+  for (int pass = 0; pass < 2; ++pass) {
+    const vk::Image& from = *passes[pass][0];
+    const vk::Image& to = *passes[pass][1];
+    push.final = pass;
+    push.dir[0] = pass == 0 ? 1.0f / float(render.width) : 0.0f;
+    push.dir[1] = pass == 0 ? 0.0f : 1.0f / float(render.height);
+    ToAttachment(cmd, to.image);
+    DrawFullscreen(cmd, m_fixed.sss, to.view, render,
+                   PostInputs({{from.view, kRead}, {t.specular.view, kRead}, {t.sceneDepth.view, kDepthRead}}, true),
+                   &push, sizeof push, false);
+    ToSampled(cmd, to.image);
+  }
   return true;
 }
 
