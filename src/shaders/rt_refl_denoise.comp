@@ -40,7 +40,9 @@ uniform int reset;
 #define P_RESET reset
 #endif
 
-vec3 OctDecode(vec2 e) {
+// The scene stores octahedral normals remapped to 0..1.
+vec3 OctDecode(vec2 stored) {
+  vec2 e = stored * 2.0 - 1.0;
   vec3 n = vec3(e, 1.0 - abs(e.x) - abs(e.y));
   if (n.z < 0.0) n.xy = (1.0 - abs(n.yx)) * vec2(n.x >= 0.0 ? 1.0 : -1.0, n.y >= 0.0 ? 1.0 : -1.0);
   return normalize(n);
@@ -56,9 +58,10 @@ float ViewDepth(float d) { return d >= 1.0 ? 60000.0 : P_PROJ.w / (2.0 * d - 1.0
 
 void Temporal(ivec2 p) {
   vec2 uv = (vec2(p) + 0.5) / vec2(P_SIZE);
-  float d = texelFetch(uDepth, p, 0).r;
-  vec4 nm = texelFetch(uNormalMotion, p, 0);
-  float rough = texelFetch(uSpecular, p, 0).a;
+  // the scene's targets are at render size, the reflections at their own: read by uv
+  float d = textureLod(uDepth, uv, 0.0).r;
+  vec4 nm = textureLod(uNormalMotion, uv, 0.0);
+  float rough = textureLod(uSpecular, uv, 0.0).a;
   float depth = ViewDepth(d);
   imageStore(uGuideOut, p, vec4(nm.xy, depth, rough));
   if (d >= 1.0) {

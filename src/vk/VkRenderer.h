@@ -288,6 +288,43 @@ class VkRenderer {
   const vk::Image* RecordTaa(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D render, VkExtent2D out,
                              glm::vec2 jitterUv, bool upscaling);
 
+  // ---- subsurface scattering (VkRendererSubsurface.cpp) ----
+  // A visible opaque draw's material scatters light under its surface.
+  bool DrawnSubsurface() const;
+  // The two separable passes over sceneColor (through scratchColor); false when one can't run.
+  bool RecordSubsurface(VkCommandBuffer cmd, const Camera& camera, const glm::mat4& projection, VkExtent2D render);
+
+  // ---- the reflections' denoiser (VkRendererDenoise.cpp) ----
+  // Its images, all at the reflections' size in general layout.
+  struct Denoiser {
+    vk::Image history[2], moments[2], pingA, pingB, guide;
+    int index = 0;           // which history and moments hold last frame's
+    uint64_t lastFrame = 0;  // the frame it last ran in
+  };
+  // What the four passes of one frame share.
+  struct DenoiseState {
+    VkCommandBuffer cmd;
+    VkExtent2D size;
+    glm::vec4 proj;  // (P00, P11, P22, P32)
+    int last, next;
+    bool reset;
+  };
+  // The four passes over `reflections`; the result is reflPingA (general layout).
+  void DenoiseReflections(VkCommandBuffer cmd, VkExtent2D size, const glm::vec4& proj);
+  // One dispatch; skipped when its set can't be allocated.
+  void DenoisePass(const DenoiseState& state, int mode, VkImageView input, VkImageLayout inputLayout,
+                   VkImageView output);
+  const Denoiser& DenoiserImages() const { return m_denoiser; }
+
+  // ---- motion blur and depth of field (VkRendererLens.cpp) ----
+  // The picture smeared along each pixel's motion into motionBlurColor (the new current picture;
+  // null when a target or the pipeline is missing).
+  const vk::Image* RecordMotionBlur(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D out);
+  // The eased focus distance, the half-size blur and the composite into dofColor (the new current
+  // picture; null when a target or a pipeline is missing).
+  const vk::Image* RecordDepthOfField(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D out,
+                                      const WorldSettings& world, const Camera& camera, float dt);
+
   // ---- presentation (VkRendererPresent.cpp) ----
   // The target's layer on the window's image, cropped to the window's shape.
   void ShowImage(const Target& target);
@@ -697,6 +734,9 @@ class VkRenderer {
   void EnsureHdrImages(VkExtent2D size);
   void DestroyPostObjects();
   vk::Image m_gradingLut, m_hdrPicture, m_hudImage, m_spatialInput;
+  Denoiser m_denoiser;
+  void MakeDenoiserImages(VkCommandBuffer cmd, VkExtent2D size);
+  void DestroyDenoiser();
   std::string m_gradingPath;
   bool m_gradingSet = false;
   vk::Buffer m_exposureReadBack[2];

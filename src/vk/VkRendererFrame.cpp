@@ -261,7 +261,10 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   stats.lamp_tiles = lamp_lists_on;
   const float lastTime = m_history.frame == 1 ? 0.0f : m_time;
   m_time = std::fmod(m_time + std::max(dt, 0.0f), 3600.0f);
-  fb.materialFlags = {0.0f, settings.material_extras ? 1.0f : 0.0f, m_time, lamp_lists_on ? 1.0f : 0.0f};
+  const bool screenSubsurface = settings.sss && settings.material_extras && !m_config.tiers.singleTarget &&
+                                !c.leanShading && !stereo && c.msaaSamples <= 1;
+  fb.materialFlags = {screenSubsurface ? 1.0f : 0.0f, settings.material_extras ? 1.0f : 0.0f, m_time,
+                      lamp_lists_on ? 1.0f : 0.0f};
   fb.ocean0 = {500.0f, 97.0f, 19.0f, 0.0f};  // the ocean is off: no wave data in this build
   fb.wind0 = {world.wind_direction.x, world.wind_direction.y, world.wind_strength, m_time};
   fb.wind1 = {m_history.frame == 1 ? m_time : lastTime, 0.0f, 0.0f, 0.0f};
@@ -368,6 +371,10 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   if (readback_requested && !stereo) RecordDepthReadBack(cmd, render, s);
   readback_requested = false;
   Mark("transparent + particles");
+  if (screenSubsurface && DrawnSubsurface() && RecordSubsurface(cmd, camera, projection, render)) {
+    stats.sss += 1;
+    Mark("subsurface");
+  }
   const vk::Image* current = &m_targets.sceneColor;
   if (settings.ssr && settings.taa && !stereo && !m_config.tiers.singleTarget) {
     const vk::Image* reflected = RecordReflections(cmd, *current, render);
@@ -407,6 +414,14 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     m_history.taaValid = false;
   }
   Mark("TAA");
+  if (settings.motion_blur && settings.taa && settings.shutter > 0.0f && !stereo) {
+    if (const vk::Image* blurred = RecordMotionBlur(cmd, *current, outExtent)) current = blurred;
+  }
+  const vk::Image* focused = settings.dof && world.dof && !stereo
+                                 ? RecordDepthOfField(cmd, *current, outExtent, world, camera, dt)
+                                 : nullptr;
+  if (focused) current = focused;
+  else m_history.focusValid = false;
   Mark("motion blur + DOF");
 
   // ---- the picture ----

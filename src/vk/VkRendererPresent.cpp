@@ -64,6 +64,7 @@ void VkRenderer::DestroyPostObjects() {
     *v = VK_NULL_HANDLE;
   }
   for (vk::Buffer& b : m_exposureReadBack) c.DestroyBuffer(b);
+  DestroyDenoiser();
   m_exposurePending[0] = m_exposurePending[1] = false;
   m_gradingSet = false;
   m_gradingPath.clear();

@@ -100,9 +100,9 @@ void VkRenderer::RecordMotionVectors(VkCommandBuffer cmd, VkExtent2D render) {
     m_motionTried = true;
     m_motionPipeline = CreateFullscreenPipeline("vk_motion.frag", VK_FORMAT_R16G16_SFLOAT, 0, false);
   }
-  if (!m_motionPipeline || !motion.image || !m_targets.sceneDepth.view) return;
+  if (!m_motionPipeline || !motion.image || !m_targets.normalMotion.view) return;
   Between(cmd, motion.image, kRead, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-  DrawFullscreen(cmd, m_motionPipeline, motion.view, render, PostInputs({{m_targets.sceneDepth.view, kDepthRead}}, true),
+  DrawFullscreen(cmd, m_motionPipeline, motion.view, render, PostInputs({{m_targets.normalMotion.view, kRead}}, true),
                  nullptr, 0, false);
   Between(cmd, motion.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, kRead);
 }
