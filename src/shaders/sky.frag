@@ -47,7 +47,7 @@ void main() {
       sky += uSunColor * (pow(s, 1500.0) * 8.0 + pow(s, 12.0) * 0.08);
   }
   if (CLOUDS1.z > 0.5) {
-    // The clouds' ambient: the sky straight up, blurred.
+    // The clouds' ambient: the sky straight up (row 0; SkyDirToUV would need atan(0, 0)), blurred.
     float level = max(float(textureQueryLevels(uEnvironment) - 1) - 2.0, 0.0);
     vec3 ambient = textureLod(uEnvironment, vec2(0.5, 0.0), level).rgb * uSkyIntensity;
     vec3 toSun = uHasSun == 1 ? -uSunDir : vec3(0.0, 1.0, 0.0);
