@@ -94,8 +94,7 @@ std::pair<float, int> UpperDifference(const test::Picture& a, const test::Pictur
   return {static_cast<float>(sum / n), largest};
 }
 
-// Off until the sky samples the cloud tile without stalling llvmpipe in the in-process lit frames.
-TEST(CloudSkyRun, DISABLED_CloudsShowInTheSkyOnlyWhenTheyCoverIt) {
+TEST(CloudSkyRun, CloudsShowInTheSkyOnlyWhenTheyCoverIt) {
   test::DisplayHold hold;
   test::TempDir dir;
   test::WriteText(dir / "mark.lua", kCloudMark);
