@@ -10,6 +10,7 @@
 #include "app/Window.h"
 #include "nav/Navigation.h"
 #include "physics/PhysicsWorld.h"
+#include "render/CellLighting.h"
 #include "render/GpuProfiler.h"
 #include "render/QualityPreset.h"
 #include "render/Renderer.h"
@@ -175,6 +176,11 @@ int PixelIndex(double fraction, int n) {
   return static_cast<int>(std::min(std::trunc(scaled), static_cast<double>(n - 1)));
 }
 
+long long LevelProbeCount(const LightProbeGrid& grid) {
+  if (grid.Empty()) return 0;
+  return static_cast<long long>(grid.nx) * grid.ny * grid.nz;
+}
+
 const char* CloudsName(int mode) { return mode == 1 ? "volumetric" : mode == 2 ? "layer" : "off"; }
 
 // render_stats' table: every key in its order, from the drawing renderer's record and the context.
@@ -199,8 +205,8 @@ LuaRef RenderStatsTable(LuaArgs& a, GameContext& c) {
   t.Set("occlusion_ms", s.occlusion_ms);
   t.Set("render_cpu_ms", s.render_cpu_ms);
   t.Set("lod_reduced", whole(s.lod_reduced));
-  t.Set("light_probes", 0LL);   // no baked probe grid is kept yet
-  t.Set("cell_lighting", 0LL);  // no cell's lighting is loaded yet
+  t.Set("light_probes", renderer ? LevelProbeCount(renderer->probe_grid) : 0LL);
+  t.Set("cell_lighting", c.cell_lighting ? static_cast<long long>(c.cell_lighting->LoadedCount()) : 0LL);
   t.Set("particles", whole(s.particles));
   t.Set("sprites", whole(s.sprites));
   t.Set("sss", whole(s.sss));

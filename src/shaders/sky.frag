@@ -1,8 +1,10 @@
 #version 450 core
 // The sky behind the scene, one full-screen triangle: the environment image towards the pixel times
-// the sky intensity, and the sun's disc and glow. Clouds come with the cloud layer (uClouds).
+// the sky intensity, the sun's disc and glow, and the clouds in front of them (uClouds, the noise
+// tile on unit 22).
 
 layout(binding = 6) uniform sampler2D uEnvironment;
+layout(binding = 22) uniform sampler2D uCloudTex;
 
 uniform mat4 uInvViewProj;
 uniform vec3 uCameraPos;
@@ -12,6 +14,13 @@ uniform vec3 uSunDir;  // the way the sun's light travels
 uniform vec3 uSunColor;
 uniform int uPhysical;
 uniform vec4 uClouds[3];
+
+#define CLOUD_TEX uCloudTex
+#define CLOUDS0 uClouds[0]
+#define CLOUDS1 uClouds[1]
+#define CLOUDS2 uClouds[2]
+#define CLOUDS_DRAW 1
+#include "clouds.glsl"
 
 in vec2 vUv;
 out vec4 oColor;
@@ -36,6 +45,15 @@ void main() {
       sky += uSunColor * (smoothstep(0.999955, 0.999975, s) * 60.0 + pow(s, 3000.0) * 2.0);
     else
       sky += uSunColor * (pow(s, 1500.0) * 8.0 + pow(s, 12.0) * 0.08);
+  }
+  if (CLOUDS1.z > 0.5) {
+    // The clouds' ambient: the sky straight up (row 0; SkyDirToUV would need atan(0, 0)), blurred.
+    float level = max(float(textureQueryLevels(uEnvironment) - 1) - 2.0, 0.0);
+    vec3 ambient = textureLod(uEnvironment, vec2(0.5, 0.0), level).rgb * uSkyIntensity;
+    vec3 toSun = uHasSun == 1 ? -uSunDir : vec3(0.0, 1.0, 0.0);
+    vec3 sunLight = uHasSun == 1 ? uSunColor : vec3(0.0);
+    vec4 c = CloudsAlong(uCameraPos, dir, toSun, sunLight, ambient, CloudJitter(gl_FragCoord.xy));
+    sky = sky * c.a + c.rgb;
   }
   oColor = vec4(sky, 1.0);
 }

@@ -34,7 +34,8 @@ function on_update(dt)
   frames = frames + 1
   if frames == 5 then
     local s = render_stats()
-    print('fog mark ' .. tostring(s.gpu['volumetric fog'] ~= nil) .. ' clouds ' .. s.clouds)
+    print('fog mark ' .. tostring(s.gpu['volumetric fog'] ~= nil) .. ' clouds ' .. s.clouds ..
+          ' probes ' .. s.light_probes)
   end
 end
 )lua";
@@ -111,8 +112,8 @@ TEST(FogCloudsRun, DistantBoxesFadeIntoVolumetricFogAndTheBakedFilesLoad) {
     EXPECT_TRUE(Has(r->run, "info  Baked lighting: " + (dir / "baked.hdr").string() + " (4x2)")) << r->run.log;
     EXPECT_TRUE(Has(r->run, "info  Light probes: " + (dir / "probes.qslp").string() + " (4x2x3, 0.50 m)")) << r->run.log;
   }
-  EXPECT_TRUE(Has(fogged.run, "info  lua: fog mark true")) << fogged.run.log;
-  EXPECT_TRUE(Has(clear.run, "info  lua: fog mark false")) << clear.run.log;
+  EXPECT_TRUE(Has(fogged.run, "info  lua: fog mark true clouds off probes 24")) << fogged.run.log;
+  EXPECT_TRUE(Has(clear.run, "info  lua: fog mark false clouds off probes 24")) << clear.run.log;
   ASSERT_EQ(fogged.shot.width, 320);
   ASSERT_EQ(clear.shot.width, 320);
 
@@ -152,8 +153,8 @@ TEST(FogCloudsRun, CloudShadowsDappleASunlitFloorWithLeanShading) {
     EXPECT_TRUE(Has(r->run, "(lean shading)")) << r->run.log;
     EXPECT_TRUE(Has(r->run, "warn  Could not load lightmap " + (dir / "missing.hdr").string())) << r->run.log;
   }
-  EXPECT_TRUE(Has(cloudy.run, "clouds layer")) << cloudy.run.log;
-  EXPECT_TRUE(Has(open.run, "clouds off")) << open.run.log;
+  EXPECT_TRUE(Has(cloudy.run, "clouds layer probes 0")) << cloudy.run.log;
+  EXPECT_TRUE(Has(open.run, "clouds off probes 0")) << open.run.log;
   auto range = [](const test::Picture& shot) {
     float lo = 1e9f, hi = -1e9f;
     for (int y = 30; y <= 210; y += 10) {  // the middle of the picture, away from the view's edges

@@ -4,6 +4,7 @@
 #include "script_system_fixture.h"
 
 #include "app/Files.h"
+#include "render/CellLighting.h"
 #include "render/QualityPreset.h"
 #include "render/Renderer.h"
 #include "support/PlayerRunner.h"
@@ -158,6 +159,31 @@ TEST_F(ScriptGraphicsTest, SamplersAndStatisticsTables) {
       "local p = physics_stats() print(p.step_ms, p.cloths, p.hair_frozen)\n");
   EXPECT_EQ(printed, (Lines{"0.25  0.5  0.0  0.5", "3.0  0.25  nil  nil", "12  false  layer  off  off  off  0  off",
                             "table  0  0  1.0  native  integer", "0  0  0  0  0", "0.0  0  0"}));
+}
+
+// "light_probes" counts the level grid the renderer loaded, "cell_lighting" the slots holding a cell.
+TEST_F(ScriptGraphicsTest, RenderStatsCountTheLoadedProbesAndLitCells) {
+  CellLighting cells;
+  cells.slots.resize(4);
+  cells.slots[0].cell = 7;
+  cells.slots[2].cell = 0;
+  renderer.probe_grid.nx = 4, renderer.probe_grid.ny = 2, renderer.probe_grid.nz = 3;
+  renderer.probe_grid.sh.resize(24);
+  const struct {
+    const char* name;
+    bool grid, cells;
+    Lines printed;
+  } cases[] = {
+      {"a grid and two of four slots in use", true, true, {"24  2"}},
+      {"no grid, no cell lighting", false, false, {"0  0"}},
+      {"counts left behind by an emptied grid", false, true, {"0  2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.grid) renderer.probe_grid.sh.clear();
+    context.cell_lighting = c.cells ? &cells : nullptr;
+    EXPECT_EQ(Run("local s = render_stats() print(s.light_probes, s.cell_lighting)"), c.printed);
+  }
 }
 
 }  // namespace
