@@ -161,14 +161,15 @@ TEST(WorldTransforms, EachOfTheTenFloatsIsComparedOnRootsAndChildren) {
         const Entity child = Child(scene, root, start);
         const Entity other = scene.CreateEntity("Other", start);
         for (int i = 0; i <= warm; ++i) scene.UpdateWorldTransforms(SerialPool());
-        const uint32_t before = scene.transform_frame;
+        const uint32_t untouched = W(scene, other).changed_frame;
         for (const Entity e : {root, child}) {
+          const uint32_t before = W(scene, e).changed_frame;
           Transform& t = scene.registry.Get<Transform>(e);
           *fields[f](t) = c.edit(*fields[f](t));
           scene.UpdateWorldTransforms(SerialPool());
           const uint32_t expected = c.changes ? scene.transform_frame : before;
           EXPECT_EQ(W(scene, e).changed_frame, expected) << c.name << ", float " << f << ", warm " << warm;
-          EXPECT_EQ(W(scene, other).changed_frame, before) << c.name << ", float " << f;
+          EXPECT_EQ(W(scene, other).changed_frame, untouched) << c.name << ", float " << f;
           if (c.changes) {
             *fields[f](t) = 1.0f;  // a plain value again, so the next entity's change stands alone
             scene.UpdateWorldTransforms(SerialPool());
