@@ -104,16 +104,28 @@ void ContactRemoved(SensorListener& l, BodyId a, BodyId b) {
 }  // namespace
 
 void PhysicsWorld::Impl::ScanContacts() {
-  std::vector<SensorListener::Touch>& now = listener.scratch;
-  now.clear();
+  // Bullet keeps its manifolds in place from step to step (new ones are appended, a freed one takes
+  // the last one's place), so a world at rest repeats the sequence of pairs and needs no sort.
+  auto keyOf = [](const btPersistentManifold* m) {
+    const BodyId a = static_cast<BodyId>(m->getBody0()->getUserIndex());
+    const BodyId b = static_cast<BodyId>(m->getBody1()->getUserIndex());
+    return (static_cast<uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
+  };
+  std::vector<uint64_t>& keys = listener.orderScratch;
+  keys.clear();
   const int count = dispatcher->getNumManifolds();
   for (int i = 0; i < count; ++i) {
     const btPersistentManifold* m = dispatcher->getManifoldByIndexInternal(i);
-    if (m->getNumContacts() == 0) continue;
-    const BodyId a = static_cast<BodyId>(m->getBody0()->getUserIndex());
-    const BodyId b = static_cast<BodyId>(m->getBody1()->getUserIndex());
-    const uint64_t key = (static_cast<uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
-    now.push_back({key, i, m});
+    if (m->getNumContacts() != 0) keys.push_back(keyOf(m));
+  }
+  if (keys == listener.order) return;  // the same pairs as many times: nothing began or ended
+  std::swap(listener.order, keys);
+
+  std::vector<SensorListener::Touch>& now = listener.scratch;
+  now.clear();
+  for (int i = 0; i < count; ++i) {
+    const btPersistentManifold* m = dispatcher->getManifoldByIndexInternal(i);
+    if (m->getNumContacts() != 0) now.push_back({keyOf(m), i, m});
   }
   std::sort(now.begin(), now.end(),
             [](const auto& x, const auto& y) { return x.key < y.key || (x.key == y.key && x.count < y.count); });

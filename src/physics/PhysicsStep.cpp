@@ -197,12 +197,14 @@ void SnapshotPoses(PhysicsWorld::Impl& w) {
 }
 
 void InterpolateEntities(PhysicsWorld::Impl& w, Registry& reg, float alpha) {
+  Storage<Transform>* locals = reg.FindStorage<Transform>();  // no storage changes size below
+  if (!locals) return;
   for (BodyIdTable::Slot& slot : w.ids.Slots()) {
     if (!slot.record) continue;
     const Entity entity = slot.entity;
     PhysicsWorld::BodyRecord& r = *slot.record;
     if (r.kind != Kind(BodyKind::Dynamic) || !r.inSimulation || !reg.Valid(entity)) continue;
-    Transform* t = reg.TryGet<Transform>(entity);
+    Transform* t = locals->TryGet(entity);
     if (!t) continue;
     if (r.snapshotValid && r.previousPosition == r.currentPosition && r.previousRotation == r.currentRotation) {
       t->position = r.currentPosition;

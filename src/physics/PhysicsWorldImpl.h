@@ -116,6 +116,9 @@ struct SensorListener {
   };
   std::vector<Touch> touching;
   std::vector<Touch> scratch;
+  // The keys of the manifolds with contacts, in the dispatcher's order, at the last scan.
+  std::vector<uint64_t> order;
+  std::vector<uint64_t> orderScratch;
 };
 
 // A fluid's hold on a floating body, written by the fluid coupling and read by the step.

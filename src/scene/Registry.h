@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -229,15 +230,33 @@ class View<Exclude<Excl...>, Inc...> {
   template <typename Fn>
   void Each(Fn&& fn) {
     // Blocks whose entities sit at the same positions in every storage (the usual case for
-    // components added side by side) skip the sparse look-ups.
-    constexpr size_t kBlock = 1024;
+    // components added side by side) skip the sparse look-ups. What a block was found to be holds
+    // while no storage of the view changes its entities, so a view kept from one pass to the next
+    // compares each block once; a view of one block compares it every time.
+    const bool record = m_lead->Size() > kBlock;
+    if (record) {
+      const Versions versions = StructureVersions(std::index_sequence_for<Inc...>{});
+      if (m_alignedFor != versions || m_aligned.empty()) {
+        m_alignedFor = versions;
+        m_aligned.assign((m_lead->Size() + kBlock - 1) / kBlock, kUnknownBlock);
+      }
+    }
     size_t hi = m_lead->Size();
     while (hi > 0) {
       hi = std::min(hi, m_lead->Size());  // the body may have removed entities
       if (hi == 0) break;
       const size_t lo = hi > kBlock ? hi - kBlock : 0;
       const Entity* ents = m_lead->Data();
-      if (Aligned(lo, hi, std::index_sequence_for<Inc...>{})) {
+      bool aligned;
+      // Unchanged storages give the same blocks as when the flags were recorded.
+      if (record && m_alignedFor == StructureVersions(std::index_sequence_for<Inc...>{})) {
+        uint8_t& flag = m_aligned[(hi - 1) / kBlock];
+        if (flag == kUnknownBlock) flag = Aligned(lo, hi, std::index_sequence_for<Inc...>{}) ? 1 : 0;
+        aligned = flag != 0;
+      } else {
+        aligned = Aligned(lo, hi, std::index_sequence_for<Inc...>{});
+      }
+      if (aligned) {
         auto raw = std::make_tuple(std::get<Storage<Inc>*>(m_get)->Raw()...);
         for (size_t i = hi; i-- > lo;) {
           const Entity e = ents[i];
@@ -310,9 +329,21 @@ class View<Exclude<Excl...>, Inc...> {
     }
   }
 
+  static constexpr size_t kBlock = 1024;
+  static constexpr uint8_t kUnknownBlock = 2;
+  using Versions = std::array<uint64_t, sizeof...(Inc)>;
+  template <size_t... I>
+  Versions StructureVersions(std::index_sequence<I...>) const {
+    return {std::get<I>(m_get)->StructureVersion()...};
+  }
+
   std::tuple<Storage<Inc>*...> m_get;
   std::tuple<Storage<Excl>*...> m_excl;
   const StorageBase* m_lead = nullptr;
+  // Per block of the lead storage (from its start): 1 when every storage holds the same entities
+  // at the same positions, 0 when not, kUnknownBlock before the first look; valid for m_alignedFor.
+  std::vector<uint8_t> m_aligned;
+  Versions m_alignedFor{};
 };
 
 // Values stored once per registry, one per type (the engine keeps its decal pool there).

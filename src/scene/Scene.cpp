@@ -1,7 +1,13 @@
 // The scene's reset, names, parent links and the world-transform update.
 #include "scene/Scene.h"
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <glm/matrix.hpp>
 
@@ -115,6 +121,23 @@ void Scene::SetWorldMatrix(Entity e, const glm::mat4& m) {
 void Scene::UpdateWorldTransforms() { UpdateWorldTransforms(JobPool::Instance()); }
 
 namespace {
+
+// Transform's == (ten floats compared exactly: -0 equals +0, NaN never equals) as three vector
+// compares, so an unchanged entity costs no branch per float.
+bool SameLocal(const Transform& a, const Transform& b) {
+#if defined(__SSE2__)
+  static_assert(sizeof(Transform) == 10 * sizeof(float) && std::is_standard_layout_v<Transform> &&
+                offsetof(Transform, scale) == 7 * sizeof(float));
+  const float* x = reinterpret_cast<const float*>(&a);
+  const float* y = reinterpret_cast<const float*>(&b);
+  const __m128 low = _mm_cmpeq_ps(_mm_loadu_ps(x), _mm_loadu_ps(y));
+  const __m128 mid = _mm_cmpeq_ps(_mm_loadu_ps(x + 4), _mm_loadu_ps(y + 4));
+  const __m128 high = _mm_cmpeq_ps(_mm_loadu_ps(x + 6), _mm_loadu_ps(y + 6));  // floats 6..9
+  return _mm_movemask_ps(_mm_and_ps(_mm_and_ps(low, mid), high)) == 0xF;
+#else
+  return a == b;
+#endif
+}
 
 template <typename T>
 uint64_t VersionOf(const Storage<T>* storage) {
@@ -264,7 +287,7 @@ bool Scene::UpdateByPlan(JobPool& pool, uint32_t frame) {
     const Transform& l = local[step.local];
     WorldTransform& w = world[step.world];
     const bool parentMoved = step.parent != TransformPlan::kNoParent && changed[step.parent];
-    if (!parentMoved && w.cached_parent == step.parent_entity && l == w.cached_local && w.changed_frame != 0) {
+    if (!parentMoved && w.cached_parent == step.parent_entity && w.changed_frame != 0 && SameLocal(l, w.cached_local)) {
       w.visited_frame = frame;
       changed[k] = 0;
       return;
@@ -290,7 +313,7 @@ void Scene::UpdateRootTransforms(const Entity* roots, size_t count, uint32_t fra
   for (size_t i = 0; i < count; ++i) {
     const Transform& local = locals.Get(roots[i]);
     WorldTransform& w = worlds.Get(roots[i]);
-    if (!(local == w.cached_local && w.cached_parent == NullEntity && w.changed_frame != 0)) {
+    if (!(w.cached_parent == NullEntity && w.changed_frame != 0 && SameLocal(local, w.cached_local))) {
       w.cached_local = local;
       w.cached_parent = NullEntity;
       w.world = local.Matrix();
@@ -318,7 +341,7 @@ WorldTransform& Scene::UpdateChildTransform(Entity e, int depth, uint32_t frame)
     pw = &UpdateChildTransform(parent, depth + 1, frame);
     parentChanged = pw->changed_frame == frame;
   }
-  if (!parentChanged && w.cached_parent == parent && local == w.cached_local && w.changed_frame != 0) {
+  if (!parentChanged && w.cached_parent == parent && w.changed_frame != 0 && SameLocal(local, w.cached_local)) {
     w.visited_frame = frame;
     return w;
   }

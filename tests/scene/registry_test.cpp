@@ -195,6 +195,51 @@ TEST(Registry, AViewMayRemoveTheEntityAtHand) {
   reg.View<A>().Each([](A& a) { EXPECT_EQ(a.v % 2, 1); });
 }
 
+// A view kept between passes, over several thousand entities: every pass must pair each entity
+// with its own components, however the storages were reshuffled since the previous pass.
+TEST(Registry, AKeptViewFollowsStoragesReshuffledBetweenPasses) {
+  Registry reg;
+  std::vector<Entity> e;
+  for (int i = 0; i < 5000; ++i) {
+    e.push_back(reg.Create());
+    reg.Emplace<A>(e.back(), i);
+    reg.Emplace<B>(e.back(), i);
+  }
+  auto view = reg.View<A, B>();
+  auto pass = [&] {
+    size_t visited = 0;
+    bool paired = true;
+    view.Each([&](Entity x, A& a, B& b) {
+      ++visited;
+      paired = paired && a.v == b.v && e[static_cast<size_t>(a.v)] == x;
+    });
+    EXPECT_TRUE(paired);
+    return visited;
+  };
+  EXPECT_EQ(pass(), 5000u);
+  EXPECT_EQ(pass(), 5000u) << "a second pass over unchanged storages";
+
+  // Same sizes, different order: B's record of e[10] moves to B's end.
+  reg.Remove<B>(e[10]);
+  reg.Emplace<B>(e[10], 10);
+  EXPECT_EQ(pass(), 5000u);
+  // One storage reshuffled back into step by the same size again, in a block far from the end.
+  reg.Remove<A>(e[10]);
+  reg.Emplace<A>(e[10], 10);
+  EXPECT_EQ(pass(), 5000u);
+
+  // Removing while walking, then a pass over what is left.
+  size_t removed = 0;
+  view.Each([&](Entity x, A& a, B&) {
+    if (a.v % 3 == 0) {
+      reg.Destroy(x);
+      ++removed;
+    }
+  });
+  EXPECT_EQ(removed, 1667u);
+  EXPECT_EQ(pass(), 5000u - 1667u);
+}
+
 TEST(Registry, SignalsFireOnConstructUpdateAndDestroy) {
   Registry reg;
   const Entity e = reg.Create();

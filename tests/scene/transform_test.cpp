@@ -133,6 +133,53 @@ TEST(WorldTransforms, SignedZeroIsNoChangeButNaNAlwaysIs) {
   }
 }
 
+// Every one of the ten floats counts, for a root and for a child, once the update runs from its
+// remembered shape as well as on the first walk: the smallest step, a NaN, and a zero's sign.
+TEST(WorldTransforms, EachOfTheTenFloatsIsComparedOnRootsAndChildren) {
+  float* (*const fields[10])(Transform&) = {
+      [](Transform& t) { return &t.position.x; }, [](Transform& t) { return &t.position.y; },
+      [](Transform& t) { return &t.position.z; }, [](Transform& t) { return &t.rotation.x; },
+      [](Transform& t) { return &t.rotation.y; }, [](Transform& t) { return &t.rotation.z; },
+      [](Transform& t) { return &t.rotation.w; }, [](Transform& t) { return &t.scale.x; },
+      [](Transform& t) { return &t.scale.y; },    [](Transform& t) { return &t.scale.z; }};
+  struct Case {
+    const char* name;
+    float (*edit)(float);
+    bool changes;
+  } const cases[] = {
+      {"next float", [](float v) { return std::nextafter(v, 10.0f); }, true},
+      {"NaN", [](float) { return std::numeric_limits<float>::quiet_NaN(); }, true},
+      {"zero's sign", [](float v) { return v == 0.0f ? -v : v; }, false},
+  };
+  for (const Case& c : cases) {
+    for (int f = 0; f < 10; ++f) {
+      for (int warm = 0; warm < 3; ++warm) {  // 0: the first walk; later: the remembered shape
+        Scene scene;
+        Transform start;  // identity rotation: four zeros, ones elsewhere
+        start.position = {0.0f, 0.0f, 0.0f};
+        const Entity root = scene.CreateEntity("Root", start);
+        const Entity child = Child(scene, root, start);
+        const Entity other = scene.CreateEntity("Other", start);
+        for (int i = 0; i <= warm; ++i) scene.UpdateWorldTransforms(SerialPool());
+        const uint32_t untouched = W(scene, other).changed_frame;
+        for (const Entity e : {root, child}) {
+          const uint32_t before = W(scene, e).changed_frame;
+          Transform& t = scene.registry.Get<Transform>(e);
+          *fields[f](t) = c.edit(*fields[f](t));
+          scene.UpdateWorldTransforms(SerialPool());
+          const uint32_t expected = c.changes ? scene.transform_frame : before;
+          EXPECT_EQ(W(scene, e).changed_frame, expected) << c.name << ", float " << f << ", warm " << warm;
+          EXPECT_EQ(W(scene, other).changed_frame, untouched) << c.name << ", float " << f;
+          if (c.changes) {
+            *fields[f](t) = 1.0f;  // a plain value again, so the next entity's change stands alone
+            scene.UpdateWorldTransforms(SerialPool());
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(WorldTransforms, MovingAParentRecomputesEveryDescendantWhateverTheOrder) {
   Scene scene;
   // children made before their parents, so the view meets them in every order
