@@ -1,5 +1,5 @@
-// A run of the real player in the test headset on OpenGL: the `vr` table reads the session's head
-// as it moves, and a script's haptic pulse reaches the runtime.
+// A run of the real player in the test headset on OpenGL: the `vr` table reads the head as the body
+// places it in the game while it moves, and a script's haptic pulse reaches the runtime.
 #include <gtest/gtest.h>
 
 #include "support/PlayerRunner.h"
@@ -50,10 +50,12 @@ TEST(XrScriptTableRun, TheVrTableFollowsTheHeadsetAndPulsesItsHands) {
   run.timeLimitSeconds = 120;
   const test::PlayerRun result = test::RunPlayer(run);
   EXPECT_EQ(result.exitCode, 0) << result.log;
-  // The script's start runs before the first VR frame; then the head in the script frame.
+  // The script's start runs before the first VR frame; then the head in the game, in the script
+  // frame: over the player's start, at the calibrated 1.65 m eye height, and half a metre lower once
+  // the runtime's head drops at frame 20.
   const size_t desk = result.log.find("lua: desktop  false");
-  const size_t high = result.log.find("lua: head  0.25 0.75 1.50  0 1 0");
-  const size_t low = result.log.find("lua: head  0.25 0.75 1.00  0 1 0");
+  const size_t high = result.log.find("lua: head  0.00 -10.00 1.65  0 1 0");
+  const size_t low = result.log.find("lua: head  0.00 -10.00 1.15  0 1 0");
   ASSERT_NE(desk, std::string::npos) << result.log;
   ASSERT_NE(high, std::string::npos) << result.log;
   ASSERT_NE(low, std::string::npos) << "the head moved at frame 20: " << result.log;
