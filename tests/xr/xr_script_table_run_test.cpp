@@ -2,6 +2,11 @@
 // places it in the game while it moves, and a script's haptic pulse reaches the runtime.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "support/PlayerRunner.h"
 #include "xr/XrTestRuntime.h"
 
@@ -51,16 +56,25 @@ TEST(XrScriptTableRun, TheVrTableFollowsTheHeadsetAndPulsesItsHands) {
   const test::PlayerRun result = test::RunPlayer(run);
   EXPECT_EQ(result.exitCode, 0) << result.log;
   // The script's start runs before the first VR frame; then the head in the game, in the script
-  // frame: over the player's start, at the calibrated 1.65 m eye height, and half a metre lower once
-  // the runtime's head drops at frame 20.
+  // frame: over the player's start, facing ahead, and half a metre lower once the runtime's head
+  // drops at frame 20. The body's eye calibration may move it up once, before or after the drop.
   const size_t desk = result.log.find("lua: desktop  false");
-  const size_t high = result.log.find("lua: head  0.00 -10.00 1.65  0 1 0");
-  const size_t low = result.log.find("lua: head  0.00 -10.00 1.15  0 1 0");
   ASSERT_NE(desk, std::string::npos) << result.log;
-  ASSERT_NE(high, std::string::npos) << result.log;
-  ASSERT_NE(low, std::string::npos) << "the head moved at frame 20: " << result.log;
-  EXPECT_LT(desk, high);
-  EXPECT_LT(high, low);
+  std::vector<double> heights;
+  for (size_t at = result.log.find("lua: head  "); at != std::string::npos; at = result.log.find("lua: head  ", at + 1)) {
+    EXPECT_LT(desk, at);
+    const std::string line = result.log.substr(at, result.log.find('\n', at) - at);
+    double x = 0, y = 0, z = 0;
+    char forward[16] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "lua: head  %lf %lf %lf  %15[^\n]", &x, &y, &z, forward), 4) << line;
+    EXPECT_NEAR(x, 0.0, 0.011) << line;
+    EXPECT_NEAR(y, -10.0, 0.011) << line;
+    EXPECT_STREQ(forward, "0 1 0") << line;
+    heights.push_back(z);
+  }
+  bool dropped = false;
+  for (size_t i = 1; i < heights.size(); ++i) dropped = dropped || std::abs(heights[i] - heights[i - 1] + 0.5) < 0.011;
+  EXPECT_TRUE(dropped) << "the head moved down 0.5 m at frame 20: " << result.log;
   const auto pulses = runtime.Records("xrApplyHapticFeedback");
   ASSERT_EQ(pulses.size(), 1u);
   EXPECT_EQ(pulses[0]["hand"], "left");
