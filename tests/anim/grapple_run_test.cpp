@@ -7,31 +7,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "support/LevelBuilder.h"
 #include "support/Png.h"
 #include "support/PlayerRunner.h"
+#include "support/ScriptLog.h"
 
 namespace qs {
 namespace {
-
-// "lua: m <key> <value>" lines by key.
-std::map<std::string, double> Measures(const std::string& log) {
-  std::map<std::string, double> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find("lua: m ");
-    if (at == std::string::npos) continue;
-    std::istringstream words(line.substr(at + 7));
-    std::string key;
-    double value = 0.0;
-    if (words >> key >> value) out[key] = value;
-  }
-  return out;
-}
 
 // Script space is Z-up: the level's (x, y, z) is (x, -z, y) there. The player starts at the origin
 // looking along -Z (script +y); look(90, 0) turns it to -X, look(180, 0) to +Z, look(-90, 0) to +X.
@@ -120,7 +105,7 @@ TEST(GrappleRun, PicksUpAndThrowsACrateThenIsPulledToATowerAlongADrawnRope) {
   run.timeLimitSeconds = 240;
   const test::PlayerRun result = test::RunPlayer(run);
   ASSERT_EQ(result.exitCode, 0) << result.standardError << result.log;
-  std::map<std::string, double> m = Measures(result.log);
+  std::map<std::string, double> m = test::Measures(result.log);
   ASSERT_TRUE(m.count("released_rope")) << result.log;
 
   EXPECT_EQ(m["aimed_crate"], 1) << "looking_at() is the crate";

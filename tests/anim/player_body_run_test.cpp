@@ -7,29 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <sstream>
 
 #include "support/Humanoid.h"
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/ScriptLog.h"
 
 namespace qs {
 namespace {
-
-// "lua: m <key> <value>" lines by key.
-std::map<std::string, double> Measures(const std::string& log) {
-  std::map<std::string, double> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find("lua: m ");
-    if (at == std::string::npos) continue;
-    std::istringstream words(line.substr(at + 7));
-    std::string key;
-    double value = 0.0;
-    if (words >> key >> value) out[key] = value;
-  }
-  return out;
-}
 
 TEST(PlayerBodyRun, TheCharacterWalksRunsJumpsCrouchesAndTakesTheWheelWithItsBody) {
   test::TempDir dir;
@@ -127,7 +112,7 @@ end)
   ASSERT_EQ(result.exitCode, 0) << result.standardError;
   EXPECT_NE(result.log.find(", rigged 1, arms 1 1, head 1"), std::string::npos) << result.log;
   EXPECT_NE(result.log.find("Player body: "), std::string::npos);
-  const std::map<std::string, double> m = Measures(result.log);
+  const std::map<std::string, double> m = test::Measures(result.log);
   ASSERT_EQ(m.count("left_hand"), 1u) << result.log;
   EXPECT_NEAR(m.at("eye"), 1.65, 0.02);
   EXPECT_NEAR(m.at("wall"), 0.2, 0.03) << "pulled in before the wall";

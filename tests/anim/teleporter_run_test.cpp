@@ -5,36 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 #include <glm/gtc/quaternion.hpp>
 
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/ScriptLog.h"
 
 namespace qs {
 namespace {
-
-// "lua: m <key> x y z" lines by key.
-std::map<std::string, glm::vec3> Points(const std::string& log) {
-  std::map<std::string, glm::vec3> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find("lua: m ");
-    if (at == std::string::npos) continue;
-    std::istringstream words(line.substr(at + 7));
-    std::string key;
-    glm::vec3 v;
-    if (words >> key >> v.x >> v.y >> v.z) out[key] = v;
-  }
-  return out;
-}
-
-int Occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST(TeleporterRun, CratesAndThePlayerPassThroughTeleportersAndComeOutWhereAndFacingAsTheyShould) {
   test::TempDir dir;
@@ -94,24 +73,24 @@ end)
   run.timeLimitSeconds = 240;
   const test::PlayerRun result = test::RunPlayer(run);
   ASSERT_EQ(result.exitCode, 0) << result.standardError;
-  const std::map<std::string, glm::vec3> m = Points(result.log);
+  const std::map<std::string, glm::vec3> m = test::MeasuredPoints(result.log);
   ASSERT_EQ(m.count("forward"), 1u) << result.log;
 
-  EXPECT_EQ(Occurrences(result.log, "lua: tp Crate,Pad,Exit"), 1) << result.log;
+  EXPECT_EQ(test::Occurrences(result.log, "lua: tp Crate,Pad,Exit"), 1) << result.log;
   EXPECT_NEAR(m.at("Crate").x, -20.0f, 0.1f);
   EXPECT_NEAR(m.at("Crate").y, 10.0f, 0.1f);
   EXPECT_NEAR(m.at("Crate").z, 0.2f, 0.03f) << "resting on the floor at the exit";
 
-  EXPECT_EQ(Occurrences(result.log, "lua: tp CrateA,"), 1) << "no bounce back from PadB";
-  EXPECT_EQ(Occurrences(result.log, "lua: tp CrateA,PadA,PadB"), 1);
+  EXPECT_EQ(test::Occurrences(result.log, "lua: tp CrateA,"), 1) << "no bounce back from PadB";
+  EXPECT_EQ(test::Occurrences(result.log, "lua: tp CrateA,PadA,PadB"), 1);
   EXPECT_NEAR(m.at("CrateA").x, 20.0f, 0.2f);
   EXPECT_NEAR(m.at("CrateA").y, 15.0f, 0.2f);
 
-  EXPECT_EQ(Occurrences(result.log, "Teleporter Pad2: its destination \"Nowhere\" isn't in the level"), 1);
-  EXPECT_EQ(Occurrences(result.log, "lua: tp Crate2,"), 0);
+  EXPECT_EQ(test::Occurrences(result.log, "Teleporter Pad2: its destination \"Nowhere\" isn't in the level"), 1);
+  EXPECT_EQ(test::Occurrences(result.log, "lua: tp Crate2,"), 0);
   EXPECT_NEAR(m.at("Crate2").y, -20.0f, 0.2f) << "it stays in its pad";
 
-  EXPECT_EQ(Occurrences(result.log, "lua: tp Player,Pad3,Arrive"), 1);
+  EXPECT_EQ(test::Occurrences(result.log, "lua: tp Player,Pad3,Arrive"), 1);
   EXPECT_NEAR(m.at("player").x, 30.0f, 0.3f);
   EXPECT_NEAR(m.at("player").y, -30.0f, 0.3f);
   EXPECT_NEAR(m.at("forward").x, 1.0f, 0.01f) << "looking along Arrive's facing";

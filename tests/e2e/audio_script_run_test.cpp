@@ -3,6 +3,7 @@
 // and shapes the speaker's sound and sends the walker across the floor, one step per frame.
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/ScriptLog.h"
 #include "support/Wav.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,16 +90,6 @@ function on_update(dt)
 end
 )lua";
 
-std::vector<std::string> ScriptLines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t lua = line.find("info  lua: ");
-    if (lua != std::string::npos) lines.push_back(line.substr(lua + 11));
-  }
-  return lines;
-}
-
 // The first printed line that begins with the prefix; empty when none.
 std::string Line(const std::vector<std::string>& lines, const std::string& prefix) {
   for (const std::string& line : lines)
@@ -129,7 +119,7 @@ TEST(AudioScriptRun, MusicCuesTheSpeakerAndTheWalkerAnswerAScript) {
   const test::PlayerRun result = test::RunPlayer(run);
   ASSERT_EQ(result.exitCode, 0) << result.standardError;
   ASSERT_FALSE(result.timedOut);
-  const std::vector<std::string> lines = ScriptLines(result.log);
+  const std::vector<std::string> lines = test::PrintedLines(result.log);
 
   const std::string music = Line(lines, "music ");
   EXPECT_EQ(music.rfind("music tone.wav ", 0), 0u) << "the track sounds on the music bus\n" << result.log;

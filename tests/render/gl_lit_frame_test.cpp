@@ -6,12 +6,12 @@
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "support/ScriptLog.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,17 +83,6 @@ LitRun RunLevel(const test::TempDir& dir, const std::string& level, const std::v
   EXPECT_FALSE(Has(out.run, "OpenGL error")) << out.run.log;
   EXPECT_TRUE(test::ReadPicture(png, out.shot)) << out.run.log;
   return out;
-}
-
-// What the level's script printed, in order.
-std::vector<std::string> ScriptLines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t lua = line.find("info  lua: ");
-    if (lua != std::string::npos) lines.push_back(line.substr(lua + 11));
-  }
-  return lines;
 }
 
 float Brightness(const std::array<int, 3>& c) { return static_cast<float>(c[0] + c[1] + c[2]) / 3.0f; }
@@ -220,7 +209,7 @@ TEST(GlLitFrame, AScriptReadsTheFramesTimingsLightsAndSceneCapture) {
   int lights = -1;
   double shadowMs = -1, cpuMs = -1, shadowsGpu = -1, opaqueGpu = -1, tonemapGpu = -1;
   float mx = 1, my = 1, depth = -1;
-  for (const std::string& line : ScriptLines(run.log)) {
+  for (const std::string& line : test::PrintedLines(run.log)) {
     std::sscanf(line.c_str(), "stats lights %d shadow_ms %lf cpu %lf", &lights, &shadowMs, &cpuMs);
     std::sscanf(line.c_str(), "gpu shadows %lf opaque %lf tonemap %lf", &shadowsGpu, &opaqueGpu, &tonemapGpu);
     std::sscanf(line.c_str(), "scene %f %f %f", &mx, &my, &depth);

@@ -5,6 +5,7 @@
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "support/ScriptLog.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool Has(const test::PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
-
-std::vector<std::string> ScriptLines(const std::string& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const size_t lua = line.find("info  lua: ");
-    if (lua != std::string::npos) lines.push_back(line.substr(lua + 11));
-  }
-  return lines;
-}
 
 // A sun, a red glowing box and the level's own piece; the camera looks from eye (Blender axes).
 void WriteLevel(const fs::path& path, bool mirror, const std::string& camera) {
@@ -102,7 +93,7 @@ ScreenRun RunLevel(const test::TempDir& dir, const fs::path& level, const std::s
   run.player = test::RunPlayer(options);
   EXPECT_EQ(run.player.exitCode, 0) << run.player.standardError;
   EXPECT_FALSE(Has(run.player, "OpenGL error")) << run.player.log;
-  for (const std::string& line : ScriptLines(run.player.log))
+  for (const std::string& line : test::PrintedLines(run.player.log))
     if (line.rfind("stats ", 0) == 0) run.stats = line.substr(6);
   // the screenshots land in the user folder the log names
   std::vector<std::string> saved;

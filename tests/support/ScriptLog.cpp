@@ -19,11 +19,40 @@ std::vector<std::string> Lines(const std::string& log, bool withErrors) {
   return lines;
 }
 
+// Each "m <key> ..." line's key and the rest of its words.
+template <typename Read>
+void EachMeasure(const std::string& log, Read read) {
+  for (const std::string& line : Lines(log, false)) {
+    if (line.rfind("m ", 0) != 0) continue;
+    std::istringstream words(line.substr(2));
+    std::string key;
+    if (words >> key) read(key, words);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> PrintedLines(const std::string& log) { return Lines(log, false); }
 
 std::vector<std::string> ScriptLines(const std::string& log) { return Lines(log, true); }
+
+std::map<std::string, double> Measures(const std::string& log) {
+  std::map<std::string, double> out;
+  EachMeasure(log, [&](const std::string& key, std::istringstream& words) {
+    double value = 0.0;
+    if (words >> value) out[key] = value;
+  });
+  return out;
+}
+
+std::map<std::string, glm::vec3> MeasuredPoints(const std::string& log) {
+  std::map<std::string, glm::vec3> out;
+  EachMeasure(log, [&](const std::string& key, std::istringstream& words) {
+    glm::vec3 v;
+    if (words >> v.x >> v.y >> v.z) out[key] = v;
+  });
+  return out;
+}
 
 int Occurrences(const std::string& log, const std::string& text) {
   int n = 0;

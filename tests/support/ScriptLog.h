@@ -2,8 +2,11 @@
 // text occurs.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include <glm/vec3.hpp>
 
 namespace qs::test {
 
@@ -11,6 +14,10 @@ namespace qs::test {
 std::vector<std::string> PrintedLines(const std::string& log);
 // The texts of the "lua: " lines and the "Script ..." error lines of a log, in order.
 std::vector<std::string> ScriptLines(const std::string& log);
+// The "m <key> <value>" lines scripts print to report a measure, by key (the last one wins).
+std::map<std::string, double> Measures(const std::string& log);
+// The same for "m <key> <x> <y> <z>" lines.
+std::map<std::string, glm::vec3> MeasuredPoints(const std::string& log);
 // How many times the text occurs in the log.
 int Occurrences(const std::string& log, const std::string& text);
 
