@@ -12,11 +12,11 @@ void Integrate(uint i) {
 void UpdateVelocity(uint i) {
   Material m = MaterialOf(i);
   float h = c.gravity.w;
-  vec3 v = (x[i].xyz - previous[i].xyz) / h;
+  vec3 v = (x[i].xyz - previous[i].xyz) * (1.0 / h);
   float gridFactor = Gradient(m.gridFactor, rest[i].w);
   vec4 sampled = gridVelocity[i];
   if (gridFactor > 0.0 && sampled.w > 0.0) v += gridFactor * (sampled.xyz - v);
-  v /= 1.0 + m.compliance.w * h;
+  v *= 1.0 / (1.0 + m.compliance.w * h);
   float speed = length(v);
   if (speed > m.limits.x) v *= m.limits.x / speed;
   velocities[i] = vec4(v, 0.0);

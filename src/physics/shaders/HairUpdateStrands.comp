@@ -9,17 +9,17 @@ void main() {
   uvec4 range = simStrands[s];
   uint first = range.x, end = range.y;
   Material m = materials[range.z];
-  float h2 = c.gravity.w * c.gravity.w;
-  float stretch = m.compliance.x, friction = m.compliance.z;
+  float h2 = c.gravity.w * c.gravity.w, invH2 = 1.0 / h2;
+  float stretch = m.compliance.x * invH2, friction = m.compliance.z;
 
   for (uint i = first + 1u; i < end; ++i) {
     float wa = x[i - 1u].w, wb = x[i].w;
     vec3 d = x[i].xyz - x[i - 1u].xyz;
-    float len = length(d);
+    float len = sqrt(dot(d, d));
     if (wa + wb <= 0.0 || len < 1e-9) continue;
-    float lambda = -(len - info[i].x) / (wa + wb + stretch / h2);
-    x[i - 1u].xyz -= d / len * (lambda * wa);
-    x[i].xyz += d / len * (lambda * wb);
+    float scale = -(len - info[i].x) / ((wa + wb + stretch) * len);
+    x[i - 1u].xyz -= d * (scale * wa);
+    x[i].xyz += d * (scale * wb);
   }
   for (uint i = first; i + 1u < end; ++i) {
     vec3 direction;
@@ -27,14 +27,13 @@ void main() {
       direction = QRotate(c.rotation, restTurn[i + 1u].xyz);
     } else {
       vec3 before = x[i].xyz - x[i - 1u].xyz;
-      float len = length(before);
+      float len = sqrt(dot(before, before));
       if (len < 1e-9) continue;
-      direction = QRotate(turnWorld[i], before / len);
+      direction = QRotate(turnWorld[i], before * (1.0 / len));
     }
-    float compliance = info[i].w;
     float wa = x[i].w, wb = x[i + 1u].w;
     vec3 error = x[i + 1u].xyz - (x[i].xyz + direction * info[i + 1u].x);
-    vec3 step = -error / (wa + wb + compliance / h2);
+    vec3 step = error * (-1.0 / (wa + wb + info[i].w * invH2));
     x[i].xyz -= step * wa;
     x[i + 1u].xyz += step * wb;
   }
