@@ -413,5 +413,25 @@ TEST_F(HairVulkan, TheHolderStartsOnTheContextAndStartsAfreshAfterStop) {
   holder.Stop();
 }
 
+// Last in this file: the failure stays recorded for the rest of the process.
+TEST_F(HairVulkan, AFailingCallSendsTheHairBackToTheCpu) {
+  test::LogCapture log;
+  test::HairLevel level;
+  level.world.SetComputeSystem(gpu, gpuQueue, &HairCompute::BufferHandle, &HairCompute::FailureText);
+  const Entity e = level.AddGroom("Head", glm::vec3(0, 2, 0), test::StraightGroom(3, 8, 0.05f));
+  level.Start();
+  level.Frames(5);
+  ASSERT_TRUE(level.Instance(e)->onGpu);
+  hair::vulkan::Check("vkQueueSubmit", VK_ERROR_DEVICE_LOST);
+  level.Frames(2);
+  EXPECT_TRUE(log.Has("warn ", "GPU hair: Vulkan compute failed (vkQueueSubmit: -4); its hair goes back to the CPU"));
+  ASSERT_NE(level.Instance(e), nullptr);
+  EXPECT_FALSE(level.Instance(e)->onGpu);
+  EXPECT_TRUE(log.Has("info ", "Hair on Head: 3 strands (3 simulated), 24 points, on the CPU"));
+  const glm::vec3 tips = test::HairLevel::MeanAt(*level.Instance(e), true);
+  level.Frames(30);
+  EXPECT_LT(test::HairLevel::MeanAt(*level.Instance(e), true).y, tips.y - 0.01f) << "simulated on the CPU now";
+}
+
 }  // namespace
 }  // namespace qs
