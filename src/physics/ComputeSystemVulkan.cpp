@@ -342,6 +342,8 @@ class VulkanQueue final : public Queue {
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (calls::Check("vkBeginCommandBuffer", vkBeginCommandBuffer(m_cmd, &begin)) != VK_SUCCESS) return Break();
     m_recording = true;
+    // The renderer's earlier work on this queue (its ribbons read the points) ends before ours writes.
+    GlobalBarrier(m_cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, kWorkStages, 0);
     FlushUploads();
     return true;
   }
