@@ -285,7 +285,7 @@ class VulkanQueue final : public Queue {
     if (!m_submitted) return;
     const VkResult r = vkWaitForFences(m_shared->device, 1, &m_fence, VK_TRUE, VulkanSystem::kFenceTimeoutNs);
     if (r == VK_TIMEOUT) {
-      calls::Check("vkWaitForFences (timed out)", VK_ERROR_DEVICE_LOST);
+      calls::Fail("vkWaitForFences", r);
       m_broken = true;  // the command buffer may still run: it is never begun again
       return;
     }

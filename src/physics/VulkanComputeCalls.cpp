@@ -18,12 +18,15 @@ uint32_t g_begunWhileRunning = 0;
 
 }  // namespace
 
-VkResult Check(const char* call, VkResult result) {
-  if (result >= 0) return result;
+void Fail(const char* call, VkResult result) {
   bool expected = false;
-  if (!g_failed.compare_exchange_strong(expected, true)) return result;
+  if (!g_failed.compare_exchange_strong(expected, true)) return;
   std::snprintf(g_failureText, sizeof g_failureText, "%s: %d", call, static_cast<int>(result));
   Log("error", "GPU hair: %s failed (%d)", call, static_cast<int>(result));
+}
+
+VkResult Check(const char* call, VkResult result) {
+  if (result < 0) Fail(call, result);
   return result;
 }
 

@@ -18,6 +18,8 @@ constexpr uint32_t kPoolSets = 256 * kPoolScale;
 // ("<call>: <result>", logged as "GPU hair: %s failed (%d)"). Later failures are neither logged
 // nor recorded.
 VkResult Check(const char* call, VkResult result);
+// The same for a result that is a failure here though not negative (a fence wait that timed out).
+void Fail(const char* call, VkResult result);
 // The first failure's text, or null while there is none. Any thread.
 const char* FailureText();
 
