@@ -352,6 +352,36 @@ TEST_F(HairVulkan, BuffersShadersAndQueuesOnTheDevice) {
   EXPECT_EQ(gpuQueue->Submissions(), 2u);
 }
 
+uint32_t LiveAllocations(vk::Context& ctx) {
+  std::vector<VmaBudget> budgets(VK_MAX_MEMORY_HEAPS);
+  vmaGetHeapBudgets(ctx.allocator, budgets.data());
+  uint32_t n = 0;
+  for (const VmaBudget& b : budgets) n += b.statistics.allocationCount;
+  return n;
+}
+
+TEST_F(HairVulkan, FreesWaitForTheFrameWhileRunningAndAreImmediateAfterStop) {
+  std::string error;
+  const uint32_t before = LiveAllocations(ctx);
+  auto buffer = gpu->CreateBuffer(BufferKind::ReadWrite, 100, 16, nullptr, error);
+  ASSERT_NE(buffer, nullptr) << error;
+  const uint32_t made = LiveAllocations(ctx);
+  EXPECT_GT(made, before);
+  buffer.reset();
+  EXPECT_EQ(LiveAllocations(ctx), made) << "a frame in flight may still read it";
+  ASSERT_TRUE(ctx.BeginFrame(false));
+  ctx.EndFrame();
+  ASSERT_TRUE(ctx.BeginFrame(false));  // the slot it was freed in, waited for again
+  ctx.EndFrame();
+  EXPECT_EQ(LiveAllocations(ctx), before);
+
+  gpu->StopDeferring();
+  buffer = gpu->CreateBuffer(BufferKind::ReadWrite, 100, 16, nullptr, error);
+  ASSERT_NE(buffer, nullptr) << error;
+  buffer.reset();
+  EXPECT_EQ(LiveAllocations(ctx), before) << "freed at once after the stop";
+}
+
 TEST(HairVulkanCalls, DescriptorSetsPastHalfThePoolAreWarnedAboutWhenMostSoFar) {
   test::LogCapture log;
   hair::vulkan::NoteDescriptorPoolReset();  // the count of work run before in this process
