@@ -443,8 +443,12 @@ TEST_F(HairVulkan, TheHolderStartsOnTheContextAndStartsAfreshAfterStop) {
   holder.Stop();
 }
 
-// Last in this file: the failure stays recorded for the rest of the process.
-TEST_F(HairVulkan, AFailingCallSendsTheHairBackToTheCpu) {
+// A suite of its own, last in the file, so that it runs last: the failure stays recorded for the
+// rest of the process.
+class HairVulkanFailure : public HairVulkan {};
+
+TEST_F(HairVulkanFailure, AFailingCallSendsTheHairBackToTheCpu) {
+  if (HairCompute::FailureText()) GTEST_SKIP() << "a failure was recorded earlier in this process (ctest runs it alone)";
   test::LogCapture log;
   test::HairLevel level;
   level.world.SetComputeSystem(gpu, gpuQueue, &HairCompute::BufferHandle, &HairCompute::FailureText);
