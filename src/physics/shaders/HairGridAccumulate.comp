@@ -1,6 +1,7 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
-// Adds each free point's velocity into its eight grid cells, weighted. Float adds through compare-and-swap: core Vulkan has no float atomics.
+// Adds each free point's velocity into its eight grid cells, weighted. Float adds through compare-
+// and-swap: core Vulkan has no float atomics.
 #define GRID_BITS
 #include "HairCommon.glsl"
 

@@ -1,6 +1,8 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
-// One substep's constraints along a strand: XPBD stretch, then bend (each segment keeps its rest turn from the one before, the first from the root's frame), then long-range attachments and the collision plane with friction.
+// One substep's constraints along a strand: XPBD stretch, then bend (each segment keeps its rest
+// turn from the one before, the first from the root's frame), then long-range attachments and the
+// collision plane with friction.
 #include "HairCommon.glsl"
 
 void main() {
