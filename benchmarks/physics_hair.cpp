@@ -1,5 +1,7 @@
-// Hair on the CPU: a groom of 1,000 strands of 16 points (100 simulated) on a moving head for 600
-// frames through the physics world, timed per frame (simulation and ribbons); and our solver's 100
+// Hair on the CPU and on SwiftShader's Vulkan device: a groom of 1,000 strands of 16 points (100
+// simulated) on a moving head for 600 frames through the physics world, timed per frame
+// (simulation and ribbons; on the device the recording, submission and the last frame's
+// read-back); and our solver's 100
 // simulated strands against 100 Bullet soft-body ropes of 16 nodes with the same iterations (6 a
 // 1/60 s step) stepped bare. ours_per_bare is the figure to report.
 #include <benchmark/benchmark.h>
@@ -13,7 +15,10 @@
 #include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
 
 #include "physics/ComputeSystemCpu.h"
+#include "physics/ComputeSystemVulkan.h"
+#include "physics/HairCompute.h"
 #include "physics/hair_fixture.h"
+#include "vk/Context.h"
 
 namespace {
 
@@ -38,10 +43,13 @@ qs::HairGroom Groom(int strands, float simulated) {
   return groom;
 }
 
-void BM_HairFrameOnTheCpu(benchmark::State& state) {
+// The frames of the groom on a moving head; with a system, the hair runs on it.
+void HairFrames(benchmark::State& state, std::shared_ptr<qs::compute::System> system,
+                std::shared_ptr<qs::compute::Queue> queue) {
   double simMs = 0, writeMs = 0;
   for (auto _ : state) {
     qs::test::HairLevel level;
+    if (system) level.world.SetComputeSystem(system, queue, &qs::HairCompute::BufferHandle, &qs::HairCompute::FailureText);
     const qs::Entity head = level.AddGroom("Head", glm::vec3(0, 1.6f, 0), Groom(1000, 0.1f));
     level.LookFrom(glm::vec3(0.3f, 1.6f, 1.0f));
     level.Start();
@@ -52,11 +60,36 @@ void BM_HairFrameOnTheCpu(benchmark::State& state) {
       simMs += level.Soft().hairSimMs;
       writeMs += level.Soft().hairWriteMs;
     }
+    state.counters["on_gpu"] = level.Instance(head) && level.Instance(head)->onGpu ? 1 : 0;
   }
   state.counters["sim_ms_per_frame"] = simMs / kFrames;
   state.counters["write_ms_per_frame"] = writeMs / kFrames;
 }
+
+void BM_HairFrameOnTheCpu(benchmark::State& state) { HairFrames(state, nullptr, nullptr); }
 BENCHMARK(BM_HairFrameOnTheCpu)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_HairFrameOnSwiftShader(benchmark::State& state) {
+  setenv("VK_ICD_FILENAMES", "/usr/lib/chromium/vk_swiftshader_icd.json", 1);
+  setenv("QS_VK_HEADLESS", "1", 1);
+  qs::vk::Context context;
+  context.headlessSize = {64, 64};
+  if (!context.Init(nullptr, false)) {
+    state.SkipWithError("no Vulkan context on SwiftShader");
+    return;
+  }
+  {
+    qs::HairCompute compute;
+    if (!compute.Start(context)) {
+      state.SkipWithError("no Vulkan compute");
+    } else {
+      HairFrames(state, compute.System(), compute.Queue());
+      compute.Stop();
+    }
+  }
+  context.Shutdown();
+}
+BENCHMARK(BM_HairFrameOnSwiftShader)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // 100 simulated strands through our solver on the CPU compute set.
 struct OurStrands {

@@ -1,8 +1,7 @@
-// The GPU compute system that simulates hair on the Vulkan device, handed to the physics world's
-// soft bodies when it starts. Without it hair stays on the CPU.
+// The GPU compute system that simulates hair on the Vulkan renderer's device and graphics queue,
+// handed to the physics world's soft bodies when it starts. Without it hair stays on the CPU.
 //
-// Not built yet: Start always answers false with its warning, so the holder never holds a system.
-// Main thread only.
+// Main thread only (FailureText may be read from any thread).
 #pragma once
 
 #include <memory>
@@ -12,6 +11,7 @@ namespace qs {
 namespace compute {
 class System;
 class Queue;
+class VulkanSystem;
 }  // namespace compute
 
 namespace vk {
@@ -28,7 +28,8 @@ class HairCompute {
   // Starts the compute system on the context's device with a compute queue; false, with a warning
   // logged, when it can't (hair then stays on the CPU).
   bool Start(vk::Context& context);
-  // Releases the queue and shuts the compute system down; harmless when never started.
+  // Releases the queue and shuts the compute system down (frees are immediate from here, so call it
+  // before the context goes); harmless when never started. Start again makes a fresh system.
   void Stop();
   // The compute system and its queue; null when not started.
   std::shared_ptr<compute::System> System() const;
@@ -40,7 +41,7 @@ class HairCompute {
   static const char* FailureText();
 
  private:
-  std::shared_ptr<compute::System> m_system;
+  std::shared_ptr<compute::VulkanSystem> m_system;
   std::shared_ptr<compute::Queue> m_queue;
 };
 

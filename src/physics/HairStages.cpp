@@ -140,53 +140,74 @@ void IntegrateFirst(const HairBindings& b, uint32_t i) {
   Integrate(b, i);
 }
 
-void UpdateStrands(const HairBindings& b, uint32_t strand) {
-  const HairConstants& c = *b.constants;
-  const glm::uvec4 range = b.At<glm::uvec4>(kSimStrands)[strand];
-  const uint32_t first = range.x, end = range.y;
-  glm::vec4* x = b.At<glm::vec4>(kPositions);
-  const glm::vec4* info = b.At<glm::vec4>(kInfo);
-  const glm::vec4* rest = b.At<glm::vec4>(kRest);
-  const HairStageMaterial& m = b.At<HairStageMaterial>(kMaterials)[range.z];
-  const float h2 = c.gravity.w * c.gravity.w;
-  const float stretch = m.compliance.x, friction = m.compliance.z;
+// One strand's constraint passes, point by point: stretch, then bend (the segment after a point
+// keeps the turn it had at rest from the segment before it, from the root's frame for the first
+// segment; a vector XPBD constraint on the segment's two points), then long-range attachments and
+// the collision plane with friction. Reciprocals stand in for divisions: each pass runs along the
+// strand one point after the other, so a division's latency would be paid in full.
+struct StrandPass {
+  glm::vec4* x;
+  const glm::vec4 *info, *rest, *previous, *planes, *turns, *restTurn;
+  const HairStageMaterial* m;
+  glm::quat frame;
+  float invH2, stretch, friction;
+  uint32_t first, end;
 
-  for (uint32_t i = first + 1; i < end; ++i) {
+  StrandPass(const HairBindings& b, uint32_t strand) {
+    const HairConstants& c = *b.constants;
+    const glm::uvec4 range = b.At<glm::uvec4>(kSimStrands)[strand];
+    first = range.x;
+    end = range.y;
+    x = b.At<glm::vec4>(kPositions);
+    info = b.At<glm::vec4>(kInfo);
+    rest = b.At<glm::vec4>(kRest);
+    previous = b.At<glm::vec4>(kPrevious);
+    planes = b.At<glm::vec4>(kPlanes);
+    turns = b.At<glm::vec4>(kTurnWorld);
+    restTurn = b.At<glm::vec4>(kRestTurn);
+    m = &b.At<HairStageMaterial>(kMaterials)[range.z];
+    frame = Q(c.rotation);
+    invH2 = 1.0f / (c.gravity.w * c.gravity.w);
+    stretch = m->compliance.x * invH2;
+    friction = m->compliance.z;
+  }
+  uint32_t Points() const { return end - first; }
+
+  // The stretch of the segment ending at point first + k (k from 1).
+  void Stretch(uint32_t k) {
+    const uint32_t i = first + k;
     const float wa = x[i - 1].w, wb = x[i].w;
     const glm::vec3 d = P(x[i]) - P(x[i - 1]);
-    const float len = glm::length(d);
-    if (wa + wb <= 0.0f || len < 1e-9f) continue;
-    const float lambda = -(len - info[i].x) / (wa + wb + stretch / h2);
-    x[i - 1] -= glm::vec4(d / len * (lambda * wa), 0.0f);
-    x[i] += glm::vec4(d / len * (lambda * wb), 0.0f);
+    const float len = std::sqrt(glm::dot(d, d));
+    if (wa + wb <= 0.0f || len < 1e-9f) return;
+    const float scale = -(len - info[i].x) / ((wa + wb + stretch) * len);
+    x[i - 1] -= glm::vec4(d * (scale * wa), 0.0f);
+    x[i] += glm::vec4(d * (scale * wb), 0.0f);
   }
-  // Bend: the segment after a point keeps the turn it had at rest from the segment before it (from
-  // the root's frame for the first segment), a vector XPBD constraint on the segment's two points.
-  const glm::quat frame = Q(c.rotation);
-  const glm::vec4* turns = b.At<glm::vec4>(kTurnWorld);
-  for (uint32_t i = first; i + 1 < end; ++i) {
+  // The bend of the segment starting at point first + k (k from 0).
+  void Bend(uint32_t k) {
+    const uint32_t i = first + k;
     glm::vec3 direction;
-    if (i == first) {
-      direction = frame * P(b.At<glm::vec4>(kRestTurn)[i + 1]);
+    if (k == 0) {
+      direction = frame * P(restTurn[i + 1]);
     } else {
       const glm::vec3 before = P(x[i]) - P(x[i - 1]);
-      const float length = glm::length(before);
-      if (length < 1e-9f) continue;
-      direction = Q(turns[i]) * (before / length);
+      const float length = std::sqrt(glm::dot(before, before));
+      if (length < 1e-9f) return;
+      direction = Q(turns[i]) * (before * (1.0f / length));
     }
-    const float compliance = info[i].w;
     const float wa = x[i].w, wb = x[i + 1].w;
     const glm::vec3 error = P(x[i + 1]) - (P(x[i]) + direction * info[i + 1].x);
-    const glm::vec3 step = -error / (wa + wb + compliance / h2);
+    const glm::vec3 step = error * (-1.0f / (wa + wb + info[i].w * invH2));
     x[i] -= glm::vec4(step * wa, 0.0f);
     x[i + 1] += glm::vec4(step * wb, 0.0f);
   }
-  const glm::vec4* previous = b.At<glm::vec4>(kPrevious);
-  const glm::vec4* planes = b.At<glm::vec4>(kPlanes);
-  for (uint32_t i = first + 1; i < end; ++i) {
-    if (x[i].w == 0.0f) continue;
+  // Point first + k (k from 1) kept within reach of the root and outside its plane.
+  void Limit(uint32_t k) {
+    const uint32_t i = first + k;
+    if (x[i].w == 0.0f) return;
     glm::vec3 p = P(x[i]);
-    if (m.limits.z > 0.0f) {
+    if (m->limits.z > 0.0f) {
       const glm::vec3 root = P(x[first]);
       const glm::vec3 out = p - root;
       const float d2 = glm::dot(out, out);
@@ -195,7 +216,7 @@ void UpdateStrands(const HairBindings& b, uint32_t strand) {
     const glm::vec4 plane = planes[i];
     if (std::isfinite(plane.w)) {
       const glm::vec3 n(plane);
-      const float depth = Gradient(m.radius, rest[i].w) - (glm::dot(n, p) + plane.w);
+      const float depth = Gradient(m->radius, rest[i].w) - (glm::dot(n, p) + plane.w);
       if (depth > 0.0f) {
         p += n * depth;
         // Friction takes part of the slide along the surface back.
@@ -206,6 +227,29 @@ void UpdateStrands(const HairBindings& b, uint32_t strand) {
     }
     x[i] = glm::vec4(p, x[i].w);
   }
+};
+
+// Strands share no points, so a few of them go through their passes side by side: each strand's
+// own order is kept (the results are those of one strand after another), and the independent
+// chains of arithmetic overlap.
+void UpdateStrandsRange(const HairBindings& b, uint32_t begin, uint32_t end) {
+  constexpr uint32_t kLanes = 4;
+  for (uint32_t group = begin; group < end; group += kLanes) {
+    const uint32_t lanes = std::min(kLanes, end - group);
+    StrandPass pass[kLanes] = {{b, group}, {b, std::min(group + 1, end - 1)}, {b, std::min(group + 2, end - 1)},
+                               {b, std::min(group + 3, end - 1)}};
+    uint32_t longest = 0;
+    for (uint32_t l = 0; l < lanes; ++l) longest = std::max(longest, pass[l].Points());
+    for (uint32_t k = 1; k < longest; ++k)
+      for (uint32_t l = 0; l < lanes; ++l)
+        if (k < pass[l].Points()) pass[l].Stretch(k);
+    for (uint32_t k = 0; k + 1 < longest; ++k)
+      for (uint32_t l = 0; l < lanes; ++l)
+        if (k + 1 < pass[l].Points()) pass[l].Bend(k);
+    for (uint32_t k = 1; k < longest; ++k)
+      for (uint32_t l = 0; l < lanes; ++l)
+        if (k < pass[l].Points()) pass[l].Limit(k);
+  }
 }
 
 void UpdateVelocity(const HairBindings& b, uint32_t i) {
@@ -214,11 +258,11 @@ void UpdateVelocity(const HairBindings& b, uint32_t i) {
   const HairStageMaterial& m = MaterialOf(b, i);
   const float h = c.gravity.w;
   const glm::vec3 p = P(b.At<glm::vec4>(kPositions)[i]);
-  glm::vec3 v = (p - P(b.At<glm::vec4>(kPrevious)[i])) / h;
+  glm::vec3 v = (p - P(b.At<glm::vec4>(kPrevious)[i])) * (1.0f / h);
   const float gridFactor = Gradient(m.gridFactor, b.At<glm::vec4>(kRest)[i].w);
   const glm::vec4 sample = b.At<glm::vec4>(kGridVelocity)[i];
   if (gridFactor > 0.0f && sample.w > 0.0f) v += gridFactor * (P(sample) - v);
-  v /= 1.0f + m.compliance.w * h;  // implicit damping: stable at any rate
+  v *= 1.0f / (1.0f + m.compliance.w * h);  // implicit damping: stable at any rate
   const float speed = glm::length(v);
   if (speed > m.limits.x) v *= m.limits.x / speed;
   b.At<glm::vec4>(kVelocities)[i] = glm::vec4(v, 0.0f);
@@ -272,7 +316,7 @@ const std::array<StageEntry, 15>& Stages() {
       {"HairSkinVertices", Range<SkinVertices>, "point"},
       {"HairTeleport", Range<Teleport>, "point"},
       {"HairUpdateRoots", Range<UpdateRoots>, "strand"},
-      {"HairUpdateStrands", Range<UpdateStrands>, "strand"},
+      {"HairUpdateStrands", UpdateStrandsRange, "strand"},
       {"HairUpdateVelocity", Range<UpdateVelocity>, "point"},
       {"HairUpdateVelocityIntegrate", Range<UpdateVelocityIntegrate>, "point"},
   }};

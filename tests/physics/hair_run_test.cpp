@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -52,35 +53,83 @@ after(3, function()
 end)
 )";
 
-TEST(HairRun, LimpStrandsHangFromTheHeadOnTheCpu) {
-  test::TempDir dir;
-  WriteHairLevel(dir);
-  test::WriteText(dir / "run.lua", kHairScript);
+struct HairRunResult {
+  bool gpu = false;
+  float root = 0.0f, tip = 0.0f;
+};
+
+// Runs the player on the hair level with the given arguments and environment and reads the hair
+// table's line; the start lines are checked by the caller.
+HairRunResult RunHairLevel(const test::TempDir& dir, std::vector<std::string> args,
+                           std::map<std::string, std::string> env, std::string& log) {
   test::PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "160", "120", "--script", (dir / "run.lua").string(), "--timeout", "240",
-              (dir / "hair.glb").string()};
+  run.args = std::move(args);
+  for (const std::string& a : std::vector<std::string>{"--size", "160", "120", "--script", (dir / "run.lua").string(), "--timeout", "240",
+                               (dir / "hair.glb").string()})
+    run.args.push_back(a);
+  run.env = std::move(env);
   run.env["QS_AUDIO_NULL"] = "1";
   run.timeLimitSeconds = 300;
   const test::PlayerRun result = test::RunPlayer(run);
-  ASSERT_EQ(result.exitCode, 0) << result.standardError << result.log;
-
-  for (const char* line : {"Hair on Head: 12 strands (12 simulated), 96 points, on the CPU",
-                           "Hair on Wig: no bone Neck in its skin (it follows the object)"}) {
+  log = result.log;
+  HairRunResult out;
+  EXPECT_EQ(result.exitCode, 0) << result.standardError << result.log;
+  for (const char* line : {"Hair on Wig: no bone Neck in its skin (it follows the object)"}) {
     EXPECT_NE(result.log.find(line), std::string::npos) << line << "\n" << result.log;
   }
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(result.log, m,
-                                std::regex(R"(head built=(\w+) gpu=(\w+) strands=(\d+) points=(\d+) root=(-?[0-9.]+) tip=(-?[0-9.]+))")))
-      << result.log;
+  if (!std::regex_search(result.log, m,
+                         std::regex(R"(head built=(\w+) gpu=(\w+) strands=(\d+) points=(\d+) root=(-?[0-9.]+) tip=(-?[0-9.]+))"))) {
+    ADD_FAILURE() << result.log;
+    return out;
+  }
   EXPECT_EQ(m[1].str(), "true");
-  EXPECT_EQ(m[2].str(), "false");
   EXPECT_EQ(m[3].str(), "12");
   EXPECT_EQ(m[4].str(), "96");
-  const float root = std::stof(m[5].str()), tip = std::stof(m[6].str());
-  EXPECT_NEAR(root, 1.6f, 0.01f) << "the roots stay on the head";
-  EXPECT_LT(tip, root - 0.1f) << "the tips hang\n" << result.log;
+  out.gpu = m[2].str() == "true";
+  out.root = std::stof(m[5].str());
+  out.tip = std::stof(m[6].str());
+  EXPECT_NEAR(out.root, 1.6f, 0.01f) << "the roots stay on the head";
+  EXPECT_LT(out.tip, out.root - 0.1f) << "the tips hang\n" << result.log;
   EXPECT_NE(result.log.find("lua: wig built=true"), std::string::npos) << result.log;
   EXPECT_NE(result.log.find("lua: stats hairs=2"), std::string::npos) << result.log;
+  return out;
+}
+
+bool Has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
+
+constexpr const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
+
+// The same level on OpenGL (CPU hair), on Vulkan with the hair on the device, and on Vulkan with
+// GPU hair switched off: the tips hang, and alike on the device and on the CPU.
+TEST(HairRun, LimpStrandsHangFromTheHeadOnTheCpuAndOnTheGpu) {
+  test::TempDir dir;
+  WriteHairLevel(dir);
+  test::WriteText(dir / "run.lua", kHairScript);
+  std::string log;
+
+  const HairRunResult cpu = RunHairLevel(dir, {"--opengl"}, {}, log);
+  EXPECT_TRUE(Has(log, "Hair on Head: 12 strands (12 simulated), 96 points, on the CPU")) << log;
+  EXPECT_FALSE(Has(log, "GPU hair:")) << "no Vulkan compute with OpenGL";
+  EXPECT_FALSE(cpu.gpu);
+
+  const std::map<std::string, std::string> vulkan = {
+      {"VK_ICD_FILENAMES", kSwiftShader}, {"QS_LEAN", "0"}, {"QS_VK_VALIDATION", "1"}};
+  const HairRunResult gpu = RunHairLevel(dir, {"--vulkan"}, vulkan, log);
+  EXPECT_TRUE(Has(log, "GPU hair: Vulkan compute on the renderer's device (15 shaders embedded)")) << log;
+  EXPECT_TRUE(Has(log, "Hair on Head: 12 strands (12 simulated), 96 points, on the GPU")) << log;
+  EXPECT_FALSE(Has(log, "Vulkan validation:")) << log;
+  EXPECT_FALSE(Has(log, "GPU hair: Vulkan compute failed")) << log;
+  EXPECT_TRUE(gpu.gpu);
+
+  std::map<std::string, std::string> off = vulkan;
+  off["QS_GPU_HAIR"] = "0";
+  const HairRunResult forbidden = RunHairLevel(dir, {"--vulkan"}, off, log);
+  EXPECT_TRUE(Has(log, "Hair on Head: 12 strands (12 simulated), 96 points, on the CPU")) << log;
+  EXPECT_FALSE(forbidden.gpu);
+  // Against the CPU hair of the same renderer: SwiftShader's slow frames take several physics steps,
+  // and one hair update covers at most 1/30 s, so both Vulkan runs lag the OpenGL run's swing alike.
+  EXPECT_NEAR(gpu.tip, forbidden.tip, 0.02f) << "the GPU's hair hangs as the CPU's (OpenGL: " << cpu.tip << ")";
 }
 
 }  // namespace

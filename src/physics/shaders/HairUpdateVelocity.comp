@@ -1,0 +1,12 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// The velocity after the update's last substep.
+#include "HairCommon.glsl"
+
+#include "HairIntegrateCommon.glsl"
+
+void main() {
+  uint i;
+  if (!Thread(i) || Fixed(i)) return;
+  UpdateVelocity(i);
+}
