@@ -33,16 +33,6 @@ bool Complete(const char* message) {
   return false;
 }
 
-ColourTarget SmoothTarget(glm::ivec2 size) {
-  ColourTarget t;
-  t.texture = MakeTexture2D(GL_RG32F, GL_RG, GL_FLOAT, size, GL_NEAREST);
-  glGenFramebuffers(1, &t.framebuffer);
-  glBindFramebuffer(GL_FRAMEBUFFER, t.framebuffer);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.texture, 0);
-  Complete("Framebuffer incomplete");
-  return t;
-}
-
 }  // namespace
 
 void Renderer::SimulateFluids(Scene& scene, const std::vector<FluidJob>& jobs) {
@@ -132,8 +122,8 @@ void Renderer::DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, co
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT2, GL_TEXTURE_2D, f.splat_motion, 0);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, targets.scene_depth, 0);
     Complete("Fluid framebuffer incomplete");
-    f.smooth_a = SmoothTarget(size);
-    f.smooth_b = SmoothTarget(size);
+    f.smooth_a = MakeColourTarget(GL_RG32F, size, GL_NEAREST);
+    f.smooth_b = MakeColourTarget(GL_RG32F, size, GL_NEAREST);
     f.size = size;
   }
 
