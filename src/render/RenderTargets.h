@@ -28,6 +28,10 @@ struct ColourTarget {
   uint32_t framebuffer = 0;
 };
 
+// A one-level texture (filtered as asked, clamped) with a framebuffer on it; "Framebuffer incomplete"
+// logged when the framebuffer isn't complete.
+ColourTarget MakeColourTarget(uint32_t internalFormat, glm::ivec2 size, uint32_t filter);
+
 struct RenderTargets {
   // MSAA (aa = 1)
   uint32_t msaa_framebuffer = 0;

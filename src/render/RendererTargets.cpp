@@ -24,12 +24,6 @@ uint32_t FramebufferOn(uint32_t texture) {
   return framebuffer;
 }
 
-ColourTarget MakeColourTarget(uint32_t internalFormat, glm::ivec2 size, uint32_t filter = GL_LINEAR) {
-  ColourTarget target;
-  target.texture = MakeTexture2D(internalFormat, GL_RGBA, GL_FLOAT, size, filter);
-  target.framebuffer = FramebufferOn(target.texture);
-  return target;
-}
 
 void DeleteTexture(uint32_t& name) {
   if (name != 0) glDeleteTextures(1, &name);
@@ -48,7 +42,19 @@ void DeleteTarget(ColourTarget& target) {
   DeleteTexture(target.texture);
 }
 
+// The frame targets' usual filtering.
+ColourTarget MakeColourTarget(uint32_t internalFormat, glm::ivec2 size) {
+  return qs::MakeColourTarget(internalFormat, size, GL_LINEAR);
+}
+
 }  // namespace
+
+ColourTarget MakeColourTarget(uint32_t internalFormat, glm::ivec2 size, uint32_t filter) {
+  ColourTarget target;
+  target.texture = MakeTexture2D(internalFormat, GL_RGBA, GL_FLOAT, size, filter);
+  target.framebuffer = FramebufferOn(target.texture);
+  return target;
+}
 
 void Renderer::EnsureTargets(glm::ivec2 display, glm::ivec2 render) {
   display = glm::max(display, glm::ivec2(1));
