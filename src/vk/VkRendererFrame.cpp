@@ -77,6 +77,18 @@ void DepthBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImag
                    VK_IMAGE_ASPECT_DEPTH_BIT);
 }
 
+// Every command's writes before any command's reads and writes after.
+void AllMemoryBarrier(VkCommandBuffer cmd) {
+  VkMemoryBarrier2 all{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  all.srcStageMask = all.dstStageMask = kAll;
+  all.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+  all.dstAccessMask = kAnyAccess;
+  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dep.memoryBarrierCount = 1;
+  dep.pMemoryBarriers = &all;
+  vkCmdPipelineBarrier2(cmd, &dep);
+}
+
 void SetViewport(VkCommandBuffer cmd, VkExtent2D extent, bool flip) {
   VkViewport v{0.0f, 0.0f, float(extent.width), float(extent.height), 0.0f, 1.0f};
   if (flip) {
@@ -105,16 +117,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   m_marks.clear();
   gpu_times.clear();
   for (const vk::GpuTime& time : c.gpuTimes.named) gpu_times.emplace_back(time.name, time.ms);
-  if (output.image) {
-    VkMemoryBarrier2 all{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    all.srcStageMask = all.dstStageMask = kAll;
-    all.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    all.dstAccessMask = kAnyAccess;
-    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dep.memoryBarrierCount = 1;
-    dep.pMemoryBarriers = &all;
-    vkCmdPipelineBarrier2(cmd, &dep);
-  }
+  if (output.image) AllMemoryBarrier(cmd);
   const VkExtent2D outExtent = output.image ? output.extent : c.swapchainExtent;
 
   // the vendor upscaler (TAA stays when none can be made) and frame generation
@@ -146,6 +149,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   stats.multiview = stereo;
   stats.async_compute = c.asyncCompute;
   stats.lean = c.leanShading;
+  stats.half = c.leanShading && c.shaderHalf;
 
   ReadSkyBack(s);
   ReadExposureBack(s);
@@ -692,14 +696,7 @@ void VkRenderer::CopyForGlass(VkCommandBuffer cmd, VkExtent2D render, uint32_t v
   vk::ImageBarrier(cmd, t.sceneColor.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, copy, VK_ACCESS_2_TRANSFER_READ_BIT, kColorOut,
                    kColorWrite);
-  VkMemoryBarrier2 all{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  all.srcStageMask = all.dstStageMask = kAll;
-  all.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  all.dstAccessMask = kAnyAccess;
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &all;
-  vkCmdPipelineBarrier2(cmd, &dep);
+  AllMemoryBarrier(cmd);
 }
 
 }  // namespace qs

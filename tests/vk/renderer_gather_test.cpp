@@ -238,6 +238,25 @@ TEST_F(RendererGatherTest, TheLevelsDecalsCloudsGlassAndSunReachTheFrame) {
   EXPECT_EQ(renderer.LastFrameBlock().cameraForward.w, 0.0f);
 }
 
+TEST_F(RendererGatherTest, OnTheMsaaTierDepthIsStoredOnlyForGlass) {
+  renderer.Shutdown();
+  ctx.singleTarget = true;
+  ctx.msaaSamples = 4;
+  ASSERT_TRUE(renderer.Init(ctx));
+  renderer.settings.ssr = renderer.settings.taa = true;  // a mirror too, drawn by the one-sample twins
+  Entity mirror = Box({0.0f, 0.0f, -1.0f}, nullptr, MakeBoxMesh(glm::vec3(3.0f, 3.0f, 0.05f), 1.0f));
+  scene.registry.Emplace<Mirror>(mirror);
+  Box({0.0f, 0.0f, 0.0f});
+  Frame();
+  EXPECT_TRUE(renderer.Lists().mirror);
+  EXPECT_FALSE(renderer.stats.depth_stored) << "the samples' depth stays in the tile";
+  auto glass = std::make_shared<Material>();
+  glass->transmission = 0.8f;
+  Box({0.8f, 0.0f, 1.5f}, glass);
+  Frame();
+  EXPECT_TRUE(renderer.stats.depth_stored) << "the glass half of the pass reads it";
+}
+
 TEST_F(RendererGatherTest, AWallHidesWhatStandsBehindItAndTheTestRunsInChunks) {
   // 600 small boxes behind a wall: more than two chunks of 256 for the pool's jobs
   Entity wall = Box({0.0f, 0.0f, 0.0f}, nullptr, MakeBoxMesh(glm::vec3(6.0f, 6.0f, 0.2f), 1.0f));
