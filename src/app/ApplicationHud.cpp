@@ -169,10 +169,8 @@ void Application::DrawNavmeshOverlay() {
 }
 
 void Application::DrawProfilerOverlay() {
-  const GpuPassTimes empty;
-  // The Vulkan renderer keeps no pass timings yet; the OpenGL renderer's timer queries do.
-  const GpuPassTimes& gpu = using_vulkan ? empty : *gl_renderer.gpu_times;
-  DrawProfilerWindow(ImGui::GetIO().Framerate, profiler::Snapshot(14), gpu);
+  // the drawing renderer's pass times (the Vulkan renderer's while Vulkan draws)
+  DrawProfilerWindow(ImGui::GetIO().Framerate, profiler::Snapshot(14), *gl_renderer.gpu_times);
 }
 
 }  // namespace qs

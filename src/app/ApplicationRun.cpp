@@ -88,6 +88,7 @@ int Application::Run(const AppOptions& runOptions) {
       physics.SetComputeSystem(hair_compute.System(), hair_compute.Queue(), &HairCompute::BufferHandle,
                                &HairCompute::FailureText);
     gl_renderer.stats = &vk_renderer.stats;
+    gl_renderer.gpu_times = &vk_renderer.gpu_times;
     gl_renderer.map_point = [this](glm::vec3 direction) { return vk_renderer.SkyIrradiance(direction); };
     if (vk::FsrAvailable()) context.upscalers.push_back("fsr");
     if (vk::XessAvailable()) context.upscalers.push_back("xess");
@@ -150,6 +151,7 @@ int Application::Run(const AppOptions& runOptions) {
   network.SetRagdolls(ragdolls);
   gl_renderer.cell_lighting = &cell_lighting;
   vk_renderer.cell_lighting = &cell_lighting;
+  vk_renderer.ocean = &ocean;
 
   std::vector<std::filesystem::path> pluginDirs(options.plugin_dirs.begin(), options.plugin_dirs.end());
   plugins.LoadAll(pluginDirs);

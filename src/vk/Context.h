@@ -158,15 +158,12 @@ class Context {
     VkFence fence = VK_NULL_HANDLE;  // made signalled; signalled by the frame's last graphics submission
     VkSemaphore imageAcquired = VK_NULL_HANDLE;
     std::vector<std::function<void()>> deferred;
-    bool timestampsWritten = false;
+    TimestampSlot timing;  // the marks and which of its queries the frame wrote
     bool presents = false;
-    const char* markNames[32] = {};
-    int32_t markCount = 0;
     VkCommandBuffer spareCommands = VK_NULL_HANDLE;
     VkCommandPool computePool = VK_NULL_HANDLE;
     VkCommandBuffer computeCommands = VK_NULL_HANDLE;
     bool computeRecording = false;
-    bool computeTimestampsWritten = false;
     bool computeSubmitted = false;  // this frame's compute work went out; no more until the frame ends
     uint64_t computeWaitValue = 0;
   };
@@ -209,6 +206,9 @@ class Context {
   bool CanGenerateFrames() const;
   // Goes back to the driver's swapchain at the next frame.
   void DropSwapchainProvider();
+  // A timestamp closing the GPU time of the section so named (a literal: it is read two frames
+  // later); nothing without the query pool or past 32 marks in a frame.
+  void MarkGpuTime(const char* name);
   // Submits the frame's compute work (internal step of FlushCommands and EndFrame).
   void SubmitCompute();
   // Adds the timeline waits and signals that order async compute around a graphics submission.
@@ -366,6 +366,7 @@ class Context {
   uint32_t queueFamilies[2] = {0, 0};  // (graphics, compute) for concurrent sharing
   float timestampPeriod = 0.0f;
   double gpuFrameMs = 0.0;
+  GpuTimes gpuTimes;  // the frame time, async compute and the named times, read two frames late
 
   VkCommandPool immediatePool = VK_NULL_HANDLE;
   VkFence immediateFence = VK_NULL_HANDLE;
@@ -387,6 +388,7 @@ class Context {
   bool CreateDevice(bool vr);
   bool CreateFrameObjects();
   void FramebufferSize(uint32_t& width, uint32_t& height) const;
+  void ReadSlotTimestamps(FrameSlot& slot);
   void CopyPictureToReadback(VkCommandBuffer cmd);
   void DeliverPicture();
   void SharingFor(bool concurrent, VkSharingMode& mode, uint32_t& familyCount, const uint32_t*& families) const;

@@ -1,5 +1,7 @@
 #include "vk/FrameBlock.h"
 
+#include <algorithm>
+
 #include <glm/geometric.hpp>
 #include <glm/matrix.hpp>
 
@@ -43,7 +45,10 @@ GpuFrameBlock MirrorFrameBlock(const GpuFrameBlock& camera, const glm::mat4& vie
   m.invViewProjJ = glm::inverse(viewProj);
   m.cameraPos = glm::vec4(glm::vec3(reflect * glm::vec4(eye, 1.0f)), 0.0f);
   m.cameraForward = glm::vec4(glm::vec3(reflect * glm::vec4(glm::vec3(camera.cameraForward), 0.0f)), 0.0f);
-  m.params3 = {0.0f, float(renderWidth / 2), float(renderHeight / 2), 8.0f};
+  m.params3 = {0.0f, float(std::max(renderWidth / 2, 1u)), float(std::max(renderHeight / 2, 1u)), 8.0f};
+  m.rt = glm::vec4(0.0f);
+  m.materialFlags.w = 0.0f;  // no lamp lists
+  m.decalGrid.z = 0.0f;      // no decals
   return m;
 }
 

@@ -229,11 +229,43 @@ void Context::LatencyMarker(uint32_t marker, uint64_t presentId) {
   reinterpret_cast<latency::SetLatencyMarkerFn>(m_setLatencyMarker)(device, swapchain, &info);
 }
 
+void Context::MarkGpuTime(const char* name) {
+  if (!timestampPool) return;
+  FrameSlot& slot = frames[currentFrame];
+  const int query = NextMarkQuery(slot.timing, currentFrame, name);
+  if (query >= 0)
+    vkCmdWriteTimestamp2(slot.commands, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, timestampPool,
+                         static_cast<uint32_t>(query));
+}
+
+// What the slot's last frame wrote; its fence has passed, so nothing here waits.
+void Context::ReadSlotTimestamps(FrameSlot& slot) {
+  const uint32_t index = static_cast<uint32_t>(&slot - frames);
+  gpuTimes.periodNs = timestampPeriod;
+  if (slot.timing.computeWritten && computeTimestampPool) {
+    uint64_t values[2] = {};
+    VkResult result = vkGetQueryPoolResults(device, computeTimestampPool, index * 2, 2, sizeof values, values,
+                                            sizeof(uint64_t), VK_QUERY_RESULT_64_BIT);
+    ReadComputeTimestamps(gpuTimes, static_cast<int>(result), values[0], values[1]);
+  }
+  slot.timing.computeWritten = false;
+  if (slot.timing.timestampsWritten && timestampPool) {
+    uint64_t values[kQueriesPerSlot] = {};
+    const uint32_t count = static_cast<uint32_t>(slot.timing.markCount) + 2;
+    VkResult result = vkGetQueryPoolResults(device, timestampPool, index * kQueriesPerSlot, count,
+                                            count * sizeof(uint64_t), values, sizeof(uint64_t),
+                                            VK_QUERY_RESULT_64_BIT);
+    if (ReadFrameTimestamps(gpuTimes, slot.timing, static_cast<int>(result), values)) gpuFrameMs = gpuTimes.frameMs;
+  }
+  slot.timing.timestampsWritten = false;
+}
+
 void Context::Defer(std::function<void()> cleanup) { frames[currentFrame].deferred.push_back(std::move(cleanup)); }
 
 bool Context::BeginFrame(bool present) {
   FrameSlot& slot = frames[currentFrame];
   vkWaitForFences(device, 1, &slot.fence, VK_TRUE, UINT64_MAX);
+  ReadSlotTimestamps(slot);
   std::vector<std::function<void()>> cleanups;
   cleanups.swap(slot.deferred);
   for (auto& cleanup : cleanups) cleanup();
@@ -287,14 +319,15 @@ bool Context::BeginFrame(bool present) {
     vkResetFences(device, 1, &slot.fence);
   }
 
-  slot.markCount = 0;
+  slot.timing.markCount = 0;
   slot.computeSubmitted = false;
   vkResetCommandBuffer(slot.commands, 0);
   BeginOneTime(slot.commands);
   if (timestampPool) {
-    vkCmdResetQueryPool(slot.commands, timestampPool, static_cast<uint32_t>(currentFrame) * 34, 34);
-    vkCmdWriteTimestamp2(slot.commands, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, timestampPool,
-                         static_cast<uint32_t>(currentFrame) * 34);
+    vkCmdResetQueryPool(slot.commands, timestampPool, static_cast<uint32_t>(currentFrame) * kQueriesPerSlot,
+                        kQueriesPerSlot);
+    vkCmdWriteTimestamp2(slot.commands, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, timestampPool,
+                         static_cast<uint32_t>(currentFrame) * kQueriesPerSlot);
   }
   return true;
 }
@@ -341,9 +374,9 @@ void Context::EndFrame() {
   FrameSlot& slot = frames[currentFrame];
   VkCommandBuffer cmd = slot.commands;
   if (timestampPool) {
-    vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, timestampPool,
-                         static_cast<uint32_t>(currentFrame) * 34 + 1);
-    slot.timestampsWritten = true;
+    vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, timestampPool,
+                         static_cast<uint32_t>(currentFrame) * kQueriesPerSlot + 1);
+    slot.timing.timestampsWritten = true;
   }
 
   std::vector<VkSemaphoreSubmitInfo> waits, signals;
@@ -488,7 +521,7 @@ void Context::SubmitCompute() {
   if (computeTimestampPool) {
     vkCmdWriteTimestamp2(slot.computeCommands, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, computeTimestampPool,
                          static_cast<uint32_t>(currentFrame) * 2 + 1);
-    slot.computeTimestampsWritten = true;
+    slot.timing.computeWritten = true;
   }
   vkEndCommandBuffer(slot.computeCommands);
   ++computeTimelineValue;

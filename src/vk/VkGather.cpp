@@ -20,6 +20,7 @@
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
+#include "vk/FrameBlock.h"
 #include "vk/VkRenderer.h"
 
 namespace qs {
@@ -90,7 +91,8 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
                                 vk::FrustumPlanes(view.viewProj[stereo ? 1 : 0])};
   bool anyMirror = false;
   registry.View<Mirror>().Each([&](Entity, Mirror&) { anyMirror = true; });
-  const bool cull = settings.skip_unseen && (!settings.ssr || camera.ortho || stereo || !anyMirror);
+  const bool cull =
+      settings.skip_unseen && (!(settings.ssr && settings.taa) || camera.ortho || stereo || !anyMirror);
   const float renderHeight = std::max(view.renderHeight, 1.0f);
   // the camera's view height grows linearly with distance (or is the orthographic size)
   const float heightPerMetre = camera.ViewHeightAt(1.0f);
@@ -399,7 +401,7 @@ void VkRenderer::ChooseMirror(Scene& scene, const GatherView& view) {
   FrameLists& lists = m_lists;
   lists.mirror = false;
   lists.mirrorMaterials.clear();
-  if (!view.camera || !settings.ssr || view.camera->ortho || view.views == 2) return;
+  if (!view.camera || !settings.ssr || !settings.taa || view.camera->ortho || view.views == 2) return;
   const Camera& camera = *view.camera;
   const vk::Planes planes = vk::FrustumPlanes(view.viewProj[0]);
   float nearest = 0.0f;
@@ -583,21 +585,25 @@ void VkRenderer::BuildMaterialRecords() {
   }
 }
 
+void VkRenderer::UploadList(vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
+  Grow(buffer, bytes, binding);
+  if (!buffer.mapped || bytes == 0) return;
+  std::memcpy(buffer.mapped, data, std::min(bytes, buffer.size));  // a buffer that couldn't grow keeps its size
+  vmaFlushAllocation(m_context->allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
+}
+
 void VkRenderer::UploadLists(PerFrame& slot) {
-  vk::Context& c = *m_context;
   const FrameLists& lists = m_lists;
-  auto put = [&](vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
-    Grow(buffer, bytes, binding);
-    if (!buffer.mapped || bytes == 0) return;
-    std::memcpy(buffer.mapped, data, std::min(bytes, buffer.size));  // a buffer that couldn't grow keeps its size
-    vmaFlushAllocation(c.allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
+  auto put = [this](vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
+    UploadList(buffer, data, bytes, binding);
   };
   put(slot.objects, lists.objects.data(), lists.objects.size() * sizeof(glm::mat4), vk::kBindObjects);
   put(slot.prevObjects, lists.prevObjects.data(), lists.prevObjects.size() * sizeof(glm::mat4), vk::kBindPrevObjects);
   put(slot.materials, lists.materials.data(), lists.materials.size() * sizeof(vk::GpuMaterial), vk::kBindMaterials);
   put(slot.joints, lists.joints.data(), lists.joints.size() * sizeof(glm::mat4), vk::kBindJoints);
   put(slot.prevJoints, lists.prevJoints.data(), lists.prevJoints.size() * sizeof(glm::mat4), vk::kBindPrevJoints);
-  const uint64_t ids = 4 * (lists.blended.size() + (m_shadowTiles.size() + 7) * lists.opaque.size() + lists.sprites.size()) + 4;
+  const uint64_t ids = vk::InstanceIdBytes(lists.blended.size() + lists.sprites.size(), lists.opaque.size(),
+                                           m_shadowTiles.size(), 0);
   Grow(slot.instanceIds, ids, vk::kBindInstanceIds);
   m_instanceIds = static_cast<uint32_t*>(slot.instanceIds.mapped);
   m_instanceCapacity = static_cast<uint32_t>(slot.instanceIds.size / 4);

@@ -5,6 +5,8 @@
 // eye target and leaves the window's image ready for the UI. Main thread only.
 #pragma once
 
+#include "render/DecalGrid.h"
+#include "render/GpuProfiler.h"
 #include "render/RenderStats.h"
 #include "vk/Context.h"
 #include "vk/DescriptorQueue.h"
@@ -39,6 +41,7 @@ struct Material;
 struct Mesh;
 struct Texture;
 class CellLighting;
+class Ocean;
 struct WorldSettings;
 
 class VkRenderer {
@@ -528,6 +531,10 @@ class VkRenderer {
     m_drawPipelines = views == 2 && m_multiviewOn ? &m_multiview : &m_scene;
   }
   const FrameLists& Lists() const { return m_lists; }
+  // The mirror's draws: other entities' opaque draws in its view and not wholly behind it.
+  std::vector<DrawRecord> MirrorList() const;
+  // The mirror's frame block of the last frame that chose a mirror.
+  const vk::GpuFrameBlock& MirrorBlock() const { return m_mirrorBlock; }
   FrameLists& MutableLists() { return m_lists; }
   std::vector<ParticleDraw> particleDraws;
 
@@ -639,8 +646,10 @@ class VkRenderer {
   const Layouts& LayoutSet() const { return m_layouts; }
 
   RenderStats stats;
+  GpuPassTimes gpu_times;  // the context's named GPU times as this frame found them (two frames late)
   VkRendererSettings settings;  // overwritten by the application before every frame
   CellLighting* cell_lighting = nullptr;
+  const Ocean* ocean = nullptr;  // the level's waves, when the application has an ocean
   bool screenshot_requested = false;  // one frame
 
   // Where the frame's last read-back copy lies (the frame fills it): motion texels (four
@@ -690,7 +699,10 @@ class VkRenderer {
 
   // ---- the frame (VkRendererFrame*.cpp, VkRendererTargets.cpp, VkRendererSky.cpp) ----
   void RenderViews(Scene& scene, const Camera* cameras, uint32_t views, float dt);
-  void Mark(const char* name) { m_marks.push_back(name); }
+  void Mark(const char* name) {
+    m_marks.push_back(name);
+    if (m_context) m_context->MarkGpuTime(name);
+  }
   void EnsureFsrTargets(VkExtent2D outputSize, VkExtent2D renderSize, bool upscaled, bool hudless);
   // ---- vendor upscalers and frame generation ----
   // The vendor upscaler this frame (0 none, 1 FSR, 2 XeSS, 3 DLSS), its context made for the size.
@@ -720,7 +732,21 @@ class VkRenderer {
   void DestroyFrameObjects();
   void ReadSkyBack(int slot);
   void RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int slot);
-  void RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set, bool loadDepth);
+  void RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set, bool loadDepth,
+                       bool depthReadLater);
+  // sceneDepth (depth-read-only) into depthCopy, which the contact shadows march through.
+  void CopyDepthForContactShadows(VkCommandBuffer cmd, VkExtent2D render);
+  // sceneColor (colour-attachment layout) into transmissionCopy with its mips, for the glass draws.
+  void CopyForGlass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views);
+  // The clouds', the ocean's and the decal grid's part of the frame block, and the slot's wave and
+  // decal buffers.
+  void FillLevelFeatures(Scene& scene, const Camera& camera, const glm::mat4& view, float aspect);
+  // Grows a slot buffer (rewriting its binding), copies the list in and flushes it.
+  void UploadList(vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding);
+  // The mirror's block into the slot's frame buffer at set B's offset; false without a mirror.
+  bool WriteMirrorBlock(PerFrame& slot, const glm::mat4& view, const glm::mat4& projection, VkExtent2D render);
+  // The mirror pass into the half-size mirror targets with set B (nothing without a mirror).
+  void RecordMirrorPass(VkCommandBuffer cmd, VkDescriptorSet set);
   vk::Image MakeTarget(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage,
                        uint32_t layers = 1, uint32_t mips = 1, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT);
 
@@ -768,6 +794,9 @@ class VkRenderer {
   VkPipeline m_motionPipeline = VK_NULL_HANDLE;
   bool m_motionTried = false;
   vk::GpuFrameBlock m_frameBlock{};
+  vk::GpuFrameBlock m_mirrorBlock{};
+  DecalGrid m_decalGrid;
+  std::shared_ptr<Texture> m_cloudNoise;
   std::vector<const char*> m_marks;
   std::string m_envKey;
   uint64_t m_envChangeFrame = 0;

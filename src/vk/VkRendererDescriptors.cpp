@@ -2,6 +2,7 @@
 // the frame slots' buffers and sets, and descriptor writes with their queue for slots in flight.
 #include "app/Log.h"
 #include "vk/FrameRecords.h"
+#include "vk/MirrorSlot.h"
 #include "vk/VkRenderer.h"
 
 namespace qs {
@@ -332,7 +333,7 @@ void VkRenderer::WriteFrameDescriptor(int slot, uint32_t binding, VkDescriptorTy
     return;
   }
   WriteDescriptor(frame.setA, binding, type, buffer, view, sampler, layout, element);
-  WriteDescriptor(frame.setB, binding, type, buffer, view, sampler, layout, element);
+  WriteDescriptor(frame.setB, binding, type, buffer, vk::SetBView(m_textures, binding, element, view), sampler, layout, element);
 }
 
 void VkRenderer::FlushSlotWrites(int slot) {
@@ -342,7 +343,8 @@ void VkRenderer::FlushSlotWrites(int slot) {
   frame.inFlight = true;  // the frame binds the sets next
   for (const vk::QueuedWrite& w : frame.queued) {
     WriteDescriptor(frame.setA, w.binding, w.type, w.buffer, w.view, w.sampler, w.layout, w.element);
-    WriteDescriptor(frame.setB, w.binding, w.type, w.buffer, w.view, w.sampler, w.layout, w.element);
+    WriteDescriptor(frame.setB, w.binding, w.type, w.buffer, vk::SetBView(m_textures, w.binding, w.element, w.view), w.sampler,
+                    w.layout, w.element);
   }
   frame.queued.clear();
 }

@@ -12,6 +12,7 @@
 
 #include "app/Camera.h"
 #include "render/CameraCut.h"
+#include "render/Environment.h"
 #include "render/WhiteBalance.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
@@ -76,6 +77,18 @@ void DepthBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImag
                    VK_IMAGE_ASPECT_DEPTH_BIT);
 }
 
+// Every command's writes before any command's reads and writes after.
+void AllMemoryBarrier(VkCommandBuffer cmd) {
+  VkMemoryBarrier2 all{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  all.srcStageMask = all.dstStageMask = kAll;
+  all.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+  all.dstAccessMask = kAnyAccess;
+  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dep.memoryBarrierCount = 1;
+  dep.pMemoryBarriers = &all;
+  vkCmdPipelineBarrier2(cmd, &dep);
+}
+
 void SetViewport(VkCommandBuffer cmd, VkExtent2D extent, bool flip) {
   VkViewport v{0.0f, 0.0f, float(extent.width), float(extent.height), 0.0f, 1.0f};
   if (flip) {
@@ -102,16 +115,9 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   BeginSlot(s);
   m_history.frame += 1;
   m_marks.clear();
-  if (output.image) {
-    VkMemoryBarrier2 all{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    all.srcStageMask = all.dstStageMask = kAll;
-    all.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    all.dstAccessMask = kAnyAccess;
-    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dep.memoryBarrierCount = 1;
-    dep.pMemoryBarriers = &all;
-    vkCmdPipelineBarrier2(cmd, &dep);
-  }
+  gpu_times.clear();
+  for (const vk::GpuTime& time : c.gpuTimes.named) gpu_times.emplace_back(time.name, time.ms);
+  if (output.image) AllMemoryBarrier(cmd);
   const VkExtent2D outExtent = output.image ? output.extent : c.swapchainExtent;
 
   // the vendor upscaler (TAA stays when none can be made) and frame generation
@@ -122,7 +128,9 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   bool fsrFrameGen = false, dlssFrameGen = false;
   ChooseFrameGeneration(fsrFrameGen, dlssFrameGen);
 
-  const float scale = vk::FrameRenderScale(settings.render_scale, settings.taa, vendor);
+  // the single-target tier keeps its temporal resolve even with `taa` off, except into an eye image
+  const bool temporal = settings.taa || (m_config.tiers.singleTarget && !output.image);
+  const float scale = vk::FrameRenderScale(settings.render_scale, temporal, vendor);
   vk::Extent r = vk::RenderExtent({outExtent.width, outExtent.height}, scale);
   const VkExtent2D render{r.width, r.height};
   const bool upscaling = render.width != outExtent.width || render.height != outExtent.height;
@@ -141,6 +149,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   stats.multiview = stereo;
   stats.async_compute = c.asyncCompute;
   stats.lean = c.leanShading;
+  stats.half = c.leanShading && c.shaderHalf;
 
   ReadSkyBack(s);
   ReadExposureBack(s);
@@ -195,7 +204,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   GatherLights(scene, camera, cameraPlanes, views);
   const bool haveSun = m_sun.present, sunShadows = m_sun.shadowed;
   const float sunAngle = m_sun.angle;
-  const glm::vec3 sunDir = m_sun.direction, sunLight = m_sun.light;
+  const glm::vec3 sunDir = m_sun.direction;
+  glm::vec3 sunLight = m_sun.light;
   FitSunCascades(camera, aspect);
   // the sky always gets a sun: towards it, and its light
   glm::vec3 towardsSun, skySunLight = sunLight;
@@ -207,6 +217,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     skySunLight = glm::vec3(3.0f);
   }
   UpdateEnvironment(cmd, world, towardsSun, skySunLight);
+  // the sky was made from the light above the air; what reaches the ground has crossed it
+  if (haveSun && m_envPhysical) sunLight *= SunTransmittance(world, towardsSun);
   // a sky image that didn't load shows the gradient, so it takes the gradient's strengths
   const bool imageOrPhysical = m_envImage || m_envPhysical;
   const float skyBrightness = imageOrPhysical ? world.sky_strength : std::max(0.2f, world.ambient) * 1.2f;
@@ -223,8 +235,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   fb.prevViewProj = prevViewProj;
   fb.invViewProjJ = glm::inverse(jittered);
   fb.cameraPos = glm::vec4(camera.position, camera.ortho ? 1.0f : 0.0f);
-  // contact shadows march through the pre-pass's depth copy, which this frame doesn't make yet
-  const bool contactShadows = false;
+  // they march through the pre-pass's depth copy, which MSAA (no separate pre-pass) doesn't make
+  const bool contactShadows = settings.contact_shadows && haveSun && settings.ssao && c.msaaSamples <= 1;
   fb.cameraForward = glm::vec4(camera.Forward(), contactShadows ? 1.0f : 0.0f);
   fb.camRight = glm::vec4(camera.Right(), 0.0f);
   fb.camUp = glm::vec4(camera.Up(), 0.0f);
@@ -265,9 +277,9 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
                                 !c.leanShading && !stereo && c.msaaSamples <= 1;
   fb.materialFlags = {screenSubsurface ? 1.0f : 0.0f, settings.material_extras ? 1.0f : 0.0f, m_time,
                       lamp_lists_on ? 1.0f : 0.0f};
-  fb.ocean0 = {500.0f, 97.0f, 19.0f, 0.0f};  // the ocean is off: no wave data in this build
   fb.wind0 = {world.wind_direction.x, world.wind_direction.y, world.wind_strength, m_time};
   fb.wind1 = {m_history.frame == 1 ? m_time : lastTime, 0.0f, 0.0f, 0.0f};
+  FillLevelFeatures(scene, camera, view, aspect);
   fb.viewProjR = viewProjR;
   fb.invViewProjR = invViewProjR;
   fb.cameraPosR = glm::vec4(positionR, camera.ortho ? 1.0f : 0.0f);
@@ -296,13 +308,11 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   gather.cascades.resize(size_t(m_cascadeCount));
   gather.shadowedLamps = m_lampShadowSpheres;
   GatherFrame(scene, gather);
+  WriteMirrorBlock(slot, view, projection, render);
   {
     // the lights and the lamp tiles' matrices of this slot
-    auto put = [&](vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
-      Grow(buffer, bytes, binding);
-      if (!buffer.mapped || bytes == 0) return;
-      std::memcpy(buffer.mapped, data, std::min(bytes, buffer.size));
-      vmaFlushAllocation(c.allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
+    auto put = [this](vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
+      UploadList(buffer, data, bytes, binding);
     };
     const vk::GpuLight none{};
     put(slot.lights, m_lights.empty() ? &none : static_cast<const void*>(m_lights.data()),
@@ -352,15 +362,19 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   if (settings.ssao && depthFilled) {
     DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
     if (!stereo) RecordAmbientOcclusion(cmd, projection, camera.ortho, render);
+    if (contactShadows) CopyDepthForContactShadows(cmd, render);
     DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
   }
   Mark("depth pre-pass + AO");
+  RecordMirrorPass(cmd, slot.setB);
   Mark("mirror");
   Mark("shading rates");
   if (msaa) cmd = c.FlushCommands();
 
   // ---- the scene pass ----
-  RecordScenePass(cmd, render, views, slot.setA, depthFilled);
+  const bool depthReadLater = !particleDraws.empty() || (settings.ssr && settings.taa) || volumetric ||
+                              settings.taa || (settings.dof && world.dof && !camera.ortho) || vendor || fsrFrameGen;
+  RecordScenePass(cmd, render, views, slot.setA, depthFilled, depthReadLater);
   Mark("sky + opaque");
 
   if (m_instanceIds) vmaFlushAllocation(c.allocator, slot.instanceIds.allocation, 0, VK_WHOLE_SIZE);
@@ -417,7 +431,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   if (settings.motion_blur && settings.taa && settings.shutter > 0.0f && !stereo) {
     if (const vk::Image* blurred = RecordMotionBlur(cmd, *current, outExtent)) current = blurred;
   }
-  const vk::Image* focused = settings.dof && world.dof && !stereo
+  const vk::Image* focused = settings.dof && world.dof && !camera.ortho && !stereo
                                  ? RecordDepthOfField(cmd, *current, outExtent, world, camera, dt)
                                  : nullptr;
   if (focused) current = focused;
@@ -516,8 +530,33 @@ void VkRenderer::RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int
   lastReadBack = ReadBackCopy{true, render.width, render.height, depth16, slot & 1};
 }
 
+void VkRenderer::CopyDepthForContactShadows(VkCommandBuffer cmd, VkExtent2D render) {
+  Targets& t = m_targets;
+  if (!t.depthCopy.image || !t.sceneDepth.image) return;
+  const VkPipelineStageFlags2 copy = VK_PIPELINE_STAGE_2_COPY_BIT;
+  vk::ImageBarrier(cmd, t.sceneDepth.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL,
+                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kDepthStages | kFragment,
+                   kDepthWrite | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, copy, VK_ACCESS_2_TRANSFER_READ_BIT,
+                   VK_IMAGE_ASPECT_DEPTH_BIT);
+  vk::ImageBarrier(cmd, t.depthCopy.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, copy,
+                   VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_ASPECT_DEPTH_BIT);
+  VkImageCopy region{};
+  region.srcSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
+  region.dstSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
+  region.extent = {render.width, render.height, 1};
+  vkCmdCopyImage(cmd, t.sceneDepth.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.depthCopy.image,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  vk::ImageBarrier(cmd, t.depthCopy.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, copy, VK_ACCESS_2_TRANSFER_WRITE_BIT, kFragment,
+                   VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, VK_IMAGE_ASPECT_DEPTH_BIT);
+  vk::ImageBarrier(cmd, t.sceneDepth.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, copy, VK_ACCESS_2_TRANSFER_READ_BIT,
+                   kDepthStages | kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, VK_IMAGE_ASPECT_DEPTH_BIT);
+}
+
 void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set,
-                                 bool loadDepth) {
+                                 bool loadDepth, bool depthReadLater) {
   vk::Context& c = *m_context;
   Targets& t = m_targets;
   const bool stereo = views == 2;
@@ -526,6 +565,10 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   vk::Image* colors[4] = {&t.sceneColor, &t.normalMotion, &t.specular, &t.reflectionWeight};
   const uint32_t colorCount = single ? 1 : 4;
   if (!t.sceneColor.image || !t.sceneDepth.image) return;
+  const bool drawn = !stereo || m_multiviewOn;
+  const bool glass = drawn && t.transmissionCopy.image &&
+                     std::any_of(m_visibleBlended.begin(), m_visibleBlended.end(),
+                                 [](const DrawRecord& d) { return d.transmissive; });
   for (uint32_t i = 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, true);
   if (msaa) {
     vk::ImageBarrier(cmd, t.msaaColor.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
@@ -546,15 +589,17 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
     a[0].resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     a[0].resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
     a[0].imageView = t.msaaColor.view;
-    a[0].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    // the glass pass goes on from the samples after the copy
+    a[0].storeOp = glass ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
   }
   VkRenderingAttachmentInfo d{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   d.imageView = msaa ? t.msaaDepth.view : (stereo ? t.sceneDepthArray : t.sceneDepth.view);
   d.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
   d.loadOp = loadDepth && !msaa ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR;
   d.clearValue.depthStencil = {1.0f, 0};
-  // later passes read depth unless the single-target tier keeps it in the tile
-  const bool storeDepth = (!single || readback_requested) && !msaa;
+  // the single-target tier keeps depth in the tile unless a later pass reads it; with MSAA only
+  // the glass pass's second half reads the samples' depth
+  const bool storeDepth = msaa ? glass : (glass || depthReadLater || !single || readback_requested);
   d.storeOp = storeDepth ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
   stats.depth_stored = storeDepth;
   VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
@@ -567,8 +612,24 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   vkCmdBeginRendering(cmd, &info);
   SetViewport(cmd, render, true);
   vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
+  m_drawSet = set;
+  if (drawn && msaa && (settings.ssao || settings.prepass) && m_drawPipelines->inPassPrepass) {
+    // the samples' depth first, so the lit pass shades each pixel once
+    std::vector<DrawRecord> solid, cutouts;
+    for (const DrawRecord& r : m_visible) {
+      if (!r.alphaTested) solid.push_back(r);
+      else if (!r.transmissive) cutouts.push_back(r);
+    }
+    BindPipeline(cmd, m_drawPipelines->inPassPrepass);
+    DrawOpaque(cmd, solid, 0, false);
+    if (!cutouts.empty() && m_drawPipelines->inPassPrepassCutout) {
+      BindPipeline(cmd, m_drawPipelines->inPassPrepassCutout);
+      RecordDraws(cmd, cutouts, 0, false);
+    }
+    cutouts_drawn = true;
+  }
   VkPipeline sky = stereo && m_multiviewOn ? m_multiview.sky : m_scene.sky;
-  if (sky && (!stereo || m_multiviewOn) && !SkipPass("sky")) {
+  if (sky && drawn && !SkipPass("sky")) {
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, sky);
     if (c.variableRateShading) {
       VkExtent2D rate{1, 1};
@@ -579,12 +640,22 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_layouts.scene, 0, 1, &set, 0, nullptr);
     vkCmdDraw(cmd, 3, 1, 0, 0);
   }
-  if (!stereo || m_multiviewOn) {
-    m_drawSet = set;
+  if (drawn) {
     // opaque, then the blended surfaces back to front in runs of one kind, then the sprites
     BindPipeline(cmd, m_drawPipelines->lit);
     DrawOpaque(cmd, m_visible, 0, false);
     cutouts_drawn = per_draw_rate = false;
+    if (glass) {
+      // glass refracts what the opaque pass drew: a copy with its mip chain, then the pass goes on
+      vkCmdEndRendering(cmd);
+      CopyForGlass(cmd, render, views);
+      for (uint32_t i = 0; i < colorCount; ++i) a[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+      d.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+      if (msaa) a[0].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+      vkCmdBeginRendering(cmd, &info);
+      SetViewport(cmd, render, true);
+      vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
+    }
     if (!SkipPass("blend")) {
       const std::vector<DrawRecord>& blended = m_visibleBlended;
       for (size_t i = 0; i < blended.size();) {
@@ -599,6 +670,33 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   }
   vkCmdEndRendering(cmd);
   for (uint32_t i = 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, false);
+}
+
+void VkRenderer::CopyForGlass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views) {
+  Targets& t = m_targets;
+  const VkPipelineStageFlags2 copy = VK_PIPELINE_STAGE_2_COPY_BIT;
+  vk::ImageBarrier(cmd, t.sceneColor.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kColorOut, kColorWrite, copy, VK_ACCESS_2_TRANSFER_READ_BIT);
+  vk::ImageBarrier(cmd, t.transmissionCopy.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
+                   VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);  // the copy and the blits
+  // each view's layer side by side
+  for (uint32_t v = 0; v < views; ++v) {
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, v, 1};
+    region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.dstOffset = {int32_t(v * render.width), 0, 0};
+    region.extent = {render.width, render.height, 1};
+    vkCmdCopyImage(cmd, t.sceneColor.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.transmissionCopy.image,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  }
+  GenerateMips(cmd, t.transmissionCopy.image, t.transmissionCopy.width, t.transmissionCopy.height,
+               t.transmissionCopy.mipLevels, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, copy,
+               VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  vk::ImageBarrier(cmd, t.sceneColor.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, copy, VK_ACCESS_2_TRANSFER_READ_BIT, kColorOut,
+                   kColorWrite);
+  AllMemoryBarrier(cmd);
 }
 
 }  // namespace qs

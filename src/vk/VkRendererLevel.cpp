@@ -3,6 +3,7 @@
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "scene/Texture.h"
+#include "vk/MirrorSlot.h"
 #include "vk/VkRenderer.h"
 
 namespace qs {
@@ -17,7 +18,8 @@ void VkRenderer::NewLevel() {
     slot.inFlight = false;
     for (const vk::QueuedWrite& w : slot.queued) {
       WriteDescriptor(slot.setA, w.binding, w.type, w.buffer, w.view, w.sampler, w.layout, w.element);
-      WriteDescriptor(slot.setB, w.binding, w.type, w.buffer, w.view, w.sampler, w.layout, w.element);
+      WriteDescriptor(slot.setB, w.binding, w.type, w.buffer, vk::SetBView(m_textures, w.binding, w.element, w.view),
+                      w.sampler, w.layout, w.element);
     }
     slot.queued.clear();
   }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <future>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace qs {
 namespace {
@@ -180,6 +182,17 @@ TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderRunsTheComputeVariantOnly) {
   EXPECT_NE(b.results["system"].get<std::string>().find("\nGraphics API: Vulkan 1.3\n"), std::string::npos);
   EXPECT_NE(b.markdown.find("\n## RT cores against compute\n\nThis GPU has no hardware ray tracing"), std::string::npos)
       << b.markdown;
+  // the frame's timestamps: its GPU time and the renderer's passes in their order
+  EXPECT_GT(stage["gpu_ms"].get<double>(), 0.0);
+  std::vector<std::string> passes;
+  for (const nlohmann::json& pass : stage["gpu_passes"]) passes.push_back(pass[0]);
+  const std::vector<std::string> inOrder = {"shadows", "depth pre-pass + AO", "sky + opaque", "TAA"};
+  size_t at = 0;
+  for (const std::string& name : passes)
+    if (at < inOrder.size() && name == inOrder[at]) ++at;
+  EXPECT_EQ(at, inOrder.size()) << stage["gpu_passes"].dump();
+  EXPECT_NE(b.markdown.find("\n### GPU time per pass (ms)\n"), std::string::npos);
+  EXPECT_NE(b.markdown.find("\n| sky + opaque | "), std::string::npos) << b.markdown;
   test::Picture shot;
   ASSERT_TRUE(test::ReadPicture((b.out / "bench_rt_shadows_compute.png").string(), shot));
   EXPECT_EQ(shot.width, 160);

@@ -127,6 +127,29 @@ TEST_F(FrameGpuTest, EveryFrameMarksItsGpuTimesInOrder) {
   EXPECT_STREQ(renderer.stats.upscaler, "off");
 }
 
+TEST_F(FrameGpuTest, TheMarksComeBackAsNamedGpuTimesTwoFramesLate) {
+  ASSERT_NE(ctx.timestampPool, VK_NULL_HANDLE) << "SwiftShader has timestamps";
+  Frame();
+  Frame();
+  EXPECT_TRUE(ctx.gpuTimes.named.empty()) << "a slot is read when it comes round again";
+  EXPECT_EQ(ctx.gpuFrameMs, 0.0);
+  Frame();
+  ASSERT_EQ(ctx.gpuTimes.named.size(), renderer.GpuMarks().size());
+  double sum = 0.0;
+  for (size_t i = 0; i < ctx.gpuTimes.named.size(); ++i) {
+    EXPECT_EQ(ctx.gpuTimes.named[i].name, renderer.GpuMarks()[i]);
+    EXPECT_GE(ctx.gpuTimes.named[i].ms, 0.0f);
+    sum += ctx.gpuTimes.named[i].ms;
+  }
+  EXPECT_GT(ctx.gpuFrameMs, 0.0);
+  EXPECT_LE(sum, ctx.gpuFrameMs + 1e-3) << "the passes lie inside the frame";
+  // the renderer hands the same list on (render_stats, the profiler, the benchmark)
+  Frame();
+  ASSERT_EQ(renderer.gpu_times.size(), renderer.GpuMarks().size());
+  EXPECT_EQ(renderer.gpu_times.front().first, "GI probes");
+  EXPECT_EQ(renderer.gpu_times.back().first, "bloom");
+}
+
 TEST_F(FrameGpuTest, AGradientIsNotRemadeWhenTheSunMovesAPhysicalSkyIs) {
   for (bool physical : {false, true}) {
     SCOPED_TRACE(physical ? "physical" : "gradient");

@@ -4,6 +4,8 @@
 // draws collapse into instanced runs.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "anim/AnimComponents.h"
@@ -142,7 +144,7 @@ TEST_F(RendererGatherTest, LevelsOfDetailReplaceThePrimitivesBelowTheirThreshold
 }
 
 TEST_F(RendererGatherTest, AMirrorsDrawsGetTheirOwnMaterialRecords) {
-  renderer.settings.ssr = true;
+  renderer.settings.ssr = renderer.settings.taa = true;  // screen reflections need both
   Entity mirror = Box({0.0f, 0.0f, 0.0f});
   scene.registry.Emplace<Mirror>(mirror);
   Entity other = Box({1.5f, 0.0f, 0.0f});
@@ -156,6 +158,103 @@ TEST_F(RendererGatherTest, AMirrorsDrawsGetTheirOwnMaterialRecords) {
   ASSERT_LT(size_t(mine), lists.materials.size());
   EXPECT_EQ(lists.materials[size_t(mine)].params3.z, 1.0f);
   EXPECT_EQ(lists.materials[size_t(theirs)].params3.z, 0.0f) << "the shared material shows no mirror picture";
+}
+
+TEST_F(RendererGatherTest, AMirrorDrawsWhatStandsBeforeItThroughItsOwnReflectedCamera) {
+  renderer.settings.ssr = renderer.settings.taa = true;
+  renderer.settings.occlusion = false;  // the mirror would hide the box behind it
+  Entity mirror = Box({0.0f, 0.0f, 0.0f}, nullptr, MakeBoxMesh(glm::vec3(3.0f, 3.0f, 0.05f), 1.0f));
+  scene.registry.Emplace<Mirror>(mirror);
+  Entity before = Box({0.5f, 0.0f, 2.0f});
+  Entity behind = Box({0.0f, 0.0f, -3.0f});
+  ASSERT_TRUE(ctx.BeginFrame(true));
+  const int slot = ctx.currentFrame;
+  renderer.Render(scene, camera, 1.0f / 60.0f);
+  ctx.EndFrame();
+  ASSERT_TRUE(renderer.Lists().mirror);
+  const std::vector<VkRenderer::DrawRecord> list = renderer.MirrorList();
+  ASSERT_EQ(list.size(), 1u) << "neither the mirror itself nor what lies behind it";
+  EXPECT_EQ(list[0].entity, uint32_t(before));
+  ASSERT_NE(DrawOf(behind), nullptr);
+
+  // set B reads the reflected camera from the second block of the slot's frame buffer
+  const GpuFrameBlock& m = renderer.MirrorBlock();
+  EXPECT_NEAR(m.cameraPos.z, -5.0f, 1e-4f);
+  EXPECT_EQ(m.cameraPos.w, 0.0f);
+  EXPECT_EQ(m.params3, glm::vec4(0.0f, 32.0f, 24.0f, 8.0f));
+  GpuFrameBlock stored{};
+  std::memcpy(&stored, static_cast<const char*>(renderer.Slot(slot).frame.mapped) + kFrameBlockSetBOffset,
+              sizeof stored);
+  EXPECT_EQ(std::memcmp(&stored, &m, sizeof stored), 0);
+  GpuFrameBlock first{};
+  std::memcpy(&first, renderer.Slot(slot).frame.mapped, sizeof first);
+  EXPECT_NEAR(first.cameraPos.z, 5.0f, 1e-4f) << "set A keeps the camera";
+  const uint32_t withMirror = renderer.stats.draws;
+
+  scene.registry.Remove<Mirror>(mirror);
+  Frame();
+  EXPECT_FALSE(renderer.Lists().mirror);
+  EXPECT_EQ(renderer.stats.draws + 1, withMirror) << "the mirror pass drew the box before it";
+}
+
+TEST_F(RendererGatherTest, TheLevelsDecalsCloudsGlassAndSunReachTheFrame) {
+  Box({0.0f, 0.0f, 0.0f});
+  auto glass = std::make_shared<Material>();
+  glass->transmission = 0.8f;
+  Box({0.8f, 0.0f, 1.5f}, glass);  // the scene pass copies itself for the glass and goes on
+  Entity decal = scene.registry.Create();
+  scene.registry.Emplace<WorldTransform>(decal).world = glm::scale(glm::mat4(1.0f), glm::vec3(0.6f));
+  scene.registry.Emplace<Decal>(decal).material = std::make_shared<Material>();
+  Entity sun = scene.registry.Create();
+  scene.registry.Emplace<WorldTransform>(sun).world =
+      glm::inverse(glm::lookAt(glm::vec3(0.0f), glm::vec3(-0.3f, -1.0f, -0.4f), glm::vec3(0.0f, 0.0f, 1.0f)));
+  scene.registry.Emplace<Light>(sun).kind = 0;
+  scene.settings.cloud_mode = 2;
+  renderer.settings.contact_shadows = true;
+  Frame();
+  ASSERT_TRUE(renderer.Sun().present);
+  const GpuFrameBlock& fb = renderer.LastFrameBlock();
+  EXPECT_TRUE(renderer.stats.depth_stored);
+  EXPECT_EQ(renderer.stats.decals, 1u);
+  EXPECT_EQ(fb.decalGrid.z, 1.0f);
+  EXPECT_EQ(renderer.stats.clouds, 2);
+  EXPECT_EQ(fb.clouds1.z, 2.0f) << "the mode";
+  EXPECT_GT(fb.clouds2.w, 0.0f) << "the noise tile's table position";
+  EXPECT_EQ(fb.cameraForward.w, 1.0f) << "contact shadows march the pre-pass's copy";
+  EXPECT_EQ(glm::vec3(fb.sunColor), renderer.Sun().light) << "the gradient sky takes nothing off";
+
+  scene.settings.sky_physical = true;
+  scene.settings.cloud_mode = 0;
+  renderer.settings.decals = false;
+  renderer.settings.ssao = false;  // no pre-pass: nothing to march through
+  Frame();
+  ASSERT_TRUE(renderer.EnvironmentIsPhysical());
+  const glm::vec3 light = renderer.Sun().light, reaching = glm::vec3(renderer.LastFrameBlock().sunColor);
+  for (int ch = 0; ch < 3; ++ch) EXPECT_LT(reaching[ch], light[ch]) << "the air takes its share";
+  EXPECT_LT(reaching.b / light.b, reaching.r / light.r) << "blue is scattered most";
+  EXPECT_EQ(renderer.stats.decals, 0u);
+  EXPECT_EQ(renderer.LastFrameBlock().decalGrid.z, 0.0f);
+  EXPECT_EQ(renderer.stats.clouds, 0);
+  EXPECT_EQ(renderer.LastFrameBlock().cameraForward.w, 0.0f);
+}
+
+TEST_F(RendererGatherTest, OnTheMsaaTierDepthIsStoredOnlyForGlass) {
+  renderer.Shutdown();
+  ctx.singleTarget = true;
+  ctx.msaaSamples = 4;
+  ASSERT_TRUE(renderer.Init(ctx));
+  renderer.settings.ssr = renderer.settings.taa = true;  // a mirror too, drawn by the one-sample twins
+  Entity mirror = Box({0.0f, 0.0f, -1.0f}, nullptr, MakeBoxMesh(glm::vec3(3.0f, 3.0f, 0.05f), 1.0f));
+  scene.registry.Emplace<Mirror>(mirror);
+  Box({0.0f, 0.0f, 0.0f});
+  Frame();
+  EXPECT_TRUE(renderer.Lists().mirror);
+  EXPECT_FALSE(renderer.stats.depth_stored) << "the samples' depth stays in the tile";
+  auto glass = std::make_shared<Material>();
+  glass->transmission = 0.8f;
+  Box({0.8f, 0.0f, 1.5f}, glass);
+  Frame();
+  EXPECT_TRUE(renderer.stats.depth_stored) << "the glass half of the pass reads it";
 }
 
 TEST_F(RendererGatherTest, AWallHidesWhatStandsBehindItAndTheTestRunsInChunks) {
