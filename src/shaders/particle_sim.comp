@@ -31,6 +31,7 @@ layout(std430, binding = 14) buffer Alive { uint alive[]; };
 
 uniform int uPass;
 uniform int uCount;
+uniform int uFirstRow;  // the dispatch's first record: rows go in batches of at most 65535
 
 const float kTau = 6.28318531;
 
@@ -70,7 +71,8 @@ vec3 Turbulence(vec3 p) {
 }
 
 void main() {
-  Emitter e = emitters[gl_WorkGroupID.y];
+  uint row = uint(uFirstRow) + gl_WorkGroupID.y;
+  Emitter e = emitters[row];
   if ((e.burst.w == 0u) != (uPass == 0)) return;
   uint local = gl_GlobalInvocationID.x;
   uint capacity = e.range.y;
@@ -173,6 +175,6 @@ void main() {
     p.misc.w = float(events);
     live = p.posAge.w < p.velLife.w;
   }
-  if (uCount == 1 && live) atomicAdd(alive[gl_WorkGroupID.y], 1u);
+  if (uCount == 1 && live) atomicAdd(alive[row], 1u);
   particles[slot] = p;
 }
