@@ -108,7 +108,7 @@ void VkRenderer::PrepareFluids(VkDescriptorSet computeSet, const std::vector<vk:
   for (size_t i = 0; i < fluids.size(); ++i) {
     const vk::FluidEntry& f = fluids[i];
     float seconds = 0.0f;
-    const int32_t n = FluidSubsteps(f.step, f.emitter->max_substeps, seconds);
+    const int32_t n = qs::FluidSubsteps(f.step, f.emitter->max_substeps, seconds);
     for (int32_t k = 0; k < n; ++k) {
       m_fluidSubsteps.push_back({uint32_t(m_fluidRecords.size()), f.capacity,
                                  std::clamp(f.emitter->iterations, 1, 10), k == n - 1});

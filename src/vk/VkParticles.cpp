@@ -300,11 +300,13 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
   };
   if (f.particleSim) {
     vkCmdBindPipeline(compute, VK_PIPELINE_BIND_POINT_COMPUTE, f.particleSim);
-    for (int32_t pass = 0; pass < 2; ++pass) {
-      const int32_t values[2] = {pass, 1};
-      vkCmdPushConstants(compute, pipe, kPushStages, 0, sizeof values, values);
-      dispatch((largest + 63) / 64, emitters);
-    }
+    // a dispatch holds at most 65535 rows of work groups
+    for (int32_t pass = 0; pass < 2; ++pass)
+      for (uint32_t row = 0; row < emitters; row += 65535) {
+        const int32_t values[3] = {pass, 1, int32_t(row)};  // uPass, uCount, uFirstRow
+        vkCmdPushConstants(compute, pipe, kPushStages, 0, sizeof values, values);
+        dispatch((largest + 63) / 64, std::min(emitters - row, 65535u));
+      }
   }
   if (!m_fluidSubsteps.empty()) StepFluids(compute);
   if (sorting && f.particleKeys && f.particleSort) {
@@ -365,6 +367,55 @@ void VkRenderer::DrawParticles(VkCommandBuffer cmd, bool soft) {
     vkCmdDraw(cmd, 6, p.count, 0, 0);
     stats.draws += 1;
   }
+}
+
+}  // namespace qs
+
+namespace qs {
+
+void VkRenderer::RecordParticlePass(VkCommandBuffer cmd, VkExtent2D render, VkDescriptorSet set) {
+  Targets& t = m_targets;
+  if (particleDraws.empty() || SkipPass("particles") || !t.sceneColor.image || !t.sceneDepth.image) return;
+  vk::Image* colors[4] = {&t.sceneColor, &t.normalMotion, &t.specular, &t.reflectionWeight};
+  const uint32_t count = m_config.tiers.singleTarget ? 1 : 4;
+  VkRenderingAttachmentInfo a[4] = {};
+  for (uint32_t i = 0; i < count; ++i) {
+    vk::ImageBarrier(cmd, colors[i]->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                     VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                     VK_IMAGE_ASPECT_COLOR_BIT, 0, 1);
+    a[i].sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    a[i].imageView = colors[i]->view;
+    a[i].imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    a[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    a[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  }
+  VkRenderingAttachmentInfo d{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  d.imageView = t.sceneDepth.view;
+  d.imageLayout = VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL;
+  d.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  d.storeOp = VK_ATTACHMENT_STORE_OP_NONE;
+  VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
+  info.renderArea = {{0, 0}, render};
+  info.layerCount = 1;
+  info.colorAttachmentCount = count;
+  info.pColorAttachments = a;
+  info.pDepthAttachment = &d;
+  vkCmdBeginRendering(cmd, &info);
+  VkViewport v{0.0f, float(render.height), float(render.width), -float(render.height), 0.0f, 1.0f};
+  VkRect2D scissor{{0, 0}, render};
+  vkCmdSetViewport(cmd, 0, 1, &v);
+  vkCmdSetScissor(cmd, 0, 1, &scissor);
+  m_drawSet = set;
+  DrawParticles(cmd, true);
+  vkCmdEndRendering(cmd);
+  for (uint32_t i = 0; i < count; ++i)
+    vk::ImageBarrier(cmd, colors[i]->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                     VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                     VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 0, 1);
 }
 
 }  // namespace qs

@@ -580,6 +580,9 @@ class VkRenderer {
                      const glm::vec3& gravity);
   // Every sub-step's solver passes (the compute set bound).
   void StepFluids(VkCommandBuffer cmd);
+  // The sprites after the scene pass over its colour targets (loaded), fading against sceneDepth
+  // (read-only); the targets rest in shader-read layout before and after.
+  void RecordParticlePass(VkCommandBuffer cmd, VkExtent2D render, VkDescriptorSet set);
   // A fluid emitter with its surface on has sprites in this frame's draw list.
   bool HasFluidSurfaces() const;
   // The screen-space surfaces of the frame's fluids over sceneColor, normalMotion and sceneDepth.
@@ -588,7 +591,7 @@ class VkRenderer {
                          const glm::vec3& sunDir, const glm::vec3& sunColor);
   const vk::ParticleSlots& ParticleFreeList() const { return m_particleSlots; }
   const std::unordered_map<Entity, vk::EmitterSlot>& EmitterSlots() const { return m_emitterSlots; }
-  const std::vector<vk::FluidSubstep>& FluidSubsteps() const { return m_fluidSubsteps; }
+  const std::vector<vk::FluidSubstep>& FluidSubstepList() const { return m_fluidSubsteps; }
   const std::vector<uint32_t>& FluidRemap() const { return m_fluidRemap; }
   const vk::ParticleReadBack& ParticleReadBacks(int slot) const { return m_particleReadBack[slot & 1]; }
   uint32_t ParticleOrderEntries() const { return uint32_t(m_particleOrder.size / 8); }

@@ -313,6 +313,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   UploadDeforming(cmd, slot);
 
   // ---- shadows and culling ----
+  particle_clip = {camera.near_plane, camera.far_plane};
+  SimulateParticles(cmd, scene, camera.position);
   Mark("particles + fluids");
   FlushSlotWrites(s);
   slot.inFlight = true;
@@ -368,6 +370,10 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   // ---- after the scene pass ----
   cmd = c.FlushCommands();
   DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
+  if (!msaa && !stereo) RecordParticlePass(cmd, render, slot.setA);
+  if (!stereo && HasFluidSurfaces())
+    DrawFluidSurfaces(cmd, slot.setA, depth.view, render, camera, glm::vec3(fb.sh[0]) * 0.282095f, iblStrength, haveSun,
+                      sunDir, sunLight);
   if (readback_requested && !stereo) RecordDepthReadBack(cmd, render, s);
   readback_requested = false;
   Mark("transparent + particles");
@@ -554,7 +560,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   d.loadOp = loadDepth && !msaa ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR;
   d.clearValue.depthStencil = {1.0f, 0};
   // later passes read depth unless the single-target tier keeps it in the tile
-  const bool storeDepth = (!single || readback_requested) && !msaa;
+  const bool storeDepth = (!single || readback_requested || !particleDraws.empty()) && !msaa;
   d.storeOp = storeDepth ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
   stats.depth_stored = storeDepth;
   VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
@@ -596,6 +602,8 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
       }
     }
     DrawSprites(cmd);
+    // with MSAA (and for both eyes at once) the sprites go in this pass, without the depth fade
+    if ((msaa || stereo) && !SkipPass("particles")) DrawParticles(cmd, false);
   }
   vkCmdEndRendering(cmd);
   for (uint32_t i = 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, false);

@@ -1,0 +1,98 @@
+// The particle buffer's slot bookkeeping and the sizes derived from it, without a GPU: first fit,
+// growth, merging of freed rings, the order buffer's length, ring capacities, fluid buffer sizes.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "vk/ParticleSlots.h"
+
+namespace qs::vk::test {
+namespace {
+
+using Ranges = std::vector<SlotRange>;
+
+TEST(ParticleSlots, TenThousandSlotsInAFullBufferGrowItAndLeaveTheRestFree) {
+  ParticleSlots slots(4096);
+  ASSERT_EQ(slots.Take(4096), 0u);
+  EXPECT_TRUE(slots.Ranges().empty());
+  EXPECT_FALSE(slots.Take(10000).has_value());
+  const uint32_t grown = ParticleSlots::GrownCapacity(slots.Capacity(), 10000);
+  EXPECT_EQ(grown, 18192u);
+  EXPECT_EQ(slots.Extend(grown, 10000), 4096u);
+  EXPECT_EQ(slots.Capacity(), 18192u);
+  EXPECT_EQ(slots.Ranges(), (Ranges{{14096, 4096}}));
+  EXPECT_EQ(ParticleSlots::GrownCapacity(18192, 10), 36384u) << "doubling when that is more";
+}
+
+TEST(ParticleSlots, FirstFitTakesTheEarliestRangeAndAnExactFitRemovesIt) {
+  ParticleSlots slots(4096);
+  ASSERT_EQ(slots.Take(100), 0u);
+  ASSERT_EQ(slots.Take(200), 100u);
+  ASSERT_EQ(slots.Take(3796), 300u);
+  slots.Free(0, 100);
+  slots.Free(300, 3796);
+  ASSERT_EQ(slots.Ranges(), (Ranges{{0, 100}, {300, 3796}}));
+  EXPECT_EQ(slots.Take(50), 0u) << "the earlier range fits, the larger later one is not preferred";
+  EXPECT_EQ(slots.Ranges(), (Ranges{{50, 50}, {300, 3796}}));
+  EXPECT_EQ(slots.Take(50), 50u);
+  EXPECT_EQ(slots.Ranges(), (Ranges{{300, 3796}})) << "an exact fit removes its range";
+}
+
+TEST(ParticleSlots, AFreedRingMergesWithTheFreeRangesOnBothSides) {
+  ParticleSlots slots(4096);
+  ASSERT_EQ(slots.Take(100), 0u);
+  ASSERT_EQ(slots.Take(200), 100u);
+  ASSERT_EQ(slots.Take(300), 300u);
+  slots.Free(0, 100);
+  slots.Free(300, 300);
+  EXPECT_EQ(slots.Ranges(), (Ranges{{0, 100}, {300, 3796}})) << "the last ring joined the tail";
+  slots.Free(100, 200);
+  EXPECT_EQ(slots.Ranges(), (Ranges{{0, 4096}}));
+  slots.Free(4096, 0);
+  EXPECT_EQ(slots.Ranges(), (Ranges{{0, 4096}})) << "an empty ring changes nothing";
+}
+
+TEST(ParticleSlots, ARingWhoseSizeAlternatesStopsGrowingTheBuffer) {
+  // what the frame does for an emitter whose maximum keeps changing: free the old ring, take the new
+  ParticleSlots slots(4096);
+  uint32_t first = 0, count = 0;
+  std::vector<uint32_t> capacities;
+  for (int frame = 0; frame < 40; ++frame) {
+    const uint32_t n = frame % 2 ? 5000 : 3000;
+    slots.Free(first, count);
+    std::optional<uint32_t> taken = slots.Take(n);
+    first = taken ? *taken : slots.Extend(ParticleSlots::GrownCapacity(slots.Capacity(), n), n);
+    count = n;
+    capacities.push_back(slots.Capacity());
+  }
+  EXPECT_EQ(capacities[1], 13192u);
+  EXPECT_EQ(capacities.back(), capacities[1]) << "no growth after the larger ring first fitted";
+}
+
+TEST(ParticleSlots, SizesDerivedFromTheRings) {
+  struct Case {
+    uint32_t got, want;
+    const char* what;
+  };
+  const Case cases[] = {
+      {ParticleOrderLength(0), 1024, "no sorted slots"},
+      {ParticleOrderLength(1024), 1024, "1,024 sorted slots"},
+      {ParticleOrderLength(1025), 2048, "one past a power of two"},
+      {ParticleOrderLength(3000), 4096, "3,000 sorted slots"},
+      {EmitterRingSlots(0), 1, "qs_p_max 0 still gets one slot"},
+      {EmitterRingSlots(-3), 1, "a negative maximum too"},
+      {EmitterRingSlots(64), 64, "an ordinary maximum"},
+      {SubEmitterRingSlots(100, 5000), 200000, "capped at 200,000"},
+      {SubEmitterRingSlots(3, 10), 30, "burst count x parent maximum"},
+      {SubEmitterRingSlots(0, 10), 10, "a burst count below 1 counts as 1"},
+      {SubEmitterRingSlots(8, 0), 1, "a parent without slots still gives one"},
+      {uint32_t(FluidStateBufferBytes(2730)), 65536, "2,730 state vec4s"},
+      {uint32_t(FluidStateBufferBytes(2731)), 65544, "2,731 state vec4s"},
+      {uint32_t(FluidGridBufferBytes(10922)), 65536, "10,922 grid words"},
+      {uint32_t(FluidGridBufferBytes(10923)), 65538, "10,923 grid words"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+}  // namespace
+}  // namespace qs::vk::test
