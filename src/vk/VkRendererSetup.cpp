@@ -151,7 +151,7 @@ bool VkRenderer::CreatePlaceholders() {
 bool VkRenderer::CreateSharedBuffers() {
   constexpr VkBufferUsageFlags storage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
   m_lampLists = MakeBuffer(kSharedLampListBytes, storage | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
-  m_particles = MakeBuffer(kParticleBytes, storage, false);
+  m_particles = MakeBuffer(kParticleBytes, storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
   m_particleOrder = MakeBuffer(kParticleOrderBytes, storage | VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
   m_morphs = MakeBuffer(kMorphBytes, storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
   m_particleSlots.Reset(4096);

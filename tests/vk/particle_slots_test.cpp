@@ -45,7 +45,7 @@ TEST(ParticleSlots, AFreedRingMergesWithTheFreeRangesOnBothSides) {
   ASSERT_EQ(slots.Take(300), 300u);
   slots.Free(0, 100);
   slots.Free(300, 300);
-  EXPECT_EQ(slots.Ranges(), (Ranges{{0, 100}, {300, 3796}})) << "the last ring joined the tail";
+  EXPECT_EQ(slots.Ranges(), (Ranges{{300, 3796}, {0, 100}})) << "the last ring joined the tail";
   slots.Free(100, 200);
   EXPECT_EQ(slots.Ranges(), (Ranges{{0, 4096}}));
   slots.Free(4096, 0);

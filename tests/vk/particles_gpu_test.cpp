@@ -49,14 +49,21 @@ class ParticlesGpuTest : public ::testing::Test {
     ctx.EndFrame();
     return slot;
   }
+  // Emitters at the positions, in creation order; their components are fetched once all exist.
+  std::vector<ParticleEmitter*> AddEmitters(const std::vector<std::pair<std::string, glm::vec3>>& list) {
+    for (const auto& [name, at] : list) {
+      Transform t;
+      t.position = at;
+      Entity e = scene.CreateEntity(name, t);
+      entities.push_back(e);
+      scene.registry.Emplace<ParticleEmitter>(e).maximum = 64;
+    }
+    std::vector<ParticleEmitter*> emitters;
+    for (Entity e : entities) emitters.push_back(&scene.registry.Get<ParticleEmitter>(e));
+    return emitters;
+  }
   ParticleEmitter& AddEmitter(const std::string& name, glm::vec3 at = glm::vec3(0.0f)) {
-    Transform t;
-    t.position = at;
-    Entity e = scene.CreateEntity(name, t);
-    entities.push_back(e);
-    ParticleEmitter& emitter = scene.registry.Emplace<ParticleEmitter>(e);
-    emitter.maximum = 64;
-    return emitter;
+    return *AddEmitters({{name, at}}).back();
   }
   // The record the slot's last frame packed for the entity.
   GpuEmitter RecordOf(int slot, Entity e) {
@@ -93,9 +100,10 @@ TEST_F(ParticlesGpuTest, GrowingTheBufferKeepsTheOldSlotsAndFreesTheTail) {
 }
 
 TEST_F(ParticlesGpuTest, RingsFollowTheEmittersMaximumAndStayBoundedWhenItAlternates) {
-  ParticleEmitter& zero = AddEmitter("Zero");
+  std::vector<ParticleEmitter*> e = AddEmitters({{"Zero", {}}, {"Changing", {}}});
+  ParticleEmitter& zero = *e[0];
+  ParticleEmitter& changing = *e[1];
   zero.maximum = 0;
-  ParticleEmitter& changing = AddEmitter("Changing");
   std::vector<uint32_t> capacities;
   for (int frame = 0; frame < 8; ++frame) {
     changing.maximum = frame % 2 ? 5000 : 3000;
@@ -133,8 +141,9 @@ TEST_F(ParticlesGpuTest, TheRecordCarriesTheStepSeedAndResetAndAPausedWorldSteps
 }
 
 TEST_F(ParticlesGpuTest, OnlyASizeCurveStillGivesBothRowsAndTheColourLerps) {
-  ParticleEmitter& plain = AddEmitter("Plain");
-  ParticleEmitter& curved = AddEmitter("Curved");
+  std::vector<ParticleEmitter*> e = AddEmitters({{"Plain", {}}, {"Curved", {}}});
+  ParticleEmitter& plain = *e[0];
+  ParticleEmitter& curved = *e[1];
   curved.size_curve = {0.0f, 2.0f};
   curved.start_color = {1.0f, 0.0f, 0.0f, 1.0f};
   curved.end_color = {0.0f, 0.0f, 1.0f, 0.0f};
@@ -156,14 +165,15 @@ TEST_F(ParticlesGpuTest, OnlyASizeCurveStillGivesBothRowsAndTheColourLerps) {
 }
 
 TEST_F(ParticlesGpuTest, ASubEmitterBurstsFromItsParentsRingOnceTheParentHasOne) {
-  ParticleEmitter& parent = AddEmitter("Gun");
+  std::vector<ParticleEmitter*> e = AddEmitters({{"Gun", {}}, {"Sparks", {}}, {"Orphan", {}}});
+  ParticleEmitter& parent = *e[0];
+  ParticleEmitter& sparks = *e[1];
+  ParticleEmitter& orphan = *e[2];
   parent.maximum = 5000;
-  ParticleEmitter& sparks = AddEmitter("Sparks");
   sparks.burst_source = "Gun";
   sparks.burst_count = 100;
   sparks.burst_on_hit = true;
   sparks.elapsed = 1.0f / 60.0f;
-  ParticleEmitter& orphan = AddEmitter("Orphan");
   orphan.burst_source = "Nobody";
   qs::test::LogCapture log;
   int slot = Frame();
@@ -212,12 +222,14 @@ TEST_F(ParticlesGpuTest, NoEmittersRecordNoComputeWorkAndLeaveNothingPending) {
 }
 
 TEST_F(ParticlesGpuTest, BlendedEmittersAreSortedFarthestFirstAndAdditiveOnesDrawnAsTheyLie) {
-  ParticleEmitter& nearBlend = AddEmitter("Near", {0.0f, 0.0f, 3.0f});
+  std::vector<ParticleEmitter*> e =
+      AddEmitters({{"Near", {0.0f, 0.0f, 3.0f}}, {"Far", {0.0f, 0.0f, -20.0f}}, {"Glow", {}}});
+  ParticleEmitter& nearBlend = *e[0];
+  ParticleEmitter& farBlend = *e[1];
+  ParticleEmitter& glow = *e[2];
   nearBlend.additive = false;
-  ParticleEmitter& farBlend = AddEmitter("Far", {0.0f, 0.0f, -20.0f});
   farBlend.additive = false;
   farBlend.maximum = 3000;
-  ParticleEmitter& glow = AddEmitter("Glow");
   Frame();
   ASSERT_EQ(renderer.particleDraws.size(), 3u);
   const VkRenderer::ParticleDraw& a = renderer.particleDraws[0];
@@ -283,9 +295,10 @@ TEST_F(ParticlesGpuTest, SortKeysPutRankThenDistanceAndDeadSlotsLast) {
 
 TEST_F(ParticlesGpuTest, FluidsShareTheStateAndGridBuffersAtOffsetsWithOneRecordASubstep) {
   // created in reverse so the 1,000-slot fluid is packed first
-  ParticleEmitter& big = AddEmitter("Big");
-  ParticleEmitter& small = AddEmitter("Small");
-  ParticleEmitter& idle = AddEmitter("Idle");
+  std::vector<ParticleEmitter*> e = AddEmitters({{"Big", {}}, {"Small", {}}, {"Idle", {}}});
+  ParticleEmitter& big = *e[0];
+  ParticleEmitter& small = *e[1];
+  ParticleEmitter& idle = *e[2];
   struct Setup {
     ParticleEmitter* e;
     int32_t maximum, iterations;
