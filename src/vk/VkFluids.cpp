@@ -9,14 +9,13 @@
 #include "app/Camera.h"
 #include "render/RenderComponents.h"
 #include "scene/Scene.h"
+#include "vk/MemoryBarrier.h"
 #include "vk/VkRenderer.h"
 
 namespace qs {
 namespace {
 
 constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
-constexpr VkPipelineStageFlags2 kCompute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
-constexpr VkAccessFlags2 kStorageRW = VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
 constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 constexpr VkImageLayout kAttachment = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
 constexpr VkPipelineStageFlags2 kFragment = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
@@ -27,16 +26,6 @@ constexpr VkPipelineStageFlags2 kDepthStages =
     VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
 constexpr VkAccessFlags2 kDepthRW =
     VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-
-void ComputeBarrier(VkCommandBuffer cmd) {
-  VkMemoryBarrier2 memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  memory.srcStageMask = memory.dstStageMask = kCompute;
-  memory.srcAccessMask = memory.dstAccessMask = kStorageRW;
-  VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dependency.memoryBarrierCount = 1;
-  dependency.pMemoryBarriers = &memory;
-  vkCmdPipelineBarrier2(cmd, &dependency);
-}
 
 // Makes a device-local storage buffer of `bytes` when the one held is missing or under `need`.
 void EnsureDeviceBuffer(vk::Context& c, vk::Buffer& buffer, uint64_t need, uint64_t bytes) {
@@ -174,7 +163,7 @@ void VkRenderer::StepFluids(VkCommandBuffer cmd) {
       vkCmdPushConstants(cmd, pipe, kPushStages, 0, sizeof values, values);
       vkCmdDispatch(cmd, groups, 1, 1);
       ++m_particleDispatches;
-      ComputeBarrier(cmd);
+      vk::ComputeStorageBarrier(cmd);
     };
     const uint32_t perSlot = (n + 63) / 64;
     pass(0, 0, perSlot);

@@ -8,6 +8,7 @@
 #include "render/ParticleRecords.h"
 #include "render/RenderComponents.h"
 #include "scene/Scene.h"
+#include "vk/MemoryBarrier.h"
 #include "vk/VkRenderer.h"
 
 namespace qs {
@@ -16,23 +17,9 @@ namespace {
 constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
-void Barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 srcStage, VkAccessFlags2 srcAccess,
-             VkPipelineStageFlags2 dstStage, VkAccessFlags2 dstAccess) {
-  VkMemoryBarrier2 memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  memory.srcStageMask = srcStage;
-  memory.srcAccessMask = srcAccess;
-  memory.dstStageMask = dstStage;
-  memory.dstAccessMask = dstAccess;
-  VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dependency.memoryBarrierCount = 1;
-  dependency.pMemoryBarriers = &memory;
-  vkCmdPipelineBarrier2(cmd, &dependency);
-}
-
 constexpr VkPipelineStageFlags2 kCompute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
 constexpr VkAccessFlags2 kStorageRW = VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
-
-void ComputeBarrier(VkCommandBuffer cmd) { Barrier(cmd, kCompute, kStorageRW, kCompute, kStorageRW); }
+using vk::MemoryBarrier;
 
 void Copy(vk::Context& c, vk::Buffer& buffer, const void* data, size_t bytes) {
   if (!buffer.mapped || bytes == 0 || bytes > buffer.size) return;
@@ -290,13 +277,13 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
   const VkPipelineStageFlags2 before =
       async ? VK_PIPELINE_STAGE_2_TRANSFER_BIT | kCompute
             : VK_PIPELINE_STAGE_2_TRANSFER_BIT | VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT;
-  Barrier(compute, before, VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT, kCompute,
+  MemoryBarrier(compute, before, VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT, kCompute,
           kStorageRW);
   vkCmdBindDescriptorSets(compute, VK_PIPELINE_BIND_POINT_COMPUTE, pipe, 0, 1, &set, 0, nullptr);
   auto dispatch = [&](uint32_t x, uint32_t y) {
     vkCmdDispatch(compute, x, y, 1);
     ++m_particleDispatches;
-    ComputeBarrier(compute);
+    vk::ComputeStorageBarrier(compute);
   };
   if (f.particleSim) {
     vkCmdBindPipeline(compute, VK_PIPELINE_BIND_POINT_COMPUTE, f.particleSim);
@@ -311,10 +298,10 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
   if (!m_fluidSubsteps.empty()) StepFluids(compute);
   if (sorting && f.particleKeys && f.particleSort) {
     const VkPipelineStageFlags2 readers = async ? kCompute : kCompute | VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT;
-    Barrier(compute, readers, VK_ACCESS_2_SHADER_STORAGE_READ_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+    MemoryBarrier(compute, readers, VK_ACCESS_2_SHADER_STORAGE_READ_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
             VK_ACCESS_2_TRANSFER_WRITE_BIT);
     vkCmdFillBuffer(compute, m_particleOrder.buffer, 0, uint64_t(length) * 8, 0xFFFFFFFFu);
-    Barrier(compute, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, kCompute, kStorageRW);
+    MemoryBarrier(compute, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, kCompute, kStorageRW);
     vkCmdBindPipeline(compute, VK_PIPELINE_BIND_POINT_COMPUTE, f.particleKeys);
     vkCmdPushConstants(compute, pipe, kPushStages, 0, sizeof(glm::vec3), &cameraPos);
     dispatch((largestSorted + 63) / 64, uint32_t(jobs.size()));
@@ -331,7 +318,7 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
     }
   }
   if (!async)
-    Barrier(cmd, kCompute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT,
+    MemoryBarrier(cmd, kCompute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT,
             VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
 }
 

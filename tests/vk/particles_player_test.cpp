@@ -20,7 +20,7 @@ using qs::test::Picture;
 constexpr const char* kDarkSky =
     R"({"qs_sky_zenith":[0,0,0],"qs_sky_horizon":[0,0,0],"qs_ground":[0,0,0],"qs_ambient":0,"qs_fog":0,"qs_bloom":0})";
 
-qs::test::PlayerRun Run(const qs::test::TempDir& dir, const std::string& level, const std::string& png, int frames,
+qs::test::PlayerRun RunLevel(const qs::test::TempDir& dir, const std::string& level, const std::string& png, int frames,
                         const std::map<std::string, std::string>& env = {}) {
   qs::test::PlayerRunOptions options;
   options.args = {"--vulkan", "--size", "160", "120", "--frames", std::to_string(frames), "--aa", "off", "--camera",
@@ -68,7 +68,7 @@ TEST(ParticlesPlayer, ARedAdditiveEmitterShowsRedWhereItStandsAndNothingWhenSkip
     SCOPED_TRACE(skipped ? "QS_SKIP=particles" : "drawn");
     std::map<std::string, std::string> env;
     if (skipped) env["QS_SKIP"] = "particles";
-    const qs::test::PlayerRun run = Run(dir, "fire.glb", "fire.png", 12, env);
+    const qs::test::PlayerRun run = RunLevel(dir, "fire.glb", "fire.png", 12, env);
     ExpectClean(run);
     Picture shot;
     ASSERT_TRUE(qs::test::ReadPicture((dir / "fire.png").string(), shot)) << run.log;
@@ -102,7 +102,7 @@ TEST(ParticlesPlayer, ALiquidFallsIntoItsContainerAndSettlesAsOneSurface) {
   LevelBuilder level;
   WriteLiquid(level, true);
   ASSERT_TRUE(level.Write(dir / "liquid.glb"));
-  const qs::test::PlayerRun run = Run(dir, "liquid.glb", "liquid.png", 150);
+  const qs::test::PlayerRun run = RunLevel(dir, "liquid.glb", "liquid.png", 150);
   ExpectClean(run);
   Picture shot;
   ASSERT_TRUE(qs::test::ReadPicture((dir / "liquid.png").string(), shot)) << run.log;
@@ -116,7 +116,7 @@ TEST(ParticlesPlayer, ALiquidWithoutItsSurfaceIsDrawnAsSprites) {
   LevelBuilder level;
   WriteLiquid(level, false);
   ASSERT_TRUE(level.Write(dir / "sprites.glb"));
-  const qs::test::PlayerRun run = Run(dir, "sprites.glb", "sprites.png", 4);
+  const qs::test::PlayerRun run = RunLevel(dir, "sprites.glb", "sprites.png", 4);
   ExpectClean(run);
   Picture shot;
   ASSERT_TRUE(qs::test::ReadPicture((dir / "sprites.png").string(), shot)) << run.log;
