@@ -4,6 +4,7 @@
 #include "app/GlLoader.h"
 #include "app/Log.h"
 #include "render/Frustum.h"
+#include "render/ParticleState.h"
 #include "render/RayScene.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
@@ -25,6 +26,7 @@ void Renderer::Shutdown() {
   m_vgRing.Destroy();
   ReleaseClusterBuffers();
   shadow_query_pending.fill(false);
+  ReleaseParticles();
   ReleaseStartupObjects();  // shadow and draw buffers, vertex arrays, particle buffers, samplers, defaults
   m_profiler.Release();
   for (GlReadbackRing* ring : {&m_particleRing, &m_fluidRing, &m_vrsRing}) ring->Destroy();
@@ -71,6 +73,8 @@ void Renderer::NewLevel() {
   shadow_tile_valid.fill(0);
   shadow_allocations.clear();
   motion_table.clear();
+  ResetParticleRings();
+  m_particles->sprite_motion.clear();
 }
 
 bool Renderer::ReadBack(glm::vec2 point, glm::vec4& colour) const {

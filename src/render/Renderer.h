@@ -48,6 +48,8 @@ struct Material;
 struct Mesh;
 struct MeshRenderer;
 struct Texture;
+struct ParticleGpuState;
+struct FluidJob;
 
 using MeshPrimitive = std::pair<std::shared_ptr<Mesh>, std::shared_ptr<Material>>;
 
@@ -624,7 +626,34 @@ class Renderer : public GraphicsSettings {
   uint32_t vg_triangles_last = 0;
   bool vg_compact = false;  // this frame's jobs append densely (count-driven draws)
 
+  // Sprites, GPU particles, fluids and the fluid surface (RendererSprites.cpp, RendererParticles.cpp,
+  // RendererFluids.cpp), drawn by the main pass after the blended surfaces.
+  //
+  // The sprites as batched quads with the lit program; drawBuffers(true) limits the scene target to
+  // its colour output for blended runs, drawBuffers(false) gives the outputs back.
+  void DrawSprites(Scene& scene, const Camera& camera, const glm::mat4& viewProjection,
+                   const std::function<void(bool)>& drawBuffers);
+  // Rings, emitter records, particle_sim.comp, the fluids, the live counts and the sort; fills the
+  // draw list.
+  void SimulateParticles(Scene& scene, const Camera& camera, const glm::mat4& viewProjection);
+  void DrawParticles(Scene& scene, const Camera& camera, const glm::mat4& viewProjection, bool hasSun,
+                     const glm::vec3& sunDir, const glm::vec3& sunColor);
+  // The first of n consecutive free slots of the particle buffer, grown (contents kept) when needed.
+  uint32_t AllocParticles(uint32_t n);
+  void SimulateFluids(Scene& scene, const std::vector<FluidJob>& jobs);
+  void DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, const glm::mat4& projection,
+                         const glm::mat4& unjittered, const glm::mat4& previous, bool hasSun,
+                         const glm::vec3& sunDir, const glm::vec3& sunColor);
+  // Deletes the particles' and fluids' own buffers and the curves texture and forgets every ring.
+  void ReleaseParticles();
+  // Forgets every ring; the whole particle buffer becomes one free range (it stays).
+  void ResetParticleRings();
+  ParticleGpuState& Particles() { return *m_particles; }
+  GlReadbackRing& ParticleReadback() { return m_particleRing; }
+  GlReadbackRing& FluidReadback() { return m_fluidRing; }
+
  private:
+  std::unique_ptr<ParticleGpuState> m_particles;
   void ClampToLimits();
   bool MakeStartupObjects();
   void ReleaseStartupObjects();

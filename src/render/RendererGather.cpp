@@ -1,6 +1,7 @@
 // Gathering: the scene's shown entities become draw items, their matrix history and, when the set of
 // items changed since the last frame, the instanced batches of static (mesh, material) pairs.
 #include "render/Renderer.h"
+#include "render/ParticleState.h"
 
 #include "anim/AnimComponents.h"
 #include "app/Camera.h"
@@ -49,7 +50,7 @@ uint32_t AtomicAddFetch(uint32_t& counter, uint32_t n) {
   return std::atomic_ref<uint32_t>(counter).fetch_add(n, std::memory_order_seq_cst) + n;
 }
 
-Renderer::Renderer() : m_rayScene(std::make_unique<RayScene>()) {}
+Renderer::Renderer() : m_rayScene(std::make_unique<RayScene>()), m_particles(std::make_unique<ParticleGpuState>()) {}
 
 void Renderer::InvalidateRayScene() {
   m_rayScene->Clear();

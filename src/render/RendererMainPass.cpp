@@ -2,6 +2,7 @@
 // opaque list with the material-graph programs, glass and blended surfaces far to near, and the
 // motion capture.
 #include "render/Renderer.h"
+#include "render/ParticleState.h"
 
 #include "app/Camera.h"
 #include "app/GlLoader.h"
@@ -326,12 +327,23 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   lit.SetInt("uMirror", 0);
   lit.SetFloat("uTransmission", 0.0f);
 
-  // 9: the swaps are undone (sprites, particles and fluids land with their own passes)
+  // 9: sprites with the frame's lit program, then the swaps are undone; particles and the fluid
+  m_particles->sh = sh;
+  DrawSprites(scene, camera, in.jittered, [this](bool one) { SetDrawBuffers(one); });
   if (swapArea) programs.lit.Swap(programs.lit_area);
   if (swapExtras) {
     programs.lit_area.Swap(programs.lit_area_extras);
     programs.lit.Swap(programs.lit_extras);
   }
+  m_particles->surfaces_on = in.not_msaa && fluid_surfaces;
+  SetDrawBuffers(true);
+  DrawParticles(scene, camera, in.jittered, in.sun.present, in.sun.direction, in.sun.color);
+  SetDrawBuffers(false);
+  const glm::mat4 view = camera.View();
+  DrawFluidSurfaces(camera, view, in.jittered * glm::inverse(view), in.unjittered, in.previous, in.sun.present,
+                    in.sun.direction, in.sun.color);
+  glBindFramebuffer(GL_FRAMEBUFFER, mainFramebuffer);
+  SetDrawBuffers(false);
 
   // 10: motion capture
   if (capture_motion && in.not_msaa) {
@@ -351,7 +363,6 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   for (uint32_t unit : {12u, 13u}) glBindSampler(unit, 0);
   glActiveTexture(GL_TEXTURE0);
   m_profiler.Mark("transparent + particles");
-  (void)scene;
 }
 
 }  // namespace qs

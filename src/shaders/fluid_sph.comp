@@ -188,7 +188,9 @@ void AddPush(uint k, vec3 impulse, vec3 angular) {
 }
 
 // Pushes p out of the level and the bodies (push), and tells whether it came within slack of them.
-bool Collide(inout vec3 p, bool push, float slack) {
+// Bodies push a particle out by at most 4 m/s over a sub-step: `used` carries the distance already
+// moved this sub-step (the particle's spin slot, which no fluid pass otherwise reads).
+bool Collide(inout vec3 p, bool push, float slack, inout float used) {
   float r = FL.coll.x;
   float dt = FL.sim.z;
   bool touched = false;
@@ -214,7 +216,10 @@ bool Collide(inout vec3 p, bool push, float slack) {
     if (d >= r + slack) continue;
     touched = true;
     if (!push || d >= r) continue;
-    vec3 move = Rotate(q, normal) * min(r - d, 4.0 * dt);
+    float step = min(r - d, max(0.0, 4.0 * dt - used));
+    if (step <= 0.0) continue;
+    used += step;
+    vec3 move = Rotate(q, normal) * step;
     p += move;
     if (!wedged) {
       vec3 impulse = -FL.coll.y * move / max(dt, 1e-5);
@@ -363,9 +368,11 @@ void main() {
     velocity += FL.gravity.xyz * dt;
     position += velocity * dt;
     Contain(position);
-    Collide(position, true, 0.0);
+    float used = 0.0;
+    Collide(position, true, 0.0, used);
     particles[slot].posAge = vec4(position, particles[slot].posAge.w + dt);
     particles[slot].velLife.xyz = velocity;
+    particles[slot].misc.y = used;
     return;
   }
   if (uPass == 2) {
@@ -385,8 +392,10 @@ void main() {
   if (uPass == 7) {
     p += state[so + 2u * i + 1u].xyz;
     Contain(p);
-    Collide(p, true, 0.0);
+    float used = particles[slot].misc.y;
+    Collide(p, true, 0.0, used);
     particles[slot].posAge.xyz = p;
+    particles[slot].misc.y = used;
     state[ss + 2u * gid].xyz = p;
     return;
   }
@@ -488,7 +497,8 @@ void main() {
   atomicAdd(FL.stats[8], uint(floor(clamp(p.y, 0.0, 100.0) * 1000.0)));
   if (FL.fieldDims.x != 0u || FL.shapes.y != 0u) {
     vec3 probe = p;
-    if (Collide(probe, false, 0.5 * FL.coll.x)) atomicAdd(FL.stats[11], 1u);
+    float unused = 0.0;
+    if (Collide(probe, false, 0.5 * FL.coll.x, unused)) atomicAdd(FL.stats[11], 1u);
   }
   uint listStart;
   uvec2 bin = BinOf(p, listStart);

@@ -1,6 +1,8 @@
 #version 450 core
-// Fluid particles splatted as spheres (nearest depth, thickness, motion). For now every splat
-// is placed behind the far plane, so nothing is drawn.
+// Fluid particles as camera-facing spheres, one instance a slot (through the sort order when
+// uSorted); dead slots fall outside the clip volume.
+
+layout(location = 0) in vec2 aCorner;
 
 struct Particle {
   vec4 posAge;
@@ -20,4 +22,25 @@ uniform mat4 uCurViewProj;
 uniform mat4 uPrevViewProj;
 uniform float uStepped;
 
-void main() { gl_Position = vec4(0.0, 0.0, 2.0, 1.0); }
+out vec2 vCorner;
+out vec3 vCentre;  // view space
+out vec2 vMotion;
+
+void main() {
+  uint slot = uSorted == 1 ? order[uFirst + gl_InstanceID].y : uint(uFirst + gl_InstanceID);
+  vCorner = aCorner;
+  vCentre = vec3(0.0);
+  vMotion = vec2(0.0);
+  if (slot == 0xFFFFFFFFu || particles[slot].posAge.w >= particles[slot].velLife.w) {
+    gl_Position = vec4(2.0, 2.0, 2.0, 1.0);
+    return;
+  }
+  Particle p = particles[slot];
+  vec3 centre = (uView * vec4(p.posAge.xyz, 1.0)).xyz;
+  vec3 was = p.posAge.w > uStepped ? p.posAge.xyz - p.velLife.xyz * uStepped : p.posAge.xyz;
+  vec4 cur = uCurViewProj * vec4(p.posAge.xyz, 1.0);
+  vec4 prev = uPrevViewProj * vec4(was, 1.0);
+  vMotion = (cur.xy / cur.w - prev.xy / prev.w) * 0.5;
+  vCentre = centre;
+  gl_Position = uProj * vec4(centre + vec3(aCorner * uRadius, 0.0), 1.0);
+}

@@ -141,5 +141,88 @@ TEST_F(ParticleComputeTest, TheSimulationSpawnsThisFramesParticlesInTheBoxAndCou
   }
 }
 
+// Runs both passes of particle_sim.comp over the records with the given first row.
+void Simulate(Renderer& renderer, uint32_t rows, int firstRow = 0) {
+  Shader& sim = renderer.programs.particle_sim;
+  sim.Use();
+  sim.SetInt("uCount", 1);
+  sim.SetInt("uFirstRow", firstRow);
+  for (int pass : {0, 1}) {
+    sim.SetInt("uPass", pass);
+    glDispatchCompute(4, rows, 1);
+    glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
+  }
+}
+
+TEST_F(ParticleComputeTest, SpawnsWrapAroundTheRingFromTheCursor) {
+  Emitter e;
+  e.box = {0, 0, 0, 1.0f};
+  e.motion = {1.0f, 0.0f, 5.0f, 0.0f};
+  e.range = {0, 100, 95, 10};  // cursor 95 in a ring of 100, 10 new
+  e.step = {0.01f, 0.0f, 1.0f, 0.0f};
+  const uint32_t particles = Storage(12, std::vector<Particle>(100));
+  Storage(13, std::vector<Emitter>{e});
+  const uint32_t alive = Storage(14, std::vector<uint32_t>{0});
+  Simulate(renderer, 1);
+  const auto result = ReadBuffer<Particle>(particles, 0, 100);
+  for (uint32_t i = 0; i < 100; ++i) {
+    const bool born = i >= 95 || i < 5;
+    EXPECT_EQ(result[i].posAge.w < result[i].velLife.w, born) << "slot " << i;
+  }
+  EXPECT_EQ(ReadBuffer<uint32_t>(alive, 0, 1)[0], 10u);
+}
+
+TEST_F(ParticleComputeTest, FloorEventsDieOrBounceAndSubEmittersBurstFromThem) {
+  // Record 0: two particles falling through the floor at y 0, one emitter dying there, one
+  // bouncing; record 1 bursts 3 children per parent particle that hit the floor.
+  Emitter die, bounce, children;
+  for (Emitter* e : {&die, &bounce}) {
+    e->range = {static_cast<uint32_t>(e == &die ? 0 : 2), 2, 0, 0};
+    e->step = {0.1f, 0.0f, 0.0f, 0.0f};
+    e->floorHit = {e == &die ? 2.0f : 1.0f, 0.0f, 0.5f, 0.0f};
+  }
+  children.range = {4, 6, 0, 0};
+  children.motion = {1.0f, 0.0f, 1.0f, 0.0f};
+  children.step = {0.1f, 0.0f, 1.0f, 0.0f};
+  children.burst = {2, 2, 3, 2};  // from the bouncing emitter's ring, on a hit
+  std::vector<Particle> initial(10);
+  for (int i = 0; i < 4; ++i) initial[i] = {{0, 0.05f, 0, 0}, {0, -2, 0, 10}, {0, 0, 1, 0}};
+  initial[1].posAge.y = initial[3].posAge.y = 5.0f;  // these stay in the air
+  const uint32_t particles = Storage(12, initial);
+  Storage(13, std::vector<Emitter>{die, bounce, children});
+  const uint32_t alive = Storage(14, std::vector<uint32_t>{0, 0, 0});
+  Simulate(renderer, 3);
+  const auto result = ReadBuffer<Particle>(particles, 0, 10);
+  EXPECT_EQ(result[0].misc.w, 3.0f) << "hit the floor and died in the same step";
+  EXPECT_GE(result[0].posAge.w, result[0].velLife.w);
+  EXPECT_EQ(result[0].posAge.y, 0.0f);
+  EXPECT_EQ(result[1].misc.w, 0.0f);
+  EXPECT_EQ(result[2].misc.w, 2.0f) << "a bounce is a hit only";
+  EXPECT_NEAR(result[2].velLife.y, 1.0f, 1e-5f) << "reflected at half its speed";
+  for (int i = 4; i < 10; ++i) {
+    const bool born = i < 7;  // the first parent's three children
+    EXPECT_EQ(result[i].posAge.w < result[i].velLife.w, born) << "child " << i;
+    if (born) EXPECT_NEAR(result[i].posAge.y, 0.0f, 0.15f) << "born where the parent hit";
+  }
+  EXPECT_EQ(ReadBuffer<uint32_t>(alive, 0, 3), (std::vector<uint32_t>{1, 2, 3}));
+}
+
+TEST_F(ParticleComputeTest, TheFirstRowUniformPicksTheRecordsOfABatch) {
+  Emitter skipped, run;
+  skipped.range = {0, 4, 0, 4};
+  run.range = {4, 4, 0, 4};
+  for (Emitter* e : {&skipped, &run}) {
+    e->motion = {1.0f, 0.0f, 5.0f, 0.0f};
+    e->step = {0.01f, 0.0f, 1.0f, 0.0f};
+  }
+  const uint32_t particles = Storage(12, std::vector<Particle>(8));
+  Storage(13, std::vector<Emitter>{skipped, run});
+  const uint32_t alive = Storage(14, std::vector<uint32_t>{0, 0});
+  Simulate(renderer, 1, 1);
+  const auto result = ReadBuffer<Particle>(particles, 0, 8);
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(result[i].velLife.w > 0.0f, i >= 4) << "slot " << i;
+  EXPECT_EQ(ReadBuffer<uint32_t>(alive, 0, 2), (std::vector<uint32_t>{0, 4}));
+}
+
 }  // namespace
 }  // namespace qs
