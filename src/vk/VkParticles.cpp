@@ -53,10 +53,11 @@ uint32_t VkRenderer::AllocParticles(uint32_t n) {
   vk::Context& c = *m_context;
   vkDeviceWaitIdle(c.device);
   const uint32_t old = m_particleSlots.Capacity();
-  const uint32_t grown = vk::ParticleSlots::GrownCapacity(old, n);
+  vk::ParticleSlots grown = m_particleSlots;
+  const uint32_t first = grown.TakeGrowing(n);
   constexpr VkBufferUsageFlags usage =
       VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-  vk::Buffer buffer = c.CreateBuffer(uint64_t(grown) * sizeof(GpuParticle), usage, false);
+  vk::Buffer buffer = c.CreateBuffer(uint64_t(grown.Capacity()) * sizeof(GpuParticle), usage, false);
   if (!buffer.buffer) return kNoSlot;  // logged by the context; the old buffer and its rings stay
   if (m_particles.buffer) {
     c.Immediate([&](VkCommandBuffer cmd) {
@@ -70,7 +71,8 @@ uint32_t VkRenderer::AllocParticles(uint32_t n) {
     for (VkDescriptorSet set : {slot.setA, slot.setB})
       WriteDescriptor(set, vk::kBindParticles, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, m_particles.buffer, VK_NULL_HANDLE,
                       VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED);
-  return m_particleSlots.Extend(grown, n);
+  m_particleSlots = grown;
+  return first;
 }
 
 void VkRenderer::ReadParticlesBack(Scene& scene, int s) {
@@ -201,8 +203,8 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
   // the sorted emitters' run lengths fix the order buffer's length first
   uint32_t e = 0, sortedCount = 0;
   for (const Gathered& g : gathered)
-    if (!g.emitter->additive && sortedCount < vk::kMaxSortJobs) e += g.ring->capacity, ++sortedCount;
-  const uint32_t length = vk::ParticleOrderLength(e);
+    if (!g.emitter->additive && sortedCount < kMaxSortJobs) e += g.ring->capacity, ++sortedCount;
+  const uint32_t length = OrderBufferPairs(e);
   if (m_particleOrder.size < uint64_t(length) * 8) {
     vkDeviceWaitIdle(c.device);
     vk::Buffer order = c.CreateBuffer(uint64_t(length) * 8,
@@ -222,7 +224,7 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
   uint32_t offset = 0, largestSorted = 0;
   for (const Gathered& g : gathered) {
     const vk::EmitterSlot& ring = *g.ring;
-    if (canSort && !g.emitter->additive && jobs.size() < vk::kMaxSortJobs) {
+    if (canSort && !g.emitter->additive && jobs.size() < kMaxSortJobs) {
       jobs.push_back({ring.first, ring.capacity, offset, uint32_t(jobs.size())});
       particleDraws.push_back({g.emitter, offset, ring.capacity, true, g.curveRow});
       offset += ring.capacity;
@@ -306,15 +308,10 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
     vkCmdPushConstants(compute, pipe, kPushStages, 0, sizeof(glm::vec3), &cameraPos);
     dispatch((largestSorted + 63) / 64, uint32_t(jobs.size()));
     vkCmdBindPipeline(compute, VK_PIPELINE_BIND_POINT_COMPUTE, f.particleSort);
-    auto sortStep = [&](int32_t mode, uint32_t k, uint32_t j) {
-      const uint32_t values[3] = {uint32_t(mode), k, j};
+    for (const SortStep& step : BitonicSteps(length)) {
+      const uint32_t values[3] = {uint32_t(step.mode), step.k, step.j};  // uMode, uK, uJ
       vkCmdPushConstants(compute, pipe, kPushStages, 0, sizeof values, values);
       dispatch(length / 1024, 1);
-    };
-    sortStep(0, 0, 0);
-    for (uint32_t k = 2048; k <= length; k *= 2) {
-      for (uint32_t j = k / 2; j >= 1024; j /= 2) sortStep(1, k, j);
-      sortStep(2, k, 0);
     }
   }
   if (!async)

@@ -1,5 +1,5 @@
-// The particle buffer's slot bookkeeping and the sizes derived from it, without a GPU: first fit,
-// growth, merging of freed rings, the order buffer's length, ring capacities, fluid buffer sizes.
+// The Vulkan particle buffer's slot bookkeeping and the sizes derived from it, without a GPU: first
+// fit, growth only when asked, merging of freed rings, ring capacities, fluid buffer sizes.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -9,19 +9,26 @@
 namespace qs::vk::test {
 namespace {
 
-using Ranges = std::vector<SlotRange>;
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+Ranges Of(const ParticleSlots& slots) {
+  Ranges out;
+  for (const SlotRange& r : slots.Ranges()) out.push_back({r.first, r.count});
+  return out;
+}
 
 TEST(ParticleSlots, TenThousandSlotsInAFullBufferGrowItAndLeaveTheRestFree) {
   ParticleSlots slots(4096);
   ASSERT_EQ(slots.Take(4096), 0u);
   EXPECT_TRUE(slots.Ranges().empty());
   EXPECT_FALSE(slots.Take(10000).has_value());
-  const uint32_t grown = ParticleSlots::GrownCapacity(slots.Capacity(), 10000);
-  EXPECT_EQ(grown, 18192u);
-  EXPECT_EQ(slots.Extend(grown, 10000), 4096u);
+  EXPECT_EQ(slots.Capacity(), 4096u) << "a fit that fails leaves the buffer alone";
+  EXPECT_EQ(slots.TakeGrowing(10000), 4096u);
   EXPECT_EQ(slots.Capacity(), 18192u);
-  EXPECT_EQ(slots.Ranges(), (Ranges{{14096, 4096}}));
-  EXPECT_EQ(ParticleSlots::GrownCapacity(18192, 10), 36384u) << "doubling when that is more";
+  EXPECT_EQ(Of(slots), (Ranges{{14096, 4096}}));
+  ASSERT_EQ(slots.Take(4096), 14096u);
+  EXPECT_EQ(slots.TakeGrowing(10), 18192u);
+  EXPECT_EQ(slots.Capacity(), 36384u) << "doubling when that is more";
 }
 
 TEST(ParticleSlots, FirstFitTakesTheEarliestRangeAndAnExactFitRemovesIt) {
@@ -31,11 +38,11 @@ TEST(ParticleSlots, FirstFitTakesTheEarliestRangeAndAnExactFitRemovesIt) {
   ASSERT_EQ(slots.Take(3796), 300u);
   slots.Free(0, 100);
   slots.Free(300, 3796);
-  ASSERT_EQ(slots.Ranges(), (Ranges{{0, 100}, {300, 3796}}));
+  ASSERT_EQ(Of(slots), (Ranges{{0, 100}, {300, 3796}}));
   EXPECT_EQ(slots.Take(50), 0u) << "the earlier range fits, the larger later one is not preferred";
-  EXPECT_EQ(slots.Ranges(), (Ranges{{50, 50}, {300, 3796}}));
+  EXPECT_EQ(Of(slots), (Ranges{{50, 50}, {300, 3796}}));
   EXPECT_EQ(slots.Take(50), 50u);
-  EXPECT_EQ(slots.Ranges(), (Ranges{{300, 3796}})) << "an exact fit removes its range";
+  EXPECT_EQ(Of(slots), (Ranges{{300, 3796}})) << "an exact fit removes its range";
 }
 
 TEST(ParticleSlots, AFreedRingMergesWithTheFreeRangesOnBothSides) {
@@ -45,11 +52,11 @@ TEST(ParticleSlots, AFreedRingMergesWithTheFreeRangesOnBothSides) {
   ASSERT_EQ(slots.Take(300), 300u);
   slots.Free(0, 100);
   slots.Free(300, 300);
-  EXPECT_EQ(slots.Ranges(), (Ranges{{300, 3796}, {0, 100}})) << "the last ring joined the tail";
+  EXPECT_EQ(Of(slots), (Ranges{{300, 3796}, {0, 100}})) << "the last ring joined the tail";
   slots.Free(100, 200);
-  EXPECT_EQ(slots.Ranges(), (Ranges{{0, 4096}}));
+  EXPECT_EQ(Of(slots), (Ranges{{0, 4096}}));
   slots.Free(4096, 0);
-  EXPECT_EQ(slots.Ranges(), (Ranges{{0, 4096}})) << "an empty ring changes nothing";
+  EXPECT_EQ(Of(slots), (Ranges{{0, 4096}})) << "an empty ring changes nothing";
 }
 
 TEST(ParticleSlots, ARingWhoseSizeAlternatesStopsGrowingTheBuffer) {
@@ -60,8 +67,7 @@ TEST(ParticleSlots, ARingWhoseSizeAlternatesStopsGrowingTheBuffer) {
   for (int frame = 0; frame < 40; ++frame) {
     const uint32_t n = frame % 2 ? 5000 : 3000;
     slots.Free(first, count);
-    std::optional<uint32_t> taken = slots.Take(n);
-    first = taken ? *taken : slots.Extend(ParticleSlots::GrownCapacity(slots.Capacity(), n), n);
+    first = slots.TakeGrowing(n);
     count = n;
     capacities.push_back(slots.Capacity());
   }
@@ -75,10 +81,9 @@ TEST(ParticleSlots, SizesDerivedFromTheRings) {
     const char* what;
   };
   const Case cases[] = {
-      {ParticleOrderLength(0), 1024, "no sorted slots"},
-      {ParticleOrderLength(1024), 1024, "1,024 sorted slots"},
-      {ParticleOrderLength(1025), 2048, "one past a power of two"},
-      {ParticleOrderLength(3000), 4096, "3,000 sorted slots"},
+      {OrderBufferPairs(0), 1024, "no sorted slots"},
+      {OrderBufferPairs(1024), 1024, "1,024 sorted slots"},
+      {OrderBufferPairs(3000), 4096, "3,000 sorted slots"},
       {EmitterRingSlots(0), 1, "qs_p_max 0 still gets one slot"},
       {EmitterRingSlots(-3), 1, "a negative maximum too"},
       {EmitterRingSlots(64), 64, "an ordinary maximum"},

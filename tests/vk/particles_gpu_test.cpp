@@ -95,7 +95,9 @@ TEST_F(ParticlesGpuTest, GrowingTheBufferKeepsTheOldSlotsAndFreesTheTail) {
   ASSERT_EQ(renderer.AllocParticles(4096), 0u);
   EXPECT_EQ(renderer.AllocParticles(10000), 4096u);
   EXPECT_EQ(renderer.ParticleFreeList().Capacity(), 18192u);
-  EXPECT_EQ(renderer.ParticleFreeList().Ranges(), (std::vector<SlotRange>{{14096, 4096}}));
+  ASSERT_EQ(renderer.ParticleFreeList().Ranges().size(), 1u);
+  EXPECT_EQ(renderer.ParticleFreeList().Ranges()[0].first, 14096u);
+  EXPECT_EQ(renderer.ParticleFreeList().Ranges()[0].count, 4096u);
   Frame();  // the grown buffer is bound where the frame reads it
 }
 
