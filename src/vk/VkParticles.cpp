@@ -322,7 +322,8 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
 void VkRenderer::DrawParticles(VkCommandBuffer cmd, bool soft) {
   if (particleDraws.empty()) return;
   const ScenePipelines& set = *m_drawPipelines;
-  const bool surfaces = settings.fluid_surfaces && m_fixed.fluidSurface;
+  // both eyes at once draw no fluid surface: their liquids stay sprites
+  const bool surfaces = m_drawViews != 2 && HasFluidSurfaces();
   vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
   VkPipeline bound = VK_NULL_HANDLE;
   for (const ParticleDraw& p : particleDraws) {
