@@ -295,27 +295,4 @@ void VkRenderer::DrawSprites(VkCommandBuffer cmd) {
   }
 }
 
-void VkRenderer::DrawParticles(VkCommandBuffer cmd, bool soft) {
-  if (particleDraws.empty()) return;
-  const ScenePipelines& set = *m_drawPipelines;
-  SetCull(cmd, VK_CULL_MODE_NONE);
-  VkPipeline bound = VK_NULL_HANDLE;
-  for (const ParticleDraw& p : particleDraws) {
-    if (p.fluidSurface && settings.fluid_surfaces) continue;
-    const VkPipeline pipeline = p.additive ? set.particlesAdditive : set.particles;
-    if (!pipeline) continue;
-    if (pipeline != bound) {
-      vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-      vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_layouts.scene, 0, 1, &m_drawSet, 0, nullptr);
-      bound = pipeline;
-    }
-    float block[24];
-    std::memcpy(block, p.block, sizeof block);
-    block[20] = soft ? 1.0f : 0.0f;  // extra.x
-    vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, 0, sizeof block, block);
-    vkCmdDraw(cmd, 6, p.count, 0, 0);
-    stats.draws += 1;
-  }
-}
-
 }  // namespace qs

@@ -17,6 +17,8 @@
 #include "vk/BakedLighting.h"
 #include "vk/FrameRecords.h"
 #include "vk/LampShadows.h"
+#include "vk/ParticleSlots.h"
+#include "vk/ParticleState.h"
 #include "vk/RendererSettings.h"
 
 #include <array>
@@ -42,6 +44,7 @@ struct Mesh;
 struct Texture;
 class CellLighting;
 class Ocean;
+struct ParticleEmitter;
 struct WorldSettings;
 
 class VkRenderer {
@@ -502,12 +505,13 @@ class VkRenderer {
     std::vector<int32_t> mirrorMaterials;
     int32_t firstSpriteMaterial = 0;  // the sprites' records follow the materials from here
   };
-  // A shader-visible particle draw (the particle work fills the list).
+  // One emitter's sprites this frame (SimulateParticles fills the list).
   struct ParticleDraw {
-    bool additive = false;
-    bool fluidSurface = false;  // drawn by the fluid surface pass instead
-    uint32_t count = 0;
-    float block[24] = {};  // the 96-byte sprite block; the pass sets extra.x (soft)
+    ParticleEmitter* emitter = nullptr;  // valid for the frame
+    uint32_t first = 0;  // the ring's first slot, or its run's first entry in the order buffer when sorted
+    uint32_t count = 0;  // the ring's capacity
+    bool sorted = false;
+    int32_t curveRow = -1;
   };
   // The material's position in the frame's material records, made on first use; 0 for none.
   int32_t MaterialIndex(const std::shared_ptr<Material>& material);
@@ -537,6 +541,7 @@ class VkRenderer {
   const vk::GpuFrameBlock& MirrorBlock() const { return m_mirrorBlock; }
   FrameLists& MutableLists() { return m_lists; }
   std::vector<ParticleDraw> particleDraws;
+  glm::vec2 particle_clip{0.05f, 1000.0f};  // the camera's near and far planes, for soft particles
 
   // ---- draw recording (VkDraws.cpp) ----
   // Binds a graphics pipeline with the frame's set 0 and the two pools.
@@ -568,6 +573,38 @@ class VkRenderer {
   bool per_vertex_lamps = false;  // the single-target path's lamp lists
   bool cutouts_drawn = false;     // an in-pass pre-pass drew the cut-outs
   std::vector<vk::LampSphere> lamp_spheres;
+
+  // ---- GPU particles (VkParticles.cpp) and fluids (VkFluids.cpp) ----
+  // The first of n consecutive free particle slots, growing the buffer when none fit; 0xFFFFFFFF
+  // (the context's error logged) when the grown buffer couldn't be made: the old one stays.
+  uint32_t AllocParticles(uint32_t n);
+  // Once a frame: the read-backs, the emitters' records and rings, the sort, the simulation and
+  // fluid dispatches; leaves the draw list.
+  void SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm::vec3& cameraPos);
+  // The frame's fluid records, sub-steps and buffers; bindings 8, 9, 10 and 16 of the compute set.
+  void PrepareFluids(VkDescriptorSet computeSet, const std::vector<vk::FluidEntry>& fluids,
+                     const std::vector<FluidShapeRefs>& headers, const std::vector<glm::vec4>& shapes,
+                     const glm::vec3& gravity);
+  // Every sub-step's solver passes (the compute set bound).
+  void StepFluids(VkCommandBuffer cmd);
+  // The sprites after the scene pass over its colour targets (loaded), fading against sceneDepth
+  // (read-only); the targets rest in shader-read layout before and after.
+  void RecordParticlePass(VkCommandBuffer cmd, VkExtent2D render, VkDescriptorSet set);
+  // A fluid emitter with its surface on has sprites in this frame's draw list.
+  bool HasFluidSurfaces() const;
+  // The screen-space surfaces of the frame's fluids over sceneColor, normalMotion and sceneDepth.
+  void DrawFluidSurfaces(VkCommandBuffer cmd, VkDescriptorSet set, VkImageView depthView, VkExtent2D extent,
+                         const Camera& camera, const glm::vec3& ambient, float iblStrength, bool sun,
+                         const glm::vec3& sunDir, const glm::vec3& sunColor);
+  const vk::ParticleSlots& ParticleFreeList() const { return m_particleSlots; }
+  const std::unordered_map<Entity, vk::EmitterSlot>& EmitterSlots() const { return m_emitterSlots; }
+  const std::vector<vk::FluidSubstep>& FluidSubstepList() const { return m_fluidSubsteps; }
+  const std::vector<uint32_t>& FluidRemap() const { return m_fluidRemap; }
+  const vk::ParticleReadBack& ParticleReadBacks(int slot) const { return m_particleReadBack[slot & 1]; }
+  uint32_t ParticleOrderEntries() const { return uint32_t(m_particleOrder.size / 8); }
+  uint64_t FluidStateBytes() const { return m_fluidState.size; }
+  uint64_t FluidGridBytes() const { return m_fluidGrid.size; }
+  uint32_t ParticleDispatches() const { return m_particleDispatches; }
 
   // ---- lights and shadows (VkRendererLights.cpp) ----
   // The frame's sun, as the light gathering found it.
@@ -937,8 +974,22 @@ class VkRenderer {
   void BindBakedImages();
 
   vk::Buffer m_lampLists, m_particles, m_particleOrder, m_morphs;
-  uint32_t m_particleCapacity = 4096;
-  std::vector<std::pair<uint32_t, uint32_t>> m_particleFree;  // (first, count)
+  vk::ParticleSlots m_particleSlots;
+  // the GPU particles and fluids
+  std::unordered_map<Entity, vk::EmitterSlot> m_emitterSlots;
+  double m_particleClock = 0.0;
+  uint64_t m_particleFrame = 0;
+  uint32_t m_particleDispatches = 0;  // dispatches recorded by the last SimulateParticles
+  std::vector<glm::vec4> m_curveRows;
+  vk::ParticleReadBack m_particleReadBack[2];
+  std::vector<GpuFluid> m_fluidRecords;
+  std::vector<vk::FluidSubstep> m_fluidSubsteps;
+  std::vector<uint32_t> m_fluidRemap;
+  vk::Buffer m_fluidState, m_fluidGrid;
+  vk::Image m_fluidDepth, m_fluidThickness, m_fluidMotion, m_fluidSmooth[2];
+  void ReadParticlesBack(Scene& scene, int slot);
+  void ReadFluidsBack(Scene& scene, int slot);
+  void DestroyFluidTargets();
   vk::Buffer m_readBack[2];
   vk::Buffer m_readBackSmall[2];
 

@@ -323,6 +323,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   UploadDeforming(cmd, slot);
 
   // ---- shadows and culling ----
+  particle_clip = {camera.near_plane, camera.far_plane};
+  SimulateParticles(cmd, scene, camera.position);
   Mark("particles + fluids");
   FlushSlotWrites(s);
   slot.inFlight = true;
@@ -382,6 +384,10 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   // ---- after the scene pass ----
   cmd = c.FlushCommands();
   DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
+  if (!msaa && !stereo) RecordParticlePass(cmd, render, slot.setA);
+  if (!stereo && HasFluidSurfaces())
+    DrawFluidSurfaces(cmd, slot.setA, depth.view, render, camera, glm::vec3(fb.sh[0]) * 0.282095f, iblStrength, haveSun,
+                      sunDir, sunLight);
   if (readback_requested && !stereo) RecordDepthReadBack(cmd, render, s);
   readback_requested = false;
   Mark("transparent + particles");
@@ -667,6 +673,8 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
       }
     }
     DrawSprites(cmd);
+    // with MSAA (and for both eyes at once) the sprites go in this pass, without the depth fade
+    if ((msaa || stereo) && !SkipPass("particles")) DrawParticles(cmd, false);
   }
   vkCmdEndRendering(cmd);
   for (uint32_t i = 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, false);

@@ -72,7 +72,8 @@ void VkRenderer::NewLevel() {
   m_hzb.complete = false;
 
   // 7. particles: one free range of all slots
-  m_particleFree.assign(1, {0, m_particleCapacity});
+  m_emitterSlots.clear();
+  m_particleSlots.Reset(m_particleSlots.Capacity());
   particleDraws.clear();
 
   // 8-9. the next level's first frame makes its own sky and starts exposure again
@@ -91,6 +92,7 @@ void VkRenderer::NewLevel() {
 
   // 11.
   for (PerFrame& slot : m_slots) slot.particlesReady = false;
+  for (vk::ParticleReadBack& back : m_particleReadBack) back = vk::ParticleReadBack{};
 }
 
 }  // namespace qs

@@ -51,7 +51,7 @@ std::shared_ptr<Mesh> MakeSpriteQuad() {
 
 }  // namespace
 
-VkRenderer::VkRenderer() { m_particleFree.push_back({0, m_particleCapacity}); }
+VkRenderer::VkRenderer() = default;
 
 // A run that ends on a start-up failure never calls Shutdown: the renderer goes before the context.
 VkRenderer::~VkRenderer() { Shutdown(); }
@@ -151,11 +151,10 @@ bool VkRenderer::CreatePlaceholders() {
 bool VkRenderer::CreateSharedBuffers() {
   constexpr VkBufferUsageFlags storage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
   m_lampLists = MakeBuffer(kSharedLampListBytes, storage | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
-  m_particles = MakeBuffer(kParticleBytes, storage, false);
+  m_particles = MakeBuffer(kParticleBytes, storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
   m_particleOrder = MakeBuffer(kParticleOrderBytes, storage | VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
   m_morphs = MakeBuffer(kMorphBytes, storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
-  m_particleCapacity = 4096;
-  m_particleFree.assign(1, {0, m_particleCapacity});
+  m_particleSlots.Reset(4096);
   return m_lampLists.buffer && m_particles.buffer && m_particleOrder.buffer && m_morphs.buffer;
 }
 
@@ -260,6 +259,8 @@ void VkRenderer::Shutdown() {
   m_globalPool = VK_NULL_HANDLE;
   for (int i = 0; i < 2; ++i) m_readBack[i] = m_readBackSmall[i] = vk::Buffer{};
   m_lampLists = m_particles = m_particleOrder = m_morphs = m_vertices = m_indices = vk::Buffer{};
+  m_fluidState = m_fluidGrid = vk::Buffer{};
+  m_emitterSlots.clear();
   m_meshes.clear();
   m_deforming.clear();
   m_previous.clear();
@@ -305,8 +306,10 @@ void VkRenderer::DestroyGpuObjects() {
     c.DestroyBuffer(m_readBack[i]);
     c.DestroyBuffer(m_readBackSmall[i]);
   }
-  for (vk::Buffer* b : {&m_lampLists, &m_particles, &m_particleOrder, &m_morphs, &m_vertices, &m_indices})
+  for (vk::Buffer* b : {&m_lampLists, &m_particles, &m_particleOrder, &m_morphs, &m_vertices, &m_indices, &m_fluidState,
+                        &m_fluidGrid})
     c.DestroyBuffer(*b);
+  DestroyFluidTargets();
   for (size_t i = 0; i < m_textures.size(); ++i) {
     if (i < m_textureOwned.size() && m_textureOwned[i]) c.DestroyImage(m_textures[i]);
   }
