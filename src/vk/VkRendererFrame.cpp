@@ -19,6 +19,7 @@
 #include "scene/Transform.h"
 #include "vk/FrameMath.h"
 #include "vk/FsrUpscaler.h"
+#include "vk/MemoryBarrier.h"
 #include "vk/PresentMath.h"
 #include "vk/VkRenderer.h"
 
@@ -77,18 +78,6 @@ void DepthBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImag
                    VK_IMAGE_ASPECT_DEPTH_BIT);
 }
 
-// Every command's writes before any command's reads and writes after.
-void AllMemoryBarrier(VkCommandBuffer cmd) {
-  VkMemoryBarrier2 all{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  all.srcStageMask = all.dstStageMask = kAll;
-  all.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  all.dstAccessMask = kAnyAccess;
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &all;
-  vkCmdPipelineBarrier2(cmd, &dep);
-}
-
 void SetViewport(VkCommandBuffer cmd, VkExtent2D extent, bool flip) {
   VkViewport v{0.0f, 0.0f, float(extent.width), float(extent.height), 0.0f, 1.0f};
   if (flip) {
@@ -117,7 +106,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   m_marks.clear();
   gpu_times.clear();
   for (const vk::GpuTime& time : c.gpuTimes.named) gpu_times.emplace_back(time.name, time.ms);
-  if (output.image) AllMemoryBarrier(cmd);
+  // every write before anything after
+  if (output.image) vk::MemoryBarrier(cmd, kAll, VK_ACCESS_2_MEMORY_WRITE_BIT, kAll, kAnyAccess);
   const VkExtent2D outExtent = output.image ? output.extent : c.swapchainExtent;
 
   // the vendor upscaler (TAA stays when none can be made) and frame generation
@@ -704,7 +694,7 @@ void VkRenderer::CopyForGlass(VkCommandBuffer cmd, VkExtent2D render, uint32_t v
   vk::ImageBarrier(cmd, t.sceneColor.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                    VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, copy, VK_ACCESS_2_TRANSFER_READ_BIT, kColorOut,
                    kColorWrite);
-  AllMemoryBarrier(cmd);
+  vk::MemoryBarrier(cmd, kAll, VK_ACCESS_2_MEMORY_WRITE_BIT, kAll, kAnyAccess);
 }
 
 }  // namespace qs

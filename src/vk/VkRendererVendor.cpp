@@ -10,6 +10,7 @@
 #include <glm/trigonometric.hpp>
 
 #include "app/Camera.h"
+#include "vk/MemoryBarrier.h"
 #include "vk/Streamline.h"
 #include "vk/VkRenderer.h"
 
@@ -29,16 +30,6 @@ constexpr int kStateShaderRead = 5;                              // the librarie
 void Between(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
              VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT) {
   vk::ImageBarrier(cmd, image, from, to, kAll, kAnyAccess, kAll, kAnyAccess, aspect);
-}
-
-void FullBarrier(VkCommandBuffer cmd) {
-  VkMemoryBarrier2 all{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  all.srcStageMask = all.dstStageMask = kAll;
-  all.srcAccessMask = all.dstAccessMask = kAnyAccess;
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &all;
-  vkCmdPipelineBarrier2(cmd, &dep);
 }
 
 float FrameMs(float dt) { return std::clamp(dt, 0.0f, 0.1f) * 1000.0f; }
@@ -150,7 +141,7 @@ const vk::Image* VkRenderer::RecordVendorUpscale(VkCommandBuffer cmd, int kind, 
     in.sharpness = std::min(0.6f, (1.0f - scale) * 0.6f + settings.sharpen);
     ok = m_fsr.Dispatch(cmd, render.width, render.height, in);
   }
-  FullBarrier(cmd);
+  vk::MemoryBarrier(cmd, kAll, kAnyAccess, kAll, kAnyAccess);
   Between(cmd, t.upscaledColor.image, VK_IMAGE_LAYOUT_GENERAL, kRead);
   Between(cmd, t.sceneDepth.image, kRead, kDepthRead, VK_IMAGE_ASPECT_DEPTH_BIT);
   m_history.vendorValid = ok;
@@ -190,7 +181,7 @@ bool VkRenderer::PrepareFrameGeneration(VkCommandBuffer cmd, VkExtent2D render, 
   Copy3(in.right, camera.Right());
   Copy3(in.forward, camera.Forward());
   const bool prepared = m_frameGenerator.Prepare(cmd, render.width, render.height, in);
-  FullBarrier(cmd);
+  vk::MemoryBarrier(cmd, kAll, kAnyAccess, kAll, kAnyAccess);
   Between(cmd, t.sceneDepth.image, kRead, kDepthRead, VK_IMAGE_ASPECT_DEPTH_BIT);
   Mark("frame generation");
   return prepared;
