@@ -116,7 +116,7 @@ VkRenderer::GpuMesh* VkRenderer::MeshFor(const std::shared_ptr<Mesh>& mesh) {
   record.mesh = mesh;
   record.revision = m.revision;
   if (m.keep_previous_positions) m_deforming.push_back(mesh.get());
-  // clusters are registered by the virtual-geometry work; their indices keep their room in the pool
+  RegisterClusters(record, m);
   if (m.morph_target_count > 0 && !m.morph_deltas.empty()) {
     int64_t base = AppendMorphs(m.morph_deltas);
     if (base >= 0) record.morphBase = static_cast<uint32_t>(base);

@@ -245,6 +245,7 @@ void VkRenderer::Shutdown() {
     vkDeviceWaitIdle(m_context->device);
     ShutdownVendor();
     NewLevel();
+    ClearVirtualGeometry(true);
     DestroyGpuObjects();
   }
   m_fixed = FixedPipelines{};
