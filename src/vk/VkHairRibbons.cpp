@@ -22,19 +22,6 @@ struct RibbonPush {
 };
 static_assert(sizeof(RibbonPush) == 112);
 
-void Barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src, VkAccessFlags2 srcAccess, VkPipelineStageFlags2 dst,
-             VkAccessFlags2 dstAccess) {
-  VkMemoryBarrier2 memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  memory.srcStageMask = src;
-  memory.srcAccessMask = srcAccess;
-  memory.dstStageMask = dst;
-  memory.dstAccessMask = dstAccess;
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &memory;
-  vkCmdPipelineBarrier2(cmd, &dep);
-}
-
 }  // namespace
 
 void VkRenderer::RecordHairRibbons(VkCommandBuffer cmd, Scene& scene, int slot, const glm::vec3& eye) {
@@ -56,7 +43,7 @@ void VkRenderer::RecordHairRibbons(VkCommandBuffer cmd, Scene& scene, int slot, 
       c.Upload(along, hair.along.data(), bytes, 0);
     }
     if (!started) {
-      Barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+      vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
               VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
               VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
       vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, m_fixed.hairRibbons);
@@ -91,7 +78,7 @@ void VkRenderer::RecordHairRibbons(VkCommandBuffer cmd, Scene& scene, int slot, 
     vkCmdDispatch(cmd, (n + 63) / 64, 1, 1);
   });
   if (started)
-    Barrier(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+    vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
             VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
 }
 

@@ -17,19 +17,6 @@ constexpr VkBufferUsageFlags kDeviceData = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | 
 constexpr VkBufferUsageFlags kIndirect = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT |
                                          VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
 
-void Barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src, VkAccessFlags2 srcAccess, VkPipelineStageFlags2 dst,
-             VkAccessFlags2 dstAccess) {
-  VkMemoryBarrier2 memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  memory.srcStageMask = src;
-  memory.srcAccessMask = srcAccess;
-  memory.dstStageMask = dst;
-  memory.dstAccessMask = dstAccess;
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &memory;
-  vkCmdPipelineBarrier2(cmd, &dep);
-}
-
 void UploadList(vk::Context& c, vk::Buffer& buffer, const void* data, uint64_t bytes,
                 const std::function<void(vk::Buffer&, uint64_t)>& ensure) {
   if (bytes == 0) return;
@@ -44,6 +31,22 @@ uint64_t CommandWords(uint32_t total, uint32_t runs, bool mesh) {
 }
 
 }  // namespace
+
+namespace vk {
+void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src, VkAccessFlags2 srcAccess, VkPipelineStageFlags2 dst,
+                   VkAccessFlags2 dstAccess) {
+  VkMemoryBarrier2 memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  memory.srcStageMask = src;
+  memory.srcAccessMask = srcAccess;
+  memory.dstStageMask = dst;
+  memory.dstAccessMask = dstAccess;
+  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dep.memoryBarrierCount = 1;
+  dep.pMemoryBarriers = &memory;
+  vkCmdPipelineBarrier2(cmd, &dep);
+}
+
+}  // namespace vk
 
 void VkRenderer::RegisterClusters(GpuMesh& record, const Mesh& mesh) {
   if (!m_context || !mesh.HasClusters() || !mesh.clusters || mesh.keep_previous_positions) return;
@@ -231,14 +234,14 @@ void VkRenderer::CullVirtual(VkCommandBuffer cmd, uint32_t phase, const vk::VgPa
     std::memcpy(b.params.mapped, &params, sizeof params);
     vmaFlushAllocation(c.allocator, b.jobs.allocation, 0, VK_WHOLE_SIZE);
     vmaFlushAllocation(c.allocator, b.params.allocation, 0, VK_WHOLE_SIZE);
-    Barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+    vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
             VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
     vkCmdFillBuffer(cmd, b.counts.buffer, 0, countBytes, 0);
     vkCmdFillBuffer(cmd, b.stats.buffer, 0, 16, 0);
-    Barrier(cmd, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+    vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
             VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
   } else {
-    Barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+    vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
             VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
             VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
   }
@@ -282,7 +285,7 @@ void VkRenderer::CullVirtual(VkCommandBuffer cmd, uint32_t phase, const vk::VgPa
     reads |= VK_ACCESS_2_SHADER_STORAGE_READ_BIT;
     stages |= VK_PIPELINE_STAGE_2_MESH_SHADER_BIT_EXT;
   }
-  Barrier(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+  vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
           stages | VK_PIPELINE_STAGE_2_COPY_BIT, reads | VK_ACCESS_2_TRANSFER_READ_BIT);
   if (phase == vk::kVgPhaseFirst) return;  // the statistics wait for phase 2
   VkBufferCopy region{0, 0, 16};
