@@ -62,8 +62,7 @@ void VkRenderer::RecordDraws(VkCommandBuffer cmd, const std::vector<DrawRecord>&
 
     if (rates) {
       const Material* m = size_t(d.material) < m_materials.size() ? m_materials[size_t(d.material)].get() : nullptr;
-      const bool coarse = per_draw_rate && (!m || (m->metallic <= 0.5f && m->roughness >= 0.3f && !m->mirror &&
-                                                   m->transmission <= 0.0f));
+      const bool coarse = per_draw_rate && vk::TakesCoarseRate(m);
       if (int(coarse) != lastCoarse) {
         VkExtent2D one{1, 1};
         VkFragmentShadingRateCombinerOpKHR ops[2] = {

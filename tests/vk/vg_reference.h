@@ -13,6 +13,7 @@
 #include <glm/mat3x3.hpp>
 #include <glm/mat4x4.hpp>
 
+#include "render/Mesh.h"
 #include "render/VirtualGeometry.h"
 #include "vk/VirtualGeometryJobs.h"
 
@@ -27,6 +28,23 @@ inline uint32_t Word(float f) {
   uint32_t u;
   std::memcpy(&u, &f, 4);
   return u;
+}
+
+// A UV sphere of radius 1 as 88-byte vertices and counter-clockwise triangles.
+inline void UvSphere(int segments, int rings, std::vector<Vertex>& vertices, std::vector<uint32_t>& indices) {
+  for (int r = 0; r <= rings; ++r)
+    for (int s = 0; s <= segments; ++s) {
+      const float theta = 3.14159265f * float(r) / float(rings), phi = 6.2831853f * float(s) / float(segments);
+      Vertex v;
+      v.position = glm::vec3(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
+      v.normal = v.position;
+      vertices.push_back(v);
+    }
+  for (int r = 0; r < rings; ++r)
+    for (int s = 0; s < segments; ++s) {
+      const uint32_t a = uint32_t(r * (segments + 1) + s), b = a + uint32_t(segments) + 1;
+      indices.insert(indices.end(), {a, b, a + 1, a + 1, b, b + 1});
+    }
 }
 
 // The clusters one job draws in one run (cluster numbers), and what it counts.

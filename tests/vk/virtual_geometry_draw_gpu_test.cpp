@@ -21,6 +21,7 @@
 #include "scene/SceneComponents.h"
 #include "vk/VkRenderer.h"
 #include "context_fixture.h"
+#include "vg_reference.h"
 
 namespace qs::vk::test {
 namespace {
@@ -30,19 +31,7 @@ constexpr uint32_t kWidth = 160, kHeight = 120;
 std::shared_ptr<Mesh> ClusteredSphere(int segments = 64, int rings = 32) {
   std::vector<Vertex> vertices;
   std::vector<uint32_t> indices;
-  for (int r = 0; r <= rings; ++r)
-    for (int s = 0; s <= segments; ++s) {
-      const float theta = 3.14159265f * float(r) / float(rings), phi = 6.2831853f * float(s) / float(segments);
-      Vertex v;
-      v.position = glm::vec3(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
-      v.normal = v.position;
-      vertices.push_back(v);
-    }
-  for (int r = 0; r < rings; ++r)
-    for (int s = 0; s < segments; ++s) {
-      const uint32_t a = uint32_t(r * (segments + 1) + s), b = a + uint32_t(segments) + 1;
-      indices.insert(indices.end(), {a, b, a + 1, a + 1, b, b + 1});
-    }
+  UvSphere(segments, rings, vertices, indices);
   auto mesh = std::make_shared<Mesh>(std::move(vertices), std::move(indices));
   MakeVirtualGeometry(*mesh);
   return mesh;

@@ -71,19 +71,7 @@ std::shared_ptr<Mesh> HandMadeSquare(float coneCutoff = 0.5f) {
 std::shared_ptr<Mesh> BuiltSphere(VirtualGeometry& built, int segments = 64, int rings = 32) {
   std::vector<Vertex> vertices;
   std::vector<uint32_t> indices;
-  for (int r = 0; r <= rings; ++r)
-    for (int s = 0; s <= segments; ++s) {
-      const float theta = 3.14159265f * float(r) / float(rings), phi = 6.2831853f * float(s) / float(segments);
-      Vertex v;
-      v.position = glm::vec3(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
-      v.normal = v.position;
-      vertices.push_back(v);
-    }
-  for (int r = 0; r < rings; ++r)
-    for (int s = 0; s < segments; ++s) {
-      const uint32_t a = uint32_t(r * (segments + 1) + s), b = a + uint32_t(segments) + 1;
-      indices.insert(indices.end(), {a, b, a + 1, a + 1, b, b + 1});
-    }
+  UvSphere(segments, rings, vertices, indices);
   built = BuildVirtualGeometry(vertices, indices);
   auto mesh = std::make_shared<Mesh>(std::move(vertices), std::move(indices));
   auto records = std::make_shared<std::vector<VgCluster>>(built.clusters);
