@@ -80,7 +80,7 @@ bool Context::CreateDevice(bool vr) {
   enable.textureCompressionBC = bc;
   enable.textureCompressionASTC_LDR = astc;
   enable.shaderClipDistance = clipDistance;
-  enable.multiDrawIndirect = countedDraws;
+  enable.multiDrawIndirect = core.multiDrawIndirect && !s.likeMali;  // virtual geometry's test harness draws by it too
   if (at12) create.vulkan12.drawIndirectCount = countedDraws;
   // The older path's fixed texture array is indexed per draw.
   if (!groups[0]) enable.shaderSampledImageArrayDynamicIndexing = VK_TRUE;

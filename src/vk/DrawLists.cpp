@@ -7,7 +7,13 @@
 
 #include <glm/geometric.hpp>
 
+#include "render/Material.h"
+
 namespace qs::vk {
+
+bool TakesCoarseRate(const Material* m) {
+  return !m || (m->metallic <= 0.5f && m->roughness >= 0.3f && !m->mirror && m->transmission <= 0.0f);
+}
 
 Planes FrustumPlanes(const glm::mat4& m) {
   auto row = [&](int r) { return glm::vec4(m[0][r], m[1][r], m[2][r], m[3][r]); };

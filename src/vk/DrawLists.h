@@ -13,6 +13,7 @@
 #include <glm/vec4.hpp>
 
 namespace qs {
+struct Material;
 struct Sprite;
 }  // namespace qs
 
@@ -77,6 +78,10 @@ using Planes = std::array<glm::vec4, 6>;
 // The six inward planes (left, right, bottom, top, near, far) of a view-projection, each
 // normalised by the length of its normal.
 Planes FrustumPlanes(const glm::mat4& viewProjection);
+// A draw that may take the shading-rate image's coarse rate: no material, or a rough, non-metallic,
+// non-mirror, opaque one.
+bool TakesCoarseRate(const Material* material);
+
 // True when the sphere lies wholly outside the plane.
 inline bool OutsidePlane(const glm::vec4& plane, const glm::vec3& c, float r) {
   return plane.x * c.x + plane.y * c.y + plane.z * c.z + plane.w < -r;

@@ -62,8 +62,7 @@ void VkRenderer::RecordDraws(VkCommandBuffer cmd, const std::vector<DrawRecord>&
 
     if (rates) {
       const Material* m = size_t(d.material) < m_materials.size() ? m_materials[size_t(d.material)].get() : nullptr;
-      const bool coarse = per_draw_rate && (!m || (m->metallic <= 0.5f && m->roughness >= 0.3f && !m->mirror &&
-                                                   m->transmission <= 0.0f));
+      const bool coarse = per_draw_rate && vk::TakesCoarseRate(m);
       if (int(coarse) != lastCoarse) {
         VkExtent2D one{1, 1};
         VkFragmentShadingRateCombinerOpKHR ops[2] = {
@@ -202,7 +201,7 @@ void VkRenderer::DrawCascade(VkCommandBuffer cmd, int cascade) {
   for (const DrawRecord& d : m_lists.opaque)
     if (d.castsShadows && vk::SphereInPlanes(m_cascadePlanes[size_t(cascade)], 4, d.centre, d.radius))
       casters.push_back(d);
-  if (casters.empty() && !spriteShadows) return;
+  if (casters.empty() && !spriteShadows && m_vg.jobs.sets[cascade + 1].empty()) return;
   const float size = float(m_config.tier.shadowSize);
   VkViewport viewport{0.0f, size, size, -size, 0.0f, 1.0f};
   VkRect2D scissor{{0, 0}, {uint32_t(size), uint32_t(size)}};
@@ -210,6 +209,8 @@ void VkRenderer::DrawCascade(VkCommandBuffer cmd, int cascade) {
   vkCmdSetScissor(cmd, 0, 1, &scissor);
   const uint32_t view = uint32_t(cascade) + 1;
   DrawCasters(cmd, casters, view);
+  BindPipeline(cmd, m_fixed.shadowCaster);
+  DrawVirtual(cmd, int(view), view, true, 1);
   if (!spriteShadows) return;
   BindPipeline(cmd, m_fixed.shadowCaster);
   const GpuMesh* quad = MeshFor(m_spriteQuad);
@@ -253,6 +254,7 @@ void VkRenderer::DrawCameraDepth(VkCommandBuffer cmd, VkExtent2D extent) {
   for (const DrawRecord& d : m_visible)
     if (!d.alphaTested) solid.push_back(d);
   DrawOpaque(cmd, solid, 0, false);
+  DrawVirtual(cmd, 0, 0, false, 1);
 }
 
 void VkRenderer::DrawSprites(VkCommandBuffer cmd) {

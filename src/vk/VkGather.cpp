@@ -80,6 +80,7 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
   lists.occluders.clear();
   lists.mirror = false;
   lists.mirrorMaterials.clear();
+  m_vg.draws.clear(), m_vg.drawIndirectOnly.clear();
   if (!view.camera) return;
   const Camera& camera = *view.camera;
   Registry& registry = scene.registry;
@@ -332,8 +333,8 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
 
       if (material && (material->alpha_mode == 2 || d.transmissive))
         lists.blended.push_back(d);
-      else
-        lists.opaque.push_back(d);  // virtual geometry takes none: no clusters are registered in this build
+      else if (!TakeVirtual(d, *mesh, *gpu, stereo, deforming))
+        lists.opaque.push_back(d);
     }
   });
 

@@ -116,7 +116,7 @@ VkRenderer::GpuMesh* VkRenderer::MeshFor(const std::shared_ptr<Mesh>& mesh) {
   record.mesh = mesh;
   record.revision = m.revision;
   if (m.keep_previous_positions) m_deforming.push_back(mesh.get());
-  // clusters are registered by the virtual-geometry work; their indices keep their room in the pool
+  RegisterClusters(record, m);
   if (m.morph_target_count > 0 && !m.morph_deltas.empty()) {
     int64_t base = AppendMorphs(m.morph_deltas);
     if (base >= 0) record.morphBase = static_cast<uint32_t>(base);
@@ -184,25 +184,13 @@ void VkRenderer::UploadDeforming(VkCommandBuffer cmd, PerFrame& slot) {
   }
   vmaFlushAllocation(c.allocator, slot.deformStaging.allocation, 0, offset);
 
-  auto barrier = [&](VkPipelineStageFlags2 src, VkAccessFlags2 srcAccess, VkPipelineStageFlags2 dst,
-                     VkAccessFlags2 dstAccess) {
-    VkMemoryBarrier2 memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    memory.srcStageMask = src;
-    memory.srcAccessMask = srcAccess;
-    memory.dstStageMask = dst;
-    memory.dstAccessMask = dstAccess;
-    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dep.memoryBarrierCount = 1;
-    dep.pMemoryBarriers = &memory;
-    vkCmdPipelineBarrier2(cmd, &dep);
-  };
-  barrier(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+  vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
           VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
   if (!toVertices.empty())
     vkCmdCopyBuffer(cmd, slot.deformStaging.buffer, m_vertices.buffer, uint32_t(toVertices.size()), toVertices.data());
   if (!toMorphs.empty())
     vkCmdCopyBuffer(cmd, slot.deformStaging.buffer, m_morphs.buffer, uint32_t(toMorphs.size()), toMorphs.data());
-  barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+  vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
           VK_ACCESS_2_MEMORY_READ_BIT);
 }
 

@@ -20,6 +20,7 @@
 #include "vk/ParticleSlots.h"
 #include "vk/ParticleState.h"
 #include "vk/RendererSettings.h"
+#include "vk/VirtualGeometryState.h"
 
 #include <array>
 #include <cstdint>
@@ -450,6 +451,34 @@ class VkRenderer {
     auto found = m_previous.find(mesh);
     return found == m_previous.end() ? nullptr : &found->second;
   }
+
+  // ---- virtual geometry and GPU hair ribbons (VkVirtualGeometry*.cpp, VkHairRibbons.cpp) ----
+  // Step 6 of MeshFor: the mesh's clusters into the list, their indices after its own in the pool.
+  void RegisterClusters(GpuMesh& record, const Mesh& mesh);
+  // The gathering's routing: true when the primitive was taken as a virtual-geometry draw.
+  bool TakeVirtual(const vk::DrawRecord& d, const Mesh& mesh, const GpuMesh& gpu, bool stereo, bool deforms);
+  // Reads the slot's statistics, uploads changed clusters, builds the jobs and runs the first culling.
+  void StartVirtualGeometry(VkCommandBuffer cmd, int slot, const Camera& camera, const glm::mat4& viewProj,
+                            const glm::mat4& jittered, VkExtent2D render, bool prepass);
+  // The changed cluster data to the GPU; chooses the frame's path (mesh shaders or indirect draws).
+  void UploadVirtualClusters();
+  // One culling dispatch over this frame's jobs (phase 0 none, 1 or 2 occlusion); pyramids may be null.
+  void CullVirtual(VkCommandBuffer cmd, uint32_t phase, const vk::VgParams& params, VkBuffer objects,
+                   VkImageView lastPyramid, VkImageView pyramid);
+  // With occlusion, after the depth pre-pass: this frame's pyramid, phase 2 and the second pre-pass.
+  void OccludeVirtual(VkCommandBuffer cmd, VkExtent2D render);
+  // Records a set's draws (runs: 1 first, 2 second, 3 both; entries: a subset of the set's).
+  void DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool noCulling, int runs,
+                   const std::vector<uint32_t>* entries = nullptr);
+  // The lamp tile's virtual-geometry casters.
+  void DrawVirtualCasters(VkCommandBuffer cmd, const glm::mat4& tileViewProj, const glm::vec4& clip, uint32_t view);
+  // The GPU hair's ribbon vertices, early in the frame.
+  void RecordHairRibbons(VkCommandBuffer cmd, Scene& scene, int slot, const glm::vec3& eye);
+  // The cut's threshold in pixels this frame.
+  float VirtualThreshold() const;
+  // Drops the level's clusters and their buffers (all: the per-slot buffers too).
+  void ClearVirtualGeometry(bool all);
+  vk::VgState& VirtualGeometry() { return m_vg; }
 
   // ---- textures (VkTextures.cpp) ----
   // The texture's table position, made on first use; -1 for none, a full table or a texture that
@@ -973,6 +1002,7 @@ class VkRenderer {
   BakedCounts m_bakedCounts;
   void BindBakedImages();
 
+  vk::VgState m_vg;
   vk::Buffer m_lampLists, m_particles, m_particleOrder, m_morphs;
   vk::ParticleSlots m_particleSlots;
   // the GPU particles and fluids

@@ -311,6 +311,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     put(slot.lampMatrices, matrices.data(), matrices.size() * sizeof(glm::mat4), vk::kBindLampMatrices);
   }
   UploadDeforming(cmd, slot);
+  RecordHairRibbons(cmd, scene, s, camera.position);
+  StartVirtualGeometry(cmd, s, camera, viewProj, jittered, render, !(c.msaaSamples > 1 && m_targets.msaaColor.image) && (settings.ssao || settings.prepass));
 
   // ---- shadows and culling ----
   particle_clip = {camera.near_plane, camera.far_plane};
@@ -350,6 +352,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     if (!stereo || m_multiviewOn) DrawCameraDepth(cmd, render);
     vkCmdEndRendering(cmd);
     depthFilled = true;
+    OccludeVirtual(cmd, render);
   }
   if (settings.ssao && depthFilled) {
     DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
@@ -640,6 +643,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
     // opaque, then the blended surfaces back to front in runs of one kind, then the sprites
     BindPipeline(cmd, m_drawPipelines->lit);
     DrawOpaque(cmd, m_visible, 0, false);
+    DrawVirtual(cmd, 0, 0, false, 3);
     cutouts_drawn = per_draw_rate = false;
     if (glass) {
       // glass refracts what the opaque pass drew: a copy with its mip chain, then the pass goes on

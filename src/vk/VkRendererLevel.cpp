@@ -29,6 +29,7 @@ void VkRenderer::NewLevel() {
   m_deforming.clear();
   m_previous.clear();
   m_vertexCount = m_indexCount = m_morphCount = 0;
+  ClearVirtualGeometry(false);
 
   // 3. textures: the table goes back to its built-in entries; the freed elements show white again,
   // since the fixed array of the older path counts every element as used

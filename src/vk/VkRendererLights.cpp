@@ -163,6 +163,7 @@ void VkRenderer::DrawLampTiles(VkCommandBuffer cmd) {
     vkCmdSetScissor(cmd, 0, 1, &scissor);
     vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
     DrawCasters(cmd, p.casters, 5u + uint32_t(t));
+    DrawVirtualCasters(cmd, p.tile->view.viewProj, p.tile->view.clip, 5u + uint32_t(t));
     vkCmdEndRendering(cmd);
     vk::LampTileAtlas::Slot& slot = m_tileAtlas.Slots()[size_t(t)];
     slot.key = p.tile->view.key;

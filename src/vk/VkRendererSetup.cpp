@@ -244,6 +244,7 @@ void VkRenderer::Shutdown() {
     vkDeviceWaitIdle(m_context->device);
     ShutdownVendor();
     NewLevel();
+    ClearVirtualGeometry(true);
     DestroyGpuObjects();
   }
   m_fixed = FixedPipelines{};

@@ -1,0 +1,145 @@
+// Virtual geometry's draws: each entry of a set as one draw whose count the culling wrote, by mesh
+// shaders when the bound pipeline has a mesh twin, else as indexed indirect draws. Main thread only.
+#include "vk/LampShadows.h"
+#include "vk/VkRenderer.h"
+#include "app/Log.h"
+#include "render/Material.h"
+
+namespace qs {
+namespace {
+
+constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
+constexpr uint32_t kHeadBytes = 20;
+constexpr uint32_t kMeshPushBytes = 24;
+constexpr uint32_t kAllLamps = 0xFFFFFFFEu;
+
+}  // namespace
+
+void VkRenderer::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool noCulling, int runs,
+                             const std::vector<uint32_t>* entries) {
+  if (!m_context || set < 0 || set >= vk::kVgSets) return;
+  const std::vector<vk::VgEntry>& list = m_vg.jobs.sets[set];
+  if (list.empty() || (entries && entries->empty())) return;
+  if (set != 0 || !m_vg.occlusion) runs = 1;
+  vk::VgSlotBuffers& b = m_vg.slots[m_vg.slot];
+  if (!b.commands.buffer || !b.counts.buffer) return;
+  vk::Context& c = *m_context;
+  const uint32_t total = m_vg.jobs.commands;
+  const uint32_t jobCount = static_cast<uint32_t>(m_vg.jobs.jobs.size());
+  const bool meshes = m_vg.meshShaders;
+  const uint32_t countStride = meshes ? 12 : 4;
+  const uint64_t indirectBase = meshes ? uint64_t(m_vg.params.misc.w) * 4 : 0;  // bytes
+
+  // the mesh twin of the bound vertex pipeline, or none
+  const VkPipeline bound = m_currentPipeline;
+  VkPipeline twin = VK_NULL_HANDLE;
+  if (meshes && bound) {
+    if (bound == m_drawPipelines->lit) twin = m_fixed.vgLit;
+    else if (bound == m_drawPipelines->depthPrepass) twin = m_fixed.vgDepthPrepass;
+    else if (bound == m_fixed.shadowCaster || bound == m_fixed.shadowCasterSolid) twin = m_fixed.vgShadowCaster;
+  }
+  VkDescriptorSet meshSet = VK_NULL_HANDLE;
+  if (twin) {
+    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    alloc.descriptorPool = m_slots[m_vg.slot].pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &m_layouts.vgMesh;
+    if (vkAllocateDescriptorSets(c.device, &alloc, &meshSet) == VK_SUCCESS) {
+      const VkBuffer buffers[5] = {b.commands.buffer, m_vg.meshletBuffer.buffer, m_vg.localVertexBuffer.buffer,
+                                   m_vg.localTriangleBuffer.buffer, m_vertices.buffer};
+      for (uint32_t i = 0; i < 5; ++i)
+        WriteDescriptor(meshSet, i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, buffers[i], VK_NULL_HANDLE, VK_NULL_HANDLE,
+                        VK_IMAGE_LAYOUT_UNDEFINED);
+    } else {
+      twin = VK_NULL_HANDLE;  // no set: the indirect path
+    }
+  }
+
+  const bool rates = c.variableRateShading;
+  int lastCoarse = -1;
+  bool meshBound = false;
+  auto record = [&](const vk::VgEntry& e) {
+    const bool byMesh = twin && !(e.draw < m_vg.drawIndirectOnly.size() && m_vg.drawIndirectOnly[e.draw]);
+    if (byMesh != meshBound) {
+      if (byMesh) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, twin);
+        const VkDescriptorSet sets[2] = {m_currentSet, meshSet};
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_layouts.vgMeshPipe, 0, 2, sets, 0, nullptr);
+      } else {
+        BindPipeline(cmd, bound);
+      }
+      meshBound = byMesh;
+    }
+    if (rates) {
+      const Material* m = size_t(e.material) < m_materials.size() ? m_materials[size_t(e.material)].get() : nullptr;
+      const bool coarse = per_draw_rate && vk::TakesCoarseRate(m);
+      if (int(coarse) != lastCoarse) {
+        VkExtent2D one{1, 1};
+        VkFragmentShadingRateCombinerOpKHR ops[2] = {
+            VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR,
+            coarse ? VK_FRAGMENT_SHADING_RATE_COMBINER_OP_REPLACE_KHR : VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR};
+        vkCmdSetFragmentShadingRateKHR(cmd, &one, ops);
+        lastCoarse = int(coarse);
+      }
+    }
+    vk::PushBlock push;
+    push.object = uint32_t(e.object);
+    push.material = uint32_t(e.material);
+    push.jointBase = -1;
+    push.view = view;
+    push.morphCount = 0;
+    vkCmdSetCullMode(cmd, noCulling || e.doubleSided ? VK_CULL_MODE_NONE
+                                                     : (front_face_cull ? VK_CULL_MODE_FRONT_BIT : VK_CULL_MODE_BACK_BIT));
+    for (int run = 1; run <= 2; ++run) {
+      if (!(runs & run)) continue;
+      const uint32_t first = e.firstCommand + (run == 2 ? total : 0);
+      const uint32_t slot = e.countSlot + (run == 2 ? jobCount : 0);
+      if (byMesh) {
+        push.morphBase = first;
+        vkCmdPushConstants(cmd, m_layouts.vgMeshPipe, VK_SHADER_STAGE_MESH_BIT_EXT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                           kMeshPushBytes, &push);
+        vkCmdDrawMeshTasksIndirectEXT(cmd, b.counts.buffer, uint64_t(slot) * 12, 1, 12);
+      } else {
+        vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, 0, kHeadBytes, &push);
+        if (per_vertex_lamps && view == 0) {
+          const uint32_t lamps[2] = {kAllLamps, kAllLamps};
+          vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, offsetof(vk::PushBlock, lamps), sizeof lamps, lamps);
+        }
+        const VkDeviceSize offset = indirectBase + uint64_t(first) * vk::kVgCommandWords * 4;
+        const VkDeviceSize countOffset = uint64_t(slot) * countStride;
+        if (m_vg.countedDraw)
+          m_vg.countedDraw(cmd, b.commands.buffer, offset, b.counts.buffer, countOffset, e.maxDraws,
+                           vk::kVgCommandWords * 4);
+        else
+          vkCmdDrawIndexedIndirectCount(cmd, b.commands.buffer, offset, b.counts.buffer, countOffset, e.maxDraws,
+                                        vk::kVgCommandWords * 4);
+      }
+      stats.draws += 1;
+    }
+  };
+  if (entries) {
+    for (uint32_t k : *entries)
+      if (k < list.size()) record(list[k]);
+  } else {
+    for (const vk::VgEntry& e : list) record(e);
+  }
+  if (meshBound) BindPipeline(cmd, bound);
+}
+
+void VkRenderer::DrawVirtualCasters(VkCommandBuffer cmd, const glm::mat4& tileViewProj, const glm::vec4& clip,
+                                    uint32_t view) {
+  const std::vector<vk::VgEntry>& set = m_vg.jobs.sets[vk::kVgLampSet];
+  if (set.empty() || !m_fixed.shadowCaster) return;
+  const vk::Planes planes = vk::FrustumPlanes(tileViewProj);
+  std::vector<uint32_t> entries;
+  for (size_t i = 0; i < m_vg.draws.size() && i < m_vg.jobs.lampEntry.size(); ++i) {
+    const int32_t entry = m_vg.jobs.lampEntry[i];
+    if (entry < 0 || !vk::CasterInTile(planes, clip, m_vg.draws[i].centre, m_vg.draws[i].radius)) continue;
+    entries.push_back(uint32_t(entry));
+  }
+  if (entries.empty()) return;
+  BindPipeline(cmd, m_fixed.shadowCaster);
+  DrawVirtual(cmd, vk::kVgLampSet, view, true, 1, &entries);
+}
+
+}  // namespace qs

@@ -1,0 +1,216 @@
+// Virtual geometry through the renderer's frame on SwiftShader with validation. SwiftShader has
+// multi-draw indirect but no counted draws, so the harness says the device has them and records
+// each counted draw as a plain indirect draw of the count an identical frame read back: the
+// gathering, the jobs, the culling and DrawVirtual all run as on a device that has them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "anim/AnimComponents.h"
+#include "app/Camera.h"
+#include "render/GlObjects.h"
+#include "render/Material.h"
+#include "render/Mesh.h"
+#include "render/VirtualGeometry.h"
+#include "scene/GameplayKeyImport.h"
+#include "scene/Scene.h"
+#include "scene/SceneComponents.h"
+#include "vk/VkRenderer.h"
+#include "context_fixture.h"
+#include "vg_reference.h"
+
+namespace qs::vk::test {
+namespace {
+
+constexpr uint32_t kWidth = 160, kHeight = 120;
+
+std::shared_ptr<Mesh> ClusteredSphere(int segments = 64, int rings = 32) {
+  std::vector<Vertex> vertices;
+  std::vector<uint32_t> indices;
+  UvSphere(segments, rings, vertices, indices);
+  auto mesh = std::make_shared<Mesh>(std::move(vertices), std::move(indices));
+  MakeVirtualGeometry(*mesh);
+  return mesh;
+}
+
+class VirtualGeometryDrawTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    glObjectsEnabled = false;
+    UseDriver(kSwiftShader, true);
+    unsetenv("QS_VK_LEGACY");
+    ctx.headlessSize = {kWidth, kHeight};
+    ASSERT_TRUE(ctx.Init(nullptr, true));
+    ASSERT_FALSE(ctx.countedDraws) << "SwiftShader has no counted draws";
+    ctx.countedDraws = true;  // the harness stands in for them
+    ASSERT_TRUE(renderer.Init(ctx));
+    VkRendererSettings& s = renderer.settings;
+    s.bloom = s.ssao = s.ssr = s.volumetrics = s.prepass = false;
+    s.taa = s.motion_blur = s.dof = false;
+    scene.settings.sky_zenith = scene.settings.sky_horizon = glm::vec3(0.0f);
+    scene.settings.ambient = 0.0f;
+    camera.position = glm::vec3(0.0f);
+    camera.yaw = -90.0f;  // along -Z
+  }
+  void TearDown() override {
+    renderer.Shutdown();
+    ctx.countedDraws = false;
+    ctx.Shutdown();
+    EXPECT_EQ(ValidationMessageCount(), 0u);
+  }
+
+  Entity Add(const std::shared_ptr<Mesh>& mesh, glm::vec3 at, std::shared_ptr<Material> material = nullptr) {
+    if (!material) {
+      material = std::make_shared<Material>();
+      material->base_color = glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+      material->emissive = glm::vec3(0.2f, 0.9f, 0.3f);
+    }
+    Entity e = scene.registry.Create();
+    scene.registry.Emplace<WorldTransform>(e).world = glm::translate(glm::mat4(1.0f), at);
+    scene.registry.Emplace<MeshRenderer>(e).primitives.push_back({mesh, material});
+    return e;
+  }
+  VkRenderer::GatherView View() {
+    VkRenderer::GatherView view;
+    view.camera = &camera;
+    view.viewProj[0] = view.viewProj[1] = camera.Projection(float(kWidth) / float(kHeight)) * camera.View();
+    view.renderHeight = float(kHeight);
+    return view;
+  }
+  std::vector<uint8_t> Frame() {
+    std::vector<uint8_t> picture;
+    EXPECT_TRUE(ctx.BeginFrame(true));
+    renderer.Render(scene, camera, 1.0f / 60.0f);
+    ctx.pictureRequest = [&](const uint8_t* rgb, uint32_t w, uint32_t h) { picture.assign(rgb, rgb + size_t(w) * h * 3); };
+    ctx.EndFrame();
+    vkDeviceWaitIdle(ctx.device);
+    return picture;
+  }
+
+  Context ctx;
+  VkRenderer renderer;
+  Scene scene;
+  Camera camera;
+};
+
+TEST_F(VirtualGeometryDrawTest, OnlyAPlainClusteredMeshIsRoutedToVirtualGeometry) {
+  struct Case {
+    const char* label;
+    bool virtualDraw;
+  } cases[] = {{"plain", true},          {"skinned", false},       {"shape keys", false},
+               {"camera cut-out", false}, {"one triangle", false}, {"setting off", false},
+               {"no counted draws", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    scene.registry.Clear();
+    renderer.NewLevel();
+    renderer.settings.virtual_geometry = std::string(c.label) != "setting off";
+    ctx.countedDraws = std::string(c.label) != "no counted draws";
+    std::shared_ptr<Mesh> mesh;
+    auto material = std::make_shared<Material>();
+    if (std::string(c.label) == "one triangle") {
+      Vertex a, b, d;
+      b.position = glm::vec3(1, 0, 0);
+      d.position = glm::vec3(0, 1, 0);
+      mesh = std::make_shared<Mesh>(std::vector<Vertex>{a, b, d}, std::vector<uint32_t>{0, 1, 2});
+      MakeVirtualGeometry(*mesh);
+      EXPECT_FALSE(mesh->HasClusters());
+    } else {
+      mesh = ClusteredSphere(32, 16);
+      ASSERT_TRUE(mesh->HasClusters());
+    }
+    if (std::string(c.label) == "camera cut-out") material->camera_cutout = 0.5f;
+    if (std::string(c.label) == "shape keys") {
+      std::vector<std::vector<glm::vec3>> deltas(1, std::vector<glm::vec3>(mesh->vertices.size(), glm::vec3(0.1f)));
+      mesh->SetMorphTargets(deltas, {});
+    }
+    const Entity e = Add(mesh, {0, 0, -5}, material);
+    if (std::string(c.label) == "skinned") {
+      Entity joint = scene.registry.Create();
+      scene.registry.Emplace<WorldTransform>(joint);
+      scene.registry.Emplace<Skin>(e).joints = {joint};
+    }
+    if (std::string(c.label) == "shape keys") scene.registry.Emplace<MorphWeights>(e).weights = {1.0f};
+    renderer.GatherMeshes(scene, View());
+    EXPECT_EQ(renderer.VirtualGeometry().draws.size(), c.virtualDraw ? 1u : 0u);
+    EXPECT_EQ(renderer.Lists().opaque.size(), c.virtualDraw ? 0u : 1u) << "drawn through the ordinary lists instead";
+  }
+}
+
+TEST_F(VirtualGeometryDrawTest, TheCulledClustersDrawTheSpherePictureOfTheOrdinaryListsWithinAnEdgePixel) {
+  Add(ClusteredSphere(), {0, 0, -4});
+  renderer.settings.virtual_geometry = false;
+  const std::vector<uint8_t> ordinary = Frame();
+  ASSERT_EQ(ordinary.size(), size_t(kWidth) * kHeight * 3);
+  EXPECT_TRUE(renderer.VirtualGeometry().draws.empty());
+
+  renderer.settings.virtual_geometry = true;
+  VgState& vg = renderer.VirtualGeometry();
+  std::vector<uint32_t> known;  // the counts an identical frame wrote, by count slot
+  uint32_t drawn = 0;
+  vg.countedDraw = [&](VkCommandBuffer cmd, VkBuffer commands, VkDeviceSize offset, VkBuffer, VkDeviceSize countOffset,
+                       uint32_t maxDraws, uint32_t stride) {
+    const size_t slot = size_t(countOffset / 4);
+    if (slot >= known.size()) return;
+    const uint32_t count = std::min(known[slot], maxDraws);
+    if (count > 0) vkCmdDrawIndexedIndirect(cmd, commands, offset, count, stride);
+    drawn += count;
+  };
+  Frame();  // draws nothing: the counts aren't known yet
+  ASSERT_EQ(vg.draws.size(), 1u);
+  ASSERT_TRUE(renderer.Lists().opaque.empty()) << "the sphere went to virtual geometry";
+  const uint32_t jobs = uint32_t(vg.jobs.jobs.size());
+  ASSERT_GE(jobs, 1u);
+  {
+    Buffer host = ctx.CreateBuffer(jobs * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
+    ctx.Immediate([&](VkCommandBuffer cmd) {
+      VkBufferCopy region{0, 0, jobs * 4};
+      vkCmdCopyBuffer(cmd, vg.slots[vg.slot].counts.buffer, host.buffer, 1, &region);
+    });
+    vmaInvalidateAllocation(ctx.allocator, host.allocation, 0, VK_WHOLE_SIZE);
+    const uint32_t* words = static_cast<const uint32_t*>(host.mapped);
+    known.assign(words, words + jobs);
+    ctx.DestroyBuffer(host);
+  }
+  ASSERT_GT(known[0], 0u);
+  const std::vector<uint8_t> clustered = Frame();
+  ASSERT_EQ(clustered.size(), ordinary.size());
+  EXPECT_EQ(drawn, known[0]) << "the camera's clusters were drawn";
+  Frame();  // two frames later the slot's statistics are read
+  EXPECT_EQ(renderer.stats.vg_instances, 1u);
+  EXPECT_EQ(renderer.stats.vg_clusters, known[0]);
+  EXPECT_GT(renderer.stats.vg_triangles, 0u);
+
+  auto at = [&](const std::vector<uint8_t>& p, int x, int y) { return &p[(size_t(y) * kWidth + size_t(x)) * 3]; };
+  auto lit = [&](const std::vector<uint8_t>& p, int x, int y) { return at(p, x, y)[1] > 60; };
+  EXPECT_TRUE(lit(clustered, kWidth / 2, kHeight / 2)) << "the sphere in its colour where it stands";
+  EXPECT_FALSE(lit(clustered, 4, 4));
+  int differing = 0, awayFromEdge = 0, sphere = 0;
+  for (int y = 0; y < int(kHeight); ++y)
+    for (int x = 0; x < int(kWidth); ++x) {
+      sphere += lit(ordinary, x, y);
+      bool differs = false;
+      for (int k = 0; k < 3; ++k) differs = differs || std::abs(int(at(ordinary, x, y)[k]) - int(at(clustered, x, y)[k])) > 48;
+      if (!differs) continue;
+      ++differing;
+      bool nearEdge = false;
+      for (int dy = -2; dy <= 2 && !nearEdge; ++dy)
+        for (int dx = -2; dx <= 2 && !nearEdge; ++dx) {
+          const int u = std::clamp(x + dx, 0, int(kWidth) - 1), v = std::clamp(y + dy, 0, int(kHeight) - 1);
+          nearEdge = lit(ordinary, u, v) != lit(ordinary, x, y);
+        }
+      awayFromEdge += !nearEdge;
+    }
+  EXPECT_GT(sphere, 1000) << "the sphere fills a good part of the picture";
+  // the silhouette moves by the cut's pixel of error; inside it, at most a stray pixel on a seam
+  // between clusters of different levels
+  EXPECT_LE(awayFromEdge, sphere / 200) << differing << " pixels differ";
+  EXPECT_LE(differing, sphere / 10);
+}
+
+}  // namespace
+}  // namespace qs::vk::test
