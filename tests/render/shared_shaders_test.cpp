@@ -19,7 +19,7 @@ TEST(SharedShaders, BuildForVulkanTheWayItLoadsThem) {
       {"dof.frag", true},           {"dof_composite.frag", true},  {"fluid_smooth.frag", true},
       {"fluid_sph.comp", true},     {"fluid_surface.frag", true},  {"focus.frag", true},
       {"luminance.frag", true},     {"particle_keys.comp", true},  {"particle_sim.comp", true},
-      {"particle_sort.comp", true}, {"rt_refl_denoise.comp", false}, {"ssr_blur.frag", true},
+      {"particle_sort.comp", true}, {"pathtrace.comp", false},      {"rt_refl_denoise.comp", false}, {"ssr_blur.frag", true},
       {"ssr_composite.frag", true}, {"sss.frag", true},            {"volumetric_apply.frag", true},
   };
   for (const Case& c : cases) {
