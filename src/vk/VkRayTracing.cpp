@@ -15,7 +15,6 @@ namespace {
 constexpr VkImageLayout kGeneral = VK_IMAGE_LAYOUT_GENERAL;
 constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 constexpr VkDescriptorType kSampled = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-constexpr const char* kVulkanDefine = "#define VULKAN 1\n";
 constexpr const char* kHardwarePreamble = "#extension GL_EXT_ray_query : require\n#define RT_HARDWARE 1\n";
 constexpr const char* kHardwareShaders[] = {"pathtrace.comp", "ddgi_trace.comp", "rt_shadows.comp",
                                             "rt_reflections.comp", "rt_lamp_shadows.comp"};
@@ -67,7 +66,7 @@ void VkRenderer::InitRayTracing() {
   vk::RtPipelines& p = rt.pipes;
   if (rt.pipeLayout && rt.copyPipeLayout) {
     auto build = [&](const char* name, VkPipelineLayout layout) {
-      return CreateComputePipeline(name, false, layout, kVulkanDefine);
+      return CreateComputePipeline(name, false, layout);
     };
     p.pathTrace = build("pathtrace.comp", rt.pipeLayout);
     p.giTrace = build("ddgi_trace.comp", rt.pipeLayout);
@@ -84,7 +83,8 @@ void VkRenderer::InitRayTracing() {
     Log("error", "Vulkan: GI isn't available (its shaders didn't compile)");
 
   // 5-6. the ray-query variants, or only their check
-  const std::string hardware = std::string(kHardwarePreamble) + kVulkanDefine;
+  // glslang defines VULKAN itself, which selects the shaders' Vulkan bindings
+  const std::string hardware = kHardwarePreamble;
   if (c.rayQuery && rt.pipeLayout) {
     VkPipeline* variants[] = {&p.pathTraceHw, &p.giTraceHw, &p.sunShadowsHw, &p.reflectionsHw, &p.lampShadowsHw};
     for (size_t i = 0; i < 5; ++i) *variants[i] = CreateComputePipeline(kHardwareShaders[i], false, rt.pipeLayout, hardware);

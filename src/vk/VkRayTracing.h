@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "render/PathTraceAccumulator.h"
 #include "render/RayScene.h"
 #include "vk/AccelBuild.h"
 #include "vk/Context.h"
@@ -50,6 +51,7 @@ struct RtState {
   // the path tracer's images and sum
   Image accumulation, output;
   bool newImages = false;
+  PathTraceAccumulator accumulator;
 
   Image lampImage;  // the lamp shadows' rays: 4 x width by height
   bool lampWidthWarned = false;

@@ -53,7 +53,7 @@ void VkRenderer::PrepareRayTracing(const RtInputs& inputs, VkExtent2D render, bo
   if (rt.lampImage.image && rt.lampImage.width == width && rt.lampImage.height == render.height) return;
   vk::DeferImage(c, rt.lampImage);
   rt.lampImage = c.CreateImage(width, render.height, VK_FORMAT_R8G8B8A8_UNORM,
-                               VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT);
+                               VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
   if (!rt.lampImage.image) {
     for (vk::GpuLight& light : m_lights) light.params.z = float(vk::RtLampTileOf(light.params.z));
     rt.lampSlots = 0;

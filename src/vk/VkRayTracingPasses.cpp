@@ -10,7 +10,10 @@
 #include <glm/matrix.hpp>
 
 #include "app/Camera.h"
-#include "render/GpuLights.h"
+#include "scene/Scene.h"
+#include "scene/SceneComponents.h"
+#include "scene/Transform.h"
+#include "vk/LampShadows.h"
 #include "vk/VkRayTracing.h"
 #include "vk/VkRenderer.h"
 
@@ -63,14 +66,26 @@ void SetSun(vk::RtParams& p, const VkRenderer::RtInputs& in) {
 }
 
 // The lamps into the slot's lamp buffer (80 bytes each, one zero record for none); their number.
-int WriteLamps(VkRenderer& renderer, vk::Context& c, vk::Buffer& buffer, const std::vector<GpuLight>& lamps) {
-  renderer.EnsureBuffer(buffer, std::max<size_t>(1, lamps.size()) * sizeof(GpuLight),
+int WriteLamps(VkRenderer& renderer, vk::Context& c, vk::Buffer& buffer, const std::vector<vk::GpuLight>& lamps) {
+  renderer.EnsureBuffer(buffer, std::max<size_t>(1, lamps.size()) * sizeof(vk::GpuLight),
                         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true);
   if (!buffer.mapped) return 0;
-  if (lamps.empty()) std::memset(buffer.mapped, 0, sizeof(GpuLight));
-  else std::memcpy(buffer.mapped, lamps.data(), lamps.size() * sizeof(GpuLight));
+  if (lamps.empty()) std::memset(buffer.mapped, 0, sizeof(vk::GpuLight));
+  else std::memcpy(buffer.mapped, lamps.data(), lamps.size() * sizeof(vk::GpuLight));
   vmaFlushAllocation(c.allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
   return int(lamps.size());
+}
+
+// Every lamp of the level (no view test, no shadow tile): what the traced passes light with.
+std::vector<vk::GpuLight> RayLamps(Scene& scene) {
+  std::vector<vk::GpuLight> lamps;
+  scene.registry.View<Light, WorldTransform>().Each([&](Entity, Light& light, WorldTransform& transform) {
+    if (light.kind == 0) return;
+    glm::vec3 direction(transform.world * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f));
+    direction = glm::dot(direction, direction) > 1e-12f ? glm::normalize(direction) : glm::vec3(0.0f, 0.0f, -1.0f);
+    lamps.push_back(vk::MakeGpuLight(light, glm::vec3(transform.world[3]), direction, glm::vec3(transform.world[0])));
+  });
+  return lamps;
 }
 
 void WriteParams(vk::Context& c, vk::RtFrame& f, uint32_t slot, const vk::RtParams& params) {
@@ -95,7 +110,7 @@ const vk::Image* VkRenderer::PathTrace(VkCommandBuffer cmd, Scene& scene, const 
     rt.accumulation = c.CreateImage(extent.width, extent.height, VK_FORMAT_R32G32B32A32_SFLOAT,
                                     VK_IMAGE_USAGE_STORAGE_BIT);
     rt.output = c.CreateImage(extent.width, extent.height, VK_FORMAT_R16G16B16A16_SFLOAT,
-                              VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT);
+                              VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
     if (!rt.accumulation.image || !rt.output.image) {
       c.DestroyImage(rt.accumulation);
       c.DestroyImage(rt.output);
@@ -106,15 +121,18 @@ const vk::Image* VkRenderer::PathTrace(VkCommandBuffer cmd, Scene& scene, const 
   }
   // 3-5.
   const bool changed = UploadRayScene(cmd, scene);
-  const std::vector<GpuLight> lamps = BuildGpuLights(scene);
+  const std::vector<vk::GpuLight> lamps = RayLamps(scene);
   const int lampCount = WriteLamps(*this, c, f.lamps, lamps);
   const glm::mat4 viewProj = camera.Projection(float(extent.width) / float(std::max(extent.height, 1u))) * camera.View();
   // 6. the accumulation rule
   const int bounces = std::clamp(settings.path_bounces, 1, 16);
   const uint32_t frame = uint32_t(rt.accumulator.frame);
   glm::vec3 toSun = glm::length(in.toSun) > 0.0f ? glm::normalize(in.toSun) : glm::vec3(0.0f, 1.0f, 0.0f);
+  std::vector<GpuLight> stamped(lamps.size());
+  static_assert(sizeof(GpuLight) == sizeof(vk::GpuLight));
+  if (!lamps.empty()) std::memcpy(stamped.data(), lamps.data(), lamps.size() * sizeof(GpuLight));
   const PathTraceAccumulator::Result step =
-      rt.accumulator.Update(restart, changed, rt.scene.instanceCount, viewProj, lamps, toSun, in.sunColor,
+      rt.accumulator.Update(restart, changed, rt.scene.instanceCount, viewProj, stamped, toSun, in.sunColor,
                             in.skyIntensity, in.ibl, bounces);
   // 7. its parameters
   vk::RtParams p = ScreenParams(glm::inverse(viewProj), camera, extent, frame, int(rt.scene.instanceCount));
@@ -134,6 +152,9 @@ const vk::Image* VkRenderer::PathTrace(VkCommandBuffer cmd, Scene& scene, const 
                    kFragment | kCompute, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, kCompute,
                    VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
   rt.newImages = false;
+  // the sky image was remade earlier in the frame for the fragment stage; the tracer reads it too
+  MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, kCompute,
+                VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
   // 9-10.
   RtBindings b;
   b.irradiance = b.distance = rt.placeholder.view;
@@ -193,7 +214,7 @@ void VkRenderer::TraceSunShadows(VkCommandBuffer cmd, Scene& scene, const RtInpu
   const int s = c.currentFrame & 1;
   UploadRayScene(cmd, scene);
   // the shader declares the lamps though it reads none
-  WriteLamps(*this, c, rt.frames[s].lamps, BuildGpuLights(scene));
+  WriteLamps(*this, c, rt.frames[s].lamps, RayLamps(scene));
   vk::RtParams p = ScreenParams(invViewProj, camera, extent, uint32_t(m_history.frame), int(rt.scene.instanceCount));
   SetSun(p, in);
   WriteParams(c, rt.frames[s], vk::kRtSlotSunShadows, p);
@@ -233,7 +254,7 @@ void VkRenderer::TraceReflections(VkCommandBuffer cmd, Scene& scene, const RtInp
   vk::RtState& rt = *m_rt;
   const int s = c.currentFrame & 1;
   UploadRayScene(cmd, scene);
-  const int lampCount = WriteLamps(*this, c, rt.frames[s].lamps, BuildGpuLights(scene));
+  const int lampCount = WriteLamps(*this, c, rt.frames[s].lamps, RayLamps(scene));
   vk::RtParams p = ScreenParams(invViewProj, camera, half, uint32_t(m_history.frame), int(rt.scene.instanceCount));
   SetSun(p, in);
   p.uSkyIntensity = in.skyIntensity;

@@ -108,6 +108,8 @@ bool VkRenderer::UploadRayScene(VkCommandBuffer cmd, Scene& scene) {
   put(f.tlasIndex, rs.tlasIndex.data(), rs.tlasIndex.size(), sizeof(uint32_t));
   put(f.instances, rs.instances.data(), instances, sizeof(RtInstance));
   put(f.materials, rs.materials.data(), rs.materials.size(), sizeof(RtMaterial));
+  // binding 0 and 8 fall back to the lamps: a pass that writes none still binds a record
+  if (!f.lamps.buffer) put(f.lamps, nullptr, 0, 80);
 
   // 7-8. the acceleration structures; a top level that can't be made leaves the frame to compute
   if (rt.hardware) {
