@@ -51,6 +51,8 @@ uint64_t RtHashFloats(uint64_t state, const float* values, size_t count, float s
 }
 
 void RayScene::Clear() {
+  DeleteGlObjects();
+  gl_node_capacity = gl_triangle_capacity = 0;
   m_staticCache.clear();
   m_materialIndex.clear();
   m_textureLayer.clear();

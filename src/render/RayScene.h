@@ -7,6 +7,7 @@
 // only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <glm/vec4.hpp>
 
 #include "render/Bvh.h"
+#include "render/Shader.h"
 #include "scene/Registry.h"
 
 namespace qs {
@@ -117,15 +119,35 @@ class RayScene {
     bool kept = false;
   };
 
+  // Every layer of the OpenGL texture array is this many texels a side.
+  static constexpr int kTextureSize = 512;
+
   RayScene() = default;
+  // Deletes the OpenGL objects that exist (a Vulkan renderer's scene has none and calls no OpenGL).
+  ~RayScene();
   RayScene(const RayScene&) = delete;
   RayScene& operator=(const RayScene&) = delete;
 
   // Gathers the scene; true when its content changed since the last call (the first call after
   // construction or Clear compares with 0).
   bool Build(Scene& scene);
-  // Forgets every tree, instance, material and texture (the rebuild counters stay).
+  // Forgets every tree, instance, material and texture and deletes the OpenGL buffers and array
+  // (the rebuild counters, the copy program and what the last upload saw stay).
   void Clear();
+
+  // ---- the OpenGL copies (RaySceneGl.cpp); main thread, with the context current ----
+  // Builds and uploads: the static part of buffers 4 to 6 once, then only the tail past it; the
+  // per-call lists whole; the texture array when the texture count changed. Returns Build's result.
+  // A scene a buffer of which would pass the driver's largest storage block logs "Ray tracing:
+  // the scene is too large for this GPU (%s needs %llu bytes, at most %lld); nothing is traced"
+  // once and uploads no mesh data until it fits again.
+  bool UploadGl(Scene& scene);
+  // Binds buffers 1 to 7, the texture array on unit 10 (leaving unit 0 active) and sets
+  // uRtInstanceCount on the program, which must be in use (0 while the scene is too large).
+  void BindGl(Shader& program);
+  // Remakes the texture array, one layer a texture copied by tex_to_layer.comp on the GPU; without
+  // the copy program (its link failed, logged by the program) there is no array.
+  void BuildTextureArrayGl();
 
   // The material's record index, its record refreshed from the material.
   int MaterialIndex(const std::shared_ptr<Material>& material);
@@ -175,7 +197,21 @@ class RayScene {
   uint32_t rt_skinned_built = 0;
   uint32_t rt_morph_built = 0;
 
+  // The OpenGL objects: buffers for bindings 1 to 7 (index 0 is binding 1), the texture array.
+  std::array<uint32_t, 7> gl_buffers{};
+  uint32_t gl_texture_array = 0;
+  int32_t gl_layers = 0;
+  uint64_t gl_node_capacity = 0;      // buffer 4, in nodes
+  uint64_t gl_triangle_capacity = 0;  // buffers 5 and 6, in triangles
+  uint32_t gl_uploaded_generation = 0;
+  uint32_t gl_array_texture_count = 0;  // the texture count at the last array build
+  int64_t gl_max_block_bytes = 0;       // the driver's largest storage block; asked on first upload when 0
+  bool gl_too_large = false;
+  ShaderLibrary gl_table = ShaderTable;  // where tex_to_layer.comp comes from
+
  private:
+  void DeleteGlObjects();
+  bool FitsStorageBlocks();
   // A cache entry for something the scene doesn't own: valid only while the thing it names lives.
   template <typename Value>
   struct Weak {
@@ -203,6 +239,8 @@ class RayScene {
   std::vector<glm::vec3> m_hairPositions, m_hairNormals;
   std::vector<uint32_t> m_hairIndices;
   std::vector<Source> m_sources;
+  Shader m_copyProgram;
+  bool m_copyFailed = false;
 };
 
 }  // namespace qs

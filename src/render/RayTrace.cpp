@@ -76,6 +76,8 @@ RayHit TraceRay(const RayScene& scene, const RayQuery& q) {
     for (uint32_t k = node.leftFirst; k < node.leftFirst + node.count && !done; ++k) {
       const uint32_t instanceIndex = scene.tlasIndex[k];
       const RtInstance& instance = scene.instances[instanceIndex];
+      // An empty tree's root is a leaf of no triangles that reads as an inner node.
+      if (instance.triCount == 0) continue;
       const glm::vec3 o = glm::vec3(instance.worldToObject * glm::vec4(q.origin, 1.0f));
       const glm::vec3 d = glm::vec3(instance.worldToObject * glm::vec4(q.direction, 0.0f));
       const glm::vec3 inv = 1.0f / d;

@@ -21,7 +21,11 @@ void Renderer::Shutdown() {
   // A Vulkan run never made an OpenGL object: every name below is 0 and nothing calls OpenGL.
   ReleaseTargets();
   sky.Release();
+  path_tracer.Release();
+  path_tracer.program.Release();
+  // A new scene object: the old one takes its texture-copy program with it while OpenGL is here.
   m_rayScene->Clear();
+  m_rayScene = std::make_unique<RayScene>();
   m_vgRing.Destroy();
   ReleaseClusterBuffers();
   shadow_query_pending.fill(false);

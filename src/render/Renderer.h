@@ -9,6 +9,7 @@
 
 #include "render/Clouds.h"
 #include "render/FrameLights.h"
+#include "render/GlPathTracer.h"
 #include "render/GlReadbackRing.h"
 #include "render/GpuProfiler.h"
 #include "render/GraphicsSettings.h"
@@ -426,6 +427,13 @@ class Renderer : public GraphicsSettings {
   glm::ivec2 shading_rate_tiles{0, 0};
   float vrs_saved_last = 0.0f;
 
+  // The path-traced frame (RendererPathTrace.cpp): one more sample through the path tracer, its
+  // statistics and mark; true when it has a picture for the post chain (the raster frame is then
+  // skipped), false when the raster frame must draw (no picture yet, or its shader failed).
+  bool PathTraceFrame(Scene& scene, const Camera& camera, glm::ivec2 displaySize, const FrameSun& sun,
+                      const SkyLight& skyLight);
+  GlPathTracer path_tracer;
+
   // Exposure, bloom, tone mapping and grading of the current image into output_framebuffer.
   void PostProcess(uint32_t image, glm::ivec2 displaySize, const WorldSettings& world, float dt, float sharpen);
   void Bloom(uint32_t source);
@@ -626,6 +634,8 @@ class Renderer : public GraphicsSettings {
 
  private:
   void ClampToLimits();
+  // Keeps the finished picture for ReadBack when a screenshot was asked for, and ends the frame.
+  void EndFrame(glm::ivec2 displaySize);
   bool MakeStartupObjects();
   void ReleaseStartupObjects();
   void CopyIntoAtlas(const std::vector<int32_t>& layers);

@@ -99,6 +99,16 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
     m_stats.sun_direction[2] = -sun.direction.z;
   }
 
+  // 10: the path tracer's picture stands in for the whole raster frame once it has one
+  if (path_tracing && !camera.ortho && PathTraceFrame(scene, camera, displaySize, sun, skyLight)) {
+    PostProcess(path_tracer.output, displaySize, world, dt, 0.0f);
+    glBindVertexArray(0);
+    EndFrame(displaySize);
+    m_stats.render_cpu_ms =
+        std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - cpuStart).count();
+    return;
+  }
+
   // 11-12: shadow faces, light clusters
   ShadowFaces faces;
   ScheduleShadowFaces(frame, faces);
@@ -278,7 +288,12 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   const float sharpenAmount = taa ? std::min(0.6f, (1.0f - scale) * 0.6f + sharpen) : 0.0f;
   PostProcess(current, displaySize, world, dt, sharpenAmount);
   glBindVertexArray(0);
+  EndFrame(displaySize);
+  m_stats.render_cpu_ms =
+      std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - cpuStart).count();
+}
 
+void Renderer::EndFrame(glm::ivec2 displaySize) {
   if (screenshot_requested) {
     m_keptSize = displaySize;
     m_keptPixels.resize(static_cast<size_t>(displaySize.x) * displaySize.y * 4);
@@ -288,8 +303,6 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   }
   screenshot_requested = false;
   m_frameScene = nullptr;
-  m_stats.render_cpu_ms =
-      std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - cpuStart).count();
 }
 
 }  // namespace qs

@@ -5,6 +5,7 @@
 #include "app/Log.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
+#include "render/RayScene.h"
 #include "scene/Texture.h"
 
 #include <algorithm>
@@ -125,6 +126,8 @@ void Renderer::ClampToLimits() {
 
 bool Renderer::CompilePrograms(ShaderLibrary table) {
   m_table = table;
+  path_tracer.table = table;
+  m_rayScene->gl_table = table;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &m_maxTextureSize);
   glGetIntegerv(GL_MAX_SAMPLES, &m_maxSamples);
   ClampToLimits();

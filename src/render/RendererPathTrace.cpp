@@ -1,0 +1,36 @@
+// The OpenGL frame's path-traced step: the path tracer's inputs from the frame's sun and sky, its
+// statistics and profiler mark. The temporal history can't follow a path-traced picture.
+#include "render/Renderer.h"
+
+#include "render/RayScene.h"
+
+#include <algorithm>
+
+namespace qs {
+
+bool Renderer::PathTraceFrame(Scene& scene, const Camera& camera, glm::ivec2 displaySize, const FrameSun& sun,
+                              const SkyLight& skyLight) {
+  path_tracer.max_bounces = std::clamp(path_bounces, 1, 16);
+  PathTraceInputs in;
+  in.to_sun = skyLight.towards_sun;
+  in.sun_color = sun.present ? skyLight.sun_color : glm::vec3(0.0f);
+  in.sun_angle = sun.present ? sun.angular_size : 0.0f;
+  in.environment = sky.texture != 0 ? sky.texture : sky_environment;
+  in.sky_intensity = skyLight.intensity;
+  in.ibl = skyLight.ambient;
+  const bool pictured = path_tracer.Render(scene, *m_rayScene, camera, displaySize, in);
+  const RayScene& rays = *m_rayScene;
+  m_stats.path_samples = static_cast<uint32_t>(std::max(0, path_tracer.accumulator.samples));
+  m_stats.rt_cloth_kept = rays.rt_cloth_kept;
+  m_stats.rt_hair_tris = rays.rt_hair_tris;
+  m_stats.rt_gather_ms = rays.rt_gather_ms;
+  m_stats.rt_hair_built = rays.rt_hair_built;
+  m_stats.rt_cloth_built = rays.rt_cloth_built;
+  m_stats.rt_skinned_built = rays.rt_skinned_built;
+  m_stats.rt_morph_built = rays.rt_morph_built;
+  m_profiler.Mark("path tracing");
+  history_valid = false;
+  return pictured;
+}
+
+}  // namespace qs
