@@ -10,10 +10,8 @@
 #include <glm/matrix.hpp>
 
 #include "app/Camera.h"
-#include "scene/Scene.h"
-#include "scene/SceneComponents.h"
-#include "scene/Transform.h"
-#include "vk/LampShadows.h"
+#include "render/GpuLights.h"
+#include "vk/Barriers.h"
 #include "vk/VkRayTracing.h"
 #include "vk/VkRenderer.h"
 
@@ -27,16 +25,6 @@ constexpr VkPipelineStageFlags2 kFragment = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_
 constexpr VkPipelineStageFlags2 kDepthTests =
     VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
 
-void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags2 srcStages, VkAccessFlags2 srcAccess,
-                   VkPipelineStageFlags2 dstStages, VkAccessFlags2 dstAccess) {
-  VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  b.srcStageMask = srcStages, b.srcAccessMask = srcAccess;
-  b.dstStageMask = dstStages, b.dstAccessMask = dstAccess;
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &b;
-  vkCmdPipelineBarrier2(cmd, &dep);
-}
 
 void ToGeneral(VkCommandBuffer cmd, VkImage image) {
   vk::ImageBarrier(cmd, image, kRead, kGeneral, kFragment | kCompute, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, kCompute,
@@ -66,26 +54,14 @@ void SetSun(vk::RtParams& p, const VkRenderer::RtInputs& in) {
 }
 
 // The lamps into the slot's lamp buffer (80 bytes each, one zero record for none); their number.
-int WriteLamps(VkRenderer& renderer, vk::Context& c, vk::Buffer& buffer, const std::vector<vk::GpuLight>& lamps) {
-  renderer.EnsureBuffer(buffer, std::max<size_t>(1, lamps.size()) * sizeof(vk::GpuLight),
+int WriteLamps(VkRenderer& renderer, vk::Context& c, vk::Buffer& buffer, const std::vector<GpuLight>& lamps) {
+  renderer.EnsureBuffer(buffer, std::max<size_t>(1, lamps.size()) * sizeof(GpuLight),
                         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true);
   if (!buffer.mapped) return 0;
-  if (lamps.empty()) std::memset(buffer.mapped, 0, sizeof(vk::GpuLight));
-  else std::memcpy(buffer.mapped, lamps.data(), lamps.size() * sizeof(vk::GpuLight));
+  if (lamps.empty()) std::memset(buffer.mapped, 0, sizeof(GpuLight));
+  else std::memcpy(buffer.mapped, lamps.data(), lamps.size() * sizeof(GpuLight));
   vmaFlushAllocation(c.allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
   return int(lamps.size());
-}
-
-// Every lamp of the level (no view test, no shadow tile): what the traced passes light with.
-std::vector<vk::GpuLight> RayLamps(Scene& scene) {
-  std::vector<vk::GpuLight> lamps;
-  scene.registry.View<Light, WorldTransform>().Each([&](Entity, Light& light, WorldTransform& transform) {
-    if (light.kind == 0) return;
-    glm::vec3 direction(transform.world * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f));
-    direction = glm::dot(direction, direction) > 1e-12f ? glm::normalize(direction) : glm::vec3(0.0f, 0.0f, -1.0f);
-    lamps.push_back(vk::MakeGpuLight(light, glm::vec3(transform.world[3]), direction, glm::vec3(transform.world[0])));
-  });
-  return lamps;
 }
 
 void WriteParams(vk::Context& c, vk::RtFrame& f, uint32_t slot, const vk::RtParams& params) {
@@ -121,18 +97,15 @@ const vk::Image* VkRenderer::PathTrace(VkCommandBuffer cmd, Scene& scene, const 
   }
   // 3-5.
   const bool changed = UploadRayScene(cmd, scene);
-  const std::vector<vk::GpuLight> lamps = RayLamps(scene);
+  const std::vector<GpuLight> lamps = BuildGpuLights(scene);
   const int lampCount = WriteLamps(*this, c, f.lamps, lamps);
   const glm::mat4 viewProj = camera.Projection(float(extent.width) / float(std::max(extent.height, 1u))) * camera.View();
   // 6. the accumulation rule
   const int bounces = std::clamp(settings.path_bounces, 1, 16);
   const uint32_t frame = uint32_t(rt.accumulator.frame);
   glm::vec3 toSun = glm::length(in.toSun) > 0.0f ? glm::normalize(in.toSun) : glm::vec3(0.0f, 1.0f, 0.0f);
-  std::vector<GpuLight> stamped(lamps.size());
-  static_assert(sizeof(GpuLight) == sizeof(vk::GpuLight));
-  if (!lamps.empty()) std::memcpy(stamped.data(), lamps.data(), lamps.size() * sizeof(GpuLight));
   const PathTraceAccumulator::Result step =
-      rt.accumulator.Update(restart, changed, rt.scene.instanceCount, viewProj, stamped, toSun, in.sunColor,
+      rt.accumulator.Update(restart, changed, rt.scene.instanceCount, viewProj, lamps, toSun, in.sunColor,
                             in.skyIntensity, in.ibl, bounces);
   // 7. its parameters
   vk::RtParams p = ScreenParams(glm::inverse(viewProj), camera, extent, frame, int(rt.scene.instanceCount));
@@ -153,7 +126,7 @@ const vk::Image* VkRenderer::PathTrace(VkCommandBuffer cmd, Scene& scene, const 
                    VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
   rt.newImages = false;
   // the sky image was remade earlier in the frame for the fragment stage; the tracer reads it too
-  MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, kCompute,
+  vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT, kCompute,
                 VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
   // 9-10.
   RtBindings b;
@@ -188,7 +161,7 @@ struct ScreenPass {
 static void RunScreenPass(VkRenderer& r, vk::RtState& rt, VkCommandBuffer cmd, VkRenderer::PerFrame& slot,
                           const VkRenderer::RtBindings& bindings, const ScreenPass& pass) {
   // 3-4. the scene's depth and colour writes before the compute reads; the output to general
-  MemoryBarrier(cmd, kDepthTests | VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+  vk::MemoryBarrier(cmd, kDepthTests | VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                 VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, kCompute,
                 VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
   ToGeneral(cmd, pass.output);
@@ -202,7 +175,7 @@ static void RunScreenPass(VkRenderer& r, vk::RtState& rt, VkCommandBuffer cmd, V
   // 6.
   ToRead(cmd, pass.output);
   if (pass.depthBefore)
-    MemoryBarrier(cmd, kCompute, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, kDepthTests,
+    vk::MemoryBarrier(cmd, kCompute, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, kDepthTests,
                   VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
 }
 
@@ -214,7 +187,7 @@ void VkRenderer::TraceSunShadows(VkCommandBuffer cmd, Scene& scene, const RtInpu
   const int s = c.currentFrame & 1;
   UploadRayScene(cmd, scene);
   // the shader declares the lamps though it reads none
-  WriteLamps(*this, c, rt.frames[s].lamps, RayLamps(scene));
+  WriteLamps(*this, c, rt.frames[s].lamps, BuildGpuLights(scene));
   vk::RtParams p = ScreenParams(invViewProj, camera, extent, uint32_t(m_history.frame), int(rt.scene.instanceCount));
   SetSun(p, in);
   WriteParams(c, rt.frames[s], vk::kRtSlotSunShadows, p);
@@ -254,7 +227,7 @@ void VkRenderer::TraceReflections(VkCommandBuffer cmd, Scene& scene, const RtInp
   vk::RtState& rt = *m_rt;
   const int s = c.currentFrame & 1;
   UploadRayScene(cmd, scene);
-  const int lampCount = WriteLamps(*this, c, rt.frames[s].lamps, RayLamps(scene));
+  const int lampCount = WriteLamps(*this, c, rt.frames[s].lamps, BuildGpuLights(scene));
   vk::RtParams p = ScreenParams(invViewProj, camera, half, uint32_t(m_history.frame), int(rt.scene.instanceCount));
   SetSun(p, in);
   p.uSkyIntensity = in.skyIntensity;

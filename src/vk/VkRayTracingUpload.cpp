@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vk/Barriers.h"
 #include "vk/VkAccelDevice.h"
 #include "vk/VkRayTracing.h"
 #include "vk/VkRenderer.h"
@@ -15,16 +16,6 @@ constexpr VkImageLayout kGeneral = VK_IMAGE_LAYOUT_GENERAL;
 constexpr VkPipelineStageFlags2 kCompute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
 constexpr uint32_t kLayerSize = 512;
 
-void BufferBarrier(VkCommandBuffer cmd, VkPipelineStageFlags2 srcStages, VkAccessFlags2 srcAccess,
-                   VkPipelineStageFlags2 dstStages, VkAccessFlags2 dstAccess) {
-  VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  b.srcStageMask = srcStages, b.srcAccessMask = srcAccess;
-  b.dstStageMask = dstStages, b.dstAccessMask = dstAccess;
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &b;
-  vkCmdPipelineBarrier2(cmd, &dep);
-}
 }  // namespace
 
 bool VkRenderer::UploadRayScene(VkCommandBuffer cmd, Scene& scene) {
@@ -74,7 +65,7 @@ bool VkRenderer::UploadRayScene(VkCommandBuffer cmd, Scene& scene) {
     for (const Part& p : parts) total += (p.count - std::min(p.first, p.count)) * p.stride;
     EnsureBuffer(f.staging, total, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
     if (f.staging.mapped && total > 0) {
-      BufferBarrier(cmd, kCompute, VK_ACCESS_2_SHADER_STORAGE_READ_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+      vk::MemoryBarrier(cmd, kCompute, VK_ACCESS_2_SHADER_STORAGE_READ_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
                     VK_ACCESS_2_TRANSFER_WRITE_BIT);
       uint64_t at = 0;
       for (const Part& p : parts) {
@@ -87,7 +78,7 @@ bool VkRenderer::UploadRayScene(VkCommandBuffer cmd, Scene& scene) {
         at += bytes;
       }
       vmaFlushAllocation(c.allocator, f.staging.allocation, 0, VK_WHOLE_SIZE);
-      BufferBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, kCompute,
+      vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, kCompute,
                     VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
     }
   }

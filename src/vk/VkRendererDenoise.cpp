@@ -1,6 +1,7 @@
 // The ray-traced reflections' denoiser: a temporal pass that reprojects last frame's history where
 // the surface is the same, then three widening edge-aware spatial passes. Its images stay in
 // general layout; the result is reflPingA.
+#include "vk/Barriers.h"
 #include "vk/VkRenderer.h"
 
 namespace qs {
@@ -19,16 +20,6 @@ struct DenoisePush {
 };
 static_assert(sizeof(DenoisePush) == 32);
 
-void Barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 srcStages, VkAccessFlags2 srcAccess,
-             VkPipelineStageFlags2 dstStages, VkAccessFlags2 dstAccess) {
-  VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  b.srcStageMask = srcStages, b.srcAccessMask = srcAccess;
-  b.dstStageMask = dstStages, b.dstAccessMask = dstAccess;
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &b;
-  vkCmdPipelineBarrier2(cmd, &dep);
-}
 }  // namespace
 
 void VkRenderer::MakeDenoiserImages(VkCommandBuffer cmd, VkExtent2D size) {
@@ -72,8 +63,9 @@ void VkRenderer::DenoiseReflections(VkCommandBuffer cmd, VkExtent2D size, const 
                      !(m_history.denoiserValid && d.lastFrame + 1 == m_history.frame)};
   // also orders the scene's targets (the depth's move to read-only, the reflections' writes) before
   // the compute reads
-  Barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
-          kCompute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+  vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                    VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT, kCompute,
+                    VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, m_fixed.reflDenoise);
   DenoisePass(state, 0, m_targets.reflections.view, kRead, d.history[state.next].view);
   DenoisePass(state, 1, d.history[state.next].view, kGeneral, d.pingA.view);
@@ -119,8 +111,8 @@ void VkRenderer::DenoisePass(const DenoiseState& state, int mode, VkImageView in
                          state.reset ? 1 : 0};
   vkCmdPushConstants(state.cmd, m_layouts.reflDenoisePipe, VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
   vkCmdDispatch(state.cmd, (state.size.width + 7) / 8, (state.size.height + 7) / 8, 1);
-  Barrier(state.cmd, kCompute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, kCompute | kFragment,
-          VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+  vk::MemoryBarrier(state.cmd, kCompute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, kCompute | kFragment,
+                    VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
 }
 
 }  // namespace qs
