@@ -93,7 +93,9 @@ void WriteLevel(const std::filesystem::path& path, bool sun) {
 qs::test::PlayerRun RunScripted(const qs::test::TempDir& dir, const char* renderer, const std::string& script) {
   qs::test::WriteText(dir / "steps.lua", script);
   qs::test::PlayerRunOptions options;
+  // a screenshot run, so no statistics overlay covers the small picture
   options.args = {renderer, "--size", "160", "90", "--aa", "off", "--camera", "0", "12", "0", "-90", "-89",
+                  "--screenshot", (dir / "last.png").string(), "--frames", "60",
                   "--script", (dir / "steps.lua").string(), "--timeout", "240", (dir / "level.glb").string()};
   options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
   options.env["QS_VK_VALIDATION"] = "1";
