@@ -72,8 +72,8 @@ void LightClusters::Bind() const {
 void LightClusters::Release() {
   if (buffers[kLights] != 0) glDeleteBuffers(static_cast<GLsizei>(buffers.size()), buffers.data());
   buffers = {};
-  spheres.clear();
-  uploaded.clear();
+  std::vector<glm::vec4>().swap(spheres);  // the storage too, not just the elements
+  std::vector<GpuLight>().swap(uploaded);
   program.Release();
 }
 

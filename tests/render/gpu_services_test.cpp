@@ -146,6 +146,19 @@ TEST_F(LightClustersTest, AViewWithoutLightsUploadsOneZeroRecordAndEmptyClusters
   for (const glm::uvec2& range : Ranges()) ASSERT_EQ(range.y, 0u);
 }
 
+TEST_F(LightClustersTest, ReleaseDeletesTheBuffersTheSpheresAndTheProgramOnce) {
+  const std::vector<GpuLight> lights = {Lamp({0, 0, -5}, 2.0f)};
+  clusters.Build(lights, glm::mat4(1.0f), {0.8f, 0.45f}, {0.0f, 0.0f}, 0.1f, 100.0f);
+  const std::array<uint32_t, 4> names = clusters.buffers;
+  ASSERT_GT(clusters.spheres.capacity(), 0u);
+  clusters.Release();
+  for (uint32_t name : names) EXPECT_FALSE(glIsBuffer_(name)) << name;
+  EXPECT_EQ(clusters.buffers, (std::array<uint32_t, 4>{}));
+  EXPECT_EQ(clusters.spheres.capacity(), 0u) << "the storage goes too";
+  EXPECT_EQ(clusters.program.program, 0u);
+  clusters.Release();  // nothing left: no call
+}
+
 TEST_F(LightClustersTest, AClusterKeepsTheFirst256LightsInListOrder) {
   std::vector<GpuLight> lights(300, Lamp({0, 0, -5}, 1000.0f));
   clusters.Build(lights, glm::mat4(1.0f), {1.0f, 1.0f}, {0.0f, 0.0f}, 0.1f, 50.0f);

@@ -128,6 +128,14 @@ class RaySceneGlTest : public RendererGlTest {
     return hits;
   }
 
+  // A static box at the origin and a two-triangle cloth above it: a static part and a tail.
+  Entity AddBoxAndCloth(float clothHeight) {
+    AddEntity(scene, MakeBoxMesh(glm::vec3(0.5f), 1.0f), material);
+    const Entity cloth = AddEntity(scene, FlatQuad(1.0f), material,
+                                   glm::translate(glm::mat4(1), glm::vec3(0, clothHeight, 0)));
+    scene.registry.Emplace<Cloth>(cloth);
+    return cloth;
+  }
   // The buffer's size in bytes.
   int64_t BufferBytes(uint32_t buffer) {
     GLint64 size = 0;
@@ -149,6 +157,7 @@ class RaySceneGlTest : public RendererGlTest {
   }
 
   Scene scene;
+  std::shared_ptr<Material> material = std::make_shared<Material>();
   std::unique_ptr<RayScene> rays;
   TestShaderTable table;
   Shader probe;
@@ -235,7 +244,6 @@ TEST_F(RaySceneGlTest, TheShaderLibraryTracesAsTheCpuWalkRayForRay) {
 }
 
 TEST_F(RaySceneGlTest, StaticMeshesAreSentOnceAndNothingAfter) {
-  auto material = std::make_shared<Material>();
   for (int i = 0; i < 10; ++i)
     AddEntity(scene, MakeBoxMesh(glm::vec3(0.2f + 0.05f * i), 1.0f), material,
               glm::translate(glm::mat4(1), glm::vec3(i * 1.0f, 0, 0)));
@@ -259,10 +267,7 @@ TEST_F(RaySceneGlTest, StaticMeshesAreSentOnceAndNothingAfter) {
 }
 
 TEST_F(RaySceneGlTest, TheDeformingTailGoesInPlaceUntilItOutgrowsItsRoom) {
-  auto material = std::make_shared<Material>();
-  AddEntity(scene, MakeBoxMesh(glm::vec3(0.5f), 1.0f), material);
-  const Entity cloth = AddEntity(scene, FlatQuad(1.0f), material, glm::translate(glm::mat4(1), glm::vec3(0, 2, 0)));
-  scene.registry.Emplace<Cloth>(cloth);
+  const Entity cloth = AddBoxAndCloth(2.0f);
   rays->UploadGl(scene);
   const uint64_t staticTris = rays->staticTriangleCount;
   ASSERT_EQ(staticTris, 12u);
@@ -358,10 +363,7 @@ TEST_F(RaySceneGlTest, TheTextureArrayHoldsEveryTextureAndIsRemadeWhenOneIsAdded
 }
 
 TEST_F(RaySceneGlTest, AHairItemWithNoTrianglesStillSendsItsNode) {
-  auto material = std::make_shared<Material>();
-  AddEntity(scene, MakeBoxMesh(glm::vec3(0.5f), 1.0f), material);
-  const Entity cloth = AddEntity(scene, FlatQuad(1.0f), material, glm::translate(glm::mat4(1), glm::vec3(0, 3, 0)));
-  scene.registry.Emplace<Cloth>(cloth);
+  const Entity cloth = AddBoxAndCloth(3.0f);
   rays->UploadGl(scene);
   ASSERT_GT(rays->gl_node_capacity, rays->staticNodeCount + 1);
   // The cloth goes and a groom whose ribbons make no triangle comes: one node, no triangle.
@@ -383,7 +385,6 @@ TEST_F(RaySceneGlTest, AHairItemWithNoTrianglesStillSendsItsNode) {
 }
 
 TEST_F(RaySceneGlTest, ASceneThatPassesTheLargestStorageBlockWarnsOnceAndTracesNothing) {
-  auto material = std::make_shared<Material>();
   AddEntity(scene, MakeBoxMesh(glm::vec3(0.5f), 1.0f), material);
   rays->gl_max_block_bytes = 12 * 64 - 1;  // the box's attributes are 12 x 64 bytes
   rays->UploadGl(scene);
