@@ -119,7 +119,8 @@ void VkRenderer::UploadRtTextures() {
   const uint32_t layers = std::max<uint32_t>(1, uint32_t(rt.scene.textures.size()));
   vk::DeferImage(c, rt.textures);
   rt.textures = c.CreateImage(kLayerSize, kLayerSize, VK_FORMAT_R16G16B16A16_SFLOAT,
-                              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
+                              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                  VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT,
                               1, layers, VK_IMAGE_VIEW_TYPE_2D_ARRAY);
   if (!rt.textures.image) return;
   // 3. each texture's bindless slot; none leaves its layer white

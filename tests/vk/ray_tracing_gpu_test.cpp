@@ -19,6 +19,7 @@
 #include "render/Mesh.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
+#include "scene/Texture.h"
 #include "scene/Transform.h"
 #include "vk/VkRayTracing.h"
 #include "vk/VkRenderer.h"
@@ -101,14 +102,14 @@ class RayTracingGpuTest : public ::testing::Test {
     ctx.EndFrame();
   }
   // The image's texels (it rests in shader-read-only layout).
-  std::vector<uint8_t> Read(const Image& image, uint32_t texelBytes, VkImageLayout layout = kRead) {
+  std::vector<uint8_t> Read(const Image& image, uint32_t texelBytes, VkImageLayout layout = kRead, uint32_t layer = 0) {
     const uint64_t size = uint64_t(image.width) * image.height * texelBytes;
     Buffer host = ctx.CreateBuffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
     ctx.Immediate([&](VkCommandBuffer cmd) {
       ImageBarrier(cmd, image.image, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                    VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
       VkBufferImageCopy region{};
-      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, layer, 1};
       region.imageExtent = {image.width, image.height, 1};
       vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, host.buffer, 1, &region);
       ImageBarrier(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, layout, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
@@ -220,6 +221,31 @@ TEST_F(RayTracingGpuTest, AnEmptySceneGetsOneZeroRecordInEveryList) {
     lowest = std::min(lowest, v);
   }
   EXPECT_EQ(lowest, 1.0f);
+}
+
+TEST_F(RayTracingGpuTest, TexturesBecomeArrayLayersAndOnesWithoutASlotStayWhite) {
+  auto green = Surface(glm::vec3(1.0f), 0.5f);
+  green->base_color_texture = Texture::FromColor(0.0f, 1.0f, 0.0f, 1.0f, false);
+  auto broken = Surface(glm::vec3(1.0f), 0.5f);
+  broken->base_color_texture = std::make_shared<Texture>();  // no pixels: it gets no bindless slot
+  AddBox({-1.0f, 0.5f, 0.0f}, glm::vec3(0.5f), green);
+  AddBox({1.0f, 0.5f, 0.0f}, glm::vec3(0.5f), broken);
+  renderer.settings.rt_shadows = true;
+  AddLight(0, glm::vec3(0.0f), glm::vec3(0.0f, -1.0f, 0.0f), glm::vec3(1.0f), 3.0f);
+  Frame();
+  const RtState* rt = renderer.RayTracing();
+  ASSERT_EQ(rt->scene.textures.size(), 2u);
+  ASSERT_EQ(rt->textures.layers, 2u);
+  ASSERT_EQ(rt->textures.width, 512u);
+  for (uint32_t layer = 0; layer < 2; ++layer) {
+    const bool isGreen = rt->scene.textures[layer] == green->base_color_texture;
+    const std::vector<uint8_t> texels = Read(rt->textures, 8, VK_IMAGE_LAYOUT_GENERAL, layer);
+    for (size_t at : {size_t(0), size_t(512 * 256 + 256), size_t(512 * 512 - 1)}) {
+      EXPECT_NEAR(Half(texels, at * 4), isGreen ? 0.0f : 1.0f, 0.01f) << layer;
+      EXPECT_NEAR(Half(texels, at * 4 + 1), 1.0f, 0.01f) << layer;
+      EXPECT_NEAR(Half(texels, at * 4 + 2), isGreen ? 0.0f : 1.0f, 0.01f) << layer;
+    }
+  }
 }
 
 TEST_F(RayTracingGpuTest, SunShadowsDarkenTheFloorBehindTheBoxAndTheWall) {
