@@ -190,7 +190,40 @@ bool RtTraceCompute(vec3 o, vec3 d, float tMax, uint flags, out RtHit hit) {
   return found;
 }
 
+#ifdef RT_HARDWARE
+// The same hit through a ray query on the frame's top level: custom index = instance, primitive
+// index counted from the instance's first triangle, candidates confirmed by RtOpaqueAt.
+layout(set = 0, binding = 18) uniform accelerationStructureEXT uRtTlas;
+
+bool RtTraceHardware(vec3 o, vec3 d, float tMax, uint flags, out RtHit hit) {
+  hit.t = tMax;
+  hit.instance = 0u;
+  hit.triangle = 0u;
+  hit.bary = vec2(0.0);
+  if (uRtInstanceCount == 0) return false;
+  rayQueryEXT q;
+  uint rayFlags = (flags & RT_ANY_HIT) != 0u ? gl_RayFlagsTerminateOnFirstHitEXT : gl_RayFlagsNoneEXT;
+  rayQueryInitializeEXT(q, uRtTlas, rayFlags, 0xFFu, o, 1e-4, d, tMax);
+  while (rayQueryProceedEXT(q)) {
+    if (rayQueryGetIntersectionTypeEXT(q, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
+    uint instance = uint(rayQueryGetIntersectionInstanceCustomIndexEXT(q, false));
+    uint tri = rtInstances[instance].firstTri + uint(rayQueryGetIntersectionPrimitiveIndexEXT(q, false));
+    float t = rayQueryGetIntersectionTEXT(q, false);
+    if (RtOpaqueAt(instance, tri, rayQueryGetIntersectionBarycentricsEXT(q, false), o + d * t, o, flags))
+      rayQueryConfirmIntersectionEXT(q);
+  }
+  if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return false;
+  hit.instance = uint(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true));
+  hit.triangle = rtInstances[hit.instance].firstTri + uint(rayQueryGetIntersectionPrimitiveIndexEXT(q, true));
+  hit.bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
+  hit.t = rayQueryGetIntersectionTEXT(q, true);
+  return true;
+}
+
+bool RtTrace(vec3 o, vec3 d, float tMax, uint flags, out RtHit hit) { return RtTraceHardware(o, d, tMax, flags, hit); }
+#else
 bool RtTrace(vec3 o, vec3 d, float tMax, uint flags, out RtHit hit) { return RtTraceCompute(o, d, tMax, flags, hit); }
+#endif
 
 // True when something opaque to shadow rays lies along d before tMax.
 bool RtOccluded(vec3 o, vec3 d, float tMax) {

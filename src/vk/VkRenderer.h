@@ -21,6 +21,7 @@
 #include "vk/ParticleState.h"
 #include "vk/RendererSettings.h"
 #include "vk/VirtualGeometryState.h"
+#include "vk/RtRecords.h"
 
 #include <array>
 #include <cstdint>
@@ -35,6 +36,10 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
+
+namespace qs::vk {
+struct RtState;
+}
 
 namespace qs {
 
@@ -288,6 +293,9 @@ class VkRenderer {
   // Screen-space reflections traced, blurred and composited over the picture into scratchColor
   // (the new current picture; null when a pipeline is missing).
   const vk::Image* RecordReflections(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D render);
+  // The reflections blurred and composited over the picture into scratchColor (the new current picture).
+  const vk::Image* ComposeReflections(VkCommandBuffer cmd, const vk::Image& current, PostInput reflected,
+                                      VkExtent2D render);
   // Volumetric fog into `fog` and blended over the picture.
   void RecordFog(VkCommandBuffer cmd, const WorldSettings& world, const vk::Image& current, VkExtent2D render,
                  const glm::vec3& ambient);
@@ -706,6 +714,56 @@ class VkRenderer {
   // Whether FSR 3 or DLSS frame generation is available.
   bool CanGenerateFrames() const;
 
+  // ---- ray tracing (VkRayTracing*.cpp) ----
+  using RtParams = vk::RtParams;
+  // The sun and sky the ray-traced passes light with, filled by the frame.
+  struct RtInputs {
+    glm::vec3 toSun{0.0f, 1.0f, 0.0f};
+    glm::vec3 sunColor{0.0f};  // zero: no sun light
+    float sunAngle = 0.0f;     // the disc's angular diameter
+    float skyIntensity = 1.0f, ibl = 1.0f;
+  };
+  // One pass's set: null members take the placeholder, the slot's lamps or its GI counters.
+  struct RtBindings {
+    VkImageView irradiance = VK_NULL_HANDLE, distance = VK_NULL_HANDLE, out0 = VK_NULL_HANDLE, out1 = VK_NULL_HANDLE;
+    VkBuffer probeRays = VK_NULL_HANDLE;
+    uint32_t paramsSlot = 0;
+    VkImageView offsets = VK_NULL_HANDLE, depth = VK_NULL_HANDLE, normals = VK_NULL_HANDLE, specular = VK_NULL_HANDLE;
+    VkBuffer counters = VK_NULL_HANDLE, lamps = VK_NULL_HANDLE;
+  };
+  // The device offers ray queries and the path tracer's and GI trace's ray-query variants built.
+  bool HasHardwareRt() const;
+  void InitRayTracing();
+  void DestroyRayTracing();
+  // The new level's part: the ray scene cleared, cached structures dropped, everything re-uploaded.
+  void NewLevelRayTracing();
+  // Builds and uploads the ray scene at most once a frame; true when its content changed.
+  bool UploadRayScene(VkCommandBuffer cmd, Scene& scene);
+  void UploadRtTextures();
+  // A set from the slot's pool; null when the pool is exhausted.
+  VkDescriptorSet WriteRtSet(PerFrame& slot, const RtBindings& bindings);
+  // The path-traced picture at the extent (shader-read-only), or null: the raster frame runs.
+  const vk::Image* PathTrace(VkCommandBuffer cmd, Scene& scene, const Camera& camera, VkExtent2D extent,
+                             const RtInputs& inputs);
+  void TraceSunShadows(VkCommandBuffer cmd, Scene& scene, const RtInputs& inputs, VkExtent2D extent,
+                       const glm::mat4& invViewProj, const Camera& camera);
+  void TraceLampShadows(VkCommandBuffer cmd, Scene& scene, VkExtent2D extent, const glm::mat4& invViewProj,
+                        const Camera& camera, uint32_t lampCount);
+  void TraceReflections(VkCommandBuffer cmd, Scene& scene, const RtInputs& inputs, VkExtent2D half,
+                        const glm::mat4& invViewProj, const Camera& camera);
+  // The frame's side (VkRayTracingFrame.cpp): lamp slots after the lights are gathered, the traced
+  // shadows after the depth pre-pass (depth in attachment layout before and after), and traced
+  // reflections denoised, blurred and composited (null: the screen-space ones stay).
+  void PrepareRayTracing(const RtInputs& inputs, VkExtent2D render, bool perspective, bool stereo);
+  void RecordRtShadows(VkCommandBuffer cmd, Scene& scene, VkExtent2D render, const glm::mat4& invViewProj,
+                       const Camera& camera);
+  const vk::Image* RecordRtReflections(VkCommandBuffer cmd, Scene& scene, const vk::Image& current, VkExtent2D render,
+                                       const glm::mat4& invViewProj, const glm::mat4& projection, const Camera& camera);
+  // The path-traced picture through the post chain when the frame is path traced; false lets the raster frame run.
+  bool RecordPathTracedFrame(VkCommandBuffer cmd, Scene& scene, const Camera& camera, VkExtent2D render,
+                             const WorldSettings& world, float dt);
+  vk::RtState* RayTracing() const { return m_rt.get(); }
+
   // What Init fixed, its samplers and its layouts.
   const Config& Configuration() const { return m_config; }
   const Samplers& SamplerSet() const { return m_samplers; }
@@ -1031,6 +1089,8 @@ class VkRenderer {
   bool m_multiviewOn = false;
   bool m_multiviewFailed = false;
   std::vector<GraphPipelines> m_graphs;
+  std::shared_ptr<vk::RtState> m_rt;
+  RtInputs m_rtInputs;
 };
 
 }  // namespace qs

@@ -63,8 +63,9 @@ void VkRenderer::DenoiseReflections(VkCommandBuffer cmd, VkExtent2D size, const 
                      !(m_history.denoiserValid && d.lastFrame + 1 == m_history.frame)};
   // also orders the scene's targets (the depth's move to read-only, the reflections' writes) before
   // the compute reads
-  vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
-          kCompute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+  vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                    VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT, kCompute,
+                    VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, m_fixed.reflDenoise);
   DenoisePass(state, 0, m_targets.reflections.view, kRead, d.history[state.next].view);
   DenoisePass(state, 1, d.history[state.next].view, kGeneral, d.pingA.view);
@@ -111,7 +112,7 @@ void VkRenderer::DenoisePass(const DenoiseState& state, int mode, VkImageView in
   vkCmdPushConstants(state.cmd, m_layouts.reflDenoisePipe, VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
   vkCmdDispatch(state.cmd, (state.size.width + 7) / 8, (state.size.height + 7) / 8, 1);
   vk::MemoryBarrier(state.cmd, kCompute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, kCompute | kFragment,
-          VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+                    VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
 }
 
 }  // namespace qs

@@ -214,6 +214,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   const float skyBrightness = imageOrPhysical ? world.sky_strength : std::max(0.2f, world.ambient) * 1.2f;
   const float iblStrength = imageOrPhysical ? world.sky_strength * world.ambient / 0.6f : world.ambient;
   skyStrength = iblStrength;
+  PrepareRayTracing({towardsSun, haveSun ? sunLight : glm::vec3(0.0f), sunAngle, skyBrightness, iblStrength}, render,
+                    !camera.ortho, stereo);
   Mark("GI probes");
 
   // ---- the frame block ----
@@ -282,6 +284,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   if (haveSun) {
     stats.sun_direction[0] = sunDir.x, stats.sun_direction[1] = sunDir.y, stats.sun_direction[2] = sunDir.z;
   }
+  if (settings.path_tracing && !camera.ortho && !stereo && RecordPathTracedFrame(cmd, scene, camera, render, world, dt))
+    return;
 
   // ---- the scene's lists ----
   m_drawSet = slot.setA;
@@ -360,6 +364,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     if (contactShadows) CopyDepthForContactShadows(cmd, render);
     DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
   }
+  if (depthFilled && !stereo) RecordRtShadows(cmd, scene, render, fb.invViewProjJ, camera);
   Mark("depth pre-pass + AO");
   RecordMirrorPass(cmd, slot.setB);
   Mark("mirror");
@@ -390,7 +395,9 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   }
   const vk::Image* current = &m_targets.sceneColor;
   if (settings.ssr && settings.taa && !stereo && !m_config.tiers.singleTarget) {
-    const vk::Image* reflected = RecordReflections(cmd, *current, render);
+    const vk::Image* reflected = settings.rt_reflections
+                                     ? RecordRtReflections(cmd, scene, *current, render, fb.invViewProjJ, projection, camera)
+                                     : RecordReflections(cmd, *current, render);
     if (reflected) current = reflected;
   }
   Mark("reflections");

@@ -24,6 +24,8 @@ void VkRenderer::NewLevel() {
     slot.queued.clear();
   }
 
+  NewLevelRayTracing();
+
   // 2. GPU meshes: the pools keep their size and refill from the start
   m_meshes.clear();
   m_deforming.clear();

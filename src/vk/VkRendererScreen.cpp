@@ -93,12 +93,18 @@ const vk::Image* VkRenderer::RecordReflections(VkCommandBuffer cmd, const vk::Im
                             true),
                  &frameNumber, sizeof frameNumber, false);
   ToSampled(cmd, t.reflections.image);
+  m_history.denoiserValid = false;
+  return ComposeReflections(cmd, current, {t.reflections.view, kRead}, render);
+}
+
+const vk::Image* VkRenderer::ComposeReflections(VkCommandBuffer cmd, const vk::Image& current, PostInput reflected,
+                                                VkExtent2D render) {
+  Targets& t = m_targets;
   ToAttachment(cmd, t.reflectionsBlurred.image);
   DrawFullscreen(cmd, m_fixed.ssrBlur, t.reflectionsBlurred.view,
                  {t.reflectionsBlurred.width, t.reflectionsBlurred.height},
-                 PostInputs({{t.reflections.view, kRead}, {t.specular.view, kRead}}, false), nullptr, 0, false);
+                 PostInputs({reflected, {t.specular.view, kRead}}, false), nullptr, 0, false);
   ToSampled(cmd, t.reflectionsBlurred.image);
-  m_history.denoiserValid = false;
   ToAttachment(cmd, t.scratchColor.image);
   DrawFullscreen(cmd, m_fixed.ssrComposite, t.scratchColor.view, render,
                  PostInputs({{current.view, kRead},

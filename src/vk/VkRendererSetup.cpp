@@ -219,7 +219,8 @@ bool VkRenderer::Init(vk::Context& context) {
     m_readBack[i] = MakeBuffer(16384, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
     m_readBackSmall[i] = MakeBuffer(8, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
   }
-  // 14. ray tracing and the virtual shadow maps are set up by their own work (none on this build)
+  // 14. ray tracing (the virtual shadow maps are set up by their own work)
+  InitRayTracing();
   return m_madeAll;
 }
 
@@ -291,6 +292,7 @@ void VkRenderer::DestroyGpuObjects() {
   vk::Context& c = *m_context;
   VkDevice d = c.device;
   vkDeviceWaitIdle(d);
+  DestroyRayTracing();
   DestroyFrameObjects();
   DestroyPipelines();
   for (PerFrame& slot : m_slots) {

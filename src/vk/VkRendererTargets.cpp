@@ -111,8 +111,8 @@ void VkRenderer::EnsureTargets(VkExtent2D out, VkExtent2D render, uint32_t views
 
   t.aoRaw = MakeTarget(half.width, half.height, VK_FORMAT_R8_UNORM, S | C);
   t.ao = MakeTarget(half.width, half.height, VK_FORMAT_R8_UNORM, S | C);
-  t.reflections = MakeTarget(half.width, half.height, kHalf4, S | W | C);
-  t.rtSunShadow = MakeTarget(render.width, render.height, VK_FORMAT_R32_SFLOAT, S | W);
+  t.reflections = MakeTarget(half.width, half.height, kHalf4, S | W | C | T);
+  t.rtSunShadow = MakeTarget(render.width, render.height, VK_FORMAT_R32_SFLOAT, S | W | T);
   t.reflectionsBlurred = MakeTarget(half.width, half.height, kHalf4, S | C);
   t.fog = MakeTarget(half.width, half.height, kHalf4, S | C);
   t.dofBlur = MakeTarget(halfOut.width, halfOut.height, kHalf4, S | C);

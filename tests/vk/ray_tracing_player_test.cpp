@@ -1,0 +1,210 @@
+// The player's Vulkan frame with ray tracing switched on by a script, on SwiftShader with
+// validation, seen from straight above at 160 x 90: a box's ray-traced shadow under a low sun, then
+// the path tracer adding one sample a frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#define GLM_ENABLE_EXPERIMENTAL
+#include <glm/gtx/quaternion.hpp>
+
+#include "support/LevelBuilder.h"
+#include "support/PlayerRunner.h"
+#include "support/Png.h"
+#include "support/ScriptLog.h"
+
+namespace qs::vk::test {
+namespace {
+
+using qs::test::LevelBuilder;
+using qs::test::Picture;
+
+// 12 m above the origin looking down: engine (x, 0, z) lands at pixel (80 + x k, 45 + z k).
+constexpr float kPixelsPerMetre = 45.0f / (12.0f * 0.70020754f);
+glm::ivec2 Pixel(float x, float z) {
+  return {int(std::lround(80.0f + x * kPixelsPerMetre)), int(std::lround(45.0f + z * kPixelsPerMetre))};
+}
+
+float Brightness(const Picture& p, glm::ivec2 at) {
+  float sum = 0.0f;
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) {
+      const std::array<int, 3> c = p.At(at.x + dx, at.y + dy);
+      sum += float(c[0] + c[1] + c[2]);
+    }
+  return sum / 27.0f;
+}
+
+const char* kSteps = R"lua(
+local n = 0
+local steps = {
+  function() graphics{rt_shadows = true} end,
+  function()
+    n = n + 1
+    if n < 4 then return false end
+    local s = render_stats()
+    print('traced', tostring(s.rt_shadows), tostring(s.rt_hardware))
+    screenshot(SHOT)
+  end,
+  function() graphics{rt_shadows = false, path_tracing = true} n = 0 end,
+  function()
+    n = n + 1
+    print('samples', render_stats().path_samples)
+    if n < 5 then return false end
+    quit()
+  end,
+}
+local at = 1
+function on_update()
+  if steps[at] and steps[at]() ~= false then at = at + 1 end
+end
+)lua";
+
+// A floor, a box on it and a wall behind; with a sun, low behind the box so that its shadow runs
+// 4 m towards +z; without one, lit by the sky alone.
+void WriteLevel(const std::filesystem::path& path, bool sun) {
+  LevelBuilder level;
+  qs::test::MaterialSpec grey;
+  grey.base_color = glm::vec4(0.8f, 0.8f, 0.8f, 1.0f);
+  grey.roughness = 1.0f;
+  const int white = level.AddMaterial(grey);
+  level.AddNode({.name = "Floor", .mesh = level.AddMesh({qs::test::QuadPrimitive(12.0f, white)})});
+  level.AddNode({.name = "Box", .mesh = level.AddMesh({qs::test::CubePrimitive(1.0f, white)}),
+                 .translation = {0.0f, 1.0f, 0.0f}});
+  level.AddNode({.name = "Wall", .mesh = level.AddMesh({qs::test::CubePrimitive(0.5f, white)}),
+                 .translation = {0.0f, 2.0f, -6.0f}, .scale = {12.0f, 4.0f, 0.5f}});
+  if (sun) {
+    qs::test::NodeSpec node;
+    node.name = "Sun";
+    node.translation = {0.0f, 10.0f, 0.0f};
+    node.rotation = glm::rotation(glm::vec3(0.0f, 0.0f, -1.0f), glm::normalize(glm::vec3(0.0f, -0.5f, 1.0f)));
+    node.extensions = R"({"KHR_lights_punctual": {"light": )" +
+                      std::to_string(level.AddLight("directional", glm::vec3(1.0f), 4.0)) + "}}";
+    level.AddNode(node);
+  }
+  level.SetSceneExtras(sun ? R"({"qs_ambient":0.2,"qs_fog":0})" : R"({"qs_ambient":0.8,"qs_fog":0})");
+  ASSERT_TRUE(level.Write(path));
+}
+
+qs::test::PlayerRun RunScripted(const qs::test::TempDir& dir, const char* renderer, const std::string& script) {
+  qs::test::WriteText(dir / "steps.lua", script);
+  qs::test::PlayerRunOptions options;
+  // a screenshot run, so no statistics overlay covers the small picture
+  options.args = {renderer, "--size", "160", "90", "--aa", "off", "--camera", "0", "12", "0", "-90", "-89",
+                  "--screenshot", (dir / "last.png").string(), "--frames", "60",
+                  "--script", (dir / "steps.lua").string(), "--timeout", "240", (dir / "level.glb").string()};
+  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["QS_VK_VALIDATION"] = "1";
+  options.env["QS_RT_SHADER_CHECK"] = "1";
+  options.env["QS_AUDIO_NULL"] = "1";
+  options.env["QS_LEAN"] = "0";
+  options.unsetEnv = {"QS_SINGLE_TARGET", "QS_MSAA", "QS_VK_LEGACY", "QS_SHADER_DIR"};
+  options.timeLimitSeconds = 240;
+  options.workingDir = dir.path();
+  return qs::test::RunPlayer(options);
+}
+
+// Where the run saved the screenshot of that name (its user folder); empty when it didn't.
+std::string Saved(const qs::test::PlayerRun& run, const std::string& name) {
+  const std::string saved = "info  Saved screenshot ";
+  for (size_t at = run.log.find(saved); at != std::string::npos; at = run.log.find(saved, at + 1)) {
+    const size_t start = at + saved.size();
+    const std::string path = run.log.substr(start, run.log.find('\n', start) - start);
+    if (std::filesystem::path(path).filename() == name) return path;
+  }
+  return {};
+}
+
+TEST(RayTracingPlayer, ScriptedShadowsAndPathTracing) {
+  qs::test::DisplayHold hold;
+  qs::test::TempDir dir;
+  WriteLevel(dir / "level.glb", true);
+  const qs::test::PlayerRun run = RunScripted(dir, "--vulkan", std::string("local SHOT = 'shot.png'\n") + kSteps);
+  ASSERT_EQ(run.exitCode, 0) << run.standardError;
+  EXPECT_EQ(run.log.find("Vulkan validation: "), std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find("isn't available"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("Hardware ray tracing shader rt_shadows.comp: compiles"), std::string::npos);
+
+  const std::vector<std::string> lines = qs::test::ScriptLines(run.log);
+  std::vector<int> samples;
+  bool traced = false;
+  for (const std::string& line : lines) {
+    if (line.rfind("traced", 0) == 0) traced = line.find("true  false") != std::string::npos;
+    if (line.rfind("samples", 0) == 0) samples.push_back(std::stoi(line.substr(8)));
+  }
+  EXPECT_TRUE(traced) << "rt_shadows on, rt_hardware off";
+  ASSERT_GE(samples.size(), 4u) << run.log;
+  // the first path-traced frame may be the one the setting arrives in; from then on one a frame
+  for (size_t i = 2; i < samples.size(); ++i) EXPECT_EQ(samples[i], samples[i - 1] + 1) << i;
+  EXPECT_GE(samples.back(), 3);
+
+  Picture shot;
+  ASSERT_TRUE(qs::test::ReadPicture(Saved(run, "shot.png"), shot)) << run.log;
+  const float shadowed = Brightness(shot, Pixel(0.0f, 2.5f));
+  const float lit = Brightness(shot, Pixel(3.5f, 2.5f));
+  EXPECT_LE(shadowed, 0.75f * lit) << "shadowed " << shadowed << ", lit " << lit;
+}
+
+// The floor's mean green and its neighbour-to-neighbour noise over that mean, in a patch beside the box.
+struct Floor {
+  double mean = 0.0, noise = 0.0;
+};
+Floor MeasureFloor(const Picture& p) {
+  const glm::ivec2 a = Pixel(-5.0f, 1.5f), b = Pixel(-2.0f, 4.5f);
+  double sum = 0.0, steps = 0.0;
+  int n = 0;
+  for (int y = a.y; y < b.y; ++y)
+    for (int x = a.x; x < b.x; ++x, ++n) {
+      sum += p.At(x, y)[1];
+      steps += std::abs(p.At(x, y)[1] - p.At(x + 1, y)[1]);
+    }
+  Floor f;
+  f.mean = n ? sum / n : 0.0;
+  f.noise = f.mean > 0.0 ? steps / n / f.mean : 0.0;
+  return f;
+}
+
+TEST(RayTracingPlayer, PathTracedFloorMatchesTheOpenGlPathTracer) {
+  qs::test::DisplayHold hold;
+  qs::test::TempDir dir;
+  WriteLevel(dir / "level.glb", false);
+  const std::string script = R"lua(
+graphics{path_tracing = true, path_bounces = 3}
+ui.fade(0, 0)
+local frame = 0
+function on_update()
+  frame = frame + 1
+  if frame == 2 then screenshot('one.png') end
+  if frame == 17 then screenshot('sixteen.png') end
+  if frame == 18 then quit() end
+end
+)lua";
+  Floor vulkan[2], opengl;
+  for (const char* renderer : {"--vulkan", "--opengl"}) {
+    SCOPED_TRACE(renderer);
+    const qs::test::PlayerRun run = RunScripted(dir, renderer, script);
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_EQ(run.log.find("Vulkan validation: "), std::string::npos) << run.log;
+    Picture one, sixteen;
+    ASSERT_TRUE(qs::test::ReadPicture(Saved(run, "one.png"), one)) << run.log;
+    ASSERT_TRUE(qs::test::ReadPicture(Saved(run, "sixteen.png"), sixteen)) << run.log;
+    if (std::string(renderer) == "--vulkan") {
+      vulkan[0] = MeasureFloor(one);
+      vulkan[1] = MeasureFloor(sixteen);
+    } else {
+      opengl = MeasureFloor(sixteen);
+    }
+  }
+  std::printf("floor: Vulkan mean %.1f noise %.3f -> %.3f; OpenGL mean %.1f\n", vulkan[1].mean, vulkan[0].noise,
+              vulkan[1].noise, opengl.mean);
+  EXPECT_GT(vulkan[1].mean, 20.0) << "the sky lights the floor";
+  EXPECT_LE(vulkan[1].noise, 0.5 * vulkan[0].noise) << "sixteen samples are at most half as noisy as one";
+  EXPECT_NEAR(vulkan[1].mean, opengl.mean, 0.2 * opengl.mean);
+}
+
+}  // namespace
+}  // namespace qs::vk::test
