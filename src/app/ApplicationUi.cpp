@@ -164,7 +164,7 @@ void Application::DrawUi() {
   ImGui::Render();
   ImDrawData* data = ImGui::GetDrawData();
   if (!using_vulkan) {
-    ImGui_ImplOpenGL3_RenderDrawData(data);
+    if (!xr.Running()) ImGui_ImplOpenGL3_RenderDrawData(data);  // in VR it goes onto the panel
     return;
   }
   if (!frame_begun || !vk_context.swapchain) return;

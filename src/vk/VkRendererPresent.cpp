@@ -65,6 +65,7 @@ void VkRenderer::DestroyPostObjects() {
   }
   for (vk::Buffer& b : m_exposureReadBack) c.DestroyBuffer(b);
   DestroyDenoiser();
+  DestroyWarpAndRates();
   m_exposurePending[0] = m_exposurePending[1] = false;
   m_gradingSet = false;
   m_gradingPath.clear();
