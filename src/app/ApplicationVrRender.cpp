@@ -223,7 +223,13 @@ void Application::DrawPanelOpenGl(uint32_t framebuffer, int width, int height) {
 
 void Application::TestFakeStereo(float dt) {
   frame_begun = false;
-  const FakeStereoSizes sizes = FakeStereoTargets(vk_context.swapchainExtent.width, vk_context.swapchainExtent.height);
+  // Before the first window image there is no swapchain yet: the window's size is what it will be.
+  VkExtent2D windowSize = vk_context.swapchainExtent;
+  if (!vk_context.swapchain) {
+    const glm::ivec2 size = window.FramebufferSize();
+    windowSize = {uint32_t(std::max(size.x, 0)), uint32_t(std::max(size.y, 0))};
+  }
+  const FakeStereoSizes sizes = FakeStereoTargets(windowSize.width, windowSize.height);
   if (!sizes.drawable) return;
   const VkRenderer::Target* eyes = vk_renderer.TestEyes({sizes.eye_width, sizes.eye_height});
   if (!eyes) return;

@@ -907,6 +907,7 @@ class VkRenderer {
   Scene* m_gatherScene = nullptr;
   std::vector<BoundsEntry> m_bounds;
   std::vector<StaticEntry> m_static;  // by entity index
+  std::vector<StaticEntry> m_otherEyeStatic;  // the other eye's previous matrices, in per-eye mode
   vk::OpaqueSorter m_opaqueSorter;
   int32_t m_staticCounter = 0;
   uint64_t m_lastPrune = ~0ull;

@@ -69,7 +69,8 @@ TEST_F(SpaceWarpGpuTest, ASlidingBoxLeavesItsMotionAndDepthForEachEye) {
     EXPECT_EQ(warps[0].layerCount, 2u);
     EXPECT_EQ(warps[2].baseLayer, 1u);
     float readings[2][2][4] = {};  // eye, (middle, corner), texel
-    const Camera cameras[2];
+    Camera cameras[2];
+    for (Camera& camera : cameras) camera.position = glm::vec3(0.0f);
     for (int frame = 0; frame < 3; ++frame) {
       PlaceBox(-0.5f + 0.25f * float(frame));
       if (c.multiview) {

@@ -53,7 +53,7 @@ TEST(VrTiming, TheReportAdvisesWhenMoreThanOneFrameInTenIsLate) {
   const std::string without = ReportOf(72);
   EXPECT_NE(without.find("72 of 720 frames late"), std::string::npos) << without;
   EXPECT_EQ(without.find(": try"), std::string::npos) << "72 x 10 is not more than 720";
-  EXPECT_EQ(without.substr(without.size() - 12), "on the CPU") << without;
+  EXPECT_EQ(without.substr(without.size() - 10), "on the CPU") << without;
 }
 
 TEST(VrTiming, WithoutAPeriodNothingIsCounted) {
