@@ -171,31 +171,38 @@ TEST_F(VrRenderRun, TheMenuGoesOnAQuadAfterTheProjectionAndSpaceWarpFollowsItsSe
 
 TEST_F(VrRenderRun, TheDesktopStereoTestShowsBothEyesSideBySideAndReportsTheirGpuTime) {
   test::LevelBuilder level;
+  const int floor = level.AddMesh({test::CubePrimitive(0.5f)});
   const int red = level.AddMaterial({.name = "Red", .base_color = {1, 0, 0, 1}, .emissive = {1, 0, 0}});
-  const int wall = level.AddMesh({test::CubePrimitive(0.5f, red)});
-  level.AddNode({.name = "Post", .mesh = wall, .translation = {0, 1.6f, -3}, .scale = {1, 6, 1}});
+  const int post = level.AddMesh({test::CubePrimitive(0.5f, red)});
+  level.AddNode({.name = "Post", .mesh = post, .translation = {0, 1.6f, -3}, .scale = {1, 6, 1}});
+  level.AddNode({.name = "Floor", .mesh = floor, .translation = {0, -0.5f, 0}, .scale = {40, 1, 40},
+                 .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
   level.AddNode({.name = "Start", .translation = {0, 0.1f, 0}, .extras = R"({"qs_player_start": true})"});
-  ASSERT_TRUE(level.Write(dir / "wall.glb"));
-  test::WriteText(dir / "s.lua", "after(3, function() screenshot('stereo.png') end)\nafter(6.5, quit)\n");
+  ASSERT_TRUE(level.Write(dir / "post.glb"));
+  test::WriteText(dir / "s.lua", "after(6.5, quit)\n");
   test::PlayerRunOptions run;
-  run.args = {"--vulkan", "--size", "320", "180", "--script", (dir / "s.lua").string(), "--timeout", "60",
-              (dir / "wall.glb").string()};
   run.env["QS_FAKE_STEREO"] = "1";
   run.env["VK_ICD_FILENAMES"] = kSwiftShader;
   run.env["QS_VK_VALIDATION"] = "1";
   run.env["XR_RUNTIME_JSON"] = (dir / "missing.json").string();
   run.unsetEnv = {"QS_FAKE_VR", "QS_TEST_XR"};
   run.timeLimitSeconds = 120;
-  const test::PlayerRun result = test::RunPlayer(run);
-  EXPECT_EQ(result.exitCode, 0) << result.log;
-  EXPECT_EQ(Occurrences(result.log, "Validation"), 0) << result.log;
-  const bool multiview = result.log.find("Fake stereo (multiview): both eyes ") != std::string::npos;
-  const bool eachFrame = result.log.find("Fake stereo (a frame each): both eyes ") != std::string::npos;
-  EXPECT_TRUE(multiview || eachFrame) << result.log;
-  EXPECT_NE(result.log.find("ms on the GPU a frame (160 x 180 each)"), std::string::npos) << result.log;
+  run.args = {"--vulkan", "--size", "320", "180", "--script", (dir / "s.lua").string(), "--timeout", "60",
+              (dir / "post.glb").string()};
+  const test::PlayerRun timed = test::RunPlayer(run);
+  EXPECT_EQ(timed.exitCode, 0) << timed.log;
+  EXPECT_EQ(Occurrences(timed.log, "Validation"), 0) << timed.log;
+  const bool multiview = timed.log.find("Fake stereo (multiview): both eyes ") != std::string::npos;
+  const bool eachFrame = timed.log.find("Fake stereo (a frame each): both eyes ") != std::string::npos;
+  EXPECT_TRUE(multiview || eachFrame) << timed.log;
+  EXPECT_NE(timed.log.find("ms on the GPU a frame (160 x 180 each)"), std::string::npos) << timed.log;
 
+  run.args = {"--vulkan", "--size", "320", "180", "--screenshot", (dir / "stereo.png").string(), "--frames", "6",
+              (dir / "post.glb").string()};
+  const test::PlayerRun shot = test::RunPlayer(run);
+  EXPECT_EQ(shot.exitCode, 0) << shot.log;
   test::Picture picture;
-  ASSERT_TRUE(test::ReadPicture(Found(result.userDir, "stereo.png").string(), picture)) << result.log;
+  ASSERT_TRUE(test::ReadPicture((dir / "stereo.png").string(), picture)) << shot.log;
   ASSERT_EQ(picture.width, 320);
   // A post straight ahead: each eye's view axis lies toward the nose (62% across the left eye, 38%
   // across the right), so the post shows twice, once in each half, and not in the middle.
