@@ -231,6 +231,8 @@ class Application {
   bool StartVulkanChain();
   bool FallBackToOpenGl();
   bool StartUi();
+  // The UI back end's render pass in a format: loading the picture under it, or cleared (the panel).
+  static VkRenderPass MakeUiRenderPass(VkDevice device, VkFormat format, bool clear);
   void ShutdownUi();
   void FillContext();
   void ReadCommandLineScripts();

@@ -757,6 +757,7 @@ class VkRenderer {
   // The scene pass's shading-rate image (when on this frame) or density map; null for neither.
   const void* SceneRateAttachment(bool stereo);
   void DestroyWarpAndRates();
+  void DestroyTestWarp();
   struct WarpState {
     VkPipeline pipelines[2] = {};  // one view, both eyes
     VkFormat motionFormat = VK_FORMAT_UNDEFINED, depthFormat = VK_FORMAT_UNDEFINED;

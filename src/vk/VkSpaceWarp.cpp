@@ -30,12 +30,9 @@ VkImageLayout DepthLayout(VkFormat f) {
 }
 }  // namespace
 
-const VkRenderer::WarpTarget* VkRenderer::TestWarp(VkExtent2D size) {
-  if (!m_context || !size.width || !size.height) return nullptr;
+void VkRenderer::DestroyTestWarp() {
   vk::Context& c = *m_context;
   WarpState& w = m_warp;
-  if (w.motion.image && w.motion.width == size.width && w.motion.height == size.height) return w.targets;
-  vkDeviceWaitIdle(c.device);
   for (auto& pair : w.layerViews)
     for (VkImageView& v : pair) {
       if (v) vkDestroyImageView(c.device, v, nullptr);
@@ -45,6 +42,15 @@ const VkRenderer::WarpTarget* VkRenderer::TestWarp(VkExtent2D size) {
   c.DestroyImage(w.depth);
   c.DestroyBuffer(w.readBack);
   w.pending = false;
+}
+
+const VkRenderer::WarpTarget* VkRenderer::TestWarp(VkExtent2D size) {
+  if (!m_context || !size.width || !size.height) return nullptr;
+  vk::Context& c = *m_context;
+  WarpState& w = m_warp;
+  if (w.motion.image && w.motion.width == size.width && w.motion.height == size.height) return w.targets;
+  vkDeviceWaitIdle(c.device);
+  DestroyTestWarp();
   w.motion = c.CreateImage(size.width, size.height, kMotionFormat,
                            VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, 1, 2,
                            VK_IMAGE_VIEW_TYPE_2D_ARRAY);
@@ -177,14 +183,7 @@ void VkRenderer::DestroyWarpAndRates() {
     if (p) vkDestroyPipeline(c.device, p, nullptr);
     p = VK_NULL_HANDLE;
   }
-  for (auto& pair : w.layerViews)
-    for (VkImageView& v : pair) {
-      if (v) vkDestroyImageView(c.device, v, nullptr);
-      v = VK_NULL_HANDLE;
-    }
-  c.DestroyImage(w.motion);
-  c.DestroyImage(w.depth);
-  c.DestroyBuffer(w.readBack);
+  DestroyTestWarp();
   w = WarpState{};
   for (VkImageView& v : m_density.layers) {
     if (v) vkDestroyImageView(c.device, v, nullptr);
