@@ -46,6 +46,7 @@
 #include "xr/VrControls.h"
 #include "xr/VrHands.h"
 #include "xr/VrLocomotion.h"
+#include "xr/VrRenderPath.h"
 #include "xr/Xr.h"
 
 #include <filesystem>
@@ -147,6 +148,16 @@ class Application {
   void PoseBodyArms();
   // One eye's camera for the headset's picture.
   Camera VrEyeCamera(const Xr::Eye& eye) const;
+  // One headset frame after the HUD (ApplicationVrRender.cpp): the timing report, the VR graphics,
+  // the body at the newest head, SpaceWarp's play-space move, the eyes, the mirror and the panel.
+  void RenderVr(float dt);
+  // The desktop stereo test in place of the desktop render: both eyes side by side, timed.
+  void TestFakeStereo(float dt);
+  // The SpaceWarp target of an Eye: both layers, or the one layer; none without a motion image.
+  static VkRenderer::WarpTarget EyeWarpTarget(const Xr::Eye& eye, bool bothLayers, int layer);
+  // This frame's UI into the panel's image (Vulkan: a pass of our own on the current frame).
+  void DrawPanelVulkan(const Xr::Eye& panel);
+  void DrawPanelOpenGl(uint32_t framebuffer, int width, int height);
   // The controllers as the game's controls (ApplicationVrControls.cpp): the haptic queue sent, the
   // actions and the walking stick into the input map, and turning; nothing more while unfocused.
   void ReadVrControllers();
@@ -220,9 +231,17 @@ class Application {
   bool StartVulkanChain();
   bool FallBackToOpenGl();
   bool StartUi();
+  // The UI back end's render pass in a format: loading the picture under it, or cleared (the panel).
+  static VkRenderPass MakeUiRenderPass(VkDevice device, VkFormat format, bool clear);
   void ShutdownUi();
   void FillContext();
   void ReadCommandLineScripts();
+  void DrawVrEyesVulkan(Xr::Eye (&eyes)[2], float dt);
+  void DrawVrEyeVulkan(int eye, Xr::Eye& target, float dt);
+  void EndVrFrame(bool windowImage);
+  // The panel's render pass and a framebuffer per panel image, made when the session starts.
+  void MakeVrPanelFramebuffers();
+  void DestroyVrPanelFramebuffers();
   void RunMainLoop();
   void Shutdown();
   float FrameTimeStep();
@@ -367,6 +386,11 @@ class Application {
   VrClimbState vr_climb;                               // the hands' holds and the glide
   VrBody vr_body;                                      // the play space, the eye calibration and the VR yaw
   VrHands vr_hands;                                    // the hand entities, their state and shared meshes
+  VrTiming vr_timing;                                  // the headset's frame rate between two reports
+  VrPlaySpaceTrack vr_play_space;                      // the last VR frame's play space, for SpaceWarp
+  FakeStereoTiming fake_stereo_timing;
+  VkRenderPass vr_panel_pass = VK_NULL_HANDLE;
+  std::vector<std::pair<VkImageView, VkFramebuffer>> vr_panel_framebuffers;  // per panel image view
   Entity vr_body_hand_bones[2] = {NullEntity, NullEntity};  // the body's hand bones the items go back to
   Network network;
 

@@ -197,7 +197,14 @@ void Application::Frame() {
 void Application::RenderAndPresent(float dt) {
   const bool lastScreenshotFrame = screenshot_mode && frame_count + 1 >= options.frames;
   if (context.capture_scene_requested) (using_vulkan ? vk_renderer.readback_requested : gl_renderer.capture_motion) = true;
-  if (using_vulkan) {
+  const bool vrRunning = xr.Running();
+  if (using_vulkan && vrRunning) {
+    frame_begun = false;  // the headset's frame is drawn after the HUD
+  } else if (using_vulkan && vr_hands.fake_stereo && !xr.HasSession()) {
+    SyncVkRendererSettings();
+    Stage stage("Render", m_trace);
+    TestFakeStereo(dt);
+  } else if (using_vulkan) {
     SyncVkRendererSettings();
     {
       Stage stage("Wait for GPU", m_trace);
@@ -207,7 +214,7 @@ void Application::RenderAndPresent(float dt) {
       Stage stage("Render", m_trace);
       if (frame_begun) vk_renderer.Render(scene, camera, dt);
     }
-  } else {
+  } else if (!vrRunning) {
     Stage stage("Render", m_trace);
     gl_renderer.Render(scene, camera, window.FramebufferSize(), dt);
   }
@@ -222,6 +229,7 @@ void Application::RenderAndPresent(float dt) {
     }
     DrawUi();
   }
+  if (vrRunning) RenderVr(dt);
   context.capture_scene_requested = false;
   Stage stage("Present", m_trace);
   std::string path = context.screenshot_path;

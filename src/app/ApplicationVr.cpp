@@ -39,12 +39,18 @@ void Application::StartVr() {
     Log("info ", "VR: the sound stays on the PC's output (no headset audio device found)");
   vr_body.Restart(camera.yaw);
   vr_controls = VrControlState{};  // the panel is placed anew and the aim filters start over
+  vr_timing = VrTiming{};
+  vr_play_space = VrPlaySpaceTrack{};  // the first frame hands SpaceWarp no motion
+  MakeVrPanelFramebuffers();
   vr_started = true;
 }
 
 void Application::StopVr() {
   if (!xr.HasSession()) return;
-  if (using_vulkan && vk_context.device != VK_NULL_HANDLE) vkDeviceWaitIdle(vk_context.device);
+  if (using_vulkan && vk_context.device != VK_NULL_HANDLE) {
+    vkDeviceWaitIdle(vk_context.device);
+    DestroyVrPanelFramebuffers();
+  }
   xr.EndSession();
   window.SetSwapInterval(true);
   RestoreDesktopGraphics();

@@ -3,6 +3,8 @@
 // one, so they go on at a time scale of 0). Also the camera mount and the aim amount it drives.
 #include "app/Application.h"
 
+#include <GLFW/glfw3.h>
+
 #include "anim/AnimComponents.h"
 #include "anim/AnimGraphDef.h"
 #include "anim/AnimationOptions.h"
@@ -92,7 +94,9 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   {
     profiler::ScopedZone zone("Physics");
     Trace("Physics");
+    const double started = glfwGetTime();
     physics.Step(scaledDt, scene, intent);
+    if (xr.Running()) vr_timing.physics_ms += (glfwGetTime() - started) * 1000.0;
   }
   if (player.flying && intent.flyMode && intent.desiredVelocity.y < -0.1f && physics.IsOnGround())
     player.flying = false;

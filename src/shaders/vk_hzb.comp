@@ -1,22 +1,27 @@
 #version 450
-// One level of the depth pyramid: the farthest of each 2 x 2 block of the level above.
+// One level of the depth pyramid: the farthest depth of the source texels a destination texel
+// covers. Level 0 halves the render size down to a power of two, so one texel may cover 3 x 3.
 layout(local_size_x = 8, local_size_y = 8) in;
 
 layout(binding = 0) uniform sampler2D uSource;
 layout(binding = 1, r32f) uniform writeonly image2D uLevel;
 
 layout(push_constant) uniform Level {
+  ivec2 sourceSize;  // the depth buffer for level 0, else the level above
   ivec2 size;        // this level's size
-  ivec2 sourceSize;  // the level above
-  int first;         // 1: the source is the depth buffer itself
+  int sourceMip;     // the level read from the source view
 } pc;
 
 void main() {
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
   if (p.x >= pc.size.x || p.y >= pc.size.y) return;
-  ivec2 s = min(p * 2, pc.sourceSize - 1);
-  ivec2 t = min(s + 1, pc.sourceSize - 1);
-  float a = texelFetch(uSource, s, 0).r, b = texelFetch(uSource, ivec2(t.x, s.y), 0).r;
-  float c = texelFetch(uSource, ivec2(s.x, t.y), 0).r, d = texelFetch(uSource, t, 0).r;
-  imageStore(uLevel, p, vec4(max(max(a, b), max(c, d))));
+  // [p * src / dst, ceil((p + 1) * src / dst)), at least one texel, rounded outwards
+  ivec2 lo = (p * pc.sourceSize) / pc.size;
+  ivec2 hi = max(((p + 1) * pc.sourceSize + pc.size - 1) / pc.size, lo + 1);
+  lo = min(lo, pc.sourceSize - 1);
+  hi = min(hi, pc.sourceSize);
+  float farthest = 0.0;
+  for (int y = lo.y; y < hi.y; ++y)
+    for (int x = lo.x; x < hi.x; ++x) farthest = max(farthest, texelFetch(uSource, ivec2(x, y), pc.sourceMip).r);
+  imageStore(uLevel, p, vec4(farthest));
 }

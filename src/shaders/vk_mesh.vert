@@ -136,6 +136,16 @@ void main() {
     vClip = clip;
     vPrevClip = clip;
   }
+#ifdef QS_SPACEWARP
+  // Both through this frame's view: the head's own move is the runtime's to know.
+  mat4 warpView = frame.curViewProj;
+#ifdef QS_MULTIVIEW
+  if (gl_ViewIndex == 1) warpView = frame.viewProjR;
+#endif
+  vec4 warpBefore = m.motion.x == 3.0 ? world : prevModel * prevLocal;
+  vWarpNow = warpView * world;
+  vWarpBefore = warpView * vec4(warpBefore.xyz + prevShift, 1.0);
+#endif
 #ifdef QS_LEAN
   vProbeLight = view == 0u ? ProbeIrradiance(world.xyz + n * 0.1, n) : vec3(0.0);
 #endif

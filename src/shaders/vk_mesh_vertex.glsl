@@ -15,6 +15,10 @@ layout(location = 8) QS_VARYING vec3 vProbeLight;  // the probes' light, per ver
 #ifdef QS_VERTEX_LAMPS
 layout(location = 9) QS_VARYING vec3 vLampLight;   // the pushed lamps' diffuse light
 #endif
+#ifdef QS_SPACEWARP
+layout(location = 10) QS_VARYING vec4 vWarpNow;     // this frame's position through this frame's view
+layout(location = 11) QS_VARYING vec4 vWarpBefore;  // last frame's position through the same view
+#endif
 #ifdef QS_GRAPH
 layout(location = 12) QS_VARYING vec3 vObject;     // the object-space position for the material graph
 #endif

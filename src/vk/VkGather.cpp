@@ -123,10 +123,8 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
 
     // the entity's world sphere, from the cache while matrix and primitive list stay
     const uint32_t slot = EntityIndex(e);
-    if (slot >= m_bounds.size()) {
-      m_bounds.resize(slot + 1);
-      m_static.resize(slot + 1);
-    }
+    if (slot >= m_bounds.size()) m_bounds.resize(slot + 1);
+    if (slot >= m_static.size()) m_static.resize(slot + 1);  // each eye keeps its own in per-eye mode
     BoundsEntry& entry = m_bounds[slot];
     if (entry.entity != id || entry.list != renderer.primitives.data() ||
         entry.length != renderer.primitives.size() || !SameMatrix(entry.world, world)) {

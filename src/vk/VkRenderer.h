@@ -350,6 +350,19 @@ class VkRenderer {
   int CurrentEye() const { return m_eye; }
   // Two layers of a test image behind two targets, made again for another size.
   const Target* TestEyes(VkExtent2D size);
+  // SpaceWarp's test motion and depth (both layers, layer 0, layer 1), made again for another size;
+  // a frame drawn with one of them copies it for ReadBackEyePixel (VkSpaceWarp.cpp).
+  const WarpTarget* TestWarp(VkExtent2D size);
+  // The density map's bytes as last built (both eyes) and whether foveation was on (VkShadingRate.cpp).
+  struct DensityState {
+    vk::Image map;
+    VkImageView layers[2] = {};
+    VkExtent2D size{0, 0};
+    bool on = false;
+    glm::vec2 builtLens[2] = {glm::vec2(0.5f), glm::vec2(0.5f)};
+  };
+  glm::vec2 lensCentre[2] = {glm::vec2(0.5f), glm::vec2(0.5f)};  // per eye, set by the frame
+  const DensityState& Density() const { return m_density; }
 
   Target output;  // null image: the frame goes to the window
   Target eyeTargets[2];
@@ -787,7 +800,6 @@ class VkRenderer {
   ReadBackCopy lastReadBack;
   // The host-visible buffer (0 or 1) the frame copies a read-back into; empty before Init.
   vk::Buffer& ReadBackBuffer(int which) { return m_readBack[which & 1]; }
-  ReadBackCopy eyeReadBack;  // both eyes: eye 1's texels follow eye 0's; motion, then the depth float
   std::array<glm::vec3, 9> skySh{};  // the last frame's sky SH (irradiance / pi)
   float skyStrength = 1.0f;
 
@@ -883,6 +895,40 @@ class VkRenderer {
   VkPipeline HdrComposePipeline() const;
   void EnsureHdrImages(VkExtent2D size);
   void DestroyPostObjects();
+  // ---- SpaceWarp and shading rates (VkSpaceWarp.cpp, VkShadingRate.cpp) ----
+  void RenderSpaceWarp(VkCommandBuffer cmd, bool multiview, const std::vector<DrawRecord>& draws,
+                       const std::function<void(VkPipeline)>& bind);
+  void UpdateDensity(VkExtent2D size);
+  bool PrepareVrs(VkCommandBuffer cmd, VkExtent2D size, const WorldSettings& world);
+  // With `output` set: each drawn eye's lens centre from its projection, then the density map.
+  void NoteLensCentres(const Camera* cameras, uint32_t views, float aspect);
+  // The frame's shading-rate step: PrepareVrs when allowed and its statistics.
+  void ShadingRatesStep(VkCommandBuffer cmd, VkExtent2D render, const WorldSettings& world, bool allowed);
+  // The scene pass's shading-rate image (when on this frame) or density map; null for neither.
+  const void* SceneRateAttachment(bool stereo);
+  void DestroyWarpAndRates();
+  void DestroyTestWarp();
+  struct WarpState {
+    VkPipeline pipelines[2] = {};  // one view, both eyes
+    VkFormat motionFormat = VK_FORMAT_UNDEFINED, depthFormat = VK_FORMAT_UNDEFINED;
+    vk::Image motion, depth;
+    VkImageView layerViews[2][2] = {};  // [motion, depth][layer]
+    vk::Buffer readBack;
+    bool pending = false;
+    WarpTarget targets[3];
+  };
+  WarpState m_warp;
+  DensityState m_density;
+  struct RateState {
+    vk::Image image;  // one texel a 16 x 16 tile
+    vk::Buffer counters[2];
+    uint32_t tiles[2] = {0, 0};
+    float saving = 0.0f;
+    bool onThisFrame = false;
+    VkRenderingFragmentShadingRateAttachmentInfoKHR rateInfo{};
+    VkRenderingFragmentDensityMapAttachmentInfoEXT densityInfo{};
+  };
+  RateState m_rates;
   vk::Image m_gradingLut, m_hdrPicture, m_hudImage, m_spatialInput;
   Denoiser m_denoiser;
   void MakeDenoiserImages(VkCommandBuffer cmd, VkExtent2D size);
@@ -1015,6 +1061,7 @@ class VkRenderer {
   Scene* m_gatherScene = nullptr;
   std::vector<BoundsEntry> m_bounds;
   std::vector<StaticEntry> m_static;  // by entity index
+  std::vector<StaticEntry> m_otherEyeStatic;  // the other eye's previous matrices, in per-eye mode
   vk::OpaqueSorter m_opaqueSorter;
   int32_t m_staticCounter = 0;
   uint64_t m_lastPrune = ~0ull;

@@ -181,6 +181,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     invViewProjR = glm::inverse(viewProjR);
     positionR = cameras[1].position;
   }
+  NoteLensCentres(cameras, views, aspect);
 
   // ---- level lighting ----
   UpdateBakedLighting(world);
@@ -366,8 +367,13 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   }
   if (depthFilled && !stereo) RecordRtShadows(cmd, scene, render, fb.invViewProjJ, camera);
   Mark("depth pre-pass + AO");
+  if (warp.motion && warp.depth && warp.extent.width && warp.extent.height) {
+    RenderSpaceWarp(cmd, stereo, m_visible, [&](VkPipeline p) { BindPipeline(cmd, p); });
+    Mark("SpaceWarp");
+  }
   RecordMirrorPass(cmd, slot.setB);
   Mark("mirror");
+  ShadingRatesStep(cmd, render, world, !vendor && !upscaling);
   Mark("shading rates");
   if (msaa) cmd = c.FlushCommands();
 
@@ -615,6 +621,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   info.colorAttachmentCount = colorCount;
   info.pColorAttachments = a;
   info.pDepthAttachment = &d;
+  info.pNext = SceneRateAttachment(stereo);
   vkCmdBeginRendering(cmd, &info);
   SetViewport(cmd, render, true);
   vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);

@@ -71,6 +71,7 @@ void VkRenderer::NewLevel() {
   m_prevJoints.clear();
   m_prevSprites.clear();
   m_static.clear();
+  m_otherEyeStatic.clear();
   m_bounds.clear();
   m_hzb.complete = false;
 

@@ -65,6 +65,7 @@ void VkRenderer::DestroyPostObjects() {
   }
   for (vk::Buffer& b : m_exposureReadBack) c.DestroyBuffer(b);
   DestroyDenoiser();
+  DestroyWarpAndRates();
   m_exposurePending[0] = m_exposurePending[1] = false;
   m_gradingSet = false;
   m_gradingPath.clear();
@@ -183,6 +184,7 @@ void VkRenderer::SelectEye(int eye) {
   std::swap(h.prevForward, m_otherEye.prevForward);
   std::swap(m_prevJoints, m_otherEyeJoints);
   std::swap(m_prevSprites, m_otherEyeSprites);
+  std::swap(m_static, m_otherEyeStatic);  // each eye's previous object matrices are its own
   m_eye = eye;
 }
 

@@ -55,22 +55,20 @@ bool VkRenderer::ReadBackPixel(float x, float y, float out[4]) {
 }
 
 bool VkRenderer::ReadBackEyePixel(int eye, float x, float y, float out[4]) {
-  const ReadBackCopy& copy = eyeReadBack;
-  if (!m_context || !copy.valid || copy.width == 0 || copy.height == 0 || eye < 0 || eye > 1) return false;
-  vk::Buffer& buffer = m_readBack[copy.buffer & 1];
-  const uint64_t texels = uint64_t(copy.width) * copy.height;
-  constexpr uint64_t kTexelBytes = 12;  // three half floats of motion, then the depth float
-  if (!buffer.mapped || texels * 2 * kTexelBytes > buffer.size) return false;
+  const WarpState& w = m_warp;
+  if (!m_context || !w.pending || !w.readBack.mapped || eye < 0 || eye > 1) return false;
+  const uint32_t width = w.motion.width, height = w.motion.height;
   vkDeviceWaitIdle(m_context->device);
-  vmaInvalidateAllocation(m_context->allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
-  const uint8_t* bytes = static_cast<const uint8_t*>(buffer.mapped);
-  const uint64_t texel = uint64_t(eye) * texels + uint64_t(TexelIndex(y, copy.height)) * copy.width +
-                         TexelIndex(x, copy.width);
-  const uint8_t* at = bytes + texel * kTexelBytes;
-  out[0] = Half(at);
-  out[1] = Half(at + 2);
-  out[2] = Half(at + 4);
-  std::memcpy(&out[3], at + 8, 4);
+  vmaInvalidateAllocation(m_context->allocator, w.readBack.allocation, 0, VK_WHOLE_SIZE);
+  const uint8_t* bytes = static_cast<const uint8_t*>(w.readBack.mapped);
+  // each eye's motion texels (four half floats), then from 16 bytes a texel on each eye's depth
+  const uint64_t texels = uint64_t(width) * height;
+  const uint64_t texel = uint64_t(TexelIndex(y, height)) * width + TexelIndex(x, width);
+  const uint8_t* motion = bytes + texels * 8 * uint64_t(eye) + texel * 8;
+  out[0] = Half(motion);
+  out[1] = Half(motion + 2);
+  out[2] = Half(motion + 4);
+  std::memcpy(&out[3], bytes + texels * 4 * (uint64_t(eye) + 4) + texel * 4, 4);
   return true;
 }
 

@@ -284,7 +284,6 @@ void VkRenderer::Shutdown() {
   m_spriteQuad.reset();
   m_preparing = -1;
   lastReadBack = ReadBackCopy{};
-  eyeReadBack = ReadBackCopy{};
   m_context = nullptr;
 }
 

@@ -4,6 +4,7 @@
 // controllers once a frame and hands the records here. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <glm/gtc/quaternion.hpp>
@@ -59,6 +60,7 @@ struct VrControlState {
 
 constexpr float kVrPanelWidth = 1.2f;
 constexpr float kVrPanelHeight = 0.6750001f;
+constexpr uint32_t kVrPanelPixels[2] = {1280, 720};  // the UI's display size on the panel
 // Places the panel 1.4 m ahead of the head when it isn't shown, was never placed, or the head has
 // turned or moved away from it; true when it moved.
 bool PlaceVrPanel(VrPanel& panel, glm::vec3 head, glm::quat headRotation);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct GLFWwindow;
 struct VkInstance_T;
@@ -126,6 +127,10 @@ class Xr {
   float FramePeriod() const;  // seconds
   float EyeScale() const;
   bool SpaceWarpEnabled() const;
+  // The menu panel's image views (Vulkan, in the renderer's colour format) and that format; empty
+  // without a panel swapchain.
+  std::vector<VkImageView> PanelViews() const;
+  int PanelViewFormat() const;
   std::wstring AudioDevice() const;
 
   // Once a frame while a session exists: closes a frame left open, drains the events (beginning

@@ -117,6 +117,8 @@ bool Xr::RoomScale() const { return m_impl->room_scale; }
 float Xr::FramePeriod() const { return static_cast<float>(m_impl->frame_state.predictedDisplayPeriod) * 1e-9f; }
 float Xr::EyeScale() const { return m_impl->eye_scale; }
 bool Xr::SpaceWarpEnabled() const { return m_impl->space_warp; }
+std::vector<VkImageView> Xr::PanelViews() const { return m_impl->vulkan_mode ? m_impl->panel.views : std::vector<VkImageView>{}; }
+int Xr::PanelViewFormat() const { return m_impl->colour_format; }
 std::wstring Xr::AudioDevice() const { return m_impl->headset_audio; }
 Xr::Pose Xr::Head() const { return m_impl->head; }
 

@@ -20,7 +20,9 @@ struct ShaderCase {
 
 const std::vector<ShaderCase>& Cases() {
   static const std::vector<ShaderCase> cases = {
-      {"vk_mesh.vert", false, {"", "#define QS_SOLID 1\n", "#define QS_MULTIVIEW 1\n", "#define QS_SPRITE_BATCH 1\n"}},
+      {"vk_mesh.vert", false, {"", "#define QS_SOLID 1\n", "#define QS_MULTIVIEW 1\n", "#define QS_SPRITE_BATCH 1\n",
+        "#define QS_SPACEWARP 1\n", "#define QS_SPACEWARP 1\n#define QS_MULTIVIEW 1\n"}},
+      {"vk_spacewarp.frag", false, {"#define QS_SPACEWARP 1\n"}},
       {"vk_mesh.frag",
        false,
        {"", "#define QS_SOLID 1\n", "#define QS_EXTRAS 1\n", "#define QS_SOLID 1\n#define QS_EXTRAS 1\n",

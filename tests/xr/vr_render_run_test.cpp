@@ -1,0 +1,214 @@
+// Runs of the real player drawing the headset's eyes in the test runtime (Vulkan on SwiftShader,
+// OpenGL on llvmpipe): the eye pictures of a red shaft, the desktop mirror of the left eye, the grab
+// that buzzes, the menu panel's quad, the timing report and SpaceWarp's layer information; and the
+// desktop stereo test without a headset.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "support/LevelBuilder.h"
+#include "support/PlayerRunner.h"
+#include "support/Png.h"
+#include "support/ScriptLog.h"
+#include "xr/XrTestRuntime.h"
+
+namespace qs {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Occurrences;
+
+constexpr const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
+
+bool Red(const std::array<int, 3>& p) { return p[0] > 120 && p[1] < 60 && p[2] < 60; }
+
+// The file a script's screenshot wrote, wherever the run's user folder put it.
+fs::path Found(const fs::path& root, const std::string& name) {
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(root, error))
+    if (entry.path().filename() == name) return entry.path();
+  return {};
+}
+
+class VrRenderRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  }
+
+  // The player starts on a floor in a 1.1 m wide shaft of red glowing walls.
+  fs::path WriteShaft(const std::string& sceneExtras) {
+    test::LevelBuilder level;
+    const int floor = level.AddMesh({test::CubePrimitive(0.5f)});
+    const int red = level.AddMaterial({.name = "Red", .base_color = {1, 0, 0, 1}, .emissive = {1, 0, 0}});
+    const int wall = level.AddMesh({test::CubePrimitive(0.5f, red)});
+    for (float x : {-0.8f, 0.8f})
+      level.AddNode({.name = "Wall", .mesh = wall, .translation = {x, 3, 0}, .scale = {0.5f, 6, 4},
+                     .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
+    // and one ahead, so the middle of the view is red too
+    level.AddNode({.name = "Back", .mesh = wall, .translation = {0, 3, -0.9f}, .scale = {4, 6, 0.5f},
+                   .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
+    level.AddNode({.name = "Floor", .mesh = floor, .translation = {0, -0.5f, 0}, .scale = {40, 1, 40},
+                   .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
+    level.AddNode({.name = "Start", .translation = {0, 0.1f, 0}, .extras = R"({"qs_player_start": true})"});
+    level.SetSceneExtras(sceneExtras);
+    const fs::path path = dir / "level.glb";
+    EXPECT_TRUE(level.Write(path));
+    return path;
+  }
+
+  test::PlayerRun Run(const std::string& renderer, const fs::path& level, json headset, const std::string& lua,
+                      const std::map<std::string, std::string>& env = {}) {
+    headset["png"] = {{"path", runtime.PicturePath()}, {"frame", 60}};
+    runtime.Script(headset);
+    test::WriteText(dir / "s.lua", lua);
+    test::PlayerRunOptions run;
+    run.args = {renderer, "--vr", "--size", "320", "240", "--script", (dir / "s.lua").string(), "--timeout", "120",
+                level.string()};
+    run.env = env;
+    run.env["XR_RUNTIME_JSON"] = QS_TEST_XR_MANIFEST;
+    run.env["QS_TEST_XR"] = runtime.ScriptPath();
+    run.env["VK_ICD_FILENAMES"] = kSwiftShader;
+    run.env["QS_VK_VALIDATION"] = "1";
+    run.unsetEnv = {"QS_SPACEWARP", "QS_XR_PERF", "QS_LEAN", "QS_FAKE_VR", "QS_FAKE_STEREO"};
+    run.timeLimitSeconds = 200;
+    return test::RunPlayer(run);
+  }
+
+  test::DisplayHold display;
+  test::TempDir dir;
+  test::XrTestRuntime runtime;
+};
+
+TEST_F(VrRenderRun, TheEyesSeeTheRedShaftTheWindowMirrorsTheLeftEyeAndTheGrabBuzzes) {
+  for (const char* renderer : {"--vulkan", "--opengl"}) {
+    SCOPED_TRACE(renderer);
+    const json headset = {{"eye", {128, 128}},
+                          {"right", {{"grip", {0.0, 1.3, -0.2}}, {"aim", {0.0, 1.3, -0.25}}}},
+                          {"timeline", {{{"frame", 40}, {"right", {{"grip", {0.5, 1.3, -0.2}}}}}}}};
+    const std::string lua = "local frames = 0\n"
+                            "function on_update()\n"
+                            "  frames = frames + 1\n"
+                            "  if frames == 100 then screenshot('mirror.png') end\n"
+                            "  if frames == 150 then quit() end\n"
+                            "end\n";
+    const test::PlayerRun result = Run(renderer, WriteShaft(R"({"qs_player_climb": true})"), headset, lua);
+    EXPECT_EQ(result.exitCode, 0) << result.log;
+    EXPECT_EQ(Occurrences(result.log, "Validation"), 0) << result.log;
+
+    int projections = 0;
+    for (const json& frame : runtime.Records("xrEndFrame"))
+      for (const json& layer : frame["layers"])
+        if (layer["type"] == "projection") {
+          ++projections;
+          EXPECT_EQ(layer["views"], 2);
+          EXPECT_EQ(layer["width"], 128);
+          EXPECT_EQ(layer["height"], 128);
+        }
+    EXPECT_GT(projections, 60) << result.log;
+
+    test::Picture eye;
+    ASSERT_TRUE(test::ReadPicture(runtime.PicturePath(), eye)) << "the runtime's picture of the left eye";
+    EXPECT_TRUE(Red(eye.At(64, 64))) << eye.At(64, 64)[0] << " " << eye.At(64, 64)[1];
+    test::Picture mirror;
+    const fs::path shot = Found(result.userDir, "mirror.png");
+    ASSERT_TRUE(test::ReadPicture(shot.string(), mirror)) << "the window's screenshot\n" << result.log;
+    EXPECT_EQ(mirror.width, 320);
+    EXPECT_TRUE(Red(mirror.At(160, 120))) << "the window mirrors the left eye";
+
+    EXPECT_EQ(Occurrences(result.log, "VR: eyes at 1.62 m in the room, 1.65 m in the game"), 1) << result.log;
+    const std::vector<json> buzzes = runtime.Records("xrApplyHapticFeedback");
+    ASSERT_EQ(buzzes.size(), 1u) << "the grab of the wall";
+    EXPECT_EQ(buzzes[0]["hand"], "right");
+    EXPECT_EQ(buzzes[0]["duration_ns"], 40000000);
+    EXPECT_FLOAT_EQ(buzzes[0]["amplitude"].get<float>(), 0.5f);
+    fs::remove(runtime.RecordPath());
+    fs::remove(runtime.PicturePath());
+  }
+}
+
+TEST_F(VrRenderRun, TheMenuGoesOnAQuadAfterTheProjectionAndSpaceWarpFollowsItsSetting) {
+  // Y (the left secondary button) opens the pause menu from frame 30.
+  const json headset = {{"eye", {64, 64}}, {"timeline", {{{"frame", 30}, {"left", {{"secondary", true}}}},
+                                                        {{"frame", 34}, {"left", {{"secondary", false}}}}}}};
+  const std::string lua = "local frames = 0\n"
+                          "function on_update() end\n"
+                          "after(1.5, quit)\n";
+  for (bool spacewarp : {true, false}) {
+    SCOPED_TRACE(spacewarp ? "spacewarp on" : "spacewarp off");
+    const fs::path user = dir / (spacewarp ? "on" : "off");
+    fs::create_directories(user / "Emberwell Tests");
+    test::WriteText(user / "Emberwell Tests" / "settings.json",
+                    json{{"graphics", {{"spacewarp", spacewarp}}}}.dump());
+    const test::PlayerRun result =
+        Run("--vulkan", WriteShaft("{}"), headset, lua, {{"QS_USER_DIR", user.string()}});
+    EXPECT_EQ(result.exitCode, 0) << result.log;
+    int quads = 0, warped = 0, projections = 0;
+    for (const json& frame : runtime.Records("xrEndFrame")) {
+      const json& layers = frame["layers"];
+      for (size_t i = 0; i < layers.size(); ++i) {
+        if (layers[i]["type"] == "projection") {
+          ++projections;
+          if (layers[i]["spacewarp"].get<bool>()) ++warped;
+        }
+        if (layers[i]["type"] != "quad") continue;
+        ++quads;
+        EXPECT_GT(i, 0u) << "the panel comes after the eyes";
+        EXPECT_NEAR(layers[i]["size"][0].get<double>(), 1.2, 1e-5);
+        EXPECT_NEAR(layers[i]["size"][1].get<double>(), 0.675, 1e-5);
+      }
+    }
+    EXPECT_GT(quads, 0) << result.log;
+    EXPECT_GT(projections, 0);
+    if (spacewarp) EXPECT_EQ(warped, projections) << "every projection carries SpaceWarp";
+    else EXPECT_EQ(warped, 0);
+    fs::remove(runtime.RecordPath());
+  }
+}
+
+TEST_F(VrRenderRun, TheDesktopStereoTestShowsBothEyesSideBySideAndReportsTheirGpuTime) {
+  test::LevelBuilder level;
+  const int floor = level.AddMesh({test::CubePrimitive(0.5f)});
+  const int red = level.AddMaterial({.name = "Red", .base_color = {1, 0, 0, 1}, .emissive = {1, 0, 0}});
+  const int post = level.AddMesh({test::CubePrimitive(0.5f, red)});
+  level.AddNode({.name = "Post", .mesh = post, .translation = {0, 1.6f, -3}, .scale = {1, 6, 1}});
+  level.AddNode({.name = "Floor", .mesh = floor, .translation = {0, -0.5f, 0}, .scale = {40, 1, 40},
+                 .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
+  level.AddNode({.name = "Start", .translation = {0, 0.1f, 0}, .extras = R"({"qs_player_start": true})"});
+  ASSERT_TRUE(level.Write(dir / "post.glb"));
+  test::WriteText(dir / "s.lua", "after(6.5, quit)\n");
+  test::PlayerRunOptions run;
+  run.env["QS_FAKE_STEREO"] = "1";
+  run.env["VK_ICD_FILENAMES"] = kSwiftShader;
+  run.env["QS_VK_VALIDATION"] = "1";
+  run.env["XR_RUNTIME_JSON"] = (dir / "missing.json").string();
+  run.unsetEnv = {"QS_FAKE_VR", "QS_TEST_XR"};
+  run.timeLimitSeconds = 120;
+  run.args = {"--vulkan", "--size", "320", "180", "--script", (dir / "s.lua").string(), "--timeout", "60",
+              (dir / "post.glb").string()};
+  const test::PlayerRun timed = test::RunPlayer(run);
+  EXPECT_EQ(timed.exitCode, 0) << timed.log;
+  EXPECT_EQ(Occurrences(timed.log, "Validation"), 0) << timed.log;
+  const bool multiview = timed.log.find("Fake stereo (multiview): both eyes ") != std::string::npos;
+  const bool eachFrame = timed.log.find("Fake stereo (a frame each): both eyes ") != std::string::npos;
+  EXPECT_TRUE(multiview || eachFrame) << timed.log;
+  EXPECT_NE(timed.log.find("ms on the GPU a frame (160 x 180 each)"), std::string::npos) << timed.log;
+
+  run.args = {"--vulkan", "--size", "320", "180", "--screenshot", (dir / "stereo.png").string(), "--frames", "6",
+              (dir / "post.glb").string()};
+  const test::PlayerRun shot = test::RunPlayer(run);
+  EXPECT_EQ(shot.exitCode, 0) << shot.log;
+  test::Picture picture;
+  ASSERT_TRUE(test::ReadPicture((dir / "stereo.png").string(), picture)) << shot.log;
+  ASSERT_EQ(picture.width, 320);
+  // A post straight ahead: each eye's view axis lies toward the nose (62% across the left eye, 38%
+  // across the right), so the post shows twice, once in each half, and not in the middle.
+  for (int x : {99, 221}) EXPECT_TRUE(Red(picture.At(x, 90))) << "the post at x " << x;
+  for (int x : {20, 160, 300}) EXPECT_FALSE(Red(picture.At(x, 90))) << "no post at x " << x;
+}
+
+}  // namespace
+}  // namespace qs
