@@ -17,8 +17,8 @@ constexpr VkBufferUsageFlags kDeviceData = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | 
 constexpr VkBufferUsageFlags kIndirect = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT |
                                          VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
 
-void UploadList(vk::Context& c, vk::Buffer& buffer, const void* data, uint64_t bytes,
-                const std::function<void(vk::Buffer&, uint64_t)>& ensure) {
+void UploadClusterData(vk::Context& c, vk::Buffer& buffer, const void* data, uint64_t bytes,
+                       const std::function<void(vk::Buffer&, uint64_t)>& ensure) {
   if (bytes == 0) return;
   ensure(buffer, bytes);
   if (buffer.buffer) c.Upload(buffer, data, bytes, 0);
@@ -134,11 +134,11 @@ void VkRenderer::UploadVirtualClusters() {
   vk::Context& c = *m_context;
   auto ensure = [&](vk::Buffer& buffer, uint64_t bytes) { EnsureBuffer(buffer, bytes, kDeviceData, false); };
   if (m_vg.changed) {
-    UploadList(c, m_vg.clusterBuffer, m_vg.clusters.data(), m_vg.clusters.size() * sizeof(VgCluster), ensure);
+    UploadClusterData(c, m_vg.clusterBuffer, m_vg.clusters.data(), m_vg.clusters.size() * sizeof(VgCluster), ensure);
     if (m_config.meshShaderVg) {
-      UploadList(c, m_vg.meshletBuffer, m_vg.meshlets.data(), m_vg.meshlets.size() * sizeof(glm::uvec4), ensure);
-      UploadList(c, m_vg.localVertexBuffer, m_vg.localVertices.data(), m_vg.localVertices.size() * 4, ensure);
-      UploadList(c, m_vg.localTriangleBuffer, m_vg.localTriangles.data(), m_vg.localTriangles.size() * 4, ensure);
+      UploadClusterData(c, m_vg.meshletBuffer, m_vg.meshlets.data(), m_vg.meshlets.size() * sizeof(glm::uvec4), ensure);
+      UploadClusterData(c, m_vg.localVertexBuffer, m_vg.localVertices.data(), m_vg.localVertices.size() * 4, ensure);
+      UploadClusterData(c, m_vg.localTriangleBuffer, m_vg.localTriangles.data(), m_vg.localTriangles.size() * 4, ensure);
     }
     m_vg.changed = false;
   }
