@@ -182,6 +182,8 @@ void VkRenderer::StepFluids(VkCommandBuffer cmd) {
 
 bool VkRenderer::HasFluidSurfaces() const {
   if (!settings.fluid_surfaces || !m_fixed.fluidSurface || !m_fixed.fluidSplat || !m_fixed.fluidSmooth) return false;
+  // the surface reads the single-sample scene depth, which MSAA leaves unresolved: liquids stay sprites
+  if (m_context && m_context->msaaSamples > 1 && m_targets.msaaColor.image) return false;
   return std::any_of(particleDraws.begin(), particleDraws.end(), [](const ParticleDraw& d) {
     return d.emitter->fluid && d.emitter->surface && d.count > 0;
   });

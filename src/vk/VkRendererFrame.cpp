@@ -380,6 +380,10 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   // ---- the scene pass ----
   const bool depthReadLater = !particleDraws.empty() || (settings.ssr && settings.taa) || volumetric ||
                               settings.taa || (settings.dof && world.dof && !camera.ortho) || vendor || fsrFrameGen;
+  // with MSAA the samples' depth is the attachment: the scene depth is only sampled (binding 16) by
+  // the sprites drawn inside the pass, so it must be in its read layout there
+  if (msaa)
+    DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
   RecordScenePass(cmd, render, views, slot.setA, depthFilled, depthReadLater);
   Mark("sky + opaque");
 
@@ -387,7 +391,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
 
   // ---- after the scene pass ----
   cmd = c.FlushCommands();
-  DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
+  if (!msaa)
+    DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
   if (!msaa && !stereo) RecordParticlePass(cmd, render, slot.setA);
   if (!stereo && HasFluidSurfaces())
     DrawFluidSurfaces(cmd, slot.setA, depth.view, render, camera, glm::vec3(fb.sh[0]) * 0.282095f, iblStrength, haveSun,

@@ -64,8 +64,11 @@ HairRunResult RunHairLevel(const test::TempDir& dir, std::vector<std::string> ar
                            std::map<std::string, std::string> env, std::string& log) {
   test::PlayerRunOptions run;
   run.args = std::move(args);
-  for (const std::string& a : std::vector<std::string>{"--size", "160", "120", "--script", (dir / "run.lua").string(), "--timeout", "240",
-                               (dir / "hair.glb").string()})
+  // A screenshot run steps every frame by 1/60 s, so the hair sees the same steps whatever the
+  // driver's speed; the script quits after 3 s of them.
+  for (const std::string& a : std::vector<std::string>{"--size", "160", "120", "--script", (dir / "run.lua").string(),
+                                                        "--frames", "400", "--screenshot", (dir / "hair.png").string(),
+                                                        "--timeout", "240", (dir / "hair.glb").string()})
     run.args.push_back(a);
   run.env = std::move(env);
   run.env["QS_AUDIO_NULL"] = "1";
@@ -127,8 +130,6 @@ TEST(HairRun, LimpStrandsHangFromTheHeadOnTheCpuAndOnTheGpu) {
   const HairRunResult forbidden = RunHairLevel(dir, {"--vulkan"}, off, log);
   EXPECT_TRUE(Has(log, "Hair on Head: 12 strands (12 simulated), 96 points, on the CPU")) << log;
   EXPECT_FALSE(forbidden.gpu);
-  // Against the CPU hair of the same renderer: SwiftShader's slow frames take several physics steps,
-  // and one hair update covers at most 1/30 s, so both Vulkan runs lag the OpenGL run's swing alike.
   EXPECT_NEAR(gpu.tip, forbidden.tip, 0.02f) << "the GPU's hair hangs as the CPU's (OpenGL: " << cpu.tip << ")";
 }
 

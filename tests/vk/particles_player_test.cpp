@@ -111,16 +111,27 @@ TEST(ParticlesPlayer, ALiquidFallsIntoItsContainerAndSettlesAsOneSurface) {
   EXPECT_FALSE(Liquid(Mean(shot, 80, 60))) << "the start height shows the background";
 }
 
-TEST(ParticlesPlayer, ALiquidWithoutItsSurfaceIsDrawnAsSprites) {
-  qs::test::TempDir dir;
-  LevelBuilder level;
-  WriteLiquid(level, false);
-  ASSERT_TRUE(level.Write(dir / "sprites.glb"));
-  const qs::test::PlayerRun run = RunLevel(dir, "sprites.glb", "sprites.png", 4);
-  ExpectClean(run);
-  Picture shot;
-  ASSERT_TRUE(qs::test::ReadPicture((dir / "sprites.png").string(), shot)) << run.log;
-  EXPECT_TRUE(Liquid(Mean(shot, 80, 60))) << "the block's sprites where it starts";
+TEST(ParticlesPlayer, ALiquidWithoutItsSurfaceOrWithMsaaIsDrawnAsSprites) {
+  struct Case {
+    const char* name;
+    bool surface;
+    std::map<std::string, std::string> env;
+  };
+  // with MSAA the scene depth the surface would read is unresolved, so the liquid stays sprites
+  const Case cases[] = {{"no surface", false, {}},
+                        {"MSAA", true, {{"QS_SINGLE_TARGET", "1"}, {"QS_MSAA", "4"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qs::test::TempDir dir;
+    LevelBuilder level;
+    WriteLiquid(level, c.surface);
+    ASSERT_TRUE(level.Write(dir / "sprites.glb"));
+    const qs::test::PlayerRun run = RunLevel(dir, "sprites.glb", "sprites.png", 4, c.env);
+    ExpectClean(run);
+    Picture shot;
+    ASSERT_TRUE(qs::test::ReadPicture((dir / "sprites.png").string(), shot)) << run.log;
+    EXPECT_TRUE(Liquid(Mean(shot, 80, 60))) << "the block's sprites where it starts";
+  }
 }
 
 }  // namespace
