@@ -50,6 +50,18 @@ void VkRenderer::PickVertexLamps(VkCommandBuffer cmd, const DrawRecord* run, siz
   vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, offsetof(vk::PushBlock, lamps), sizeof(lamps), lamps.data());
 }
 
+void VkRenderer::SetDrawShadingRate(VkCommandBuffer cmd, int32_t material, int& lastCoarse) const {
+  const Material* m = size_t(material) < m_materials.size() ? m_materials[size_t(material)].get() : nullptr;
+  const bool coarse = per_draw_rate && vk::TakesCoarseRate(m);
+  if (int(coarse) == lastCoarse) return;
+  VkExtent2D one{1, 1};
+  VkFragmentShadingRateCombinerOpKHR ops[2] = {
+      VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR,
+      coarse ? VK_FRAGMENT_SHADING_RATE_COMBINER_OP_REPLACE_KHR : VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR};
+  vkCmdSetFragmentShadingRateKHR(cmd, &one, ops);
+  lastCoarse = int(coarse);
+}
+
 void VkRenderer::RecordDraws(VkCommandBuffer cmd, const std::vector<DrawRecord>& list, uint32_t view,
                              bool noCulling) {
   if (!m_context || list.empty()) return;
@@ -60,18 +72,7 @@ void VkRenderer::RecordDraws(VkCommandBuffer cmd, const std::vector<DrawRecord>&
     const DrawRecord& d = list[i];
     if (run > 1 && (!m_instanceIds || m_instanceCounter + run > m_instanceCapacity)) run = 1;  // no room: one by one
 
-    if (rates) {
-      const Material* m = size_t(d.material) < m_materials.size() ? m_materials[size_t(d.material)].get() : nullptr;
-      const bool coarse = per_draw_rate && vk::TakesCoarseRate(m);
-      if (int(coarse) != lastCoarse) {
-        VkExtent2D one{1, 1};
-        VkFragmentShadingRateCombinerOpKHR ops[2] = {
-            VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR,
-            coarse ? VK_FRAGMENT_SHADING_RATE_COMBINER_OP_REPLACE_KHR : VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR};
-        vkCmdSetFragmentShadingRateKHR(cmd, &one, ops);
-        lastCoarse = int(coarse);
-      }
-    }
+    if (rates) SetDrawShadingRate(cmd, d.material, lastCoarse);
 
     vk::PushBlock push;
     push.object = static_cast<uint32_t>(d.object);

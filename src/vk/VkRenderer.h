@@ -598,6 +598,9 @@ class VkRenderer {
   void BindPipeline(VkCommandBuffer cmd, VkPipeline pipeline);
   // Records a list with the bound pipeline: instanced runs, the push block, the cull mode.
   void RecordDraws(VkCommandBuffer cmd, const std::vector<DrawRecord>& list, uint32_t view, bool noCulling);
+  // Per pixel or at the shading-rate image's rate for the draw's material, when that differs from
+  // the last draw's (-1: nothing set yet).
+  void SetDrawShadingRate(VkCommandBuffer cmd, int32_t material, int& lastCoarse) const;
   // Records an opaque list in its plain, equal and masked groups, then binds the current pipeline again.
   void DrawOpaque(VkCommandBuffer cmd, const std::vector<DrawRecord>& list, uint32_t view, bool noCulling);
   // Records a group with its pipeline, graph and extras draws split off.

@@ -70,18 +70,7 @@ void VkRenderer::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool n
       }
       meshBound = byMesh;
     }
-    if (rates) {
-      const Material* m = size_t(e.material) < m_materials.size() ? m_materials[size_t(e.material)].get() : nullptr;
-      const bool coarse = per_draw_rate && vk::TakesCoarseRate(m);
-      if (int(coarse) != lastCoarse) {
-        VkExtent2D one{1, 1};
-        VkFragmentShadingRateCombinerOpKHR ops[2] = {
-            VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR,
-            coarse ? VK_FRAGMENT_SHADING_RATE_COMBINER_OP_REPLACE_KHR : VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR};
-        vkCmdSetFragmentShadingRateKHR(cmd, &one, ops);
-        lastCoarse = int(coarse);
-      }
-    }
+    if (rates) SetDrawShadingRate(cmd, e.material, lastCoarse);
     vk::PushBlock push;
     push.object = uint32_t(e.object);
     push.material = uint32_t(e.material);
