@@ -122,7 +122,8 @@ struct SceneBuilder {
 std::vector<VkAccelerationStructureInstanceKHR> Records(RecordingDevice& device, const AccelFrame& frame) {
   const std::vector<uint8_t>& bytes = device.written[frame.instances.buffer];
   std::vector<VkAccelerationStructureInstanceKHR> records(bytes.size() / sizeof(VkAccelerationStructureInstanceKHR));
-  std::memcpy(records.data(), bytes.data(), records.size() * sizeof(VkAccelerationStructureInstanceKHR));
+  if (!records.empty())  // memcpy of an empty vector's null data is undefined
+    std::memcpy(records.data(), bytes.data(), records.size() * sizeof(VkAccelerationStructureInstanceKHR));
   return records;
 }
 
