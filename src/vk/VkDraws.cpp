@@ -111,7 +111,7 @@ void VkRenderer::DrawOpaque(VkCommandBuffer cmd, const std::vector<DrawRecord>& 
     RecordDraws(cmd, list, view, noCulling);
     return;
   }
-  const ScenePipelines& set = *m_drawPipelines;
+  const ScenePipelines& set = m_scene;
   const VkPipeline current = m_currentPipeline;
   VkPipeline solid = VK_NULL_HANDLE;
   if (current && current == set.lit)
@@ -146,7 +146,7 @@ void VkRenderer::DrawOpaque(VkCommandBuffer cmd, const std::vector<DrawRecord>& 
 void VkRenderer::DrawGroup(VkCommandBuffer cmd, VkPipeline pipeline, const std::vector<DrawRecord>& list,
                            uint32_t view, bool noCulling) {
   if (list.empty() || !pipeline) return;
-  const ScenePipelines& set = *m_drawPipelines;
+  const ScenePipelines& set = m_scene;
   const int kind = pipeline == set.lit ? 0 : pipeline == set.solid ? 1 : pipeline == set.litEqual ? 2 : -1;
   if (kind < 0) {
     BindPipeline(cmd, pipeline);
@@ -161,14 +161,23 @@ void VkRenderer::DrawGroup(VkCommandBuffer cmd, VkPipeline pipeline, const std::
   if (!graphs.empty() && !SkipPass("graph")) {
     std::stable_sort(graphs.begin(), graphs.end(),
                      [&](const DrawRecord& a, const DrawRecord& b) { return graphOf(a) < graphOf(b); });
-    const int variant = m_drawViews == 2 ? 1 : 0;
+    const int variant = m_setMode;
     for (size_t i = 0; i < graphs.size();) {
       const int g = graphOf(graphs[i]);
       size_t end = i;
       while (end < graphs.size() && graphOf(graphs[end]) == g) ++end;
       std::vector<DrawRecord> run(graphs.begin() + long(i), graphs.begin() + long(end));
       GraphPipelines& record = m_graphs[size_t(g)];
-      if (!record.built[variant]) BuildGraphPipelines(record, variant, VK_FORMAT_UNDEFINED);
+      if (variant >= 2 && record.built[variant] && record.eyeFormat[variant] != m_setFormat) {
+        // built for another eye format: the frames in flight may still draw with it
+        vkDeviceWaitIdle(m_context->device);
+        for (VkPipeline& p : record.pipelines[variant]) {
+          if (p) vkDestroyPipeline(m_context->device, p, nullptr);
+          p = VK_NULL_HANDLE;
+        }
+        record.built[variant] = false;
+      }
+      if (!record.built[variant]) BuildGraphPipelines(record, variant, m_setFormat);
       if (VkPipeline graph = record.pipelines[variant][kind]) {
         BindPipeline(cmd, graph);
         RecordDraws(cmd, run, view, noCulling);
@@ -250,7 +259,7 @@ void VkRenderer::DrawCameraDepth(VkCommandBuffer cmd, VkExtent2D extent) {
   VkRect2D scissor{{0, 0}, extent};
   vkCmdSetViewport(cmd, 0, 1, &viewport);
   vkCmdSetScissor(cmd, 0, 1, &scissor);
-  BindPipeline(cmd, m_drawPipelines->depthPrepass);
+  BindPipeline(cmd, m_scene.depthPrepass);
   std::vector<DrawRecord> solid;
   for (const DrawRecord& d : m_visible)
     if (!d.alphaTested) solid.push_back(d);
@@ -262,7 +271,7 @@ void VkRenderer::DrawSprites(VkCommandBuffer cmd) {
   const std::vector<vk::SpriteRecord>& sprites = m_lists.sprites;
   if (sprites.empty()) return;
   const GpuMesh* quad = MeshFor(m_spriteQuad);
-  const ScenePipelines& set = *m_drawPipelines;
+  const ScenePipelines& set = m_scene;
   if (!quad || !set.spriteBatch || !set.blendedSpriteBatch) return;
   VkPipeline bound = VK_NULL_HANDLE;
   for (size_t i = 0; i < sprites.size();) {

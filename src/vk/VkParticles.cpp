@@ -321,7 +321,7 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
 
 void VkRenderer::DrawParticles(VkCommandBuffer cmd, bool soft) {
   if (particleDraws.empty()) return;
-  const ScenePipelines& set = *m_drawPipelines;
+  const ScenePipelines& set = m_scene;
   // both eyes at once draw no fluid surface: their liquids stay sprites
   const bool surfaces = m_drawViews != 2 && HasFluidSurfaces();
   vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
@@ -358,23 +358,32 @@ void VkRenderer::DrawParticles(VkCommandBuffer cmd, bool soft) {
 
 namespace qs {
 
-void VkRenderer::RecordParticlePass(VkCommandBuffer cmd, VkExtent2D render, VkDescriptorSet set) {
+void VkRenderer::RecordParticlePass(VkCommandBuffer cmd, VkExtent2D render, VkDescriptorSet set,
+                                    VkImageView gradedEye) {
   Targets& t = m_targets;
   if (particleDraws.empty() || SkipPass("particles") || !t.sceneColor.image || !t.sceneDepth.image) return;
   vk::Image* colors[4] = {&t.sceneColor, &t.normalMotion, &t.specular, &t.reflectionWeight};
-  const uint32_t count = m_config.tiers.singleTarget ? 1 : 4;
+  // a graded eye image stays a colour attachment from the scene pass on
+  const uint32_t count = gradedEye || m_config.tiers.singleTarget ? 1 : 4;
+  const uint32_t moved = gradedEye ? 0 : count;
   VkRenderingAttachmentInfo a[4] = {};
   for (uint32_t i = 0; i < count; ++i) {
+    a[i].sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    a[i].imageView = gradedEye ? gradedEye : colors[i]->view;
+    a[i].imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    a[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    a[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  }
+  if (gradedEye)
+    MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                  VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                  VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+  for (uint32_t i = 0; i < moved; ++i) {
     vk::ImageBarrier(cmd, colors[i]->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                      VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
                      VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                      VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
                      VK_IMAGE_ASPECT_COLOR_BIT, 0, 1);
-    a[i].sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    a[i].imageView = colors[i]->view;
-    a[i].imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    a[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    a[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
   }
   VkRenderingAttachmentInfo d{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   d.imageView = t.sceneDepth.view;
@@ -395,7 +404,7 @@ void VkRenderer::RecordParticlePass(VkCommandBuffer cmd, VkExtent2D render, VkDe
   m_drawSet = set;
   DrawParticles(cmd, true);
   vkCmdEndRendering(cmd);
-  for (uint32_t i = 0; i < count; ++i)
+  for (uint32_t i = 0; i < moved; ++i)
     vk::ImageBarrier(cmd, colors[i]->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                      VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                      VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,

@@ -210,6 +210,7 @@ class VkRenderer {
     vk::Image logLuminance, luminanceMeans, exposure[2];
     std::vector<vk::Image> bloomDown, bloomUp;
     vk::Image motionVectors, upscaledColor, hudlessCopy;
+    vk::Image gradedMsaa;  // the samples of a graded eye image, in its sRGB format
     VkImageView sceneColorArray = VK_NULL_HANDLE, sceneColorLayer1 = VK_NULL_HANDLE;
     VkImageView sceneDepthArray = VK_NULL_HANDLE;
     uint32_t views = 0;
@@ -417,6 +418,11 @@ class VkRenderer {
   const FixedPipelines& Fixed() const { return m_fixed; }
   // True once the both-eyes set was built.
   bool MultiviewOn() const { return m_multiviewOn; }
+  // Exchanges the scene pipelines with the set and notes its mode (graded x 2 + stereo) and colour
+  // format; called again with the same set, swaps it back and clears the mode.
+  void SwapPipelineSet(ScenePipelines& set, int mode, VkFormat format);
+  // 0 ordinary, 1 multiview, 2 graded for an eye, 3 graded for both eyes (a graph's variant too).
+  int PipelineSetMode() const { return m_setMode; }
 
   // ---- textures ----
   // The table position that shows the same image through the pixel sampler; made on first use.
@@ -582,7 +588,6 @@ class VkRenderer {
   void UseDrawSet(VkDescriptorSet set, uint32_t views) {
     m_drawSet = set;
     m_drawViews = views;
-    m_drawPipelines = views == 2 && m_multiviewOn ? &m_multiview : &m_scene;
   }
   const FrameLists& Lists() const { return m_lists; }
   // The mirror's draws: other entities' opaque draws in its view and not wholly behind it.
@@ -642,7 +647,9 @@ class VkRenderer {
   void StepFluids(VkCommandBuffer cmd);
   // The sprites after the scene pass over its colour targets (loaded), fading against sceneDepth
   // (read-only); the targets rest in shader-read layout before and after.
-  void RecordParticlePass(VkCommandBuffer cmd, VkExtent2D render, VkDescriptorSet set);
+  // Into the scene targets, or into the eye image's view when the scene pass graded into it.
+  void RecordParticlePass(VkCommandBuffer cmd, VkExtent2D render, VkDescriptorSet set,
+                          VkImageView gradedEye = VK_NULL_HANDLE);
   // A fluid emitter with its surface on has sprites in this frame's draw list.
   bool HasFluidSurfaces() const;
   // The screen-space surfaces of the frame's fluids over sceneColor, normalMotion and sceneDepth.
@@ -871,6 +878,8 @@ class VkRenderer {
   void DestroyFrameObjects();
   void ReadSkyBack(int slot);
   void RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int slot);
+  // The multisampled twin of a graded eye image: made again when its format, size or samples change.
+  bool EnsureGradedMsaa(VkExtent2D render, uint32_t views, VkFormat format);
   void RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set, bool loadDepth,
                        bool depthReadLater);
   // sceneDepth (depth-read-only) into depthCopy, which the contact shadows march through.
@@ -1080,7 +1089,10 @@ class VkRenderer {
   void SelectVisible(const GatherView& view);
   VkDescriptorSet m_drawSet = VK_NULL_HANDLE;  // the set the frame draws with now
   uint32_t m_drawViews = 1;
-  const ScenePipelines* m_drawPipelines = &m_scene;
+  // the set swapped into m_scene for the scene pass, and its mode: graded x 2 + stereo
+  ScenePipelines* m_swappedSet = nullptr;
+  int m_setMode = 0;
+  VkFormat m_setFormat = VK_FORMAT_UNDEFINED;
   std::vector<DrawRecord> m_visible, m_visibleBlended;  // in view, not occluded, not hidden
   VkPipeline m_currentPipeline = VK_NULL_HANDLE;
   VkDescriptorSet m_currentSet = VK_NULL_HANDLE;

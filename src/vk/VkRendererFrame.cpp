@@ -19,6 +19,7 @@
 #include "scene/Transform.h"
 #include "vk/FrameMath.h"
 #include "vk/FsrUpscaler.h"
+#include "vk/GradeInPass.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/PresentMath.h"
 #include "vk/VkRenderer.h"
@@ -55,6 +56,27 @@ class CpuClock {
   VkRenderer::FrameHistory& m_history;
   RenderStats& m_stats;
   std::chrono::steady_clock::time_point m_start;
+};
+
+// Swaps the scene pass's set in and, on every way out (an exception included), back.
+class SetSwap {
+ public:
+  explicit SetSwap(VkRenderer& renderer) : m_renderer(renderer) {}
+  ~SetSwap() { Back(); }
+  SetSwap(const SetSwap&) = delete;
+  SetSwap& operator=(const SetSwap&) = delete;
+  void In(VkRenderer::ScenePipelines& set, int mode, VkFormat format) {
+    m_set = &set;
+    m_renderer.SwapPipelineSet(set, mode, format);
+  }
+  void Back() {
+    if (m_set) m_renderer.SwapPipelineSet(*m_set, 0, VK_FORMAT_UNDEFINED);
+    m_set = nullptr;
+  }
+
+ private:
+  VkRenderer& m_renderer;
+  VkRenderer::ScenePipelines* m_set = nullptr;
 };
 
 void ColorBarrier(VkCommandBuffer cmd, VkImage image, bool toAttachment, uint32_t layers = VK_REMAINING_ARRAY_LAYERS) {
@@ -291,7 +313,6 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   // ---- the scene's lists ----
   m_drawSet = slot.setA;
   m_drawViews = views;
-  m_drawPipelines = stereo && m_multiviewOn ? &m_multiview : &m_scene;
   StreamTextures(cmd);
   GatherView gather;
   gather.camera = &camera;
@@ -336,9 +357,45 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   DrawLampTiles(cmd);
   Mark("shadows");
 
+  // ---- graded in the scene pass, and the scene pass's pipeline set ----
+  const bool msaa = c.msaaSamples > 1 && m_targets.msaaColor.image;
+  const bool transmissive = std::any_of(m_visibleBlended.begin(), m_visibleBlended.end(),
+                                        [](const DrawRecord& d) { return d.transmissive; });
+  static const bool gradeForbidden = vk::GradeInPassForbidden(std::getenv("QS_GRADE_IN_PASS"));
+  vk::GradeInPassFrame gradeFrame;
+  gradeFrame.setting = settings.grade_in_pass;
+  gradeFrame.forbidden = gradeForbidden;
+  gradeFrame.singleTarget = m_config.tiers.singleTarget;
+  gradeFrame.eyeOutput = output.image != VK_NULL_HANDLE;
+  // both eyes graded at once need both layers of one image behind the two-layer view
+  gradeFrame.srgbView = output.srgbFormat != VK_FORMAT_UNDEFINED &&
+                        (stereo ? output.arrayView && eyeTargets[1].image == output.image : output.srgbView != nullptr);
+  gradeFrame.taa = settings.taa;
+  gradeFrame.vendorUpscaler = vendor;
+  gradeFrame.fsrFrameGeneration = fsrFrameGen;
+  gradeFrame.screenReflections = settings.ssr && settings.taa;
+  gradeFrame.volumetricFog = volumetric;
+  gradeFrame.depthOfField = settings.dof && world.dof && !camera.ortho;
+  gradeFrame.bloom = settings.bloom && world.bloom > 0.0f;
+  gradeFrame.autoExposure = world.auto_exposure;
+  gradeFrame.gradingStrip = m_gradingLut.image != VK_NULL_HANDLE;
+  gradeFrame.transmissiveDrawn = transmissive;
+  gradeFrame.fluidSurfaceDrawn = !stereo && HasFluidSurfaces();
+  gradeFrame.debugView = settings.debug_view != 0;
+  gradeFrame.extentDiffers = upscaling;
+  const bool graded = vk::GradeInPass(gradeFrame) && EnsureGradedPipelines(stereo, output.srgbFormat) &&
+                      (!msaa || EnsureGradedMsaa(render, views, output.srgbFormat));
+  stats.graded = graded;
+  SetSwap swap(*this);
+  if (graded)
+    swap.In(m_graded[stereo ? 1 : 0].set, 2 + (stereo ? 1 : 0), output.srgbFormat);
+  else if (stereo && m_multiviewOn)
+    swap.In(m_multiview, 1, VK_FORMAT_UNDEFINED);
+  // both eyes are drawn only by a multiview set
+  const bool drawn = !stereo || (m_setMode & 1) != 0;
+
   // ---- depth pre-pass ----
   vk::Image& depth = m_targets.sceneDepth;
-  const bool msaa = c.msaaSamples > 1 && m_targets.msaaColor.image;
   DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
   bool depthFilled = false;
   if (!msaa && (settings.ssao || settings.prepass) && depth.view) {
@@ -354,7 +411,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     info.viewMask = stereo ? 0b11u : 0u;
     info.pDepthAttachment = &d;
     vkCmdBeginRendering(cmd, &info);
-    if (!stereo || m_multiviewOn) DrawCameraDepth(cmd, render);
+    if (drawn) DrawCameraDepth(cmd, render);
     vkCmdEndRendering(cmd);
     depthFilled = true;
     OccludeVirtual(cmd, render);
@@ -393,8 +450,10 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   cmd = c.FlushCommands();
   if (!msaa)
     DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
-  if (!msaa && !stereo) RecordParticlePass(cmd, render, slot.setA);
-  if (!stereo && HasFluidSurfaces())
+  const VkImageView gradedEye = graded ? (stereo ? output.arrayView : output.srgbView) : VK_NULL_HANDLE;
+  if (!msaa && !stereo) RecordParticlePass(cmd, render, slot.setA, gradedEye);
+  swap.Back();
+  if (!stereo && !graded && HasFluidSurfaces())
     DrawFluidSurfaces(cmd, slot.setA, depth.view, render, camera, glm::vec3(fb.sh[0]) * 0.282095f, iblStrength, haveSun,
                       sunDir, sunLight);
   if (readback_requested && !stereo) RecordDepthReadBack(cmd, render, s);
@@ -456,7 +515,9 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   Mark("motion blur + DOF");
 
   // ---- the picture ----
-  if (stereo) {
+  if (graded) {
+    // the scene pass drew the finished picture into the eye image
+  } else if (stereo) {
     const Target first = output;
     for (uint32_t eye = 0; eye < 2; ++eye) {
       output = eyeTargets[eye];
@@ -582,13 +643,21 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   vk::Image* colors[4] = {&t.sceneColor, &t.normalMotion, &t.specular, &t.reflectionWeight};
   const uint32_t colorCount = single ? 1 : 4;
   if (!t.sceneColor.image || !t.sceneDepth.image) return;
-  const bool drawn = !stereo || m_multiviewOn;
-  const bool glass = drawn && t.transmissionCopy.image &&
+  const bool drawn = !stereo || (m_setMode & 1) != 0;
+  // graded, the eye image (its layer, or both layers) is the colour attachment and sceneColor rests
+  const bool graded = m_setMode >= 2;
+  const VkImageView eyeView = stereo ? output.arrayView : output.srgbView;
+  const bool glass = drawn && !graded && t.transmissionCopy.image &&
                      std::any_of(m_visibleBlended.begin(), m_visibleBlended.end(),
                                  [](const DrawRecord& d) { return d.transmissive; });
-  for (uint32_t i = 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, true);
+  for (uint32_t i = graded ? 1 : 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, true);
+  if (graded)
+    vk::ImageBarrier(cmd, output.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, kAll,
+                     VK_ACCESS_2_NONE, kColorOut, kColorWrite, VK_IMAGE_ASPECT_COLOR_BIT, stereo ? 0 : output.layer,
+                     stereo ? 2 : 1);
+  vk::Image& samples = graded ? t.gradedMsaa : t.msaaColor;
   if (msaa) {
-    vk::ImageBarrier(cmd, t.msaaColor.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+    vk::ImageBarrier(cmd, samples.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                      kColorOut, VK_ACCESS_2_NONE, kColorOut, kColorWrite);
     vk::ImageBarrier(cmd, t.msaaDepth.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
                      kDepthStages, VK_ACCESS_2_NONE, kDepthStages, kDepthWrite, VK_IMAGE_ASPECT_DEPTH_BIT);
@@ -596,7 +665,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   VkRenderingAttachmentInfo a[4] = {};
   for (uint32_t i = 0; i < colorCount; ++i) {
     a[i].sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    a[i].imageView = (i == 0 && stereo) ? t.sceneColorArray : colors[i]->view;
+    a[i].imageView = (i == 0 && graded) ? eyeView : (i == 0 && stereo) ? t.sceneColorArray : colors[i]->view;
     a[i].imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     a[i].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     a[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
@@ -605,7 +674,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
     a[0].resolveImageView = a[0].imageView;
     a[0].resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     a[0].resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
-    a[0].imageView = t.msaaColor.view;
+    a[0].imageView = samples.view;
     // the glass pass goes on from the samples after the copy
     a[0].storeOp = glass ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
   }
@@ -631,22 +700,22 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   SetViewport(cmd, render, true);
   vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
   m_drawSet = set;
-  if (drawn && msaa && (settings.ssao || settings.prepass) && m_drawPipelines->inPassPrepass) {
+  if (drawn && msaa && (settings.ssao || settings.prepass) && m_scene.inPassPrepass) {
     // the samples' depth first, so the lit pass shades each pixel once
     std::vector<DrawRecord> solid, cutouts;
     for (const DrawRecord& r : m_visible) {
       if (!r.alphaTested) solid.push_back(r);
       else if (!r.transmissive) cutouts.push_back(r);
     }
-    BindPipeline(cmd, m_drawPipelines->inPassPrepass);
+    BindPipeline(cmd, m_scene.inPassPrepass);
     DrawOpaque(cmd, solid, 0, false);
-    if (!cutouts.empty() && m_drawPipelines->inPassPrepassCutout) {
-      BindPipeline(cmd, m_drawPipelines->inPassPrepassCutout);
+    if (!cutouts.empty() && m_scene.inPassPrepassCutout) {
+      BindPipeline(cmd, m_scene.inPassPrepassCutout);
       RecordDraws(cmd, cutouts, 0, false);
     }
     cutouts_drawn = true;
   }
-  VkPipeline sky = stereo && m_multiviewOn ? m_multiview.sky : m_scene.sky;
+  VkPipeline sky = m_scene.sky;
   if (sky && drawn && !SkipPass("sky")) {
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, sky);
     if (c.variableRateShading) {
@@ -660,7 +729,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   }
   if (drawn) {
     // opaque, then the blended surfaces back to front in runs of one kind, then the sprites
-    BindPipeline(cmd, m_drawPipelines->lit);
+    BindPipeline(cmd, m_scene.lit);
     DrawOpaque(cmd, m_visible, 0, false);
     DrawVirtual(cmd, 0, 0, false, 3);
     cutouts_drawn = per_draw_rate = false;
@@ -680,7 +749,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
       for (size_t i = 0; i < blended.size();) {
         size_t end = i + 1;
         while (end < blended.size() && blended[end].transmissive == blended[i].transmissive) ++end;
-        BindPipeline(cmd, blended[i].transmissive ? m_drawPipelines->glass : m_drawPipelines->blended);
+        BindPipeline(cmd, blended[i].transmissive ? m_scene.glass : m_scene.blended);
         DrawOpaque(cmd, std::vector<DrawRecord>(blended.begin() + long(i), blended.begin() + long(end)), 0, false);
         i = end;
       }
@@ -690,7 +759,21 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
     if ((msaa || stereo) && !SkipPass("particles")) DrawParticles(cmd, false);
   }
   vkCmdEndRendering(cmd);
-  for (uint32_t i = 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, false);
+  for (uint32_t i = graded ? 1 : 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, false);
+}
+
+bool VkRenderer::EnsureGradedMsaa(VkExtent2D render, uint32_t views, VkFormat format) {
+  vk::Context& c = *m_context;
+  vk::Image& image = m_targets.gradedMsaa;
+  if (image.image && image.format == format && image.width == render.width && image.height == render.height &&
+      image.samples == c.msaaSamples && image.layers == views)
+    return true;
+  vkDeviceWaitIdle(c.device);
+  c.DestroyImage(image);
+  image = MakeTarget(render.width, render.height, format,
+                     VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT, views, 1,
+                     static_cast<VkSampleCountFlagBits>(c.msaaSamples));
+  return image.image != VK_NULL_HANDLE;
 }
 
 void VkRenderer::CopyForGlass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views) {

@@ -3,6 +3,7 @@
 #include "vk/VkRenderer.h"
 
 #include <chrono>
+#include <utility>
 
 #include "app/Log.h"
 #include "scene/Scene.h"
@@ -65,6 +66,19 @@ bool VkRenderer::EnableMultiview(const Scene& scene) {
       MillisecondsSince(start));
   m_multiviewOn = true;
   return true;
+}
+
+void VkRenderer::SwapPipelineSet(ScenePipelines& set, int mode, VkFormat format) {
+  std::swap(m_scene, set);
+  if (m_swappedSet == &set) {
+    m_swappedSet = nullptr;
+    m_setMode = 0;
+    m_setFormat = VK_FORMAT_UNDEFINED;
+    return;
+  }
+  m_swappedSet = &set;
+  m_setMode = mode;
+  m_setFormat = format;
 }
 
 int VkRenderer::GraphIndex(const std::string& graph) {

@@ -40,7 +40,7 @@ void VkRenderer::DestroyTargets() {
         &t.mirrorSpecular, &t.mirrorWeight, &t.mirrorDepth, &t.aoRaw, &t.ao, &t.reflections, &t.reflectionsBlurred,
         &t.fog, &t.taaHistory[0], &t.taaHistory[1], &t.otherEyeHistory[0], &t.otherEyeHistory[1], &t.motionBlurColor,
         &t.dofColor, &t.dofBlur, &t.focus[0], &t.focus[1], &t.logLuminance, &t.luminanceMeans, &t.motionVectors,
-        &t.upscaledColor, &t.hudlessCopy})
+        &t.upscaledColor, &t.hudlessCopy, &t.gradedMsaa})
     c.DestroyImage(*image);
   for (vk::Image& image : t.bloomDown) c.DestroyImage(image);
   for (vk::Image& image : t.bloomUp) c.DestroyImage(image);

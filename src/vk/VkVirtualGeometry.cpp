@@ -338,7 +338,7 @@ void VkRenderer::OccludeVirtual(VkCommandBuffer cmd, VkExtent2D render) {
   VkRect2D scissor{{0, 0}, render};
   vkCmdSetViewport(cmd, 0, 1, &viewport);
   vkCmdSetScissor(cmd, 0, 1, &scissor);
-  BindPipeline(cmd, m_drawPipelines->depthPrepass);
+  BindPipeline(cmd, m_scene.depthPrepass);
   DrawVirtual(cmd, 0, 0, false, 2);
   vkCmdEndRendering(cmd);
 }

@@ -34,8 +34,8 @@ void VkRenderer::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool n
   const VkPipeline bound = m_currentPipeline;
   VkPipeline twin = VK_NULL_HANDLE;
   if (meshes && bound) {
-    if (bound == m_drawPipelines->lit) twin = m_fixed.vgLit;
-    else if (bound == m_drawPipelines->depthPrepass) twin = m_fixed.vgDepthPrepass;
+    if (bound == m_scene.lit) twin = m_fixed.vgLit;
+    else if (bound == m_scene.depthPrepass) twin = m_fixed.vgDepthPrepass;
     else if (bound == m_fixed.shadowCaster || bound == m_fixed.shadowCasterSolid) twin = m_fixed.vgShadowCaster;
   }
   VkDescriptorSet meshSet = VK_NULL_HANDLE;
