@@ -44,7 +44,7 @@ bool Has(const std::vector<std::string>& names, const char* name) {
 
 class GradedEyesGpuTest : public ::testing::Test {
  protected:
-  void Start(uint32_t msaa) {
+  void Start(uint32_t msaa, const std::string& graph = {}) {
     glObjectsEnabled = false;
     UseDriver(kSwiftShader, true);
     unsetenv("QS_VK_LEGACY");
@@ -66,6 +66,7 @@ class GradedEyesGpuTest : public ::testing::Test {
     auto orange = std::make_shared<Material>();
     orange->base_color = glm::vec4(1.0f, 0.5f, 0.2f, 1.0f);
     orange->emissive = glm::vec3(0.6f, 0.25f, 0.05f);
+    orange->graph = graph;
     // turned about the view axis, so its edges cross pixels
     Box(glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -3.0f)), 0.5f, glm::vec3(0, 0, 1)), orange,
         glm::vec3(1.2f));
@@ -210,6 +211,16 @@ TEST_F(GradedEyesGpuTest, WithMsaaTheSamplesResolveIntoTheEyeImage) {
       if (r > std::min(box[0], sky[0]) + 12 && r < std::max(box[0], sky[0]) - 12) ++blends;
     }
   EXPECT_GT(blends, 4) << "edge pixels between the box and the sky";
+}
+
+TEST_F(GradedEyesGpuTest, AMaterialGraphDrawsWithItsVariantForTheEyeFormat) {
+  // its pipelines for the scene's format would meet the eye's attachment: validation would speak
+  Start(1, "vec3 Graph(vec3 c) { return c * 0.5; }");
+  litBefore = renderer.CurrentScene().lit;
+  Picture ordinary, inPass;
+  Both(false, ordinary, inPass);
+  ExpectAPicture(inPass);
+  EXPECT_LE(MaxDifference(ordinary, inPass), 3);
 }
 
 TEST_F(GradedEyesGpuTest, VisibleGlassKeepsTheTonemapper) {
