@@ -128,23 +128,6 @@ class GradedEyesGpuTest : public ::testing::Test {
       p.width = w, p.height = h;
     };
   }
-  // The picture twice by the tonemapper, then twice graded in the pass (the last of each kept).
-  void Both(bool bothEyes, Picture& ordinary, Picture& inPass) {
-    auto draw = [&] { return bothEyes ? BothEyes() : EachEye(); };
-    renderer.settings.grade_in_pass = false;
-    draw();
-    ordinary = draw();
-    EXPECT_FALSE(graded);
-    EXPECT_TRUE(Has(marks, "exposure")) << "the post chain ran";
-    renderer.settings.grade_in_pass = true;
-    draw();
-    inPass = draw();
-    EXPECT_TRUE(graded);
-    EXPECT_FALSE(Has(marks, "exposure") || Has(marks, "bloom") || Has(marks, "tonemap")) << "no post chain";
-    EXPECT_TRUE(Has(marks, "sky + opaque"));
-    EXPECT_EQ(modeAfter, 0) << "the set is swapped back after the pass";
-    EXPECT_EQ(litAfter, litBefore);
-  }
   // The box's middle and the sky differ, so two blank pictures can't agree by accident.
   void ExpectAPicture(const Picture& p) {
     ASSERT_EQ(p.width, 64u);
@@ -154,11 +137,35 @@ class GradedEyesGpuTest : public ::testing::Test {
     EXPECT_GT(std::abs(box[0] - sky[0]) + std::abs(box[2] - sky[2]), 60) << "the sky around it";
   }
 
+  // The picture twice by the tonemapper, then twice graded in the pass (the last of each kept), and
+  // the graded one checked against the tonemapper's (kept in `ordinary`) pixel for pixel.
+  Picture GradedLikeTheTonemapper(bool bothEyes, bool everyPixel = true) {
+    litBefore = renderer.CurrentScene().lit;
+    auto draw = [&] { return bothEyes ? BothEyes() : EachEye(); };
+    renderer.settings.grade_in_pass = false;
+    draw();
+    ordinary = draw();
+    EXPECT_FALSE(graded);
+    EXPECT_TRUE(Has(marks, "exposure")) << "the post chain ran";
+    renderer.settings.grade_in_pass = true;
+    draw();
+    const Picture inPass = draw();
+    EXPECT_TRUE(graded);
+    EXPECT_FALSE(Has(marks, "exposure") || Has(marks, "bloom") || Has(marks, "tonemap")) << "no post chain";
+    EXPECT_TRUE(Has(marks, "sky + opaque"));
+    EXPECT_EQ(modeAfter, 0) << "the set is swapped back after the pass";
+    EXPECT_EQ(litAfter, litBefore);
+    ExpectAPicture(inPass);
+    if (everyPixel) EXPECT_LE(MaxDifference(ordinary, inPass), 3);
+    return inPass;
+  }
+
   Context ctx;
   VkRenderer renderer;
   Scene scene;
   const VkRenderer::Target* eyes = nullptr;
   Camera cameras[2];
+  Picture ordinary;
   std::vector<std::string> marks;
   bool graded = false;
   int modeAfter = -1;
@@ -168,11 +175,7 @@ class GradedEyesGpuTest : public ::testing::Test {
 
 TEST_F(GradedEyesGpuTest, AnEyeGradedInItsPassMatchesTheTonemappersPicture) {
   Start(1);
-  litBefore = renderer.CurrentScene().lit;
-  Picture ordinary, inPass;
-  Both(false, ordinary, inPass);
-  ExpectAPicture(inPass);
-  EXPECT_LE(MaxDifference(ordinary, inPass), 3);
+  const Picture inPass = GradedLikeTheTonemapper(false);
   EXPECT_TRUE(log.Contains("Vulkan: graded in the scene pass (an eye; its pipelines took "));
   EXPECT_NE(renderer.GradedSet(false).lit, VK_NULL_HANDLE);
   EXPECT_NE(renderer.GradedSet(false).lit, litBefore) << "the graded set is back in its own slot";
@@ -181,12 +184,8 @@ TEST_F(GradedEyesGpuTest, AnEyeGradedInItsPassMatchesTheTonemappersPicture) {
 TEST_F(GradedEyesGpuTest, BothEyesGradedInOneMultiviewPassMatchTheTonemapper) {
   Start(1);
   ASSERT_TRUE(renderer.EnableMultiview(scene));
-  litBefore = renderer.CurrentScene().lit;
   cameras[1].yaw += 8.0f;  // the right eye's box sits elsewhere
-  Picture ordinary, inPass;
-  Both(true, ordinary, inPass);
-  ExpectAPicture(inPass);
-  EXPECT_LE(MaxDifference(ordinary, inPass), 3);
+  const Picture inPass = GradedLikeTheTonemapper(true);
   EXPECT_TRUE(log.Contains("Vulkan: graded in the scene pass (both eyes; its pipelines took "));
   int apart = 0;
   for (uint32_t y = 0; y < 32; ++y)
@@ -196,10 +195,7 @@ TEST_F(GradedEyesGpuTest, BothEyesGradedInOneMultiviewPassMatchTheTonemapper) {
 
 TEST_F(GradedEyesGpuTest, WithMsaaTheSamplesResolveIntoTheEyeImage) {
   Start(4);
-  litBefore = renderer.CurrentScene().lit;
-  Picture ordinary, inPass;
-  Both(false, ordinary, inPass);
-  ExpectAPicture(inPass);
+  const Picture inPass = GradedLikeTheTonemapper(false, false);
   // inside the box and the sky they agree; along the turned edges the resolve leaves blends
   for (uint32_t x : {2u, 16u, 29u}) EXPECT_LE(std::abs(ordinary.At(x, 16)[0] - inPass.At(x, 16)[0]), 3) << x;
   const uint8_t* box = inPass.At(16, 16);
@@ -216,11 +212,7 @@ TEST_F(GradedEyesGpuTest, WithMsaaTheSamplesResolveIntoTheEyeImage) {
 TEST_F(GradedEyesGpuTest, AMaterialGraphDrawsWithItsVariantForTheEyeFormat) {
   // its pipelines for the scene's format would meet the eye's attachment: validation would speak
   Start(1, "vec3 Graph(vec3 c) { return c * 0.5; }");
-  litBefore = renderer.CurrentScene().lit;
-  Picture ordinary, inPass;
-  Both(false, ordinary, inPass);
-  ExpectAPicture(inPass);
-  EXPECT_LE(MaxDifference(ordinary, inPass), 3);
+  GradedLikeTheTonemapper(false);
 }
 
 TEST_F(GradedEyesGpuTest, VisibleGlassKeepsTheTonemapper) {
