@@ -1,0 +1,171 @@
+// The player's Vulkan frame with the sun's virtual shadow maps switched on by a script, on
+// SwiftShader with validation and a 2048 pool, seen from straight above at 160 x 90: the start line,
+// pages drawn in the first frames and none once the still scene has them, and the box's shadow
+// where the cascades put it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#define GLM_ENABLE_EXPERIMENTAL
+#include <glm/gtx/quaternion.hpp>
+
+#include "support/LevelBuilder.h"
+#include "support/PlayerRunner.h"
+#include "support/Png.h"
+#include "support/ScriptLog.h"
+
+namespace qs::vk::test {
+namespace {
+
+using qs::test::LevelBuilder;
+using qs::test::Picture;
+
+// 12 m above the origin looking down: engine (x, 0, z) lands at pixel (80 + x k, 45 + z k).
+constexpr float kPixelsPerMetre = 45.0f / (12.0f * 0.70020754f);
+glm::ivec2 Pixel(float x, float z) {
+  return {int(std::lround(80.0f + x * kPixelsPerMetre)), int(std::lround(45.0f + z * kPixelsPerMetre))};
+}
+
+float Brightness(const Picture& p, glm::ivec2 at) {
+  const std::array<int, 3> c = p.At(at.x, at.y);
+  return float(c[0] + c[1] + c[2]) / 3.0f;
+}
+
+// Prints the statistics of every frame, takes the picture at frame 14 and quits at 16.
+const char* kScript = R"lua(
+local n = 0
+function on_update()
+  n = n + 1
+  if n == 1 then graphics{virtual_shadows = VSM} end
+  local s = render_stats()
+  print('vsm', n, tostring(s.virtual_shadows), s.vsm_pages, s.vsm_drawn, s.vsm_requested, s.vsm_waiting)
+  if n == 14 then screenshot(SHOT) end
+  if n == 16 then quit() end
+end
+)lua";
+
+// A floor and a box on it under a sun low behind the box, so that its shadow runs 4 m towards +z.
+void WriteLevel(const std::filesystem::path& path) {
+  LevelBuilder level;
+  qs::test::MaterialSpec grey;
+  grey.base_color = glm::vec4(0.8f, 0.8f, 0.8f, 1.0f);
+  grey.roughness = 1.0f;
+  const int white = level.AddMaterial(grey);
+  level.AddNode({.name = "Floor", .mesh = level.AddMesh({qs::test::QuadPrimitive(12.0f, white)})});
+  level.AddNode({.name = "Box", .mesh = level.AddMesh({qs::test::CubePrimitive(1.0f, white)}),
+                 .translation = {0.0f, 1.0f, 0.0f}});
+  qs::test::NodeSpec node;
+  node.name = "Sun";
+  node.translation = {0.0f, 10.0f, 0.0f};
+  node.rotation = glm::rotation(glm::vec3(0.0f, 0.0f, -1.0f), glm::normalize(glm::vec3(0.0f, -0.5f, 1.0f)));
+  node.extensions = R"({"KHR_lights_punctual": {"light": )" +
+                    std::to_string(level.AddLight("directional", glm::vec3(1.0f), 4.0)) + "}}";
+  level.AddNode(node);
+  level.SetSceneExtras(R"({"qs_ambient":0.2,"qs_fog":0})");
+  ASSERT_TRUE(level.Write(path));
+}
+
+struct ShadowRun {
+  qs::test::PlayerRun player;
+  Picture shot;
+  std::vector<std::vector<std::string>> frames;  // each "vsm" line's words after the tag
+};
+
+ShadowRun RunWith(const qs::test::TempDir& dir, bool virtualShadows) {
+  const std::string name = virtualShadows ? "vsm.png" : "cascades.png";
+  qs::test::WriteText(dir / "steps.lua", std::string("local VSM = ") + (virtualShadows ? "true" : "false") +
+                                            "\nlocal SHOT = '" + name + "'\n" + kScript);
+  qs::test::PlayerRunOptions options;
+  options.args = {"--vulkan", "--size", "160", "90", "--aa", "off", "--camera", "0", "12", "0", "-90", "-89",
+                  "--script", (dir / "steps.lua").string(), "--timeout", "300", (dir / "level.glb").string()};
+  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["QS_VK_VALIDATION"] = "1";
+  options.env["QS_AUDIO_NULL"] = "1";
+  options.env["QS_LEAN"] = "0";
+  options.env["QS_VSM_POOL"] = "2048";
+  options.unsetEnv = {"QS_SINGLE_TARGET", "QS_MSAA", "QS_VK_LEGACY", "QS_SHADER_DIR", "QS_VSM_BIAS"};
+  options.timeLimitSeconds = 300;
+  options.workingDir = dir.path();
+  ShadowRun run;
+  run.player = qs::test::RunPlayer(options);
+  for (const std::string& line : qs::test::ScriptLines(run.player.log)) {
+    if (line.rfind("vsm", 0) != 0) continue;
+    std::istringstream words(line.substr(3));
+    std::vector<std::string> values;
+    for (std::string w; words >> w;) values.push_back(w);
+    run.frames.push_back(values);
+  }
+  // where the run saved the picture (its user folder)
+  const std::string saved = "info  Saved screenshot ";
+  for (size_t at = run.player.log.find(saved); at != std::string::npos; at = run.player.log.find(saved, at + 1)) {
+    const size_t start = at + saved.size();
+    const std::string path = run.player.log.substr(start, run.player.log.find('\n', start) - start);
+    if (std::filesystem::path(path).filename() == name) qs::test::ReadPicture(path, run.shot);
+  }
+  return run;
+}
+
+TEST(VirtualShadowsPlayer, PagesComeAndSettleAndTheShadowFallsWhereTheCascadesPutIt) {
+  qs::test::DisplayHold hold;
+  qs::test::TempDir dir;
+  WriteLevel(dir / "level.glb");
+  const ShadowRun vsm = RunWith(dir, true);
+  const ShadowRun cascades = RunWith(dir, false);
+  for (const ShadowRun* run : {&vsm, &cascades}) {
+    ASSERT_EQ(run->player.exitCode, 0) << run->player.standardError << run->player.log;
+    EXPECT_EQ(run->player.log.find("Vulkan validation: "), std::string::npos) << run->player.log;
+    EXPECT_EQ(run->player.log.find("drawing with OpenGL instead"), std::string::npos);
+    ASSERT_GT(run->shot.width, 0) << run->player.log;
+  }
+  EXPECT_NE(vsm.player.log.find("info  Vulkan: virtual shadow maps, a pool of 2048 x 2048 (256 pages of 128)"),
+            std::string::npos)
+      << vsm.player.log;
+  EXPECT_EQ(cascades.player.log.find("Vulkan: virtual shadow maps, a pool"), std::string::npos)
+      << "the pool is made on the first enabled frame only";
+
+  // words: frame, on, pages, drawn, requested, waiting
+  ASSERT_GE(vsm.frames.size(), 14u) << vsm.player.log;
+  int firstDrawn = -1;
+  for (size_t i = 0; i < vsm.frames.size(); ++i) {
+    const std::vector<std::string>& f = vsm.frames[i];
+    ASSERT_EQ(f.size(), 6u);
+    if (i >= 2) EXPECT_EQ(f[1], "true") << "frame " << f[0];
+    if (firstDrawn < 0 && std::stoi(f[3]) > 0) firstDrawn = int(i);
+  }
+  ASSERT_GE(firstDrawn, 0) << "pages were drawn";
+  EXPECT_LE(firstDrawn, 6) << "in the first frames";
+  EXPECT_GT(std::stoi(vsm.frames[size_t(firstDrawn)][2]), 0);
+  for (size_t i = vsm.frames.size() - 4; i < vsm.frames.size(); ++i) {
+    EXPECT_GT(std::stoi(vsm.frames[i][2]), 0) << "pages stay resident";
+    EXPECT_EQ(vsm.frames[i][3], "0") << "a still scene draws no page again, frame " << vsm.frames[i][0];
+    EXPECT_EQ(vsm.frames[i][5], "0") << "nothing waits";
+  }
+  for (const std::vector<std::string>& f : cascades.frames) EXPECT_EQ(f[1], "false");
+
+  // the same shadow: dark behind the box, lit beside it, and the two pictures' shadow pixels agree
+  for (const ShadowRun* run : {&vsm, &cascades}) {
+    const float shadowed = Brightness(run->shot, Pixel(0.0f, 3.0f));
+    const float lit = Brightness(run->shot, Pixel(3.5f, 3.0f));
+    EXPECT_LE(shadowed, 0.7f * lit) << "shadowed " << shadowed << ", lit " << lit;
+    EXPECT_GT(Brightness(run->shot, Pixel(0.0f, -3.0f)), 0.8f * lit) << "no shadow on the sun's side";
+  }
+  const float lit = Brightness(cascades.shot, Pixel(3.5f, 3.0f));
+  int both = 0, either = 0, differing = 0;
+  for (int y = 0; y < vsm.shot.height; ++y)
+    for (int x = 0; x < vsm.shot.width; ++x) {
+      const bool a = Brightness(vsm.shot, {x, y}) < 0.7f * lit, b = Brightness(cascades.shot, {x, y}) < 0.7f * lit;
+      both += a && b;
+      either += a || b;
+      differing += vsm.shot.At(x, y) != cascades.shot.At(x, y);
+    }
+  ASSERT_GT(either, 0);
+  EXPECT_GE(float(both) / float(either), 0.8f) << both << " of " << either << " shadow pixels in both";
+  EXPECT_GT(differing, 0) << "the maps, not the cascades, shaded some pixels";
+}
+
+}  // namespace
+}  // namespace qs::vk::test
