@@ -48,8 +48,9 @@ function on_update()
 end
 )lua";
 
-// A floor and a box on it under a sun low behind the box, so that its shadow runs 4 m towards +z.
-void WriteLevel(const std::filesystem::path& path) {
+// A floor and a box on it under a sun low behind the box, so that its shadow runs 4 m towards +z;
+// a sun with a size (radians across) casts soft shadows.
+void WriteLevel(const std::filesystem::path& path, float sunAngle) {
   LevelBuilder level;
   qs::test::MaterialSpec grey;
   grey.base_color = glm::vec4(0.8f, 0.8f, 0.8f, 1.0f);
@@ -61,6 +62,7 @@ void WriteLevel(const std::filesystem::path& path) {
   qs::test::NodeSpec node;
   node.name = "Sun";
   node.translation = {0.0f, 10.0f, 0.0f};
+  node.extras = "{\"qs_sun_angle\": " + std::to_string(sunAngle) + "}";
   node.rotation = glm::rotation(glm::vec3(0.0f, 0.0f, -1.0f), glm::normalize(glm::vec3(0.0f, -0.5f, 1.0f)));
   node.extensions = R"({"KHR_lights_punctual": {"light": )" +
                     std::to_string(level.AddLight("directional", glm::vec3(1.0f), 4.0)) + "}}";
@@ -75,13 +77,14 @@ struct ShadowRun {
   std::vector<std::vector<std::string>> frames;  // each "vsm" line's words after the tag
 };
 
-ShadowRun RunWith(const qs::test::TempDir& dir, bool virtualShadows) {
-  const std::string name = virtualShadows ? "vsm.png" : "cascades.png";
+ShadowRun RunWith(const qs::test::TempDir& dir, const std::string& level, bool virtualShadows) {
+  const std::string name = level + (virtualShadows ? "_vsm.png" : "_cascades.png");
   qs::test::WriteText(dir / "steps.lua", std::string("local VSM = ") + (virtualShadows ? "true" : "false") +
                                             "\nlocal SHOT = '" + name + "'\n" + kScript);
   qs::test::PlayerRunOptions options;
+  // a screenshot run, so no statistics overlay covers the small picture
   options.args = {"--vulkan", "--size", "160", "90", "--aa", "off", "--camera", "0", "12", "0", "-90", "-89",
-                  "--script", (dir / "steps.lua").string(), "--timeout", "300", (dir / "level.glb").string()};
+                  "--screenshot", (dir / "last.png").string(), "--frames", "60", "--script", (dir / "steps.lua").string(), "--timeout", "300", (dir / (level + ".glb")).string()};
   options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
   options.env["QS_VK_VALIDATION"] = "1";
   options.env["QS_AUDIO_NULL"] = "1";
@@ -112,59 +115,73 @@ ShadowRun RunWith(const qs::test::TempDir& dir, bool virtualShadows) {
 TEST(VirtualShadowsPlayer, PagesComeAndSettleAndTheShadowFallsWhereTheCascadesPutIt) {
   qs::test::DisplayHold hold;
   qs::test::TempDir dir;
-  WriteLevel(dir / "level.glb");
-  const ShadowRun vsm = RunWith(dir, true);
-  const ShadowRun cascades = RunWith(dir, false);
-  for (const ShadowRun* run : {&vsm, &cascades}) {
+  WriteLevel(dir / "sharp.glb", 0.0f);
+  WriteLevel(dir / "soft.glb", 0.05f);
+  const ShadowRun vsm = RunWith(dir, "sharp", true);
+  const ShadowRun cascades = RunWith(dir, "sharp", false);
+  const ShadowRun soft = RunWith(dir, "soft", true);
+  for (const ShadowRun* run : {&vsm, &cascades, &soft}) {
     ASSERT_EQ(run->player.exitCode, 0) << run->player.standardError << run->player.log;
     EXPECT_EQ(run->player.log.find("Vulkan validation: "), std::string::npos) << run->player.log;
     EXPECT_EQ(run->player.log.find("drawing with OpenGL instead"), std::string::npos);
     ASSERT_GT(run->shot.width, 0) << run->player.log;
   }
-  EXPECT_NE(vsm.player.log.find("info  Vulkan: virtual shadow maps, a pool of 2048 x 2048 (256 pages of 128)"),
-            std::string::npos)
-      << vsm.player.log;
+  for (const ShadowRun* run : {&vsm, &soft})
+    EXPECT_NE(run->player.log.find("info  Vulkan: virtual shadow maps, a pool of 2048 x 2048 (256 pages of 128)"),
+              std::string::npos)
+        << run->player.log;
   EXPECT_EQ(cascades.player.log.find("Vulkan: virtual shadow maps, a pool"), std::string::npos)
       << "the pool is made on the first enabled frame only";
 
   // words: frame, on, pages, drawn, requested, waiting
-  ASSERT_GE(vsm.frames.size(), 14u) << vsm.player.log;
-  int firstDrawn = -1;
-  for (size_t i = 0; i < vsm.frames.size(); ++i) {
-    const std::vector<std::string>& f = vsm.frames[i];
-    ASSERT_EQ(f.size(), 6u);
-    if (i >= 2) EXPECT_EQ(f[1], "true") << "frame " << f[0];
-    if (firstDrawn < 0 && std::stoi(f[3]) > 0) firstDrawn = int(i);
-  }
-  ASSERT_GE(firstDrawn, 0) << "pages were drawn";
-  EXPECT_LE(firstDrawn, 6) << "in the first frames";
-  EXPECT_GT(std::stoi(vsm.frames[size_t(firstDrawn)][2]), 0);
-  for (size_t i = vsm.frames.size() - 4; i < vsm.frames.size(); ++i) {
-    EXPECT_GT(std::stoi(vsm.frames[i][2]), 0) << "pages stay resident";
-    EXPECT_EQ(vsm.frames[i][3], "0") << "a still scene draws no page again, frame " << vsm.frames[i][0];
-    EXPECT_EQ(vsm.frames[i][5], "0") << "nothing waits";
+  for (const ShadowRun* run : {&vsm, &soft}) {
+    ASSERT_GE(run->frames.size(), 14u) << run->player.log;
+    int firstDrawn = -1;
+    for (size_t i = 0; i < run->frames.size(); ++i) {
+      const std::vector<std::string>& f = run->frames[i];
+      ASSERT_EQ(f.size(), 6u);
+      if (i >= 2) EXPECT_EQ(f[1], "true") << "frame " << f[0];
+      if (firstDrawn < 0 && std::stoi(f[3]) > 0) firstDrawn = int(i);
+    }
+    ASSERT_GE(firstDrawn, 0) << "pages were drawn";
+    EXPECT_LE(firstDrawn, 6) << "in the first frames";
+    EXPECT_GT(std::stoi(run->frames[size_t(firstDrawn)][2]), 0);
+    for (size_t i = run->frames.size() - 4; i < run->frames.size(); ++i) {
+      EXPECT_GT(std::stoi(run->frames[i][2]), 0) << "pages stay resident";
+      EXPECT_EQ(run->frames[i][3], "0") << "a still scene draws no page again, frame " << run->frames[i][0];
+      EXPECT_EQ(run->frames[i][5], "0") << "nothing waits";
+    }
   }
   for (const std::vector<std::string>& f : cascades.frames) EXPECT_EQ(f[1], "false");
 
-  // the same shadow: dark behind the box, lit beside it, and the two pictures' shadow pixels agree
-  for (const ShadowRun* run : {&vsm, &cascades}) {
-    const float shadowed = Brightness(run->shot, Pixel(0.0f, 3.0f));
-    const float lit = Brightness(run->shot, Pixel(3.5f, 3.0f));
-    EXPECT_LE(shadowed, 0.7f * lit) << "shadowed " << shadowed << ", lit " << lit;
-    EXPECT_GT(Brightness(run->shot, Pixel(0.0f, -3.0f)), 0.8f * lit) << "no shadow on the sun's side";
-  }
+  // the same shadow: dark behind the box, lit beside it, and the pictures' shadow pixels agree
   const float lit = Brightness(cascades.shot, Pixel(3.5f, 3.0f));
-  int both = 0, either = 0, differing = 0;
-  for (int y = 0; y < vsm.shot.height; ++y)
-    for (int x = 0; x < vsm.shot.width; ++x) {
-      const bool a = Brightness(vsm.shot, {x, y}) < 0.7f * lit, b = Brightness(cascades.shot, {x, y}) < 0.7f * lit;
-      both += a && b;
-      either += a || b;
-      differing += vsm.shot.At(x, y) != cascades.shot.At(x, y);
-    }
-  ASSERT_GT(either, 0);
-  EXPECT_GE(float(both) / float(either), 0.8f) << both << " of " << either << " shadow pixels in both";
-  EXPECT_GT(differing, 0) << "the maps, not the cascades, shaded some pixels";
+  auto compare = [&](const ShadowRun& run, float agreement) {
+    const float shadowed = Brightness(run.shot, Pixel(0.0f, 3.0f));
+    const float beside = Brightness(run.shot, Pixel(3.5f, 3.0f));
+    EXPECT_LE(shadowed, 0.7f * beside) << "shadowed " << shadowed << ", lit " << beside;
+    EXPECT_GT(Brightness(run.shot, Pixel(0.0f, -3.0f)), 0.8f * beside) << "no shadow on the sun's side";
+    int both = 0, either = 0, differing = 0;
+    for (int y = 0; y < run.shot.height; ++y)
+      for (int x = 0; x < run.shot.width; ++x) {
+        const bool a = Brightness(run.shot, {x, y}) < 0.7f * lit;
+        const bool b = Brightness(cascades.shot, {x, y}) < 0.7f * lit;
+        both += a && b;
+        either += a || b;
+        differing += run.shot.At(x, y) != cascades.shot.At(x, y);
+      }
+    ASSERT_GT(either, 0);
+    EXPECT_GE(float(both) / float(either), agreement) << both << " of " << either << " shadow pixels in both";
+    EXPECT_GT(differing, 0) << "the maps, not the cascades, shaded some pixels";
+  };
+  {
+    SCOPED_TRACE("a sharp sun");
+    compare(vsm, 0.8f);
+  }
+  {
+    SCOPED_TRACE("a soft sun");
+    compare(soft, 0.7f);
+  }
 }
 
 }  // namespace
