@@ -10,28 +10,16 @@
 #include <string>
 #include <vector>
 
-#define GLM_ENABLE_EXPERIMENTAL
-#include <glm/gtx/quaternion.hpp>
-
-#include "support/LevelBuilder.h"
-#include "support/PlayerRunner.h"
-#include "support/Png.h"
+#include "overhead_level.h"
 #include "support/ScriptLog.h"
 
 namespace qs::vk::test {
 namespace {
 
-using qs::test::LevelBuilder;
 using qs::test::Picture;
 
-// 12 m above the origin looking down: engine (x, 0, z) lands at pixel (80 + x k, 45 + z k).
-constexpr float kPixelsPerMetre = 45.0f / (12.0f * 0.70020754f);
-glm::ivec2 Pixel(float x, float z) {
-  return {int(std::lround(80.0f + x * kPixelsPerMetre)), int(std::lround(45.0f + z * kPixelsPerMetre))};
-}
-
-float Brightness(const Picture& p, glm::ivec2 at) {
-  const std::array<int, 3> c = p.At(at.x, at.y);
+float Luma(const Picture& p, int x, int y) {
+  const std::array<int, 3> c = p.At(x, y);
   return float(c[0] + c[1] + c[2]) / 3.0f;
 }
 
@@ -47,29 +35,6 @@ function on_update()
   if n == 16 then quit() end
 end
 )lua";
-
-// A floor and a box on it under a sun low behind the box, so that its shadow runs 4 m towards +z;
-// a sun with a size (radians across) casts soft shadows.
-void WriteLevel(const std::filesystem::path& path, float sunAngle) {
-  LevelBuilder level;
-  qs::test::MaterialSpec grey;
-  grey.base_color = glm::vec4(0.8f, 0.8f, 0.8f, 1.0f);
-  grey.roughness = 1.0f;
-  const int white = level.AddMaterial(grey);
-  level.AddNode({.name = "Floor", .mesh = level.AddMesh({qs::test::QuadPrimitive(12.0f, white)})});
-  level.AddNode({.name = "Box", .mesh = level.AddMesh({qs::test::CubePrimitive(1.0f, white)}),
-                 .translation = {0.0f, 1.0f, 0.0f}});
-  qs::test::NodeSpec node;
-  node.name = "Sun";
-  node.translation = {0.0f, 10.0f, 0.0f};
-  node.extras = "{\"qs_sun_angle\": " + std::to_string(sunAngle) + "}";
-  node.rotation = glm::rotation(glm::vec3(0.0f, 0.0f, -1.0f), glm::normalize(glm::vec3(0.0f, -0.5f, 1.0f)));
-  node.extensions = R"({"KHR_lights_punctual": {"light": )" +
-                    std::to_string(level.AddLight("directional", glm::vec3(1.0f), 4.0)) + "}}";
-  level.AddNode(node);
-  level.SetSceneExtras(R"({"qs_ambient":0.2,"qs_fog":0})");
-  ASSERT_TRUE(level.Write(path));
-}
 
 struct ShadowRun {
   qs::test::PlayerRun player;
@@ -102,21 +67,15 @@ ShadowRun RunWith(const qs::test::TempDir& dir, const std::string& level, bool v
     for (std::string w; words >> w;) values.push_back(w);
     run.frames.push_back(values);
   }
-  // where the run saved the picture (its user folder)
-  const std::string saved = "info  Saved screenshot ";
-  for (size_t at = run.player.log.find(saved); at != std::string::npos; at = run.player.log.find(saved, at + 1)) {
-    const size_t start = at + saved.size();
-    const std::string path = run.player.log.substr(start, run.player.log.find('\n', start) - start);
-    if (std::filesystem::path(path).filename() == name) qs::test::ReadPicture(path, run.shot);
-  }
+  qs::test::ReadPicture(SavedScreenshot(run.player, name), run.shot);
   return run;
 }
 
 TEST(VirtualShadowsPlayer, PagesComeAndSettleAndTheShadowFallsWhereTheCascadesPutIt) {
   qs::test::DisplayHold hold;
   qs::test::TempDir dir;
-  WriteLevel(dir / "sharp.glb", 0.0f);
-  WriteLevel(dir / "soft.glb", 0.05f);
+  WriteOverheadLevel(dir / "sharp.glb", {.wall = false});
+  WriteOverheadLevel(dir / "soft.glb", {.wall = false, .sunAngle = 0.05f});
   const ShadowRun vsm = RunWith(dir, "sharp", true);
   const ShadowRun cascades = RunWith(dir, "sharp", false);
   const ShadowRun soft = RunWith(dir, "soft", true);
@@ -164,8 +123,7 @@ TEST(VirtualShadowsPlayer, PagesComeAndSettleAndTheShadowFallsWhereTheCascadesPu
     int both = 0, either = 0, differing = 0;
     for (int y = 0; y < run.shot.height; ++y)
       for (int x = 0; x < run.shot.width; ++x) {
-        const bool a = Brightness(run.shot, {x, y}) < 0.7f * lit;
-        const bool b = Brightness(cascades.shot, {x, y}) < 0.7f * lit;
+        const bool a = Luma(run.shot, x, y) < 0.7f * lit, b = Luma(cascades.shot, x, y) < 0.7f * lit;
         both += a && b;
         either += a || b;
         differing += run.shot.At(x, y) != cascades.shot.At(x, y);
