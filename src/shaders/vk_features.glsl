@@ -9,9 +9,6 @@ bool GiIrradiance(vec3 p, vec3 n, out vec3 light) {
   return false;
 }
 
-// The virtual shadow maps' answer, -1 where their pages are not ready (so everywhere).
-float VirtualSunShadow(vec3 p, vec3 Ng, float viewDepth) { return -1.0; }
-
 // Decals of the pixel's cluster blended into the surface, from the frame's decal grid.
 #define QS_DECAL_OWN_INPUTS
 #define QS_DECAL_GRID frame.decalGrid

@@ -1,5 +1,6 @@
-// The lit shader's shadow lookups: the sun through its cascades (sharp 3 x 3 PCF, soft PCSS for a
-// sun with a size, the tent filter on lean shading), contact shadows through the pre-pass depth,
+// The lit shader's shadow lookups: the sun through its virtual shadow maps where their pages are
+// ready, else its cascades (sharp 3 x 3 PCF, soft PCSS for a sun with a size, the tent filter on
+// lean shading), contact shadows through the pre-pass depth,
 // and the lamps' tiles in the lamp atlas (cube faces for point and area lights, PCSS for area
 // lights), with the ray-traced slots folded into a light's tile. Needs vk_common.glsl and
 // vk_features.glsl. Shadow matrices keep depth in -1..1; maps start at the top.
@@ -23,6 +24,104 @@ vec3 ShadowCoords(mat4 m, vec3 p) {
   q.xyz /= q.w;
   return vec3(q.x * 0.5 + 0.5, 0.5 - q.y * 0.5, q.z * 0.5 + 0.5);
 }
+
+#if !defined(QS_LEAN) && !defined(QS_FIXED_TEXTURES)
+#define VSM_TABLE(p) texelFetch(QS_TEX(8), (p), 0).r
+#define VSM_POOL(p) texelFetch(QS_TEX(7), (p), 0).r
+#include "vsm.glsl"
+
+const float kVsmEpsilon = 2e-7;  // in depth units: 3 mm over the 16384 m range
+
+// 3 x 3 compared taps with bilinear weights over the 4 x 4 texels round t (level texels), or -1
+// when a page they need isn't ready. One page: the table once and four 2 x 2 gathers.
+float VsmSharp(Vsm v, int l, vec2 t, float depth) {
+  vec2 at = t - 0.5;
+  ivec2 base = ivec2(floor(at)) - 1;
+  vec2 f = at - floor(at);
+  vec4 wx = vec4(1.0 - f.x, 1.0, 1.0, f.x), wy = vec4(1.0 - f.y, 1.0, 1.0, f.y);
+  if (any(lessThan(base, ivec2(0))) || any(greaterThanEqual(base + 3, ivec2(kVsmTexels)))) return -1.0;
+  float lit = 0.0;
+  if (all(equal(base / kVsmPage, (base + 3) / kVsmPage))) {
+    ivec2 origin = VsmPageOrigin(v, l, base);
+    if (origin.x < 0) return -1.0;
+    vec2 inv = 1.0 / vec2(textureSize(QS_TEX(7), 0));
+    for (int j = 0; j < 2; ++j)
+      for (int i = 0; i < 2; ++i) {
+        ivec2 corner = origin + (base & (kVsmPage - 1)) + ivec2(2 * i, 2 * j);
+        // (x0, y1), (x1, y1), (x1, y0), (x0, y0)
+        vec4 g = textureGather(QS_TEX(7), (vec2(corner) + 1.0) * inv, 0);
+        vec4 c = vec4(greaterThanEqual(g, vec4(depth - kVsmEpsilon)));
+        lit += c.w * wx[2 * i] * wy[2 * j] + c.z * wx[2 * i + 1] * wy[2 * j] + c.x * wx[2 * i] * wy[2 * j + 1] +
+               c.y * wx[2 * i + 1] * wy[2 * j + 1];
+      }
+    return lit / 9.0;
+  }
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      float stored = VsmFetch(v, l, base + ivec2(i, j));
+      if (stored < 0.0) return -1.0;
+      lit += (stored >= depth - kVsmEpsilon ? 1.0 : 0.0) * wx[i] * wy[j];
+    }
+  return lit / 9.0;
+}
+
+// 16 compared Poisson taps of radius r (texels of level l) round t; -1 when a page isn't ready.
+float VsmTaps(Vsm v, int l, vec2 t, float r, float depth, mat2 turn) {
+  float lit = 0.0;
+  for (int i = 0; i < 16; ++i) {
+    float stored = VsmFetch(v, l, ivec2(floor(t + turn * kPoisson[i] * r)));
+    if (stored < 0.0) return -1.0;
+    lit += stored >= depth - kVsmEpsilon ? 1.0 : 0.0;
+  }
+  return lit / 16.0;
+}
+
+// A sun with a size: blockers searched two levels coarser, the penumbra from their distance.
+float VsmSoft(Vsm v, int l, vec2 xy, float depth, float tanHalf) {
+  int coarse = min(l + 2, v.levels - 1);
+  float texel = VsmSize(v, l) / float(kVsmTexels), coarseTexel = VsmSize(v, coarse) / float(kVsmTexels);
+  vec2 tc = VsmTexel(v, coarse, xy);
+  float search = clamp(tanHalf * 12.0, 2.0 * coarseTexel, 24.0 * coarseTexel);  // metres
+  float angle = PixelAngle(gl_FragCoord.xy);
+  mat2 turn = mat2(cos(angle), sin(angle), -sin(angle), cos(angle));
+  float blockers = 0.0, blockerDepth = 0.0;
+  for (int i = 0; i < 16; ++i) {
+    float stored = VsmFetch(v, coarse, ivec2(floor(tc + turn * kPoisson[i] * search / coarseTexel)));
+    if (stored < 0.0) return -1.0;
+    if (stored < depth - kVsmEpsilon) {
+      blockers += 1.0;
+      blockerDepth += stored;
+    }
+  }
+  if (blockers < 0.5) return 1.0;
+  float metres = max(depth - blockerDepth / blockers, 0.0) / v.invZ;
+  float penumbra = clamp(metres * 2.0 * tanHalf, 1.5 * texel, search);
+  if (penumbra > 8.0 * texel) return VsmTaps(v, coarse, tc, penumbra / coarseTexel, depth, turn);
+  return VsmTaps(v, l, VsmTexel(v, l, xy), penumbra / texel, depth, turn);
+}
+
+// The virtual shadow maps' answer at p: 0 shadowed .. 1 lit, or -1 where a page it needs isn't
+// drawn yet (the cascades answer there).
+float VirtualSunShadow(vec3 p, vec3 Ng, float viewDepth) {
+  if (!VsmOn()) return -1.0;
+  Vsm v = VsmParams();
+  float distance = length(p - frame.cameraPos.xyz);
+  if (distance > v.maxDist) return -1.0;
+  int l = VsmLevel(v, vec2(dot(v.R, p), dot(v.U, p)), distance, 4.0);
+  if (l < 0) return -1.0;
+  float NdotL = clamp(dot(Ng, -v.D), 0.0, 1.0);
+  vec3 q = p + Ng * (VsmSize(v, l) / float(kVsmTexels)) * (1.5 + 2.0 * (1.0 - NdotL));
+  vec2 xy = vec2(dot(v.R, q), dot(v.U, q));
+  float depth = (dot(v.D, q) - v.zMin) * v.invZ;
+  float tanHalf = frame.params4.w;
+  float lit = tanHalf > 1e-4 ? VsmSoft(v, l, xy, depth, tanHalf) : VsmSharp(v, l, VsmTexel(v, l, xy), depth);
+  if (lit < 0.0) return -1.0;
+  float reach = frame.cascadeFar[3];
+  return mix(1.0, lit, clamp((reach - viewDepth) / max(0.1 * reach, 1e-4), 0.0, 1.0));
+}
+#else
+float VirtualSunShadow(vec3 p, vec3 Ng, float viewDepth) { return -1.0; }
+#endif
 
 float CascadeTap(vec2 uv, float layer, float depth) { return texture(uShadow, vec4(uv, layer, depth)); }
 

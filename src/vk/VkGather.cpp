@@ -601,8 +601,13 @@ void VkRenderer::UploadLists(PerFrame& slot) {
   put(slot.materials, lists.materials.data(), lists.materials.size() * sizeof(vk::GpuMaterial), vk::kBindMaterials);
   put(slot.joints, lists.joints.data(), lists.joints.size() * sizeof(glm::mat4), vk::kBindJoints);
   put(slot.prevJoints, lists.prevJoints.data(), lists.prevJoints.size() * sizeof(glm::mat4), vk::kBindPrevJoints);
+  SizeInstanceIds(slot, 0);
+}
+
+void VkRenderer::SizeInstanceIds(PerFrame& slot, uint64_t vsmPageDraws) {
+  const FrameLists& lists = m_lists;
   const uint64_t ids = vk::InstanceIdBytes(lists.blended.size() + lists.sprites.size(), lists.opaque.size(),
-                                           m_shadowTiles.size(), 0);
+                                           m_shadowTiles.size(), vsmPageDraws);
   Grow(slot.instanceIds, ids, vk::kBindInstanceIds);
   m_instanceIds = static_cast<uint32_t*>(slot.instanceIds.mapped);
   m_instanceCapacity = static_cast<uint32_t>(slot.instanceIds.size / 4);

@@ -50,6 +50,8 @@ struct Mesh;
 struct Texture;
 class CellLighting;
 class Ocean;
+class VirtualShadowMaps;
+struct VsmCaster;
 struct ParticleEmitter;
 struct WorldSettings;
 
@@ -787,6 +789,24 @@ class VkRenderer {
                              const WorldSettings& world, float dt);
   vk::RtState* RayTracing() const { return m_rt.get(); }
 
+  // ---- virtual shadow maps (VkVirtualShadowsGpu.cpp) ----
+  // The mark pipeline, the slots' buffers and the pool's size; the maps stay off without them.
+  void InitVsm();
+  // Each frame before the shadow passes: read-back, pages, the table's upload and the level matrices.
+  void UpdateVsm(VkCommandBuffer cmd, bool enabled, const Camera& camera, const glm::vec3& sunDirection,
+                 float maxDistance, float pixelSize);
+  // Draws this frame's pages into the pool; false when there were none.
+  bool RenderVirtualShadows(VkCommandBuffer cmd, const std::function<void(VkPipeline)>& bind);
+  // Marks the pages the depth pre-pass (depth-read-only) needs, for the slot's next update.
+  void MarkVsmPages(VkCommandBuffer cmd, VkExtent2D extent, const glm::mat4& invViewProj, const Camera& camera,
+                    bool penumbra);
+  void DestroyVsm();
+  // The levels' view-projections into lamp matrices 128 to 137 when the maps are on this frame.
+  void FillVsmMatrices(std::vector<glm::mat4>& matrices) const;
+  // The frame's shadow casters as the maps track them.
+  std::vector<VsmCaster> VsmCasters() const;
+  VirtualShadowMaps* VirtualShadows() const { return m_vsm.get(); }
+
   // What Init fixed, its samplers and its layouts.
   const Config& Configuration() const { return m_config; }
   const Samplers& SamplerSet() const { return m_samplers; }
@@ -1086,6 +1106,10 @@ class VkRenderer {
 
   // recording
   void UploadLists(PerFrame& slot);
+  // The slot's instance-id list for the frame's draws and this many virtual shadow page draws.
+  void SizeInstanceIds(PerFrame& slot, uint64_t vsmPageDraws);
+  bool CreateVsmImages(VkCommandBuffer cmd);
+  void UploadVsmTable(VkCommandBuffer cmd, int slot);
   void SelectVisible(const GatherView& view);
   VkDescriptorSet m_drawSet = VK_NULL_HANDLE;  // the set the frame draws with now
   uint32_t m_drawViews = 1;
@@ -1153,6 +1177,7 @@ class VkRenderer {
   std::vector<GraphPipelines> m_graphs;
   std::shared_ptr<vk::RtState> m_rt;
   RtInputs m_rtInputs;
+  std::shared_ptr<VirtualShadowMaps> m_vsm;  // null unless the tier allows the maps
 };
 
 }  // namespace qs

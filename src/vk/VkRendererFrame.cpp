@@ -325,6 +325,11 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   gather.shadowedLamps = m_lampShadowSpheres;
   GatherFrame(scene, gather);
   WriteMirrorBlock(slot, view, projection, render);
+  // the sun's virtual shadow maps, before the lamp matrices that carry their levels go up
+  const bool vsmOn = settings.virtual_shadows && sunShadows && settings.ssao && !stereo &&
+                     !(second_eye && m_cascadesValid) && !c.leanShading && !m_config.tiers.singleTarget;
+  UpdateVsm(cmd, vsmOn, camera, sunDir, m_cascades.far[3],
+            2.0f * camera.HalfExtents(1.0f, aspect).y / float(std::max(render.height, 1u)));
   {
     // the lights and the lamp tiles' matrices of this slot
     auto put = [this](vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
@@ -356,6 +361,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   DrawCascades(cmd);
   DrawLampTiles(cmd);
   Mark("shadows");
+  if (RenderVirtualShadows(cmd, [&](VkPipeline p) { BindPipeline(cmd, p); })) Mark("virtual shadows");
 
   // ---- graded in the scene pass, and the scene pass's pipeline set ----
   const bool msaa = c.msaaSamples > 1 && m_targets.msaaColor.image;
@@ -418,6 +424,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   }
   if (settings.ssao && depthFilled) {
     DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
+    if (vsmOn) MarkVsmPages(cmd, render, fb.invViewProjJ, camera, !settings.fast_shadows && sunSize > 0.0001f);
     if (!stereo) RecordAmbientOcclusion(cmd, projection, camera.ortho, render);
     if (contactShadows) CopyDepthForContactShadows(cmd, render);
     DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);

@@ -186,6 +186,7 @@ std::vector<glm::mat4> VkRenderer::LampMatrices() const {
   }
   // the virtual shadow levels' planes keep everything
   for (size_t l = 192; l < vk::kLampMatrixCount; ++l) m[l][0] = glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+  FillVsmMatrices(m);
   return m;
 }
 

@@ -219,8 +219,9 @@ bool VkRenderer::Init(vk::Context& context) {
     m_readBack[i] = MakeBuffer(16384, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
     m_readBackSmall[i] = MakeBuffer(8, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
   }
-  // 14. ray tracing (the virtual shadow maps are set up by their own work)
+  // 14. ray tracing, and the virtual shadow maps where the tier allows them
   InitRayTracing();
+  if (!m_config.tiers.lean && !m_config.tiers.singleTarget) InitVsm();
   return m_madeAll;
 }
 
@@ -245,6 +246,7 @@ void VkRenderer::Shutdown() {
     vkDeviceWaitIdle(m_context->device);
     ShutdownVendor();
     NewLevel();
+    DestroyVsm();
     ClearVirtualGeometry(true);
     DestroyGpuObjects();
   }

@@ -9,35 +9,13 @@
 #include <string>
 #include <vector>
 
-#define GLM_ENABLE_EXPERIMENTAL
-#include <glm/gtx/quaternion.hpp>
-
-#include "support/LevelBuilder.h"
-#include "support/PlayerRunner.h"
-#include "support/Png.h"
+#include "overhead_level.h"
 #include "support/ScriptLog.h"
 
 namespace qs::vk::test {
 namespace {
 
-using qs::test::LevelBuilder;
 using qs::test::Picture;
-
-// 12 m above the origin looking down: engine (x, 0, z) lands at pixel (80 + x k, 45 + z k).
-constexpr float kPixelsPerMetre = 45.0f / (12.0f * 0.70020754f);
-glm::ivec2 Pixel(float x, float z) {
-  return {int(std::lround(80.0f + x * kPixelsPerMetre)), int(std::lround(45.0f + z * kPixelsPerMetre))};
-}
-
-float Brightness(const Picture& p, glm::ivec2 at) {
-  float sum = 0.0f;
-  for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx) {
-      const std::array<int, 3> c = p.At(at.x + dx, at.y + dy);
-      sum += float(c[0] + c[1] + c[2]);
-    }
-  return sum / 27.0f;
-}
 
 const char* kSteps = R"lua(
 local n = 0
@@ -64,32 +42,6 @@ function on_update()
 end
 )lua";
 
-// A floor, a box on it and a wall behind; with a sun, low behind the box so that its shadow runs
-// 4 m towards +z; without one, lit by the sky alone.
-void WriteLevel(const std::filesystem::path& path, bool sun) {
-  LevelBuilder level;
-  qs::test::MaterialSpec grey;
-  grey.base_color = glm::vec4(0.8f, 0.8f, 0.8f, 1.0f);
-  grey.roughness = 1.0f;
-  const int white = level.AddMaterial(grey);
-  level.AddNode({.name = "Floor", .mesh = level.AddMesh({qs::test::QuadPrimitive(12.0f, white)})});
-  level.AddNode({.name = "Box", .mesh = level.AddMesh({qs::test::CubePrimitive(1.0f, white)}),
-                 .translation = {0.0f, 1.0f, 0.0f}});
-  level.AddNode({.name = "Wall", .mesh = level.AddMesh({qs::test::CubePrimitive(0.5f, white)}),
-                 .translation = {0.0f, 2.0f, -6.0f}, .scale = {12.0f, 4.0f, 0.5f}});
-  if (sun) {
-    qs::test::NodeSpec node;
-    node.name = "Sun";
-    node.translation = {0.0f, 10.0f, 0.0f};
-    node.rotation = glm::rotation(glm::vec3(0.0f, 0.0f, -1.0f), glm::normalize(glm::vec3(0.0f, -0.5f, 1.0f)));
-    node.extensions = R"({"KHR_lights_punctual": {"light": )" +
-                      std::to_string(level.AddLight("directional", glm::vec3(1.0f), 4.0)) + "}}";
-    level.AddNode(node);
-  }
-  level.SetSceneExtras(sun ? R"({"qs_ambient":0.2,"qs_fog":0})" : R"({"qs_ambient":0.8,"qs_fog":0})");
-  ASSERT_TRUE(level.Write(path));
-}
-
 qs::test::PlayerRun RunScripted(const qs::test::TempDir& dir, const char* renderer, const std::string& script) {
   qs::test::WriteText(dir / "steps.lua", script);
   qs::test::PlayerRunOptions options;
@@ -108,21 +60,10 @@ qs::test::PlayerRun RunScripted(const qs::test::TempDir& dir, const char* render
   return qs::test::RunPlayer(options);
 }
 
-// Where the run saved the screenshot of that name (its user folder); empty when it didn't.
-std::string Saved(const qs::test::PlayerRun& run, const std::string& name) {
-  const std::string saved = "info  Saved screenshot ";
-  for (size_t at = run.log.find(saved); at != std::string::npos; at = run.log.find(saved, at + 1)) {
-    const size_t start = at + saved.size();
-    const std::string path = run.log.substr(start, run.log.find('\n', start) - start);
-    if (std::filesystem::path(path).filename() == name) return path;
-  }
-  return {};
-}
-
 TEST(RayTracingPlayer, ScriptedShadowsAndPathTracing) {
   qs::test::DisplayHold hold;
   qs::test::TempDir dir;
-  WriteLevel(dir / "level.glb", true);
+  WriteOverheadLevel(dir / "level.glb", {.sun = true});
   const qs::test::PlayerRun run = RunScripted(dir, "--vulkan", std::string("local SHOT = 'shot.png'\n") + kSteps);
   ASSERT_EQ(run.exitCode, 0) << run.standardError;
   EXPECT_EQ(run.log.find("Vulkan validation: "), std::string::npos) << run.log;
@@ -143,7 +84,7 @@ TEST(RayTracingPlayer, ScriptedShadowsAndPathTracing) {
   EXPECT_GE(samples.back(), 3);
 
   Picture shot;
-  ASSERT_TRUE(qs::test::ReadPicture(Saved(run, "shot.png"), shot)) << run.log;
+  ASSERT_TRUE(qs::test::ReadPicture(SavedScreenshot(run, "shot.png"), shot)) << run.log;
   const float shadowed = Brightness(shot, Pixel(0.0f, 2.5f));
   const float lit = Brightness(shot, Pixel(3.5f, 2.5f));
   EXPECT_LE(shadowed, 0.75f * lit) << "shadowed " << shadowed << ", lit " << lit;
@@ -171,7 +112,7 @@ Floor MeasureFloor(const Picture& p) {
 TEST(RayTracingPlayer, PathTracedFloorMatchesTheOpenGlPathTracer) {
   qs::test::DisplayHold hold;
   qs::test::TempDir dir;
-  WriteLevel(dir / "level.glb", false);
+  WriteOverheadLevel(dir / "level.glb", {.sun = false});
   const std::string script = R"lua(
 graphics{path_tracing = true, path_bounces = 3}
 ui.fade(0, 0)
@@ -190,8 +131,8 @@ end
     ASSERT_EQ(run.exitCode, 0) << run.standardError;
     EXPECT_EQ(run.log.find("Vulkan validation: "), std::string::npos) << run.log;
     Picture one, sixteen;
-    ASSERT_TRUE(qs::test::ReadPicture(Saved(run, "one.png"), one)) << run.log;
-    ASSERT_TRUE(qs::test::ReadPicture(Saved(run, "sixteen.png"), sixteen)) << run.log;
+    ASSERT_TRUE(qs::test::ReadPicture(SavedScreenshot(run, "one.png"), one)) << run.log;
+    ASSERT_TRUE(qs::test::ReadPicture(SavedScreenshot(run, "sixteen.png"), sixteen)) << run.log;
     if (std::string(renderer) == "--vulkan") {
       vulkan[0] = MeasureFloor(one);
       vulkan[1] = MeasureFloor(sixteen);
