@@ -141,6 +141,48 @@ TEST_F(VirtualGeometryDrawTest, OnlyAPlainClusteredMeshIsRoutedToVirtualGeometry
   }
 }
 
+TEST_F(VirtualGeometryDrawTest, CpuOcclusionMarksTheClusteredInstancesAWallHidesAndTheCameraLeavesThemOut) {
+  renderer.settings.occlusion = true;
+  struct Case {
+    const char* label;
+    bool wall;
+    glm::vec3 sphere;
+    bool skipUnseen;
+    bool hidden;
+  } cases[] = {
+      {"behind the wall", true, {0, 0, -9}, true, true},
+      {"beside the wall, in sight", true, {6, 0, -9}, true, false},
+      {"in front of the wall", true, {0, 0, -2}, true, false},
+      {"no wall: nothing occludes", false, {0, 0, -9}, true, false},
+      // drawn for shadows only: not in the camera's view, so not tested
+      {"behind the camera", true, {0, 0, 9}, false, false},
+  };
+  const std::shared_ptr<Mesh> sphere = ClusteredSphere(32, 16);
+  const std::shared_ptr<Mesh> wall = MakeBoxMesh(glm::vec3(2.0f, 2.0f, 0.1f), 1.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    scene.registry.Clear();
+    renderer.settings.skip_unseen = c.skipUnseen;
+    if (c.wall) Add(wall, {0, 0, -5});
+    Add(sphere, c.sphere);
+    renderer.stats = RenderStats{};
+    renderer.GatherMeshes(scene, View());
+    const VgState& vg = renderer.VirtualGeometry();
+    ASSERT_EQ(vg.draws.size(), 1u);
+    EXPECT_EQ(vg.draws[0].occluded, c.hidden);
+    EXPECT_EQ(renderer.stats.occluded, c.hidden ? 1u : 0u);
+    // the sphere is a candidate too; it never hides itself
+    EXPECT_GE(renderer.stats.occluders, 1u);
+    VgSetViews views;
+    views.camera = FrustumPlanes(View().viewProj[0]);
+    views.lampTiles = true;
+    const VgJobList jobs = BuildVgJobs(vg.draws, views);
+    const bool inView = c.sphere.z < 0.0f;
+    EXPECT_EQ(jobs.sets[0].size(), inView && !c.hidden ? 1u : 0u) << "what the camera draws";
+    EXPECT_EQ(jobs.sets[kVgLampSet].size(), 1u) << "shadows still take it";
+  }
+}
+
 TEST_F(VirtualGeometryDrawTest, TheCulledClustersDrawTheSpherePictureOfTheOrdinaryListsWithinAnEdgePixel) {
   Add(ClusteredSphere(), {0, 0, -4});
   renderer.settings.virtual_geometry = false;
