@@ -183,75 +183,111 @@ TEST_F(VirtualGeometryDrawTest, CpuOcclusionMarksTheClusteredInstancesAWallHides
   }
 }
 
-TEST_F(VirtualGeometryDrawTest, TheCulledClustersDrawTheSpherePictureOfTheOrdinaryListsWithinAnEdgePixel) {
-  Add(ClusteredSphere(), {0, 0, -4});
-  renderer.settings.virtual_geometry = false;
-  const std::vector<uint8_t> ordinary = Frame();
-  ASSERT_EQ(ordinary.size(), size_t(kWidth) * kHeight * 3);
-  EXPECT_TRUE(renderer.VirtualGeometry().draws.empty());
+// The sphere's picture through the ordinary lists and through virtual geometry (the second with
+// the counts an identical frame read back), and how many counted draws and clusters the second drew.
+struct BothWays {
+  std::vector<uint8_t> ordinary, clustered;
+  std::vector<uint32_t> known;
+  uint32_t drawn = 0, countedDraws = 0;
+};
 
-  renderer.settings.virtual_geometry = true;
-  VgState& vg = renderer.VirtualGeometry();
-  std::vector<uint32_t> known;  // the counts an identical frame wrote, by count slot
-  uint32_t drawn = 0;
-  vg.countedDraw = [&](VkCommandBuffer cmd, VkBuffer commands, VkDeviceSize offset, VkBuffer, VkDeviceSize countOffset,
-                       uint32_t maxDraws, uint32_t stride) {
-    const size_t slot = size_t(countOffset / 4);
-    if (slot >= known.size()) return;
-    const uint32_t count = std::min(known[slot], maxDraws);
-    if (count > 0) vkCmdDrawIndexedIndirect(cmd, commands, offset, count, stride);
-    drawn += count;
-  };
-  Frame();  // draws nothing: the counts aren't known yet
-  ASSERT_EQ(vg.draws.size(), 1u);
-  ASSERT_TRUE(renderer.Lists().opaque.empty()) << "the sphere went to virtual geometry";
-  const uint32_t jobs = uint32_t(vg.jobs.jobs.size());
-  ASSERT_GE(jobs, 1u);
-  {
-    Buffer host = ctx.CreateBuffer(jobs * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
+class VirtualGeometryPictureTest : public VirtualGeometryDrawTest {
+ protected:
+  BothWays DrawBothWays() {
+    BothWays out;
+    Add(ClusteredSphere(), {0, 0, -4});
+    renderer.settings.virtual_geometry = false;
+    out.ordinary = Frame();
+    EXPECT_EQ(out.ordinary.size(), size_t(kWidth) * kHeight * 3);
+    EXPECT_TRUE(renderer.VirtualGeometry().draws.empty());
+
+    renderer.settings.virtual_geometry = true;
+    VgState& vg = renderer.VirtualGeometry();
+    vg.countedDraw = [&out](VkCommandBuffer cmd, VkBuffer commands, VkDeviceSize offset, VkBuffer,
+                            VkDeviceSize countOffset, uint32_t maxDraws, uint32_t stride) {
+      const size_t slot = size_t(countOffset / 4);
+      if (slot >= out.known.size()) return;
+      const uint32_t count = std::min(out.known[slot], maxDraws);
+      if (count > 0) vkCmdDrawIndexedIndirect(cmd, commands, offset, count, stride);
+      out.drawn += count;
+      out.countedDraws += 1;
+    };
+    Frame();  // draws nothing: the counts aren't known yet
+    EXPECT_EQ(vg.draws.size(), 1u);
+    EXPECT_TRUE(renderer.Lists().opaque.empty()) << "the sphere went to virtual geometry";
+    const uint32_t jobs = uint32_t(vg.jobs.jobs.size());
+    EXPECT_GE(jobs, 1u);
+    Buffer host = ctx.CreateBuffer(std::max(jobs, 1u) * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
     ctx.Immediate([&](VkCommandBuffer cmd) {
       VkBufferCopy region{0, 0, jobs * 4};
-      vkCmdCopyBuffer(cmd, vg.slots[vg.slot].counts.buffer, host.buffer, 1, &region);
+      if (jobs > 0) vkCmdCopyBuffer(cmd, vg.slots[vg.slot].counts.buffer, host.buffer, 1, &region);
     });
     vmaInvalidateAllocation(ctx.allocator, host.allocation, 0, VK_WHOLE_SIZE);
     const uint32_t* words = static_cast<const uint32_t*>(host.mapped);
-    known.assign(words, words + jobs);
+    out.known.assign(words, words + jobs);
     ctx.DestroyBuffer(host);
+    out.clustered = Frame();
+    return out;
   }
-  ASSERT_GT(known[0], 0u);
-  const std::vector<uint8_t> clustered = Frame();
-  ASSERT_EQ(clustered.size(), ordinary.size());
-  EXPECT_EQ(drawn, known[0]) << "the camera's clusters were drawn";
+  // The pictures agree but for the silhouette's cut pixel and a stray seam pixel inside it.
+  void ExpectSamePicture(const BothWays& p) {
+    ASSERT_EQ(p.clustered.size(), p.ordinary.size());
+    auto at = [&](const std::vector<uint8_t>& q, int x, int y) { return &q[(size_t(y) * kWidth + size_t(x)) * 3]; };
+    auto lit = [&](const std::vector<uint8_t>& q, int x, int y) { return at(q, x, y)[1] > 60; };
+    EXPECT_TRUE(lit(p.clustered, kWidth / 2, kHeight / 2)) << "the sphere in its colour where it stands";
+    EXPECT_FALSE(lit(p.clustered, 4, 4));
+    int differing = 0, awayFromEdge = 0, sphere = 0;
+    for (int y = 0; y < int(kHeight); ++y)
+      for (int x = 0; x < int(kWidth); ++x) {
+        sphere += lit(p.ordinary, x, y);
+        bool differs = false;
+        for (int k = 0; k < 3; ++k)
+          differs = differs || std::abs(int(at(p.ordinary, x, y)[k]) - int(at(p.clustered, x, y)[k])) > 48;
+        if (!differs) continue;
+        ++differing;
+        bool nearEdge = false;
+        for (int dy = -2; dy <= 2 && !nearEdge; ++dy)
+          for (int dx = -2; dx <= 2 && !nearEdge; ++dx) {
+            const int u = std::clamp(x + dx, 0, int(kWidth) - 1), v = std::clamp(y + dy, 0, int(kHeight) - 1);
+            nearEdge = lit(p.ordinary, u, v) != lit(p.ordinary, x, y);
+          }
+        awayFromEdge += !nearEdge;
+      }
+    EXPECT_GT(sphere, 1000) << "the sphere fills a good part of the picture";
+    // the silhouette moves by the cut's pixel of error; inside it, at most a stray pixel on a seam
+    // between clusters of different levels
+    EXPECT_LE(awayFromEdge, sphere / 200) << differing << " pixels differ";
+    EXPECT_LE(differing, sphere / 10);
+  }
+};
+
+TEST_F(VirtualGeometryPictureTest, TheCulledClustersDrawTheSpherePictureOfTheOrdinaryListsWithinAnEdgePixel) {
+  const BothWays p = DrawBothWays();
+  ASSERT_FALSE(p.known.empty());
+  ASSERT_GT(p.known[0], 0u);
+  EXPECT_EQ(p.drawn, p.known[0]) << "the camera's clusters were drawn";
   Frame();  // two frames later the slot's statistics are read
   EXPECT_EQ(renderer.stats.vg_instances, 1u);
-  EXPECT_EQ(renderer.stats.vg_clusters, known[0]);
+  EXPECT_EQ(renderer.stats.vg_clusters, p.known[0]);
   EXPECT_GT(renderer.stats.vg_triangles, 0u);
+  ExpectSamePicture(p);
+}
 
-  auto at = [&](const std::vector<uint8_t>& p, int x, int y) { return &p[(size_t(y) * kWidth + size_t(x)) * 3]; };
-  auto lit = [&](const std::vector<uint8_t>& p, int x, int y) { return at(p, x, y)[1] > 60; };
-  EXPECT_TRUE(lit(clustered, kWidth / 2, kHeight / 2)) << "the sphere in its colour where it stands";
-  EXPECT_FALSE(lit(clustered, 4, 4));
-  int differing = 0, awayFromEdge = 0, sphere = 0;
-  for (int y = 0; y < int(kHeight); ++y)
-    for (int x = 0; x < int(kWidth); ++x) {
-      sphere += lit(ordinary, x, y);
-      bool differs = false;
-      for (int k = 0; k < 3; ++k) differs = differs || std::abs(int(at(ordinary, x, y)[k]) - int(at(clustered, x, y)[k])) > 48;
-      if (!differs) continue;
-      ++differing;
-      bool nearEdge = false;
-      for (int dy = -2; dy <= 2 && !nearEdge; ++dy)
-        for (int dx = -2; dx <= 2 && !nearEdge; ++dx) {
-          const int u = std::clamp(x + dx, 0, int(kWidth) - 1), v = std::clamp(y + dy, 0, int(kHeight) - 1);
-          nearEdge = lit(ordinary, u, v) != lit(ordinary, x, y);
-        }
-      awayFromEdge += !nearEdge;
-    }
-  EXPECT_GT(sphere, 1000) << "the sphere fills a good part of the picture";
-  // the silhouette moves by the cut's pixel of error; inside it, at most a stray pixel on a seam
-  // between clusters of different levels
-  EXPECT_LE(awayFromEdge, sphere / 200) << differing << " pixels differ";
-  EXPECT_LE(differing, sphere / 10);
+TEST_F(VirtualGeometryPictureTest, WithMsaaTheInPassPrePassDrawsTheClustersBeforeTheScenePassShadesThem) {
+  renderer.Shutdown();
+  ctx.singleTarget = true;
+  ctx.msaaSamples = 4;
+  ASSERT_TRUE(renderer.Init(ctx));
+  renderer.settings.prepass = true;  // the single-target tier has no ambient occlusion to ask for it
+  renderer.settings.bloom = renderer.settings.taa = renderer.settings.ssr = false;
+  const BothWays p = DrawBothWays();
+  ASSERT_FALSE(p.known.empty());
+  ASSERT_GT(p.known[0], 0u);
+  EXPECT_EQ(p.countedDraws, 2u) << "one counted draw in the in-pass pre-pass, one in the scene pass";
+  EXPECT_EQ(p.drawn, 2 * p.known[0]);
+  ExpectSamePicture(p);  // the scene pass's shading meets the pre-pass's depth: no holes
+  ctx.singleTarget = false;
+  ctx.msaaSamples = 1;
 }
 
 }  // namespace
