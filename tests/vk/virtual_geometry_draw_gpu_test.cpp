@@ -233,9 +233,11 @@ class VirtualGeometryPictureTest : public VirtualGeometryDrawTest {
   void ExpectSamePicture(const BothWays& p) {
     ASSERT_EQ(p.clustered.size(), p.ordinary.size());
     auto at = [&](const std::vector<uint8_t>& q, int x, int y) { return &q[(size_t(y) * kWidth + size_t(x)) * 3]; };
-    auto lit = [&](const std::vector<uint8_t>& q, int x, int y) { return at(q, x, y)[1] > 60; };
+    // the sphere's own green: neither the black sky nor the grey ground below the horizon
+    auto lit = [&](const std::vector<uint8_t>& q, int x, int y) { return at(q, x, y)[1] > at(q, x, y)[0] + 40; };
     EXPECT_TRUE(lit(p.clustered, kWidth / 2, kHeight / 2)) << "the sphere in its colour where it stands";
     EXPECT_FALSE(lit(p.clustered, 4, 4));
+    EXPECT_FALSE(lit(p.clustered, 4, int(kHeight) - 4));
     int differing = 0, awayFromEdge = 0, sphere = 0;
     for (int y = 0; y < int(kHeight); ++y)
       for (int x = 0; x < int(kWidth); ++x) {
@@ -254,9 +256,9 @@ class VirtualGeometryPictureTest : public VirtualGeometryDrawTest {
         awayFromEdge += !nearEdge;
       }
     EXPECT_GT(sphere, 1000) << "the sphere fills a good part of the picture";
-    // the silhouette moves by the cut's pixel of error; inside it, at most a stray pixel on a seam
-    // between clusters of different levels
-    EXPECT_LE(awayFromEdge, sphere / 200) << differing << " pixels differ";
+    // the silhouette moves by the cut's pixel of error; inside it no pixel differs: where levels
+    // meet the cut is closed
+    EXPECT_EQ(awayFromEdge, 0) << differing << " pixels differ";
     EXPECT_LE(differing, sphere / 10);
   }
 };
