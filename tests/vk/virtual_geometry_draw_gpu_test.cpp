@@ -183,6 +183,39 @@ TEST_F(VirtualGeometryDrawTest, CpuOcclusionMarksTheClusteredInstancesAWallHides
   }
 }
 
+TEST_F(VirtualGeometryDrawTest, AStillClusteredCasterKeepsItsLampTileAndAMovedOneRedrawsIt) {
+  renderer.VirtualGeometry().countedDraw = [](VkCommandBuffer, VkBuffer, VkDeviceSize, VkBuffer, VkDeviceSize, uint32_t,
+                                              uint32_t) {};  // the tile cache's choice is what counts here
+  const Entity sphere = Add(ClusteredSphere(32, 16), {0, 0, -5});
+  const Entity lamp = scene.registry.Create();
+  scene.registry.Emplace<WorldTransform>(lamp).world =
+      glm::translate(glm::mat4(1.0f), glm::vec3(0, 3, -5)) *
+      glm::rotate(glm::mat4(1.0f), glm::radians(-90.0f), glm::vec3(1, 0, 0));  // looking down
+  Light& light = scene.registry.Emplace<Light>(lamp);
+  light.kind = 2;
+  light.range = 6.0f;
+  light.intensity = 50.0f;
+  std::vector<uint32_t> redraws;
+  for (int i = 0; i < 32; ++i) {
+    Frame();
+    redraws.push_back(renderer.stats.shadow_redraws);
+  }
+  ASSERT_EQ(renderer.VirtualGeometry().draws.size(), 1u);
+  ASSERT_TRUE(renderer.Lists().opaque.empty()) << "the only caster is clustered";
+  ASSERT_EQ(renderer.ShadowTiles().size(), 1u);
+  const int tile = renderer.ShadowTiles()[0].tile;
+  EXPECT_EQ(redraws[0], 1u) << "the first frame draws the tile";
+  EXPECT_EQ(redraws[5], 1u) << "a caster not yet still for 30 frames redraws it";
+  EXPECT_EQ(redraws[31], 0u) << "still for 30 frames: kept";
+  const uint64_t still = renderer.TileAtlas().Slots()[size_t(tile)].signature;
+  EXPECT_NE(still, 0u) << "the clustered caster is in the signature";
+
+  scene.registry.Get<WorldTransform>(sphere).world = glm::translate(glm::mat4(1.0f), glm::vec3(0.2f, 0, -5));
+  Frame();
+  EXPECT_EQ(renderer.stats.shadow_redraws, 1u) << "moved: drawn again";
+  EXPECT_TRUE(renderer.TileAtlas().Slots()[size_t(tile)].dynamic);
+}
+
 // The sphere's picture through the ordinary lists and through virtual geometry (the second with
 // the counts an identical frame read back), and how many counted draws and clusters the second drew.
 struct BothWays {
