@@ -177,7 +177,7 @@ void VkRenderer::StartVirtualGeometry(VkCommandBuffer cmd, int slot, const Camer
   views.lampTiles = !m_shadowTiles.empty();
   m_vg.jobs = vk::BuildVgJobs(m_vg.draws, views);
   vk::VgJobList& jobs = m_vg.jobs;
-  stats.vg_instances = jobs.cameraJobs;
+  stats.vg_instances = static_cast<uint32_t>(jobs.jobs.size());  // every set's
   m_vg.occlusion = settings.vg_occlusion && m_fixed.hzb && jobs.cameraJobs > 0 && !m_config.tiers.lean &&
                    !m_config.tiers.singleTarget && c.msaaSamples <= 1 && prepass;
   if (m_vg.occlusion) EnsureHzb(render);

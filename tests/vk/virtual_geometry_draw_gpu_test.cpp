@@ -203,6 +203,7 @@ TEST_F(VirtualGeometryDrawTest, AStillClusteredCasterKeepsItsLampTileAndAMovedOn
   ASSERT_EQ(renderer.VirtualGeometry().draws.size(), 1u);
   ASSERT_TRUE(renderer.Lists().opaque.empty()) << "the only caster is clustered";
   ASSERT_EQ(renderer.ShadowTiles().size(), 1u);
+  EXPECT_EQ(renderer.stats.vg_instances, 2u) << "the camera's job and the lamp tiles'";
   const int tile = renderer.ShadowTiles()[0].tile;
   EXPECT_EQ(redraws[0], 1u) << "the first frame draws the tile";
   EXPECT_EQ(redraws[5], 1u) << "a caster not yet still for 30 frames redraws it";
