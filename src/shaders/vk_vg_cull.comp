@@ -66,16 +66,19 @@ void main() {
     atomicAdd(stats[0], 1u);
     atomicAdd(stats[1], c.info.y / 3u);
   }
+  // with mesh shaders the cluster's number, and after every number its indexed draw for what goes
+  // indirect (a pipeline without a mesh twin, a cluster past the mesh outputs)
+  uint w;
   if (mesh) {
     uint n = atomicAdd(counts[slot * 3u], 1u);
     commands[firstCommand + n] = index;
+    w = uint(params.misc.w) + (firstCommand + n) * 5u;
   } else {
-    uint n = atomicAdd(counts[slot], 1u);
-    uint w = (firstCommand + n) * 5u;
-    commands[w] = c.info.y;
-    commands[w + 1u] = 1u;
-    commands[w + 2u] = c.info.x;
-    commands[w + 3u] = a.w;
-    commands[w + 4u] = 0u;
+    w = (firstCommand + atomicAdd(counts[slot], 1u)) * 5u;
   }
+  commands[w] = c.info.y;
+  commands[w + 1u] = 1u;
+  commands[w + 2u] = c.info.x;
+  commands[w + 3u] = a.w;
+  commands[w + 4u] = 0u;
 }

@@ -15,7 +15,7 @@ struct Params {
   vec4 planes[30];  // sets 0-4, six each, world space, inward
   vec4 camera;      // position, near plane
   vec4 viewDir;     // forward; w pixels per metre of error at distance 1
-  vec4 misc;        // orthographic, threshold in pixels, mesh shaders, 0
+  vec4 misc;        // orthographic, threshold in pixels, mesh shaders, where the indexed draws begin (words)
   mat4 lastViewProj;
   mat4 viewProj;
   vec4 pyramid;     // width, height, levels, 1 when last frame's exists

@@ -31,7 +31,7 @@ VgJobList BuildVgJobs(const std::vector<VgDraw>& draws, const VgSetViews& views)
     if (set == 0) list.widestCamera = std::max(list.widestCamera, d.clusterCount);
   };
   for (uint32_t i = 0; i < draws.size(); ++i)
-    if (SphereInPlanes(views.camera, 6, draws[i].centre, draws[i].radius)) take(0, i);
+    if (!draws[i].occluded && SphereInPlanes(views.camera, 6, draws[i].centre, draws[i].radius)) take(0, i);
   list.cameraJobs = static_cast<uint32_t>(list.jobs.size());
   for (size_t c = 0; c < views.cascades.size() && c < 4; ++c)
     for (uint32_t i = 0; i < draws.size(); ++i)
@@ -57,7 +57,8 @@ VgParams MakeVgParams(const VgView& view) {
     for (int i = 0; i < 6; ++i) p.planes[6 * (c + 1) + size_t(i)] = view.cascades[c][size_t(i)];
   p.camera = glm::vec4(view.position, view.nearPlane);
   p.viewDir = glm::vec4(view.forward, view.renderHeight / std::max(1e-6f, view.viewHeightAtOne));
-  p.misc = glm::vec4(view.ortho ? 1.0f : 0.0f, view.threshold, view.meshShaders ? 1.0f : 0.0f, 0.0f);
+  p.misc = glm::vec4(view.ortho ? 1.0f : 0.0f, view.threshold, view.meshShaders ? 1.0f : 0.0f,
+                     view.meshShaders ? float(view.indirectBase) : 0.0f);
   p.lastViewProj = view.lastViewProj;
   p.viewProj = view.viewProj;
   p.pyramid = view.pyramid;

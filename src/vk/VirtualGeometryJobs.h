@@ -30,6 +30,9 @@ struct VgDraw {
   bool castsShadows = true, doubleSided = false;
   glm::vec3 centre{0.0f};
   float radius = 0.0f;
+  bool occluded = false;  // hidden by CPU occlusion: the camera takes no job of it
+  uint32_t entity = 0;
+  int32_t staticId = 0;   // 0: moved within the last 30 frames
   uint32_t firstIndex = 0, indexCount = 0;
 };
 
@@ -64,7 +67,8 @@ struct VgJobList {
   uint32_t widest = 0, widestCamera = 0;  // the largest cluster count of all jobs and of the camera's
 };
 
-// Jobs and draw entries of every set, in set order then draw order.
+// Jobs and draw entries of every set, in set order then draw order. The camera leaves out what CPU
+// occlusion hid, as its ordinary visible list does; shadows still take it.
 VgJobList BuildVgJobs(const std::vector<VgDraw>& draws, const VgSetViews& views);
 
 // Rows of one culling dispatch: jobs [offset, offset + rows).
@@ -85,7 +89,7 @@ struct VgParams {
   glm::vec4 planes[30];  // sets 0-4, six inward world planes each
   glm::vec4 camera{0.0f};   // position, near plane
   glm::vec4 viewDir{0.0f};  // forward, pixels per metre of error at distance 1
-  glm::vec4 misc{0.0f};     // orthographic, threshold in pixels, mesh shaders, 0
+  glm::vec4 misc{0.0f};     // orthographic, threshold in pixels, mesh shaders, where the indexed draws begin
   glm::mat4 lastViewProj{1.0f};
   glm::mat4 viewProj{1.0f};
   glm::vec4 pyramid{0.0f};  // width, height, levels, last frame's exists
@@ -101,12 +105,19 @@ struct VgView {
   float viewHeightAtOne = 1.0f;  // the view's height in metres at distance 1 (orthographic: in all)
   float threshold = 1.0f;
   bool meshShaders = false;
+  uint32_t indirectBase = 0;  // with mesh shaders: the commands buffer's word where the indexed draws begin
   Planes camera{};
   std::vector<Planes> cascades;
   glm::mat4 viewProj{1.0f}, lastViewProj{1.0f};  // jittered
   glm::vec4 pyramid{0.0f};
 };
 VgParams MakeVgParams(const VgView& view);
+
+// With mesh shaders the commands buffer holds every run's cluster numbers, then the same clusters'
+// indexed draws for whatever draws indirectly: the word where those begin.
+inline uint32_t VgIndirectBase(uint32_t firstRunCommands, bool secondRuns) {
+  return firstRunCommands * (secondRuns ? 2u : 1u);
+}
 
 // The cut's threshold in pixels: the renderer's error times the setting, at least 0.05.
 float VgThreshold(float rendererError, float setting);

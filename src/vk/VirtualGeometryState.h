@@ -53,7 +53,7 @@ struct VgState {
   std::vector<VgDraw> draws;  // this frame's, from the gathering
   std::vector<bool> drawIndirectOnly;  // per draw: drawn by indirect draws even with mesh shaders
   VgJobList jobs;
-  VgParams params{};  // this frame's; misc.w: with mesh shaders, where the indirect-only commands begin
+  VgParams params{};  // this frame's; misc.w: with mesh shaders, where the indexed draws begin
   VgSlotBuffers slots[2];
   int slot = 0;  // the slot this frame's buffers belong to
   // the hair ribbons' along buffers by mesh

@@ -391,7 +391,14 @@ void VkRenderer::OcclusionTest(const GatherView& view, const vk::Planes& planes)
       }
       hidden.fetch_add(count, std::memory_order_relaxed);
     });
-    stats.occluded = hidden.load();
+    // clustered instances: their sphere's box, few enough to test here
+    uint32_t clustered = 0;
+    for (vk::VgDraw& v : m_vg.draws) {
+      if (!vk::SphereInPlanes(planes, 6, v.centre, v.radius) || buffer.TestBox(v.centre, glm::vec3(v.radius))) continue;
+      v.occluded = true;
+      ++clustered;
+    }
+    stats.occluded = hidden.load() + clustered;
   }
   stats.occlusion_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

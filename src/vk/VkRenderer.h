@@ -122,6 +122,7 @@ class VkRenderer {
     VkPipeline shadowCasterSolid = VK_NULL_HANDLE;
     VkPipeline skySingle = VK_NULL_HANDLE;
     VkPipeline vgShadowCaster = VK_NULL_HANDLE, vgDepthPrepass = VK_NULL_HANDLE, vgLit = VK_NULL_HANDLE;
+    VkPipeline vgInPassPrepass = VK_NULL_HANDLE;  // with MSAA only
     VkPipeline tonemap = VK_NULL_HANDLE, tonemapFloat = VK_NULL_HANDLE, spatialUpscale = VK_NULL_HANDLE;
     VkPipeline hdrComposeHdr10 = VK_NULL_HANDLE, hdrComposeScRgb = VK_NULL_HANDLE, mirror = VK_NULL_HANDLE;
     VkPipeline ssao = VK_NULL_HANDLE, aoBlur = VK_NULL_HANDLE, bloomDown = VK_NULL_HANDLE, bloomUp = VK_NULL_HANDLE;
@@ -499,8 +500,8 @@ class VkRenderer {
   // Records a set's draws (runs: 1 first, 2 second, 3 both; entries: a subset of the set's).
   void DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool noCulling, int runs,
                    const std::vector<uint32_t>* entries = nullptr);
-  // The lamp tile's virtual-geometry casters.
-  void DrawVirtualCasters(VkCommandBuffer cmd, const glm::mat4& tileViewProj, const glm::vec4& clip, uint32_t view);
+  // A lamp tile's virtual-geometry casters (entries of the lamp set).
+  void DrawVirtualCasters(VkCommandBuffer cmd, const std::vector<uint32_t>& entries, uint32_t view);
   // The GPU hair's ribbon vertices, early in the frame.
   void RecordHairRibbons(VkCommandBuffer cmd, Scene& scene, int slot, const glm::vec3& eye);
   // The cut's threshold in pixels this frame.

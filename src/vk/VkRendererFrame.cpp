@@ -716,6 +716,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
     }
     BindPipeline(cmd, m_scene.inPassPrepass);
     DrawOpaque(cmd, solid, 0, false);
+    DrawVirtual(cmd, 0, 0, false, 3);
     if (!cutouts.empty() && m_scene.inPassPrepassCutout) {
       BindPipeline(cmd, m_scene.inPassPrepassCutout);
       RecordDraws(cmd, cutouts, 0, false);

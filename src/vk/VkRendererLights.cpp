@@ -13,6 +13,7 @@
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
+#include "vk/LampTileCasters.h"
 #include "vk/VkRenderer.h"
 
 namespace qs {
@@ -135,18 +136,13 @@ void VkRenderer::DrawLampTiles(VkCommandBuffer cmd) {
   struct Pending {
     const ShadowTile* tile;
     std::vector<DrawRecord> casters;
-    vk::CasterSignature signature;
+    vk::TileCasters found;
   };
   std::vector<Pending> pending;
   for (const ShadowTile& t : m_shadowTiles) {
-    const vk::Planes planes = vk::FrustumPlanes(t.view.viewProj);
-    Pending p{&t, {}, {}};
-    for (const DrawRecord& d : m_lists.opaque) {
-      if (!d.castsShadows || !vk::CasterInTile(planes, t.view.clip, d.centre, d.radius)) continue;
-      p.casters.push_back(d);
-      vk::AddCaster(p.signature, d.entity, d.staticId);
-    }
-    if (vk::TileIsCached(m_tileAtlas.Slots()[size_t(t.tile)], t.view, p.signature, settings.shadow_cache)) continue;
+    Pending p{&t, {}, vk::GatherTileCasters(t.view, m_lists.opaque, m_vg.draws, m_vg.jobs.lampEntry)};
+    if (vk::TileIsCached(m_tileAtlas.Slots()[size_t(t.tile)], t.view, p.found.signature, settings.shadow_cache)) continue;
+    for (uint32_t i : p.found.opaque) p.casters.push_back(m_lists.opaque[i]);
     pending.push_back(std::move(p));
   }
   if (pending.empty()) return;
@@ -163,14 +159,14 @@ void VkRenderer::DrawLampTiles(VkCommandBuffer cmd) {
     vkCmdSetScissor(cmd, 0, 1, &scissor);
     vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
     DrawCasters(cmd, p.casters, 5u + uint32_t(t));
-    DrawVirtualCasters(cmd, p.tile->view.viewProj, p.tile->view.clip, 5u + uint32_t(t));
+    DrawVirtualCasters(cmd, p.found.clustered, 5u + uint32_t(t));
     vkCmdEndRendering(cmd);
     vk::LampTileAtlas::Slot& slot = m_tileAtlas.Slots()[size_t(t)];
     slot.key = p.tile->view.key;
     slot.viewProj = p.tile->view.viewProj;
     slot.clip = p.tile->view.clip;
-    slot.signature = p.signature.value;
-    slot.dynamic = p.signature.dynamic;
+    slot.signature = p.found.signature.value;
+    slot.dynamic = p.found.signature.dynamic;
     slot.valid = true;
     stats.shadow_redraws += 1;
   }

@@ -2,6 +2,7 @@
 // defines and records, and the list Init can't do without.
 #include "app/Log.h"
 #include "render/Mesh.h"
+#include "vk/VirtualGeometryPath.h"
 #include "vk/VkRenderer.h"
 
 namespace qs {
@@ -310,8 +311,9 @@ bool VkRenderer::BuildFixedPipelines() {
   f.shadowCasterSolid = CreateGraphicsPipeline("vk_mesh.vert", "vk_shadow.frag", solidCaster, scene);
 
   // mesh shaders only where the device has them: creating them elsewhere would fail
-  const bool meshTier = c.meshShader && !m_config.tiers.lean && !m_config.tiers.singleTarget;
-  if (meshTier && m_layouts.vgMeshPipe) {
+  const vk::VgMeshBuild meshBuild =
+      vk::VgMeshPipelinesFor(c.meshShader, m_config.tiers.lean, m_config.tiers.singleTarget, m_config.tiers.msaaSamples);
+  if (meshBuild.three && m_layouts.vgMeshPipe) {
     PipelineDesc vgCaster = caster;
     vgCaster.meshShader = true;
     vgCaster.vertexInput = false;
@@ -326,6 +328,14 @@ bool VkRenderer::BuildFixedPipelines() {
     vgLit.meshShader = true;
     vgLit.vertexInput = false;
     f.vgLit = CreateGraphicsPipeline("vk_vg.mesh", "vk_mesh.frag", vgLit, m_layouts.vgMeshPipe);
+    if (meshBuild.inPass) {
+      // the in-pass pre-pass's record: the scene's attachments, no colour written, no shading rate
+      PipelineDesc inPass = vgLit;
+      inPass.writeMasks.assign(inPass.colorFormats.size(), 0);
+      inPass.shadingRate = false;
+      inPass.defines = "#define QS_SOLID 1\n#define QS_DEPTH_ONLY 1\n";
+      f.vgInPassPrepass = CreateGraphicsPipeline("vk_vg.mesh", "vk_shadow.frag", inPass, m_layouts.vgMeshPipe);
+    }
   }
   m_config.meshShaderVg = f.vgShadowCaster && f.vgDepthPrepass && f.vgLit;
   if (m_config.meshShaderVg)
@@ -462,6 +472,7 @@ void VkRenderer::DestroyPipelines() {
                        f.vgShadowCaster,
                        f.vgDepthPrepass,
                        f.vgLit,
+                       f.vgInPassPrepass,
                        f.tonemap,
                        f.tonemapFloat,
                        f.spatialUpscale,

@@ -24,8 +24,8 @@ void UploadClusterData(vk::Context& c, vk::Buffer& buffer, const void* data, uin
   if (buffer.buffer) c.Upload(buffer, data, bytes, 0);
 }
 
-// Words of the commands buffer, counts buffer: runs of every job; with mesh shaders the cluster
-// numbers come first and the indirect-only draws' commands after them.
+// Words of the commands buffer: runs of every job; with mesh shaders the cluster numbers come
+// first and the same clusters' indexed draws after them.
 uint64_t CommandWords(uint32_t total, uint32_t runs, bool mesh) {
   return uint64_t(total) * runs * (mesh ? 1 + vk::kVgCommandWords : vk::kVgCommandWords);
 }
@@ -123,6 +123,8 @@ bool VkRenderer::TakeVirtual(const DrawRecord& d, const Mesh& mesh, const GpuMes
   v.doubleSided = d.doubleSided;
   v.centre = d.centre;
   v.radius = d.radius;
+  v.entity = d.entity;
+  v.staticId = d.staticId;
   v.firstIndex = uint32_t(d.firstIndex);
   v.indexCount = uint32_t(d.indexCount);
   m_vg.draws.push_back(v);
@@ -175,11 +177,7 @@ void VkRenderer::StartVirtualGeometry(VkCommandBuffer cmd, int slot, const Camer
   views.lampTiles = !m_shadowTiles.empty();
   m_vg.jobs = vk::BuildVgJobs(m_vg.draws, views);
   vk::VgJobList& jobs = m_vg.jobs;
-  if (m_vg.meshShaders)
-    for (const std::vector<vk::VgEntry>& set : jobs.sets)
-      for (const vk::VgEntry& e : set)
-        if (e.draw < m_vg.drawIndirectOnly.size() && m_vg.drawIndirectOnly[e.draw]) jobs.jobs[e.countSlot].b.z |= 2u;
-  stats.vg_instances = jobs.cameraJobs;
+  stats.vg_instances = static_cast<uint32_t>(jobs.jobs.size());  // every set's
   m_vg.occlusion = settings.vg_occlusion && m_fixed.hzb && jobs.cameraJobs > 0 && !m_config.tiers.lean &&
                    !m_config.tiers.singleTarget && c.msaaSamples <= 1 && prepass;
   if (m_vg.occlusion) EnsureHzb(render);
@@ -206,6 +204,7 @@ void VkRenderer::StartVirtualGeometry(VkCommandBuffer cmd, int slot, const Camer
     const vk::Image& last = m_hzb.image[m_hzb.index];
     v.pyramid = glm::vec4(float(last.width), float(last.height), float(last.mipLevels), m_hzb.complete ? 1.0f : 0.0f);
   }
+  v.indirectBase = m_vg.meshShaders ? vk::VgIndirectBase(jobs.commands, m_vg.occlusion) : 0;
   m_vg.params = vk::MakeVgParams(v);
   CullVirtual(cmd, m_vg.occlusion ? vk::kVgPhaseFirst : vk::kVgPhaseAll, m_vg.params, m_slots[m_vg.slot].objects.buffer,
               m_vg.occlusion ? m_hzb.image[m_hzb.index].view : VK_NULL_HANDLE,
@@ -281,7 +280,7 @@ void VkRenderer::CullVirtual(VkCommandBuffer cmd, uint32_t phase, const vk::VgPa
   }
   VkAccessFlags2 reads = VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT;
   VkPipelineStageFlags2 stages = VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT;
-  if (mesh) {
+  if (mesh && c.meshShader) {  // the stage exists only where the feature is on
     reads |= VK_ACCESS_2_SHADER_STORAGE_READ_BIT;
     stages |= VK_PIPELINE_STAGE_2_MESH_SHADER_BIT_EXT;
   }

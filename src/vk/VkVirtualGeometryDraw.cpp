@@ -1,6 +1,6 @@
 // Virtual geometry's draws: each entry of a set as one draw whose count the culling wrote, by mesh
 // shaders when the bound pipeline has a mesh twin, else as indexed indirect draws. Main thread only.
-#include "vk/LampShadows.h"
+#include "vk/VirtualGeometryPath.h"
 #include "vk/VkRenderer.h"
 #include "app/Log.h"
 #include "render/Material.h"
@@ -32,12 +32,17 @@ void VkRenderer::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool n
 
   // the mesh twin of the bound vertex pipeline, or none
   const VkPipeline bound = m_currentPipeline;
-  VkPipeline twin = VK_NULL_HANDLE;
-  if (meshes && bound) {
-    if (bound == m_scene.lit) twin = m_fixed.vgLit;
-    else if (bound == m_scene.depthPrepass) twin = m_fixed.vgDepthPrepass;
-    else if (bound == m_fixed.shadowCaster || bound == m_fixed.shadowCasterSolid) twin = m_fixed.vgShadowCaster;
-  }
+  vk::VgTwins twins;
+  twins.lit = m_scene.lit;
+  twins.depthPrepass = m_scene.depthPrepass;
+  twins.inPassPrepass = m_scene.inPassPrepass;
+  twins.shadowCaster = m_fixed.shadowCaster;
+  twins.shadowCasterSolid = m_fixed.shadowCasterSolid;
+  twins.vgLit = m_fixed.vgLit;
+  twins.vgDepthPrepass = m_fixed.vgDepthPrepass;
+  twins.vgInPassPrepass = m_fixed.vgInPassPrepass;
+  twins.vgShadowCaster = m_fixed.vgShadowCaster;
+  VkPipeline twin = vk::VgMeshTwin(twins, bound, meshes);
   VkDescriptorSet meshSet = VK_NULL_HANDLE;
   if (twin) {
     VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
@@ -59,7 +64,8 @@ void VkRenderer::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool n
   int lastCoarse = -1;
   bool meshBound = false;
   auto record = [&](const vk::VgEntry& e) {
-    const bool byMesh = twin && !(e.draw < m_vg.drawIndirectOnly.size() && m_vg.drawIndirectOnly[e.draw]);
+    const bool byMesh =
+        vk::VgEntryByMesh(twin, e.draw < m_vg.drawIndirectOnly.size() && m_vg.drawIndirectOnly[e.draw]);
     if (byMesh != meshBound) {
       if (byMesh) {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, twin);
@@ -115,18 +121,8 @@ void VkRenderer::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool n
   if (meshBound) BindPipeline(cmd, bound);
 }
 
-void VkRenderer::DrawVirtualCasters(VkCommandBuffer cmd, const glm::mat4& tileViewProj, const glm::vec4& clip,
-                                    uint32_t view) {
-  const std::vector<vk::VgEntry>& set = m_vg.jobs.sets[vk::kVgLampSet];
-  if (set.empty() || !m_fixed.shadowCaster) return;
-  const vk::Planes planes = vk::FrustumPlanes(tileViewProj);
-  std::vector<uint32_t> entries;
-  for (size_t i = 0; i < m_vg.draws.size() && i < m_vg.jobs.lampEntry.size(); ++i) {
-    const int32_t entry = m_vg.jobs.lampEntry[i];
-    if (entry < 0 || !vk::CasterInTile(planes, clip, m_vg.draws[i].centre, m_vg.draws[i].radius)) continue;
-    entries.push_back(uint32_t(entry));
-  }
-  if (entries.empty()) return;
+void VkRenderer::DrawVirtualCasters(VkCommandBuffer cmd, const std::vector<uint32_t>& entries, uint32_t view) {
+  if (entries.empty() || !m_fixed.shadowCaster) return;
   BindPipeline(cmd, m_fixed.shadowCaster);
   DrawVirtual(cmd, vk::kVgLampSet, view, true, 1, &entries);
 }

@@ -35,7 +35,7 @@ const std::vector<ShaderCase>& Cases() {
       {"vk_particle.frag", false, {"", "#define QS_GRADE 1\n"}},
       {"vk_fluid_splat.vert", false, {""}},
       {"vk_fluid_splat.frag", false, {""}},
-      {"vk_vg.mesh", false, {"", "#define QS_DEPTH_ONLY 1\n"}},
+      {"vk_vg.mesh", false, {"", "#define QS_DEPTH_ONLY 1\n", "#define QS_SOLID 1\n#define QS_DEPTH_ONLY 1\n"}},
       {"vk_tonemap.frag", false, {""}},
       {"vk_spatial_upscale.frag", false, {""}},
       {"vk_hdr_compose.frag", false, {""}},

@@ -141,75 +141,189 @@ TEST_F(VirtualGeometryDrawTest, OnlyAPlainClusteredMeshIsRoutedToVirtualGeometry
   }
 }
 
-TEST_F(VirtualGeometryDrawTest, TheCulledClustersDrawTheSpherePictureOfTheOrdinaryListsWithinAnEdgePixel) {
-  Add(ClusteredSphere(), {0, 0, -4});
-  renderer.settings.virtual_geometry = false;
-  const std::vector<uint8_t> ordinary = Frame();
-  ASSERT_EQ(ordinary.size(), size_t(kWidth) * kHeight * 3);
-  EXPECT_TRUE(renderer.VirtualGeometry().draws.empty());
-
-  renderer.settings.virtual_geometry = true;
-  VgState& vg = renderer.VirtualGeometry();
-  std::vector<uint32_t> known;  // the counts an identical frame wrote, by count slot
-  uint32_t drawn = 0;
-  vg.countedDraw = [&](VkCommandBuffer cmd, VkBuffer commands, VkDeviceSize offset, VkBuffer, VkDeviceSize countOffset,
-                       uint32_t maxDraws, uint32_t stride) {
-    const size_t slot = size_t(countOffset / 4);
-    if (slot >= known.size()) return;
-    const uint32_t count = std::min(known[slot], maxDraws);
-    if (count > 0) vkCmdDrawIndexedIndirect(cmd, commands, offset, count, stride);
-    drawn += count;
+TEST_F(VirtualGeometryDrawTest, CpuOcclusionMarksTheClusteredInstancesAWallHidesAndTheCameraLeavesThemOut) {
+  renderer.settings.occlusion = true;
+  struct Case {
+    const char* label;
+    bool wall;
+    glm::vec3 sphere;
+    bool skipUnseen;
+    bool hidden;
+  } cases[] = {
+      {"behind the wall", true, {0, 0, -9}, true, true},
+      {"beside the wall, in sight", true, {6, 0, -9}, true, false},
+      {"in front of the wall", true, {0, 0, -2}, true, false},
+      {"no wall: nothing occludes", false, {0, 0, -9}, true, false},
+      // drawn for shadows only: not in the camera's view, so not tested
+      {"behind the camera", true, {0, 0, 9}, false, false},
   };
-  Frame();  // draws nothing: the counts aren't known yet
-  ASSERT_EQ(vg.draws.size(), 1u);
-  ASSERT_TRUE(renderer.Lists().opaque.empty()) << "the sphere went to virtual geometry";
-  const uint32_t jobs = uint32_t(vg.jobs.jobs.size());
-  ASSERT_GE(jobs, 1u);
-  {
-    Buffer host = ctx.CreateBuffer(jobs * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
+  const std::shared_ptr<Mesh> sphere = ClusteredSphere(32, 16);
+  const std::shared_ptr<Mesh> wall = MakeBoxMesh(glm::vec3(2.0f, 2.0f, 0.1f), 1.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    scene.registry.Clear();
+    renderer.settings.skip_unseen = c.skipUnseen;
+    if (c.wall) Add(wall, {0, 0, -5});
+    Add(sphere, c.sphere);
+    renderer.stats = RenderStats{};
+    renderer.GatherMeshes(scene, View());
+    const VgState& vg = renderer.VirtualGeometry();
+    ASSERT_EQ(vg.draws.size(), 1u);
+    EXPECT_EQ(vg.draws[0].occluded, c.hidden);
+    EXPECT_EQ(renderer.stats.occluded, c.hidden ? 1u : 0u);
+    // the sphere is a candidate too; it never hides itself
+    EXPECT_GE(renderer.stats.occluders, 1u);
+    VgSetViews views;
+    views.camera = FrustumPlanes(View().viewProj[0]);
+    views.lampTiles = true;
+    const VgJobList jobs = BuildVgJobs(vg.draws, views);
+    const bool inView = c.sphere.z < 0.0f;
+    EXPECT_EQ(jobs.sets[0].size(), inView && !c.hidden ? 1u : 0u) << "what the camera draws";
+    EXPECT_EQ(jobs.sets[kVgLampSet].size(), 1u) << "shadows still take it";
+  }
+}
+
+TEST_F(VirtualGeometryDrawTest, AStillClusteredCasterKeepsItsLampTileAndAMovedOneRedrawsIt) {
+  renderer.VirtualGeometry().countedDraw = [](VkCommandBuffer, VkBuffer, VkDeviceSize, VkBuffer, VkDeviceSize, uint32_t,
+                                              uint32_t) {};  // the tile cache's choice is what counts here
+  const Entity sphere = Add(ClusteredSphere(32, 16), {0, 0, -5});
+  const Entity lamp = scene.registry.Create();
+  scene.registry.Emplace<WorldTransform>(lamp).world =
+      glm::translate(glm::mat4(1.0f), glm::vec3(0, 3, -5)) *
+      glm::rotate(glm::mat4(1.0f), glm::radians(-90.0f), glm::vec3(1, 0, 0));  // looking down
+  Light& light = scene.registry.Emplace<Light>(lamp);
+  light.kind = 2;
+  light.range = 6.0f;
+  light.intensity = 50.0f;
+  std::vector<uint32_t> redraws;
+  for (int i = 0; i < 32; ++i) {
+    Frame();
+    redraws.push_back(renderer.stats.shadow_redraws);
+  }
+  ASSERT_EQ(renderer.VirtualGeometry().draws.size(), 1u);
+  ASSERT_TRUE(renderer.Lists().opaque.empty()) << "the only caster is clustered";
+  ASSERT_EQ(renderer.ShadowTiles().size(), 1u);
+  EXPECT_EQ(renderer.stats.vg_instances, 2u) << "the camera's job and the lamp tiles'";
+  const int tile = renderer.ShadowTiles()[0].tile;
+  EXPECT_EQ(redraws[0], 1u) << "the first frame draws the tile";
+  EXPECT_EQ(redraws[5], 1u) << "a caster not yet still for 30 frames redraws it";
+  EXPECT_EQ(redraws[31], 0u) << "still for 30 frames: kept";
+  const uint64_t still = renderer.TileAtlas().Slots()[size_t(tile)].signature;
+  EXPECT_NE(still, 0u) << "the clustered caster is in the signature";
+
+  scene.registry.Get<WorldTransform>(sphere).world = glm::translate(glm::mat4(1.0f), glm::vec3(0.2f, 0, -5));
+  Frame();
+  EXPECT_EQ(renderer.stats.shadow_redraws, 1u) << "moved: drawn again";
+  EXPECT_TRUE(renderer.TileAtlas().Slots()[size_t(tile)].dynamic);
+}
+
+// The sphere's picture through the ordinary lists and through virtual geometry (the second with
+// the counts an identical frame read back), and how many counted draws and clusters the second drew.
+struct BothWays {
+  std::vector<uint8_t> ordinary, clustered;
+  std::vector<uint32_t> known;
+  uint32_t drawn = 0, countedDraws = 0;
+};
+
+class VirtualGeometryPictureTest : public VirtualGeometryDrawTest {
+ protected:
+  BothWays DrawBothWays() {
+    BothWays out;
+    Add(ClusteredSphere(), {0, 0, -4});
+    renderer.settings.virtual_geometry = false;
+    out.ordinary = Frame();
+    EXPECT_EQ(out.ordinary.size(), size_t(kWidth) * kHeight * 3);
+    EXPECT_TRUE(renderer.VirtualGeometry().draws.empty());
+
+    renderer.settings.virtual_geometry = true;
+    VgState& vg = renderer.VirtualGeometry();
+    vg.countedDraw = [&out](VkCommandBuffer cmd, VkBuffer commands, VkDeviceSize offset, VkBuffer,
+                            VkDeviceSize countOffset, uint32_t maxDraws, uint32_t stride) {
+      const size_t slot = size_t(countOffset / 4);
+      if (slot >= out.known.size()) return;
+      const uint32_t count = std::min(out.known[slot], maxDraws);
+      if (count > 0) vkCmdDrawIndexedIndirect(cmd, commands, offset, count, stride);
+      out.drawn += count;
+      out.countedDraws += 1;
+    };
+    Frame();  // draws nothing: the counts aren't known yet
+    EXPECT_EQ(vg.draws.size(), 1u);
+    EXPECT_TRUE(renderer.Lists().opaque.empty()) << "the sphere went to virtual geometry";
+    const uint32_t jobs = uint32_t(vg.jobs.jobs.size());
+    EXPECT_GE(jobs, 1u);
+    Buffer host = ctx.CreateBuffer(std::max(jobs, 1u) * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
     ctx.Immediate([&](VkCommandBuffer cmd) {
       VkBufferCopy region{0, 0, jobs * 4};
-      vkCmdCopyBuffer(cmd, vg.slots[vg.slot].counts.buffer, host.buffer, 1, &region);
+      if (jobs > 0) vkCmdCopyBuffer(cmd, vg.slots[vg.slot].counts.buffer, host.buffer, 1, &region);
     });
     vmaInvalidateAllocation(ctx.allocator, host.allocation, 0, VK_WHOLE_SIZE);
     const uint32_t* words = static_cast<const uint32_t*>(host.mapped);
-    known.assign(words, words + jobs);
+    out.known.assign(words, words + jobs);
     ctx.DestroyBuffer(host);
+    out.clustered = Frame();
+    return out;
   }
-  ASSERT_GT(known[0], 0u);
-  const std::vector<uint8_t> clustered = Frame();
-  ASSERT_EQ(clustered.size(), ordinary.size());
-  EXPECT_EQ(drawn, known[0]) << "the camera's clusters were drawn";
+  // The pictures agree but for the silhouette's cut pixel and a stray seam pixel inside it.
+  void ExpectSamePicture(const BothWays& p) {
+    ASSERT_EQ(p.clustered.size(), p.ordinary.size());
+    auto at = [&](const std::vector<uint8_t>& q, int x, int y) { return &q[(size_t(y) * kWidth + size_t(x)) * 3]; };
+    // the sphere's own green: neither the black sky nor the grey ground below the horizon
+    auto lit = [&](const std::vector<uint8_t>& q, int x, int y) { return at(q, x, y)[1] > at(q, x, y)[0] + 40; };
+    EXPECT_TRUE(lit(p.clustered, kWidth / 2, kHeight / 2)) << "the sphere in its colour where it stands";
+    EXPECT_FALSE(lit(p.clustered, 4, 4));
+    EXPECT_FALSE(lit(p.clustered, 4, int(kHeight) - 4));
+    int differing = 0, awayFromEdge = 0, sphere = 0;
+    for (int y = 0; y < int(kHeight); ++y)
+      for (int x = 0; x < int(kWidth); ++x) {
+        sphere += lit(p.ordinary, x, y);
+        bool differs = false;
+        for (int k = 0; k < 3; ++k)
+          differs = differs || std::abs(int(at(p.ordinary, x, y)[k]) - int(at(p.clustered, x, y)[k])) > 48;
+        if (!differs) continue;
+        ++differing;
+        bool nearEdge = false;
+        for (int dy = -2; dy <= 2 && !nearEdge; ++dy)
+          for (int dx = -2; dx <= 2 && !nearEdge; ++dx) {
+            const int u = std::clamp(x + dx, 0, int(kWidth) - 1), v = std::clamp(y + dy, 0, int(kHeight) - 1);
+            nearEdge = lit(p.ordinary, u, v) != lit(p.ordinary, x, y);
+          }
+        awayFromEdge += !nearEdge;
+      }
+    EXPECT_GT(sphere, 1000) << "the sphere fills a good part of the picture";
+    // the silhouette moves by the cut's pixel of error; inside it no pixel differs: where levels
+    // meet the cut is closed
+    EXPECT_EQ(awayFromEdge, 0) << differing << " pixels differ";
+    EXPECT_LE(differing, sphere / 10);
+  }
+};
+
+TEST_F(VirtualGeometryPictureTest, TheCulledClustersDrawTheSpherePictureOfTheOrdinaryListsWithinAnEdgePixel) {
+  const BothWays p = DrawBothWays();
+  ASSERT_FALSE(p.known.empty());
+  ASSERT_GT(p.known[0], 0u);
+  EXPECT_EQ(p.drawn, p.known[0]) << "the camera's clusters were drawn";
   Frame();  // two frames later the slot's statistics are read
   EXPECT_EQ(renderer.stats.vg_instances, 1u);
-  EXPECT_EQ(renderer.stats.vg_clusters, known[0]);
+  EXPECT_EQ(renderer.stats.vg_clusters, p.known[0]);
   EXPECT_GT(renderer.stats.vg_triangles, 0u);
+  ExpectSamePicture(p);
+}
 
-  auto at = [&](const std::vector<uint8_t>& p, int x, int y) { return &p[(size_t(y) * kWidth + size_t(x)) * 3]; };
-  auto lit = [&](const std::vector<uint8_t>& p, int x, int y) { return at(p, x, y)[1] > 60; };
-  EXPECT_TRUE(lit(clustered, kWidth / 2, kHeight / 2)) << "the sphere in its colour where it stands";
-  EXPECT_FALSE(lit(clustered, 4, 4));
-  int differing = 0, awayFromEdge = 0, sphere = 0;
-  for (int y = 0; y < int(kHeight); ++y)
-    for (int x = 0; x < int(kWidth); ++x) {
-      sphere += lit(ordinary, x, y);
-      bool differs = false;
-      for (int k = 0; k < 3; ++k) differs = differs || std::abs(int(at(ordinary, x, y)[k]) - int(at(clustered, x, y)[k])) > 48;
-      if (!differs) continue;
-      ++differing;
-      bool nearEdge = false;
-      for (int dy = -2; dy <= 2 && !nearEdge; ++dy)
-        for (int dx = -2; dx <= 2 && !nearEdge; ++dx) {
-          const int u = std::clamp(x + dx, 0, int(kWidth) - 1), v = std::clamp(y + dy, 0, int(kHeight) - 1);
-          nearEdge = lit(ordinary, u, v) != lit(ordinary, x, y);
-        }
-      awayFromEdge += !nearEdge;
-    }
-  EXPECT_GT(sphere, 1000) << "the sphere fills a good part of the picture";
-  // the silhouette moves by the cut's pixel of error; inside it, at most a stray pixel on a seam
-  // between clusters of different levels
-  EXPECT_LE(awayFromEdge, sphere / 200) << differing << " pixels differ";
-  EXPECT_LE(differing, sphere / 10);
+TEST_F(VirtualGeometryPictureTest, WithMsaaTheInPassPrePassDrawsTheClustersBeforeTheScenePassShadesThem) {
+  renderer.Shutdown();
+  ctx.singleTarget = true;
+  ctx.msaaSamples = 4;
+  ASSERT_TRUE(renderer.Init(ctx));
+  renderer.settings.prepass = true;  // the single-target tier has no ambient occlusion to ask for it
+  renderer.settings.bloom = renderer.settings.taa = renderer.settings.ssr = false;
+  const BothWays p = DrawBothWays();
+  ASSERT_FALSE(p.known.empty());
+  ASSERT_GT(p.known[0], 0u);
+  EXPECT_EQ(p.countedDraws, 2u) << "one counted draw in the in-pass pre-pass, one in the scene pass";
+  EXPECT_EQ(p.drawn, 2 * p.known[0]);
+  ExpectSamePicture(p);  // the scene pass's shading meets the pre-pass's depth: no holes
+  ctx.singleTarget = false;
+  ctx.msaaSamples = 1;
 }
 
 }  // namespace

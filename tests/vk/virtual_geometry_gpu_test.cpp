@@ -160,13 +160,19 @@ class VirtualGeometryGpuTest : public GpuTest {
     return image.view;
   }
   // Builds the jobs, runs the given phases in one submission and reads back the runs of `phase`.
-  GpuRun Run(const VgParams& params, std::vector<uint32_t> phases, uint32_t readPhase, VkImageView last = VK_NULL_HANDLE,
+  // With mesh shaders (params.misc.z) each command is a cluster's number, its indexed draw follows
+  // at the indirect base, and every count slot is a mesh-task draw of three words.
+  GpuRun Run(VgParams params, std::vector<uint32_t> phases, uint32_t readPhase, VkImageView last = VK_NULL_HANDLE,
              VkImageView current = VK_NULL_HANDLE) {
     VgState& vg = renderer.VirtualGeometry();
     renderer.UploadVirtualClusters();
     VgSetViews views;
     views.camera = FrustumPlanes(params.viewProj);
     vg.jobs = BuildVgJobs(vg.draws, views);
+    const bool mesh = params.misc.z > 0.5f;
+    const uint32_t runs = phases.front() == kVgPhaseAll ? 1 : 2;
+    const uint32_t base = mesh ? VgIndirectBase(vg.jobs.commands, runs == 2) : 0;
+    params.misc.w = float(base);
     if (!objects.buffer) {
       objects = ctx.CreateBuffer(matrices.size() * sizeof(glm::mat4), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true);
       std::memcpy(objects.mapped, matrices.data(), matrices.size() * sizeof(glm::mat4));
@@ -177,10 +183,11 @@ class VirtualGeometryGpuTest : public GpuTest {
       for (uint32_t phase : phases) renderer.CullVirtual(cmd, phase, params, objects.buffer, last, current);
     });
     const uint32_t jobs = uint32_t(vg.jobs.jobs.size());
-    const uint32_t runs = phases.front() == kVgPhaseAll ? 1 : 2;
+    const uint32_t countStride = mesh ? 3 : 1;
     VgSlotBuffers& b = vg.slots[vg.slot];
-    const std::vector<uint8_t> counts = ReadBuffer(b.counts, uint64_t(jobs) * runs * 4);
-    const std::vector<uint8_t> commands = ReadBuffer(b.commands, uint64_t(vg.jobs.commands) * runs * 20);
+    const std::vector<uint8_t> counts = ReadBuffer(b.counts, uint64_t(jobs) * runs * countStride * 4);
+    const std::vector<uint8_t> commands =
+        ReadBuffer(b.commands, uint64_t(vg.jobs.commands) * runs * (mesh ? 24 : 20));
     const std::vector<uint8_t> stats = ReadBuffer(b.stats, 16);
     const auto* countWords = reinterpret_cast<const uint32_t*>(counts.data());
     const auto* commandWords = reinterpret_cast<const uint32_t*>(commands.data());
@@ -191,16 +198,23 @@ class VirtualGeometryGpuTest : public GpuTest {
     out.drawn.resize(jobs);
     const bool second = readPhase == kVgPhaseSecond;
     for (uint32_t j = 0; j < jobs; ++j) {
-      const uint32_t count = countWords[j + (second ? jobs : 0)];
+      const uint32_t* slot = countWords + (j + (second ? jobs : 0)) * countStride;
+      const uint32_t count = slot[0];
       EXPECT_LE(count, vg.jobs.jobs[j].a.y) << "job " << j;
+      if (mesh && (!second || vg.jobs.jobs[j].b.w == 0)) {
+        EXPECT_EQ(slot[1], 1u) << "job " << j << ": one group high";
+        EXPECT_EQ(slot[2], 1u) << "job " << j << ": one group deep";
+      }
       for (uint32_t n = 0; n < count && n < vg.jobs.jobs[j].a.y; ++n) {
-        const uint32_t* w = commandWords + (vg.jobs.jobs[j].b.x + (second ? vg.jobs.commands : 0) + n) * 5;
+        const uint32_t command = vg.jobs.jobs[j].b.x + (second ? vg.jobs.commands : 0) + n;
+        const uint32_t* w = commandWords + base + command * 5;
         EXPECT_EQ(w[1], 1u);
         EXPECT_EQ(int32_t(w[3]), int32_t(vg.jobs.jobs[j].a.w));
         auto found = byFirstIndex.find(w[2]);
         EXPECT_NE(found, byFirstIndex.end());
         if (found != byFirstIndex.end()) {
           EXPECT_EQ(w[0], vg.clusters[found->second].info.y);
+          if (mesh) EXPECT_EQ(commandWords[command], found->second) << "the indexed draw is its number's cluster's";
           out.drawn[j].push_back(found->second);
         }
       }
@@ -352,6 +366,47 @@ TEST_F(VirtualGeometryGpuTest, TwoPhaseOcclusionDrawsWhatEachPyramidShowsAndCoun
     EXPECT_EQ(both.stats[2], c.counted ? uint32_t(passing.size()) : 0u);
     EXPECT_EQ(both.readBack[2], both.stats[2]) << "what vg_occluded reads";
     if (c.counted) EXPECT_EQ(both.stats[0], 0u);
+  }
+}
+
+TEST_F(VirtualGeometryGpuTest, WithMeshShadersEachRunListsClusterNumbersAndTheirIndexedDrawsFollowForTheIndirectPath) {
+  // the culling program runs here in its mesh-shader form; only the mesh draws need the hardware
+  StartRenderer();
+  VirtualGeometry built;
+  std::shared_ptr<Mesh> sphere = BuiltSphere(built);
+  std::shared_ptr<Mesh> square = HandMadeSquare();
+  matrices = {glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, -6)), glm::translate(glm::mat4(1.0f), glm::vec3(2, 0, -3))};
+  AddDraws(sphere, 1);
+  AddDraws(square, 2);
+  VgParams params = Params({0, 0, 0}, {0, 0, -1}, false, 1.0f);
+  const GpuRun indirect = Run(params, {kVgPhaseAll}, kVgPhaseAll);
+  params.misc.z = 1.0f;
+  struct Case {
+    const char* label;
+    std::vector<uint32_t> phases;
+    uint32_t read;
+    float last, current;
+  } cases[] = {
+      {"without occlusion", {kVgPhaseAll}, kVgPhaseAll, 1.0f, 1.0f},
+      {"phase 1, in sight last frame", {kVgPhaseFirst}, kVgPhaseFirst, 1.0f, 1.0f},
+      {"phase 2: hidden last frame, in sight now", {kVgPhaseFirst, kVgPhaseSecond}, kVgPhaseSecond, 0.05f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    VkImageView last = Pyramid(c.last), current = Pyramid(c.current);
+    const GpuRun gpu = Run(params, c.phases, c.read, last, current);
+    RefRun ref = Reference(params, c.read, c.last, c.current);
+    if (c.read == kVgPhaseSecond) {
+      const RefRun phase1 = Reference(params, kVgPhaseFirst, c.last, c.current);
+      ref.clusters += phase1.clusters;
+      ref.triangles += phase1.triangles;
+    }
+    ExpectSame(gpu, ref);
+    ASSERT_EQ(gpu.drawn.size(), 3u);
+    for (size_t j = 0; j < 3; ++j) {
+      EXPECT_FALSE(gpu.drawn[j].empty()) << "job " << j;
+      EXPECT_EQ(gpu.drawn[j], indirect.drawn[j]) << "job " << j << ": the same clusters as the indirect path";
+    }
   }
 }
 

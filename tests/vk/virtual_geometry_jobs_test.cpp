@@ -72,6 +72,23 @@ TEST(VirtualGeometryJobs, WithoutSunShadowsOrLampTilesOnlyTheCameraTakesJobs) {
   EXPECT_EQ(BuildVgJobs({}, views).jobs.size(), 0u);
 }
 
+TEST(VirtualGeometryJobs, AnInstanceHiddenByCpuOcclusionTakesNoCameraJobButStillCastsShadows) {
+  std::vector<VgDraw> draws = {Draw({0, 0, -5}, 10), Draw({0, 0, -9}, 20)};
+  draws[1].occluded = true;
+  VgSetViews views;
+  views.camera = Camera();
+  views.cascades = {Camera()};
+  views.lampTiles = true;
+  const VgJobList list = BuildVgJobs(draws, views);
+  ASSERT_EQ(list.sets[0].size(), 1u);
+  EXPECT_EQ(list.sets[0][0].draw, 0u);
+  EXPECT_EQ(list.cameraJobs, 1u);
+  EXPECT_EQ(list.widestCamera, 10u) << "the second phase's width comes from the camera's own jobs";
+  ASSERT_EQ(list.sets[1].size(), 2u) << "the cascade still takes the hidden one";
+  EXPECT_EQ(list.sets[5].size(), 2u);
+  EXPECT_EQ(list.lampEntry, (std::vector<int32_t>{0, 1}));
+}
+
 TEST(VirtualGeometryJobs, JobsAreDispatchedInBatchesOfAtMost65535Rows) {
   struct Case {
     uint32_t jobs;
@@ -118,6 +135,13 @@ TEST(VirtualGeometryJobs, TheParametersCarryPixelsPerMetreAndEachCascadesPlanes)
   EXPECT_EQ(p.planes[12], cascade[0]);
   EXPECT_EQ(p.planes[18], glm::vec4(0.0f)) << "no third cascade";
   EXPECT_EQ(p.pyramid, glm::vec4(0.0f)) << "nothing about a pyramid without occlusion";
+  v.indirectBase = 96;
+  EXPECT_EQ(MakeVgParams(v).misc.w, 0.0f) << "the indirect path's draws begin at the start";
+  v.meshShaders = true;
+  EXPECT_EQ(MakeVgParams(v).misc, glm::vec4(1.0f, 1.5f, 1.0f, 96.0f));
+  // the numbers of every run come first: one run, or two with occlusion
+  EXPECT_EQ(VgIndirectBase(40, false), 40u);
+  EXPECT_EQ(VgIndirectBase(40, true), 80u);
 }
 
 }  // namespace
