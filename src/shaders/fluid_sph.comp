@@ -98,21 +98,24 @@ float FieldAt(vec3 p) {
   if (any(lessThan(g, vec3(0.0))) || any(greaterThanEqual(g, vec3(dims) - 1.0))) return 1000.0;
   uvec3 c = uvec3(g);
   vec3 f = g - vec3(c);
-  float c000 = FieldCell(dims, c.x, c.y, c.z), c100 = FieldCell(dims, c.x + 1u, c.y, c.z);
-  float c010 = FieldCell(dims, c.x, c.y + 1u, c.z), c110 = FieldCell(dims, c.x + 1u, c.y + 1u, c.z);
-  float c001 = FieldCell(dims, c.x, c.y, c.z + 1u), c101 = FieldCell(dims, c.x + 1u, c.y, c.z + 1u);
-  float c011 = FieldCell(dims, c.x, c.y + 1u, c.z + 1u), c111 = FieldCell(dims, c.x + 1u, c.y + 1u, c.z + 1u);
-  float x00 = mix(c000, c100, f.x), x10 = mix(c010, c110, f.x);
-  float x01 = mix(c001, c101, f.x), x11 = mix(c011, c111, f.x);
-  return mix(mix(x00, x10, f.y), mix(x01, x11, f.y), f.z);
+  // A loop, not eight inlined reads: a CPU driver compiles this body once instead of a copy per corner.
+  float x[4];
+  for (uint k = 0u; k < 4u; ++k) {
+    uint y = c.y + (k & 1u), z = c.z + (k >> 1u);
+    x[k] = mix(FieldCell(dims, c.x, y, z), FieldCell(dims, c.x + 1u, y, z), f.x);
+  }
+  return mix(mix(x[0], x[1], f.y), mix(x[2], x[3], f.y), f.z);
 }
 
 // The field's unit gradient; false where it is flat or broken.
 bool FieldNormal(vec3 p, out vec3 normal) {
   float e = 0.5 * FL.fieldLo.w;
-  vec3 g = vec3(FieldAt(p + vec3(e, 0, 0)) - FieldAt(p - vec3(e, 0, 0)),
-                FieldAt(p + vec3(0, e, 0)) - FieldAt(p - vec3(0, e, 0)),
-                FieldAt(p + vec3(0, 0, e)) - FieldAt(p - vec3(0, 0, e))) / (2.0 * e);
+  vec3 g;
+  for (int a = 0; a < 3; ++a) {
+    vec3 step = vec3(0.0);
+    step[a] = e;
+    g[a] = (FieldAt(p + step) - FieldAt(p - step)) / (2.0 * e);
+  }
   float len = length(g);
   normal = len > 1e-6 && len < 100.0 ? g / len : vec3(0.0);
   return len > 1e-6 && len < 100.0;
@@ -361,20 +364,6 @@ void main() {
   uint slot = FL.range.x + i;
   if (particles[slot].posAge.w >= particles[slot].velLife.w) return;
 
-  if (uPass == 0) {
-    vec3 position = particles[slot].posAge.xyz;
-    vec3 velocity = particles[slot].velLife.xyz;
-    state[so + 2u * i] = vec4(position, 0.0);
-    velocity += FL.gravity.xyz * dt;
-    position += velocity * dt;
-    Contain(position);
-    float used = 0.0;
-    Collide(position, true, 0.0, used);
-    particles[slot].posAge = vec4(position, particles[slot].posAge.w + dt);
-    particles[slot].velLife.xyz = velocity;
-    particles[slot].misc.y = used;
-    return;
-  }
   if (uPass == 2) {
     atomicAdd(grid[g + CellHash(particles[slot].posAge.xyz, h, T)], 1u);
     return;
@@ -388,18 +377,36 @@ void main() {
     return;
   }
 
-  vec3 p = state[ss + 2u * gid].xyz;
-  if (uPass == 7) {
-    p += state[so + 2u * i + 1u].xyz;
-    Contain(p);
-    float used = particles[slot].misc.y;
-    Collide(p, true, 0.0, used);
-    particles[slot].posAge.xyz = p;
+  // Predict and apply share one call of Contain and Collide: each call is another inlined copy
+  // for the driver to compile.
+  if (uPass == 0 || uPass == 7) {
+    vec3 position, velocity;
+    float used;
+    if (uPass == 0) {
+      position = particles[slot].posAge.xyz;
+      velocity = particles[slot].velLife.xyz;
+      state[so + 2u * i] = vec4(position, 0.0);
+      velocity += FL.gravity.xyz * dt;
+      position += velocity * dt;
+      used = 0.0;
+    } else {
+      position = state[ss + 2u * gid].xyz + state[so + 2u * i + 1u].xyz;
+      used = particles[slot].misc.y;
+    }
+    Contain(position);
+    Collide(position, true, 0.0, used);
+    if (uPass == 0) {
+      particles[slot].posAge = vec4(position, particles[slot].posAge.w + dt);
+      particles[slot].velLife.xyz = velocity;
+    } else {
+      particles[slot].posAge.xyz = position;
+      state[ss + 2u * gid].xyz = position;
+    }
     particles[slot].misc.y = used;
-    state[ss + 2u * gid].xyz = p;
     return;
   }
 
+  vec3 p = state[ss + 2u * gid].xyz;
   // Passes 5, 6 and 8 walk the 27 cells around p; cells that share a bucket are walked once.
   ivec3 home = ivec3(floor(p / h));
   uint seen[27];
@@ -449,10 +456,11 @@ void main() {
         }
       }
 
+  // One call site for both passes: each call is another inlined copy for the driver to compile.
+  float share;
+  vec3 wallGradient;
+  if (uPass == 5 || uPass == 6) Walls(p, share, wallGradient);
   if (uPass == 5) {
-    float share;
-    vec3 wallGradient;
-    Walls(p, share, wallGradient);
     density += rho0 * share;
     gradI -= wallGradient;
     gradSum += dot(gradI, gradI);
@@ -464,9 +472,6 @@ void main() {
     return;
   }
   if (uPass == 6) {
-    float share;
-    vec3 wallGradient;
-    Walls(p, share, wallGradient);
     correction -= lambdaI * rho0 * wallGradient;
     vec3 dp = correction / rho0;
     float len = length(dp);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,10 +27,12 @@ struct BenchRun {
   bool Logged(const std::string& text) const { return run.log.find(text) != std::string::npos; }
 };
 
-BenchRun Benchmark(std::vector<std::string> args, double timeLimit = 240) {
+BenchRun Benchmark(std::vector<std::string> args, double timeLimit = 240,
+                   const std::map<std::string, std::string>& env = {}) {
   test::PlayerRunOptions options;
   options.args = std::move(args);
   options.args.insert(options.args.end(), {"--out", "b"});
+  options.env = env;
   options.env["QS_AUDIO_NULL"] = "1";
   options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
   options.timeLimitSeconds = timeLimit;
@@ -166,10 +169,11 @@ TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderNamesOnlyItsVariants) {
 }
 
 TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderRunsTheComputeVariantOnly) {
-  // About 1.5 s a frame on SwiftShader: 90 frames stay inside the test's time-out.
+  // The shadow field's 1,205 objects drawn into four 2048-texel cascades would be most of each of
+  // the 90 frames on SwiftShader; the stage's shadows are ray-traced, so one small cascade serves.
   const BenchRun b = Benchmark({"--size", "160", "90", "--rtx-benchmark", "--stage", "rt_shadows_compute",
                                 "--bench-frames", "30"},
-                               290);
+                               290, {{"QS_SHADOW_SIZE", "256"}, {"QS_CASCADES", "1"}});
   ASSERT_EQ(b.run.exitCode, 0) << b.run.standardError;
   ASSERT_TRUE(b.results.is_object()) << b.run.log;
   const nlohmann::json& stage = b.results["stages"][0];

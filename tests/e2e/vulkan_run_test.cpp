@@ -23,11 +23,17 @@ bool Has(const test::PlayerRun& run, const std::string& text) { return run.log.f
 
 TEST(VulkanRun, PipelineCacheIsSavedAfter300FramesAndADamagedOneStartsAgain) {
   test::TempDir user;
-  // The cache is what is checked, not the picture: a small frame without shadows keeps 310 cheap.
-  test::WriteText(user / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+  // The cache is what is checked, not the picture: a small frame without shadows or screen effects
+  // keeps 310 cheap; the sun's map is the smallest the renderer takes, or its 2048-texel cascades
+  // would be most of each frame on a CPU driver.
+  test::WriteText(user / "Emberwell" / "settings.json",
+                  R"({"graphics": {"shadows": false, "ssao": false, "ssr": false, "bloom": false, "volumetrics": false,
+                      "gi": false, "aa": "off"}})");
   test::PlayerRunOptions run = VulkanRun({"--screenshot", (user / "s.png").string(), "--frames", "310"});
   run.args[2] = "64";
   run.args[3] = "48";
+  run.env["QS_SHADOW_SIZE"] = "256";
+  run.env["QS_CASCADES"] = "1";
   run.userDir = user.path();
   run.timeLimitSeconds = 300;  // 310 lit frames on a CPU driver
   test::PlayerRun first = test::RunPlayer(run);

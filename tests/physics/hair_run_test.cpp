@@ -116,8 +116,13 @@ TEST(HairRun, LimpStrandsHangFromTheHeadOnTheCpuAndOnTheGpu) {
   EXPECT_FALSE(Has(log, "GPU hair:")) << "no Vulkan compute with OpenGL";
   EXPECT_FALSE(cpu.gpu);
 
-  const std::map<std::string, std::string> vulkan = {
-      {"VK_ICD_FILENAMES", kSwiftShader}, {"QS_LEAN", "0"}, {"QS_VK_VALIDATION", "1"}};
+  // The hair is what is checked, not the picture: the sun's smallest map keeps its 2048-texel
+  // cascades from being most of each of the 180 frames on a CPU driver.
+  const std::map<std::string, std::string> vulkan = {{"VK_ICD_FILENAMES", kSwiftShader},
+                                                     {"QS_LEAN", "0"},
+                                                     {"QS_VK_VALIDATION", "1"},
+                                                     {"QS_SHADOW_SIZE", "256"},
+                                                     {"QS_CASCADES", "1"}};
   const HairRunResult gpu = RunHairLevel(dir, {"--vulkan"}, vulkan, log);
   EXPECT_TRUE(Has(log, "GPU hair: Vulkan compute on the renderer's device (15 shaders embedded)")) << log;
   EXPECT_TRUE(Has(log, "Hair on Head: 12 strands (12 simulated), 96 points, on the GPU")) << log;

@@ -19,7 +19,7 @@
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 #include "vk/VkRenderer.h"
-#include "context_fixture.h"
+#include "renderer_fixture.h"
 
 namespace qs::vk::test {
 namespace {
@@ -27,15 +27,12 @@ namespace {
 constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 constexpr uint32_t kWidth = 64, kHeight = 48, kHalfWidth = kWidth / 2, kHalfHeight = kHeight / 2;
 
-class DenoiseGpuTest : public ::testing::Test {
+class DenoiseGpuTest : public RendererGpuTest {
  protected:
+  DenoiseGpuTest() : RendererGpuTest({kWidth, kHeight}) {}
   void SetUp() override {
-    glObjectsEnabled = false;
-    UseDriver(kSwiftShader, true);
-    unsetenv("QS_VK_LEGACY");
-    ctx.headlessSize = {kWidth, kHeight};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
-    ASSERT_TRUE(renderer.Init(ctx));
+    RendererGpuTest::SetUp();
+    if (HasFatalFailure()) return;
     VkRendererSettings& s = renderer.settings;
     s.bloom = s.ssao = s.ssr = s.volumetrics = s.taa = s.motion_blur = s.dof = false;
     camera.position = glm::vec3(0.0f);
@@ -47,9 +44,7 @@ class DenoiseGpuTest : public ::testing::Test {
   }
   void TearDown() override {
     for (Image& image : images) ctx.DestroyImage(image);
-    renderer.Shutdown();
-    ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u);
+    RendererGpuTest::TearDown();
   }
 
   // The scene: a wall 5 m ahead filling the view.
@@ -138,8 +133,6 @@ class DenoiseGpuTest : public ::testing::Test {
   }
   static float At(const std::vector<float>& r, uint32_t x, uint32_t y) { return r[size_t(y) * kHalfWidth + x]; }
 
-  Context ctx;
-  VkRenderer renderer;
   std::unique_ptr<Scene> scene;
   Camera camera;
   std::vector<Image> images;

@@ -17,33 +17,23 @@
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 #include "vk/VkRenderer.h"
-#include "context_fixture.h"
+#include "renderer_fixture.h"
 #include "support/PlayerRunner.h"
 
 namespace qs::vk::test {
 namespace {
 
-class EyesGpuTest : public ::testing::Test {
+class EyesGpuTest : public RendererGpuTest {
  protected:
+  EyesGpuTest() : RendererGpuTest({64, 32}) {}
+  void BeforeRenderer() override { ctx.singleTarget = true; }
   void SetUp() override {
-    glObjectsEnabled = false;
-    UseDriver(kSwiftShader, true);
-    unsetenv("QS_VK_LEGACY");
-    ctx.headlessSize = {64, 32};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
-    ctx.singleTarget = true;
-    ASSERT_TRUE(renderer.Init(ctx));
+    RendererGpuTest::SetUp();
+    if (HasFatalFailure()) return;
     renderer.settings.taa = false;
     renderer.settings.ssao = renderer.settings.prepass = renderer.settings.ssr = false;
   }
-  void TearDown() override {
-    renderer.Shutdown();
-    ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u);
-  }
 
-  Context ctx;
-  VkRenderer renderer;
   Scene scene;
 };
 

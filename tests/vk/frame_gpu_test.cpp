@@ -13,26 +13,17 @@
 #include "render/GlObjects.h"
 #include "scene/Scene.h"
 #include "vk/VkRenderer.h"
-#include "context_fixture.h"
+#include "renderer_fixture.h"
 
 namespace qs::vk::test {
 namespace {
 
-class FrameGpuTest : public ::testing::Test {
+class FrameGpuTest : public RendererGpuTest {
  protected:
   void SetUp() override {
-    glObjectsEnabled = false;
-    UseDriver(kSwiftShader, true);
-    unsetenv("QS_VK_LEGACY");
-    ctx.headlessSize = {64, 48};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
-    ASSERT_TRUE(renderer.Init(ctx));
+    RendererGpuTest::SetUp();
+    if (HasFatalFailure()) return;
     renderer.settings.taa = false;  // no jitter: the matrices can be compared exactly
-  }
-  void TearDown() override {
-    renderer.Shutdown();
-    ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u);
   }
   void Frame() {
     ASSERT_TRUE(ctx.BeginFrame(true));
@@ -46,8 +37,6 @@ class FrameGpuTest : public ::testing::Test {
     return true;
   }
 
-  Context ctx;
-  VkRenderer renderer;
   Scene scene;
   Camera camera;
 };

@@ -20,29 +20,20 @@
 #include "scene/Transform.h"
 #include "scene/WorldSettings.h"
 #include "vk/VkRenderer.h"
-#include "context_fixture.h"
+#include "renderer_fixture.h"
 #include "support/PlayerRunner.h"
 
 namespace qs::vk::test {
 namespace {
 
-class LightingGpuTest : public ::testing::Test {
+class LightingGpuTest : public RendererGpuTest {
  protected:
   void SetUp() override {
-    glObjectsEnabled = false;
-    UseDriver(kSwiftShader, true);
-    unsetenv("QS_VK_LEGACY");
-    ctx.headlessSize = {64, 48};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
-    ASSERT_TRUE(renderer.Init(ctx));
+    RendererGpuTest::SetUp();
+    if (HasFatalFailure()) return;
     renderer.settings.taa = false;
     renderer.settings.ssao = renderer.settings.prepass = false;
     box = MakeBoxMesh(glm::vec3(0.5f), 1.0f);
-  }
-  void TearDown() override {
-    renderer.Shutdown();
-    ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u);
   }
   void Frame() {
     ASSERT_TRUE(ctx.BeginFrame(true));
@@ -84,8 +75,6 @@ class LightingGpuTest : public ::testing::Test {
   }
   static uint32_t Cell(uint32_t x, uint32_t y, uint32_t k) { return (x + 16 * y + 144 * k) * 64; }
 
-  Context ctx;
-  VkRenderer renderer;
   Scene scene;
   Camera camera;
   std::shared_ptr<Mesh> box;

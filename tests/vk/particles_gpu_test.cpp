@@ -17,29 +17,23 @@
 #include "support/LogCapture.h"
 #include "vk/ParticleSlots.h"
 #include "vk/VkRenderer.h"
-#include "context_fixture.h"
+#include "renderer_fixture.h"
 
 namespace qs::vk::test {
 namespace {
 
 constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
 
-class ParticlesGpuTest : public ::testing::Test {
+class ParticlesGpuTest : public RendererGpuTest {
  protected:
   void SetUp() override {
-    glObjectsEnabled = false;
-    UseDriver(kSwiftShader, true);
-    unsetenv("QS_VK_LEGACY");
-    ctx.headlessSize = {64, 48};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
-    ASSERT_TRUE(renderer.Init(ctx));
+    RendererGpuTest::SetUp();
+    if (HasFatalFailure()) return;
     camera.position = {0.0f, 0.0f, 5.0f};
   }
   void TearDown() override {
     for (Buffer& b : buffers) ctx.DestroyBuffer(b);
-    renderer.Shutdown();
-    ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u);
+    RendererGpuTest::TearDown();
   }
   // One frame; answers the frame slot it used.
   int Frame() {
@@ -83,8 +77,6 @@ class ParticlesGpuTest : public ::testing::Test {
     return record;
   }
 
-  Context ctx;
-  VkRenderer renderer;
   Scene scene;
   Camera camera;
   std::vector<Entity> entities;

@@ -16,22 +16,19 @@
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 #include "vk/VkRenderer.h"
-#include "context_fixture.h"
+#include "renderer_fixture.h"
 
 namespace qs::vk::test {
 namespace {
 
 constexpr uint32_t kWidth = 256, kHeight = 192;
 
-class PassesGpuTest : public ::testing::Test {
+class PassesGpuTest : public RendererGpuTest {
  protected:
+  PassesGpuTest() : RendererGpuTest({kWidth, kHeight}) {}
   void SetUp() override {
-    glObjectsEnabled = false;
-    UseDriver(kSwiftShader, true);
-    unsetenv("QS_VK_LEGACY");
-    ctx.headlessSize = {kWidth, kHeight};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
-    ASSERT_TRUE(renderer.Init(ctx));
+    RendererGpuTest::SetUp();
+    if (HasFatalFailure()) return;
     VkRendererSettings& s = renderer.settings;
     s.bloom = s.ssao = s.ssr = s.volumetrics = false;
     s.taa = s.motion_blur = s.dof = false;
@@ -39,11 +36,6 @@ class PassesGpuTest : public ::testing::Test {
     scene.settings.ambient = 0.0f;
     camera.position = glm::vec3(0.0f);
     camera.yaw = -90.0f;  // along -Z
-  }
-  void TearDown() override {
-    renderer.Shutdown();
-    ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u);
   }
 
   void AddBox(glm::vec3 centre, glm::vec3 half, float light, glm::vec3 tint = glm::vec3(1.0f), float skin = 0.0f) {
@@ -92,8 +84,6 @@ class PassesGpuTest : public ::testing::Test {
     return width;
   }
 
-  Context ctx;
-  VkRenderer renderer;
   Scene scene;
   Scene* drawn = &scene;  // the scene AddBox fills and Draw draws
   Camera camera;

@@ -13,22 +13,18 @@
 #include "render/GlObjects.h"
 #include "scene/WorldSettings.h"
 #include "vk/VkRenderer.h"
-#include "context_fixture.h"
+#include "renderer_fixture.h"
 
 namespace qs::vk::test {
 namespace {
 
 constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 
-class PostGpuTest : public ::testing::Test {
+class PostGpuTest : public RendererGpuTest {
  protected:
   void SetUp() override {
-    glObjectsEnabled = false;
-    UseDriver(kSwiftShader, true);
-    unsetenv("QS_VK_LEGACY");
-    ctx.headlessSize = {64, 48};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
-    ASSERT_TRUE(renderer.Init(ctx));
+    RendererGpuTest::SetUp();
+    if (HasFatalFailure()) return;
     renderer.settings.bloom = false;
     renderer.EnsureTargets({64, 48}, {64, 48}, 1);
     eyes = renderer.TestEyes({64, 48});
@@ -36,9 +32,7 @@ class PostGpuTest : public ::testing::Test {
   }
   void TearDown() override {
     for (Image& image : images) ctx.DestroyImage(image);
-    renderer.Shutdown();
-    ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u);
+    RendererGpuTest::TearDown();
   }
 
   // An RGBA16F picture of the given texels (rows top first), ready for sampling.
@@ -99,8 +93,6 @@ class PostGpuTest : public ::testing::Test {
     return ReadFloats(t.exposure[renderer.History().exposureIndex], 8)[0];
   }
 
-  Context ctx;
-  VkRenderer renderer;
   WorldSettings world;
   const VkRenderer::Target* eyes = nullptr;
   std::deque<Image> images;  // references stay valid as it grows

@@ -23,7 +23,7 @@
 #include "scene/Transform.h"
 #include "vk/VkRayTracing.h"
 #include "vk/VkRenderer.h"
-#include "context_fixture.h"
+#include "renderer_fixture.h"
 
 namespace qs::vk::test {
 namespace {
@@ -36,18 +36,15 @@ void Capture(const char*, const char* message, void*) {
   if (g_lines) g_lines->push_back(message);
 }
 
-class RayTracingGpuTest : public ::testing::Test {
+class RayTracingGpuTest : public RendererGpuTest {
  protected:
+  RayTracingGpuTest() : RendererGpuTest({kWidth, kHeight}) {}
   void SetUp() override {
-    glObjectsEnabled = false;
-    UseDriver(kSwiftShader, true);
-    unsetenv("QS_VK_LEGACY");
     setenv("QS_RT_SHADER_CHECK", "1", 1);
     g_lines = &lines;
     SetLogHook(Capture, nullptr);
-    ctx.headlessSize = {kWidth, kHeight};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
-    ASSERT_TRUE(renderer.Init(ctx));
+    RendererGpuTest::SetUp();
+    if (HasFatalFailure()) return;
     VkRendererSettings& s = renderer.settings;
     s.bloom = s.ssao = s.volumetrics = s.motion_blur = s.dof = false;
     s.prepass = true;
@@ -57,12 +54,10 @@ class RayTracingGpuTest : public ::testing::Test {
     scene = std::make_unique<Scene>();
   }
   void TearDown() override {
-    renderer.Shutdown();
-    ctx.Shutdown();
+    RendererGpuTest::TearDown();
     SetLogHook(nullptr, nullptr);
     g_lines = nullptr;
     unsetenv("QS_RT_SHADER_CHECK");
-    EXPECT_EQ(ValidationMessageCount(), 0u);
   }
 
   std::shared_ptr<Material> Surface(glm::vec3 colour, float roughness, float metallic = 0.0f) {
@@ -149,8 +144,6 @@ class RayTracingGpuTest : public ::testing::Test {
   }
 
   std::vector<std::string> lines;
-  Context ctx;
-  VkRenderer renderer;
   Camera camera;
   std::unique_ptr<Scene> scene;
 };

@@ -11,28 +11,15 @@
 #include "render/GlObjects.h"
 #include "scene/Scene.h"
 #include "vk/VkRenderer.h"
-#include "context_fixture.h"
+#include "renderer_fixture.h"
 
 namespace qs::vk::test {
 namespace {
 
-class ShadingRatesGpuTest : public ::testing::Test {
+class ShadingRatesGpuTest : public RendererGpuTest {
  protected:
-  void SetUp() override {
-    glObjectsEnabled = false;
-    UseDriver(kSwiftShader, true);
-    ctx.headlessSize = {64, 32};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
-    ASSERT_TRUE(renderer.Init(ctx));
-  }
-  void TearDown() override {
-    renderer.Shutdown();
-    ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u);
-  }
+  ShadingRatesGpuTest() : RendererGpuTest({64, 32}) {}
 
-  Context ctx;
-  VkRenderer renderer;
 };
 
 TEST_F(ShadingRatesGpuTest, WithoutTheExtensionTheFrameReportsNoShadingRates) {

@@ -20,7 +20,7 @@
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "vk/VkRenderer.h"
-#include "context_fixture.h"
+#include "renderer_fixture.h"
 #include "vg_reference.h"
 
 namespace qs::vk::test {
@@ -37,17 +37,16 @@ std::shared_ptr<Mesh> ClusteredSphere(int segments = 64, int rings = 32) {
   return mesh;
 }
 
-class VirtualGeometryDrawTest : public ::testing::Test {
+class VirtualGeometryDrawTest : public RendererGpuTest {
  protected:
-  void SetUp() override {
-    glObjectsEnabled = false;
-    UseDriver(kSwiftShader, true);
-    unsetenv("QS_VK_LEGACY");
-    ctx.headlessSize = {kWidth, kHeight};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
+  VirtualGeometryDrawTest() : RendererGpuTest({kWidth, kHeight}) {}
+  void BeforeRenderer() override {
     ASSERT_FALSE(ctx.countedDraws) << "SwiftShader has no counted draws";
     ctx.countedDraws = true;  // the harness stands in for them
-    ASSERT_TRUE(renderer.Init(ctx));
+  }
+  void SetUp() override {
+    RendererGpuTest::SetUp();
+    if (HasFatalFailure()) return;
     VkRendererSettings& s = renderer.settings;
     s.bloom = s.ssao = s.ssr = s.volumetrics = s.prepass = false;
     s.taa = s.motion_blur = s.dof = false;
@@ -59,8 +58,7 @@ class VirtualGeometryDrawTest : public ::testing::Test {
   void TearDown() override {
     renderer.Shutdown();
     ctx.countedDraws = false;
-    ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u);
+    RendererGpuTest::TearDown();
   }
 
   Entity Add(const std::shared_ptr<Mesh>& mesh, glm::vec3 at, std::shared_ptr<Material> material = nullptr) {
@@ -91,8 +89,6 @@ class VirtualGeometryDrawTest : public ::testing::Test {
     return picture;
   }
 
-  Context ctx;
-  VkRenderer renderer;
   Scene scene;
   Camera camera;
 };

@@ -1,0 +1,42 @@
+// The Vulkan renderer on a headless SwiftShader context with validation, for the GPU tests that
+// draw or dispatch through it: OpenGL objects off, the older path off. A test that made the layer
+// speak fails at tear-down.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "render/GlObjects.h"
+#include "vk/VkRenderer.h"
+#include "context_fixture.h"
+
+namespace qs::vk::test {
+
+class RendererGpuTest : public ::testing::Test {
+ protected:
+  explicit RendererGpuTest(VkExtent2D size = {64, 48}) { ctx.headlessSize = size; }
+
+  void SetUp() override {
+    glObjectsEnabled = false;
+    UseDriver(kSwiftShader, true);
+    unsetenv("QS_VK_LEGACY");
+    ASSERT_TRUE(ctx.Init(nullptr, true));
+    BeforeRenderer();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(renderer.Init(ctx));
+  }
+  void TearDown() override {
+    renderer.Shutdown();
+    ctx.Shutdown();
+    EXPECT_EQ(ValidationMessageCount(), 0u) << "the validation layer reported messages";
+  }
+
+  // Between the context and the renderer: for a test that changes what the renderer sees of the device.
+  virtual void BeforeRenderer() {}
+
+  Context ctx;
+  VkRenderer renderer;
+};
+
+}  // namespace qs::vk::test
