@@ -11,6 +11,7 @@
 #include "app/Camera.h"
 #include "app/Log.h"
 #include "vk/MemoryBarrier.h"
+#include "vk/LampTileCasters.h"
 #include "vk/VkRenderer.h"
 #include "vk/VkVirtualShadows.h"
 
@@ -292,7 +293,11 @@ bool VkRenderer::RenderVirtualShadows(VkCommandBuffer cmd, const std::function<v
       bind(m_fixed.shadowCaster);
       RecordDraws(cmd, masked, view, true);
     }
-    if (extras) DrawVirtualCasters(cmd, v.levels[size_t(l)], glm::vec4(0.0f, 0.0f, 0.0f, 1.0f), view);
+    if (extras) {
+      vk::TileView level;
+      level.viewProj = v.levels[size_t(l)];
+      DrawVirtualCasters(cmd, vk::GatherTileCasters(level, {}, m_vg.draws, m_vg.jobs.lampEntry).clustered, view);
+    }
   }
   vkCmdEndRendering(cmd);
   vk::ImageBarrier(cmd, v.pool.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
