@@ -3,6 +3,7 @@
 #include "app/GlLoader.h"
 #include "app/Log.h"
 #include "render/RayScene.h"
+#include "render/RenderTargets.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,19 +19,6 @@ constexpr uint64_t kCounterBytes = 8;  // moved, off
 constexpr float kSmallestSunRadius = 0.0047f;
 constexpr float kSettledHysteresis = 0.97f;
 constexpr uint32_t kReplacingSweeps = 8;  // sweeps that replace the probes' light outright
-
-uint32_t MakeAtlas(GLenum format, glm::ivec2 size) {
-  uint32_t name = 0;
-  glGenTextures(1, &name);
-  glBindTexture(GL_TEXTURE_2D, name);
-  glTexStorage2D(GL_TEXTURE_2D, 1, format, size.x, size.y);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glBindTexture(GL_TEXTURE_2D, 0);
-  return name;
-}
 
 void DeleteTexture(uint32_t& name) {
   if (name != 0) glDeleteTextures(1, &name);
@@ -66,9 +54,11 @@ void GlDdgi::Allocate(glm::vec3 lower, glm::vec3 upper) {
   DeleteTexture(distance);
   DeleteTexture(probe_data);
   DeleteBuffer(ray_buffer);
-  irradiance = MakeAtlas(GL_RGBA16F, grid.irradiance_size);
-  distance = MakeAtlas(GL_RG16F, grid.distance_size);
-  probe_data = MakeAtlas(GL_RGBA32F, glm::ivec2(grid.columns, grid.irradiance_size.y / kDdgiIrradianceTile));
+  irradiance = MakeTexture2D(GL_RGBA16F, GL_RGBA, GL_FLOAT, grid.irradiance_size, GL_LINEAR);
+  distance = MakeTexture2D(GL_RG16F, GL_RG, GL_FLOAT, grid.distance_size, GL_LINEAR);
+  probe_data = MakeTexture2D(GL_RGBA32F, GL_RGBA, GL_FLOAT,
+                             glm::ivec2(grid.columns, grid.irradiance_size.y / kDdgiIrradianceTile), GL_LINEAR);
+  glBindTexture(GL_TEXTURE_2D, 0);
   const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   const float far[4] = {10000.0f, 1.0e8f, 0.0f, 0.0f};  // nothing seen yet: everything far away
   glClearTexImage(irradiance, 0, GL_RGBA, GL_FLOAT, zero);

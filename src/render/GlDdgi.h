@@ -6,6 +6,7 @@
 #pragma once
 
 #include "render/DdgiGrid.h"
+#include "render/GlPathTracer.h"
 #include "render/GlReadbackRing.h"
 #include "render/Shader.h"
 
@@ -17,13 +18,9 @@ namespace qs {
 
 class RayScene;
 
-// What the frame hands the probe GI of its sun, sky and lamps.
-struct GiInputs {
-  glm::vec3 to_sun{0.0f, 1.0f, 0.0f};  // towards the sun
-  glm::vec3 sun_color{0.0f};           // zero: no sun
-  float sun_angle = 0.0f;              // the disc's angular diameter in radians
-  uint32_t environment = 0;            // the sky's equirectangular texture
-  float ibl = 1.0f;
+// What the frame hands the probe GI: the path tracer's sun and sky (its sky intensity unused) and
+// the frame's lamps.
+struct GiInputs : PathTraceInputs {
   uint32_t lamp_buffer = 0;  // GpuLight records
   int32_t lamp_count = 0;
 };

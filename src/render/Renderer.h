@@ -440,6 +440,8 @@ class Renderer : public GraphicsSettings {
   // The probe-GI step (RendererGi.cpp): uploads the ray scene and lamps, updates the volume and fills
   // the gi_ statistics; true when the lit programs sample it this frame.
   bool GiFrame(Scene& scene, const FrameSun& sun, const SkyLight& skyLight);
+  // The ray tracers' sun and sky inputs from the frame's.
+  PathTraceInputs SkyInputs(const FrameSun& sun, const SkyLight& skyLight) const;
   // The ray scene's seven rt_ counters into the statistics.
   void TakeRayStats(const RayScene& rays);
   GlDdgi ddgi;

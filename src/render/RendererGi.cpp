@@ -14,11 +14,7 @@ bool Renderer::GiFrame(Scene& scene, const FrameSun& sun, const SkyLight& skyLig
   const int lampCount = UploadGpuLightsGl(scene, path_tracer.lamp_buffer);
   ddgi.relocate = gi_relocation;
   GiInputs in;
-  in.to_sun = skyLight.towards_sun;
-  in.sun_color = sun.present ? skyLight.sun_color : glm::vec3(0.0f);
-  in.sun_angle = sun.present ? sun.angular_size : 0.0f;
-  in.environment = sky.texture != 0 ? sky.texture : sky_environment;
-  in.ibl = skyLight.ambient;
+  static_cast<PathTraceInputs&>(in) = SkyInputs(sun, skyLight);
   in.lamp_buffer = path_tracer.lamp_buffer;
   in.lamp_count = lampCount;
   const bool updated = ddgi.Update(rays, in);

@@ -11,13 +11,7 @@ namespace qs {
 bool Renderer::PathTraceFrame(Scene& scene, const Camera& camera, glm::ivec2 displaySize, const FrameSun& sun,
                               const SkyLight& skyLight) {
   path_tracer.max_bounces = std::clamp(path_bounces, 1, 16);
-  PathTraceInputs in;
-  in.to_sun = skyLight.towards_sun;
-  in.sun_color = sun.present ? skyLight.sun_color : glm::vec3(0.0f);
-  in.sun_angle = sun.present ? sun.angular_size : 0.0f;
-  in.environment = sky.texture != 0 ? sky.texture : sky_environment;
-  in.sky_intensity = skyLight.intensity;
-  in.ibl = skyLight.ambient;
+  const PathTraceInputs in = SkyInputs(sun, skyLight);
   const bool pictured = path_tracer.Render(scene, *m_rayScene, camera, displaySize, in);
   const RayScene& rays = *m_rayScene;
   m_stats.path_samples = static_cast<uint32_t>(std::max(0, path_tracer.accumulator.samples));
@@ -25,6 +19,17 @@ bool Renderer::PathTraceFrame(Scene& scene, const Camera& camera, glm::ivec2 dis
   m_profiler.Mark("path tracing");
   history_valid = false;
   return pictured;
+}
+
+PathTraceInputs Renderer::SkyInputs(const FrameSun& sun, const SkyLight& skyLight) const {
+  PathTraceInputs in;
+  in.to_sun = skyLight.towards_sun;
+  in.sun_color = sun.present ? skyLight.sun_color : glm::vec3(0.0f);
+  in.sun_angle = sun.present ? sun.angular_size : 0.0f;
+  in.environment = sky.texture != 0 ? sky.texture : sky_environment;
+  in.sky_intensity = skyLight.intensity;
+  in.ibl = skyLight.ambient;
+  return in;
 }
 
 void Renderer::TakeRayStats(const RayScene& rays) {

@@ -54,16 +54,6 @@ void WriteLevel(const fs::path& path) {
   ASSERT_TRUE(level.Write(path));
 }
 
-std::string SavedShot(const test::PlayerRun& run, const std::string& name) {
-  const std::string saved = "info  Saved screenshot ";
-  for (size_t at = run.log.find(saved); at != std::string::npos; at = run.log.find(saved, at + 1)) {
-    const size_t start = at + saved.size();
-    const std::string path = run.log.substr(start, run.log.find('\n', start) - start);
-    if (fs::path(path).filename() == name) return path;
-  }
-  return {};
-}
-
 // Mean red over mean green of a rectangle.
 double RedOverGreen(const test::Picture& p, int x0, int y0, int x1, int y1) {
   double r = 0, g = 0;
@@ -122,8 +112,8 @@ TEST(GiRun, TheFloorNearARedWallTurnsRedderAndRelocationOffBringsProbesBack) {
   EXPECT_EQ(stats[23][2], 0) << "relocation off: every probe back on its grid point";
 
   test::Picture off, on;
-  ASSERT_TRUE(test::ReadPicture(SavedShot(run, "off.png"), off)) << run.log;
-  ASSERT_TRUE(test::ReadPicture(SavedShot(run, "on.png"), on)) << run.log;
+  ASSERT_TRUE(test::ReadPicture(test::SavedScreenshot(run.log, "off.png"), off)) << run.log;
+  ASSERT_TRUE(test::ReadPicture(test::SavedScreenshot(run.log, "on.png"), on)) << run.log;
   // The floor just in front of the wall's foot, across the middle of the picture.
   const double before = RedOverGreen(off, 40, 37, 120, 46), after = RedOverGreen(on, 40, 37, 120, 46);
   std::printf("floor near the wall, red / green: %.3f without GI, %.3f with it\n", before, after);
