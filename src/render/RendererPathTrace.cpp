@@ -11,6 +11,17 @@ namespace qs {
 bool Renderer::PathTraceFrame(Scene& scene, const Camera& camera, glm::ivec2 displaySize, const FrameSun& sun,
                               const SkyLight& skyLight) {
   path_tracer.max_bounces = std::clamp(path_bounces, 1, 16);
+  const PathTraceInputs in = SkyInputs(sun, skyLight);
+  const bool pictured = path_tracer.Render(scene, *m_rayScene, camera, displaySize, in);
+  const RayScene& rays = *m_rayScene;
+  m_stats.path_samples = static_cast<uint32_t>(std::max(0, path_tracer.accumulator.samples));
+  TakeRayStats(rays);
+  m_profiler.Mark("path tracing");
+  history_valid = false;
+  return pictured;
+}
+
+PathTraceInputs Renderer::SkyInputs(const FrameSun& sun, const SkyLight& skyLight) const {
   PathTraceInputs in;
   in.to_sun = skyLight.towards_sun;
   in.sun_color = sun.present ? skyLight.sun_color : glm::vec3(0.0f);
@@ -18,9 +29,10 @@ bool Renderer::PathTraceFrame(Scene& scene, const Camera& camera, glm::ivec2 dis
   in.environment = sky.texture != 0 ? sky.texture : sky_environment;
   in.sky_intensity = skyLight.intensity;
   in.ibl = skyLight.ambient;
-  const bool pictured = path_tracer.Render(scene, *m_rayScene, camera, displaySize, in);
-  const RayScene& rays = *m_rayScene;
-  m_stats.path_samples = static_cast<uint32_t>(std::max(0, path_tracer.accumulator.samples));
+  return in;
+}
+
+void Renderer::TakeRayStats(const RayScene& rays) {
   m_stats.rt_cloth_kept = rays.rt_cloth_kept;
   m_stats.rt_hair_tris = rays.rt_hair_tris;
   m_stats.rt_gather_ms = rays.rt_gather_ms;
@@ -28,9 +40,6 @@ bool Renderer::PathTraceFrame(Scene& scene, const Camera& camera, glm::ivec2 dis
   m_stats.rt_cloth_built = rays.rt_cloth_built;
   m_stats.rt_skinned_built = rays.rt_skinned_built;
   m_stats.rt_morph_built = rays.rt_morph_built;
-  m_profiler.Mark("path tracing");
-  history_valid = false;
-  return pictured;
 }
 
 }  // namespace qs

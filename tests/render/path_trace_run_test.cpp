@@ -67,17 +67,6 @@ Region Measure(const test::Picture& p, int x0, int y0, int x1, int y1) {
   return r;
 }
 
-// Where the run saved the screenshot of that name (its user folder); empty when it didn't.
-std::string SavedShot(const test::PlayerRun& run, const std::string& name) {
-  const std::string saved = "info  Saved screenshot ";
-  for (size_t at = run.log.find(saved); at != std::string::npos; at = run.log.find(saved, at + 1)) {
-    const size_t start = at + saved.size();
-    const std::string path = run.log.substr(start, run.log.find('\n', start) - start);
-    if (fs::path(path).filename() == name) return path;
-  }
-  return {};
-}
-
 TEST(PathTraceRun, SixteenFramesConvergeFarBeyondOne) {
   test::DisplayHold hold;
   test::TempDir dir;
@@ -107,8 +96,8 @@ TEST(PathTraceRun, SixteenFramesConvergeFarBeyondOne) {
   for (size_t i = 2; i < samples.size(); ++i) EXPECT_EQ(samples[i], samples[i - 1] + 1) << "frame " << i + 1;
 
   test::Picture first, last;
-  ASSERT_TRUE(test::ReadPicture(SavedShot(run, "one.png"), first)) << run.log;
-  ASSERT_TRUE(test::ReadPicture(SavedShot(run, "sixteen.png"), last)) << run.log;
+  ASSERT_TRUE(test::ReadPicture(test::SavedScreenshot(run.log, "one.png"), first)) << run.log;
+  ASSERT_TRUE(test::ReadPicture(test::SavedScreenshot(run.log, "sixteen.png"), last)) << run.log;
   ASSERT_EQ(last.width, 160);
   // A flat stretch of floor in front of the box, left of the camera.
   const Region noisy = Measure(first, 8, 70, 48, 86), smooth = Measure(last, 8, 70, 48, 86);

@@ -1,6 +1,7 @@
 // What a player run's log says of its scripts.
 #include "support/ScriptLog.h"
 
+#include <filesystem>
 #include <sstream>
 
 namespace qs::test {
@@ -58,6 +59,16 @@ int Occurrences(const std::string& log, const std::string& text) {
   int n = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
   return n;
+}
+
+std::string SavedScreenshot(const std::string& log, const std::string& name) {
+  const std::string saved = "info  Saved screenshot ";
+  for (size_t at = log.find(saved); at != std::string::npos; at = log.find(saved, at + 1)) {
+    const size_t start = at + saved.size();
+    const std::string path = log.substr(start, log.find('\n', start) - start);
+    if (std::filesystem::path(path).filename() == name) return path;
+  }
+  return {};
 }
 
 }  // namespace qs::test
