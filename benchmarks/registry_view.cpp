@@ -26,13 +26,18 @@ inline void Integrate(Position& p, const Velocity& v) {
   p.z += v.z * 0.016f;
 }
 
-void BM_TwoComponentView(benchmark::State& state) {
-  qs::Registry reg;
+// kCount entities, each with a Position and a Velocity added side by side.
+void AddMovers(qs::Registry& reg) {
   for (int i = 0; i < kCount; ++i) {
     const qs::Entity e = reg.Create();
     reg.Emplace<Position>(e);
     reg.Emplace<Velocity>(e);
   }
+}
+
+void BM_TwoComponentView(benchmark::State& state) {
+  qs::Registry reg;
+  AddMovers(reg);
   auto view = reg.View<Position, Velocity>();
   for (auto _ : state) {
     view.Each([](Position& p, const Velocity& v) { Integrate(p, v); });
@@ -75,11 +80,7 @@ double ThreadSeconds() {
 
 void BM_ViewAgainstPlainLoops(benchmark::State& state) {
   qs::Registry reg;
-  for (int i = 0; i < kCount; ++i) {
-    const qs::Entity e = reg.Create();
-    reg.Emplace<Position>(e);
-    reg.Emplace<Velocity>(e);
-  }
+  AddMovers(reg);
   auto view = reg.View<Position, Velocity>();
   std::vector<Position> positions(kCount);
   std::vector<Velocity> velocities(kCount);
