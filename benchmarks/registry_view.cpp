@@ -1,6 +1,9 @@
-// Iterating a two-component view of 1,000,000 entities against a plain loop over two arrays.
+// Iterating a two-component view of 1,000,000 entities against a plain loop over two arrays. The
+// paired case times the view and both plain loops back to back in every iteration, so the machine's
+// load hits them alike, and reports the ratios.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <vector>
 
 #include "scene/Registry.h"
@@ -23,13 +26,18 @@ inline void Integrate(Position& p, const Velocity& v) {
   p.z += v.z * 0.016f;
 }
 
-void BM_TwoComponentView(benchmark::State& state) {
-  qs::Registry reg;
+// kCount entities, each with a Position and a Velocity added side by side.
+void AddMovers(qs::Registry& reg) {
   for (int i = 0; i < kCount; ++i) {
     const qs::Entity e = reg.Create();
     reg.Emplace<Position>(e);
     reg.Emplace<Velocity>(e);
   }
+}
+
+void BM_TwoComponentView(benchmark::State& state) {
+  qs::Registry reg;
+  AddMovers(reg);
   auto view = reg.View<Position, Velocity>();
   for (auto _ : state) {
     view.Each([](Position& p, const Velocity& v) { Integrate(p, v); });
@@ -63,8 +71,42 @@ void BM_PlainArraysLastFirst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCount);
 }
 
+// CPU seconds of the calling thread: time spent waiting for a core on a loaded machine is left out.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+void BM_ViewAgainstPlainLoops(benchmark::State& state) {
+  qs::Registry reg;
+  AddMovers(reg);
+  auto view = reg.View<Position, Velocity>();
+  std::vector<Position> positions(kCount);
+  std::vector<Velocity> velocities(kCount);
+  double viewSeconds = 0.0, forwardSeconds = 0.0, lastFirstSeconds = 0.0;
+  for (auto _ : state) {
+    const double t0 = ThreadSeconds();
+    view.Each([](Position& p, const Velocity& v) { Integrate(p, v); });
+    benchmark::ClobberMemory();
+    const double t1 = ThreadSeconds();
+    for (size_t i = 0; i < positions.size(); ++i) Integrate(positions[i], velocities[i]);
+    benchmark::ClobberMemory();
+    const double t2 = ThreadSeconds();
+    for (size_t i = positions.size(); i-- > 0;) Integrate(positions[i], velocities[i]);
+    benchmark::ClobberMemory();
+    const double t3 = ThreadSeconds();
+    viewSeconds += t1 - t0;
+    forwardSeconds += t2 - t1;
+    lastFirstSeconds += t3 - t2;
+  }
+  state.counters["view_over_forward"] = forwardSeconds > 0.0 ? viewSeconds / forwardSeconds : 0.0;
+  state.counters["view_over_last_first"] = lastFirstSeconds > 0.0 ? viewSeconds / lastFirstSeconds : 0.0;
+}
+
 BENCHMARK(BM_TwoComponentView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainArrays)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainArraysLastFirst)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewAgainstPlainLoops)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The world-transform update: serial (as with QS_JOBS="0") against the worker pool.
 // Hierarchies: 100,000 entities in 1,000 trees of 100, every root moved each iteration so every
-// entity recomputes. Flat: 100,000 roots, all moved each iteration.
+// entity recomputes. Flat: 100,000 roots, all moved each iteration. The paired cases time ours and
+// its yardstick back to back in every iteration, so the machine's load hits both alike, and report
+// the ratio.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "app/JobPool.h"
@@ -82,8 +86,96 @@ void BM_UpdateFlat(benchmark::State& state) {
   state.SetLabel(state.range(0) ? "pool" : "serial");
 }
 
+// CPU seconds of the calling thread: time spent waiting for a core on a loaded machine is left out.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// What the update's rule asks of an unchanged entity, on packed arrays: compare ten floats, the
+// parent and the changed stamp, write the visited stamp.
+struct PackedRecord {
+  uint32_t visited_frame = 0, changed_frame = 1;
+  qs::Transform cached_local;
+  qs::Entity cached_parent = qs::NullEntity;
+};
+
+size_t PackedUnchangedPass(const std::vector<qs::Transform>& locals, std::vector<PackedRecord>& records,
+                           uint32_t frame) {
+  size_t same = 0;
+  for (size_t i = 0; i < locals.size(); ++i) {
+    PackedRecord& r = records[i];
+    same += r.cached_parent == qs::NullEntity && r.changed_frame != 0 && r.cached_local == locals[i];
+    r.visited_frame = frame;
+  }
+  return same;
+}
+
+// Unchanged hierarchies, serial, against the same comparison over packed arrays of as many entities.
+void BM_UnchangedAgainstPackedCompare(benchmark::State& state) {
+  qs::Scene scene;
+  std::vector<qs::Entity> roots;
+  BuildHierarchies(scene, roots);
+  static qs::JobPool serial(1, false);
+  scene.UpdateWorldTransforms(serial);
+  scene.UpdateWorldTransforms(serial);  // the shape stood still: the remembered walk from here on
+  const size_t count = scene.registry.FindStorage<qs::Transform>()->Size();
+  std::vector<qs::Transform> locals(count, Offset(1.0f));
+  std::vector<PackedRecord> records(count);
+  for (PackedRecord& r : records) r.cached_local = Offset(1.0f);
+  double ours = 0.0, packed = 0.0;
+  uint32_t frame = 0;
+  for (auto _ : state) {
+    const double t0 = ThreadSeconds();
+    scene.UpdateWorldTransforms(serial);
+    const double t1 = ThreadSeconds();
+    benchmark::DoNotOptimize(PackedUnchangedPass(locals, records, ++frame));
+    const double t2 = ThreadSeconds();
+    ours += t1 - t0;
+    packed += t2 - t1;
+  }
+  state.counters["ns_per_entity"] = 1e9 * ours / double(state.iterations()) / double(count);
+  state.counters["packed_ns_per_entity"] = 1e9 * packed / double(state.iterations()) / double(count);
+  state.counters["ours_over_packed"] = packed > 0.0 ? ours / packed : 0.0;
+}
+
+// Flat roots, all moved each iteration: the serial update against the pool's, by the wall clock.
+void BM_FlatPoolAgainstSerial(benchmark::State& state) {
+  qs::Scene scene;
+  for (int i = 0; i < 100000; ++i) scene.CreateEntity("Root", Offset(float(i)));
+  static qs::JobPool serial(1, false);
+  qs::JobPool& pool = qs::JobPool::Instance();
+  scene.UpdateWorldTransforms(pool);
+  scene.UpdateWorldTransforms(pool);
+  auto& locals = *scene.registry.FindStorage<qs::Transform>();
+  float step = 0.0f;
+  auto moveAll = [&] {
+    step += 1.0f;
+    for (size_t i = 0; i < locals.Size(); ++i) locals.Raw()[i].position.y = step;
+  };
+  using Clock = std::chrono::steady_clock;
+  double serialSeconds = 0.0, poolSeconds = 0.0;
+  for (auto _ : state) {
+    moveAll();
+    const auto t0 = Clock::now();
+    scene.UpdateWorldTransforms(serial);
+    const auto t1 = Clock::now();
+    moveAll();
+    const auto t2 = Clock::now();
+    scene.UpdateWorldTransforms(pool);
+    const auto t3 = Clock::now();
+    serialSeconds += std::chrono::duration<double>(t1 - t0).count();
+    poolSeconds += std::chrono::duration<double>(t3 - t2).count();
+  }
+  state.counters["pool_speedup"] = poolSeconds > 0.0 ? serialSeconds / poolSeconds : 0.0;
+  state.counters["workers"] = double(std::thread::hardware_concurrency());
+}
+
 BENCHMARK(BM_UpdateHierarchies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UpdateHierarchiesUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UpdateFlat)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnchangedAgainstPackedCompare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlatPoolAgainstSerial)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

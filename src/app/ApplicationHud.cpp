@@ -46,7 +46,7 @@ void Application::DrawHudAndMenus() {
   hud.error_lines = context.script_errors;
   hud.game_build = options.game_build;
   hud.vr_running = xr.Running();
-  hud.vr_pointer_on_panel = false;  // the VR layer points at no UI panel yet
+  hud.vr_pointer_on_panel = vr_controls.panel.pointer;
   hud.mouse_x = io.MousePos.x;
   hud.mouse_y = io.MousePos.y;
   hud.pause_label = input.BindingLabel(InputMap::kPause, xr.Running());

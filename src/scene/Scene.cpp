@@ -272,11 +272,6 @@ bool Scene::UpdateByPlan(JobPool& pool, uint32_t frame) {
   }
   const TransformPlan::Step* steps = plan.steps.data();
   const size_t count = plan.steps.size();
-  for (size_t k = plan.root_count; k < count; ++k)
-    if (parents->Raw()[steps[k].link].parent != steps[k].link_target) {
-      plan.valid = plan.tried = false;  // a parent link was rewritten in place: make a new plan
-      return false;
-    }
 
   const Transform* local = locals->Raw();
   WorldTransform* world = worlds->Raw();
@@ -302,7 +297,17 @@ bool Scene::UpdateByPlan(JobPool& pool, uint32_t frame) {
   pool.ParallelFor(plan.root_count, kRootChunk, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) update(k);
   });
-  for (size_t k = plan.root_count; k < count; ++k) update(k);
+  const Parent* links = parents ? parents->Raw() : nullptr;
+  for (size_t k = plan.root_count; k < count; ++k) {
+    if (links[steps[k].link].parent != steps[k].link_target) {
+      // A parent link was rewritten in place. The entities done so far stand, as every link up
+      // their chains came earlier and was checked; the walk skips them, does the rest, and a new
+      // plan follows.
+      plan.valid = plan.tried = false;
+      return false;
+    }
+    update(k);
+  }
   return true;
 }
 

@@ -1,10 +1,11 @@
 // Runs of the real player drawing the headset's eyes in the test runtime (Vulkan on SwiftShader,
 // OpenGL on llvmpipe): the eye pictures of a red shaft, the desktop mirror of the left eye, the grab
-// that buzzes, the menu panel's quad, the timing report and SpaceWarp's layer information; and the
-// desktop stereo test without a headset.
+// that buzzes, the menu panel's quad worked by the aim rays and the trigger, SpaceWarp's layer
+// information; and the desktop stereo test without a headset.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -62,7 +63,6 @@ class VrRenderRun : public ::testing::Test {
 
   test::PlayerRun Run(const std::string& renderer, const fs::path& level, json headset, const std::string& lua,
                       const std::map<std::string, std::string>& env = {}) {
-    headset["png"] = {{"path", runtime.PicturePath()}, {"frame", 60}};
     runtime.Script(headset);
     test::WriteText(dir / "s.lua", lua);
     test::PlayerRunOptions run;
@@ -87,6 +87,7 @@ TEST_F(VrRenderRun, TheEyesSeeTheRedShaftTheWindowMirrorsTheLeftEyeAndTheGrabBuz
   for (const char* renderer : {"--vulkan", "--opengl"}) {
     SCOPED_TRACE(renderer);
     const json headset = {{"eye", {128, 128}},
+                          {"png", {{"path", runtime.PicturePath()}, {"frame", 60}}},
                           {"right", {{"grip", {0.0, 1.3, -0.2}}, {"aim", {0.0, 1.3, -0.25}}}},
                           {"timeline", {{{"frame", 40}, {"right", {{"grip", {0.5, 1.3, -0.2}}}}}}}};
     const std::string lua = "local frames = 0\n"
@@ -130,22 +131,71 @@ TEST_F(VrRenderRun, TheEyesSeeTheRedShaftTheWindowMirrorsTheLeftEyeAndTheGrabBuz
   }
 }
 
-TEST_F(VrRenderRun, TheMenuGoesOnAQuadAfterTheProjectionAndSpaceWarpFollowsItsSetting) {
-  // Y (the left secondary button) opens the pause menu from frame 30.
-  const json headset = {{"eye", {64, 64}}, {"timeline", {{{"frame", 30}, {"left", {{"secondary", true}}}},
-                                                        {{"frame", 34}, {"left", {{"secondary", false}}}}}}};
+// The pause menu's 280 px window sits in the middle of the 1280 x 720 panel: Resume's button
+// spans rows 296..330, Restart's 336..368 and Quit's 416..448, from x 508 to 772.
+constexpr int kResumeRow = 313, kRestartRow = 352, kQuitRow = 432;
+constexpr int kAimColumn = 560, kSampleColumn = 520;  // the pointer's dot stays clear of the samples
+
+// An aim pose pointing straight ahead at a pixel of the panel, which the head at 1.62 m
+// looking along -z placed 1.4 m ahead at 1.47 m; x beyond 1280 misses it.
+json AimAt(double x, double y) {
+  return json::array({(x / 1280.0 - 0.5) * 1.2, 1.47 + (0.5 - y / 720.0) * 0.675, -0.5});
+}
+
+bool Black(const std::array<int, 3>& p) { return p[0] == 0 && p[1] == 0 && p[2] == 0; }
+
+TEST_F(VrRenderRun, TheMenuGoesOnAQuadWhereTheRightRayHighlightsAndClicksAndSpaceWarpFollowsItsSetting) {
+  // The panel's pictures, by the runtime frame from which each is taken.
+  const std::vector<std::pair<int, std::string>> shots = {{8, "closed"}, {18, "open"}, {24, "restart"},
+                                                           {30, "resume"}, {36, "left"}, {42, "none"},
+                                                           {56, "resumed"}};
+  json pictures = json::array();
+  for (const auto& [frame, name] : shots)
+    pictures.push_back({{"frame", frame}, {"path", (dir / (name + ".png")).string()}});
+  // Y (the left secondary button) opens the pause menu; the right ray then points at Restart and
+  // at Resume while the left one points at Quit; the right ray leaves the panel, then the left one;
+  // last the right trigger clicks Resume.
+  const json pointing = {
+      {"eye", {64, 64}},
+      {"quad_png", pictures},
+      {"timeline",
+       {{{"frame", 12}, {"left", {{"secondary", true}}}},
+        {{"frame", 14}, {"left", {{"secondary", false}}}},
+        {{"frame", 20},
+         {"right", {{"aim", AimAt(kAimColumn, kRestartRow)}}},
+         {"left", {{"aim", AimAt(kAimColumn, kQuitRow)}}}},
+        {{"frame", 26}, {"right", {{"aim", AimAt(kAimColumn, kResumeRow)}}}},
+        {{"frame", 32}, {"right", {{"aim", AimAt(1500, kResumeRow)}}}},
+        {{"frame", 38}, {"left", {{"aim", AimAt(-300, kQuitRow)}}}},
+        {{"frame", 44}, {"right", {{"aim", AimAt(kAimColumn, kResumeRow)}}}},
+        {{"frame", 46}, {"right", {{"trigger", 1.0}}}},
+        {{"frame", 49}, {"right", {{"trigger", 0.0}}}}}}};
+  // Scripts stand still while the game is paused, so only a resumed game reaches the quit. The
+  // level's fade-in is cut short: paused, it would dim the panel by however far it had come.
   const std::string lua = "local frames = 0\n"
-                          "function on_update() end\n"
-                          "after(1.5, quit)\n";
+                          "function on_start() ui.fade(0, 0) end\n"
+                          "function on_update()\n"
+                          "  frames = frames + 1\n"
+                          "  if frames == 30 then quit() end\n"
+                          "end\n";
+  // With SpaceWarp off nothing needs the menu: a few frames show the projections without it.
+  const json plain = {{"eye", {64, 64}}};
+  const std::string brief = "local frames = 0\n"
+                            "function on_update()\n"
+                            "  frames = frames + 1\n"
+                            "  if frames == 8 then quit() end\n"
+                            "end\n";
   for (bool spacewarp : {true, false}) {
     SCOPED_TRACE(spacewarp ? "spacewarp on" : "spacewarp off");
     const fs::path user = dir / (spacewarp ? "on" : "off");
     fs::create_directories(user / "Emberwell Tests");
     test::WriteText(user / "Emberwell Tests" / "settings.json",
                     json{{"graphics", {{"spacewarp", spacewarp}}}}.dump());
-    const test::PlayerRun result =
-        Run("--vulkan", WriteShaft("{}"), headset, lua, {{"QS_USER_DIR", user.string()}});
+    const test::PlayerRun result = Run("--vulkan", WriteShaft("{}"), spacewarp ? pointing : plain,
+                                       spacewarp ? lua : brief, {{"QS_USER_DIR", user.string()}});
     EXPECT_EQ(result.exitCode, 0) << result.log;
+    EXPECT_EQ(Occurrences(result.log, "Timed out"), 0) << result.log;
+    EXPECT_EQ(Occurrences(result.log, "Validation"), 0) << result.log;
     int quads = 0, warped = 0, projections = 0;
     for (const json& frame : runtime.Records("xrEndFrame")) {
       const json& layers = frame["layers"];
@@ -161,11 +211,47 @@ TEST_F(VrRenderRun, TheMenuGoesOnAQuadAfterTheProjectionAndSpaceWarpFollowsItsSe
         EXPECT_NEAR(layers[i]["size"][1].get<double>(), 0.675, 1e-5);
       }
     }
-    EXPECT_GT(quads, 0) << result.log;
     EXPECT_GT(projections, 0);
     if (spacewarp) EXPECT_EQ(warped, projections) << "every projection carries SpaceWarp";
     else EXPECT_EQ(warped, 0);
     fs::remove(runtime.RecordPath());
+    if (!spacewarp) continue;
+    EXPECT_GT(quads, 0) << result.log;
+
+    // The stats overlay keeps the quad up all along, so the menu is told by its pixels: the
+    // buttons at the panel's middle, plain, hovered (lighter) or absent (cleared to nothing).
+    std::map<std::string, test::Picture> panel;
+    for (const auto& [frame, name] : shots)
+      ASSERT_TRUE(test::ReadPicture((dir / (name + ".png")).string(), panel[name])) << name << "\n" << result.log;
+    auto button = [&](const std::string& shot, int row) { return panel[shot].At(kSampleColumn, row); };
+    const std::array<int, 3> plainButton = button("open", kResumeRow);
+    EXPECT_FALSE(Black(plainButton)) << "the menu is drawn onto the panel";
+    EXPECT_FALSE(Black(panel["closed"].At(20, 60))) << "the stats window is on the panel before Y";
+    for (int row : {kResumeRow, kRestartRow, kQuitRow}) {
+      EXPECT_TRUE(Black(button("closed", row))) << "no menu before Y, row " << row;
+      EXPECT_EQ(button("open", row), plainButton) << "nothing hovered without a ray, row " << row;
+      EXPECT_EQ(button("none", row), plainButton) << "the UI's mouse is none when no ray hits, row " << row;
+      EXPECT_TRUE(Black(button("resumed", row))) << "Resume clicked by the trigger closed the menu, row " << row;
+    }
+    auto hovered = [&](const std::string& shot, int row) {
+      const std::array<int, 3> p = button(shot, row);
+      return p != plainButton && p[2] > plainButton[2];
+    };
+    // The right ray wins over the left one, which only counts once the right one misses.
+    EXPECT_TRUE(hovered("restart", kRestartRow));
+    EXPECT_FALSE(hovered("restart", kResumeRow));
+    EXPECT_FALSE(hovered("restart", kQuitRow));
+    EXPECT_TRUE(hovered("resume", kResumeRow));
+    EXPECT_FALSE(hovered("resume", kRestartRow));
+    EXPECT_FALSE(hovered("resume", kQuitRow));
+    EXPECT_TRUE(hovered("left", kQuitRow));
+    EXPECT_FALSE(hovered("left", kResumeRow));
+    // The pointer's dot shows where a ray hits, and nowhere once none does.
+    for (const auto& [shot, row] : {std::pair{"restart", kRestartRow}, {"resume", kResumeRow}}) {
+      const std::array<int, 3> dot = panel[shot].At(kAimColumn, row);
+      EXPECT_TRUE(dot[0] > 200 && dot[1] > 200 && dot[2] > 200) << shot << " " << dot[0] << " " << dot[1];
+    }
+    EXPECT_EQ(panel["none"].At(kAimColumn, kResumeRow), plainButton);
   }
 }
 

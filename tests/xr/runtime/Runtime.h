@@ -78,6 +78,7 @@ struct Runtime {
   bool lossEventPending = false;
   int64_t frame = 0;  // the frame clock: xrWaitFrame calls, and idle polls while not running
   size_t timelineNext = 0;
+  size_t quadPictureNext = 0;  // the next of the file's "quad_png" pictures to take
   json current = json::object();  // the values in force: config merged with the timeline so far
   bool frameBegun = false;
   std::vector<std::unique_ptr<Space>> spaces;

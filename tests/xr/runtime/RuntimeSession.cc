@@ -209,6 +209,18 @@ void WritePicture(const XrCompositionLayerProjection& layer) {
                  chain->width * 4);
 }
 
+// The panel's pictures: each of the file's "quad_png" {frame, path} once, at the first quad from its frame.
+void WriteQuadPicture(const XrCompositionLayerQuad& layer) {
+  const json pictures = R().config.value("quad_png", json::array());
+  size_t& next = R().quadPictureNext;
+  if (next >= pictures.size() || R().frame < pictures[next].value("frame", 0)) return;
+  auto* chain = reinterpret_cast<SwapchainImages*>(layer.subImage.swapchain);
+  std::vector<uint8_t> rgba;
+  if (!ReadImage(*chain, layer.subImage.imageArrayIndex, rgba)) return;
+  stbi_write_png(pictures[next++]["path"].get<std::string>().c_str(), chain->width, chain->height, 4, rgba.data(),
+                 chain->width * 4);
+}
+
 XRAPI_ATTR XrResult XRAPI_CALL EndFrame(XrSession, const XrFrameEndInfo* info) {
   Runtime& r = R();
   if (!r.frameBegun) return XR_ERROR_CALL_ORDER_INVALID;
@@ -230,6 +242,7 @@ XRAPI_ATTR XrResult XRAPI_CALL EndFrame(XrSession, const XrFrameEndInfo* info) {
     } else if (layer->type == XR_TYPE_COMPOSITION_LAYER_QUAD) {
       auto* quad = reinterpret_cast<const XrCompositionLayerQuad*>(layer);
       layers.push_back({{"type", "quad"}, {"size", {quad->size.width, quad->size.height}}});
+      WriteQuadPicture(*quad);
     }
   }
   Record("xrEndFrame", {{"frame", r.frame}, {"layers", layers}});
@@ -272,6 +285,7 @@ void ResetSession() {
   r.events.clear();
   r.frame = 0;
   r.timelineNext = 0;
+  r.quadPictureNext = 0;
   r.current = r.config;
   g_epoch = Now();
 }
