@@ -1,11 +1,16 @@
 // The tile cache's support objects: the linear scratch allocator and the pass-through compressor.
 #include "nav/NavigationImpl.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace qs {
 
-LinearAllocator::LinearAllocator() : m_buffer(new unsigned char[kCapacity]()) {}
+// calloc takes the zeroed buffer from fresh pages: only the part that builds touch costs anything.
+LinearAllocator::LinearAllocator() : m_buffer(static_cast<unsigned char*>(std::calloc(kCapacity, 1))) {
+  if (!m_buffer) throw std::bad_alloc();
+}
 
 void LinearAllocator::reset() { m_top = 0; }
 

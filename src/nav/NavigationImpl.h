@@ -15,6 +15,7 @@
 #include <glm/mat4x4.hpp>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -34,7 +35,10 @@ class LinearAllocator : public dtTileCacheAlloc {
   size_t Top() const { return m_top; }
 
  private:
-  std::unique_ptr<unsigned char[]> m_buffer;
+  struct Free {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char, Free> m_buffer;
   size_t m_top = 0;
 };
 

@@ -69,8 +69,11 @@ void WriteVehicleLevel(const test::TempDir& dir) {
 
 test::PlayerRun RunVehicles(const test::TempDir& dir, const std::string& script) {
   test::WriteText(dir / "run.lua", script);
-  // The driving is the test, not the shadows.
-  test::WriteText(dir / "user" / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+  // The driving is the test, not the picture: no shadows (the sun's atlas, cleared every frame, kept
+  // small) and no screen-space passes. A scripted run reads the tests' user folder.
+  test::WriteText(dir / "user" / "Emberwell Tests" / "settings.json",
+                  R"({"graphics": {"shadows": false, "sun_shadows": false, "shadow_resolution": 128, "ssao": false,
+                      "ssr": false, "volumetrics": false, "motion_blur": false, "dof": false, "aa": "off"}})");
   test::PlayerRunOptions run;
   run.userDir = dir / "user";
   run.args = {"--opengl", "--size", "160", "120", "--script", (dir / "run.lua").string(), "--timeout", "400",

@@ -114,7 +114,8 @@ TEST(GlFallbackLevelsRun, EveryEffectOnAClusteredLevelThenAPlainOneAndShutDown) 
     test::TempDir user;
     test::WriteText(user / "Emberwell Tests" / "settings.json",
                     R"({"graphics": {"aa": "taa", "ssao": true, "ssr": true, "volumetrics": true,
-                        "motion_blur": true, "dof": true, "shadows": true, "bloom": true, "vrs": true}})");
+                        "motion_blur": true, "dof": true, "shadows": true, "bloom": true, "vrs": true,
+                        "shadow_resolution": 256}})");
     test::PlayerRunOptions run;
     run.args = {"--size", "480", "360", "--script", (dir / "steps.lua").string(), "--timeout", "240",
                 (dir / "ball_virtual.glb").string()};

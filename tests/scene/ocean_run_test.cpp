@@ -50,9 +50,10 @@ end)lua";
   EXPECT_TRUE(builder.Write(file));
   test::TempDir user;
   // The floating is the physics' business: no shadows or screen-space passes to draw 300 times over
-  // on a CPU driver.
+  // on a CPU driver (the sun's atlas is still cleared every frame, so it is made small too).
   test::WriteText(user / "Emberwell" / "settings.json",
-                  R"({"graphics": {"shadows": false, "ssr": false, "motion_blur": false, "aa": "off"}})");
+                  R"({"graphics": {"shadows": false, "sun_shadows": false, "shadow_resolution": 128, "ssr": false,
+                      "ssao": false, "volumetrics": false, "dof": false, "motion_blur": false, "aa": "off"}})");
   test::PlayerRunOptions run;
   // a screenshot run steps the frames at a fixed 1/60 s, so two runs step the physics alike
   run.args = {"--opengl", file, "--size", "64", "48", "--frames", "301", "--screenshot", (user / "s.png").string()};

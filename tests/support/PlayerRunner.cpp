@@ -34,6 +34,11 @@ std::vector<std::string> BuildEnvironment(const PlayerRunOptions& options, const
   }
   env["QS_USER_DIR"] = userDir.string();
   if (env.find("XDG_RUNTIME_DIR") == env.end()) env["XDG_RUNTIME_DIR"] = userDir.string();
+  // The CPU drivers zero every new texture and allocate and free vertex buffers on each draw; on a
+  // virtual machine each 4 KiB page fault of that is dear, so the heap gets huge pages and keeps
+  // what it freed. Only how memory is mapped changes, never what the player does.
+  if (env.find("GLIBC_TUNABLES") == env.end())
+    env["GLIBC_TUNABLES"] = "glibc.malloc.hugetlb=1:glibc.malloc.trim_threshold=268435456";
   for (const auto& name : options.unsetEnv) env.erase(name);
   for (const auto& [name, value] : options.env) env[name] = value;
   std::vector<std::string> out;
