@@ -217,7 +217,6 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   skyStrength = iblStrength;
   PrepareRayTracing({towardsSun, haveSun ? sunLight : glm::vec3(0.0f), sunAngle, skyBrightness, iblStrength}, render,
                     !camera.ortho, stereo);
-  Mark("GI probes");
 
   // ---- the frame block ----
   vk::GpuFrameBlock& fb = m_frameBlock;
@@ -303,6 +302,9 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   gather.cascades.resize(size_t(m_cascadeCount));
   gather.shadowedLamps = m_lampShadowSpheres;
   GatherFrame(scene, gather);
+  const bool rtSunShadows = settings.rt_shadows && haveSun && sunShadows && settings.ssao && !camera.ortho;
+  const bool giOnCompute = RecordGi(cmd, scene, !camera.ortho, rtSunShadows);
+  Mark("GI probes");
   WriteMirrorBlock(slot, view, projection, render);
   {
     // the lights and the lamp tiles' matrices of this slot
@@ -367,6 +369,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   }
   if (depthFilled && !stereo) RecordRtShadows(cmd, scene, render, fb.invViewProjJ, camera);
   Mark("depth pre-pass + AO");
+  if (giOnCompute) cmd = c.FlushCommands();
   if (warp.motion && warp.depth && warp.extent.width && warp.extent.height) {
     RenderSpaceWarp(cmd, stereo, m_visible, [&](VkPipeline p) { BindPipeline(cmd, p); });
     Mark("SpaceWarp");

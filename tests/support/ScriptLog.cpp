@@ -1,6 +1,7 @@
 // What a player run's log says of its scripts.
 #include "support/ScriptLog.h"
 
+#include <filesystem>
 #include <sstream>
 
 namespace qs::test {
@@ -52,6 +53,16 @@ std::map<std::string, glm::vec3> MeasuredPoints(const std::string& log) {
     if (words >> v.x >> v.y >> v.z) out[key] = v;
   });
   return out;
+}
+
+std::string SavedScreenshot(const std::string& log, const std::string& name) {
+  const std::string saved = "info  Saved screenshot ";
+  for (size_t at = log.find(saved); at != std::string::npos; at = log.find(saved, at + 1)) {
+    const size_t start = at + saved.size();
+    const std::string path = log.substr(start, log.find('\n', start) - start);
+    if (std::filesystem::path(path).filename() == name) return path;
+  }
+  return {};
 }
 
 int Occurrences(const std::string& log, const std::string& text) {

@@ -110,13 +110,7 @@ qs::test::PlayerRun RunScripted(const qs::test::TempDir& dir, const char* render
 
 // Where the run saved the screenshot of that name (its user folder); empty when it didn't.
 std::string Saved(const qs::test::PlayerRun& run, const std::string& name) {
-  const std::string saved = "info  Saved screenshot ";
-  for (size_t at = run.log.find(saved); at != std::string::npos; at = run.log.find(saved, at + 1)) {
-    const size_t start = at + saved.size();
-    const std::string path = run.log.substr(start, run.log.find('\n', start) - start);
-    if (std::filesystem::path(path).filename() == name) return path;
-  }
-  return {};
+  return qs::test::SavedScreenshot(run.log, name);
 }
 
 TEST(RayTracingPlayer, ScriptedShadowsAndPathTracing) {
