@@ -1,6 +1,7 @@
 #include "render/GlReadbackRing.h"
 
 #include "app/GlLoader.h"
+#include "render/GlDdgi.h"
 
 #include <algorithm>
 
@@ -89,6 +90,24 @@ int GlReadbackRing::NewestReady() const {
     if (Ready(i) && (newest < 0 || slots[i].serial > slots[newest].serial)) newest = i;
   }
   return newest;
+}
+
+void GlReadbackRing::Collect(GlDdgi& volume) {
+  int newest = -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (!Ready(i)) continue;
+    if (newest < 0 || slots[i].serial > slots[newest].serial) {
+      if (newest >= 0) Free(newest);
+      newest = i;
+    } else {
+      Free(i);
+    }
+  }
+  if (newest < 0) return;
+  const auto* counts = static_cast<const uint32_t*>(slots[newest].mapped);
+  volume.probes_moved = counts[0];
+  volume.probes_off = counts[1];
+  Free(newest);
 }
 
 void GlReadbackRing::DropFences() {

@@ -10,6 +10,8 @@ struct __GLsync;
 
 namespace qs {
 
+class GlDdgi;
+
 class GlReadbackRing {
  public:
   static constexpr int kSlots = 6;
@@ -46,6 +48,9 @@ class GlReadbackRing {
   void Free(int slot);
   // The ready slot with the newest submission, or -1.
   int NewestReady() const;
+  // Frees every finished slot; the newest of them gives the volume its probes moved and off
+  // (the first two u32). Pending slots stay; nothing changes when none has finished.
+  void Collect(GlDdgi& volume);
   // Frees every slot; copies still in flight are never read.
   void DropFences();
   // Deletes the fences, the slot buffers and the source; a second call does nothing.

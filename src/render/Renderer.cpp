@@ -24,6 +24,8 @@ void Renderer::Shutdown() {
   sky.Release();
   path_tracer.Release();
   path_tracer.program.Release();
+  ddgi.Release();
+  ddgi.ReleasePrograms();
   // A new scene object: the old one takes its texture-copy program with it while OpenGL is here.
   m_rayScene->Clear();
   m_rayScene = std::make_unique<RayScene>();
@@ -63,6 +65,7 @@ void Renderer::Shutdown() {
 
 void Renderer::NewLevel() {
   m_rayScene->Clear();
+  ddgi.Release();  // the old level's light and probe offsets mean nothing here
   ForgetClusters();
   last_signatures.clear();
   // Rings still in flight belong to the old level; their results are never read.

@@ -9,6 +9,7 @@
 
 #include "render/Clouds.h"
 #include "render/FrameLights.h"
+#include "render/GlDdgi.h"
 #include "render/GlPathTracer.h"
 #include "render/GlReadbackRing.h"
 #include "render/GpuProfiler.h"
@@ -363,6 +364,7 @@ class Renderer : public GraphicsSettings {
     bool shading_rates = false;  // the opaque pass draws with this frame's rate image
     const std::vector<GpuLight>* lights = nullptr;  // the frame's light list
     const MirrorChoice* mirror = nullptr;            // the mirror to reflect first, when chosen
+    bool gi = false;                                 // the probe volume lights the lit programs
   };
   // The sky, the lit opaque and transparent surfaces and the motion capture into the main target.
   void MainPass(Scene& scene, const MainPassInputs& in);
@@ -435,6 +437,12 @@ class Renderer : public GraphicsSettings {
   bool PathTraceFrame(Scene& scene, const Camera& camera, glm::ivec2 displaySize, const FrameSun& sun,
                       const SkyLight& skyLight);
   GlPathTracer path_tracer;
+  // The probe-GI step (RendererGi.cpp): uploads the ray scene and lamps, updates the volume and fills
+  // the gi_ statistics; true when the lit programs sample it this frame.
+  bool GiFrame(Scene& scene, const FrameSun& sun, const SkyLight& skyLight);
+  // The ray scene's seven rt_ counters into the statistics.
+  void TakeRayStats(const RayScene& rays);
+  GlDdgi ddgi;
 
   // Exposure, bloom, tone mapping and grading of the current image into output_framebuffer.
   void PostProcess(uint32_t image, glm::ivec2 displaySize, const WorldSettings& world, float dt, float sharpen);

@@ -99,6 +99,9 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
     m_stats.sun_direction[2] = -sun.direction.z;
   }
 
+  // 9: probe GI
+  const bool giOn = gi && !path_tracing && !camera.ortho && GiFrame(scene, sun, skyLight);
+
   // 10: the path tracer's picture stands in for the whole raster frame once it has one
   if (path_tracing && !camera.ortho && PathTraceFrame(scene, camera, displaySize, sun, skyLight)) {
     PostProcess(path_tracer.output, displaySize, world, dt, 0.0f);
@@ -199,6 +202,7 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   LoadLightProbes(world.light_probes);
   UploadCellLighting();
   MainPassInputs inputs;
+  inputs.gi = giOn;
   inputs.camera = &camera;
   inputs.world = &world;
   inputs.render_size = renderSize;

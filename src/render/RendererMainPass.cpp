@@ -179,7 +179,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   BindLightmap(lit);
   BindProbes(lit);
   BindCellLighting(lit);
-  lit.SetInt("uDdgiOn", 0);
+  ddgi.Bind(lit, in.gi);
   lit.SetInt("uExtrasOn", material_extras ? 1 : 0);
   elapsed_time += in.dt;
   const float time = static_cast<float>(std::fmod(elapsed_time, 3600.0));

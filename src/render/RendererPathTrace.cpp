@@ -21,6 +21,13 @@ bool Renderer::PathTraceFrame(Scene& scene, const Camera& camera, glm::ivec2 dis
   const bool pictured = path_tracer.Render(scene, *m_rayScene, camera, displaySize, in);
   const RayScene& rays = *m_rayScene;
   m_stats.path_samples = static_cast<uint32_t>(std::max(0, path_tracer.accumulator.samples));
+  TakeRayStats(rays);
+  m_profiler.Mark("path tracing");
+  history_valid = false;
+  return pictured;
+}
+
+void Renderer::TakeRayStats(const RayScene& rays) {
   m_stats.rt_cloth_kept = rays.rt_cloth_kept;
   m_stats.rt_hair_tris = rays.rt_hair_tris;
   m_stats.rt_gather_ms = rays.rt_gather_ms;
@@ -28,9 +35,6 @@ bool Renderer::PathTraceFrame(Scene& scene, const Camera& camera, glm::ivec2 dis
   m_stats.rt_cloth_built = rays.rt_cloth_built;
   m_stats.rt_skinned_built = rays.rt_skinned_built;
   m_stats.rt_morph_built = rays.rt_morph_built;
-  m_profiler.Mark("path tracing");
-  history_valid = false;
-  return pictured;
 }
 
 }  // namespace qs

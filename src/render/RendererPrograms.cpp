@@ -127,6 +127,7 @@ void Renderer::ClampToLimits() {
 bool Renderer::CompilePrograms(ShaderLibrary table) {
   m_table = table;
   path_tracer.table = table;
+  ddgi.table = table;
   m_rayScene->gl_table = table;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &m_maxTextureSize);
   glGetIntegerv(GL_MAX_SAMPLES, &m_maxSamples);

@@ -1,11 +1,5 @@
 #version 450 core
-// Stand-in for the probe volume's distance pass until the probe GI is built: it only claims the GI
-// counters binding of the ray-tracing set, so the GI pipelines exist.
+// The probes' distance tiles blended from this frame's rays.
 
-layout(local_size_x = 64) in;
-
-layout(std430, set = 0, binding = 14) buffer DdgiCounters { uint counters[4]; };
-
-void main() {
-  if (gl_GlobalInvocationID.x == 0u) counters[0] = 0u;
-}
+#define DDGI_DISTANCE 1
+#include "ddgi_update.glsl"

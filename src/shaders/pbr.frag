@@ -613,7 +613,7 @@ void main() {
     lightmap = texture(uLightmap, vLightmapUV).rgb;
   }
   bool probes = uHasProbes == 1 || uCellProbe.w > 0.5;
-  vec4 gi = uDdgiOn == 1 && !lightmapped ? vec4(DdgiIrradiance(vWorldPos, N), 1.0) : vec4(0.0);
+  vec4 gi = uDdgi == 1 && !lightmapped ? DdgiIrradiance(vWorldPos, N, V) : vec4(0.0);
   if (lightmapped || probes || gi.a > 0.0) {
 #ifdef QS_LEAN
     vec3 baked = lightmapped ? lightmap : gi.a > 0.0 ? gi.rgb : vProbeLight;

@@ -1,0 +1,33 @@
+// The OpenGL frame's probe-GI step: the ray scene and the lamps uploaded, the volume's frame with
+// the frame's sun and sky, and its statistics and mark.
+#include "render/Renderer.h"
+
+#include "render/GpuLights.h"
+#include "render/RayScene.h"
+
+namespace qs {
+
+bool Renderer::GiFrame(Scene& scene, const FrameSun& sun, const SkyLight& skyLight) {
+  RayScene& rays = *m_rayScene;
+  rays.UploadGl(scene);
+  // Path tracing and GI never run in the same frame: they share the lamp buffer.
+  const int lampCount = UploadGpuLightsGl(scene, path_tracer.lamp_buffer);
+  ddgi.relocate = gi_relocation;
+  GiInputs in;
+  in.to_sun = skyLight.towards_sun;
+  in.sun_color = sun.present ? skyLight.sun_color : glm::vec3(0.0f);
+  in.sun_angle = sun.present ? sun.angular_size : 0.0f;
+  in.environment = sky.texture != 0 ? sky.texture : sky_environment;
+  in.ibl = skyLight.ambient;
+  in.lamp_buffer = path_tracer.lamp_buffer;
+  in.lamp_count = lampCount;
+  const bool updated = ddgi.Update(rays, in);
+  m_profiler.Mark("GI probes");
+  m_stats.gi_probes = static_cast<uint32_t>(updated ? ddgi.grid.total : 0);
+  m_stats.gi_probes_moved = updated ? ddgi.probes_moved : 0;
+  m_stats.gi_probes_off = updated ? ddgi.probes_off : 0;
+  TakeRayStats(rays);
+  return updated;
+}
+
+}  // namespace qs
