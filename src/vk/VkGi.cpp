@@ -95,8 +95,9 @@ bool VkRenderer::RefitGi(VkCommandBuffer cmd, const glm::vec3& low, const glm::v
   gi.allocated = false;
   // the lit shader reads them on the graphics queue while the update may run on the compute one
   const bool shared = c.asyncCompute;
-  const VkImageUsageFlags usage =
-      VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+  // transfer source too, so the atlases can be read back
+  const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                  VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
   const DdgiGrid& g = gi.grid;
   auto make = [&](glm::ivec2 size, VkFormat format) {
     return c.CreateImage(uint32_t(size.x), uint32_t(size.y), format, usage, 1, 1, VK_IMAGE_VIEW_TYPE_2D,

@@ -49,7 +49,7 @@ void WriteLevel(const std::filesystem::path& path) {
   ASSERT_TRUE(level.Write(path));
 }
 
-// Off for two frames, then on; the statistics after the probes settled, then relocation off.
+// Off for four frames, then on; the statistics after the probes settled, then relocation off.
 const char* kScript = R"lua(
 ui.fade(0, 0)
 local frame = 0
@@ -61,10 +61,10 @@ local function report(tag)
 end
 function on_update()
   frame = frame + 1
-  if frame == 3 then report('off') screenshot('off.png') end
-  if frame == 4 then graphics{gi = true} end
-  if frame == 10 then report('on') screenshot('on.png') graphics{gi_relocation = false} end
-  if frame == 15 then report('home') after(0.05, quit) end
+  if frame == 4 then report('off') screenshot('off.png') end
+  if frame == 5 then graphics{gi = true} end
+  if frame == 11 then report('on') screenshot('on.png') graphics{gi_relocation = false} end
+  if frame == 16 then report('home') after(0.05, quit) end
 end
 )lua";
 

@@ -453,5 +453,44 @@ TEST_F(RayTracingGpuTest, GiStaysOffWithoutInstancesOrWithAPipelineMissing) {
   EXPECT_GT(renderer.stats.gi_probes, 0u);
 }
 
+TEST_F(RayTracingGpuTest, AProbeInsideABoxMovesOutAndRelocationOffBringsEveryProbeHome) {
+  FloorWallBox();
+  AddLight(0, glm::vec3(0.0f), glm::normalize(glm::vec3(0.4f, -1.0f, -0.3f)), glm::vec3(1.0f), 3.0f);
+  renderer.settings.gi = true;
+  Frame();
+  const GiState& gi = renderer.RayTracing()->gi;
+  ASSERT_TRUE(gi.ready);
+  const DdgiGrid& g = gi.grid;
+  // a box round one probe above the floor, its -x face nearest the probe
+  const glm::ivec3 at(g.counts.x / 2 + 1, 1, g.counts.z / 2 + 1);
+  const int probe = at.x + at.y * g.counts.x + at.z * g.counts.x * g.counts.y;
+  const float s = std::min(g.spacing.x, std::min(g.spacing.y, g.spacing.z));
+  const glm::vec3 point = g.origin + glm::vec3(at) * g.spacing;
+  AddBox(point + glm::vec3(0.1f * s, 0.0f, 0.0f), glm::vec3(0.25f * s), Surface(glm::vec3(0.5f), 0.8f));
+  auto offsetOf = [&](int i) {
+    const std::vector<uint8_t> texels = Read(gi.probeData, 16, VK_IMAGE_LAYOUT_GENERAL);
+    glm::vec3 o;
+    std::memcpy(&o, texels.data() + (size_t(i / g.columns) * gi.probeData.width + i % g.columns) * 16, sizeof o);
+    return o;
+  };
+  for (int i = 0; i < 4; ++i) Frame();
+  EXPECT_EQ(LoggedCount("GI: "), 1) << "a box inside the level keeps the grid";
+  const glm::vec3 moved = offsetOf(probe);
+  EXPECT_LT(moved.x, -0.1f * s) << "out through the nearest face";
+  for (int k = 0; k < 3; ++k) EXPECT_LE(std::abs(moved[k]), 0.45f * g.spacing[k] + 1e-4f) << k;
+  EXPECT_GT(renderer.stats.gi_probes_moved, 0u);
+  // the probes light the floor: the atlas holds light where probes are in use
+  const std::vector<uint8_t> light = Read(gi.irradiance, 8, VK_IMAGE_LAYOUT_GENERAL);
+  float brightest = 0.0f;
+  for (size_t i = 0; i < light.size() / 8; ++i)
+    if (Half(light, i * 4 + 3) > 0.5f) brightest = std::max(brightest, Half(light, i * 4));
+  EXPECT_GT(brightest, 0.01f);
+
+  renderer.settings.gi_relocation = false;
+  for (int i = 0; i < 3; ++i) Frame();
+  EXPECT_EQ(renderer.stats.gi_probes_moved, 0u) << "read back a slot-cycle after the pass that ran without relocation";
+  EXPECT_EQ(offsetOf(probe), glm::vec3(0.0f));
+}
+
 }  // namespace
 }  // namespace qs::vk::test
