@@ -55,6 +55,12 @@ std::map<std::string, glm::vec3> MeasuredPoints(const std::string& log) {
   return out;
 }
 
+int Occurrences(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
 std::string SavedScreenshot(const std::string& log, const std::string& name) {
   const std::string saved = "info  Saved screenshot ";
   for (size_t at = log.find(saved); at != std::string::npos; at = log.find(saved, at + 1)) {
@@ -63,12 +69,6 @@ std::string SavedScreenshot(const std::string& log, const std::string& name) {
     if (std::filesystem::path(path).filename() == name) return path;
   }
   return {};
-}
-
-int Occurrences(const std::string& log, const std::string& text) {
-  int n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace qs::test

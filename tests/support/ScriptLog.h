@@ -18,8 +18,7 @@ std::vector<std::string> ScriptLines(const std::string& log);
 std::map<std::string, double> Measures(const std::string& log);
 // The same for "m <key> <x> <y> <z>" lines.
 std::map<std::string, glm::vec3> MeasuredPoints(const std::string& log);
-// Where the run saved the screenshot of that file name (the log's "Saved screenshot" line); empty
-// when it didn't.
+// Where the run saved the screenshot of that file name ("Saved screenshot" lines); empty when it didn't.
 std::string SavedScreenshot(const std::string& log, const std::string& name);
 // How many times the text occurs in the log.
 int Occurrences(const std::string& log, const std::string& text);
