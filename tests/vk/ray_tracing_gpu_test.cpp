@@ -371,9 +371,11 @@ TEST_F(RayTracingGpuTest, GiFitsTheLevelAndLightsOnlyWhileOnAndPerspective) {
   EXPECT_EQ(renderer.stats.gi_probes, 0u) << "gi is off by default";
   EXPECT_EQ(renderer.LastFrameBlock().ddgiOrigin.w, 0.0f);
   renderer.settings.gi = true;
+  renderer.settings.rt_reflections = true;  // whose hits the probes light when they ran
   Frame();
   const GiState& gi = rt->gi;
   ASSERT_TRUE(gi.ready);
+  EXPECT_TRUE(renderer.stats.rt_reflections);
   const DdgiGrid& g = gi.grid;
   EXPECT_EQ(renderer.stats.gi_probes, uint32_t(g.total));
   EXPECT_EQ(g.total, g.counts.x * g.counts.y * g.counts.z);
