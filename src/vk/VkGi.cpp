@@ -111,29 +111,33 @@ bool VkRenderer::RefitGi(VkCommandBuffer cmd, const glm::vec3& low, const glm::v
                            false);
   gi.firstProbe = 0;
   gi.sweeps = 0;
-  if (!gi.irradiance.image || !gi.distance.image || !gi.probeData.image || !gi.rays.buffer) {
-    // a device short of memory: no volume, and the scene sets keep what they hold
+  const bool made = gi.irradiance.image && gi.distance.image && gi.probeData.image && gi.rays.buffer;
+  if (!made) {
+    // a device short of memory: no volume, and the scene sets go back to the placeholder (the old
+    // images are on their way out)
     c.DestroyImage(gi.irradiance);
     c.DestroyImage(gi.distance);
     c.DestroyImage(gi.probeData);
     c.DestroyBuffer(gi.rays);
-    return false;
+  } else {
+    ClearNew(cmd, gi.irradiance.image, VkClearColorValue{});
+    VkClearColorValue far{};
+    far.float32[0] = 10000.0f;
+    far.float32[1] = 1.0e8f;
+    ClearNew(cmd, gi.distance.image, far);
+    ClearNew(cmd, gi.probeData.image, VkClearColorValue{});
   }
-  ClearNew(cmd, gi.irradiance.image, VkClearColorValue{});
-  VkClearColorValue far{};
-  far.float32[0] = 10000.0f;
-  far.float32[1] = 1.0e8f;
-  ClearNew(cmd, gi.distance.image, far);
-  ClearNew(cmd, gi.probeData.image, VkClearColorValue{});
+  const VkImageView place = rt.placeholder.view;
   constexpr VkDescriptorType kSampled = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  for (int s = 0; s < 2; ++s) {
-    WriteFrameDescriptor(s, vk::kBindDdgiIrradiance, kSampled, VK_NULL_HANDLE, gi.irradiance.view,
+  for (int s = 0; s < 2 && (made || place); ++s) {
+    WriteFrameDescriptor(s, vk::kBindDdgiIrradiance, kSampled, VK_NULL_HANDLE, made ? gi.irradiance.view : place,
                          m_samplers.linearClamp, kGeneral);
-    WriteFrameDescriptor(s, vk::kBindDdgiDistance, kSampled, VK_NULL_HANDLE, gi.distance.view, m_samplers.linearClamp,
-                         kGeneral);
-    WriteFrameDescriptor(s, vk::kBindDdgiOffsets, kSampled, VK_NULL_HANDLE, gi.probeData.view,
+    WriteFrameDescriptor(s, vk::kBindDdgiDistance, kSampled, VK_NULL_HANDLE, made ? gi.distance.view : place,
+                         m_samplers.linearClamp, kGeneral);
+    WriteFrameDescriptor(s, vk::kBindDdgiOffsets, kSampled, VK_NULL_HANDLE, made ? gi.probeData.view : place,
                          m_samplers.nearestClamp, kGeneral);
   }
+  if (!made) return false;
   gi.allocated = true;
   Log("info ", "GI: %d x %d x %d probes, %.1f m apart, %d updated a frame", g.counts.x, g.counts.y, g.counts.z,
       double(g.spacing.x), gi.probesPerFrame);
