@@ -15,7 +15,14 @@
 #define DDGI_RES kDdgiIrrRes
 #endif
 
-layout(local_size_x = DDGI_RES + 2, local_size_y = DDGI_RES + 2) in;
+#define DDGI_TILE (DDGI_RES + 2)
+// Vulkan promises 256 threads a group: the 18-texel distance tile takes two rows a thread.
+#if DDGI_DISTANCE
+#define DDGI_ROWS 9
+#else
+#define DDGI_ROWS DDGI_TILE
+#endif
+layout(local_size_x = DDGI_TILE, local_size_y = DDGI_ROWS) in;
 
 #ifdef VULKAN
 layout(std430, set = 0, binding = 8) readonly buffer DdgiRays { vec4 ddgiRays[]; };
@@ -58,22 +65,10 @@ ivec2 DdgiInteriorTexel(ivec2 local) {
 shared vec4 sRays[DDGI_MAX_RAYS];
 shared vec3 sDirections[DDGI_MAX_RAYS];
 
-void main() {
-  int slot = int(gl_WorkGroupID.x);
-  int probe = (uFirstProbe + slot) % uProbeCount;
-  ivec2 local = ivec2(gl_LocalInvocationID.xy);
+void BlendTexel(int slot, int probe, ivec2 local, int rays) {
   ivec2 texel = DdgiTileCorner(probe, DDGI_RES) + local;
   vec2 inside = (vec2(DdgiInteriorTexel(local)) + 0.5) / float(DDGI_RES) * 2.0 - 1.0;
   vec3 texelDir = DdgiOctDecode(inside);
-
-  // Every texel reads every ray: load them and their directions once for the group.
-  int rays = min(uRaysPerProbe, DDGI_MAX_RAYS);
-  int threads = (DDGI_RES + 2) * (DDGI_RES + 2);
-  for (int i = int(gl_LocalInvocationIndex); i < rays; i += threads) {
-    sRays[i] = ddgiRays[slot * uRaysPerProbe + i];
-    sDirections[i] = DdgiRayDirection(uRayRotation, i, uRaysPerProbe);
-  }
-  barrier();
 
   int backFaces = 0;
 #if DDGI_DISTANCE
@@ -104,4 +99,20 @@ void main() {
   float inUse = float(backFaces) < 0.25 * float(rays) ? 1.0 : 0.0;
   imageStore(uAtlas, texel, vec4(mix(value, old.rgb, uHysteresis), inUse));
 #endif
+}
+
+void main() {
+  int slot = int(gl_WorkGroupID.x);
+  int probe = (uFirstProbe + slot) % uProbeCount;
+  ivec2 local = ivec2(gl_LocalInvocationID.xy);
+
+  // Every texel reads every ray: load them and their directions once for the group.
+  int rays = min(uRaysPerProbe, DDGI_MAX_RAYS);
+  int threads = DDGI_TILE * DDGI_ROWS;
+  for (int i = int(gl_LocalInvocationIndex); i < rays; i += threads) {
+    sRays[i] = ddgiRays[slot * uRaysPerProbe + i];
+    sDirections[i] = DdgiRayDirection(uRayRotation, i, uRaysPerProbe);
+  }
+  barrier();
+  for (int row = local.y; row < DDGI_TILE; row += DDGI_ROWS) BlendTexel(slot, probe, ivec2(local.x, row), rays);
 }

@@ -1,7 +1,7 @@
 #version 450 core
 // Ray-traced reflections at half resolution: a mirror ray below roughness 0.15, a GGX-sampled one
-// above, lit at the hit by its emission, the sun, optionally the lamps, the sky's diffuse light and
-// the hit's own sky reflection. rgb colour, a confidence that fades out toward the roughest surface
+// above, lit at the hit by its emission, the sun, optionally the lamps, the GI probes' light (or the
+// sky's diffuse light) and the hit's own sky reflection. rgb colour, a confidence that fades out toward the roughest surface
 // that traces; (0, 0, 0, 0) where nothing is reflected (the environment reflection stays).
 
 layout(local_size_x = 8, local_size_y = 8) in;
@@ -9,6 +9,7 @@ layout(local_size_x = 8, local_size_y = 8) in;
 #include "raytrace.glsl"
 #include "rtshade.glsl"
 #include "rt_pixel.glsl"
+#include "ddgi.glsl"
 
 layout(set = 0, binding = 16, rgba16f) uniform writeonly image2D uReflections;
 layout(set = 0, binding = 20) uniform sampler2D uNormals;
@@ -97,8 +98,9 @@ void main() {
     color += Brdf(s, -R, uToSun) * uSunColor;
   vec3 diffuse = s.albedo * (1.0 - s.metallic);
   if (uReflLamps != 0) color += LampTerm(s, -R);
-  // the sky's diffuse light stands in for the probes' (none are bound to these passes yet)
-  color += diffuse * textureLod(uEnv, DirToUV(s.normal), 8.0).rgb * uIBL;
+  // the probes' light where they ran this frame and see the hit; elsewhere the sky's stands in
+  vec4 probes = uDdgi == 1 ? DdgiIrradiance(s.position, s.normal, -R) : vec4(0.0);
+  color += diffuse * (probes.a > 0.0 ? probes.rgb : textureLod(uEnv, DirToUV(s.normal), 8.0).rgb * uIBL);
   vec3 f0 = mix(vec3(0.04), s.albedo, s.metallic);
   color += f0 * textureLod(uEnv, DirToUV(reflect(R, s.normal)), s.roughness * 8.0).rgb * uIBL;
 

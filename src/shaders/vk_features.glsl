@@ -1,12 +1,25 @@
 // The lit shader's shared render features that come with their own work (probe GI, virtual shadow
-// maps, decals, the ocean's surface, cloud shadows). Until they land each answers "absent" (but the
-// decals, which answer from their grid): no GI light, the cascades answer for the sun, the sea is
-// flat and no cloud shades the sun. The frame keeps their switches off.
+// maps, decals, the ocean's surface, cloud shadows). Those not yet built answer "absent": the
+// cascades answer for the sun, the sea is flat and no cloud shades the sun. The frame keeps their
+// switches off.
 
-// GI irradiance at p towards n; false when the probes don't light this frame.
-bool GiIrradiance(vec3 p, vec3 n, out vec3 light) {
+// The probes' atlases are set 0's bindings 22-24; the grid comes with the frame block.
+#define DDGI_DECLARED
+#define uDdgiOrigin frame.ddgiOrigin.xyz
+#define uDdgiSpacing frame.ddgiSpacing.xyz
+#define uDdgiCounts frame.ddgiCounts.xyz
+#define uDdgiColumns int(frame.ddgiSpacing.w)
+#define uDdgiIrrSize frame.ddgiSizes.xy
+#define uDdgiDistSize frame.ddgiSizes.zw
+#include "ddgi.glsl"
+
+// The probes' light at p (normal n, v toward the eye) arriving from around d; false when the probes
+// don't light this frame. A point no probe sees gets none.
+bool GiIrradiance(vec3 p, vec3 n, vec3 v, vec3 d, out vec3 light) {
   light = vec3(0.0);
-  return false;
+  if (frame.ddgiOrigin.w < 0.5) return false;
+  light = DdgiIrradianceToward(p, n, v, d).rgb;
+  return true;
 }
 
 // Decals of the pixel's cluster blended into the surface, from the frame's decal grid.

@@ -463,7 +463,7 @@ void main() {
   vec3 gi = vec3(0.0);
   bool giOn = false;
 #ifndef QS_MOBILE
-  if (!lightmapped) giOn = GiIrradiance(p, N, gi);
+  if (!lightmapped) giOn = GiIrradiance(p, N, V, N, gi);
 #endif
   bool probesOn = frame.probeDims.w > 0.5 || frame.cellProbe.w > 0.5;
   if (lightmapped || probesOn || giOn) {
@@ -472,6 +472,10 @@ void main() {
     vec3 room = vProbeLight;
 #else
     vec3 room = ProbeIrradiance(p, R);
+#endif
+#ifndef QS_MOBILE
+    vec3 glossy;
+    if (giOn && frame.rt.w > 0.5 && GiIrradiance(p, N, V, R, glossy)) room = mix(glossy, gi, roughness * roughness);
 #endif
     float openness = clamp(qsLuminance(baked) / max(qsLuminance(irradiance), 1e-4), 0.0, 1.0);
     skyReflection = mix(room * envBRDF, skyReflection, openness * (1.0 - smoothstep(0.05, 0.3, roughness)));

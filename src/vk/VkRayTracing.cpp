@@ -233,8 +233,9 @@ void VkRenderer::DestroyRayTracing() {
   }
   for (auto& entry : rt.staticAccels) device.DestroyAccel(entry.second);
   rt.staticAccels.clear();
-  for (vk::Buffer* b : {&rt.blasNodes, &rt.triangles, &rt.attributes}) c.DestroyBuffer(*b);
-  for (vk::Image* image : {&rt.textures, &rt.placeholder, &rt.accumulation, &rt.output, &rt.lampImage})
+  for (vk::Buffer* b : {&rt.blasNodes, &rt.triangles, &rt.attributes, &rt.gi.rays}) c.DestroyBuffer(*b);
+  for (vk::Image* image : {&rt.textures, &rt.placeholder, &rt.accumulation, &rt.output, &rt.lampImage,
+                           &rt.gi.irradiance, &rt.gi.distance, &rt.gi.probeData})
     c.DestroyImage(*image);
   const vk::RtPipelines& p = rt.pipes;
   for (VkPipeline pipeline : {p.pathTrace, p.giTrace, p.giIrradiance, p.giDistance, p.giRelocate, p.texCopy,

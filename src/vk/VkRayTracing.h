@@ -11,6 +11,12 @@
 #include "vk/AccelBuild.h"
 #include "vk/Context.h"
 #include "vk/RtRecords.h"
+#include "vk/VkGi.h"
+
+namespace qs {
+class VkRenderer;
+struct GpuLight;
+}  // namespace qs
 
 namespace qs::vk {
 
@@ -53,10 +59,19 @@ struct RtState {
   bool newImages = false;
   PathTraceAccumulator accumulator;
 
+  GiState gi;  // the probe volume
+
   Image lampImage;  // the lamp shadows' rays: 4 x width by height
   bool lampWidthWarned = false;
   int lampSlots = 0;  // slots handed out this frame
 };
+
+// A pass's sun: the direction normalised (up when zero), the colour, the disc's cosine.
+void SetRtSun(RtParams& params, const glm::vec3& toSun, const glm::vec3& sunColor, float sunAngle);
+// The lamps into a slot's lamp buffer (80 bytes each, one zero record for none); their number.
+int WriteRtLamps(VkRenderer& renderer, Context& c, Buffer& buffer, const std::vector<qs::GpuLight>& lamps);
+// A pass's 304 bytes at its slot of the frame slot's parameter buffer, flushed.
+void WriteRtParams(Context& c, RtFrame& frame, uint32_t slot, const RtParams& params);
 
 // Hands a resource to the context's deferred clean-up (a frame in flight may still read it).
 inline void DeferImage(Context& c, Image& image) {

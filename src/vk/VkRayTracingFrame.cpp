@@ -94,7 +94,7 @@ void VkRenderer::RecordRtShadows(VkCommandBuffer cmd, Scene& scene, VkExtent2D r
                    kCompute, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, kDepthStages, kDepthAccess,
                    VK_IMAGE_ASPECT_DEPTH_BIT);
   // the scene pass reads the traced images in place of the maps (the block goes to the GPU with the frame)
-  m_frameBlock.rt = glm::vec4(sun ? 1.0f : 0.0f, lamps ? 1.0f : 0.0f, float(render.width), 0.0f);
+  m_frameBlock.rt = glm::vec4(sun ? 1.0f : 0.0f, lamps ? 1.0f : 0.0f, float(render.width), m_frameBlock.rt.w);
   PerFrame& slot = m_slots[m_context->currentFrame & 1];
   if (slot.frame.mapped) {
     constexpr size_t at = offsetof(vk::GpuFrameBlock, rt);

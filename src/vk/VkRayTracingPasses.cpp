@@ -46,30 +46,32 @@ vk::RtParams ScreenParams(const glm::mat4& invViewProj, const Camera& camera, Vk
   p.uRtInstanceCount = instances;
   return p;
 }
-void SetSun(vk::RtParams& p, const VkRenderer::RtInputs& in) {
-  const float length = glm::length(in.toSun);
-  p.uToSun = length > 0.0f ? in.toSun / length : glm::vec3(0.0f, 1.0f, 0.0f);
-  p.uSunColor = in.sunColor;
-  p.uSunCosAngle = vk::SunCosAngle(in.sunAngle);
+}  // namespace
+
+namespace vk {
+void SetRtSun(RtParams& p, const glm::vec3& toSun, const glm::vec3& sunColor, float sunAngle) {
+  const float length = glm::length(toSun);
+  p.uToSun = length > 0.0f ? toSun / length : glm::vec3(0.0f, 1.0f, 0.0f);
+  p.uSunColor = sunColor;
+  p.uSunCosAngle = SunCosAngle(sunAngle);
 }
 
-// The lamps into the slot's lamp buffer (80 bytes each, one zero record for none); their number.
-int WriteLamps(VkRenderer& renderer, vk::Context& c, vk::Buffer& buffer, const std::vector<GpuLight>& lamps) {
-  renderer.EnsureBuffer(buffer, std::max<size_t>(1, lamps.size()) * sizeof(GpuLight),
+int WriteRtLamps(VkRenderer& renderer, Context& c, Buffer& buffer, const std::vector<qs::GpuLight>& lamps) {
+  renderer.EnsureBuffer(buffer, std::max<size_t>(1, lamps.size()) * sizeof(qs::GpuLight),
                         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true);
   if (!buffer.mapped) return 0;
-  if (lamps.empty()) std::memset(buffer.mapped, 0, sizeof(GpuLight));
-  else std::memcpy(buffer.mapped, lamps.data(), lamps.size() * sizeof(GpuLight));
+  if (lamps.empty()) std::memset(buffer.mapped, 0, sizeof(qs::GpuLight));
+  else std::memcpy(buffer.mapped, lamps.data(), lamps.size() * sizeof(qs::GpuLight));
   vmaFlushAllocation(c.allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
   return int(lamps.size());
 }
 
-void WriteParams(vk::Context& c, vk::RtFrame& f, uint32_t slot, const vk::RtParams& params) {
+void WriteRtParams(Context& c, RtFrame& f, uint32_t slot, const RtParams& params) {
   if (!f.params.mapped) return;
-  std::memcpy(static_cast<uint8_t*>(f.params.mapped) + slot * vk::kRtParamsStride, &params, sizeof params);
-  vmaFlushAllocation(c.allocator, f.params.allocation, slot * vk::kRtParamsStride, sizeof params);
+  std::memcpy(static_cast<uint8_t*>(f.params.mapped) + slot * kRtParamsStride, &params, sizeof params);
+  vmaFlushAllocation(c.allocator, f.params.allocation, slot * kRtParamsStride, sizeof params);
 }
-}  // namespace
+}  // namespace vk
 
 const vk::Image* VkRenderer::PathTrace(VkCommandBuffer cmd, Scene& scene, const Camera& camera, VkExtent2D extent,
                                        const RtInputs& in) {
@@ -98,7 +100,7 @@ const vk::Image* VkRenderer::PathTrace(VkCommandBuffer cmd, Scene& scene, const 
   // 3-5.
   const bool changed = UploadRayScene(cmd, scene);
   const std::vector<GpuLight> lamps = BuildGpuLights(scene);
-  const int lampCount = WriteLamps(*this, c, f.lamps, lamps);
+  const int lampCount = vk::WriteRtLamps(*this, c, f.lamps, lamps);
   const glm::mat4 viewProj = camera.Projection(float(extent.width) / float(std::max(extent.height, 1u))) * camera.View();
   // 6. the accumulation rule
   const int bounces = std::clamp(settings.path_bounces, 1, 16);
@@ -109,14 +111,14 @@ const vk::Image* VkRenderer::PathTrace(VkCommandBuffer cmd, Scene& scene, const 
                             in.skyIntensity, in.ibl, bounces);
   // 7. its parameters
   vk::RtParams p = ScreenParams(glm::inverse(viewProj), camera, extent, frame, int(rt.scene.instanceCount));
-  SetSun(p, in);
+  vk::SetRtSun(p, in.toSun, in.sunColor, in.sunAngle);
   p.uSkyIntensity = in.skyIntensity;
   p.uIBL = in.ibl;
   p.uLightCount = lampCount;
   p.uReset = step.reset || rt.newImages ? 1 : 0;
   p.uHistoryCap = step.HistoryCap();
   p.uMaxBounces = bounces;
-  WriteParams(c, f, vk::kRtSlotPathTrace, p);
+  vk::WriteRtParams(c, f, vk::kRtSlotPathTrace, p);
   // 8. both images to general
   const VkAccessFlags2 readWrite = VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
   vk::ImageBarrier(cmd, rt.accumulation.image, rt.newImages ? VK_IMAGE_LAYOUT_UNDEFINED : kGeneral, kGeneral,
@@ -187,10 +189,10 @@ void VkRenderer::TraceSunShadows(VkCommandBuffer cmd, Scene& scene, const RtInpu
   const int s = c.currentFrame & 1;
   UploadRayScene(cmd, scene);
   // the shader declares the lamps though it reads none
-  WriteLamps(*this, c, rt.frames[s].lamps, BuildGpuLights(scene));
+  vk::WriteRtLamps(*this, c, rt.frames[s].lamps, BuildGpuLights(scene));
   vk::RtParams p = ScreenParams(invViewProj, camera, extent, uint32_t(m_history.frame), int(rt.scene.instanceCount));
-  SetSun(p, in);
-  WriteParams(c, rt.frames[s], vk::kRtSlotSunShadows, p);
+  vk::SetRtSun(p, in.toSun, in.sunColor, in.sunAngle);
+  vk::WriteRtParams(c, rt.frames[s], vk::kRtSlotSunShadows, p);
   RtBindings b;
   b.irradiance = b.distance = b.out1 = rt.placeholder.view;
   b.out0 = m_targets.rtSunShadow.view;
@@ -209,7 +211,7 @@ void VkRenderer::TraceLampShadows(VkCommandBuffer cmd, Scene& scene, VkExtent2D 
   UploadRayScene(cmd, scene);
   vk::RtParams p = ScreenParams(invViewProj, camera, extent, uint32_t(m_history.frame), int(rt.scene.instanceCount));
   p.uLightCount = int(lampCount);
-  WriteParams(c, rt.frames[s], vk::kRtSlotLampShadows, p);
+  vk::WriteRtParams(c, rt.frames[s], vk::kRtSlotLampShadows, p);
   RtBindings b;
   b.irradiance = b.distance = b.out1 = rt.placeholder.view;
   b.out0 = rt.lampImage.view;
@@ -227,19 +229,26 @@ void VkRenderer::TraceReflections(VkCommandBuffer cmd, Scene& scene, const RtInp
   vk::RtState& rt = *m_rt;
   const int s = c.currentFrame & 1;
   UploadRayScene(cmd, scene);
-  const int lampCount = WriteLamps(*this, c, rt.frames[s].lamps, BuildGpuLights(scene));
+  const int lampCount = vk::WriteRtLamps(*this, c, rt.frames[s].lamps, BuildGpuLights(scene));
   vk::RtParams p = ScreenParams(invViewProj, camera, half, uint32_t(m_history.frame), int(rt.scene.instanceCount));
-  SetSun(p, in);
+  vk::SetRtSun(p, in.toSun, in.sunColor, in.sunAngle);
   p.uSkyIntensity = in.skyIntensity;
   p.uIBL = in.ibl;
   p.uLightCount = lampCount;
   const bool denoised = settings.rt_denoise && m_fixed.reflDenoise;
   p.uReflMaxRough = denoised ? 0.85f : 0.45f;
   p.uReflLamps = settings.glossy_gi && denoised && lampCount > 0 ? 1 : 0;
-  WriteParams(c, rt.frames[s], vk::kRtSlotReflections, p);
+  const bool gi = rt.gi.ready;  // the probes light the hits when they ran this frame
+  if (gi) vk::SetGiGrid(p, rt.gi);
+  vk::WriteRtParams(c, rt.frames[s], vk::kRtSlotReflections, p);
   stats.rt_reflection_lamps = p.uReflLamps != 0;
   RtBindings b;
   b.irradiance = b.distance = b.out1 = rt.placeholder.view;
+  if (gi) {
+    b.irradiance = rt.gi.irradiance.view;
+    b.distance = rt.gi.distance.view;
+    b.offsets = rt.gi.probeData.view;
+  }
   b.out0 = m_targets.reflections.view;
   b.paramsSlot = vk::kRtSlotReflections;
   b.depth = m_targets.sceneDepth.view;

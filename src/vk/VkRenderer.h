@@ -788,6 +788,16 @@ class VkRenderer {
   // The path-traced picture through the post chain when the frame is path traced; false lets the raster frame run.
   bool RecordPathTracedFrame(VkCommandBuffer cmd, Scene& scene, const Camera& camera, VkExtent2D render,
                              const WorldSettings& world, float dt);
+  // ---- probe GI (VkGi.cpp) ----
+  // One GI frame into cmd; true when the probes were updated (and light this frame).
+  bool UpdateGi(VkCommandBuffer cmd, Scene& scene, const RtInputs& inputs);
+  // A new grid for the box, its images cleared in cmd and bound to every slot's scene sets; false
+  // (no volume) when they couldn't be made.
+  bool RefitGi(VkCommandBuffer cmd, const glm::vec3& low, const glm::vec3& high);
+  // The frame's GI step: the command buffer chosen, the statistics and the frame block's GI values.
+  // rtSunShadows: the frame would trace sun shadows (given their pipeline). True when it recorded
+  // on the async-compute queue (the frame then submits after its pre-pass).
+  bool RecordGi(VkCommandBuffer frameCmd, Scene& scene, bool perspective, bool rtSunShadows);
   vk::RtState* RayTracing() const { return m_rt.get(); }
 
   // ---- virtual shadow maps (VkVirtualShadowsGpu.cpp) ----

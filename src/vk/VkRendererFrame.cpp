@@ -239,7 +239,6 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   skyStrength = iblStrength;
   PrepareRayTracing({towardsSun, haveSun ? sunLight : glm::vec3(0.0f), sunAngle, skyBrightness, iblStrength}, render,
                     !camera.ortho, stereo);
-  Mark("GI probes");
 
   // ---- the frame block ----
   vk::GpuFrameBlock& fb = m_frameBlock;
@@ -324,6 +323,9 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   gather.cascades.resize(size_t(m_cascadeCount));
   gather.shadowedLamps = m_lampShadowSpheres;
   GatherFrame(scene, gather);
+  const bool rtSunShadows = settings.rt_shadows && haveSun && sunShadows && settings.ssao && !camera.ortho;
+  const bool giOnCompute = RecordGi(cmd, scene, !camera.ortho, rtSunShadows);
+  Mark("GI probes");
   WriteMirrorBlock(slot, view, projection, render);
   // the sun's virtual shadow maps, before the lamp matrices that carry their levels go up
   const bool vsmOn = settings.virtual_shadows && sunShadows && settings.ssao && !stereo &&
@@ -431,6 +433,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   }
   if (depthFilled && !stereo) RecordRtShadows(cmd, scene, render, fb.invViewProjJ, camera);
   Mark("depth pre-pass + AO");
+  if (giOnCompute) cmd = c.FlushCommands();
   if (warp.motion && warp.depth && warp.extent.width && warp.extent.height) {
     RenderSpaceWarp(cmd, stereo, m_visible, [&](VkPipeline p) { BindPipeline(cmd, p); });
     Mark("SpaceWarp");

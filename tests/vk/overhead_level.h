@@ -17,6 +17,7 @@
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "support/ScriptLog.h"
 
 namespace qs::vk::test {
 
@@ -72,13 +73,7 @@ inline void WriteOverheadLevel(const std::filesystem::path& path, const Overhead
 
 // Where the run saved the screenshot of that name (its user folder); empty when it didn't.
 inline std::string SavedScreenshot(const qs::test::PlayerRun& run, const std::string& name) {
-  const std::string saved = "info  Saved screenshot ";
-  for (size_t at = run.log.find(saved); at != std::string::npos; at = run.log.find(saved, at + 1)) {
-    const size_t start = at + saved.size();
-    const std::string path = run.log.substr(start, run.log.find('\n', start) - start);
-    if (std::filesystem::path(path).filename() == name) return path;
-  }
-  return {};
+  return qs::test::SavedScreenshot(run.log, name);
 }
 
 }  // namespace qs::vk::test

@@ -1,6 +1,7 @@
 // The Vulkan renderer's ray tracing in this process on SwiftShader with validation: start-up
-// without ray queries, the once-a-frame scene upload, the empty scene's buffers, and each traced
-// pass read back from its own image over a floor with a wall and a red box.
+// without ray queries, the once-a-frame scene upload, the empty scene's buffers, each traced
+// pass read back from its own image over a floor with a wall and a red box, and the probe volume
+// (its fit, refit, the frame's switches and what it hands the lit shader).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -136,6 +137,11 @@ class RayTracingGpuTest : public RendererGpuTest {
     uint16_t h;
     std::memcpy(&h, bytes.data() + index * 2, 2);
     return glm::unpackHalf1x16(h);
+  }
+  int LoggedCount(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : lines) n += line.find(text) != std::string::npos;
+    return n;
   }
   bool Logged(const std::string& text) const {
     for (const std::string& line : lines)
@@ -348,6 +354,137 @@ TEST_F(RayTracingGpuTest, PathTracingConvergesOneSampleAFrame) {
   camera.position.x += 0.5f;
   Frame();
   EXPECT_EQ(renderer.stats.path_samples, 1u);
+}
+
+TEST_F(RayTracingGpuTest, GiFitsTheLevelAndLightsOnlyWhileOnAndPerspective) {
+  FloorWallBox();
+  AddLight(0, glm::vec3(0.0f), glm::normalize(glm::vec3(0.4f, -1.0f, -0.3f)), glm::vec3(1.0f), 3.0f);
+  const RtState* rt = renderer.RayTracing();
+  Frame();
+  EXPECT_EQ(renderer.stats.gi_probes, 0u) << "gi is off by default";
+  EXPECT_EQ(renderer.LastFrameBlock().ddgiOrigin.w, 0.0f);
+  renderer.settings.gi = true;
+  renderer.settings.rt_reflections = true;  // whose hits the probes light when they ran
+  Frame();
+  const GiState& gi = rt->gi;
+  ASSERT_TRUE(gi.ready);
+  EXPECT_TRUE(renderer.stats.rt_reflections);
+  const DdgiGrid& g = gi.grid;
+  EXPECT_EQ(renderer.stats.gi_probes, uint32_t(g.total));
+  EXPECT_EQ(g.total, g.counts.x * g.counts.y * g.counts.z);
+  EXPECT_GE(std::min(g.counts.x, std::min(g.counts.y, g.counts.z)), 2);
+  EXPECT_LE(g.total, 8192);
+  EXPECT_EQ(gi.probesPerFrame, std::min(g.total, 1536));
+  // the box of every instance grown by half a metre: the floor is 12 x 0.1 x 12, the wall 3 m tall
+  EXPECT_NEAR(g.origin.x, -6.5f, 1e-3f);
+  EXPECT_NEAR(g.origin.y, -0.6f, 1e-3f);
+  char line[128];
+  std::snprintf(line, sizeof line, "GI: %d x %d x %d probes, %.1f m apart, %d updated a frame", g.counts.x, g.counts.y,
+                g.counts.z, double(g.spacing.x), gi.probesPerFrame);
+  EXPECT_EQ(LoggedCount(line), 1) << line;
+  // the images follow the grid, and the lit shader gets them with the grid
+  EXPECT_EQ(gi.irradiance.width, uint32_t(g.irradiance_size.x));
+  EXPECT_EQ(gi.distance.height, uint32_t(g.distance_size.y));
+  EXPECT_EQ(gi.rays.size, uint64_t(gi.probesPerFrame) * 2048);
+  const GpuFrameBlock& fb = renderer.LastFrameBlock();
+  EXPECT_EQ(fb.ddgiOrigin, glm::vec4(g.origin, 1.0f));
+  EXPECT_EQ(fb.ddgiSpacing, glm::vec4(g.spacing, float(g.columns)));
+  EXPECT_EQ(fb.rt.w, 1.0f) << "glossy GI";
+  EXPECT_EQ(gi.frame, 1u);
+  // an orthographic camera, or gi off again: nothing runs and nothing samples the probes
+  camera.ortho = true;
+  Frame();
+  EXPECT_EQ(renderer.stats.gi_probes, 0u);
+  EXPECT_EQ(renderer.LastFrameBlock().ddgiOrigin.w, 0.0f);
+  EXPECT_EQ(gi.frame, 1u);
+  camera.ortho = false;
+  renderer.settings.gi = false;
+  Frame();
+  EXPECT_EQ(renderer.stats.gi_probes, 0u);
+  EXPECT_EQ(renderer.LastFrameBlock().rt.w, 0.0f);
+}
+
+TEST_F(RayTracingGpuTest, TheVolumeRefitsWhenTheLevelGrowsPastTwoMetres) {
+  FloorWallBox();
+  // a post that can rise above the wall's top
+  const Entity post = AddBox({5.0f, 1.5f, 5.0f}, {0.1f, 1.5f, 0.1f}, Surface(glm::vec3(0.5f), 0.5f));
+  renderer.settings.gi = true;
+  Frame();
+  const GiState& gi = renderer.RayTracing()->gi;
+  ASSERT_TRUE(gi.ready);
+  EXPECT_EQ(LoggedCount("GI: "), 1);
+  ASSERT_LE(gi.grid.total, 1536) << "the whole grid each frame";
+  auto raise = [&](float y) {
+    scene->registry.Get<WorldTransform>(post).world = glm::translate(glm::mat4(1.0f), {5.0f, 1.5f + y, 5.0f});
+    Frame();
+  };
+  raise(1.9f);
+  EXPECT_EQ(LoggedCount("GI: "), 1) << "1.9 m keeps the grid";
+  EXPECT_NEAR(gi.fittedHigh.y, 3.5f, 1e-3f);
+  raise(2.1f);
+  EXPECT_EQ(LoggedCount("GI: "), 2) << "2.1 m refits it";
+  EXPECT_NEAR(gi.fittedHigh.y, 5.6f, 1e-3f);
+  EXPECT_EQ(gi.sweeps, 1) << "the slice started again";
+  EXPECT_TRUE(gi.ready);
+}
+
+TEST_F(RayTracingGpuTest, GiStaysOffWithoutInstancesOrWithAPipelineMissing) {
+  renderer.settings.gi = true;
+  Frame();
+  EXPECT_EQ(renderer.stats.gi_probes, 0u) << "an empty ray scene";
+  EXPECT_FALSE(renderer.RayTracing()->gi.allocated);
+  FloorWallBox();
+  RtState* rt = renderer.RayTracing();
+  const VkPipeline relocate = rt->pipes.giRelocate;
+  rt->pipes.giRelocate = VK_NULL_HANDLE;
+  for (int i = 0; i < 2; ++i) {
+    Frame();
+    EXPECT_EQ(renderer.stats.gi_probes, 0u);
+    EXPECT_EQ(renderer.LastFrameBlock().ddgiOrigin.w, 0.0f);
+  }
+  EXPECT_FALSE(rt->gi.allocated);
+  rt->pipes.giRelocate = relocate;
+  Frame();
+  EXPECT_GT(renderer.stats.gi_probes, 0u);
+}
+
+TEST_F(RayTracingGpuTest, AProbeInsideABoxMovesOutAndRelocationOffBringsEveryProbeHome) {
+  FloorWallBox();
+  AddLight(0, glm::vec3(0.0f), glm::normalize(glm::vec3(0.4f, -1.0f, -0.3f)), glm::vec3(1.0f), 3.0f);
+  renderer.settings.gi = true;
+  Frame();
+  const GiState& gi = renderer.RayTracing()->gi;
+  ASSERT_TRUE(gi.ready);
+  const DdgiGrid& g = gi.grid;
+  // a box round one probe above the floor, its -x face nearest the probe
+  const glm::ivec3 at(g.counts.x / 2 + 1, 1, g.counts.z / 2 + 1);
+  const int probe = at.x + at.y * g.counts.x + at.z * g.counts.x * g.counts.y;
+  const float s = std::min(g.spacing.x, std::min(g.spacing.y, g.spacing.z));
+  const glm::vec3 point = g.origin + glm::vec3(at) * g.spacing;
+  AddBox(point + glm::vec3(0.1f * s, 0.0f, 0.0f), glm::vec3(0.25f * s), Surface(glm::vec3(0.5f), 0.8f));
+  auto offsetOf = [&](int i) {
+    const std::vector<uint8_t> texels = Read(gi.probeData, 16, VK_IMAGE_LAYOUT_GENERAL);
+    glm::vec3 o;
+    std::memcpy(&o, texels.data() + (size_t(i / g.columns) * gi.probeData.width + i % g.columns) * 16, sizeof o);
+    return o;
+  };
+  for (int i = 0; i < 4; ++i) Frame();
+  EXPECT_EQ(LoggedCount("GI: "), 1) << "a box inside the level keeps the grid";
+  const glm::vec3 moved = offsetOf(probe);
+  EXPECT_LT(moved.x, -0.1f * s) << "out through the nearest face";
+  for (int k = 0; k < 3; ++k) EXPECT_LE(std::abs(moved[k]), 0.45f * g.spacing[k] + 1e-4f) << k;
+  EXPECT_GT(renderer.stats.gi_probes_moved, 0u);
+  // the probes light the floor: the atlas holds light where probes are in use
+  const std::vector<uint8_t> light = Read(gi.irradiance, 8, VK_IMAGE_LAYOUT_GENERAL);
+  float brightest = 0.0f;
+  for (size_t i = 0; i < light.size() / 8; ++i)
+    if (Half(light, i * 4 + 3) > 0.5f) brightest = std::max(brightest, Half(light, i * 4));
+  EXPECT_GT(brightest, 0.01f);
+
+  renderer.settings.gi_relocation = false;
+  for (int i = 0; i < 3; ++i) Frame();
+  EXPECT_EQ(renderer.stats.gi_probes_moved, 0u) << "read back a slot-cycle after the pass that ran without relocation";
+  EXPECT_EQ(offsetOf(probe), glm::vec3(0.0f));
 }
 
 }  // namespace
