@@ -1,6 +1,7 @@
 // Decals in whole OpenGL frames on llvmpipe with the driver's debug output: a decal's colour lands
 // on the floor inside its box and nowhere else, its picture comes through the decal atlas the right
-// way round, and the statistics and the lit program's grid constant follow the settings.
+// way round, the camera view keeps its decals after a mirror's reflection, and the statistics and the
+// lit program's grid constant follow the settings.
 #include "render/lit_frame_fixture.h"
 #include "scene/Texture.h"
 #include "scene/WorldSettings.h"
@@ -15,6 +16,7 @@
 namespace qs {
 namespace {
 
+using test::kSize;
 using test::LitFrameTest;
 
 class DecalsGlTest : public LitFrameTest {
@@ -133,6 +135,29 @@ TEST_F(DecalsGlTest, APictureComesThroughTheAtlasAlongTheBoxAxes) {
   auto isBuffer = reinterpret_cast<PFNGLISBUFFERPROC>(glfwGetProcAddress("glIsBuffer"));
   EXPECT_FALSE(isBuffer(buffers[0]) || isBuffer(buffers[1])) << "the shut-down deletes the decal buffers";
   EXPECT_EQ(renderer.decal_buffers[0], 0u);
+}
+
+TEST_F(DecalsGlTest, AfterAMirrorsReflectionTheCameraViewStillDrawsItsDecals) {
+  camera.ortho = false;
+  camera.position = glm::vec3(0, 3, 6);
+  camera.pitch = -30.0f;
+  auto glass = std::make_shared<Material>();
+  glass->mirror = true;
+  glass->metallic = 1.0f;
+  glass->roughness = 0.02f;
+  const Entity mirror = AddBox({0, 3, -4}, {4, 3, 0.05f}, glass);
+  scene.registry.Emplace<Mirror>(mirror, Mirror{{0, 0, 1}, {0, 0, 0.05f}});
+  AddDecal(0.0f, 0.0f, 1.0f, 1.0f, Paint({1.0f, 0.0f, 0.0f}));
+  renderer.mirrors = true;
+  EXPECT_EQ(Frame().decals, 1u);
+  ASSERT_FALSE(renderer.reflected_mirrors.empty()) << "the mirror is this frame's";
+
+  const glm::vec4 clip = camera.Projection(1.0f) * camera.View() * glm::vec4(0, 0, 0, 1);
+  const glm::vec2 ndc = glm::vec2(clip) / clip.w;
+  const std::array<int, 3> painted =
+      Pixel(static_cast<int>((ndc.x * 0.5f + 0.5f) * kSize), static_cast<int>((0.5f - ndc.y * 0.5f) * kSize));
+  EXPECT_GT(painted[0], painted[1] + 40) << "the decal is drawn after the reflection";
+  EXPECT_FLOAT_EQ(GridConstant().z, 1.0f);
 }
 
 }  // namespace
