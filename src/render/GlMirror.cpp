@@ -140,7 +140,7 @@ void Renderer::MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, 
   lit.SetVec2("uScreenSize", glm::vec2(in.render_size));
   lit.SetFloat("uFogDensity", in.fog_on ? 0.0f : world.fog);
   lit.SetVec4("uClipPlane", glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
-  lit.SetVec4("uDecalGrid", glm::vec4(camera.near_plane, 0.0f, 0.0f, Lean() ? 0.0f : 1.0f));
+  lit.SetVec4("uDecalGrid", decal_constant);
   mirror_image = targets.mirror_colour;
 
   glBindFramebuffer(GL_FRAMEBUFFER, in.not_msaa ? targets.scene_framebuffer : targets.msaa_framebuffer);

@@ -38,6 +38,10 @@ void Renderer::Shutdown() {
   for (GlReadbackRing* ring : {&m_particleRing, &m_fluidRing, &m_vrsRing}) ring->Destroy();
   if (ocean_buffer != 0) glDeleteBuffers(1, &ocean_buffer);
   ocean_buffer = 0;
+  for (uint32_t& buffer : decal_buffers) {
+    if (buffer != 0) glDeleteBuffers(1, &buffer);
+    buffer = 0;
+  }
   if (m_luminanceFence != nullptr) glDeleteSync(m_luminanceFence);
   m_luminanceFence = nullptr;
   if (m_luminanceBuffer != 0) glDeleteBuffers(1, &m_luminanceBuffer);

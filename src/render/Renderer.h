@@ -8,6 +8,7 @@
 #pragma once
 
 #include "render/Clouds.h"
+#include "render/DecalGrid.h"
 #include "render/FrameLights.h"
 #include "render/GlDdgi.h"
 #include "render/GlPathTracer.h"
@@ -495,6 +496,16 @@ class Renderer : public GraphicsSettings {
   RenderTargets targets;
   FluidTargets fluid_targets;
   DecalAtlas decal_atlas;
+  // This frame's decals: the grid, its records and cell lists in storage buffers 6 and 7 (made on
+  // first use) and the lit program's grid constant (near, slice scale, decals in view, normal maps).
+  DecalGrid decal_grid;
+  std::array<uint32_t, 2> decal_buffers{};
+  glm::vec4 decal_constant{0.0f};
+  // Builds and uploads the grid for the camera's view (slopes and offsets as DecalGrid::Build takes
+  // them), regenerates the atlas's mips when new pictures went in, and sets stats `decals`.
+  void PrepareDecals(Scene& scene, const glm::mat4& view, glm::vec2 slopes, glm::vec2 offsets, float near, float far);
+  // The grid's buffers, the atlas on unit 20 and the uniforms, for the lit program in use.
+  void BindDecals(Shader& lit, const glm::mat4& unjittered);
   SkyRenderer sky;  // the environment behind the scene and its ambient light
   GpuProfiler& Profiler() { return m_profiler; }
   LightClusters& Clusters() { return m_clusters; }

@@ -1,17 +1,19 @@
 // One OpenGL frame: statistics, sizes, camera memory, matrices and jitter, the lights and the sky's
-// light, shadow faces, clusters, gathering and culling, draw lists, shadows, the depth pre-pass and
-// ambient occlusion, the main scene pass and the post chain.
+// light, shadow faces, light clusters and decals, gathering and culling, draw lists, shadows, the
+// depth pre-pass and ambient occlusion, the main scene pass and the post chain.
 #include "render/Renderer.h"
 
 #include "app/Camera.h"
 #include "app/GlLoader.h"
 #include "render/CameraCut.h"
+#include "render/DecalGrid.h"
 #include "render/Environment.h"
 #include "render/Frustum.h"
 #include "render/Halton.h"
 #include "render/Material.h"
 #include "render/SkyRenderer.h"
 #include "scene/Scene.h"
+#include "scene/Texture.h"
 #include "scene/WorldSettings.h"
 
 #include <algorithm>
@@ -118,6 +120,7 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   const glm::vec2 tanHalf = camera.ortho ? glm::vec2(0.0f) : camera.HalfExtents(1.0f, aspect);
   const glm::vec2 orthoHalf = camera.ortho ? camera.HalfExtents(1.0f, aspect) : glm::vec2(0.0f);
   m_clusters.Build(frame.lights, view, tanHalf, orthoHalf, camera.near_plane, std::min(camera.far_plane, kClusterFar));
+  PrepareDecals(scene, view, tanHalf, orthoHalf, camera.near_plane, std::min(camera.far_plane, kClusterFar));
   m_profiler.Mark("light clusters");
 
   // 13: gathering and culling
@@ -295,6 +298,31 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   EndFrame(displaySize);
   m_stats.render_cpu_ms =
       std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - cpuStart).count();
+}
+
+void Renderer::PrepareDecals(Scene& scene, const glm::mat4& view, glm::vec2 slopes, glm::vec2 offsets, float near,
+                             float far) {
+  const bool normalMaps = !Lean();
+  decal_grid.Build(scene, view, slopes, offsets, near, far,
+                   [this](const std::shared_ptr<Texture>& texture) { return DecalAtlasLayer(texture); }, normalMaps);
+  const float inView = decals ? decal_grid.DecalsInView() : 0.0f;
+  decal_constant = glm::vec4(decal_grid.Near(), decal_grid.SliceScale(), inView, normalMaps ? 1.0f : 0.0f);
+  m_stats.decals = static_cast<uint32_t>(inView);
+  const std::pair<const void*, size_t> arrays[2] = {
+      {decal_grid.Records().data(), decal_grid.Records().size() * sizeof(GpuDecal)},
+      {decal_grid.Lists().data(), decal_grid.Lists().size() * sizeof(uint32_t)}};
+  for (int i = 0; i < 2; ++i) {
+    if (decal_buffers[i] == 0) glGenBuffers(1, &decal_buffers[i]);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, decal_buffers[i]);
+    glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(arrays[i].second), arrays[i].first, GL_STREAM_DRAW);
+  }
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+  if (decal_atlas.mips_stale && decal_atlas.texture != 0) {
+    glBindTexture(GL_TEXTURE_2D_ARRAY, decal_atlas.texture);
+    glGenerateMipmap(GL_TEXTURE_2D_ARRAY);
+    glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
+    decal_atlas.mips_stale = false;
+  }
 }
 
 void Renderer::EndFrame(glm::ivec2 displaySize) {

@@ -30,6 +30,9 @@ namespace {
 constexpr int kSkyWidth = 64;
 constexpr int kSkyHeight = 32;
 constexpr uint32_t kOceanBinding = 8;
+constexpr uint32_t kDecalBinding = 6;
+constexpr uint32_t kDecalListBinding = 7;
+constexpr int kDecalAtlasUnit = 20;
 
 bool Blended(const Material* material) {
   return material != nullptr && (material->alpha_mode == 2 || material->transmission > 0.0f);
@@ -77,6 +80,16 @@ bool Renderer::TransparentNeedsRefraction() const {
     }
   }
   return false;
+}
+
+void Renderer::BindDecals(Shader& lit, const glm::mat4& unjittered) {
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kDecalBinding, decal_buffers[0]);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kDecalListBinding, decal_buffers[1]);
+  glActiveTexture(GL_TEXTURE0 + kDecalAtlasUnit);
+  glBindTexture(GL_TEXTURE_2D_ARRAY, decal_atlas.texture);
+  glActiveTexture(GL_TEXTURE0);
+  lit.SetMat4("uDecalViewProj", unjittered);
+  lit.SetVec4("uDecalGrid", decal_constant);
 }
 
 void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
@@ -185,8 +198,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   const float time = static_cast<float>(std::fmod(elapsed_time, 3600.0));
   lit.SetFloat("uTime", time);
   lit.SetInt("uSssScreen", screenSss ? 1 : 0);
-  lit.SetMat4("uDecalViewProj", in.unjittered);
-  lit.SetVec4("uDecalGrid", glm::vec4(camera.near_plane, 0.0f, 0.0f, Lean() ? 0.0f : 1.0f));
+  BindDecals(lit, in.unjittered);
   if (ocean_buffer == 0) {
     const float placeholder[4] = {};
     glGenBuffers(1, &ocean_buffer);
