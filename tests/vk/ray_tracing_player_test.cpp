@@ -162,7 +162,7 @@ end
 // A 12 m white floor, a red wall 3 m tall across it at z = -2, the sun low behind the camera: it
 // grazes the floor and faces the wall, so the wall's light counts beside the sun's on the floor.
 void WriteRedWallLevel(const std::filesystem::path& path) {
-  LevelBuilder level;
+  qs::test::LevelBuilder level;
   qs::test::MaterialSpec white, red;
   white.base_color = glm::vec4(0.9f, 0.9f, 0.9f, 1.0f);
   white.roughness = 1.0f;
