@@ -25,6 +25,7 @@ local t, step = 0, 1
 local function m(key, value) print(string.format('m %s %.4f', key, value)) end
 local function flag(b) return b and 1 or 0 end
 local crate, p0, fired, nearest, ropeSeen, hookSeen = nil, nil, -1, 1e9, false, false
+local thrownAt = 1.0
 local heavyFired, heavyReach, heavyRope, heavyMoved = -1, -1e9, false, 0
 local function shown(name) local e = find(name); return e ~= nil and e.visible end
 local function ropeShown() return shown('Grapple Rope') end
@@ -34,9 +35,10 @@ local plan = {
   {0.5, function() crate = find('Crate'); local aimed = looking_at(); m('aimed_crate', flag(aimed and aimed.name == 'Crate')) end},
   {0.6, function() input.simulate('grab') end},
   {0.7, function() input.simulate('grab', false) end},
-  {1.0, function() m('held', flag(crate.held)); p0 = crate.position; input.simulate('throw') end},
+  {1.0, function() m('held', flag(crate.held)); p0 = crate.position; thrownAt = t; input.simulate('throw') end},
   {1.05, function() input.simulate('throw', false) end},
-  {1.35, function() m('thrown_forward', crate.position.y - p0.y); m('held_after', flag(crate.held)) end},
+  -- 0.35 s of flight counted from the throw itself: a slow frame can delay the throw
+  {function() return thrownAt + 0.35 end, function() m('thrown_forward', crate.position.y - p0.y); m('held_after', flag(crate.held)) end},
   {1.5, function() look(90, 0) end},
   {1.7, function() fired = t; input.simulate('grapple') end},
   {2.0, function() screenshot('rope.png') end},
@@ -70,7 +72,9 @@ function on_update(self, dt)
     end
   end
   -- one step a frame, so a press and its release never fall in one slow frame
-  if plan[step] and t >= plan[step][1] then plan[step][2](); step = step + 1 end
+  local due = plan[step] and plan[step][1]
+  if type(due) == 'function' then due = due() end
+  if due and t >= due then plan[step][2](); step = step + 1 end
 end)lua";
 
 TEST(GrappleRun, PicksUpAndThrowsACrateThenIsPulledToATowerAlongADrawnRope) {

@@ -149,18 +149,28 @@ TEST(MenuRun, EscapeOpensTheMenuOnVulkan) {
   screen.Tap(XK_F1, 90, 1200);
   const test::ScreenGrab game = screen.Grab();
   screen.Tap(XK_Escape, 120, 1500);
-  const test::ScreenGrab paused = screen.Grab();
-  test::KeepGrab(paused, "vk_paused.png");
   // The lit level's picture shifts a little everywhere from one frame to the next on Vulkan, so the
   // menu is found as the dark panel over the light scene rather than as the difference.
-  test::Box menu{W, H, 0, 0};
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
-      const auto p = paused.At(x, y);
-      if (p[0] + p[1] + p[2] < 150 && game.At(x, y)[0] + game.At(x, y)[1] + game.At(x, y)[2] >= 150) {
-        menu = {std::min(menu.x0, x), std::min(menu.y0, y), std::max(menu.x1, x + 1), std::max(menu.y1, y + 1)};
+  const auto darkPanel = [&](const test::ScreenGrab& paused) {
+    test::Box box{W, H, 0, 0};
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const auto p = paused.At(x, y);
+        if (p[0] + p[1] + p[2] < 150 && game.At(x, y)[0] + game.At(x, y)[1] + game.At(x, y)[2] >= 150)
+          box = {std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x + 1), std::max(box.y1, y + 1)};
       }
-    }
+    return box;
+  };
+  // a loaded machine may take seconds to present the paused frame
+  test::ScreenGrab paused = screen.Grab();
+  for (int tries = 0; tries < 40 && darkPanel(paused).Width() <= 0; ++tries) {
+    Settle(500);
+    paused = screen.Grab();
+  }
+  Settle(500);
+  paused = screen.Grab();
+  test::KeepGrab(paused, "vk_paused.png");
+  const test::Box menu = darkPanel(paused);
   EXPECT_NEAR(menu.Width(), 280, 6) << Describe(menu);
   EXPECT_NEAR((menu.x0 + menu.x1) / 2.0, W / 2.0, 4) << Describe(menu);
 
