@@ -1,7 +1,7 @@
 // The lit shader's shared render features that come with their own work (probe GI, virtual shadow
 // maps, decals, the ocean's surface, cloud shadows). Until they land each answers "absent" (but the
-// decals, which answer from their grid): no GI light, the cascades answer for the sun, the sea is
-// flat and no cloud shades the sun. The frame keeps their switches off.
+// decals, the ocean and the clouds, which answer from their data): no GI light and the cascades
+// answer for the sun. The frame keeps their switches off.
 
 // GI irradiance at p towards n; false when the probes don't light this frame.
 bool GiIrradiance(vec3 p, vec3 n, out vec3 light) {
@@ -21,9 +21,7 @@ float VirtualSunShadow(vec3 p, vec3 Ng, float viewDepth) { return -1.0; }
 #define QS_DECAL_SAMPLE(slot, uv, dx, dy) textureGrad(QS_TEX_NU(slot), uv, dx, dy)
 #include "decals.glsl"
 
-// The ocean's waves: a vertex's displacement and the surface's normal and foam (a flat sea).
-vec3 OceanDisplace(vec3 p, float distance) { return vec3(0.0); }
-vec4 OceanSurface(vec2 xz, float distance) { return vec4(0.0, 1.0, 0.0, 0.0); }
-
-// How much of the sun the cloud layer lets through at p.
-float CloudShadow(vec3 p) { return 1.0; }
+// The ocean's surface normal and foam, and how much of the sun the cloud layer lets through at p.
+#include "vk_ocean.glsl"
+#include "vk_clouds.glsl"
+float CloudShadow(vec3 p) { return CloudShadow(p, -frame.sunDir.xyz); }
