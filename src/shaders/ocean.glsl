@@ -1,9 +1,18 @@
 // Ocean waves for the lit shaders: the wave grid of qs::Ocean as it is (three 64 x 64 cascades, two
 // vec4 a texel: (dx, height, dz, fold) and (slope x, slope z, 0, 0)). OceanSample is the twin of
 // Ocean::Sample; OceanDisplace moves a vertex, OceanSurface gives the normal and foam.
+// An includer other than the OpenGL lit shaders defines QS_OCEAN_OWN_INPUTS and supplies the
+// buffer oceanWaves[], QS_OCEAN0 (cascade sizes x, y, z, level) and QS_OCEAN1 (foam strength,
+// 1 with an ocean, 0, 0).
+#ifndef QS_OCEAN_GLSL
+#define QS_OCEAN_GLSL
 
-uniform vec4 uOcean[2];  // (cascade sizes x, y, z, level), (foam strength, 1 with an ocean, 0, 0)
+#ifndef QS_OCEAN_OWN_INPUTS
+uniform vec4 uOcean[2];
 layout(std430, binding = 8) readonly buffer OceanWaves { vec4 oceanWaves[]; };
+#define QS_OCEAN0 uOcean[0]
+#define QS_OCEAN1 uOcean[1]
+#endif
 
 vec4 OceanTexel(int cascade, int field, int column, int row) {
   return oceanWaves[((cascade * 64 + row) * 64 + column) * 2 + field];
@@ -11,7 +20,7 @@ vec4 OceanTexel(int cascade, int field, int column, int row) {
 
 // Bilinear, wrapping every cascade size; first along x, then along z.
 vec4 OceanSample(int cascade, int field, vec2 xz) {
-  vec2 g = xz / (uOcean[0][cascade] / 64.0);
+  vec2 g = xz / (QS_OCEAN0[cascade] / 64.0);
   vec2 f0 = floor(g);
   vec2 t = g - f0;
   ivec2 i0 = clamp(ivec2(mod(f0, 64.0)), ivec2(0), ivec2(63));
@@ -44,6 +53,8 @@ vec4 OceanSurface(vec2 xz, float dist) {
     slope += OceanSample(i, 1, xz).xy * fade[i];
     fold += OceanSample(i, 0, xz).w * fade[i];
   }
-  float foam = clamp(smoothstep(0.08, 0.45, fold) * uOcean[1].x, 0.0, 1.0);
+  float foam = clamp(smoothstep(0.08, 0.45, fold) * QS_OCEAN1.x, 0.0, 1.0);
   return vec4(normalize(vec3(-slope.x, 1.0, -slope.y)), foam);
 }
+
+#endif

@@ -1,7 +1,6 @@
 // The lit shader's shared render features that come with their own work (probe GI, virtual shadow
-// maps, decals, the ocean's surface, cloud shadows). Those not yet built answer "absent": the
-// cascades answer for the sun, the sea is flat and no cloud shades the sun. The frame keeps their
-// switches off.
+// maps, decals, the ocean's surface, cloud shadows), each answering from its own data; a feature
+// switched off for the frame answers "absent".
 
 // The probes' atlases are set 0's bindings 22-24; the grid comes with the frame block.
 #define DDGI_DECLARED
@@ -31,9 +30,7 @@ bool GiIrradiance(vec3 p, vec3 n, vec3 v, vec3 d, out vec3 light) {
 #define QS_DECAL_SAMPLE(slot, uv, dx, dy) textureGrad(QS_TEX_NU(slot), uv, dx, dy)
 #include "decals.glsl"
 
-// The ocean's waves: a vertex's displacement and the surface's normal and foam (a flat sea).
-vec3 OceanDisplace(vec3 p, float distance) { return vec3(0.0); }
-vec4 OceanSurface(vec2 xz, float distance) { return vec4(0.0, 1.0, 0.0, 0.0); }
-
-// How much of the sun the cloud layer lets through at p.
-float CloudShadow(vec3 p) { return 1.0; }
+// The ocean's surface normal and foam, and how much of the sun the cloud layer lets through at p.
+#include "vk_ocean.glsl"
+#include "vk_clouds.glsl"
+float CloudShadow(vec3 p) { return CloudShadow(p, -frame.sunDir.xyz); }

@@ -273,6 +273,15 @@ void main() {
     N = splat.normal;
   }
 #endif
+#if !defined(QS_LEAN) || defined(QS_EXTRAS)
+  // the waves are sampled where the vertex stage found them, before it moved the grid
+  if (IsOceanSurface(m.motion)) {
+    vec4 surface = OceanSurface(vUv, OceanDistance(p.xz, eye));
+    N = gl_FrontFacing ? surface.xyz : -surface.xyz;
+    albedo = mix(albedo, vec3(0.8), surface.w);
+    roughness = mix(roughness, 0.7, surface.w);
+  }
+#endif
 
   // 14. specular anti-aliasing
 #ifndef QS_MOBILE

@@ -1,13 +1,15 @@
 #version 450
 // Scene meshes for every view: the camera (0), a sun cascade (1-4), a lamp tile (5 + n) or a
 // virtual shadow level (133 + l). Shape keys before skinning, the object's or the joints' matrix,
-// wind sway and impostors, the clip plane of lamp tiles, motion from last frame's matrices, and
-// the per-vertex light of the lean and headset tiers. Depth goes from OpenGL's -1..1 to 0..1.
+// the ocean's waves, wind sway and impostors, the clip plane of lamp tiles, motion from last
+// frame's matrices, and the per-vertex light of the lean and headset tiers. Depth goes from
+// OpenGL's -1..1 to 0..1.
 #ifdef QS_MULTIVIEW
 #extension GL_EXT_multiview : require
 #endif
 #include "vk_common.glsl"
 #include "wind.glsl"
+#include "vk_ocean.glsl"
 
 layout(location = 0) in vec3 aPosition;
 layout(location = 1) in vec3 aNormal;
@@ -83,7 +85,15 @@ void main() {
   vec3 prevShift = vec3(0.0);
   vec3 eye = frame.cameraPos.xyz;
 
-  if (m.motion.x == 2.0) {
+  if (IsOceanSurface(m.motion)) {
+    // the grid's texture coordinates are where its waves are sampled; last frame's position rides
+    // the same waves, since their own motion isn't tracked
+    uv = world.xz;
+    vec3 wave = OceanDisplace(world.xz, OceanDistance(world.xz, eye));
+    world.xyz += wave;
+    prevShift = wave;
+    n = vec3(0.0, 1.0, 0.0);
+  } else if (m.motion.x == 2.0) {
     vec3 origin = model[3].xyz;
     vec4 wind = vec4(frame.wind0.xy, frame.wind0.z, frame.wind0.w);
     world.xyz += WindSway(world.xyz, origin, m.motion, frame.wind0.w, wind);

@@ -1,6 +1,6 @@
 #version 450
 // The sky behind the scene: the environment map towards the pixel times the sky brightness, the
-// sun's disc and glow, and the motion of an infinitely far point.
+// sun's disc and glow, the clouds in front of them, and the motion of an infinitely far point.
 #ifdef QS_MULTIVIEW
 #extension GL_EXT_multiview : require
 #endif
@@ -8,6 +8,8 @@
 
 layout(location = 0) in vec2 vUv;
 #include "vk_scene_out.glsl"
+#define CLOUDS_DRAW 1
+#include "vk_clouds.glsl"
 
 vec2 ClipToUv(vec4 clip) {
   vec2 ndc = clip.xy / (abs(clip.w) > 1e-6 ? clip.w : 1e-6);
@@ -36,6 +38,15 @@ void main() {
       sky += frame.sunColor.rgb * (smoothstep(0.999955, 0.999975, s) * 60.0 + pow(s, 3000.0) * 2.0);
     else
       sky += frame.sunColor.rgb * (pow(s, 1500.0) * 8.0 + pow(s, 12.0) * 0.08);
+  }
+  if (frame.clouds1.z > 0.5) {
+    // the clouds' ambient: the sky straight up (row 0, where atan has no answer), blurred
+    float level = max(frame.params.w - 2.0, 0.0);
+    vec3 ambient = textureLod(uEnv, vec2(0.5, 0.0), level).rgb * frame.params2.z;
+    bool sun = frame.sunDir.w > 0.5;
+    vec4 c = CloudsAlong(eye, dir, sun ? -frame.sunDir.xyz : vec3(0.0, 1.0, 0.0), sun ? frame.sunColor.rgb : vec3(0.0),
+                         ambient, CloudJitter(gl_FragCoord.xy));
+    sky = sky * c.a + c.rgb;
   }
   outColor = vec4(GradeInPass(sky), 1.0);
 #ifdef QS_SCENE_TARGETS

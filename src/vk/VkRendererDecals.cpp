@@ -25,7 +25,9 @@ void VkRenderer::FillLevelFeatures(Scene& scene, const Camera& camera, const glm
     const int32_t index = m_cloudNoise ? TextureIndex(m_cloudNoise, false) : -1;
     noise = index > 0 ? static_cast<uint32_t>(index) : 0u;
   }
-  const CloudUniforms clouds = MakeCloudUniforms(world, c.leanShading, m_history.frame, noise);
+  CloudUniforms clouds = MakeCloudUniforms(world, c.leanShading, m_history.frame, noise);
+  // without its tile the shaders would read the white default and cover the whole sky
+  if (noise == 0) clouds.mode = 0.0f;
   std::memcpy(&fb.clouds0, clouds.Data(), sizeof clouds);
   stats.clouds = static_cast<int>(clouds.mode);
 
