@@ -67,10 +67,8 @@ end
 after(40, function() quit() end)
 )";
 
-// The built-in level's sun casts shadows, and the settings file can't turn those off.
-void WriteScript(const std::filesystem::path& path, const std::string& text) {
-  WriteText(path, "graphics{sun_shadows = false}\n" + text);
-}
+// The players share the built-in level, whose sun casts shadows.
+void WriteScript(const std::filesystem::path& path, const std::string& text) { WriteText(path, kNoSunShadows + text); }
 
 std::string Replace(std::string text, const std::string& key, const std::string& value) {
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
