@@ -13,6 +13,7 @@
 #include "support/LevelBuilder.h"
 #include "support/Png.h"
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 
 namespace qs {
 namespace {
@@ -101,11 +102,11 @@ after(0.3, function() print("hook played " .. tostring(cinematic.play("intro")))
 after(12, quit)  -- in case a hook never comes
 )");
   test::TempDir user;
-  test::WriteText(user / "Emberwell Tests" / "settings.json", R"({"graphics": {"shadows": false}})");
   test::PlayerRunOptions run;
   run.userDir = user.path();
   run.args = {"--opengl", "--size", "320", "240", "--script", (dir / "show.lua").string(), "--timeout", "200",
               (dir / "show.glb").string()};
+  test::WritePlainSettings(run);
   run.env["QS_AUDIO_NULL"] = "1";
   run.timeLimitSeconds = 240;
   const test::PlayerRun result = test::RunPlayer(run);

@@ -13,6 +13,7 @@
 #include "support/LevelBuilder.h"
 #include "support/Png.h"
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 #include "support/ScriptLog.h"
 
 namespace qs {
@@ -105,7 +106,7 @@ TEST(GrappleRun, PicksUpAndThrowsACrateThenIsPulledToATowerAlongADrawnRope) {
   run.args = {"--opengl", "--size", "320", "240", "--timeout", "200", (dir / "grapple.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
   run.userDir = dir / "user";
-  test::WriteText(run.userDir / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+  test::WritePlainSettings(run);
   run.timeLimitSeconds = 240;
   const test::PlayerRun result = test::RunPlayer(run);
   ASSERT_EQ(result.exitCode, 0) << result.standardError << result.log;
@@ -131,7 +132,7 @@ TEST(GrappleRun, PicksUpAndThrowsACrateThenIsPulledToATowerAlongADrawnRope) {
   EXPECT_EQ(m["released_rope"], 0) << "letting the key go lets the rope go";
   // The rope leaves its hand point low and to the right: a dark band across the light floor there.
   test::Picture picture;
-  ASSERT_TRUE(test::ReadPicture((run.userDir / "Emberwell" / "rope.png").string(), picture)) << result.log;
+  ASSERT_TRUE(test::ReadPicture((test::RunDataFolder(run) / "rope.png").string(), picture)) << result.log;
   int darkest = 255 * 3, floorLight = 0;
   for (int y = 200; y < picture.height; ++y) {
     for (int x = 200; x < picture.width; ++x) {

@@ -10,6 +10,7 @@
 
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 #include "support/ScriptLog.h"
 
 namespace qs {
@@ -64,11 +65,11 @@ after(4.0, function()
 end)
 )");
   test::TempDir user;
-  test::WriteText(user / "Emberwell Tests" / "settings.json", R"({"graphics": {"shadows": false}})");
   test::PlayerRunOptions run;
   run.userDir = user.path();
   run.args = {"--opengl", "--size", "320", "240", "--script", (dir / "pads.lua").string(), "--timeout", "200",
               (dir / "pads.glb").string()};
+  test::WritePlainSettings(run);
   run.env["QS_AUDIO_NULL"] = "1";
   run.timeLimitSeconds = 240;
   const test::PlayerRun result = test::RunPlayer(run);

@@ -3,6 +3,7 @@
 // `localisation`, `profiler`, `replay` and `cinematic` on a level written here.
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ test::PlayerRunOptions Player(const test::TempDir& dir, const std::string& scrip
   run.env["QS_AUDIO_NULL"] = "1";
   run.userDir = dir / ("user-" + script);
   // Two players draw side by side on a CPU driver: the session is the test, not the shadows.
-  test::WriteText(run.userDir / "Emberwell Tests" / "settings.json", R"({"graphics": {"shadows": false}})");
+  test::WritePlainSettings(run);
   run.timeLimitSeconds = 90;
   return run;
 }
@@ -80,8 +81,9 @@ TEST(ScriptTablesRun, TwoPlayersMeetThroughTheNetTable) {
   // Another run may take the free port between the look-up and the host's start: try again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = FreeUdpPort();
-    test::WriteText(dir / "host.lua", Replace(kHost, "%PORT%", std::to_string(port)));
-    test::WriteText(dir / "client.lua", Replace(kClient, "%PORT%", std::to_string(port)));
+    // both play the built-in level, whose sun casts shadows
+    test::WriteText(dir / "host.lua", test::kNoSunShadows + Replace(kHost, "%PORT%", std::to_string(port)));
+    test::WriteText(dir / "client.lua", test::kNoSunShadows + Replace(kClient, "%PORT%", std::to_string(port)));
     std::thread hostThread([&] { host = test::RunPlayer(Player(dir, "host.lua")); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::thread clientThread([&] { client = test::RunPlayer(Player(dir, "client.lua")); });

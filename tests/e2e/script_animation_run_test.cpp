@@ -4,6 +4,7 @@
 // cloth, hair and ragdoll member reads its neutral value.
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ end)
               (dir / "spin.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
   run.userDir = dir / "user";
-  test::WriteText(run.userDir / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+  test::WritePlainSettings(run);
   const test::PlayerRun result = test::RunPlayer(run);
   ASSERT_EQ(result.exitCode, 0) << result.standardError;
   const std::vector<std::string> lines = Printed(result.log);

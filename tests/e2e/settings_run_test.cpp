@@ -1,6 +1,7 @@
 // Runs of the real player around "settings.json": the first run and the next, the runs whose
 // overrides must never become stored settings, and a damaged file.
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,35 @@ TEST(SettingsRun, OverridesThatMustNotBeStoredSkipTheSave) {
     EXPECT_TRUE(Has(result, "(first run on ")) << result.log;
     EXPECT_TRUE(fs::exists(user / c.folder / "log.txt"));
     EXPECT_FALSE(fs::exists(user / c.folder / "settings.json"));
+  }
+}
+
+// Tests hand their runs cheap settings; a file the run never reads would leave them on the defaults.
+TEST(SettingsRun, PlainSettingsReachRunsWithAndWithoutAScript) {
+  struct Case {
+    const char* name;
+    bool scripted;
+    const char* graphics;
+    const char* quality;
+  };
+  test::TempDir scripts;
+  test::WriteText(scripts / "t.lua", "-- nothing to check\n");
+  const Case cases[] = {
+      {"plain", false, "{}", "low"},
+      {"plain, scripted", true, "{}", "low"},
+      {"one pass back on, scripted", true, R"({"ssao": true})", "custom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir user;
+    test::PlayerRunOptions run =
+        OpenGlRun(user.path(), c.scripted ? std::vector<std::string>{"--script", (scripts / "t.lua").string()}
+                                          : std::vector<std::string>{});
+    test::WritePlainSettings(run, c.graphics);
+    test::PlayerRun result = test::RunPlayer(run);
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_TRUE(Has(result, std::string("info  Graphics quality: ") + c.quality + " (saved settings)")) << result.log;
+    EXPECT_FALSE(Has(result, "first run")) << result.log;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "net_fixture.h"
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 
 namespace qs::test {
 
@@ -52,7 +53,7 @@ inline std::string FinderScript(const std::string& who, const std::string& list)
 }
 
 // A player of the level file in dir running one of its scripts (OpenGL, 160 x 120, no audio
-// device, no shadows), with its own user folder.
+// device, the plain low settings), with its own user folder.
 inline PlayerRunOptions PlayerOptions(const std::filesystem::path& dir, const std::string& levelFile,
                                       const std::string& script, const std::vector<std::string>& args,
                                       int timeLimitSeconds) {
@@ -63,7 +64,7 @@ inline PlayerRunOptions PlayerOptions(const std::filesystem::path& dir, const st
   run.env["QS_AUDIO_NULL"] = "1";
   // Two players draw side by side on a CPU driver: the network is the test, not the shadows.
   run.userDir = dir / ("user-" + script);
-  WriteText(run.userDir / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+  WritePlainSettings(run);
   run.timeLimitSeconds = timeLimitSeconds;
   return run;
 }

@@ -7,6 +7,7 @@
 
 #include "net_fixture.h"
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 
 namespace qs::test {
 namespace {
@@ -18,7 +19,7 @@ PlayerRunOptions Player(const TempDir& dir, const std::string& script, std::vect
   run.env["QS_AUDIO_NULL"] = "1";
   // Three players draw side by side on a CPU driver: the sessions are the test, not the shadows.
   run.userDir = dir / ("user-" + script);
-  WriteText(run.userDir / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+  WritePlainSettings(run);
   run.timeLimitSeconds = 180;
   return run;
 }
@@ -66,6 +67,9 @@ end
 after(40, function() quit() end)
 )";
 
+// The players share the built-in level, whose sun casts shadows.
+void WriteScript(const std::filesystem::path& path, const std::string& text) { WriteText(path, kNoSunShadows + text); }
+
 std::string Replace(std::string text, const std::string& key, const std::string& value) {
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
   return text;
@@ -73,14 +77,14 @@ std::string Replace(std::string text, const std::string& key, const std::string&
 
 TEST(NetPlayers, HostAndClientsMeetTalkShareAndPart) {
   TempDir dir;
-  WriteText(dir / "host.lua", kHost);
-  WriteText(dir / "client.lua", kFirst);
+  WriteScript(dir / "host.lua", kHost);
+  WriteScript(dir / "client.lua", kFirst);
   PlayerRun host, first, second;
   int port = 0;
   // Another run may take the free port between the look-up and the host's start: try again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = FreeUdpPort();
-    WriteText(dir / "second.lua", Replace(Replace(kSecond, "%PORT%", std::to_string(port)), "%DELAY%", "9"));
+    WriteScript(dir / "second.lua", Replace(Replace(kSecond, "%PORT%", std::to_string(port)), "%DELAY%", "9"));
     std::thread hostThread([&] { host = RunPlayer(Player(dir, "host.lua", {"--host", std::to_string(port)})); });
     std::thread firstThread([&] {
       first = RunPlayer(Player(dir, "client.lua", {"--join", "127.0.0.1:" + std::to_string(port)}));
@@ -120,7 +124,7 @@ TEST(NetPlayers, HostAndClientsMeetTalkShareAndPart) {
 
 TEST(NetPlayers, AJoinNobodyAnswersSaysItIsStillAsking) {
   TempDir dir;
-  WriteText(dir / "wait.lua", "after(11, function() quit() end)\n");
+  WriteScript(dir / "wait.lua", "after(11, function() quit() end)\n");
   const int port = FreeUdpPort();
   PlayerRun run = RunPlayer(Player(dir, "wait.lua", {"--join", "127.0.0.1:" + std::to_string(port)}));
   EXPECT_EQ(run.exitCode, 0) << run.standardError;

@@ -7,6 +7,7 @@
 
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 
 namespace qs::test {
 namespace {
@@ -35,7 +36,7 @@ end
               "--screenshot", (dir / "edge.png").string(), (dir / "edge.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
   run.userDir = dir / "user";
-  WriteText(run.userDir / "Emberwell" / "settings.json", R"({"graphics": {"shadows": false}})");
+  WritePlainSettings(run);
   // About ten seconds on a quiet machine; a stalled frame never ends.
   run.timeLimitSeconds = 150;
   const PlayerRun result = RunPlayer(run);
