@@ -149,6 +149,9 @@ void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout oldLayout, V
 // provider's presents first, then for the device.
 VKAPI_ATTR VkResult VKAPI_CALL WaitIdleWithPresents(VkDevice device);
 
+// The stages of the one push-constant range every pipeline layout of ours has.
+inline constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
+
 class Context {
  public:
   // One frame in flight.

@@ -164,7 +164,7 @@ VkImageView Context::CreateImageView(VkImage image, VkFormat format, VkImageView
 }
 
 VkPipelineLayout Context::CreatePipelineLayout(const std::vector<VkDescriptorSetLayout>& layouts, uint32_t pushSize) {
-  VkPushConstantRange range{0x3F, 0, pushSize};
+  VkPushConstantRange range{kPushStages, 0, pushSize};
   VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   info.setLayoutCount = static_cast<uint32_t>(layouts.size());
   info.pSetLayouts = layouts.data();

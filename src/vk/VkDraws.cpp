@@ -15,7 +15,6 @@
 namespace qs {
 namespace {
 
-constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
 constexpr uint32_t kHeadBytes = 20;
 constexpr uint32_t kMorphPushBytes = 96;
 
@@ -47,7 +46,7 @@ void VkRenderer::BindPipeline(VkCommandBuffer cmd, VkPipeline pipeline) {
 
 void VkRenderer::PickVertexLamps(VkCommandBuffer cmd, const DrawRecord* run, size_t count) {
   const std::array<uint32_t, 2> lamps = vk::VertexLampList(run, count, lamp_spheres);
-  vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, offsetof(vk::PushBlock, lamps), sizeof(lamps), lamps.data());
+  vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, offsetof(vk::PushBlock, lamps), sizeof(lamps), lamps.data());
 }
 
 void VkRenderer::SetDrawShadingRate(VkCommandBuffer cmd, int32_t material, int& lastCoarse) const {
@@ -89,10 +88,10 @@ void VkRenderer::RecordDraws(VkCommandBuffer cmd, const std::vector<DrawRecord>&
     }
     if (d.morphRecord >= 0 && size_t(d.morphRecord) < m_lists.morphs.size()) {
       std::memcpy(&push.morphCount, &m_lists.morphs[size_t(d.morphRecord)], sizeof(vk::MorphRecord));
-      vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, 0, kMorphPushBytes, &push);
+      vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, kMorphPushBytes, &push);
     } else {
       push.morphCount = 0;
-      vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, 0, kHeadBytes, &push);
+      vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, kHeadBytes, &push);
     }
     if (per_vertex_lamps && view == 0) PickVertexLamps(cmd, &list[i], run);
     if (noCulling || d.doubleSided)
@@ -235,7 +234,7 @@ void VkRenderer::DrawCascade(VkCommandBuffer cmd, int cascade) {
     push.jointBase = -1;
     push.view = view;
     push.morphCount = 0;
-    vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, 0, kHeadBytes, &push);
+    vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, kHeadBytes, &push);
     vkCmdDrawIndexed(cmd, quad->indexCount, 1, quad->firstIndex, quad->baseVertex, 0);
     stats.draws += 1;
   }
@@ -298,7 +297,7 @@ void VkRenderer::DrawSprites(VkCommandBuffer cmd) {
     push.jointBase = -1;
     push.view = vk::kSpriteBatchView;
     push.morphCount = 0;
-    vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, 0, kHeadBytes, &push);
+    vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, kHeadBytes, &push);
     if (per_vertex_lamps) PickVertexLamps(cmd, nullptr, 0);
     SetCull(cmd, VK_CULL_MODE_NONE);
     vkCmdDrawIndexed(cmd, quad->indexCount, uint32_t(end - i), quad->firstIndex, quad->baseVertex, 0);

@@ -15,7 +15,6 @@
 namespace qs {
 namespace {
 
-constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
 constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 constexpr VkImageLayout kAttachment = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
 constexpr VkPipelineStageFlags2 kFragment = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
@@ -160,7 +159,7 @@ void VkRenderer::StepFluids(VkCommandBuffer cmd) {
     const int32_t fluid = int32_t(m_fluidRemap[step.record]);
     auto pass = [&](int32_t uPass, int32_t uStats, uint32_t groups) {
       const int32_t values[3] = {uPass, fluid, uStats};
-      vkCmdPushConstants(cmd, pipe, kPushStages, 0, sizeof values, values);
+      vkCmdPushConstants(cmd, pipe, vk::kPushStages, 0, sizeof values, values);
       vkCmdDispatch(cmd, groups, 1, 1);
       ++m_particleDispatches;
       vk::ComputeStorageBarrier(cmd);
@@ -256,7 +255,7 @@ void VkRenderer::DrawFluidSurfaces(VkCommandBuffer cmd, VkDescriptorSet set, VkI
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_fixed.fluidSplat);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_layouts.scene, 0, 1, &set, 0, nullptr);
     const SplatPush splat{entry->first, entry->sorted ? 1u : 0u, radius, emitter.fluid_stepped};
-    vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, 0, sizeof splat, &splat);
+    vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, sizeof splat, &splat);
     vkCmdDraw(cmd, 6, entry->count, 0, 0);
     vkCmdEndRendering(cmd);
     for (vk::Image* image : splats) ToSampled(cmd, image->image);
@@ -330,7 +329,7 @@ void VkRenderer::DrawFluidSurfaces(VkCommandBuffer cmd, VkDescriptorSet set, VkI
       vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_fixed.fluidSurface);
       VkDescriptorSet sets[2] = {inputs, set};
       vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_layouts.post, 0, 2, sets, 0, nullptr);
-      vkCmdPushConstants(cmd, m_layouts.post, kPushStages, 0, sizeof params, &params);
+      vkCmdPushConstants(cmd, m_layouts.post, vk::kPushStages, 0, sizeof params, &params);
       vkCmdDraw(cmd, 3, 1, 0, 0);
     }
     vkCmdEndRendering(cmd);

@@ -73,7 +73,7 @@ void VkRenderer::RecordHairRibbons(VkCommandBuffer cmd, Scene& scene, int slot, 
     push.middle = glm::vec4(hair.centre, hair.tip);
     push.counts = glm::uvec4(n, uint32_t(gpu->second.baseVertex),
                              prevBase >= 0 && m_morphs.buffer ? uint32_t(prevBase) : 0xFFFFFFFFu, 0u);
-    vkCmdPushConstants(cmd, m_layouts.hairRibbonsPipe, VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT, 0,
+    vkCmdPushConstants(cmd, m_layouts.hairRibbonsPipe, vk::kPushStages, 0,
                        sizeof push, &push);
     vkCmdDispatch(cmd, (n + 63) / 64, 1, 1);
   });

@@ -14,7 +14,6 @@
 namespace qs {
 namespace {
 
-constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
 constexpr VkPipelineStageFlags2 kCompute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
@@ -293,7 +292,7 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
     for (int32_t pass = 0; pass < 2; ++pass)
       for (uint32_t row = 0; row < emitters; row += 65535) {
         const int32_t values[3] = {pass, 1, int32_t(row)};  // uPass, uCount, uFirstRow
-        vkCmdPushConstants(compute, pipe, kPushStages, 0, sizeof values, values);
+        vkCmdPushConstants(compute, pipe, vk::kPushStages, 0, sizeof values, values);
         dispatch((largest + 63) / 64, std::min(emitters - row, 65535u));
       }
   }
@@ -305,12 +304,12 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
     vkCmdFillBuffer(compute, m_particleOrder.buffer, 0, uint64_t(length) * 8, 0xFFFFFFFFu);
     MemoryBarrier(compute, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, kCompute, kStorageRW);
     vkCmdBindPipeline(compute, VK_PIPELINE_BIND_POINT_COMPUTE, f.particleKeys);
-    vkCmdPushConstants(compute, pipe, kPushStages, 0, sizeof(glm::vec3), &cameraPos);
+    vkCmdPushConstants(compute, pipe, vk::kPushStages, 0, sizeof(glm::vec3), &cameraPos);
     dispatch((largestSorted + 63) / 64, uint32_t(jobs.size()));
     vkCmdBindPipeline(compute, VK_PIPELINE_BIND_POINT_COMPUTE, f.particleSort);
     for (const SortStep& step : BitonicSteps(length)) {
       const uint32_t values[3] = {uint32_t(step.mode), step.k, step.j};  // uMode, uK, uJ
-      vkCmdPushConstants(compute, pipe, kPushStages, 0, sizeof values, values);
+      vkCmdPushConstants(compute, pipe, vk::kPushStages, 0, sizeof values, values);
       dispatch(length / 1024, 1);
     }
   }
@@ -348,7 +347,7 @@ void VkRenderer::DrawParticles(VkCommandBuffer cmd, bool soft) {
     push.flipbook = {float(std::max(1, e.flipbook_columns)), float(std::max(1, e.flipbook_rows)), e.flipbook_fps,
                      lit ? 1.0f : 0.0f};
     push.extra = {soft ? 1.0f : 0.0f, particle_clip.x, particle_clip.y, 0.0f};
-    vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, 0, sizeof push, &push);
+    vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, sizeof push, &push);
     vkCmdDraw(cmd, 6, p.count, 0, 0);
     stats.draws += 1;
   }

@@ -163,7 +163,7 @@ void VkRenderer::UploadRtTextures() {
                       kGeneral);
       vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, rt.copyPipeLayout, 0, 1, &set, 0, nullptr);
       const int32_t push[2] = {int32_t(layer), int32_t(kLayerSize)};
-      vkCmdPushConstants(cmd, rt.copyPipeLayout, VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT, 0,
+      vkCmdPushConstants(cmd, rt.copyPipeLayout, vk::kPushStages, 0,
                          sizeof push, push);
       vkCmdDispatch(cmd, kLayerSize / 8, kLayerSize / 8, 1);
     }

@@ -109,7 +109,7 @@ void VkRenderer::DenoisePass(const DenoiseState& state, int mode, VkImageView in
                          {int32_t(state.size.width), int32_t(state.size.height)},
                          mode,
                          state.reset ? 1 : 0};
-  vkCmdPushConstants(state.cmd, m_layouts.reflDenoisePipe, VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
+  vkCmdPushConstants(state.cmd, m_layouts.reflDenoisePipe, vk::kPushStages, 0, sizeof push, &push);
   vkCmdDispatch(state.cmd, (state.size.width + 7) / 8, (state.size.height + 7) / 8, 1);
   vk::MemoryBarrier(state.cmd, kCompute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, kCompute | kFragment,
                     VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);

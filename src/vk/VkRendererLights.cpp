@@ -23,7 +23,6 @@ constexpr VkPipelineStageFlags2 kDepthStages =
     VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
 constexpr VkAccessFlags2 kDepthWrite =
     VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
 
 void ToDepthAttachment(VkCommandBuffer cmd, VkImage image) {
   vk::ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
@@ -226,7 +225,7 @@ bool VkRenderer::CullLamps(VkCommandBuffer cmd, const Camera& camera, float aspe
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, m_layouts.lampCullPipe, 0, 1, &set, 0, nullptr);
   const vk::LampCullPush push = vk::MakeLampCullPush(camera, aspect, vk::ClusterDepthRange(camera.near_plane, camera.far_plane),
                                                      uint32_t(spheres.size()));
-  vkCmdPushConstants(cmd, m_layouts.lampCullPipe, kPushStages, 0, sizeof push, &push);
+  vkCmdPushConstants(cmd, m_layouts.lampCullPipe, vk::kPushStages, 0, sizeof push, &push);
   vkCmdDispatch(cmd, 54, 1, 1);
   barrier(compute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, kFragment | compute, VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
   return true;

@@ -17,7 +17,6 @@ constexpr VkAccessFlags2 kColorWrite = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | 
 constexpr VkAccessFlags2 kSampled = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
 constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 constexpr VkImageLayout kAttachment = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
 
 void LayerToSampled(VkCommandBuffer cmd, const VkRenderer::Target& t) {
   vk::ImageBarrier(cmd, t.image, kAttachment, kRead, kColorOut, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, kFragment,
@@ -162,7 +161,7 @@ void VkRenderer::ShowEyes(const Target eyes[2]) {
     vkCmdSetScissor(cmd, 0, 1, &scissor);
     VkDescriptorSet bound[2] = {sets[eye], m_slots[c.currentFrame].setA};
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_layouts.post, 0, 2, bound, 0, nullptr);
-    vkCmdPushConstants(cmd, m_layouts.post, kPushStages, 0, sizeof push, push);
+    vkCmdPushConstants(cmd, m_layouts.post, vk::kPushStages, 0, sizeof push, push);
     vkCmdDraw(cmd, 3, 1, 0, 0);
   }
   vkCmdEndRendering(cmd);

@@ -20,7 +20,6 @@ constexpr uint32_t kEnvWidth = 512, kEnvHeight = 256;
 constexpr VkPipelineStageFlags2 kFragment = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
 constexpr VkPipelineStageFlags2 kTransfer = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
 constexpr VkPipelineStageFlags2 kColorOut = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
 
 void LevelBarrier(VkCommandBuffer cmd, VkImage image, uint32_t mip, uint32_t count, VkImageLayout from,
                   VkImageLayout to, VkPipelineStageFlags2 srcStages, VkAccessFlags2 srcAccess,
@@ -115,7 +114,7 @@ void VkRenderer::UpdateEnvironment(VkCommandBuffer cmd, const WorldSettings& wor
                             sunLight.x, sunLight.y, sunLight.z, world.sky_air,
                             world.ground.x, world.ground.y, world.ground.z, world.sky_dust,
                             world.sky_ozone};
-    vkCmdPushConstants(cmd, m_layouts.atmosphere, kPushStages, 0, sizeof push, push);
+    vkCmdPushConstants(cmd, m_layouts.atmosphere, vk::kPushStages, 0, sizeof push, push);
     vkCmdDraw(cmd, 3, 1, 0, 0);
     vkCmdEndRendering(cmd);
     GenerateMips(cmd, m_environment.image, kEnvWidth, kEnvHeight, mips, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,

@@ -283,7 +283,7 @@ bool VkRenderer::BuildHzb(VkCommandBuffer cmd, VkExtent2D depthSize) {
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, m_layouts.depthPyramidPipe, 0, 1, &set, 0, nullptr);
     int32_t dstW = std::max<int32_t>(pyramid.width >> i, 1), dstH = std::max<int32_t>(pyramid.height >> i, 1);
     int32_t push[5] = {srcW, srcH, dstW, dstH, i == 0 ? 0 : static_cast<int32_t>(i) - 1};
-    vkCmdPushConstants(cmd, m_layouts.depthPyramidPipe, VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, push);
+    vkCmdPushConstants(cmd, m_layouts.depthPyramidPipe, vk::kPushStages, 0, sizeof push, push);
     vkCmdDispatch(cmd, (dstW + 7) / 8, (dstH + 7) / 8, 1);
     VkMemoryBarrier2 after{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
     after.srcStageMask = after.dstStageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;

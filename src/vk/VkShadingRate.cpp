@@ -149,7 +149,7 @@ bool VkRenderer::PrepareVrs(VkCommandBuffer cmd, VkExtent2D size, const WorldSet
   }
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, m_fixed.vrs);
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, m_layouts.shadingRatesPipe, 0, 1, &set, 0, nullptr);
-  vkCmdPushConstants(cmd, m_layouts.shadingRatesPipe, VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT, 0,
+  vkCmdPushConstants(cmd, m_layouts.shadingRatesPipe, vk::kPushStages, 0,
                      sizeof push, &push);
   vkCmdDispatch(cmd, across, down, 1);
 

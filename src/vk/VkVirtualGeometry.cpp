@@ -274,7 +274,7 @@ void VkRenderer::CullVirtual(VkCommandBuffer cmd, uint32_t phase, const vk::VgPa
   const uint32_t widest = second ? jobs.widestCamera : jobs.widest;
   for (const vk::VgBatch& batch : vk::VgBatches(rows)) {
     const vk::VgCullPush push{batch.offset, phase, jobs.commands, jobCount};
-    vkCmdPushConstants(cmd, m_layouts.vgCullPipe, VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT, 0,
+    vkCmdPushConstants(cmd, m_layouts.vgCullPipe, vk::kPushStages, 0,
                        sizeof push, &push);
     vkCmdDispatch(cmd, std::max(1u, (widest + 63) / 64), batch.rows, 1);
   }

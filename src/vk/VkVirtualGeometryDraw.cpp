@@ -8,7 +8,6 @@
 namespace qs {
 namespace {
 
-constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
 constexpr uint32_t kHeadBytes = 20;
 constexpr uint32_t kMeshPushBytes = 24;
 constexpr uint32_t kAllLamps = 0xFFFFFFFEu;
@@ -95,10 +94,10 @@ void VkRenderer::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool n
                            kMeshPushBytes, &push);
         vkCmdDrawMeshTasksIndirectEXT(cmd, b.counts.buffer, uint64_t(slot) * 12, 1, 12);
       } else {
-        vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, 0, kHeadBytes, &push);
+        vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, kHeadBytes, &push);
         if (per_vertex_lamps && view == 0) {
           const uint32_t lamps[2] = {kAllLamps, kAllLamps};
-          vkCmdPushConstants(cmd, m_layouts.scene, kPushStages, offsetof(vk::PushBlock, lamps), sizeof lamps, lamps);
+          vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, offsetof(vk::PushBlock, lamps), sizeof lamps, lamps);
         }
         const VkDeviceSize offset = indirectBase + uint64_t(first) * vk::kVgCommandWords * 4;
         const VkDeviceSize countOffset = uint64_t(slot) * countStride;

@@ -24,7 +24,6 @@ constexpr VkPipelineStageFlags2 kDepthTests =
     VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
 constexpr VkAccessFlags2 kDepthAccess =
     VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
 
 struct MarkPush {
   glm::mat4 invViewProj;
@@ -336,7 +335,7 @@ void VkRenderer::MarkVsmPages(VkCommandBuffer cmd, VkExtent2D extent, const glm:
                 glm::vec4(float(extent.width), float(extent.height), 0.0f, 0.0f)};
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, v.markPipeline);
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, v.pipelineLayout, 0, 1, &set, 0, nullptr);
-  vkCmdPushConstants(cmd, v.pipelineLayout, kPushStages, 0, sizeof push, &push);
+  vkCmdPushConstants(cmd, v.pipelineLayout, vk::kPushStages, 0, sizeof push, &push);
   vkCmdDispatch(cmd, (extent.width + 7) / 8, (extent.height + 7) / 8, 1);
   vk::MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
