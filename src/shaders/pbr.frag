@@ -503,7 +503,8 @@ void main() {
     N = splat.normal;
   }
   if (ocean) {
-    vec4 surface = OceanSurface(vWorldPos.xz, length(toEye));
+    // the waves at the undisplaced point the vertex handed on
+    vec4 surface = OceanSurface(vUV, length(toEye));
     N = normalize(surface.xyz);
     if (!gl_FrontFacing) N = -N;
     base.rgb = mix(base.rgb, vec3(0.8), surface.w);
