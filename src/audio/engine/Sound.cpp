@@ -204,7 +204,9 @@ bool Sound::RefillInput() {
   uint64_t r = s.read.load(std::memory_order_relaxed);
   uint64_t avail = s.written.load(std::memory_order_acquire) - r;
   if (avail == 0) {
-    if (s.ended.load(std::memory_order_acquire) && r >= s.endWritten.load(std::memory_order_relaxed))
+    // A stream told to loop after its end was decoded runs dry until the decoder starts it over.
+    if (s.ended.load(std::memory_order_acquire) && r >= s.endWritten.load(std::memory_order_relaxed) &&
+        !s.looping.load(std::memory_order_relaxed))
       m_sourceEnded = true;
     return false;
   }

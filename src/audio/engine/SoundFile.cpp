@@ -147,7 +147,9 @@ void StreamDecoder::Wake() {
 
 bool StreamDecoder::Satisfied(const StreamState& s) {
   if (s.seekRequested.load(std::memory_order_acquire) != s.seekDone.load(std::memory_order_acquire)) return false;
-  if (s.ended.load(std::memory_order_acquire)) return true;
+  // A looping stream that reached the end before looping was switched on is not done: the decoder
+  // carries on from the start.
+  if (s.ended.load(std::memory_order_acquire)) return !s.looping.load(std::memory_order_relaxed);
   return s.written.load(std::memory_order_relaxed) - s.read.load(std::memory_order_relaxed) >= StreamState::kRingFrames;
 }
 
