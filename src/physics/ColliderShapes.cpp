@@ -3,6 +3,10 @@
 #include "physics/ColliderShapes.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <map>
+#include <mutex>
 
 #include <glm/glm.hpp>
 #include <cmath>
@@ -190,12 +194,34 @@ std::unique_ptr<BodyShape> MakeHull(const std::vector<glm::vec3>& points, glm::v
 BodyShape::BodyShape() = default;
 BodyShape::~BodyShape() = default;
 
-ShapeResult MakeBoxShape(glm::vec3 h, glm::vec3 c, float convexRadius) {
-  auto* box = new btBoxShape(btVector3(h.x, h.y, h.z));
-  box->setMargin(convexRadius);
+namespace {
+
+// Boxes of one size share their Bullet shape: a level of many equal crates then keeps one shape
+// hot in the cache instead of a thousand, and builds its face data once.
+std::shared_ptr<btCollisionShape> SharedBox(glm::vec3 h, float margin) {
+  static std::mutex mutex;
+  static std::map<std::array<uint32_t, 4>, std::weak_ptr<btCollisionShape>> boxes;
+  const std::array<uint32_t, 4> key{std::bit_cast<uint32_t>(h.x), std::bit_cast<uint32_t>(h.y),
+                                    std::bit_cast<uint32_t>(h.z), std::bit_cast<uint32_t>(margin)};
+  std::lock_guard<std::mutex> lock(mutex);
+  if (std::shared_ptr<btCollisionShape> box = boxes[key].lock()) return box;
+  if (boxes.size() > 256) std::erase_if(boxes, [](const auto& entry) { return entry.second.expired(); });
+  auto box = std::make_shared<btBoxShape>(btVector3(h.x, h.y, h.z));
+  box->setMargin(margin);
   // Face clipping gives a box landing flat on a mesh all its corners at once, not one a step.
   box->initializePolyhedralFeatures();
-  auto s = Primitive(box, ColliderShape::Box, c);
+  boxes[key] = box;
+  return box;
+}
+
+}  // namespace
+
+ShapeResult MakeBoxShape(glm::vec3 h, glm::vec3 c, float convexRadius) {
+  auto s = std::make_unique<BodyShape>();
+  s->shared = SharedBox(h, convexRadius);
+  s->collision = s->shared.get();
+  s->kind = ColliderShape::Box;
+  s->centerOfMass = glm::length(c) > 0.0001f ? c : glm::vec3(0.0f);
   s->convexRadius = convexRadius;
   s->boundsMin = c - h;
   s->boundsMax = c + h;

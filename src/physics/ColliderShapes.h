@@ -45,6 +45,7 @@ struct BodyShape {
   std::vector<int> meshIndices;
 
   std::vector<std::unique_ptr<btCollisionShape>> owned;  // the shape and any wrapper
+  std::shared_ptr<btCollisionShape> shared;  // a box shape used by every body of its size and margin
   std::unique_ptr<btTriangleIndexVertexArray> meshArrays;
   // Which mesh edges are inner ones, so contacts sliding over them keep the face's normal.
   std::unique_ptr<btTriangleInfoMap> meshEdges;

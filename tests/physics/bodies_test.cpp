@@ -150,6 +150,28 @@ TEST(PhysicsBodiesTest, ShapesFromGeometrySpritesAndPrimitives) {
   EXPECT_NEAR(glm::length(convex.shape->centerOfMass - glm::vec3(2.0f, 0.5f, 0.5f)), 0.0f, 1e-4f);
 }
 
+TEST(PhysicsBodiesTest, EqualBoxesShareOneLibraryShapeThatLivesWhileAnyOfThemDoes) {
+  const ColliderGeometry crate = BoxGeometry(glm::vec3(-0.5f), glm::vec3(0.5f));
+  ShapeResult a = MakeShape(&crate, nullptr, glm::vec3(1.0f), ColliderShape::Box);
+  ShapeResult b = MakeShape(&crate, nullptr, glm::vec3(1.0f), ColliderShape::Box);
+  ShapeResult wider = MakeShape(&crate, nullptr, glm::vec3(2.0f, 1.0f, 1.0f), ColliderShape::Box);
+  ASSERT_TRUE(a.shape && b.shape && wider.shape);
+  EXPECT_EQ(a.shape->collision, b.shape->collision);
+  EXPECT_NE(a.shape->collision, wider.shape->collision);
+  // Each body keeps its own record of the shape.
+  b.shape->volume = 7.0f;
+  EXPECT_FLOAT_EQ(a.shape->volume, 1.0f);
+
+  a.shape.reset();
+  const auto* box = static_cast<const btBoxShape*>(b.shape->collision);
+  EXPECT_FLOAT_EQ(box->getHalfExtentsWithMargin().x(), 0.5f) << "the other body still has it";
+  b.shape.reset();
+  ShapeResult again = MakeShape(&crate, nullptr, glm::vec3(1.0f), ColliderShape::Box);
+  ASSERT_TRUE(again.shape);
+  EXPECT_FLOAT_EQ(static_cast<const btBoxShape*>(again.shape->collision)->getHalfExtentsWithMargin().y(), 0.5f)
+      << "a shape made anew once no body had it";
+}
+
 float SignedMeshVolume(const BodyShape& s) {
   float v = 0.0f;
   for (size_t i = 0; i + 2 < s.meshIndices.size(); i += 3) {
