@@ -1,6 +1,7 @@
 // Runs of the real player with "--benchmark" and "--rtx-benchmark": the log, "results.json",
 // "results.md" and the screenshots, on OpenGL (llvmpipe) and Vulkan (SwiftShader).
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 #include "support/Png.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct BenchRun {
+  std::unique_ptr<test::TempDir> user;  // only when the run was given its settings
   test::PlayerRun run;
   fs::path out;
   nlohmann::json results;
@@ -27,8 +30,10 @@ struct BenchRun {
   bool Logged(const std::string& text) const { return run.log.find(text) != std::string::npos; }
 };
 
+// `graphics`, when given, is laid over the low quality row as the run's saved settings; without
+// it the run starts as a first run on this machine does.
 BenchRun Benchmark(std::vector<std::string> args, double timeLimit = 240,
-                   const std::map<std::string, std::string>& env = {}) {
+                   const std::map<std::string, std::string>& env = {}, const std::string& graphics = "") {
   test::PlayerRunOptions options;
   options.args = std::move(args);
   options.args.insert(options.args.end(), {"--out", "b"});
@@ -37,6 +42,11 @@ BenchRun Benchmark(std::vector<std::string> args, double timeLimit = 240,
   options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
   options.timeLimitSeconds = timeLimit;
   BenchRun bench;
+  if (!graphics.empty()) {
+    bench.user = std::make_unique<test::TempDir>();
+    options.userDir = bench.user->path();
+    test::WritePlainSettings(options, graphics);
+  }
   bench.run = test::RunPlayer(options);
   bench.out = bench.run.userDir / "b";
   const std::string json = test::ReadText(bench.out / "results.json");
@@ -98,6 +108,68 @@ TEST(BenchmarkRun, ThePhysicsStageOnOpenGlWritesItsReportAndScreenshot) {
   EXPECT_NE(b.markdown.find("\nOpenGL: "), std::string::npos);
   EXPECT_NE(b.markdown.find("\n| Physics | 2,000 dynamic boxes falling into a pit (Bullet, 60 Hz) | "), std::string::npos);
   EXPECT_NE(b.markdown.find("\n- **Physics:** "), std::string::npos);
+}
+
+// Every stage with its 60 warm-up frames: llvmpipe shades vertices on one thread, so the scenes'
+// vertex counts set the cost and the window size hardly does. 32 x 18 is the smallest size whose
+// frame still runs every pass (bloom needs a 16-pixel half size); the sun's shadows, which stay
+// on, come from a 256-texel atlas and reach 8 m, so their casters are the few near the camera.
+TEST(BenchmarkRun, AFullStandardRunOnOpenGlMeasuresTheSixStagesInTableOrder) {
+  const BenchRun b = Benchmark({"--opengl", "--size", "32", "18", "--benchmark", "--bench-frames", "30"}, 270, {},
+                               R"({"shadow_resolution": 256, "shadow_distance": 8})");
+  ASSERT_FALSE(b.run.timedOut);
+  ASSERT_EQ(b.run.exitCode, 0) << b.run.standardError;
+
+  // `content`: what the stage's builder adds besides the floor and the player start (the sun
+  // counts: the night scene has none).
+  struct Row {
+    const char* id;
+    const char* title;  // the log's "name (description)"
+    int content;
+  };
+  const Row rows[] = {
+      {"instancing", "Instancing (20,000 boxes sharing one mesh, sun shadows on)", 20000 + 1},
+      {"drawcalls", "Draw calls (3,000 unique meshes (no instancing), sun shadows on)", 3000 + 1},
+      {"lights", "Lights (1,000 point lights + 8 moving shadowed lamps among 400 pillars, night)", 400 + 1000 + 8},
+      {"physics", "Physics (2,000 dynamic boxes falling into a pit (Bullet, 60 Hz))", 4 + 2000 + 1},
+      {"ai", "Navmesh AI (300 Detour crowd agents re-planning across a maze)", 90 + 300 + 1},
+      {"particles", "Particles (30 emitters, ~90,000 live particles (additive + sorted alpha))", 30 + 1},
+  };
+  size_t logged = 0;
+  for (size_t k = 0; k < std::size(rows); ++k) {
+    const std::string line = "info  Benchmark " + std::to_string(k + 1) + "/6: " + rows[k].title + "\n";
+    const size_t at = b.run.log.find(line, logged);
+    ASSERT_NE(at, std::string::npos) << line << b.run.log;
+    logged = at;
+  }
+  EXPECT_NE(b.run.log.find("info    SCORE ", logged), std::string::npos) << b.run.log;
+  EXPECT_TRUE(b.Logged("info    Report written to " + b.out.string() + "\n")) << b.run.log;
+
+  ASSERT_TRUE(b.results.is_object()) << b.run.log;
+  const nlohmann::json& stages = b.results["stages"];
+  ASSERT_EQ(stages.size(), std::size(rows)) << stages.dump();
+  // The report counts entities, not names: the 20,000 "Box" entities show as the first stage's
+  // count less what every stage shares (floor, player start and what the level start adds).
+  const int shared = stages[0]["entities"].get<int>() - rows[0].content;
+  EXPECT_GE(shared, 2);
+  for (size_t k = 0; k < std::size(rows); ++k) {
+    const nlohmann::json& stage = stages[k];
+    SCOPED_TRACE(rows[k].id);
+    EXPECT_EQ(stage["id"], rows[k].id);
+    EXPECT_EQ(stage["frames"], 29);
+    EXPECT_EQ(stage["entities"].get<int>() - rows[k].content, shared);
+    EXPECT_GT(stage["avg_fps"].get<double>(), 0.0);
+    const std::string shot = "bench_" + std::string(rows[k].id) + ".png";
+    EXPECT_EQ(stage["screenshot"], shot);
+    test::Picture picture;
+    ASSERT_TRUE(test::ReadPicture((b.out / shot).string(), picture));
+    EXPECT_EQ(picture.width, 32);
+    EXPECT_EQ(picture.height, 18);
+    EXPECT_GT(Colours(picture), 100u) << "a drawn scene, not one colour";
+    // only the last stage has emitters
+    if (k + 1 < std::size(rows)) EXPECT_EQ(stage["particles"], 0);
+  }
+  EXPECT_GT(stages[5]["particles"].get<int>(), 0);
 }
 
 TEST(BenchmarkRun, TheAiStageBuildsANavmeshForItsThreeHundredAgents) {
