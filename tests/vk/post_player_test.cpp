@@ -109,7 +109,7 @@ float Green(const Picture& p, int x, int y) {
 // Where the box meets the floor, the floor beside the camera and the far wall, in pixels.
 constexpr int kContact[2] = {160, 147}, kFloor[2] = {160, 215}, kWall[2] = {60, 60};
 
-// The passes a test doesn't look at, off: each costs a software GPU time every frame.
+// The passes a picture isn't checked for, off: on a software GPU each costs time every frame.
 std::string Only(const std::string& checked) {
   std::string graphics;
   for (const char* pass : {"ssao", "ssr", "volumetrics", "dof", "motion_blur", "bloom"})
