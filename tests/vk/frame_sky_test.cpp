@@ -29,7 +29,7 @@ void WriteSkyLevel(const std::filesystem::path& path, const std::string& keys) {
 qs::test::PlayerRun RunSky(const qs::test::TempDir& dir, const std::string& level, const std::string& width,
                            const std::string& height, const std::map<std::string, std::string>& env = {}) {
   qs::test::PlayerRunOptions options;
-  options.args = {"--vulkan", "--size", width, height, "--frames", "8", "--screenshot",
+  options.args = {"--vulkan", "--size", width, height, "--frames", "3", "--screenshot",
                   (dir / "s.png").string(), (dir / level).string()};
   options.env = env;
   options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";

@@ -22,6 +22,7 @@
 #include "scene/WorldSettings.h"
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 #include "support/Png.h"
 
 namespace qs::vk::test {
@@ -69,7 +70,7 @@ struct Shots {
 Shots RunLevel(const qs::test::TempDir& dir, const std::string& label, const std::string& renderer, Camera camera,
                const std::vector<std::pair<double, std::string>>& shots) {
   const std::string run = label + (renderer == "--opengl" ? " gl" : " vk");
-  std::string script;
+  std::string script = qs::test::kNoSunShadows;
   double last = 0.0;
   for (const auto& [time, name] : shots) {
     script += "after(" + std::to_string(time) + ", function() screenshot('" + name + "') end)\n";

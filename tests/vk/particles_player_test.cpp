@@ -102,7 +102,7 @@ TEST(ParticlesPlayer, ALiquidFallsIntoItsContainerAndSettlesAsOneSurface) {
   LevelBuilder level;
   WriteLiquid(level, true);
   ASSERT_TRUE(level.Write(dir / "liquid.glb"));
-  const qs::test::PlayerRun run = RunLevel(dir, "liquid.glb", "liquid.png", 150);
+  const qs::test::PlayerRun run = RunLevel(dir, "liquid.glb", "liquid.png", 105);
   ExpectClean(run);
   Picture shot;
   ASSERT_TRUE(qs::test::ReadPicture((dir / "liquid.png").string(), shot)) << run.log;

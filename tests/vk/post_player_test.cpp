@@ -109,11 +109,20 @@ float Green(const Picture& p, int x, int y) {
 // Where the box meets the floor, the floor beside the camera and the far wall, in pixels.
 constexpr int kContact[2] = {160, 147}, kFloor[2] = {160, 215}, kWall[2] = {60, 60};
 
+// The passes a picture isn't checked for, off: on a software GPU each costs time every frame.
+std::string Only(const std::string& checked) {
+  std::string graphics;
+  for (const char* pass : {"ssao", "ssr", "volumetrics", "dof", "motion_blur", "bloom"})
+    if (checked.find(std::string("\"") + pass + "\"") == std::string::npos)
+      graphics += std::string(",\"") + pass + "\":false";
+  return "{" + checked.substr(1, checked.size() - 2) + graphics + "}";
+}
+
 TEST(PostPlayer, AmbientOcclusionDarkensTheFloorWhereItMeetsTheBox) {
   qs::test::DisplayHold hold;
   qs::test::TempDir dir;
-  Shot off = RunVariant(dir, "off", {.graphics = R"({"ssao":false})"});
-  Shot on = RunVariant(dir, "on", {.graphics = R"({"ssao":true})"});
+  Shot off = RunVariant(dir, "off", {.graphics = Only(R"({"ssao":false})")});
+  Shot on = RunVariant(dir, "on", {.graphics = Only(R"({"ssao":true})")});
   const float plain = Green(off.picture, kContact[0], kContact[1]), occluded = Green(on.picture, kContact[0], kContact[1]);
   EXPECT_LT(occluded, plain - 8.0f) << "with AO " << occluded << ", without " << plain;
   EXPECT_NEAR(Green(on.picture, kFloor[0], kFloor[1]), Green(off.picture, kFloor[0], kFloor[1]), 2.0f)
@@ -123,8 +132,10 @@ TEST(PostPlayer, AmbientOcclusionDarkensTheFloorWhereItMeetsTheBox) {
 TEST(PostPlayer, VolumetricFogChangesTheFarWall) {
   qs::test::DisplayHold hold;
   qs::test::TempDir dir;
-  Shot clear = RunVariant(dir, "clear", {});
-  Shot fog = RunVariant(dir, "fog", {.level = R"({"qs_fog_volumetric":true,"qs_fog":0.15,"qs_fog_height":10})"});
+  const std::string graphics = Only(R"({"volumetrics":true})");
+  Shot clear = RunVariant(dir, "clear", {.graphics = graphics});
+  Shot fog = RunVariant(dir, "fog", {.level = R"({"qs_fog_volumetric":true,"qs_fog":0.15,"qs_fog_height":10})",
+                                     .graphics = graphics});
   int changed = 0;
   for (int c = 0; c < 3; ++c)
     changed = std::max(changed, std::abs(fog.picture.At(kWall[0], kWall[1])[c] - clear.picture.At(kWall[0], kWall[1])[c]));
@@ -166,8 +177,8 @@ TEST(PostPlayer, TheLevelsExposureBrightensTheFloorAndRunsWithoutTaaRepeat) {
 TEST(PostPlayer, ASmoothFloorReflectsTheRedBoxWithScreenSpaceReflections) {
   qs::test::DisplayHold hold;
   qs::test::TempDir dir;
-  Shot off = RunVariant(dir, "ssr-off", {.graphics = R"({"ssr":false})", .aa = "taa", .mirrorFloor = true});
-  Shot on = RunVariant(dir, "ssr-on", {.graphics = R"({"ssr":true})", .aa = "taa", .mirrorFloor = true});
+  Shot off = RunVariant(dir, "ssr-off", {.graphics = Only(R"({"ssr":false})"), .aa = "taa", .mirrorFloor = true});
+  Shot on = RunVariant(dir, "ssr-on", {.graphics = Only(R"({"ssr":true})"), .aa = "taa", .mirrorFloor = true});
   // the floor just below the box's foot in the picture
   auto redness = [](const Picture& p) {
     const std::array<int, 3> c = p.At(kContact[0], kContact[1] + 12);
