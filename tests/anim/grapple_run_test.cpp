@@ -105,6 +105,7 @@ TEST(GrappleRun, PicksUpAndThrowsACrateThenIsPulledToATowerAlongADrawnRope) {
   test::PlayerRunOptions run;
   run.args = {"--opengl", "--size", "320", "240", "--timeout", "200", (dir / "grapple.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
+  run.env["QS_FPS_LIMIT"] = "20";  // the script waits for game time: more frames only cost
   run.userDir = dir / "user";
   test::WritePlainSettings(run);
   run.timeLimitSeconds = 240;

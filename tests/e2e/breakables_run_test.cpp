@@ -25,6 +25,7 @@ test::PlayerRun RunLevel(const test::TempDir& dir, const std::string& level, con
               (dir / level).string()};
   run.env = env;
   run.env["QS_AUDIO_NULL"] = "1";
+  run.env["QS_FPS_LIMIT"] = "20";  // the scripts wait for game time: more frames only cost
   run.timeLimitSeconds = 300;
   return test::RunPlayer(run);
 }

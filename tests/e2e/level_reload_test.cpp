@@ -39,6 +39,7 @@ test::PlayerRun RunWatching(const fs::path& level, int seconds, const std::vecto
   test::PlayerRunOptions run;
   run.args = {"--opengl", "--size", "320", "240", "--timeout", std::to_string(seconds), level.string()};
   run.env["QS_AUDIO_NULL"] = "1";
+  run.env["QS_FPS_LIMIT"] = "20";  // the looks at the file come by game time: more frames only cost
   run.userDir = user.path();
   run.timeLimitSeconds = 60;
   std::thread editor([&] {

@@ -56,6 +56,7 @@ end)lua";
   test::PlayerRunOptions run;
   run.args = {"--opengl", "--size", "160", "120", "--timeout", "120", (dir / "player.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
+  run.env["QS_FPS_LIMIT"] = "20";  // the script waits for game time: more frames only cost
   test::PlayerRun result = test::RunPlayer(run);
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
   ASSERT_NE(result.log.find("lua: done"), std::string::npos) << result.log;
@@ -103,7 +104,7 @@ TEST(PlayerCharacterRun, WalksUpStepsHoldsOnARampSlidesOnASteepOnePushesLightCra
   level.AddNode({.name = "Start", .translation = {0, 0.1f, 0}, .extras = R"({"qs_player_start": true})"});
   // Script space is Z-up: the level's (x, y, z) is (x, -z, y) there.
   const char* driver = R"lua(
-local t, step, p0, rise, z0 = 0, 1, nil, 0, 0
+local t, step, p0, rise, z0, jumping = 0, 1, nil, 0, 0, false
 local function say(text, ...) print(string.format(text, ...)) end
 local function dist(a, b) return (a - b):length() end
 local plan = {
@@ -126,11 +127,12 @@ local plan = {
   {12.9, function() input.simulate('forward', false) end},
   {13.4, function() say('heavy moved %.4f', dist(find('Heavy').position, p0)) end},
   {13.5, function() player.position = vec3(0, -12, 0.05) end},
-  {14.0, function() z0 = player.position.z; input.simulate('jump') end},
-  {14.05, function() input.simulate('jump', false) end},
+  {14.0, function() z0 = player.position.z; input.simulate('jump'); jumping = true end},
   {15.5, function() say('jump rose %.4f', rise); quit() end},
 }
 function on_update(self, dt)
+  -- A press let go within the same frame never reaches the player: a long frame would swallow it.
+  if jumping then input.simulate('jump', false); jumping = false end
   t = t + dt
   if t > 14.0 then rise = math.max(rise, player.position.z - z0) end
   while plan[step] and t >= plan[step][1] do plan[step][2](); step = step + 1 end
@@ -141,6 +143,8 @@ end)lua";
   test::PlayerRunOptions run;
   run.args = {"--opengl", "--size", "160", "120", "--timeout", "120", (dir / "walk.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
+  // Frames of several fixed steps each, as on a loaded machine: the walk must not depend on them.
+  run.env["QS_FPS_LIMIT"] = "12";
   const test::PlayerRun result = test::RunPlayer(run);
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
   ASSERT_NE(result.log.find("lua: jump rose"), std::string::npos) << result.log;

@@ -79,6 +79,7 @@ test::PlayerRun RunVehicles(const test::TempDir& dir, const std::string& script)
   run.args = {"--opengl", "--size", "160", "120", "--script", (dir / "run.lua").string(), "--timeout", "400",
               (dir / "vehicles.glb").string()};
   run.env["QS_AUDIO_NULL"] = "1";
+  run.env["QS_FPS_LIMIT"] = "20";  // the scripts wait for game time: more frames only cost
   run.timeLimitSeconds = 450;
   return test::RunPlayer(run);
 }

@@ -138,7 +138,7 @@ TEST_F(VulkanObjectsRun, SkippingThePlainGroupDrawsNoBoxAndABrokenImageLeavesThe
 TEST_F(VulkanObjectsRun, TheNextLevelsBoxStandsWhereTheFirstOneStood) {
   WriteYard(dir / "next.glb", {0.0f, 1.0f, 0.0f, 1.0f}, &blue);
   test::WriteText(dir / "change.lua", "after(0.1, function() load_level('next.glb') end)\n");
-  std::vector<std::string> args = Args("yard.glb", 20);
+  std::vector<std::string> args = Args("yard.glb", 12);
   args.insert(args.begin(), {"--script", (dir / "change.lua").string()});
   Shot shot = Screenshot(args);
   ASSERT_EQ(shot.run.exitCode, 0) << shot.run.standardError;

@@ -1,5 +1,6 @@
 // Vulkan runs of the real player on SwiftShader: the pipeline cache file across runs, and the
 // headless surface on both CPU drivers.
+#include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,15 @@ TEST(VulkanRun, PipelineCacheIsSavedAfter300FramesAndADamagedOneStartsAgain) {
   test::WriteText(user / "Emberwell" / "settings.json",
                   R"({"graphics": {"shadows": false, "ssao": false, "ssr": false, "bloom": false, "volumetrics": false,
                       "gi": false, "aa": "off"}})");
-  test::PlayerRunOptions run = VulkanRun({"--screenshot", (user / "s.png").string(), "--frames", "310"});
+  // One box on a floor: the built-in level's crowd of bodies and lamps would be drawn 310 times.
+  test::LevelBuilder level;
+  const int cube = level.AddMesh({test::CubePrimitive()});
+  level.AddNode({.name = "Floor", .mesh = cube, .translation = {0, -0.5f, 0}, .scale = {20, 1, 20},
+                 .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
+  level.AddNode({.name = "Box", .mesh = cube, .translation = {0, 0.5f, -3}});
+  ASSERT_TRUE(level.Write(user / "box.glb"));
+  test::PlayerRunOptions run =
+      VulkanRun({"--screenshot", (user / "s.png").string(), "--frames", "310", (user / "box.glb").string()});
   run.args[2] = "64";
   run.args[3] = "48";
   run.env["QS_SHADOW_SIZE"] = "256";

@@ -62,6 +62,7 @@ inline PlayerRunOptions PlayerOptions(const std::filesystem::path& dir, const st
   run.args.insert(run.args.end(), args.begin(), args.end());
   run.args.push_back((dir / levelFile).string());
   run.env["QS_AUDIO_NULL"] = "1";
+  run.env["QS_FPS_LIMIT"] = "20";  // the scripts wait for game time: more frames only cost
   // Two players draw side by side on a CPU driver: the network is the test, not the shadows.
   run.userDir = dir / ("user-" + script);
   WritePlainSettings(run);

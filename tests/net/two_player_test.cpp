@@ -17,6 +17,7 @@ PlayerRunOptions Player(const TempDir& dir, const std::string& script, std::vect
   run.args = {"--opengl", "--size", "160", "120", "--script", (dir / script).string()};
   run.args.insert(run.args.end(), args.begin(), args.end());
   run.env["QS_AUDIO_NULL"] = "1";
+  run.env["QS_FPS_LIMIT"] = "20";  // the scripts wait for game time: more frames only cost
   // Three players draw side by side on a CPU driver: the sessions are the test, not the shadows.
   run.userDir = dir / ("user-" + script);
   WritePlainSettings(run);

@@ -117,6 +117,26 @@ TEST(PhysicsCharacterTest, TwoRunsOfTheSameWalkEndAtTheSamePlace) {
   EXPECT_EQ(ends[0], ends[1]);
 }
 
+// Long frames, as on a loaded machine, run several fixed steps each: the climb is the same walk.
+TEST(PhysicsCharacterTest, FramesOfSeveralStepsClimbTheStairsAsSingleSteps) {
+  glm::vec3 single(0.0f);
+  for (const int stepsPerFrame : {1, 3, 6}) {
+    CharacterLevel level;
+    AddStairs(level);
+    level.Start(glm::vec3(0.0f, 0.02f, 0.0f));
+    const float dt = stepsPerFrame * kDt;
+    level.Frames(12 / stepsPerFrame, dt);
+    level.input.desiredVelocity = glm::vec3(4.5f, 0.0f, 0.0f);
+    level.Frames(90 / stepsPerFrame, dt);
+    level.input.desiredVelocity = glm::vec3(0.0f);
+    level.Frames(24 / stepsPerFrame, dt);
+    EXPECT_EQ(level.world.StepCount(), 126u) << stepsPerFrame << " steps a frame";
+    EXPECT_NEAR(level.Feet().y, 1.2f, 0.05f) << stepsPerFrame << " steps a frame: on the platform";
+    if (stepsPerFrame == 1) single = level.Feet();
+    EXPECT_NEAR(glm::length(level.Feet() - single), 0.0f, 1e-4f) << stepsPerFrame << " steps a frame";
+  }
+}
+
 TEST(PhysicsCharacterTest, ACapsuleWithoutStairWalkingStopsAtTheFirstStep) {
   PhysicsLevel level;
   AddStairs(level);

@@ -3,6 +3,7 @@
 #include "support/Base64Points.h"
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ void WriteHairLevel(const test::TempDir& dir) {
   ASSERT_TRUE(level.Write(dir / "hair.glb"));
 }
 
-const char* kHairScript = R"(
+const std::string kHairScript = std::string(test::kNoSunShadows) + R"(
 after(3, function()
   local h = find('Head').hair
   print(string.format('head built=%s gpu=%s strands=%d points=%d root=%.3f tip=%.3f', tostring(h.built), tostring(h.gpu),
@@ -62,7 +63,9 @@ struct HairRunResult {
 // table's line; the start lines are checked by the caller.
 HairRunResult RunHairLevel(const test::TempDir& dir, std::vector<std::string> args,
                            std::map<std::string, std::string> env, std::string& log) {
+  test::TempDir user;
   test::PlayerRunOptions run;
+  run.userDir = user.path();
   run.args = std::move(args);
   // A screenshot run steps every frame by 1/60 s, so the hair sees the same steps whatever the
   // driver's speed; the script quits after 3 s of them.
@@ -72,6 +75,8 @@ HairRunResult RunHairLevel(const test::TempDir& dir, std::vector<std::string> ar
     run.args.push_back(a);
   run.env = std::move(env);
   run.env["QS_AUDIO_NULL"] = "1";
+  // The hair is what is checked, not the picture: no screen-space passes and no sun shadows.
+  test::WritePlainSettings(run);
   run.timeLimitSeconds = 300;
   const test::PlayerRun result = test::RunPlayer(run);
   log = result.log;
@@ -116,13 +121,8 @@ TEST(HairRun, LimpStrandsHangFromTheHeadOnTheCpuAndOnTheGpu) {
   EXPECT_FALSE(Has(log, "GPU hair:")) << "no Vulkan compute with OpenGL";
   EXPECT_FALSE(cpu.gpu);
 
-  // The hair is what is checked, not the picture: the sun's smallest map keeps its 2048-texel
-  // cascades from being most of each of the 180 frames on a CPU driver.
-  const std::map<std::string, std::string> vulkan = {{"VK_ICD_FILENAMES", kSwiftShader},
-                                                     {"QS_LEAN", "0"},
-                                                     {"QS_VK_VALIDATION", "1"},
-                                                     {"QS_SHADOW_SIZE", "256"},
-                                                     {"QS_CASCADES", "1"}};
+  const std::map<std::string, std::string> vulkan = {
+      {"VK_ICD_FILENAMES", kSwiftShader}, {"QS_LEAN", "0"}, {"QS_VK_VALIDATION", "1"}};
   const HairRunResult gpu = RunHairLevel(dir, {"--vulkan"}, vulkan, log);
   EXPECT_TRUE(Has(log, "GPU hair: Vulkan compute on the renderer's device (15 shaders embedded)")) << log;
   EXPECT_TRUE(Has(log, "Hair on Head: 12 strands (12 simulated), 96 points, on the GPU")) << log;

@@ -12,7 +12,7 @@
 namespace qs {
 namespace {
 
-// The crate's position the script printed at frame 600 (script space, z up); false when missing.
+// The crate's position the script printed at its 240th frame, 4 s in (script space, z up); false when missing.
 bool CratePosition(const std::string& log, float out[3]) {
   const size_t at = log.find("crate at ");
   return at != std::string::npos && std::sscanf(log.c_str() + at, "crate at %f %f %f", &out[0], &out[1], &out[2]) == 3;
@@ -27,7 +27,7 @@ std::string RunCrate(const test::TempDir& dir, bool ocean, float level) {
 local frames = 0
 function on_update(self, dt)
   frames = frames + 1
-  if frames == 300 then
+  if frames == 240 then
     local p = find('Crate').position
     print(string.format('crate at %.5f %.5f %.5f', p.x, p.y, p.z))
     local sea = find('Ocean')
@@ -49,14 +49,14 @@ end)lua";
   const std::string file = (dir / (ocean ? "sea.glb" : "dry.glb")).string();
   EXPECT_TRUE(builder.Write(file));
   test::TempDir user;
-  // The floating is the physics' business: no shadows or screen-space passes to draw 300 times over
+  // The floating is the physics' business: no shadows or screen-space passes to draw 240 times over
   // on a CPU driver (the sun's atlas is still cleared every frame, so it is made small too).
   test::WriteText(user / "Emberwell" / "settings.json",
                   R"({"graphics": {"shadows": false, "sun_shadows": false, "shadow_resolution": 128, "ssr": false,
                       "ssao": false, "volumetrics": false, "dof": false, "motion_blur": false, "aa": "off"}})");
   test::PlayerRunOptions run;
   // a screenshot run steps the frames at a fixed 1/60 s, so two runs step the physics alike
-  run.args = {"--opengl", file, "--size", "64", "48", "--frames", "301", "--screenshot", (user / "s.png").string()};
+  run.args = {"--opengl", file, "--size", "64", "48", "--frames", "241", "--screenshot", (user / "s.png").string()};
   run.env["QS_AUDIO_NULL"] = "1";
   run.userDir = user.path();
   run.timeLimitSeconds = 240;

@@ -11,6 +11,7 @@
 
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
 #include "support/Png.h"
 #include "support/ScriptLog.h"
 #include "xr/XrTestRuntime.h"
@@ -93,8 +94,8 @@ TEST_F(VrRenderRun, TheEyesSeeTheRedShaftTheWindowMirrorsTheLeftEyeAndTheGrabBuz
     const std::string lua = "local frames = 0\n"
                             "function on_update()\n"
                             "  frames = frames + 1\n"
-                            "  if frames == 100 then screenshot('mirror.png') end\n"
-                            "  if frames == 150 then quit() end\n"
+                            "  if frames == 70 then screenshot('mirror.png') end\n"
+                            "  if frames == 90 then quit() end\n"
                             "end\n";
     const test::PlayerRun result = Run(renderer, WriteShaft(R"({"qs_player_climb": true})"), headset, lua);
     EXPECT_EQ(result.exitCode, 0) << result.log;
@@ -265,8 +266,10 @@ TEST_F(VrRenderRun, TheDesktopStereoTestShowsBothEyesSideBySideAndReportsTheirGp
                  .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
   level.AddNode({.name = "Start", .translation = {0, 0.1f, 0}, .extras = R"({"qs_player_start": true})"});
   ASSERT_TRUE(level.Write(dir / "post.glb"));
-  test::WriteText(dir / "s.lua", "after(6.5, quit)\n");
+  test::WriteText(dir / "s.lua", std::string(test::kNoSunShadows) + "after(6.5, quit)\n");
+  test::TempDir user;
   test::PlayerRunOptions run;
+  run.userDir = user.path();
   run.env["QS_FAKE_STEREO"] = "1";
   run.env["VK_ICD_FILENAMES"] = kSwiftShader;
   run.env["QS_VK_VALIDATION"] = "1";
@@ -275,7 +278,11 @@ TEST_F(VrRenderRun, TheDesktopStereoTestShowsBothEyesSideBySideAndReportsTheirGp
   run.timeLimitSeconds = 120;
   run.args = {"--vulkan", "--size", "320", "180", "--script", (dir / "s.lua").string(), "--timeout", "60",
               (dir / "post.glb").string()};
+  // The eyes' timing and placement are checked, not their shading.
+  test::WritePlainSettings(run);
+  run.env["QS_FPS_LIMIT"] = "10";  // the report waits for seconds, not frames
   const test::PlayerRun timed = test::RunPlayer(run);
+  run.env.erase("QS_FPS_LIMIT");
   EXPECT_EQ(timed.exitCode, 0) << timed.log;
   EXPECT_EQ(Occurrences(timed.log, "Validation"), 0) << timed.log;
   const bool multiview = timed.log.find("Fake stereo (multiview): both eyes ") != std::string::npos;
@@ -285,6 +292,7 @@ TEST_F(VrRenderRun, TheDesktopStereoTestShowsBothEyesSideBySideAndReportsTheirGp
 
   run.args = {"--vulkan", "--size", "320", "180", "--screenshot", (dir / "stereo.png").string(), "--frames", "6",
               (dir / "post.glb").string()};
+  test::WritePlainSettings(run);
   const test::PlayerRun shot = test::RunPlayer(run);
   EXPECT_EQ(shot.exitCode, 0) << shot.log;
   test::Picture picture;
