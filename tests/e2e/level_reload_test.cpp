@@ -39,7 +39,7 @@ test::PlayerRun RunWatching(const fs::path& level, int seconds, const std::vecto
   test::PlayerRunOptions run;
   run.args = {"--opengl", "--size", "320", "240", "--timeout", std::to_string(seconds), level.string()};
   run.env["QS_AUDIO_NULL"] = "1";
-  run.env["QS_FPS_LIMIT"] = "20";  // the looks at the file come by game time: more frames only cost
+  run.env["QS_FPS_LIMIT"] = "10";  // the looks at the file come by game time, which 10 frames a second still keep up with
   run.userDir = user.path();
   run.timeLimitSeconds = 60;
   std::thread editor([&] {
@@ -64,8 +64,10 @@ TEST(LevelReload, ASavedLevelReloadsAndABrokenOneKeepsTheRunningLevel) {
   builder.AddNode({.name = "Box", .mesh = builder.AddMesh({test::CubePrimitive()})});
   ASSERT_TRUE(builder.Write(level));
 
-  // Long enough for both edits on a busy machine; each takes effect at the next half-second look.
-  test::PlayerRun result = RunWatching(level, 10,
+  // Long enough for both edits on a busy machine, where the start-up eats into the wall-clock
+  // timeout and game time gains at most 0.1 s a frame; each edit takes effect at the next
+  // half-second look.
+  test::PlayerRun result = RunWatching(level, 16,
                                        {{"info  Loaded ", 1, [&] { Touch(level, 10); }},
                                         {"info  Reloaded yard", 1, [&] {
                                            test::WriteText(level, "no longer a level");
@@ -86,12 +88,12 @@ TEST(LevelReload, AFailedReloadWaitsForTheFileToChangeAgain) {
   test::WriteText(level, "this is no glTF file");
 
   // The start falls back to the built-in level; the first look at the file tries it once more.
-  test::PlayerRun untouched = RunWatching(level, 4);
+  test::PlayerRun untouched = RunWatching(level, 6);
   EXPECT_EQ(untouched.exitCode, 0) << untouched.standardError;
   EXPECT_EQ(Count(untouched.log, failed), 1) << "tried once at the first look, then left alone\n" << untouched.log;
   EXPECT_NE(untouched.log.find("Playing the built-in test level"), std::string::npos);
 
-  test::PlayerRun touched = RunWatching(level, 8, {{failed, 1, [&] { Touch(level, 10); }}});
+  test::PlayerRun touched = RunWatching(level, 12, {{failed, 1, [&] { Touch(level, 10); }}});
   EXPECT_EQ(touched.exitCode, 0) << touched.standardError;
   EXPECT_EQ(Count(touched.log, failed), 2) << "the save brought one more try\n" << touched.log;
 }
