@@ -312,6 +312,9 @@ class Renderer : public GraphicsSettings {
   uint32_t BeginPostPass(Shader& program, int index, glm::ivec2 displaySize, uint32_t currentImage);
   // True when a primitive of the item's chosen list has the ocean's motion kind (1).
   static bool ItemHasOcean(const DrawItem& item);
+  // Uploads this frame's ocean waves (binding 8) and keeps their uniforms in ocean_uniforms; the
+  // shadow views and the lit pass read both.
+  void UploadOcean(const WorldSettings& world);
   // The motion capture's record under a point (x from the left, y from the top): motion x, -motion y,
   // 0, depth; false when there is no capture.
   bool SampleMotionCapture(glm::vec2 point, std::array<float, 4>& record) const;
@@ -474,6 +477,7 @@ class Renderer : public GraphicsSettings {
   float ambient_strength = 0.6f;
   bool shadow_reset_pending = false;  // shadow_resolution changed: reset at the next frame's start
   uint32_t ocean_buffer = 0;
+  glm::vec4 ocean_uniforms[2] = {glm::vec4(500.0f, 97.0f, 19.0f, 0.0f), glm::vec4(0.0f)};
   uint32_t sky_environment = 0;  // the gradient sky as an environment image until the sky renderer draws one
   bool refraction_copied = false;  // this frame's transparent pass copied the scene behind glass
 

@@ -60,6 +60,15 @@ bool Renderer::PassesMaterialKey(const Material* material) {
 void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterials, bool cullBackFaces, int vgSet,
                          bool skipAlphaMask) {
   int cull = -1;
+  // without materials only the ocean's grid moves: the depth program hears of it per draw
+  bool oceanSet = false;
+  const auto isOcean = [](const Material* material) { return material != nullptr && material->motion.x == 1.0f; };
+  const auto markOcean = [&](const Material* material) {
+    const bool sea = isOcean(material);
+    if (withMaterials || sea == oceanSet) return;
+    shader.SetVec4("uMotion", glm::vec4(sea ? 1.0f : 0.0f, 0.0f, 0.0f, 0.0f));
+    oceanSet = sea;
+  };
   for (uint64_t k = list.first_dynamic; k < list.end_dynamic && k < dynamic_slots.size(); ++k) {
     const uint32_t d = dynamic_slots[k];
     const DrawItem& item = draw_items[d];
@@ -77,6 +86,7 @@ void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterial
         BindMaterial(shader, material != nullptr ? *material : DefaultMaterial());
         cull = -1;
       }
+      markOcean(material);
       SetCulling(cull, cullBackFaces && !(material != nullptr && material->double_sided));
       DrawPrimitive(shader, item.entity, *primitive.first);
     }
@@ -93,9 +103,10 @@ void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterial
     uint64_t j = i + 1;
     while (j < end) {
       const Batch& next = batches[visible_batches[j].batch];
-      const bool compatible = withMaterials
-                                  ? next.material == head.material
-                                  : (cullBackFaces && !(next.material != nullptr && next.material->double_sided)) == headCull;
+      const bool compatible =
+          withMaterials ? next.material == head.material
+                        : (cullBackFaces && !(next.material != nullptr && next.material->double_sided)) == headCull &&
+                              isOcean(next.material) == isOcean(head.material);
       if (!compatible) break;
       ++j;
     }
@@ -107,6 +118,7 @@ void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterial
       BindMaterial(shader, head.material != nullptr ? *head.material : DefaultMaterial());
       cull = -1;
     }
+    markOcean(head.material);
     SetCulling(cull, headCull);
     glMultiDrawElementsIndirect(GL_TRIANGLES, GL_UNSIGNED_INT,
                                 reinterpret_cast<const void*>(static_cast<uintptr_t>(i * sizeof(IndirectCommand))),
@@ -119,6 +131,7 @@ void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterial
     }
     i = j;
   }
+  markOcean(nullptr);
   DrawClusterGroups(shader, vgSet, withMaterials, skipAlphaMask, [&](const Material* material) {
     if (withMaterials) cull = -1;
     SetCulling(cull, cullBackFaces && !(material != nullptr && material->double_sided));

@@ -171,7 +171,11 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   glDepthMask(GL_TRUE);
   glDisable(GL_BLEND);
 
-  // 18: shadows
+  // 18: shadows; the sea's grid moves by this frame's waves in every view
+  UploadOcean(world);
+  programs.shadow.Use();
+  glUniform4fv(programs.shadow.Location("uOcean"), 2, &ocean_uniforms[0][0]);
+  programs.shadow.SetVec3("uCameraPos", camera.position);
   DrawShadows(scene, sun.present, drawCascades, cascadeLists, faces, redraws);
   m_profiler.Mark("shadows");
 

@@ -96,8 +96,9 @@ std::vector<Renderer::FaceRedraw> Renderer::CacheShadowFaces(const ShadowFaces& 
       inFace[i] = item.casts_shadows && (!item.has_box || BoxInFrustum(planes.data(), item.box_centre, item.box_half));
       if (!inFace[i]) continue;
       const uint32_t index = item.entity & kEntityIndexMask;
+      // the sea's waves move under a grid that stands still
       if (index >= motion_table.size() || motion_table[index].entity != item.entity ||
-          motion_table[index].still_frames < kStillFrames) {
+          motion_table[index].still_frames < kStillFrames || ItemHasOcean(item)) {
         dynamic = true;
         continue;
       }

@@ -93,6 +93,26 @@ void Renderer::BindDecals(Shader& lit, const glm::mat4& unjittered) {
   lit.SetVec4("uDecalGrid", decal_constant);
 }
 
+void Renderer::UploadOcean(const WorldSettings& world) {
+  if (ocean_buffer == 0) {
+    const float placeholder[4] = {};
+    glGenBuffers(1, &ocean_buffer);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, ocean_buffer);
+    glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof placeholder, placeholder, GL_STATIC_DRAW);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+  }
+  const bool sea = ocean && world.ocean && ocean->enabled && !ocean->data.empty();
+  if (sea) {
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, ocean_buffer);
+    glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(ocean->data.size() * sizeof(glm::vec4)),
+                 ocean->data.data(), GL_STREAM_DRAW);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+  }
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kOceanBinding, ocean_buffer);
+  ocean_uniforms[0] = glm::vec4(500.0f, 97.0f, 19.0f, sea ? ocean->level : 0.0f);
+  ocean_uniforms[1] = sea ? glm::vec4(world.ocean_foam, 1.0f, 0.0f, 0.0f) : glm::vec4(0.0f);
+}
+
 void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   const Camera& camera = *in.camera;
   const WorldSettings& world = *in.world;
@@ -200,24 +220,8 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   lit.SetFloat("uTime", time);
   lit.SetInt("uSssScreen", screenSss ? 1 : 0);
   BindDecals(lit, in.unjittered);
-  if (ocean_buffer == 0) {
-    const float placeholder[4] = {};
-    glGenBuffers(1, &ocean_buffer);
-    glBindBuffer(GL_SHADER_STORAGE_BUFFER, ocean_buffer);
-    glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof placeholder, placeholder, GL_STATIC_DRAW);
-    glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-  }
-  const bool sea = ocean && world.ocean && ocean->enabled && !ocean->data.empty();
-  if (sea) {
-    glBindBuffer(GL_SHADER_STORAGE_BUFFER, ocean_buffer);
-    glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(ocean->data.size() * sizeof(glm::vec4)),
-                 ocean->data.data(), GL_STREAM_DRAW);
-    glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-  }
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kOceanBinding, ocean_buffer);
-  const glm::vec4 waves[2] = {glm::vec4(500.0f, 97.0f, 19.0f, sea ? ocean->level : 0.0f),
-                              sea ? glm::vec4(world.ocean_foam, 1.0f, 0.0f, 0.0f) : glm::vec4(0.0f)};
-  glUniform4fv(lit.Location("uOcean"), 2, &waves[0][0]);
+  glUniform4fv(lit.Location("uOcean"), 2, &ocean_uniforms[0][0]);
   const float windTime = last_wind_time < 0.0f ? time : last_wind_time;
   const glm::vec4 wind[2] = {glm::vec4(world.wind_direction.x, world.wind_direction.y, world.wind_strength, time),
                              glm::vec4(windTime, 0.0f, 0.0f, 0.0f)};

@@ -504,7 +504,7 @@ void main() {
   }
   if (ocean) {
     // the waves at the undisplaced point the vertex handed on
-    vec4 surface = OceanSurface(vUV, length(toEye));
+    vec4 surface = OceanSurface(vUV, length(toEye.xz));
     N = normalize(surface.xyz);
     if (!gl_FrontFacing) N = -N;
     base.rgb = mix(base.rgb, vec3(0.8), surface.w);

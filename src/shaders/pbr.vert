@@ -131,7 +131,7 @@ void main() {
   vec3 origin = model[3].xyz;
   if (uMotion.x == 1.0 && uOcean[1].y > 0.5) {
     vUV = world.xz;
-    vec3 wave = OceanDisplace(world.xyz, length(world.xyz - uCameraPos));
+    vec3 wave = OceanDisplace(world.xz, length(world.xz - uCameraPos.xz));
     world.xyz += wave;
     previousShift = wave;
     normal = vec3(0.0, 1.0, 0.0);

@@ -1,7 +1,7 @@
 // The player's Vulkan frame on SwiftShader with validation, at 160 x 90: the ocean's waves lifting
 // its grid at a post standing in the sea by the height the CPU ocean gives, shading a surface that
-// moves with time and looks as the OpenGL renderer draws it; a cloud layer in the sky and its
-// shadow on the ground under the sun.
+// moves with time and looks as the OpenGL renderer draws it, and taking the post's sun shadow on
+// both renderers without shadowing itself; a cloud layer in the sky and its shadow on the ground.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #define GLM_ENABLE_EXPERIMENTAL
@@ -65,12 +66,12 @@ struct Shots {
 };
 
 // One scripted screenshot run of dir/<label>.glb: fixed 1/60 s steps, each picture taken at its
-// game time and the run ended on game time too. Nothing but the lit surfaces: no sun shadows, no
-// screen-space passes, no temporal blending.
+// game time and the run ended on game time too. Nothing but the lit surfaces: no screen-space passes,
+// no temporal blending, and no sun shadows unless asked for (then in a small atlas).
 Shots RunLevel(const qs::test::TempDir& dir, const std::string& label, const std::string& renderer, Camera camera,
-               const std::vector<std::pair<double, std::string>>& shots) {
-  const std::string run = label + (renderer == "--opengl" ? " gl" : " vk");
-  std::string script = qs::test::kNoSunShadows;
+               const std::vector<std::pair<double, std::string>>& shots, bool sunShadows = false) {
+  const std::string run = label + (renderer == "--opengl" ? " gl" : " vk") + (sunShadows ? " shadowed" : "");
+  std::string script = sunShadows ? "" : qs::test::kNoSunShadows;
   double last = 0.0;
   for (const auto& [time, name] : shots) {
     script += "after(" + std::to_string(time) + ", function() screenshot('" + name + "') end)\n";
@@ -81,7 +82,7 @@ Shots RunLevel(const qs::test::TempDir& dir, const std::string& label, const std
   const fs::path user = dir / (run + " user");
   qs::test::WriteText(user / "Emberwell Tests" / "settings.json",
                       R"({"graphics": {"aa": "off", "shadows": false, "ssao": false, "ssr": false, "bloom": false,)"
-                      R"( "motion_blur": false}})");
+                      R"( "motion_blur": false, "shadow_resolution": 256}})");
   qs::test::PlayerRunOptions options;
   options.args = {renderer, "--size", "160", "90", "--aa", "off", "--camera"};
   for (float v : {camera.x, camera.y, camera.z, camera.yaw, camera.pitch}) options.args.push_back(std::to_string(v));
@@ -92,6 +93,7 @@ Shots RunLevel(const qs::test::TempDir& dir, const std::string& label, const std
   options.env["QS_VK_VALIDATION"] = "1";
   options.env["QS_GL_DEBUG"] = "1";
   options.env["QS_AUDIO_NULL"] = "1";
+  options.env["QS_SHADOW_SIZE"] = "256";
   options.unsetEnv = {"QS_LEAN", "QS_SINGLE_TARGET", "QS_MSAA", "QS_VK_LEGACY", "QS_SHADER_DIR"};
   options.timeLimitSeconds = 240;
   options.workingDir = dir.path();
@@ -164,13 +166,14 @@ WorldSettings SeaSettings(float waves) {
   return s;
 }
 
-void WriteSea(const qs::test::TempDir& dir, const std::string& label, float postX, float waves) {
+void WriteSea(const qs::test::TempDir& dir, const std::string& label, float postX, float waves,
+              glm::vec3 sun = {0.3f, -0.5f, -1.0f}) {
   LevelBuilder level;
   const int cube = level.AddMesh({qs::test::CubePrimitive(0.5f, AddGlow(level, {4.0f, 0.0f, 0.0f}))});
   const int top = level.AddMesh({qs::test::CubePrimitive(0.5f, AddGlow(level, {0.0f, 4.0f, 0.0f}))});
   level.AddNode({.name = "Post", .mesh = cube, .translation = {postX, kRedTop - 4.0f, 0.0f}, .scale = {0.8f, 8.0f, 0.8f}});
   level.AddNode({.name = "Top", .mesh = top, .translation = {postX, kRedTop + 2.0f, 0.0f}, .scale = {0.8f, 4.0f, 0.8f}});
-  AddSun(level, {0.3f, -0.5f, -1.0f}, 3.0);
+  AddSun(level, sun, 3.0);
   const WorldSettings s = SeaSettings(waves);
   char extras[512];
   std::snprintf(extras, sizeof extras,
@@ -245,6 +248,45 @@ TEST(OceanPlayer, TheWavesLiftTheSeaAtAPostAndItsSurfaceLooksAsOnOpenGl) {
   EXPECT_GE(glm::length(vk - flat), 20.0) << "the waves shade the sea unlike a flat one";
   EXPECT_LE(glm::length(vk - gl), glm::length(vk - flat) * 0.4) << "and as the OpenGL renderer does";
   EXPECT_LE(glm::length(vkNear - glNear), 30.0);
+}
+
+// The post's shadow under a sun behind it and to the left falls on the water as a band towards
+// the camera's right; the open sea around it, with nothing above it, looks as it does without
+// the sun's shadows, on both renderers (a sea casting flat but drawn with waves darkens its troughs).
+TEST(OceanPlayer, ThePostShadowsTheWavesAndTheOpenSeaDoesNotShadowItself) {
+  qs::test::DisplayHold hold;
+  qs::test::TempDir dir;
+  WriteSea(dir, "sea", 0.0f, 1.0f, {0.5f, -0.8f, 0.6f});
+  const Camera camera{0.0f, 3.0f, 8.0f, -90.0f, -10.0f};
+  const std::vector<std::pair<double, std::string>> times = {{kShotTimes[0], "shot.png"}};
+  auto [vkShadowed, vkPlain] = RunPair([&] { return RunLevel(dir, "sea", "--vulkan", camera, times, true); },
+                                       [&] { return RunLevel(dir, "sea", "--vulkan", camera, times); });
+  auto [glShadowed, glPlain] = RunPair([&] { return RunLevel(dir, "sea", "--opengl", camera, times, true); },
+                                       [&] { return RunLevel(dir, "sea", "--opengl", camera, times); });
+  // along the band, from the post's foot towards the bottom right corner
+  const Box band[] = {{86, 63, 94, 66}, {116, 74, 122, 78}, {136, 84, 144, 88}};
+  const Box open[] = {{0, 62, 70, 90}, {128, 54, 160, 72}, kFarSea};
+  double darkness[2] = {};
+  int r = 0;
+  for (const auto& [name, shadowed, plain] : {std::tuple{"Vulkan", &vkShadowed, &vkPlain},
+                                              std::tuple{"OpenGL", &glShadowed, &glPlain}}) {
+    const Picture &on = shadowed->pictures["shot.png"], &off = plain->pictures["shot.png"];
+    ASSERT_EQ(on.width, 160) << name;
+    ASSERT_EQ(off.width, 160) << name;
+    for (const Box& b : band) {
+      const double part = MeanBrightness(on, b) / std::max(MeanBrightness(off, b), 1.0);
+      std::printf("%s: the band at (%d, %d) keeps %.2f of its light\n", name, b.x0, b.y0, part);
+      EXPECT_LE(part, 0.92) << name << " shows the post's shadow on the water at (" << b.x0 << ", " << b.y0 << ")";
+      darkness[r] += (1.0 - part) / 3.0;
+    }
+    for (const Box& b : open) {
+      const double changed = ChangedPart(on, off, b);
+      std::printf("%s: open water at (%d, %d) changed by the shadows: %.3f\n", name, b.x0, b.y0, changed);
+      EXPECT_LE(changed, 0.02) << name << " shadows open water at (" << b.x0 << ", " << b.y0 << ")";
+    }
+    ++r;
+  }
+  EXPECT_NEAR(darkness[0], darkness[1], 0.05) << "the band is as dark on both renderers";
 }
 
 // ---- the clouds ----
