@@ -108,6 +108,10 @@ TEST(ContextStart, NoDriverAtAllFailsSoft) {
 
 TEST(ContextStart, AMissingValidationLayerOnlyWarns) {
   UseDriver(kSwiftShader, true);
+  // put back afterwards: the layer stays gone for every later test of the process otherwise
+  const char* layerPath = std::getenv("VK_LAYER_PATH");
+  const char* layersDisable = std::getenv("VK_LOADER_LAYERS_DISABLE");
+  const std::string oldPath = layerPath ? layerPath : "", oldDisable = layersDisable ? layersDisable : "";
   setenv("VK_LAYER_PATH", "/nonexistent", 1);
   setenv("VK_LOADER_LAYERS_DISABLE", "*validation*", 1);
   LogCapture log;
@@ -117,6 +121,10 @@ TEST(ContextStart, AMissingValidationLayerOnlyWarns) {
   EXPECT_TRUE(log.Has("warn ", "QS_VK_VALIDATION=1, but the validation layer isn't installed (set VK_LAYER_PATH)"));
   EXPECT_EQ(ctx.messenger, VK_NULL_HANDLE);
   ctx.Shutdown();
+  if (layerPath) setenv("VK_LAYER_PATH", oldPath.c_str(), 1);
+  else unsetenv("VK_LAYER_PATH");
+  if (layersDisable) setenv("VK_LOADER_LAYERS_DISABLE", oldDisable.c_str(), 1);
+  else unsetenv("VK_LOADER_LAYERS_DISABLE");
 }
 
 }  // namespace
