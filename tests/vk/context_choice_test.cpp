@@ -220,6 +220,9 @@ TEST(ContextSwitches, ValuesAreMatchedExactly) {
   EXPECT_FALSE(s.multiview);
   setenv("QS_VK_VALIDATION", "yes", 1);
   EXPECT_EQ(ReadSwitches().validation, 0);
+  // the later tests of the process start their contexts under these
+  for (const char* name : {"QS_VK_LEGACY", "QS_VK_API", "QS_VK_VALIDATION", "QS_MULTIVIEW", "QS_VK_HEADLESS"})
+    unsetenv(name);
 }
 
 TEST(FeatureChain, ShapeFollowsVersionAndGroups) {

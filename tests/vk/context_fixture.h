@@ -1,13 +1,16 @@
 // A Vulkan context on one chosen driver for the GPU tests: SwiftShader by default (the renderer's
 // driver here), Mesa's lavapipe for the device that is passed over, or no driver at all. Validation
-// is on, and a test that made the layer speak fails at tear-down.
+// is on, and a test that made the layer speak fails at tear-down. The context stays open across the
+// tests of a suite (SharedContext), as each test finds it fresh.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,17 +44,197 @@ inline void UseDriver(const char* icd, bool headless, bool validation = true) {
   else unsetenv("QS_VK_VALIDATION");
 }
 
-// A headless SwiftShader context of 64 x 64 with validation; Init is asserted.
+// One headless context kept open from test to test of a suite: SwiftShader keeps what it compiled
+// for a pipeline in the device's pipeline cache, so a renderer started on an open context starts in
+// half the time. Each test gets the context as Init left it; when that can't be vouched for (a frame
+// left open, a swapchain provider, other switches or size) the context is closed and made again.
+// Main thread only.
+class SharedContext {
+ public:
+  // The one context object: the same address for the whole process, so fixtures hold a reference.
+  static Context& Object() {
+    if (!Holder()) Holder().emplace();
+    return *Holder();
+  }
+
+  // Opens the context for a test of this size under the current environment: a new one, or the
+  // open one put back to its state after Init. False (with Init's log lines) when Init fails.
+  static bool Open(VkExtent2D size) {
+    Context& c = Object();
+    std::string key = Key(size);
+    if (c.device && key == State().key && Reusable(c)) {
+      Refresh(c);
+    } else {
+      Close();
+      Context& fresh = Object();
+      fresh.headlessSize = size;
+      if (!fresh.Init(nullptr, true)) {
+        Close();
+        return false;
+      }
+      State().key = key;
+      Capture(fresh);
+    }
+    State().allocations = Allocations(Object());
+    return true;
+  }
+
+  // After a test's own objects are gone: fails the test when it left memory on the device, and
+  // closes the context when the next test couldn't use it as it is.
+  static void Release() {
+    if (!Holder()) return;
+    Context& c = *Holder();
+    if (!c.device) {
+      Close();
+      return;
+    }
+    vkDeviceWaitIdle(c.device);
+    RunDeferred(c);
+    c.DestroyBuffer(c.readback);  // the context's own, made at the first picture
+    EXPECT_EQ(Allocations(c), State().allocations) << "the test left device memory allocated";
+    if (!Reusable(c)) Close();
+  }
+
+  // Shuts the context down (what the layer says then fails the current test or suite).
+  static void Close() {
+    if (!Holder()) return;
+    uint64_t before = ValidationMessageCount();
+    Holder()->Shutdown();
+    Holder().reset();
+    State() = {};
+    EXPECT_EQ(ValidationMessageCount(), before) << "the validation layer spoke as the shared context closed";
+  }
+
+ private:
+  struct Kept {
+    std::string key;
+    uint32_t allocations = 0;
+    // what Init chose and a test may change
+    bool leanShading = false, singleTarget = false;
+    uint32_t msaaSamples = 1;
+    bool colorSpaceExt = false, hdrMetadataExt = false, presentWait = false, reflexExt = false, antiLag = false;
+    bool asyncCompute = false, bc = true, astc = false, clipDistance = true, countedDraws = true;
+    uint32_t msaaSampleCounts = 1, fixedTextures = 0;
+    GroupFlags groups{};
+    float maxAnisotropy = 1.0f;
+    bool variableRateShading = false, densityMap = false, multiview = false, shaderHalf = false;
+    bool memoryBudget = false, rayQuery = false, meshShader = false, vsync = true;
+    VkExtent2D densityTexelSize{32, 32};
+    uint64_t scratchAlignment = 256;
+    int32_t hdrRequested = 0, hdrInUse = 0;
+    float paperWhiteNits = 200.0f, peakNits = 1000.0f;
+    LatencyState latency;
+    float timestampPeriodNs = 1.0f;
+    double shaderCompileMs = 0.0;
+    int32_t shadersCompiled = 0;
+  };
+
+  static std::optional<Context>& Holder() {
+    static std::optional<Context> context;
+    return context;
+  }
+  static Kept& State() {
+    static Kept kept;
+    return kept;
+  }
+
+  // Everything Init reads: the loader's and our switches, and the headless size.
+  static std::string Key(VkExtent2D size) {
+    std::vector<std::string> vars;
+    for (char** e = ::environ; *e; ++e)
+      if (std::strncmp(*e, "QS_", 3) == 0 || std::strncmp(*e, "VK_", 3) == 0) vars.emplace_back(*e);
+    std::sort(vars.begin(), vars.end());
+    std::string key = std::to_string(size.width) + "x" + std::to_string(size.height);
+    for (const std::string& v : vars) key += "\n" + v;
+    return key;
+  }
+
+  static uint32_t Allocations(Context& c) {
+    VkPhysicalDeviceMemoryProperties memory{};
+    vkGetPhysicalDeviceMemoryProperties(c.physicalDevice, &memory);
+    VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+    vmaGetHeapBudgets(c.allocator, budgets);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < memory.memoryHeapCount; ++i) n += budgets[i].statistics.allocationCount;
+    return n;
+  }
+
+  // A frame that was begun and never ended leaves its fence unsignalled: the next BeginFrame would
+  // wait for ever.
+  static bool Reusable(Context& c) {
+    if (c.activeProvider || c.requestedProvider || c.outOfDate || !c.swapchain) return false;
+    for (Context::FrameSlot& slot : c.frames)
+      if (!slot.fence || vkGetFenceStatus(c.device, slot.fence) != VK_SUCCESS || slot.computeRecording) return false;
+    return true;
+  }
+
+  static void RunDeferred(Context& c) {
+    for (Context::FrameSlot& slot : c.frames) {
+      std::vector<std::function<void()>> cleanups;
+      cleanups.swap(slot.deferred);
+      for (auto& cleanup : cleanups) cleanup();
+    }
+  }
+
+  static void Capture(Context& c) {
+    Kept& k = State();
+    k.leanShading = c.leanShading, k.singleTarget = c.singleTarget, k.msaaSamples = c.msaaSamples;
+    k.colorSpaceExt = c.colorSpaceExt, k.hdrMetadataExt = c.hdrMetadataExt, k.presentWait = c.presentWait;
+    k.reflexExt = c.reflexExt, k.antiLag = c.antiLag, k.asyncCompute = c.asyncCompute, k.bc = c.bc, k.astc = c.astc;
+    k.clipDistance = c.clipDistance, k.countedDraws = c.countedDraws, k.msaaSampleCounts = c.msaaSampleCounts;
+    k.fixedTextures = c.fixedTextures, k.groups = c.groups, k.maxAnisotropy = c.maxAnisotropy;
+    k.variableRateShading = c.variableRateShading, k.densityMap = c.densityMap, k.multiview = c.multiview;
+    k.shaderHalf = c.shaderHalf, k.memoryBudget = c.memoryBudget, k.rayQuery = c.rayQuery;
+    k.meshShader = c.meshShader, k.vsync = c.vsync, k.densityTexelSize = c.densityTexelSize;
+    k.scratchAlignment = c.scratchAlignment, k.hdrRequested = c.hdrRequested, k.hdrInUse = c.hdrInUse;
+    k.paperWhiteNits = c.paperWhiteNits, k.peakNits = c.peakNits, k.latency = c.latency;
+    k.timestampPeriodNs = c.gpuTimes.periodNs, k.shaderCompileMs = c.shaderCompileMs;
+    k.shadersCompiled = c.shadersCompiled;
+  }
+
+  // The open context as Init left it: its choices, no frames drawn, no GPU times, no picture asked.
+  static void Refresh(Context& c) {
+    vkDeviceWaitIdle(c.device);
+    RunDeferred(c);
+    const Kept& k = State();
+    c.leanShading = k.leanShading, c.singleTarget = k.singleTarget, c.msaaSamples = k.msaaSamples;
+    c.colorSpaceExt = k.colorSpaceExt, c.hdrMetadataExt = k.hdrMetadataExt, c.presentWait = k.presentWait;
+    c.reflexExt = k.reflexExt, c.antiLag = k.antiLag, c.asyncCompute = k.asyncCompute, c.bc = k.bc, c.astc = k.astc;
+    c.clipDistance = k.clipDistance, c.countedDraws = k.countedDraws, c.msaaSampleCounts = k.msaaSampleCounts;
+    c.fixedTextures = k.fixedTextures, c.groups = k.groups, c.maxAnisotropy = k.maxAnisotropy;
+    c.variableRateShading = k.variableRateShading, c.densityMap = k.densityMap, c.multiview = k.multiview;
+    c.shaderHalf = k.shaderHalf, c.memoryBudget = k.memoryBudget, c.rayQuery = k.rayQuery;
+    c.meshShader = k.meshShader, c.vsync = k.vsync, c.densityTexelSize = k.densityTexelSize;
+    c.scratchAlignment = k.scratchAlignment, c.hdrRequested = k.hdrRequested, c.hdrInUse = k.hdrInUse;
+    c.paperWhiteNits = k.paperWhiteNits, c.peakNits = k.peakNits, c.latency = k.latency;
+    c.shaderCompileMs = k.shaderCompileMs, c.shadersCompiled = k.shadersCompiled;
+    for (Context::FrameSlot& slot : c.frames) {
+      slot.timing = TimestampSlot{};
+      slot.presents = slot.computeSubmitted = false;
+    }
+    c.currentFrame = 0;
+    c.imageIndex = 0;
+    c.presentedFrames = 0;
+    c.gpuTimes = GpuTimes{};
+    c.gpuTimes.periodNs = k.timestampPeriodNs;
+    c.gpuFrameMs = 0.0;
+    c.pictureRequest = nullptr;
+    c.DestroyBuffer(c.readback);
+  }
+};
+
+// A headless SwiftShader context of 64 x 64 with validation, shared by the suite's tests; opening it
+// is asserted.
 class GpuTest : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { SharedContext::Close(); }
   void SetUp() override {
     UseDriver(kSwiftShader, true);
-    ctx.headlessSize = {64, 64};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
+    ASSERT_TRUE(SharedContext::Open({64, 64}));
   }
   void TearDown() override {
-    ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u) << "the validation layer reported messages";
+    SharedContext::Release();
+    EXPECT_EQ(ValidationMessageCount(), m_messages) << "the validation layer reported messages";
   }
 
   // The bytes of a buffer, copied through a host-visible read-back buffer.
@@ -95,7 +278,8 @@ class GpuTest : public ::testing::Test {
     return out;
   }
 
-  Context ctx;
+  Context& ctx = SharedContext::Object();
+  uint64_t m_messages = ValidationMessageCount();
 };
 
 }  // namespace qs::vk::test

@@ -13,6 +13,7 @@ using qs::test::LogCapture;
 
 TEST(ContextStart, SwiftShaderHeadlessLogsWhatItStarted) {
   UseDriver(kSwiftShader, true);
+  const uint64_t messages = ValidationMessageCount();
   LogCapture log;
   Context ctx;
   ctx.headlessSize = {64, 48};
@@ -59,11 +60,12 @@ TEST(ContextStart, SwiftShaderHeadlessLogsWhatItStarted) {
   EXPECT_TRUE(std::filesystem::exists(cacheFile)) << "the pipeline cache is saved at shut-down";
   EXPECT_EQ(ctx.instance, VK_NULL_HANDLE);
   ctx.Shutdown();  // twice is harmless
-  EXPECT_EQ(ValidationMessageCount(), 0u);
+  EXPECT_EQ(ValidationMessageCount(), messages);
 }
 
 TEST(ContextStart, LegacyOnSwiftShaderTakesEveryOlderPathAtVulkan11) {
   UseDriver(kSwiftShader, true);
+  const uint64_t messages = ValidationMessageCount();
   setenv("QS_VK_LEGACY", "1", 1);
   setenv("QS_VK_LIKE_MALI", "1", 1);
   setenv("QS_MULTIVIEW", "0", 1);
@@ -81,7 +83,8 @@ TEST(ContextStart, LegacyOnSwiftShaderTakesEveryOlderPathAtVulkan11) {
   // SwiftShader binds 64 samplers per stage: the fixed array leaves room for the renderer's own.
   EXPECT_EQ(ctx.fixedTextures, 64u - kFixedTextureReserve);
   ctx.Shutdown();
-  EXPECT_EQ(ValidationMessageCount(), 0u);
+  for (const char* name : {"QS_VK_LEGACY", "QS_VK_LIKE_MALI", "QS_MULTIVIEW"}) unsetenv(name);
+  EXPECT_EQ(ValidationMessageCount(), messages);
 }
 
 TEST(ContextStart, LavapipeHasNoHeadlessSurface) {
@@ -108,6 +111,10 @@ TEST(ContextStart, NoDriverAtAllFailsSoft) {
 
 TEST(ContextStart, AMissingValidationLayerOnlyWarns) {
   UseDriver(kSwiftShader, true);
+  // put back afterwards: the layer stays gone for every later test of the process otherwise
+  const char* layerPath = std::getenv("VK_LAYER_PATH");
+  const char* layersDisable = std::getenv("VK_LOADER_LAYERS_DISABLE");
+  const std::string oldPath = layerPath ? layerPath : "", oldDisable = layersDisable ? layersDisable : "";
   setenv("VK_LAYER_PATH", "/nonexistent", 1);
   setenv("VK_LOADER_LAYERS_DISABLE", "*validation*", 1);
   LogCapture log;
@@ -117,6 +124,10 @@ TEST(ContextStart, AMissingValidationLayerOnlyWarns) {
   EXPECT_TRUE(log.Has("warn ", "QS_VK_VALIDATION=1, but the validation layer isn't installed (set VK_LAYER_PATH)"));
   EXPECT_EQ(ctx.messenger, VK_NULL_HANDLE);
   ctx.Shutdown();
+  if (layerPath) setenv("VK_LAYER_PATH", oldPath.c_str(), 1);
+  else unsetenv("VK_LAYER_PATH");
+  if (layersDisable) setenv("VK_LOADER_LAYERS_DISABLE", oldDisable.c_str(), 1);
+  else unsetenv("VK_LOADER_LAYERS_DISABLE");
 }
 
 }  // namespace

@@ -325,6 +325,7 @@ bool Near(const Rgba& a, const Rgba& b) {
 }
 
 TEST(FallbackGpu, TheOlderPathDrawsTheSameFramesAsVulkan13) {
+  const uint64_t messages = ValidationMessageCount();
   qs::test::LogCapture log;
   Frames modern = DrawFrames(false);
   EXPECT_FALSE(log.Contains("(the older path)"));
@@ -343,7 +344,7 @@ TEST(FallbackGpu, TheOlderPathDrawsTheSameFramesAsVulkan13) {
   EXPECT_GE(older.counts.renderPasses, 4u);
   EXPECT_GE(older.counts.pipelinesMade, 5u);
   EXPECT_EQ(older.counts.trackedPipelines, 3u);
-  EXPECT_EQ(ValidationMessageCount(), 0u) << "the validation layer reported messages";
+  EXPECT_EQ(ValidationMessageCount(), messages) << "the validation layer reported messages";
 
   ASSERT_EQ(modern.culled.size(), size_t(kSize) * kSize * 4);
   ASSERT_EQ(older.culled.size(), modern.culled.size());

@@ -44,13 +44,13 @@ bool Has(const std::vector<std::string>& names, const char* name) {
 
 class GradedEyesGpuTest : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { SharedContext::Close(); }
   void Start(uint32_t msaa, const std::string& graph = {}) {
     glObjectsEnabled = false;
     UseDriver(kSwiftShader, true);
     unsetenv("QS_VK_LEGACY");
     unsetenv("QS_GRADE_IN_PASS");
-    ctx.headlessSize = {64, 32};  // the two 32 x 32 eyes side by side
-    ASSERT_TRUE(ctx.Init(nullptr, true));
+    ASSERT_TRUE(SharedContext::Open({64, 32}));  // the two 32 x 32 eyes side by side
     ctx.singleTarget = true;
     ctx.msaaSamples = msaa;
     ASSERT_TRUE(renderer.Init(ctx));
@@ -77,8 +77,8 @@ class GradedEyesGpuTest : public ::testing::Test {
   }
   void TearDown() override {
     renderer.Shutdown();
-    ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u);
+    SharedContext::Release();
+    EXPECT_EQ(ValidationMessageCount(), m_messages);
   }
 
   void Box(const glm::mat4& world, std::shared_ptr<Material> material, glm::vec3 size) {
@@ -160,7 +160,8 @@ class GradedEyesGpuTest : public ::testing::Test {
     return inPass;
   }
 
-  Context ctx;
+  Context& ctx = SharedContext::Object();
+  uint64_t m_messages = ValidationMessageCount();
   VkRenderer renderer;
   Scene scene;
   const VkRenderer::Target* eyes = nullptr;

@@ -45,7 +45,7 @@ class RendererDrawTest : public ::testing::TestWithParam<bool> {
     renderer.Shutdown();
     ctx.Shutdown();
     unsetenv("QS_VK_LEGACY");
-    EXPECT_EQ(ValidationMessageCount(), 0u) << "the validation layer reported messages";
+    EXPECT_EQ(ValidationMessageCount(), m_messages) << "the validation layer reported messages";
   }
 
   Image& Target(VkFormat format, VkImageUsageFlags usage) {
@@ -185,6 +185,7 @@ class RendererDrawTest : public ::testing::TestWithParam<bool> {
 
   Context ctx;
   VkRenderer renderer;
+  const uint64_t m_messages = ValidationMessageCount();
   std::vector<Image> images;
   std::vector<Buffer> buffers;
 };

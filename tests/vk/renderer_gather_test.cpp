@@ -24,12 +24,12 @@ namespace {
 
 class RendererGatherTest : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { SharedContext::Close(); }
   void SetUp() override {
     glObjectsEnabled = false;
     UseDriver(kSwiftShader, true);
     unsetenv("QS_VK_LEGACY");
-    ctx.headlessSize = {64, 48};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
+    ASSERT_TRUE(SharedContext::Open({64, 48}));
     ASSERT_TRUE(renderer.Init(ctx));
     renderer.settings.taa = false;
     camera.position = {0.0f, 0.0f, 5.0f};  // looking along -Z at the origin
@@ -38,8 +38,8 @@ class RendererGatherTest : public ::testing::Test {
   }
   void TearDown() override {
     renderer.Shutdown();
-    ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u);
+    SharedContext::Release();
+    EXPECT_EQ(ValidationMessageCount(), m_messages);
   }
   void Frame() {
     ASSERT_TRUE(ctx.BeginFrame(true));
@@ -59,7 +59,8 @@ class RendererGatherTest : public ::testing::Test {
     return nullptr;
   }
 
-  Context ctx;
+  Context& ctx = SharedContext::Object();
+  uint64_t m_messages = ValidationMessageCount();
   VkRenderer renderer;
   Scene scene;
   Camera camera;

@@ -30,13 +30,13 @@ struct Tier {
 // A headless SwiftShader context of the tier and a renderer made on it.
 class RendererTest : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { SharedContext::Close(); }
   void Start(const Tier& tier) {
     glObjectsEnabled = false;  // meshes stay on the CPU side, as in a Vulkan run
     UseDriver(kSwiftShader, true);
     if (tier.legacy) setenv("QS_VK_LEGACY", "1", 1);
     else unsetenv("QS_VK_LEGACY");
-    ctx.headlessSize = {64, 64};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
+    ASSERT_TRUE(SharedContext::Open({64, 64}));
     ctx.leanShading = tier.lean;
     ctx.singleTarget = tier.singleTarget;
     ctx.msaaSamples = tier.msaa;
@@ -44,12 +44,13 @@ class RendererTest : public ::testing::Test {
   }
   void TearDown() override {
     renderer.Shutdown();
-    ctx.Shutdown();
+    SharedContext::Release();
     unsetenv("QS_VK_LEGACY");
-    EXPECT_EQ(ValidationMessageCount(), 0u) << "the validation layer reported messages";
+    EXPECT_EQ(ValidationMessageCount(), m_messages) << "the validation layer reported messages";
   }
 
-  Context ctx;
+  Context& ctx = SharedContext::Object();
+  uint64_t m_messages = ValidationMessageCount();
   VkRenderer renderer;
   bool started = false;
 };

@@ -64,8 +64,9 @@ class SwapchainTest : public ::testing::Test {
   }
   void TearDown() override {
     ctx.Shutdown();
-    EXPECT_EQ(ValidationMessageCount(), 0u) << "the validation layer reported messages";
+    EXPECT_EQ(ValidationMessageCount(), m_messages) << "the validation layer reported messages";
   }
+  const uint64_t m_messages = ValidationMessageCount();
   VulkanWindow win{96, 64};
   Context ctx;
 };
@@ -205,6 +206,7 @@ TEST_F(SwapchainTest, AFailingProviderFallsBackToTheDriversSwapchain) {
 
 TEST(SwapchainHeadless, AZeroSizedSurfaceDrawsNothingAndKeepsTheSwapchain) {
   UseDriver(kSwiftShader, true);
+  const uint64_t messages = ValidationMessageCount();
   Context ctx;
   ctx.headlessSize = {32, 32};
   ASSERT_TRUE(ctx.Init(nullptr, true));
@@ -218,7 +220,7 @@ TEST(SwapchainHeadless, AZeroSizedSurfaceDrawsNothingAndKeepsTheSwapchain) {
   ctx.EndFrame();
   EXPECT_EQ(ctx.presentedFrames, 1u);
   ctx.Shutdown();
-  EXPECT_EQ(ValidationMessageCount(), 0u);
+  EXPECT_EQ(ValidationMessageCount(), messages);
 }
 
 TEST(SwapchainLavapipe, OnAWindowLavapipeIsRefusedAndNoGpuIsLeft) {

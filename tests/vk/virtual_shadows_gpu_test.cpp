@@ -27,6 +27,7 @@ TEST(VirtualShadowsGpu, ThePoolAndTableAreMadeOnTheFirstEnabledFrameOrTheMapsSta
   const Case cases[] = {{"a 2048 pool", 0, true}, {"a pool of 60000 x 60000", 60000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    const uint64_t messages = ValidationMessageCount();
     glObjectsEnabled = false;
     UseDriver(kSwiftShader, true, c.made);
     unsetenv("QS_VK_LEGACY");
@@ -68,7 +69,7 @@ TEST(VirtualShadowsGpu, ThePoolAndTableAreMadeOnTheFirstEnabledFrameOrTheMapsSta
     renderer.Shutdown();
     EXPECT_FALSE(v->created) << "shut down to its defaults";
     ctx.Shutdown();
-    if (c.made) EXPECT_EQ(ValidationMessageCount(), 0u);
+    if (c.made) EXPECT_EQ(ValidationMessageCount(), messages);
   }
 }
 
