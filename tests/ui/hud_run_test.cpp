@@ -94,9 +94,20 @@ end
   EXPECT_NEAR(stats.x0, 10, 3);
   EXPECT_NEAR(stats.y0, 10, 3);
   screen.Tap(XK_F2, 90, 1200);
-  const test::ScreenGrab profiler = screen.Grab();
+  // A window that fits its contents finds its place a frame or two after it opens, which a busy
+  // machine stretches: read the corner once it holds still.
+  test::ScreenGrab profiler = screen.Grab();
+  test::Box corner = test::DifferenceBox(noStats, profiler);
+  for (int tries = 0; tries < 20; ++tries) {
+    Settle(250);
+    test::ScreenGrab next = screen.Grab();
+    const test::Box box = test::DifferenceBox(noStats, next);
+    profiler = std::move(next);
+    const bool still = box.x1 == corner.x1 && box.y1 == corner.y1;
+    corner = box;
+    if (still) break;
+  }
   test::KeepGrab(profiler, "profiler.png");
-  const test::Box corner = test::DifferenceBox(noStats, profiler);
   EXPECT_NEAR(corner.x1, W - 10, 3);
   EXPECT_NEAR(corner.y1, H - 10, 3);
 
