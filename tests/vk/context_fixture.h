@@ -176,20 +176,26 @@ class SharedContext {
     }
   }
 
+  // The choices Init made, between the context and what is kept of it (both ways).
+  template <typename To, typename From>
+  static void CopyChoices(To& to, const From& from) {
+    to.leanShading = from.leanShading, to.singleTarget = from.singleTarget, to.msaaSamples = from.msaaSamples;
+    to.colorSpaceExt = from.colorSpaceExt, to.hdrMetadataExt = from.hdrMetadataExt, to.presentWait = from.presentWait;
+    to.reflexExt = from.reflexExt, to.antiLag = from.antiLag, to.asyncCompute = from.asyncCompute;
+    to.bc = from.bc, to.astc = from.astc, to.clipDistance = from.clipDistance, to.countedDraws = from.countedDraws;
+    to.msaaSampleCounts = from.msaaSampleCounts, to.fixedTextures = from.fixedTextures, to.groups = from.groups;
+    to.maxAnisotropy = from.maxAnisotropy, to.variableRateShading = from.variableRateShading;
+    to.densityMap = from.densityMap, to.multiview = from.multiview, to.shaderHalf = from.shaderHalf;
+    to.memoryBudget = from.memoryBudget, to.rayQuery = from.rayQuery, to.meshShader = from.meshShader;
+    to.vsync = from.vsync, to.densityTexelSize = from.densityTexelSize, to.scratchAlignment = from.scratchAlignment;
+    to.hdrRequested = from.hdrRequested, to.hdrInUse = from.hdrInUse, to.paperWhiteNits = from.paperWhiteNits;
+    to.peakNits = from.peakNits, to.latency = from.latency, to.shaderCompileMs = from.shaderCompileMs;
+    to.shadersCompiled = from.shadersCompiled;
+  }
+
   static void Capture(Context& c) {
-    Kept& k = State();
-    k.leanShading = c.leanShading, k.singleTarget = c.singleTarget, k.msaaSamples = c.msaaSamples;
-    k.colorSpaceExt = c.colorSpaceExt, k.hdrMetadataExt = c.hdrMetadataExt, k.presentWait = c.presentWait;
-    k.reflexExt = c.reflexExt, k.antiLag = c.antiLag, k.asyncCompute = c.asyncCompute, k.bc = c.bc, k.astc = c.astc;
-    k.clipDistance = c.clipDistance, k.countedDraws = c.countedDraws, k.msaaSampleCounts = c.msaaSampleCounts;
-    k.fixedTextures = c.fixedTextures, k.groups = c.groups, k.maxAnisotropy = c.maxAnisotropy;
-    k.variableRateShading = c.variableRateShading, k.densityMap = c.densityMap, k.multiview = c.multiview;
-    k.shaderHalf = c.shaderHalf, k.memoryBudget = c.memoryBudget, k.rayQuery = c.rayQuery;
-    k.meshShader = c.meshShader, k.vsync = c.vsync, k.densityTexelSize = c.densityTexelSize;
-    k.scratchAlignment = c.scratchAlignment, k.hdrRequested = c.hdrRequested, k.hdrInUse = c.hdrInUse;
-    k.paperWhiteNits = c.paperWhiteNits, k.peakNits = c.peakNits, k.latency = c.latency;
-    k.timestampPeriodNs = c.gpuTimes.periodNs, k.shaderCompileMs = c.shaderCompileMs;
-    k.shadersCompiled = c.shadersCompiled;
+    CopyChoices(State(), c);
+    State().timestampPeriodNs = c.gpuTimes.periodNs;
   }
 
   // The open context as Init left it: its choices, no frames drawn, no GPU times, no picture asked.
@@ -197,17 +203,7 @@ class SharedContext {
     vkDeviceWaitIdle(c.device);
     RunDeferred(c);
     const Kept& k = State();
-    c.leanShading = k.leanShading, c.singleTarget = k.singleTarget, c.msaaSamples = k.msaaSamples;
-    c.colorSpaceExt = k.colorSpaceExt, c.hdrMetadataExt = k.hdrMetadataExt, c.presentWait = k.presentWait;
-    c.reflexExt = k.reflexExt, c.antiLag = k.antiLag, c.asyncCompute = k.asyncCompute, c.bc = k.bc, c.astc = k.astc;
-    c.clipDistance = k.clipDistance, c.countedDraws = k.countedDraws, c.msaaSampleCounts = k.msaaSampleCounts;
-    c.fixedTextures = k.fixedTextures, c.groups = k.groups, c.maxAnisotropy = k.maxAnisotropy;
-    c.variableRateShading = k.variableRateShading, c.densityMap = k.densityMap, c.multiview = k.multiview;
-    c.shaderHalf = k.shaderHalf, c.memoryBudget = k.memoryBudget, c.rayQuery = k.rayQuery;
-    c.meshShader = k.meshShader, c.vsync = k.vsync, c.densityTexelSize = k.densityTexelSize;
-    c.scratchAlignment = k.scratchAlignment, c.hdrRequested = k.hdrRequested, c.hdrInUse = k.hdrInUse;
-    c.paperWhiteNits = k.paperWhiteNits, c.peakNits = k.peakNits, c.latency = k.latency;
-    c.shaderCompileMs = k.shaderCompileMs, c.shadersCompiled = k.shadersCompiled;
+    CopyChoices(c, k);
     for (Context::FrameSlot& slot : c.frames) {
       slot.timing = TimestampSlot{};
       slot.presents = slot.computeSubmitted = false;
