@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <X11/keysym.h>
+#include <glm/vec2.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,29 @@ namespace fs = std::filesystem;
 using Rgb = std::array<int, 3>;
 
 void Settle(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The bottom-right corner of a window that opened between two grabs: the last column and row mostly
+// covered by changed pixels over the bottom-right quarter, so a lamp or a ball changing the scene
+// elsewhere in the meantime doesn't move it.
+glm::ivec2 OpenedCorner(const test::ScreenGrab& before, const test::ScreenGrab& after) {
+  auto changed = [&](int x, int y) {
+    const Rgb p = before.At(x, y), q = after.At(x, y);
+    return std::abs(p[0] - q[0]) > 24 || std::abs(p[1] - q[1]) > 24 || std::abs(p[2] - q[2]) > 24;
+  };
+  const int w = before.width, h = before.height;
+  glm::ivec2 corner(0, 0);
+  for (int x = w / 2; x < w; ++x) {
+    int n = 0;
+    for (int y = h / 2; y < h; ++y) n += changed(x, y);
+    if (2 * n > h / 2 - 20) corner.x = x + 1;
+  }
+  for (int y = h / 2; y < h; ++y) {
+    int n = 0;
+    for (int x = w / 2; x < w; ++x) n += changed(x, y);
+    if (2 * n > w / 2 - 20) corner.y = y + 1;
+  }
+  return corner;
+}
 
 // Pixels in the box that pass the test.
 int Count(const test::ScreenGrab& grab, int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& test) {
@@ -97,19 +121,19 @@ end
   // A window that fits its contents finds its place a frame or two after it opens, which a busy
   // machine stretches: read the corner once it holds still.
   test::ScreenGrab profiler = screen.Grab();
-  test::Box corner = test::DifferenceBox(noStats, profiler);
+  glm::ivec2 corner = OpenedCorner(noStats, profiler);
   for (int tries = 0; tries < 20; ++tries) {
     Settle(250);
     test::ScreenGrab next = screen.Grab();
-    const test::Box box = test::DifferenceBox(noStats, next);
+    const glm::ivec2 now = OpenedCorner(noStats, next);
     profiler = std::move(next);
-    const bool still = box.x1 == corner.x1 && box.y1 == corner.y1;
-    corner = box;
+    const bool still = now == corner;
+    corner = now;
     if (still) break;
   }
   test::KeepGrab(profiler, "profiler.png");
-  EXPECT_NEAR(corner.x1, W - 10, 3);
-  EXPECT_NEAR(corner.y1, H - 10, 3);
+  EXPECT_NEAR(corner.x, W - 10, 3);
+  EXPECT_NEAR(corner.y, H - 10, 3);
 
   screen.CloseWindow();
   player.join();
