@@ -139,6 +139,38 @@ bool SameLocal(const Transform& a, const Transform& b) {
 #endif
 }
 
+// One step of the remembered walk, by the walk's rule: recompute when the local, the parent or the
+// parent's world moved.
+inline void PlanStep(const TransformPlan::Step* steps, size_t k, const Transform* local, WorldTransform* world,
+                     uint8_t* changed, uint32_t frame) {
+  const TransformPlan::Step& step = steps[k];
+  const Transform& l = local[step.local];
+  WorldTransform& w = world[step.world];
+  const bool parentMoved = step.parent != TransformPlan::kNoParent && changed[step.parent];
+  if (!parentMoved && w.cached_parent == step.parent_entity && w.changed_frame != 0 && SameLocal(l, w.cached_local)) {
+    w.visited_frame = frame;
+    changed[k] = 0;
+    return;
+  }
+  w.cached_local = l;
+  w.cached_parent = step.parent_entity;
+  w.world = step.parent != TransformPlan::kNoParent ? world[steps[step.parent].world].world * l.Matrix() : l.Matrix();
+  w.changed_frame = frame;
+  w.visited_frame = frame;
+  changed[k] = 1;
+}
+
+// Whether any Parent record names another entity than when the plan was made. One branch-free
+// pass, so it streams like the update itself.
+bool LinksRewritten(const Storage<Parent>* parents, const std::vector<Entity>& links) {
+  if (!parents) return false;  // no storage then and none now: the versions already agree
+  const Parent* now = parents->Raw();
+  uint32_t differ = 0;
+  for (size_t i = 0; i < links.size(); ++i)
+    differ |= static_cast<uint32_t>(now[i].parent) ^ static_cast<uint32_t>(links[i]);
+  return differ != 0;
+}
+
 template <typename T>
 uint64_t VersionOf(const Storage<T>* storage) {
   return storage ? storage->StructureVersion() : 0;
@@ -251,12 +283,12 @@ void Scene::MakeTransformPlan() {
     step.local = i;
     step.world = worlds->IndexOf(entities[i]);
     if (step.world == StorageBase::kNoIndex) return;
-    step.link = hasLink[i] ? parents->IndexOf(entities[i]) : StorageBase::kNoIndex;
-    step.link_target = hasLink[i] ? parents->Raw()[step.link].parent : NullEntity;
     step.parent = parentAt[i] >= 0 ? stepOf[static_cast<size_t>(parentAt[i])] : TransformPlan::kNoParent;
     step.parent_entity = parentAt[i] >= 0 ? entities[parentAt[i]] : NullEntity;
   }
   plan.changed.assign(count, 0);
+  plan.links.resize(parents ? parents->Size() : 0);
+  for (size_t i = 0; i < plan.links.size(); ++i) plan.links[i] = parents->Raw()[i].parent;
   plan.valid = true;
 }
 
@@ -270,43 +302,30 @@ bool Scene::UpdateByPlan(JobPool& pool, uint32_t frame) {
     plan.valid = false;
     return false;
   }
+  if (LinksRewritten(parents, plan.links)) {
+    plan.valid = plan.tried = false;  // the walk does this update and a new plan follows
+    return false;
+  }
   const TransformPlan::Step* steps = plan.steps.data();
   const size_t count = plan.steps.size();
 
   const Transform* local = locals->Raw();
   WorldTransform* world = worlds->Raw();
   uint8_t* changed = plan.changed.data();
-  // The same rule as the walk's: recompute when the local, the parent or the parent's world moved.
-  auto update = [&](size_t k) {
-    const TransformPlan::Step& step = steps[k];
-    const Transform& l = local[step.local];
-    WorldTransform& w = world[step.world];
-    const bool parentMoved = step.parent != TransformPlan::kNoParent && changed[step.parent];
-    if (!parentMoved && w.cached_parent == step.parent_entity && w.changed_frame != 0 && SameLocal(l, w.cached_local)) {
-      w.visited_frame = frame;
-      changed[k] = 0;
-      return;
-    }
-    w.cached_local = l;
-    w.cached_parent = step.parent_entity;
-    w.world = step.parent != TransformPlan::kNoParent ? world[steps[step.parent].world].world * l.Matrix() : l.Matrix();
-    w.changed_frame = frame;
-    w.visited_frame = frame;
-    changed[k] = 1;
-  };
-  pool.ParallelFor(plan.root_count, kRootChunk, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) update(k);
+  pool.ParallelFor(plan.root_count, kRootChunk, [=](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) PlanStep(steps, k, local, world, changed, frame);
   });
-  const Parent* links = parents ? parents->Raw() : nullptr;
+  // An unchanged child costs little more than its memory; asking for the records a few steps ahead
+  // keeps more of them in flight than the hardware's streams alone.
+  constexpr size_t kAhead = 12;
   for (size_t k = plan.root_count; k < count; ++k) {
-    if (links[steps[k].link].parent != steps[k].link_target) {
-      // A parent link was rewritten in place. The entities done so far stand, as every link up
-      // their chains came earlier and was checked; the walk skips them, does the rest, and a new
-      // plan follows.
-      plan.valid = plan.tried = false;
-      return false;
+    if (k + kAhead < count) {
+      const TransformPlan::Step& next = steps[k + kAhead];
+      __builtin_prefetch(&world[next.world], 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(&world[next.world]) + 48, 1);  // the compared fields' end
+      __builtin_prefetch(&local[next.local]);
     }
-    update(k);
+    PlanStep(steps, k, local, world, changed, frame);
   }
   return true;
 }

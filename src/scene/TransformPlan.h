@@ -18,8 +18,6 @@ struct TransformPlan {
     uint32_t local = 0;              // position in the Transform storage
     uint32_t world = 0;              // position in the WorldTransform storage
     int32_t parent = kNoParent;      // the parent's step (earlier in the list), or none
-    uint32_t link = 0;               // position of the Parent record, when the entity has one
-    Entity link_target = NullEntity;    // what that record named when the plan was made
     Entity parent_entity = NullEntity;  // the parent as counted, or null
   };
 
@@ -33,6 +31,9 @@ struct TransformPlan {
   std::vector<Step> steps;   // roots first (root_count of them), then children, parents first
   size_t root_count = 0;
   std::vector<uint8_t> changed;  // per step, this update: the world was recomputed
+  // What each Parent record named when the plan was made, in that storage's order: a link
+  // rewritten in place changes no structure version.
+  std::vector<Entity> links;
 };
 
 }  // namespace qs
