@@ -3,6 +3,7 @@
 #include "support/PlayerRunner.h"
 #include "support/PlayerSettings.h"
 #include "support/Png.h"
+#include "support/SwiftShader.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ BenchRun Benchmark(std::vector<std::string> args, double timeLimit = 240,
   options.args.insert(options.args.end(), {"--out", "b"});
   options.env = env;
   options.env["QS_AUDIO_NULL"] = "1";
-  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.timeLimitSeconds = timeLimit;
   BenchRun bench;
   if (!graphics.empty()) {

@@ -1,6 +1,7 @@
 // Runs of the real player: the renderer chain with its fall-backs, time-outs, screenshots and the
 // start-up failure without a display.
 #include "support/PlayerRunner.h"
+#include "support/SwiftShader.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@ namespace qs {
 namespace {
 namespace fs = std::filesystem;
 
-const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
 const std::string kFallBack = "warn  Vulkan didn't start on this PC; drawing with OpenGL instead";
 
 test::PlayerRunOptions SmallRun(std::vector<std::string> args) {
@@ -80,7 +80,7 @@ TEST(PlayerRun, WithoutADisplayTheStartFails) {
 
 TEST(PlayerRun, VulkanOnSwiftShaderPresentsWithoutValidationMessages) {
   test::PlayerRunOptions run = SmallRun({"--vulkan", "--timeout", "2"});
-  run.env["VK_ICD_FILENAMES"] = kSwiftShader;
+  run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   run.env["QS_VK_VALIDATION"] = "1";
   test::PlayerRun result = test::RunPlayer(run);
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
@@ -102,7 +102,7 @@ TEST(PlayerRun, ScreenshotRunsWriteAPngOfTheWindowsSize) {
     std::string png = (dir / "s.png").string();
     test::PlayerRunOptions run = SmallRun(c.args);
     run.args.insert(run.args.end(), {"--screenshot", png, "--frames", "5"});
-    run.env["VK_ICD_FILENAMES"] = kSwiftShader;
+    run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
     test::PlayerRun result = test::RunPlayer(run);
     EXPECT_EQ(result.exitCode, 0) << result.standardError;
     EXPECT_TRUE(Has(result, "info  Saved screenshot " + png)) << result.log;

@@ -1,6 +1,7 @@
 // A screenshot that can't be written is said in the log and the run still ends normally, with
 // either renderer.
 #include "support/PlayerRunner.h"
+#include "support/SwiftShader.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ TEST(ScreenshotRun, AnUnwritablePathIsLoggedAndTheRunGoesOn) {
     test::PlayerRunOptions run;
     run.args = {renderer, "--size", "320", "240", "--screenshot", png, "--frames", "3"};
     run.env["QS_AUDIO_NULL"] = "1";
-    run.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+    run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
     run.timeLimitSeconds = 180;  // a shadowed Vulkan frame on a CPU driver under a busy machine
     test::PlayerRun result = test::RunPlayer(run);
     EXPECT_EQ(result.exitCode, 0) << result.standardError;

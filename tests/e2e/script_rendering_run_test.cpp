@@ -4,8 +4,9 @@
 // same frame (on Vulkan also the red crate in that picture and the kept scene depth under it).
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
-#include "support/ScriptLog.h"
 #include "support/Png.h"
+#include "support/ScriptLog.h"
+#include "support/SwiftShader.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ ScriptedRun RunScripted(const std::vector<std::string>& renderer, const test::Te
   options.args = renderer;
   options.args.insert(options.args.end(), {"--script", (dir / "steps.lua").string(), "--timeout", "300"});
   options.env["QS_AUDIO_NULL"] = "1";
-  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.env["QS_VK_VALIDATION"] = "1";
   options.timeLimitSeconds = 300;
   run.player = test::RunPlayer(options);

@@ -5,6 +5,7 @@
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "support/SwiftShader.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,6 @@
 namespace qs {
 namespace {
 namespace fs = std::filesystem;
-
-const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
 
 // A floor, a box of the colour ahead of the camera and, when asked, a box with an embedded texture
 // (or bytes that don't decode) to its right; a sun from above and behind.
@@ -57,7 +56,7 @@ Shot Screenshot(const std::vector<std::string>& args, std::map<std::string, std:
   run.args.insert(run.args.end(), args.begin(), args.end());
   run.env = std::move(env);
   run.env["QS_AUDIO_NULL"] = "1";
-  run.env["VK_ICD_FILENAMES"] = kSwiftShader;
+  run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   run.env["QS_VK_VALIDATION"] = "1";
   run.userDir = user.path();
   run.timeLimitSeconds = 240;

@@ -2,6 +2,7 @@
 // headless surface on both CPU drivers.
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/SwiftShader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,12 @@ namespace qs {
 namespace {
 namespace fs = std::filesystem;
 
-const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
-
 test::PlayerRunOptions VulkanRun(std::vector<std::string> args) {
   test::PlayerRunOptions run;
   run.args = {"--vulkan", "--size", "160", "120"};
   run.args.insert(run.args.end(), args.begin(), args.end());
   run.env["QS_AUDIO_NULL"] = "1";
-  run.env["VK_ICD_FILENAMES"] = kSwiftShader;
+  run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   return run;
 }
 

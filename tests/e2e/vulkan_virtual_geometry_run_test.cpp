@@ -4,6 +4,7 @@
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "support/SwiftShader.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST(VulkanVirtualGeometryRun, AClusteredSphereWithoutCountedDrawsIsDrawnThrough
   const std::string png = (dir / "clustered.png").string();
   run.args = {"--vulkan", "--size", "320", "240", "--aa", "off", "--camera", "0", "0", "4", "-90", "0",
               "--screenshot", png, "--frames", "6", (dir / "clustered.glb").string()};
-  run.env = {{"VK_ICD_FILENAMES", "/usr/lib/chromium/vk_swiftshader_icd.json"}, {"QS_VK_VALIDATION", "1"},
+  run.env = {{"VK_ICD_FILENAMES", qs::test::kSwiftShaderIcd}, {"QS_VK_VALIDATION", "1"},
              {"QS_AUDIO_NULL", "1"}};
   run.unsetEnv = {"QS_VK_LEGACY", "QS_SINGLE_TARGET", "QS_MSAA", "QS_VG_ERROR"};
   run.userDir = user.path();

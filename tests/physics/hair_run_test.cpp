@@ -4,6 +4,7 @@
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/PlayerSettings.h"
+#include "support/SwiftShader.h"
 
 #include <gtest/gtest.h>
 
@@ -106,8 +107,6 @@ HairRunResult RunHairLevel(const test::TempDir& dir, std::vector<std::string> ar
 
 bool Has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
 
-constexpr const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
-
 // The same level on OpenGL (CPU hair), on Vulkan with the hair on the device, and on Vulkan with
 // GPU hair switched off: the tips hang, and alike on the device and on the CPU.
 TEST(HairRun, LimpStrandsHangFromTheHeadOnTheCpuAndOnTheGpu) {
@@ -122,7 +121,7 @@ TEST(HairRun, LimpStrandsHangFromTheHeadOnTheCpuAndOnTheGpu) {
   EXPECT_FALSE(cpu.gpu);
 
   const std::map<std::string, std::string> vulkan = {
-      {"VK_ICD_FILENAMES", kSwiftShader}, {"QS_LEAN", "0"}, {"QS_VK_VALIDATION", "1"}};
+      {"VK_ICD_FILENAMES", qs::test::kSwiftShaderIcd}, {"QS_LEAN", "0"}, {"QS_VK_VALIDATION", "1"}};
   const HairRunResult gpu = RunHairLevel(dir, {"--vulkan"}, vulkan, log);
   EXPECT_TRUE(Has(log, "GPU hair: Vulkan compute on the renderer's device (15 shaders embedded)")) << log;
   EXPECT_TRUE(Has(log, "Hair on Head: 12 strands (12 simulated), 96 points, on the GPU")) << log;

@@ -3,6 +3,7 @@
 // fall-back from a Vulkan driver that can't run the renderer, and a Vulkan run that builds and
 // destroys the OpenGL renderer without a context.
 #include "support/PlayerRunner.h"
+#include "support/SwiftShader.h"
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
@@ -77,7 +78,7 @@ TEST(GlRendererRun, StartsCleanlyWithEveryShadingAndAntiAliasingChoice) {
 TEST(GlRendererRun, AVulkanRunBuildsAndDestroysTheOpenGlRendererWithoutAContext) {
   test::PlayerRunOptions run;
   run.args = {"--vulkan", "--size", "320", "240", "--timeout", "2"};
-  run.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   run.env["QS_GL_DEBUG"] = "1";
   run.env["QS_AUDIO_NULL"] = "1";
   run.timeLimitSeconds = 60;

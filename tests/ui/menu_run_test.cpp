@@ -3,6 +3,7 @@
 // lower the volume, Escape closes it and "settings.json" holds the new volume while the game runs.
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/SwiftShader.h"
 #include "x_screen.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,6 @@ namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
-
 // The player runs on its own thread while the test presses keys.
 class PlayerOnScreen {
  public:
@@ -138,7 +137,7 @@ TEST(MenuRun, EscapeOpensTheMenuOnVulkan) {
   test::PlayerRunOptions options;
   options.args = {"--vulkan", "--size", std::to_string(W), std::to_string(H), "--timeout", "150",
                   (user / "still.glb").string()};
-  options.env["VK_ICD_FILENAMES"] = kSwiftShader;
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.env["QS_VK_VALIDATION"] = "1";
   options.userDir = user.path();
   options.timeLimitSeconds = 180;

@@ -9,6 +9,7 @@
 
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/SwiftShader.h"
 
 namespace qs {
 namespace {
@@ -115,7 +116,7 @@ TEST(TextRun, VulkanRebuildsTheFontTextureUnderValidation) {
   test::TempDir shots;
   const fs::path shot = shots / "text.png";
   const test::PlayerRun run = level.Run({"--vulkan", "--screenshot", shot.string(), "--frames", "20"},
-                                        {{"VK_ICD_FILENAMES", "/usr/lib/chromium/vk_swiftshader_icd.json"},
+                                        {{"VK_ICD_FILENAMES", qs::test::kSwiftShaderIcd},
                                          {"QS_VK_VALIDATION", "1"}});
   EXPECT_EQ(run.exitCode, 0) << run.standardError;
   EXPECT_EQ(Count(run.log, "Vulkan validation on"), 1) << run.log;

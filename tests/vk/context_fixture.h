@@ -15,11 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/SwiftShader.h"
 #include "vk/Context.h"
 
 namespace qs::vk::test {
 
-inline constexpr const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
+inline constexpr const char* kSwiftShader = qs::test::kSwiftShaderIcd;
 inline constexpr const char* kLavapipe = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 
 // Points the loader at one driver and sets the context's switches for a test process.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/PlayerRunner.h"
+#include "support/SwiftShader.h"
 
 namespace qs::vk::test {
 namespace {
@@ -23,7 +24,7 @@ ScreenshotRun RunWithScreenshot(const qs::test::TempDir& dir, bool olderPath) {
   std::string png = (dir / (olderPath ? "older.png" : "vulkan13.png")).string();
   qs::test::PlayerRunOptions options;
   options.args = {"--vulkan", "--size", "320", "240", "--screenshot", png, "--frames", "5"};
-  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.env["QS_VK_VALIDATION"] = "1";
   options.env["QS_AUDIO_NULL"] = "1";
   if (olderPath) options.env["QS_VK_LEGACY"] = "1";

@@ -14,6 +14,7 @@
 
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "support/SwiftShader.h"
 
 namespace qs::vk::test {
 namespace {
@@ -32,7 +33,7 @@ qs::test::PlayerRun RunSky(const qs::test::TempDir& dir, const std::string& leve
   options.args = {"--vulkan", "--size", width, height, "--frames", "3", "--screenshot",
                   (dir / "s.png").string(), (dir / level).string()};
   options.env = env;
-  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.env["QS_VK_VALIDATION"] = "1";
   options.env["QS_AUDIO_NULL"] = "1";
   options.unsetEnv = {"QS_LEAN", "QS_SINGLE_TARGET", "QS_MSAA", "QS_VK_LEGACY", "QS_SHADER_DIR"};

@@ -14,6 +14,7 @@
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "support/SwiftShader.h"
 
 namespace qs::vk::test {
 namespace {
@@ -34,7 +35,7 @@ qs::test::PlayerRun RunLevel(const qs::test::TempDir& dir, const std::string& le
   options.args = {"--vulkan", "--size", "320", "240", "--frames", "4", "--aa", "off", "--camera", "0", "12", "0",
                   "-90", "-89", "--screenshot", (dir / png).string(), (dir / level).string()};
   options.env = env;
-  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.env["QS_VK_VALIDATION"] = "1";
   options.env["QS_AUDIO_NULL"] = "1";
   options.unsetEnv = {"QS_LEAN", "QS_SINGLE_TARGET", "QS_MSAA", "QS_VK_LEGACY", "QS_SHADER_DIR", "QS_LAMP_TILES"};

@@ -25,6 +25,7 @@
 #include "support/PlayerRunner.h"
 #include "support/PlayerSettings.h"
 #include "support/Png.h"
+#include "support/SwiftShader.h"
 
 namespace qs::vk::test {
 namespace {
@@ -89,7 +90,7 @@ Shots RunLevel(const qs::test::TempDir& dir, const std::string& label, const std
   options.args.insert(options.args.end(), {"--screenshot", (dir / (run + " end.png")).string(), "--frames", "600",
                                            "--script", (dir / (run + ".lua")).string(), "--timeout", "240",
                                            (dir / (label + ".glb")).string()});
-  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.env["QS_VK_VALIDATION"] = "1";
   options.env["QS_GL_DEBUG"] = "1";
   options.env["QS_AUDIO_NULL"] = "1";

@@ -10,6 +10,7 @@
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "support/SwiftShader.h"
 
 namespace qs::vk::test {
 namespace {
@@ -26,7 +27,7 @@ qs::test::PlayerRun RunLevel(const qs::test::TempDir& dir, const std::string& le
   options.args = {"--vulkan", "--size", "160", "120", "--frames", std::to_string(frames), "--aa", "off", "--camera",
                   "0", "0", "4", "-90", "0", "--screenshot", (dir / png).string(), (dir / level).string()};
   options.env = env;
-  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.env["QS_VK_VALIDATION"] = "1";
   options.env["QS_AUDIO_NULL"] = "1";
   options.env["QS_LEAN"] = "0";

@@ -15,6 +15,7 @@
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "support/SwiftShader.h"
 
 namespace qs::vk::test {
 namespace {
@@ -84,7 +85,7 @@ Shot RunVariant(const qs::test::TempDir& dir, const std::string& label, const Va
   qs::test::PlayerRunOptions options;
   options.args = {"--vulkan", "--size", "320", "240", "--frames", "4", "--aa", v.aa, "--camera", "0", "2.5", "7",
                   "-90", "-12", "--screenshot", (dir / (label + ".png")).string(), (dir / (label + ".glb")).string()};
-  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.env["QS_VK_VALIDATION"] = "1";
   options.env["QS_AUDIO_NULL"] = "1";
   options.unsetEnv = {"QS_LEAN", "QS_SINGLE_TARGET", "QS_MSAA", "QS_VK_LEGACY", "QS_SHADER_DIR"};

@@ -16,6 +16,7 @@
 
 #include "overhead_level.h"
 #include "support/ScriptLog.h"
+#include "support/SwiftShader.h"
 
 namespace qs::vk::test {
 namespace {
@@ -61,7 +62,7 @@ qs::test::PlayerRun RunScripted(const qs::test::TempDir& dir, const char* render
                                  std::string("60"), std::string("--script"), (dir / "steps.lua").string(),
                                  std::string("--timeout"), std::string("240"), (dir / "level.glb").string()})
     options.args.push_back(arg);
-  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.env["QS_VK_VALIDATION"] = "1";
   options.env["QS_RT_SHADER_CHECK"] = "1";
   options.env["QS_AUDIO_NULL"] = "1";

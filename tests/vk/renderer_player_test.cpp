@@ -11,6 +11,7 @@
 
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "support/SwiftShader.h"
 
 namespace qs::vk::test {
 namespace {
@@ -22,7 +23,7 @@ qs::test::PlayerRun RunVulkan(const qs::test::TempDir& dir, const std::map<std::
   options.args = {"--size", "320", "240", "--frames", "3", "--screenshot", png};
   if (vulkanOnly) options.args.insert(options.args.begin(), "--vulkan");
   options.env = env;
-  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.env["QS_VK_VALIDATION"] = "1";
   options.env["QS_AUDIO_NULL"] = "1";
   options.unsetEnv = {"QS_LEAN", "QS_SINGLE_TARGET", "QS_MSAA", "QS_VK_LEGACY", "QS_SHADER_DIR"};

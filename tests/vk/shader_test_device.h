@@ -7,12 +7,14 @@
 #include <volk.h>
 #include <gtest/gtest.h>
 
+#include "support/SwiftShader.h"
+
 namespace qs::vk::test {
 
 class TestDevice : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("VK_ICD_FILENAMES", "/usr/lib/chromium/vk_swiftshader_icd.json", 1);
+    setenv("VK_ICD_FILENAMES", qs::test::kSwiftShaderIcd, 1);
     if (volkInitialize() != VK_SUCCESS) GTEST_SKIP() << "no Vulkan loader";
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.apiVersion = VK_API_VERSION_1_1;

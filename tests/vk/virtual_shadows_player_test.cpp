@@ -12,6 +12,7 @@
 
 #include "overhead_level.h"
 #include "support/ScriptLog.h"
+#include "support/SwiftShader.h"
 
 namespace qs::vk::test {
 namespace {
@@ -50,7 +51,7 @@ ShadowRun RunWith(const qs::test::TempDir& dir, const std::string& level, bool v
   // a screenshot run, so no statistics overlay covers the small picture
   options.args = {"--vulkan", "--size", "160", "90", "--aa", "off", "--camera", "0", "12", "0", "-90", "-89",
                   "--screenshot", (dir / "last.png").string(), "--frames", "60", "--script", (dir / "steps.lua").string(), "--timeout", "300", (dir / (level + ".glb")).string()};
-  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.env["QS_VK_VALIDATION"] = "1";
   options.env["QS_AUDIO_NULL"] = "1";
   options.env["QS_LEAN"] = "0";

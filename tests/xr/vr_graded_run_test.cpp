@@ -16,6 +16,7 @@
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
 #include "support/ScriptLog.h"
+#include "support/SwiftShader.h"
 #include "xr/XrTestRuntime.h"
 
 namespace qs {
@@ -73,7 +74,7 @@ class VrGradedRun : public ::testing::Test {
     run.env["QS_SINGLE_TARGET"] = "1";
     run.env["XR_RUNTIME_JSON"] = QS_TEST_XR_MANIFEST;
     run.env["QS_TEST_XR"] = runtime.ScriptPath();
-    run.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+    run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
     run.env["QS_VK_VALIDATION"] = "1";
     run.unsetEnv = {"QS_SPACEWARP", "QS_XR_PERF", "QS_LEAN", "QS_FAKE_VR", "QS_FAKE_STEREO", "QS_MSAA",
                     "QS_GRADE_IN_PASS"};

@@ -14,6 +14,7 @@
 #include "support/PlayerSettings.h"
 #include "support/Png.h"
 #include "support/ScriptLog.h"
+#include "support/SwiftShader.h"
 #include "xr/XrTestRuntime.h"
 
 namespace qs {
@@ -22,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::Occurrences;
-
-constexpr const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
 
 bool Red(const std::array<int, 3>& p) { return p[0] > 120 && p[1] < 60 && p[2] < 60; }
 
@@ -72,7 +71,7 @@ class VrRenderRun : public ::testing::Test {
     run.env = env;
     run.env["XR_RUNTIME_JSON"] = QS_TEST_XR_MANIFEST;
     run.env["QS_TEST_XR"] = runtime.ScriptPath();
-    run.env["VK_ICD_FILENAMES"] = kSwiftShader;
+    run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
     run.env["QS_VK_VALIDATION"] = "1";
     run.unsetEnv = {"QS_SPACEWARP", "QS_XR_PERF", "QS_LEAN", "QS_FAKE_VR", "QS_FAKE_STEREO"};
     run.timeLimitSeconds = 200;
@@ -271,7 +270,7 @@ TEST_F(VrRenderRun, TheDesktopStereoTestShowsBothEyesSideBySideAndReportsTheirGp
   test::PlayerRunOptions run;
   run.userDir = user.path();
   run.env["QS_FAKE_STEREO"] = "1";
-  run.env["VK_ICD_FILENAMES"] = kSwiftShader;
+  run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   run.env["QS_VK_VALIDATION"] = "1";
   run.env["XR_RUNTIME_JSON"] = (dir / "missing.json").string();
   run.unsetEnv = {"QS_FAKE_VR", "QS_TEST_XR"};

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/PlayerRunner.h"
+#include "support/PlayerSettings.h"
+#include "support/SwiftShader.h"
 #include "xr/XrTestRuntime.h"
 
 namespace qs {
@@ -14,8 +16,6 @@ namespace {
 using nlohmann::json;
 using test::XrTestRuntime;
 
-constexpr const char* kSwiftShader = "/usr/lib/chromium/vk_swiftshader_icd.json";
-
 class XrPlayerRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -23,7 +23,8 @@ class XrPlayerRun : public ::testing::Test {
   }
 
   // A VR run of the player with the runtime's script; a script quits it after `seconds` of play
-  // when given, else the run ends on its timeout (so the settings are saved).
+  // when given, else the run ends on its timeout (so the settings are saved). The timeout counts
+  // the start-up too, so it is long, and the headset's frames are paced meanwhile.
   test::PlayerRun Run(const std::string& renderer, const json& script, float seconds) {
     runtime.Script(script);
     test::PlayerRunOptions run;
@@ -33,11 +34,13 @@ class XrPlayerRun : public ::testing::Test {
                                             ", function() print('still playing') quit() end)\n");
       run.args.insert(run.args.end(), {"--script", (dir / "quit.lua").string(), "--timeout", "120"});
     } else {
-      run.args.insert(run.args.end(), {"--timeout", "9"});
+      run.args.insert(run.args.end(), {"--timeout", "20"});
+      run.userDir = dir / "user";
+      test::WritePlainSettings(run);  // saved settings of the low row, whose anti-aliasing is TAA too
     }
     run.env["XR_RUNTIME_JSON"] = QS_TEST_XR_MANIFEST;
     run.env["QS_TEST_XR"] = runtime.ScriptPath();
-    run.env["VK_ICD_FILENAMES"] = kSwiftShader;
+    run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
     run.env["QS_VK_VALIDATION"] = "1";
     run.unsetEnv = {"QS_SPACEWARP", "QS_XR_PERF", "QS_LEAN"};
     run.timeLimitSeconds = 150;
@@ -59,7 +62,7 @@ TEST_F(XrPlayerRun, WithoutARuntimeTheGameStartsOnTheDesktop) {
   test::PlayerRunOptions run;
   run.args = {"--vulkan", "--vr", "--size", "320", "240", "--timeout", "3"};
   run.env["XR_RUNTIME_JSON"] = (dir / "missing.json").string();
-  run.env["VK_ICD_FILENAMES"] = kSwiftShader;
+  run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   const test::PlayerRun result = test::RunPlayer(run);
   EXPECT_EQ(result.exitCode, 0) << result.log;
   EXPECT_EQ(Count(result.log, "VR: no OpenXR runtime installed (Meta Quest Link, SteamVR...); playing on the desktop"),
@@ -69,7 +72,7 @@ TEST_F(XrPlayerRun, WithoutARuntimeTheGameStartsOnTheDesktop) {
 }
 
 TEST_F(XrPlayerRun, VulkanPlaysInTheHeadsetAndKeepsTheDesktopSettings) {
-  const test::PlayerRun result = Run("--vulkan", {{"eye", {128, 128}}}, 0.0f);
+  const test::PlayerRun result = Run("--vulkan", {{"eye", {128, 128}}, {"fps", 4}}, 0.0f);
   EXPECT_EQ(result.exitCode, 0) << result.log;
   for (const char* line : {"VR: Test Headset on Emberwell test runtime wants Vulkan 1.1 to 1.3",
                            "VR: SpaceWarp available (motion vectors and depth 64 x 64 per eye)",

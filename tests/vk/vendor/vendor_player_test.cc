@@ -10,6 +10,7 @@
 
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
+#include "support/SwiftShader.h"
 #include "vk/VendorLibrary.h"
 
 namespace qs::vk::test {
@@ -34,7 +35,7 @@ VendorRun RunVendorPlayer(const qs::test::TempDir& dir, const std::string& label
   options.args = {"--vulkan", "--size", "320", "240", "--frames", "3", "--screenshot", shot};
   options.executable = executable;
   options.env = env;
-  options.env["VK_ICD_FILENAMES"] = "/usr/lib/chromium/vk_swiftshader_icd.json";
+  options.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   options.env["QS_AUDIO_NULL"] = "1";
   options.unsetEnv = {"QS_FSR", "QS_XESS", "QS_STREAMLINE", "QS_LEAN", "QS_SINGLE_TARGET", "QS_SHADER_DIR"};
   options.timeLimitSeconds = 240;
@@ -125,7 +126,7 @@ TEST(VendorPlayer, WithTheRecordingLibrariesBesideItTheFrameRunsEachUpscalerVali
   qs::test::PlayerRunOptions options;
   options.args = {"--vulkan", "--size", "160", "120", "--script", (dir / "list.lua").string(), "--timeout", "120"};
   options.executable = game / "emberwell_player";
-  options.env = {{"VK_ICD_FILENAMES", "/usr/lib/chromium/vk_swiftshader_icd.json"}, {"QS_AUDIO_NULL", "1"}};
+  options.env = {{"VK_ICD_FILENAMES", qs::test::kSwiftShaderIcd}, {"QS_AUDIO_NULL", "1"}};
   options.unsetEnv = {"QS_FSR", "QS_XESS", "QS_STREAMLINE"};
   options.timeLimitSeconds = 240;
   options.workingDir = dir.path();

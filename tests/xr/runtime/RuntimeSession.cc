@@ -4,8 +4,11 @@
 
 #include <stb_image_write.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace xrt {
 namespace {
@@ -180,6 +183,15 @@ XRAPI_ATTR XrResult XRAPI_CALL WaitFrame(XrSession, const XrFrameWaitInfo*, XrFr
   Runtime& r = R();
   if (!r.running) return XR_ERROR_SESSION_NOT_RUNNING;
   if (Fails("xrWaitFrame")) return XR_ERROR_RUNTIME_FAILURE;
+  // "fps" paces the frames as a headset's display would, so a run timed by the wall clock spends
+  // its wait asleep rather than drawing as fast as the machine allows.
+  if (const double fps = r.config.value("fps", 0.0); fps > 0.0) {
+    static std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(next);
+    next = std::max(next + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(1.0 / fps)),
+                    std::chrono::steady_clock::now());
+  }
   Tick();
   state->predictedDisplayPeriod = kPeriod;
   state->predictedDisplayTime = g_epoch + r.frame * kPeriod;
