@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace qs {
@@ -32,8 +33,9 @@ class JobPool {
   // all are done. Inline as fn(0, count) when serial, without workers, or count <= min_chunk.
   template <typename Fn>
   void ParallelFor(size_t count, size_t min_chunk, Fn&& fn) {
-    Run(count, min_chunk, [](void* ctx, size_t b, size_t e) { (*static_cast<Fn*>(ctx))(b, e); },
-        &fn);
+    using Callable = std::remove_reference_t<Fn>;
+    Run(count, min_chunk, [](void* ctx, size_t b, size_t e) { (*static_cast<Callable*>(ctx))(b, e); },
+        const_cast<void*>(static_cast<const void*>(&fn)));
   }
 
   size_t WorkerCount() const { return m_workers.size(); }

@@ -160,6 +160,19 @@ inline void PlanStep(const TransformPlan::Step* steps, size_t k, const Transform
   changed[k] = 1;
 }
 
+// An unchanged entity costs little more than reading its records, so they are asked for this many
+// steps ahead: the hardware's own streams keep too few of them in flight.
+constexpr size_t kPrefetchSteps = 64;
+
+void Prefetch(const TransformPlan::Step& step, const Transform* local, const WorldTransform* world) {
+  const char* w = reinterpret_cast<const char*>(&world[step.world]);
+  const char* l = reinterpret_cast<const char*>(&local[step.local]);
+  __builtin_prefetch(w, 1);
+  __builtin_prefetch(w + offsetof(WorldTransform, cached_parent), 1);  // the compared fields' end
+  __builtin_prefetch(l);
+  __builtin_prefetch(l + sizeof(Transform) - 1);
+}
+
 // Whether any Parent record names another entity than when the plan was made. One branch-free
 // pass, so it streams like the update itself.
 bool LinksRewritten(const Storage<Parent>* parents, const std::vector<Entity>& links) {
@@ -312,21 +325,14 @@ bool Scene::UpdateByPlan(JobPool& pool, uint32_t frame) {
   const Transform* local = locals->Raw();
   WorldTransform* world = worlds->Raw();
   uint8_t* changed = plan.changed.data();
-  pool.ParallelFor(plan.root_count, kRootChunk, [=](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) PlanStep(steps, k, local, world, changed, frame);
-  });
-  // An unchanged child costs little more than its memory; asking for the records a few steps ahead
-  // keeps more of them in flight than the hardware's streams alone.
-  constexpr size_t kAhead = 12;
-  for (size_t k = plan.root_count; k < count; ++k) {
-    if (k + kAhead < count) {
-      const TransformPlan::Step& next = steps[k + kAhead];
-      __builtin_prefetch(&world[next.world], 1);
-      __builtin_prefetch(reinterpret_cast<const char*>(&world[next.world]) + 48, 1);  // the compared fields' end
-      __builtin_prefetch(&local[next.local]);
+  auto walk = [=](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      if (k + kPrefetchSteps < end) Prefetch(steps[k + kPrefetchSteps], local, world);
+      PlanStep(steps, k, local, world, changed, frame);
     }
-    PlanStep(steps, k, local, world, changed, frame);
-  }
+  };
+  pool.ParallelFor(plan.root_count, kRootChunk, walk);
+  walk(plan.root_count, count);
   return true;
 }
 
