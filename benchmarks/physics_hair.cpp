@@ -18,6 +18,7 @@
 #include "physics/ComputeSystemVulkan.h"
 #include "physics/HairCompute.h"
 #include "physics/hair_fixture.h"
+#include "support/SwiftShader.h"
 #include "vk/Context.h"
 
 namespace {
@@ -70,7 +71,7 @@ void BM_HairFrameOnTheCpu(benchmark::State& state) { HairFrames(state, nullptr, 
 BENCHMARK(BM_HairFrameOnTheCpu)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_HairFrameOnSwiftShader(benchmark::State& state) {
-  setenv("VK_ICD_FILENAMES", "/usr/lib/chromium/vk_swiftshader_icd.json", 1);
+  setenv("VK_ICD_FILENAMES", qs::test::kSwiftShaderIcd, 1);
   setenv("QS_VK_HEADLESS", "1", 1);
   qs::vk::Context context;
   context.headlessSize = {64, 64};

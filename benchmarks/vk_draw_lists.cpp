@@ -18,6 +18,7 @@
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
+#include "support/SwiftShader.h"
 #include "vk/VkRenderer.h"
 
 namespace {
@@ -38,7 +39,7 @@ struct World {
 
   World() {
     qs::glObjectsEnabled = false;
-    setenv("VK_ICD_FILENAMES", "/usr/lib/chromium/vk_swiftshader_icd.json", 1);
+    setenv("VK_ICD_FILENAMES", qs::test::kSwiftShaderIcd, 1);
     setenv("QS_VK_HEADLESS", "1", 1);
     unsetenv("QS_VK_VALIDATION");
     ctx.headlessSize = {320, 240};
