@@ -20,6 +20,7 @@
 #include "app/GameContext.h"
 #include "app/InputMap.h"
 #include "app/UiImages.h"
+#include "app/UiKeyTaps.h"
 #include "app/Window.h"
 #include "audio/AudioSystem.h"
 #include "bench/Replay.h"
@@ -364,6 +365,7 @@ class Application {
   HairCompute hair_compute;
   bool frame_begun = false;
   bool ui_started = false;
+  UiKeyTaps ui_key_taps;  // taps between two polls reach the menus too
   UiImages ui_images;  // the images scripts show, kept until shut-down
   bool vr_started = false;
   VrGraphicsChoice vr_graphics;

@@ -155,6 +155,7 @@ void Application::BeginUiFrame() {
   if (using_vulkan) ImGui_ImplVulkan_NewFrame();
   else ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  ui_key_taps.Show(window, ImGui::GetIO());
   if (xr.Running()) UpdateVrMenuPanel();
   script_system.FlushSimulatedUiInput();  // after the back end, which rewrites the mouse and pad
   // The replay sees (or replaces) the input just as the UI's new frame will take it.

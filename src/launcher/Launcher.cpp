@@ -5,6 +5,7 @@
 #include "app/Files.h"
 #include "app/GlLoader.h"
 #include "app/Log.h"
+#include "app/UiKeyTaps.h"
 #include "app/Window.h"
 #include "launcher/LauncherUpdate.h"
 #include "platform/Desktop.h"
@@ -41,6 +42,7 @@ struct LauncherFonts {
 // What one run of the window knows and decides.
 struct Session {
   Window window;
+  UiKeyTaps key_taps;
   LauncherFonts fonts;
   Mode preselected = Play;
   Mode answer = Quit;
@@ -156,6 +158,7 @@ void Frame(Session& s, const Game& game, const std::shared_ptr<UpdateState>& sta
   s.window.PollEvents();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  s.key_taps.Show(s.window, ImGui::GetIO());
   ImGui::NewFrame();
 
   const ImGuiIO& io = ImGui::GetIO();

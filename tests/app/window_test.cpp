@@ -2,6 +2,7 @@
 // key, button and cursor arrays fed by injection, by X key events and by the callbacks, the
 // replay snapshot, fullscreen, and the placement rules; and the failure without a display.
 #include "app/GlLoader.h"
+#include "app/UiKeyTaps.h"
 #include "app/Window.h"
 #include "platform/MonitorNames.h"
 #include "support/LogCapture.h"
@@ -12,6 +13,9 @@
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+
+#include <backends/imgui_impl_glfw.h>
+#include <imgui.h>
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -264,6 +268,52 @@ TEST(Window, AKeyTappedBetweenPollsIsDownForExactlyOneFrame) {
   window.PollEvents();
   EXPECT_FALSE(window.KeyDown(GLFW_KEY_A));
   EXPECT_FALSE(window.KeyPressed(GLFW_KEY_A));
+}
+
+TEST(Window, ATapBetweenPollsReachesTheUiForThatOneFrameButAnInjectedKeyDoesNot) {
+  OpenWindow w;
+  ASSERT_TRUE(w.created);
+  FakeKeyboard keyboard;
+  ASSERT_TRUE(keyboard.Ready());
+  Window& window = w.window;
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->Build();
+  ASSERT_TRUE(ImGui_ImplGlfw_InitForOpenGL(window.handle, true));
+  UiKeyTaps taps;
+  auto frame = [&] {
+    window.PollEvents();
+    ImGui_ImplGlfw_NewFrame();
+    taps.Show(window, io);
+  };
+  Settle();
+  frame();
+
+  constexpr unsigned long kXkA = 0x61;  // XK_a
+  keyboard.Tap(window.handle, kXkA);
+  window.PollEvents();
+  ImGui_ImplGlfw_NewFrame();
+  EXPECT_FALSE(io.KeysDown[GLFW_KEY_A]) << "the back end alone loses a tap between polls";
+  taps.Show(window, io);
+  EXPECT_TRUE(io.KeysDown[GLFW_KEY_A]);
+  frame();
+  EXPECT_FALSE(io.KeysDown[GLFW_KEY_A]) << "let go at the next frame";
+  frame();
+  EXPECT_FALSE(io.KeysDown[GLFW_KEY_A]);
+
+  window.InjectKey(GLFW_KEY_B, true);
+  frame();
+  EXPECT_TRUE(window.KeyDown(GLFW_KEY_B));
+  EXPECT_FALSE(io.KeysDown[GLFW_KEY_B]) << "an injected key is the script's input, not the UI's";
+  window.InjectKey(GLFW_KEY_B, false);
+
+  io.KeysDown[GLFW_KEY_C] = true;  // as a simulated UI key holds it: no tap, so Show leaves it
+  frame();
+  frame();
+  EXPECT_TRUE(io.KeysDown[GLFW_KEY_C]);
+
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
 }
 
 TEST(Window, TheKeyCallbackLatchesOnlyPressesOfCodesInRange) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -56,6 +57,39 @@ nlohmann::json WaitForLowerVolume(const fs::path& path, double seconds) {
   return value;
 }
 
+// Taps the key and waits until the picture changes (at most `seconds`), then as long again: the
+// player has taken the key and let it go, however long its frames are. A second press within the
+// frame that sees the release would read as the key held. False when nothing changed.
+bool TapUntilItShows(test::XScreen& screen, unsigned long key, double seconds = 20) {
+  const test::ScreenGrab before = screen.Grab();
+  const auto start = std::chrono::steady_clock::now();
+  screen.Tap(key, 90, 0);
+  const auto end = start + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (test::DifferenceBox(before, screen.Grab()).Width() > 0) {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      Settle(std::max(200, static_cast<int>(took.count())));
+      return true;
+    }
+    Settle(50);
+  }
+  return false;
+}
+
+// The screen once two grabs a moment apart agree (at most `seconds`): a window that fits its
+// contents takes a frame or two to find its place.
+test::ScreenGrab GrabWhenStill(test::XScreen& screen, double seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  test::ScreenGrab last = screen.Grab();
+  while (std::chrono::steady_clock::now() < end) {
+    Settle(150);
+    test::ScreenGrab now = screen.Grab();
+    if (test::DifferenceBox(last, now).Width() == 0) return now;
+    last = std::move(now);
+  }
+  return last;
+}
+
 std::string Describe(const test::Box& box) {
   return std::to_string(box.x0) + "," + std::to_string(box.y0) + " .. " + std::to_string(box.x1) + "," +
          std::to_string(box.y1);
@@ -83,27 +117,27 @@ TEST(MenuRun, KeysOpenTheMenuOpenTheSettingsLowerTheVolumeAndTheCloseSavesIt) {
   screen.WaitUntilLit(90, 60.0f, H / 2, H / 2 + 40);
   Settle(1500);  // the level has faded in
 
-  screen.Tap(XK_F1);  // the stats window goes, so only the menu changes the picture
-  Settle(300);
-  const test::ScreenGrab game = screen.Grab();
+  ASSERT_TRUE(TapUntilItShows(screen, XK_F1)) << "the stats window goes, so only the menu changes the picture";
+  const test::ScreenGrab game = GrabWhenStill(screen);
   test::KeepGrab(game, "game.png");
-  screen.Tap(XK_Escape, 90, 800);
-  const test::ScreenGrab paused = screen.Grab();
+  ASSERT_TRUE(TapUntilItShows(screen, XK_Escape));
+  const test::ScreenGrab paused = GrabWhenStill(screen);
   test::KeepGrab(paused, "paused.png");
   const test::Box menu = test::DifferenceBox(game, paused);
   EXPECT_NEAR(menu.Width(), 280, 6) << Describe(menu);
   EXPECT_NEAR((menu.x0 + menu.x1) / 2.0, W / 2.0, 4) << Describe(menu);
   EXPECT_NEAR((menu.y0 + menu.y1) / 2.0, H / 2.0, 4) << Describe(menu);
 
-  for (unsigned long key : {XK_Up, XK_Down, XK_Down, XK_space}) screen.Tap(key);
-  Settle(400);
-  const test::ScreenGrab settings = screen.Grab();
+  // Each key moves the highlight or opens something, so each shows.
+  for (unsigned long key : {XK_Up, XK_Down, XK_Down, XK_space}) ASSERT_TRUE(TapUntilItShows(screen, key)) << key;
+  const test::ScreenGrab settings = GrabWhenStill(screen);
   test::KeepGrab(settings, "settings.png");
   const test::Box wide = test::DifferenceBox(game, settings);
   EXPECT_NEAR(wide.Width(), 460, 6) << Describe(wide);
   EXPECT_NEAR((wide.x0 + wide.x1) / 2.0, W / 2.0, 4) << Describe(wide);
 
-  for (unsigned long key : {XK_Down, XK_space, XK_Left, XK_Left, XK_Left, XK_space}) screen.Tap(key);
+  for (unsigned long key : {XK_Down, XK_space, XK_Left, XK_Left, XK_Left, XK_space})
+    ASSERT_TRUE(TapUntilItShows(screen, key)) << key;
   test::KeepGrab(screen.Grab(), "volume.png");
   const fs::path settingsFile = user / "Emberwell" / "settings.json";
   const nlohmann::json before = nlohmann::json::parse(test::ReadText(settingsFile), nullptr, false);
