@@ -220,6 +220,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   lit.SetFloat("uTime", time);
   lit.SetInt("uSssScreen", screenSss ? 1 : 0);
   BindDecals(lit, in.unjittered);
+  // binding 8 is shared with the clusters' commands, the GI rays and the fluids: the waves again here
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kOceanBinding, ocean_buffer);
   glUniform4fv(lit.Location("uOcean"), 2, &ocean_uniforms[0][0]);
   const float windTime = last_wind_time < 0.0f ? time : last_wind_time;

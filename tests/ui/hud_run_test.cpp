@@ -27,10 +27,7 @@ void Settle(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms))
 // covered by changed pixels over the bottom-right quarter, so a lamp or a ball changing the scene
 // elsewhere in the meantime doesn't move it.
 glm::ivec2 OpenedCorner(const test::ScreenGrab& before, const test::ScreenGrab& after) {
-  auto changed = [&](int x, int y) {
-    const Rgb p = before.At(x, y), q = after.At(x, y);
-    return std::abs(p[0] - q[0]) > 24 || std::abs(p[1] - q[1]) > 24 || std::abs(p[2] - q[2]) > 24;
-  };
+  auto changed = [&](int x, int y) { return test::PixelDiffers(before, after, x, y); };
   const int w = before.width, h = before.height;
   glm::ivec2 corner(0, 0);
   for (int x = w / 2; x < w; ++x) {

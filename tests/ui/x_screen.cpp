@@ -91,13 +91,17 @@ void KeepGrab(const ScreenGrab& grab, const std::string& name) {
   if (const char* folder = std::getenv("QS_UI_SHOTS")) grab.SavePng(std::string(folder) + "/" + name);
 }
 
+bool PixelDiffers(const ScreenGrab& a, const ScreenGrab& b, int x, int y, int threshold) {
+  const std::array<int, 3> p = a.At(x, y), q = b.At(x, y);
+  return std::abs(p[0] - q[0]) > threshold || std::abs(p[1] - q[1]) > threshold || std::abs(p[2] - q[2]) > threshold;
+}
+
 Box DifferenceBox(const ScreenGrab& a, const ScreenGrab& b, int threshold) {
   Box box{a.width, a.height, 0, 0};
   if (a.width != b.width || a.height != b.height) return Box{};
   for (int y = 0; y < a.height; ++y)
     for (int x = 0; x < a.width; ++x) {
-      const std::array<int, 3> p = a.At(x, y), q = b.At(x, y);
-      if (std::abs(p[0] - q[0]) > threshold || std::abs(p[1] - q[1]) > threshold || std::abs(p[2] - q[2]) > threshold) {
+      if (PixelDiffers(a, b, x, y, threshold)) {
         box.x0 = std::min(box.x0, x);
         box.y0 = std::min(box.y0, y);
         box.x1 = std::max(box.x1, x + 1);

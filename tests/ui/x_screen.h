@@ -35,6 +35,8 @@ struct Box {
   int Height() const { return y1 - y0; }
 };
 Box DifferenceBox(const ScreenGrab& a, const ScreenGrab& b, int threshold = 24);
+// Whether the pixel differs so between two grabs of one size.
+bool PixelDiffers(const ScreenGrab& a, const ScreenGrab& b, int x, int y, int threshold = 24);
 
 class XScreen {
  public:
