@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "net_fixture.h"
 #include "netns.h"
@@ -348,10 +350,13 @@ TEST(LanSearch, TheBroadcastFindsAHostAcrossAVethPair) {
     pair.Enter(pair.second);
     Network searcher;
     searcher.LanGames();
+    // Frames at their real pace: a freshly raised link can drop the first queries until the
+    // kernel activates its queue, so later queries have to come in real time, not all at once.
     std::vector<LanGame> found;
-    for (int i = 0; i < 100 && found.empty(); ++i) {
+    for (int i = 0; i < 200 && found.empty(); ++i) {
       Poll({&host, &searcher}, 0.05f);
       found = searcher.LanGames();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].address, "10.213.0.1");
