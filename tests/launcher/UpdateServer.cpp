@@ -1,5 +1,7 @@
 #include "launcher/UpdateServer.h"
 
+#include "support/PlayerRunner.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,7 +18,7 @@ namespace qs::test {
 UpdateServer::UpdateServer(const std::filesystem::path& folder) {
   int out[2];
   if (pipe(out) != 0) return;
-  const std::string script = std::string(QS_SOURCE_DIR) + "/tests/launcher/update_server.py";
+  const std::string script = (SourceDir() / "tests/launcher/update_server.py").string();
   const std::string root = folder.string();
   std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
                              const_cast<char*>(root.c_str()), nullptr};

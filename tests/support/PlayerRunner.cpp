@@ -59,6 +59,8 @@ std::string CollectLogs(const fs::path& userDir) {
 
 fs::path PlayerPath() { return QS_PLAYER_PATH; }
 
+fs::path SourceDir() { return QS_SOURCE_DIR; }
+
 PlayerRun RunPlayer(const PlayerRunOptions& options) {
   PlayerRun run;
   static std::atomic<int> counter{0};

@@ -31,6 +31,9 @@ struct PlayerRunOptions {
 // The built player's path.
 std::filesystem::path PlayerPath();
 
+// The source tree the tests were built from.
+std::filesystem::path SourceDir();
+
 // Runs the player and waits for it (killing it when the time limit runs out).
 PlayerRun RunPlayer(const PlayerRunOptions& options);
 
