@@ -14,7 +14,7 @@ namespace qs::test {
 
 // The built test plug-in of that name ("tools", "refuser", "cases").
 inline std::filesystem::path TestPluginLibrary(const std::string& name) {
-  return std::filesystem::path(QS_TEST_PLUGIN_DIR) / ("libqs_test_plugin_" + name + ".so");
+  return (PlayerPath().parent_path() / "tests/script/plugins") / ("libqs_test_plugin_" + name + ".so");
 }
 
 // A plug-in folder under root: its plugin.json and, when library is given, that test plug-in

@@ -13,10 +13,13 @@
 
 namespace qs::test {
 
+// The test runtime's manifest, written beside the built player.
+inline std::string XrTestManifest() { return (PlayerPath().parent_path() / "xr/test_runtime.json").string(); }
+
 class XrTestRuntime {
  public:
   XrTestRuntime() {
-    setenv("XR_RUNTIME_JSON", QS_TEST_XR_MANIFEST, 1);
+    setenv("XR_RUNTIME_JSON", XrTestManifest().c_str(), 1);
     unsetenv("QS_SPACEWARP");
     unsetenv("QS_XR_PERF");
   }

@@ -56,7 +56,7 @@ class VrHeadsetRun : public ::testing::Test {
     run.executable = executable;
     run.args = {"--opengl", "--vr", "--size", "320", "240", "--script", (dir / "s.lua").string(), "--timeout", "90",
                 level.string()};
-    run.env["XR_RUNTIME_JSON"] = QS_TEST_XR_MANIFEST;
+    run.env["XR_RUNTIME_JSON"] = test::XrTestManifest();
     run.env["QS_TEST_XR"] = runtime.ScriptPath();
     run.unsetEnv = {"QS_SPACEWARP", "QS_XR_PERF", "QS_LEAN", "QS_FAKE_VR", "QS_FAKE_STEREO"};
     run.timeLimitSeconds = 150;

@@ -72,7 +72,7 @@ class VrGradedRun : public ::testing::Test {
     run.env = env;
     run.userDir = dir / "user";
     run.env["QS_SINGLE_TARGET"] = "1";
-    run.env["XR_RUNTIME_JSON"] = QS_TEST_XR_MANIFEST;
+    run.env["XR_RUNTIME_JSON"] = test::XrTestManifest();
     run.env["QS_TEST_XR"] = runtime.ScriptPath();
     run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
     run.env["QS_VK_VALIDATION"] = "1";

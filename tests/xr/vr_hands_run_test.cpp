@@ -189,7 +189,7 @@ end
   test::PlayerRunOptions run;
   run.args = {"--opengl", "--vr", "--size", "320", "240", "--script", (dir / "s.lua").string(), "--timeout", "60",
               WriteLevel("level.glb").string()};
-  run.env["XR_RUNTIME_JSON"] = QS_TEST_XR_MANIFEST;
+  run.env["XR_RUNTIME_JSON"] = test::XrTestManifest();
   run.env["QS_TEST_XR"] = runtime.ScriptPath();
   run.env["QS_FAKE_VR"] = "1";
   run.timeLimitSeconds = 120;

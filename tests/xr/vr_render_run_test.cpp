@@ -69,7 +69,7 @@ class VrRenderRun : public ::testing::Test {
     run.args = {renderer, "--vr", "--size", "320", "240", "--script", (dir / "s.lua").string(), "--timeout", "120",
                 level.string()};
     run.env = env;
-    run.env["XR_RUNTIME_JSON"] = QS_TEST_XR_MANIFEST;
+    run.env["XR_RUNTIME_JSON"] = test::XrTestManifest();
     run.env["QS_TEST_XR"] = runtime.ScriptPath();
     run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
     run.env["QS_VK_VALIDATION"] = "1";

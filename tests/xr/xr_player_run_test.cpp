@@ -38,7 +38,7 @@ class XrPlayerRun : public ::testing::Test {
       run.userDir = dir / "user";
       test::WritePlainSettings(run);  // saved settings of the low row, whose anti-aliasing is TAA too
     }
-    run.env["XR_RUNTIME_JSON"] = QS_TEST_XR_MANIFEST;
+    run.env["XR_RUNTIME_JSON"] = test::XrTestManifest();
     run.env["QS_TEST_XR"] = runtime.ScriptPath();
     run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
     run.env["QS_VK_VALIDATION"] = "1";

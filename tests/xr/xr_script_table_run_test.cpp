@@ -48,7 +48,7 @@ TEST(XrScriptTableRun, TheVrTableFollowsTheHeadsetAndPulsesItsHands) {
   test::WriteText(dir / "watch.lua", kWatch);
   test::PlayerRunOptions run;
   run.args = {"--opengl", "--vr", "--size", "160", "120", "--script", (dir / "watch.lua").string(), "--timeout", "60"};
-  run.env["XR_RUNTIME_JSON"] = QS_TEST_XR_MANIFEST;
+  run.env["XR_RUNTIME_JSON"] = test::XrTestManifest();
   run.env["QS_TEST_XR"] = runtime.ScriptPath();
   run.env["QS_AUDIO_NULL"] = "1";
   run.unsetEnv = {"QS_SPACEWARP", "QS_XR_PERF", "QS_LEAN"};
