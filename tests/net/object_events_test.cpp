@@ -109,7 +109,7 @@ RagdollOptions RagdollBlend(float blend) {
   return options;
 }
 
-// At `frame`, the host's own call on its copy and the event it sends for it.
+// At `frame`, the host's own call on its copy and the event it sends for it (none: null).
 struct Step {
   int frame = 0;
   std::function<void(Stage&)> host;
@@ -190,6 +190,8 @@ std::vector<Case> Cases() {
        "hand.L", 60, 0, 1e-4f},
       {"a ragdoll goes limp and lies where the host's lies", Setup::Plain, {{0, ragdoll, {{"ragdoll", {{"blend", 0.1}}}}}},
        "Head", 200, 170, 0.03f},
+      {"the host's limp poses alone make the copy go limp", Setup::Plain, {{0, ragdoll, nullptr}}, "Head", 200, 170,
+       0.03f},
       {"a ragdoll gets up where the host's gets up", Setup::Plain,
        {{0, ragdoll, {{"ragdoll", {{"blend", 0.1}}}}},
         {170, [](Stage& s) { ASSERT_TRUE(s.level.ragdolls.BeginGetUp(s.level.scene, s.Figure(), "raise", 0.3f)); },
@@ -210,7 +212,7 @@ TEST(NetObjectEvents, EveryEventMovesTheClientsCopyAsTheHostsCallMovedTheHosts) 
         if (step.frame != frame) continue;
         step.host(host);
         if (i + 1 < c.steps.size()) step.host(missed);
-        client.Event(step.ev);
+        if (!step.ev.is_null()) client.Event(step.ev);
         if (step.ev.contains("ragdoll")) EXPECT_EQ(client.level.ragdolls.State(client.Figure()), 1) << "limp at once";
       }
       for (Stage* s : {&host, &missed, static_cast<Stage*>(&client)}) s->Frame();
