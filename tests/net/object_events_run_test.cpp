@@ -41,8 +41,10 @@ void AddSwingClip(LevelBuilder& level, const Humanoid& h, const std::string& nam
 void AddGetUpClip(LevelBuilder& level, const Humanoid& h) {
   AnimationSpec clip{"getup", {}};
   for (const std::string& bone : HumanoidBoneNames()) {
-    const glm::quat q = bone == "LeftArm" ? glm::angleAxis(glm::radians(-80.0f), glm::vec3(0, 0, 1)) : glm::quat(1, 0, 0, 0);
-    clip.channels.push_back({h.bones.at(bone), "rotation", "LINEAR", {0.0f, 1.0f}, {q.x, q.y, q.z, q.w, q.x, q.y, q.z, q.w}});
+    const glm::quat q =
+        bone == "LeftArm" ? glm::angleAxis(glm::radians(-80.0f), glm::vec3(0, 0, 1)) : glm::quat(1, 0, 0, 0);
+    clip.channels.push_back(
+        {h.bones.at(bone), "rotation", "LINEAR", {0.0f, 1.0f}, {q.x, q.y, q.z, q.w, q.x, q.y, q.z, q.w}});
   }
   clip.channels.push_back({h.bones.at("Hips"), "translation", "LINEAR", {0.0f, 1.0f}, {0, 0.95f, 0, 0, 0.95f, 0}});
   level.AddAnimation(clip);
@@ -58,7 +60,8 @@ const char* kPuppetGraph = R"({
                {"name": "bowed", "loop": false, "motion": {"clip": "p_bow"}}],
     "transitions": [{"from": "idle", "to": "up", "duration": 0.2,
                      "conditions": [{"param": "lift", "op": ">", "value": 0.5}]},
-                    {"from": "*", "to": "bowed", "duration": 0.2, "conditions": [{"param": "bow", "op": "trigger"}]}]}]})";
+                    {"from": "*", "to": "bowed", "duration": 0.2,
+                     "conditions": [{"param": "bow", "op": "trigger"}]}]}]})";
 
 bool WriteStage(const std::filesystem::path& path) {
   LevelBuilder level;
@@ -66,7 +69,8 @@ bool WriteStage(const std::filesystem::path& path) {
   level.AddNode({.name = "Floor", .mesh = cube, .translation = {0, -0.5f, 0}, .scale = {40, 1, 40},
                  .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
   level.AddNode({.name = "Start", .translation = {0, 0.1f, 4}, .extras = R"({"qs_player_start": true})"});
-  const Humanoid hero = AddHumanoid(level, {.name = "Hero", .position = {-3, 0, -3}, .extras = R"({"qs_replicate": true})"});
+  const Humanoid hero =
+      AddHumanoid(level, {.name = "Hero", .position = {-3, 0, -3}, .extras = R"({"qs_replicate": true})"});
   AddRiseClip(level, hero, "raise", "LeftArm", {0, 0, 1}, -80.0f, 1.0f, 1.0f);
   AddSwingClip(level, hero, "swing", "LeftArm");
   AddGetUpClip(level, hero);

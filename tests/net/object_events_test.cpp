@@ -45,8 +45,10 @@ const char* kGraph = R"({
                 {"name": "waving", "motion": {"clip": "swing"}}],
      "transitions": [{"from": "idle", "to": "up", "duration": 0.1,
                       "conditions": [{"param": "lift", "op": ">", "value": 0.5}]},
-                     {"from": "*", "to": "waving", "duration": 0.1, "conditions": [{"param": "wave", "op": "trigger"}]}]},
-    {"name": "Upper", "weight": 0, "mask": ["upper_arm.R"], "states": [{"name": "hold", "motion": {"clip": "reach"}}]}]})";
+                     {"from": "*", "to": "waving", "duration": 0.1,
+                      "conditions": [{"param": "wave", "op": "trigger"}]}]},
+    {"name": "Upper", "weight": 0, "mask": ["upper_arm.R"],
+     "states": [{"name": "hold", "motion": {"clip": "reach"}}]}]})";
 
 enum class Setup { Plain, Graph, Animator };
 
@@ -143,7 +145,8 @@ std::vector<Case> Cases() {
                              {"out", 0.3},         {"speed", 0.5},           {"start", 0.2}};
   return {
       {"a clip plays with the host's options", Setup::Plain,
-       {{0, play("raise", Options(false, 1.5f, 0.1f)), {{"anim", "raise"}, {"loop", false}, {"speed", 1.5}, {"fade", 0.1}}}},
+       {{0, play("raise", Options(false, 1.5f, 0.1f)),
+         {{"anim", "raise"}, {"loop", false}, {"speed", 1.5}, {"fade", 0.1}}}},
        "hand.L", 90, 0, 1e-4f},
       {"a clip plays at the receiver's defaults", Setup::Plain,
        {{0, play("raise", Options(false, 1.0f, 0.0f)), {{"anim", "raise"}}}}, "hand.L", 90, 0, 1e-4f},
@@ -152,7 +155,8 @@ std::vector<Case> Cases() {
        "hand.L", 75, 0, 1e-4f},
       {"a playing clip stops", Setup::Plain,
        {{0, play("swing", Options(true, 1.0f, 0.0f)), {{"anim", "swing"}, {"loop", true}}},
-        {40, [](Stage& s) { s.level.scene.StopAnimation("swing", 0.2f, s.Figure()); }, {{"stop", "swing"}, {"fade", 0.2}}}},
+        {40, [](Stage& s) { s.level.scene.StopAnimation("swing", 0.2f, s.Figure()); },
+         {{"stop", "swing"}, {"fade", 0.2}}}},
        "hand.L", 100, 0, 1e-4f},
       {"a graph parameter moves the graph to its state", Setup::Graph,
        {{10, [](Stage& s) { s.Graph().SetParam("lift", 1.0f); }, {{"aset", "lift"}, {"v", 1.0}}}}, "hand.L", 90, 0,
@@ -188,7 +192,8 @@ std::vector<Case> Cases() {
          },
          {{"auto", false}}}},
        "hand.L", 60, 0, 1e-4f},
-      {"a ragdoll goes limp and lies where the host's lies", Setup::Plain, {{0, ragdoll, {{"ragdoll", {{"blend", 0.1}}}}}},
+      {"a ragdoll goes limp and lies where the host's lies", Setup::Plain,
+       {{0, ragdoll, {{"ragdoll", {{"blend", 0.1}}}}}},
        "Head", 200, 170, 0.03f},
       {"the host's limp poses alone make the copy go limp", Setup::Plain, {{0, ragdoll, nullptr}}, "Head", 200, 170,
        0.03f},
@@ -249,7 +254,8 @@ TEST(NetObjectEvents, AnEventWithAMistypedFieldChangesNothing) {
     EXPECT_LT(glm::length(client.At("hand.L") - rest), 1e-4f);
     EXPECT_EQ(client.level.ragdolls.State(client.Figure()), 0);
   }
-  EXPECT_TRUE(log.Contains("Multiplayer: dropped a packet from player 1: an object event has a field of the wrong type"));
+  EXPECT_TRUE(
+      log.Contains("Multiplayer: dropped a packet from player 1: an object event has a field of the wrong type"));
 }
 
 TEST(NetObjectEvents, WithoutARagdollSystemARagdollEventFallsThroughToTheLaterKeys) {
