@@ -105,27 +105,28 @@ local function check(tag, who, bone)
 end
 local function hero() return find('Hero') end
 local function puppet() return find('Puppet') end
+-- Each action waits half a second after the check before it, so that no event overtakes a check.
 local steps = {
   {0.0, function() log('host did play ' .. tostring(hero():play_animation('raise', {loop = false}))) end},
   {2.5, function() check('clip', 'Hero', 'LeftHand') end},
-  {2.6, function() hero():play_animation('swing', {loop = true}) end},
-  {3.8, function() check('moving', 'Hero', 'LeftHand') end},
-  {4.05, function() check('still_moving', 'Hero', 'LeftHand') end},
-  {4.1, function() hero():stop_animation('swing') end},
-  {4.7, function() check('stopped', 'Hero', 'LeftHand') end},
-  {5.1, function() check('still_stopped', 'Hero', 'LeftHand') end},
-  {4.1, function() log('host did set ' .. tostring(puppet():anim_set('lift', 1))) end},
-  {6.2, function() check('param', 'Puppet', 'LeftHand') end},
-  {6.3, function() log('host did trigger ' .. tostring(puppet():anim_trigger('bow'))) end},
-  {8.4, function() check('trigger', 'Puppet', 'Head') end},
-  {8.5, function() log('host did montage ' .. tostring(hero():play_montage('hold', {mask = {'RightArm'}}))) end},
-  {10.5, function() check('montage', 'Hero', 'RightHand') end},
-  {13.0, function() log('host did ragdoll ' .. tostring(hero():ragdoll({blend = 0.1}))) end},
-  {17.0, function() check('ragdoll', 'Hero', 'Head') end},
-  {17.1, function() log('host did get up ' .. tostring(hero():get_up('getup'))) end},
-  {20.5, function() check('getup', 'Hero', 'LeftHand') end},
-  {20.6, function() check('getup_head', 'Hero', 'Head') end},
-  {21.0, function() net.send('finish', 0) end},
+  {3.0, function() hero():play_animation('swing', {loop = true}) end},
+  {4.2, function() check('moving', 'Hero', 'LeftHand') end},
+  {4.45, function() check('still_moving', 'Hero', 'LeftHand') end},
+  {4.9, function() hero():stop_animation('swing') end},
+  {5.3, function() check('stopped', 'Hero', 'LeftHand') end},
+  {5.6, function() check('still_stopped', 'Hero', 'LeftHand') end},
+  {6.1, function() log('host did set ' .. tostring(puppet():anim_set('lift', 1))) end},
+  {8.0, function() check('param', 'Puppet', 'LeftHand') end},
+  {8.5, function() log('host did trigger ' .. tostring(puppet():anim_trigger('bow'))) end},
+  {10.3, function() check('trigger', 'Puppet', 'Head') end},
+  {10.8, function() log('host did montage ' .. tostring(hero():play_montage('hold', {mask = {'RightArm'}}))) end},
+  {12.5, function() check('montage', 'Hero', 'RightHand') end},
+  {15.2, function() log('host did ragdoll ' .. tostring(hero():ragdoll({blend = 0.1}))) end},
+  {19.2, function() check('ragdoll', 'Hero', 'Head') end},
+  {19.7, function() log('host did get up ' .. tostring(hero():get_up('getup'))) end},
+  {23.2, function() check('getup', 'Hero', 'LeftHand') end},
+  {23.3, function() check('getup_head', 'Hero', 'Head') end},
+  {23.8, function() net.send('finish', 0) end},
 }
 function on_player_joined(id)
   after(1.5, function()
