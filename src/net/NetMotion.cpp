@@ -6,6 +6,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "anim/AnimationOptions.h"
+#include "anim/HumanoidRig.h"
 #include "anim/PlayerClip.h"
 #include "net/NetComponents.h"
 #include "net/NetworkImpl.h"
@@ -25,6 +26,8 @@ constexpr float kSlerpLinear = 0.9999999f;
 constexpr float kJumpAirTime = 0.12f;
 constexpr float kClipFade = 0.25f;
 constexpr float kJumpFade = 0.12f;
+constexpr float kSeatHeight = 1.65f;  // eye height the seat pose is measured from
+constexpr float kAimReach = 30.0f;    // metres to the point an aiming arm reaches toward
 
 // Spherical interpolation the shorter way; nearly equal rotations blend linearly, unnormalised.
 glm::quat Slerp(glm::quat a, glm::quat b, float t) {
@@ -133,13 +136,15 @@ void Network::Impl::UpdateRemoteCollider(Remote& remote, bool crouching) {
 
 void Network::Impl::SeatAvatar(Remote& remote) {
   if (!scene) return;
-  const Registry& registry = scene->registry;
-  bool seated = false;
+  Registry& registry = scene->registry;
+  Entity vehicle = NullEntity;
   if (remote.playedSeat != 0) {
-    const Entity vehicle = LiveReplicated(remote.playedSeat);
-    seated = vehicle != NullEntity && registry.AllOf<Vehicle>(vehicle) && registry.AllOf<WorldTransform>(vehicle) &&
-             registry.Valid(remote.root);
+    vehicle = LiveReplicated(remote.playedSeat);
+    if (vehicle != NullEntity &&
+        !(registry.AllOf<Vehicle>(vehicle) && registry.AllOf<WorldTransform>(vehicle) && registry.Valid(remote.root)))
+      vehicle = NullEntity;
   }
+  const bool seated = vehicle != NullEntity;
   if (seated != remote.seated && registry.Valid(remote.collider)) {
     remote.seated = seated;
     if (!seated) {
@@ -148,19 +153,49 @@ void Network::Impl::SeatAvatar(Remote& remote) {
       return;
     }
     if (physics) physics->RemoveEntity(remote.collider);
-  } else if (!remote.seated) {
+  } else if (!seated) {
     return;
   }
-  // Posing the rider on the seat (the seat pose, the avatar rig and the limbs on the grips) comes
-  // with the player character's rig; until then a seated body keeps its played place.
+  if (!remote.rigBuilt) {
+    BuildAvatarRig(remote.rig, *scene, remote.root);
+    remote.rigBuilt = true;
+  }
+  Transform& root = registry.Get<Transform>(remote.root);
+  scene->SeatPose(vehicle, kSeatHeight, root.position, root.rotation);
+  scene->UpdateWorldTransforms();
+  if (!physics) return;
+  const Entity body = remote.root;
+  scene->PoseRider(*physics, vehicle, remote.rig, [this, body](glm::vec3 offset) {
+    if (Transform* t = scene->registry.TryGet<Transform>(body)) t->position += offset;
+  });
 }
 
 void Network::Impl::AimRemoteArm(Remote& remote) {
   if (remote.playedAimWeight <= 0.01f || remote.rightArm == NullEntity || !scene ||
       !scene->registry.Valid(remote.rightHand))
     return;
-  // Bending the arm toward the aim goes through the character IK's reach solver, which the
-  // network does not have yet; the chain is kept for it.
+  const Registry& registry = scene->registry;
+  const WorldTransform* shoulder = registry.TryGet<WorldTransform>(remote.rightArm);
+  if (!shoulder) return;
+  // What the hand holds, so that it points along the aim too.
+  Entity attachment = NullEntity;
+  if (const Storage<Parent>* parents = registry.FindStorage<Parent>()) {
+    for (Entity child : parents->Entities()) {
+      if (parents->Get(child).parent != remote.rightHand) continue;
+      const MeshRenderer* renderer = registry.TryGet<MeshRenderer>(child);
+      if (renderer && renderer->visible) {
+        attachment = child;
+        break;
+      }
+    }
+  }
+  const float yaw = remote.yaw * kDegrees;
+  const float pitch = remote.playedAimPitch * kDegrees;
+  const glm::vec3 aim(std::cos(yaw) * std::cos(pitch), std::sin(pitch), std::sin(yaw) * std::cos(pitch));
+  const glm::vec3 target = glm::vec3(shoulder->world[3]) + kAimReach * aim;
+  const glm::vec3 pole(-std::sin(yaw), 0.0f, std::cos(yaw));
+  scene->ReachIk(remote.rightArm, remote.rightForeArm, remote.rightHand, attachment, target, pole,
+                 remote.playedAimWeight);
 }
 
 void Network::Impl::ApplyObjectSamples(float dt) {

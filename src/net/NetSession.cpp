@@ -1,6 +1,7 @@
 // The session over ENet: hosting, joining, leaving, the once-a-frame drain of the transport with
 // the simulated receive lag, the packet envelope and the two ways of sending a message.
 #include <cerrno>
+#include <cstring>
 
 #include "app/Log.h"
 #include "net/NetworkImpl.h"
@@ -10,6 +11,11 @@ namespace qs {
 namespace {
 
 bool IsOnlineAddress(const std::string& address) { return address.size() >= 7 && address.rfind("online:", 0) == 0; }
+
+// A flood of oversized datagrams may hold the drain this long before the frame goes on.
+constexpr int kMaxOversizedPerFrame = 1024;
+// Seconds of session clock between two lines about dropped oversized datagrams.
+constexpr float kOversizedReportPeriod = 10.0f;
 
 void* IdData(int id) { return reinterpret_cast<void*>(static_cast<intptr_t>(id)); }
 int PeerId(const ENetPeer* peer) { return static_cast<int>(reinterpret_cast<intptr_t>(peer->data)); }
@@ -132,6 +138,8 @@ void Network::Impl::Leave() {
   waitingForAnswer = false;
   isHost = false;
   socketErrorReported = false;
+  lastOversizedReport = -1e9f;
+  oversizedSinceReport = 0;
   localId = 0;
   hostNames.clear();
   CloseLan();
@@ -166,15 +174,26 @@ void Network::Impl::Leave() {
 }
 
 void Network::Impl::Service() {
+  int oversized = 0;
   while (host) {
     ENetEvent event{};
+    errno = 0;
     const int result = enet_host_service(host, &event, 0);
+    const int error = errno;  // before anything else can change it
     if (result == 0) break;
     if (result < 0) {
       if (!host) return;
-      if (!socketErrorReported) {
+      // ENet fails the whole receive step on a datagram too long for its buffer, after reading it
+      // and without an error code. Stopping there would leave every later packet of the frame
+      // waiting behind each such datagram, so it is dropped and the drain goes on.
+      const bool truncated = error == 0 || error == EAGAIN || error == EWOULDBLOCK;
+      if (truncated && ++oversized <= kMaxOversizedPerFrame) {
+        ReportOversizedDatagram();
+        continue;
+      }
+      if (!truncated && !socketErrorReported) {
         socketErrorReported = true;
-        Log("warn ", "Multiplayer: the network socket reported an error (%d); nothing is heard while it lasts", errno);
+        Log("warn ", "Multiplayer: the network socket reported an error (%d); nothing is heard while it lasts", error);
       }
       break;
     }
@@ -202,6 +221,15 @@ void Network::Impl::Service() {
     delayed.pop_front();
     HandlePacket(packet.sender, packet.bytes.data(), packet.bytes.size());
   }
+}
+
+void Network::Impl::ReportOversizedDatagram() {
+  ++oversizedSinceReport;
+  if (clock - lastOversizedReport < kOversizedReportPeriod) return;
+  Log("warn ", "Multiplayer: dropped %d datagram(s) longer than the %d-byte receive buffer (%s)", oversizedSinceReport,
+      ENET_PROTOCOL_MAXIMUM_MTU, std::strerror(EMSGSIZE));
+  lastOversizedReport = clock;
+  oversizedSinceReport = 0;
 }
 
 void Network::Impl::WelcomePlayer(ENetPeer* peer) {

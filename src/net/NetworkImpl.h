@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "anim/HumanoidRig.h"
 #include "net/Network.h"
 #include "scene/Registry.h"
 
@@ -131,7 +132,8 @@ struct Network::Impl {
     std::string currentClip;
     bool colliderCrouched = false;
     bool seated = false;
-    bool rigBuilt = false;  // seated posing waits for the avatar rig
+    AvatarRig rig;  // the model's limbs for seated posing, found once
+    bool rigBuilt = false;
     // body
     Entity root = NullEntity;
     Entity collider = NullEntity;
@@ -181,6 +183,8 @@ struct Network::Impl {
   void Leave();
   // Drains the transport without waiting, then delivers the delayed packets that are due.
   void Service();
+  // A datagram too long for the transport's receive buffer was read and thrown away.
+  void ReportOversizedDatagram();
   // The host's side of a new connection: its id, the welcome and what it must know, "joined".
   void WelcomePlayer(ENetPeer* peer);
   // The host's side of a lost connection: the record goes, its objects return to the host, "left".
@@ -215,6 +219,10 @@ struct Network::Impl {
   void HandleWelcome(const Json& message);
   void HandleSpawn(const Json& message);
   void ApplyObjectAction(Entity entity, ObjectAction action, const Json& ev);
+  // "aset", "atrig", "agoto" and "aweight" on the first graph at or below the entity, in that order.
+  void ApplyGraphEvent(Entity entity, const Json& ev);
+  // A ragdoll that follows the host's poses rather than simulating its own.
+  void StartNetRagdoll(Entity entity, float blend);
   static ObjectAction ChooseObjectAction(const Json& ev, bool ragdollsAttached);
   static glm::vec3 ReadVec3Field(const Json& message, const char* key);
   static std::vector<glm::vec3> ReadRopePoints(const Json& message);
@@ -370,6 +378,8 @@ struct Network::Impl {
   bool connected = false;
   bool waitingForAnswer = false;
   bool socketErrorReported = false;
+  float lastOversizedReport = -1e9f;  // session clock of the last oversized-datagram line
+  int oversizedSinceReport = 0;
   float nextNoAnswerReport = 10.0f;
   int localId = 0;
   int port = 0;

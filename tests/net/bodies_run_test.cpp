@@ -62,13 +62,6 @@ after(90, function() quit() end)
 )";
 
 
-// The three numbers logged after the text; false when the line is missing.
-bool Point(const PlayerRun& run, const std::string& text, glm::vec3& out) {
-  const size_t at = run.log.find(text);
-  return at != std::string::npos &&
-         std::sscanf(run.log.c_str() + at + text.size(), "%f %f %f", &out.x, &out.y, &out.z) == 3;
-}
-
 TEST(NetBodiesRun, TwoPlayersSeeEachOtherWhereTheyStandAndABodyGoesWithItsPlayer) {
   TempDir dir;
   ASSERT_TRUE(WriteFloorLevel(dir / "floor.glb"));
@@ -84,10 +77,10 @@ TEST(NetBodiesRun, TwoPlayersSeeEachOtherWhereTheyStandAndABodyGoesWithItsPlayer
   EXPECT_TRUE(Has(client, "Multiplayer: player 1's body added")) << client.log;
 
   glm::vec3 hostAt, clientSeesHost, hostSeesClient, clientAt;
-  ASSERT_TRUE(Point(host, "lua: host at ", hostAt)) << host.log;
-  ASSERT_TRUE(Point(client, "lua: client sees 1 at ", clientSeesHost)) << client.log;
-  ASSERT_TRUE(Point(host, "lua: host sees 2 at ", hostSeesClient)) << host.log;
-  ASSERT_TRUE(Point(host, "lua: 2 says it is at ", clientAt)) << host.log;
+  ASSERT_TRUE(LoggedPoint(host, "lua: host at ", hostAt)) << host.log;
+  ASSERT_TRUE(LoggedPoint(client, "lua: client sees 1 at ", clientSeesHost)) << client.log;
+  ASSERT_TRUE(LoggedPoint(host, "lua: host sees 2 at ", hostSeesClient)) << host.log;
+  ASSERT_TRUE(LoggedPoint(host, "lua: 2 says it is at ", clientAt)) << host.log;
   EXPECT_NEAR(hostAt.x, 4.0f, 0.1f) << "the script moved the host";
   EXPECT_NEAR(hostAt.y, -3.0f, 0.1f);
   EXPECT_LT(glm::length(clientSeesHost - hostAt), 0.05f)

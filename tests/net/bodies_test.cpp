@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "anim/AnimationOptions.h"
+#include "body_level.h"
 #include "net/NetComponents.h"
 #include "net_fixture.h"
 #include "physics/PhysicsComponents.h"
@@ -23,37 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Impl = Network::Impl;
-
-// A level folder "game/levels" with a physics world, and the private state attached to it.
-struct BodyLevel {
-  BodyLevel() {
-    glObjectsEnabled = false;
-    fs::create_directories(dir / "game/levels");
-    scene.level_folder = (dir / "game/levels").string();
-    physics.Build(scene);
-    impl.scene = &scene;
-    impl.physics = &physics;
-  }
-  // A humanoid with the given clips and scene extras, written into the level folder.
-  void WriteModel(const std::string& file, std::vector<std::string> clips, const std::string& extras) {
-    LevelBuilder model;
-    HumanoidSpec spec;
-    spec.name = "Bot";
-    for (const std::string& clip : clips) spec.clips.push_back({.name = clip, .bones = {"Hips"}});
-    AddHumanoid(model, spec);
-    if (!extras.empty()) model.SetSceneExtras(extras);
-    ASSERT_TRUE(model.Write(dir / "game/levels" / file));
-  }
-  std::vector<std::string> ClipNames() const {
-    std::vector<std::string> names;
-    for (const AnimationClip& clip : scene.clips) names.push_back(clip.name);
-    return names;
-  }
-  TempDir dir;
-  Scene scene;
-  PhysicsWorld physics;
-  Impl impl;
-};
 
 TEST(NetBodies, EachRemoteGetsItsOwnTaggedClipsSpeedsAndArmBones) {
   BodyLevel level;

@@ -2,6 +2,7 @@
 // with its own script from the test's folder. The port is tried again when the host couldn't take it.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -52,13 +53,20 @@ inline std::string FinderScript(const std::string& who, const std::string& list)
          "after(40, function() quit() end)\n";
 }
 
-// A player of the level file in dir running one of its scripts (OpenGL, 160 x 120, no audio
-// device, the plain low settings), with its own user folder.
+// The three numbers logged after the text; false when the line is missing.
+inline bool LoggedPoint(const PlayerRun& run, const std::string& text, glm::vec3& out) {
+  const size_t at = run.log.find(text);
+  return at != std::string::npos &&
+         std::sscanf(run.log.c_str() + at + text.size(), "%f %f %f", &out.x, &out.y, &out.z) == 3;
+}
+
+// A player of the level file in dir running one of its scripts (OpenGL, 160 x 120 unless given,
+// no audio device, the plain low settings), with its own user folder.
 inline PlayerRunOptions PlayerOptions(const std::filesystem::path& dir, const std::string& levelFile,
                                       const std::string& script, const std::vector<std::string>& args,
-                                      int timeLimitSeconds) {
+                                      int timeLimitSeconds, int width = 160, int height = 120) {
   PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "160", "120", "--script", (dir / script).string()};
+  run.args = {"--opengl", "--size", std::to_string(width), std::to_string(height), "--script", (dir / script).string()};
   run.args.insert(run.args.end(), args.begin(), args.end());
   run.args.push_back((dir / levelFile).string());
   run.env["QS_AUDIO_NULL"] = "1";
@@ -82,9 +90,9 @@ inline bool WriteFloorLevel(const std::filesystem::path& path) {
 
 // Runs "host.lua" and "client.lua" of dir on the level file.
 inline HostAndClient RunHostAndClient(const std::filesystem::path& dir, const std::string& levelFile,
-                                      int timeLimitSeconds) {
+                                      int timeLimitSeconds, int width = 160, int height = 120) {
   auto options = [&](const std::string& script, std::vector<std::string> args) {
-    return PlayerOptions(dir, levelFile, script, args, timeLimitSeconds);
+    return PlayerOptions(dir, levelFile, script, args, timeLimitSeconds, width, height);
   };
   HostAndClient runs;
   for (int attempt = 0; attempt < 3; ++attempt) {

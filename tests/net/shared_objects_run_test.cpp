@@ -86,12 +86,6 @@ after(100, function() quit() end)
 )";
 
 
-bool Point(const PlayerRun& run, const std::string& text, glm::vec3& out) {
-  const size_t at = run.log.find(text);
-  return at != std::string::npos &&
-         std::sscanf(run.log.c_str() + at + text.size(), "%f %f %f", &out.x, &out.y, &out.z) == 3;
-}
-
 // Where the text first appears in the log; npos when it doesn't.
 size_t At(const PlayerRun& run, const std::string& text) { return run.log.find(text); }
 
@@ -118,8 +112,8 @@ TEST(NetSharedObjectsRun, TwoPlayersShareCratesCopiesAndTheGrabbedOnesOwner) {
   EXPECT_TRUE(Has(client, "lua: client objects Far Near")) << client.log;
 
   glm::vec3 hostFar, clientFar;
-  ASSERT_TRUE(Point(host, "lua: host far at ", hostFar)) << host.log;
-  ASSERT_TRUE(Point(client, "lua: client far at ", clientFar)) << client.log;
+  ASSERT_TRUE(LoggedPoint(host, "lua: host far at ", hostFar)) << host.log;
+  ASSERT_TRUE(LoggedPoint(client, "lua: client far at ", clientFar)) << client.log;
   EXPECT_NEAR(hostFar.y, -40.0f, 0.1f) << "the script moved it";
   EXPECT_LT(glm::length(clientFar - hostFar), 0.05f)
       << "client's Far at " << clientFar.x << " " << clientFar.y << " " << clientFar.z;
