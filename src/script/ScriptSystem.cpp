@@ -5,6 +5,7 @@
 
 #include "app/GameContext.h"
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 #include "app/Profiler.h"
 #include "scene/Scene.h"
 #include "script/PluginManager.h"
@@ -73,7 +74,7 @@ void ScriptSystem::Start(GameContext& context) {
     s.lua->Globals().Set("player", s.lua->Make(Ent{static_cast<uint32_t>(context.player)}));
   });
   if (!context.game_text.empty()) {
-    const nlohmann::json carried = nlohmann::json::parse(context.game_text, nullptr, false, false);
+    const nlohmann::json carried = ParseOutsideJson(context.game_text, "The carried game table");
     if (carried.is_object()) {
       s.Guard("game", [&] { s.lua->Globals().Set("game", s.JsonToLua(carried)); });
     }

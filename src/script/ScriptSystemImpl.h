@@ -231,7 +231,8 @@ struct ScriptSystem::Impl {
   // nil when the registry no longer holds the entity, else MakeEntity.
   LuaRef EntityValue(Entity entity) const;
   // A JSON value as a new Lua value: an object of exactly numeric x, y, z as a `vec3`, other
-  // objects and arrays as tables, integers as Lua integers; nil below kMaxJsonToLuaDepth.
+  // objects and arrays as tables, integers as Lua integers (those past Lua's range as floats); nil
+  // below kMaxJsonToLuaDepth.
   LuaRef JsonToLua(const nlohmann::json& value, int depth = 0) const;
   // A Lua value as JSON: whole numbers below 9e15 as integers, sequences as arrays, other tables
   // as objects, `vec3` as {x, y, z}; null for everything else and below depth 32. A table key that
