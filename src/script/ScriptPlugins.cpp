@@ -128,6 +128,7 @@ std::string ScriptSystem::Impl::RunLuaForPlugin(const std::string& source) {
   // A result JSON can't hold (a key neither string nor integer, text that isn't UTF-8) throws
   // out of the block and is reported like a failed chunk.
   const bool guarded = lua->Protected([&] {
+    LuaRunBudget budget(*lua, "run_lua");
     LuaResult run = lua->Run(source, "@plugin");
     if (!run.ok) {
       error = run.error;
