@@ -107,7 +107,8 @@ int InvokeBound(lua_State* L, BoundHeader* bound, void* self);
 void* Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize);
 // Installs or removes the count hook after the run limit or the run's end changed.
 void UpdateRunHook(lua_State* L);
-// Drops a loose budget, so the next code outside a named call starts a fresh one.
+// Drops a loose budget, so the next code outside a named call starts a fresh one: every call and
+// host block the host begins does this.
 inline void ForgetLooseBudget(StateInfo* info) {
   if (info->budget == StateInfo::Budget::Loose) info->budget = StateInfo::Budget::None;
 }

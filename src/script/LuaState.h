@@ -56,8 +56,8 @@ class LuaState {
   void CollectGarbage() const;
   // The wall time one call into the state may run (LuaRunBudget); 0 (the default) switches it off.
   void SetTimeLimit(double seconds);
-  // The moment the run ends: Lua code still running then, or starting later, is stopped at once
-  // with an error. No end by default.
+  // The moment the run ends: Lua code running then or later is stopped at its next look at the
+  // clock (LuaRunLimit.h) with an error. No end by default.
   void SetRunEnd(std::optional<std::chrono::steady_clock::time_point> end);
   // True once the run's end has stopped Lua code.
   bool PastRunEnd() const;

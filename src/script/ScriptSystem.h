@@ -68,9 +68,9 @@ class ScriptSystem {
   void Stop();
   // The limits every later Start applies.
   void SetLimits(const ScriptLimits& limits);
-  // The end of the run (a test run's --timeout), applied by every later Start: Lua code still
-  // running then is stopped, and so is any that starts later; the first stop logs
-  // "Scripts stopped: the run's time ran out in %s" in place of script errors.
+  // The end of the run (a test run's --timeout), applied by every later Start: Lua code running
+  // then or later is stopped, and the first stop logs "Scripts stopped: the run's time ran out in
+  // %s" in place of script errors (the run is ending; the scripts did nothing wrong).
   void SetRunEnd(std::optional<std::chrono::steady_clock::time_point> end);
   // Publishes time.now and time.delta, runs the due timers, every running script's on_update with
   // the scaled frame time, then the destroys scripts asked for; nothing while stopped.
