@@ -25,6 +25,13 @@ class ScriptLimitsTest : public PluginScriptTest {
  protected:
   ScriptLimitsTest() { scripts.SetLimits({.seconds = 0.2, .bytes = 64u * 1024u * 1024u}); }
 
+  // Ends the last case's level before the next one starts.
+  void NextCase() {
+    scripts.Stop();
+    log.Clear();
+    context.script_files.clear();
+  }
+
   int Beats() const {
     int beats = 0;
     for (const std::string& line : Printed()) beats += line.rfind("beat ", 0) == 0;
@@ -57,9 +64,7 @@ TEST_F(ScriptLimitsTest, ACallThatRunsTooLongIsStoppedAndTheGameGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scripts.Stop();
-    log.Clear();
-    context.script_files.clear();
+    NextCase();
     AddFile("loop.lua", c.lua);
     AddFile("beat.lua", kBeat);
     scripts.Start(context);
@@ -78,9 +83,7 @@ TEST_F(ScriptLimitsTest, ZeroSwitchesTheTimeLimitOff) {
   const char* busy = "local t = os.clock() while os.clock() - t < 0.5 do end print('done')";
   for (double seconds : {0.2, 0.0}) {
     SCOPED_TRACE(seconds);
-    scripts.Stop();
-    log.Clear();
-    context.script_files.clear();
+    NextCase();
     scripts.SetLimits({.seconds = seconds, .bytes = 64u * 1024u * 1024u});
     AddFile("busy.lua", busy);
     scripts.Start(context);
@@ -117,9 +120,7 @@ TEST_F(ScriptLimitsTest, AScriptPastTheMemoryCapFailsAndItsMemoryComesBack) {
   scripts.SetLimits({.seconds = 60.0, .bytes = 64u * 1024u * 1024u});  // filling 64 MiB takes a while
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scripts.Stop();
-    log.Clear();
-    context.script_files.clear();
+    NextCase();
     AddFile("grow.lua", c.lua);
     AddFile("weigh.lua", weigh);
     scripts.Start(context);
