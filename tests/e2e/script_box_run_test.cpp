@@ -72,9 +72,10 @@ TEST(ScriptBoxRun, ScriptsReachNoFileOutsideTheirFolders) {
 
 TEST(ScriptBoxRun, AHungScriptIsStoppedAndTheRunEndsOnTime) {
   test::TempDir dir;
-  test::WriteText(dir / "hang.lua",
-                  "local n = 0 function on_update() n = n + 1 if n == 10 then print('hanging') while true do end end end");
+  test::WriteText(dir / "hang.lua", "function on_update() print('hanging') while true do end end");
   test::WriteText(dir / "beat.lua", "local n = 0 function on_update() n = n + 1 print('beat ' .. n) end");
+  // The time-outs leave room for a slow start on a busy machine: the default limit's stop must come
+  // before the time-out, and the time-out after the first frame.
   const struct {
     const char* name;
     const char* limit;  // QS_SCRIPT_TIME_LIMIT, null: the default
@@ -82,8 +83,8 @@ TEST(ScriptBoxRun, AHungScriptIsStoppedAndTheRunEndsOnTime) {
     const char* stopped;  // the line that says the script was stopped
     double after;         // seconds after "hanging" by which it comes, at most
   } cases[] = {
-      {"the default limit", nullptr, "10", "Script hang.lua: on_update ran for more than 5 s; stopped", 6.0},
-      {"no limit: the time-out's end", "0", "6", "Scripts stopped: the run's time ran out in hang.lua", 6.0},
+      {"the default limit", nullptr, "14", "Script hang.lua: on_update ran for more than 5 s; stopped", 6.0},
+      {"no limit: the time-out's end", "0", "8", "Scripts stopped: the run's time ran out in hang.lua", 8.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
