@@ -30,11 +30,8 @@ int Count(const std::vector<std::string>& lines, const std::string& prefix) {
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
-TEST(ScriptBoxRun, ScriptsReachNoFileOutsideTheirFolders) {
+TEST(ScriptBoxRun, LevelScriptsReachNoFileOutsideTheirFolders) {
   test::TempDir dir;
-  test::LevelBuilder level;
-  level.AddNode({.name = "Floor", .mesh = level.AddMesh({test::CubePrimitive()})});
-  ASSERT_TRUE(level.Write(dir / "level" / "box.glb"));
   test::WriteText(dir / "level" / "scripts" / "own.lua", "return 'own module'");
   test::WriteText(dir / "x.lua", "print('ran x.lua') return 1");
   const std::string outside = (dir / "x").string();
@@ -43,22 +40,25 @@ TEST(ScriptBoxRun, ScriptsReachNoFileOutsideTheirFolders) {
     std::string lua;
     std::string error;
   } cases[] = {
-      {"a.lua", "loadfile('/etc/hostname')", "a.lua:1: attempt to call a nil value (global 'loadfile')"},
-      {"b.lua", "dofile('" + outside + ".lua')", "b.lua:1: attempt to call a nil value (global 'dofile')"},
-      {"c.lua", "require('../../x')",
-       "lua: error: module '../../x' not found (in plugins or the level's scripts folder)"},
-      {"d.lua", "require('" + outside + "')",
+      {"a", "loadfile('/etc/hostname')", "a:1: attempt to call a nil value (global 'loadfile')"},
+      {"b", "dofile('" + outside + ".lua')", "b:1: attempt to call a nil value (global 'dofile')"},
+      {"c", "require('../../x')", "lua: error: module '../../x' not found (in plugins or the level's scripts folder)"},
+      {"d", "require('" + outside + "')",
        "lua: error: module '" + outside + "' not found (in plugins or the level's scripts folder)"},
   };
-  std::vector<std::string> args;
+  // Each script on an entity of the level, as a level file carries them.
+  test::LevelBuilder level;
+  const int cube = level.AddMesh({test::CubePrimitive()});
   for (const auto& c : cases) {
-    test::WriteText(dir / c.script, c.lua);
-    args.insert(args.end(), {"--script", (dir / c.script).string()});
+    const nlohmann::json extras = {{"qs_script", c.lua}, {"qs_script_name", c.script}};
+    level.AddNode({.name = std::string("Reader ") + c.script, .mesh = cube, .extras = extras.dump()});
   }
-  test::WriteText(dir / "own.lua", "print(require('own')) function on_update() quit() end");
-  args.insert(args.end(), {"--script", (dir / "own.lua").string(), "--timeout", "30", (dir / "level" / "box.glb").string()});
+  const nlohmann::json own = {{"qs_script", "print(require('own')) function on_update() quit() end"},
+                              {"qs_script_name", "own"}};
+  level.AddNode({.name = "Own", .mesh = cube, .extras = own.dump()});
+  ASSERT_TRUE(level.Write(dir / "level" / "box.glb"));
 
-  const test::PlayerRun run = test::RunPlayer(SmallRun(args));
+  const test::PlayerRun run = test::RunPlayer(SmallRun({"--timeout", "30", (dir / "level" / "box.glb").string()}));
 
   EXPECT_EQ(run.exitCode, 0) << run.standardError;
   const std::vector<std::string> lines = test::ScriptLines(run.log);
