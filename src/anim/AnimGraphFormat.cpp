@@ -10,6 +10,7 @@
 
 #include "anim/AnimationInternal.h"
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 #include "scene/Scene.h"
 
 namespace qs {
@@ -190,7 +191,7 @@ bool LoadAnimGraph(Scene& scene, Entity entity, AnimGraph& graph) {
   if (!graph.definition) {
     if (graph.load_tried) return false;
     graph.load_tried = true;
-    const json parsed = json::parse(graph.source, nullptr, false);
+    const json parsed = ParseOutsideJson(graph.source, std::string("Animation graph on '") + name + "'");
     auto def = std::make_shared<AnimGraphDef>();
     std::string reason;
     if (parsed.is_discarded() || !ParseAnimGraph(parsed, *def, &reason)) {

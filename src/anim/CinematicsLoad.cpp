@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 
 namespace qs {
 namespace {
@@ -89,7 +90,7 @@ void Cinematics::Load(const std::string& text) {
   m_trackStarted.clear();
   m_trackFailed.clear();
   if (text.empty()) return;
-  const Json root = Json::parse(text, nullptr, false);
+  const Json root = ParseOutsideJson(text, "Cinematics (qs_cinematics)");
   if (!root.is_object()) {
     Log("warn ", "Cinematics: qs_cinematics isn't JSON");
     return;

@@ -16,6 +16,7 @@
 #include "anim/VehicleRider.h"
 #include "app/Camera.h"
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
 #include "render/Material.h"
@@ -56,7 +57,7 @@ Entity LevelPlayerModel(const Scene& scene) {
 
 // player.glb's clip speeds from its extras; anything but a JSON object keeps them.
 void ReadBodySpeeds(PlayerBody& body, const std::string& extrasText) {
-  const nlohmann::json extras = nlohmann::json::parse(extrasText, nullptr, false);
+  const nlohmann::json extras = ParseOutsideJson(extrasText, "player.glb extras");
   if (!extras.is_object()) return;
   auto speed = [&](const char* key, float current) {
     const auto found = extras.find(key);

@@ -18,6 +18,7 @@
 
 #include <GLFW/glfw3.h>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -166,6 +167,12 @@ int Application::Run(const AppOptions& runOptions) {
   if (options.vr && (!using_vulkan || xr.VulkanReady())) StartVr();
 
   ReadCommandLineScripts();
+  // A script still running when the time-out comes (say, one that never returns) is stopped then.
+  if (options.timeout > 0.0f) {
+    const std::chrono::duration<double> left(options.timeout - glfwGetTime());
+    script_system.SetRunEnd(std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  }
   context.replay = &replay;
   if (!options.replay_path.empty() && replay.Play(options.replay_path, -1)) {
     options.level_path = replay.FirstLevelPath();

@@ -1,6 +1,7 @@
 #include "app/Files.h"
 
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
 
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -113,7 +115,9 @@ fs::path UserFolder(const std::string& title) {
 nlohmann::json ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return nlohmann::json::object();
-  nlohmann::json value = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  std::ostringstream text;
+  text << in.rdbuf();
+  nlohmann::json value = ParseOutsideJson(text.str(), path.string());
   if (value.is_discarded()) return nlohmann::json::object();
   return value;
 }

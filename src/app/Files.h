@@ -17,7 +17,8 @@ std::string UserFolderName(const std::string& title);
 // return; moves an older "Quillstone" folder of the same game there once, logging the move.
 std::filesystem::path UserFolder(const std::string& title);
 
-// The file's JSON value; an empty object when the file can't be opened or doesn't parse.
+// The file's JSON value; an empty object when the file can't be opened, doesn't parse, or nests
+// too deep (ParseOutsideJson, which logs the path).
 nlohmann::json ReadFile(const std::filesystem::path& path);
 
 // Writes the value (2-blank indent) to "<path>.tmp", syncs it, then renames it over path (20

@@ -2,9 +2,11 @@
 
 #include "app/Executable.h"
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace qs {
 namespace {
@@ -35,9 +37,12 @@ int ReadInt(const json& doc, const char* key, int fallback) {
 
 void ReadGameJsonIn(const std::filesystem::path& folder, const std::filesystem::path& exePath, AppOptions& options,
                     launcher::Game& game) {
-  std::ifstream in(folder / "game.json", std::ios::binary);
+  const std::filesystem::path path = folder / "game.json";
+  std::ifstream in(path, std::ios::binary);
   if (!in) return;
-  json doc = json::parse(in, nullptr, /*allow_exceptions=*/false);
+  std::ostringstream text;
+  text << in.rdbuf();
+  json doc = ParseOutsideJson(text.str(), path.string());
   if (!doc.is_object()) {
     Log("error", "game.json is not valid JSON");
     return;

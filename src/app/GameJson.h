@@ -9,7 +9,8 @@
 namespace qs {
 
 // Reads <executable folder>/game.json into the options and the launcher record. A missing file is
-// silent; one that is not a JSON object logs "game.json is not valid JSON" and changes nothing.
+// silent; one that is not a JSON object (or nests too deep, ParseOutsideJson) logs "game.json is not
+// valid JSON" and changes nothing.
 void ReadGameJson(AppOptions& options, launcher::Game& game);
 
 // The same, for the "game.json" in the given folder (the executable's folder in a run).

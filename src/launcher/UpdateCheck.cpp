@@ -3,6 +3,7 @@
 #include "launcher/Update.h"
 
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 
 #include <nlohmann/json.hpp>
 
@@ -93,7 +94,7 @@ bool Check(const std::string& updateFeed, const std::string& id, const std::stri
       error);
   if (!fetched) return false;
 
-  const nlohmann::json feed = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json feed = ParseOutsideJson(text, address);
   Info read;
   if (feed.is_discarded() || !ReadFeed(feed, read)) {
     if (error) *error = "the update feed isn't valid";

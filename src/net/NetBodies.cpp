@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 #include "net/NetworkImpl.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
@@ -88,7 +89,7 @@ void Network::Impl::AddRemoteBody(int id, Remote& remote) {
         if (clip.name == "player_crouch_walk") remote.hasCrouchWalkClip = true;
         clip.name += remote.tag;
       }
-      const Json extras = Json::parse(extrasText, nullptr, false);
+      const Json extras = ParseOutsideJson(extrasText, model + " extras");
       if (extras.is_object()) {
         remote.walkSpeed = SpeedFrom(extras, "qs_walk_speed", remote.walkSpeed);
         remote.runSpeed = SpeedFrom(extras, "qs_run_speed", remote.runSpeed);

@@ -1,5 +1,5 @@
-// Text checks on what peers send: names cut to whole UTF-8 characters, the nesting depth of JSON
-// text before it is parsed, and relative paths that stay inside their folder.
+// Text checks on what peers send: names cut to whole UTF-8 characters and relative paths that stay
+// inside their folder.
 #include <filesystem>
 
 #include "net/NetworkImpl.h"
@@ -12,31 +12,6 @@ std::string CutUtf8(const std::string& text, size_t maxBytes) {
   // Back off over continuation bytes to the start of the character that the cut splits.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
-}
-
-int JsonNestingDepth(const char* text, size_t length) {
-  int depth = 0;
-  int deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < length; ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 bool IsSafeRelativePath(const std::string& path) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "anim/HumanoidRig.h"
+#include "app/OutsideJson.h"
 #include "net/Network.h"
 #include "scene/Registry.h"
 
@@ -489,8 +490,6 @@ struct Network::Impl {
 
 // The first `maxBytes` bytes of the text, backed off to a whole UTF-8 character.
 std::string CutUtf8(const std::string& text, size_t maxBytes);
-// The deepest nesting of arrays and objects in JSON text (strings skipped).
-int JsonNestingDepth(const char* text, size_t length);
 // A model or level path a peer sent that stays inside the folder it is resolved against.
 bool IsSafeRelativePath(const std::string& path);
 

@@ -11,6 +11,7 @@
 
 #include "anim/AnimComponents.h"
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 #include "nav/NavComponents.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorldImpl.h"
@@ -114,7 +115,7 @@ std::shared_ptr<const RagdollDef> Ragdolls::DefFor(Scene& scene, const RagdollSk
   auto def = std::make_shared<RagdollDef>();
   bool read = false;
   if (!rig.json.empty()) {
-    const nlohmann::json value = nlohmann::json::parse(rig.json, nullptr, false, false);
+    const nlohmann::json value = ParseOutsideJson(rig.json, "qs_ragdoll");
     read = !value.is_discarded() && RagdollDef::Read(value, *def);
     if (!read) Log("warn ", "Ragdoll: the armature's qs_ragdoll can't be read; making one from its bones");
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,6 +43,8 @@ std::vector<std::string> OwnArguments() {
 }
 
 int ProcessId() { return static_cast<int>(::getpid()); }
+
+void ReturnFreeHeap() { ::malloc_trim(0); }
 
 int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                  const std::filesystem::path& workingDir) {

@@ -28,6 +28,10 @@ std::vector<std::string> OwnArguments();
 // This process's id.
 int ProcessId();
 
+// Gives the heap's free pages back to the system (the Linux form of HeapCompact), so freeing a
+// large amount of memory lowers the resident size rather than waiting for reuse.
+void ReturnFreeHeap();
+
 // Starts a program with its arguments (no shell, nothing quoted: argument 0 is the program) in the
 // given folder (empty: this one); returns its process id, or -1 when it didn't start.
 int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anim/AnimComponents.h"
+#include "app/OutsideJson.h"
 #include "scene/Accessors.h"
 #include "scene/GameplayKeyImport.h"
 #include "scene/GltfIndex.h"
@@ -109,7 +110,7 @@ nlohmann::json EventTable(const nlohmann::json& sceneExtras) {
   if (!sceneExtras.is_object()) return nullptr;
   const auto it = sceneExtras.find("qs_anim_events");
   if (it == sceneExtras.end()) return nullptr;
-  if (it->is_string()) return nlohmann::json::parse(it->get<std::string>(), nullptr, false);
+  if (it->is_string()) return ParseOutsideJson(it->get<std::string>(), "qs_anim_events");
   return *it;
 }
 

@@ -1,6 +1,8 @@
 // The typed `qs_` key reads and the Blender-to-Y-up turns.
 #include "scene/Extras.h"
 
+#include "app/OutsideJson.h"
+
 #include <cmath>
 #include <limits>
 
@@ -30,7 +32,7 @@ bool LeadingNumbers(const nlohmann::json* v, size_t n, float* out) {
 }  // namespace
 
 nlohmann::json ParseExtras(const std::string& text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json value = ParseOutsideJson(text, "Level extras");
   if (!value.is_object()) return nullptr;
   return value;
 }

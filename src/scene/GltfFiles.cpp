@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/OutsideJson.h"
 #include "scene/GltfIndex.h"
 
 namespace qs {
@@ -89,24 +90,7 @@ bool IsBufferFailure(const std::string& err) {
 
 }  // namespace
 
-bool JsonDepthWithin(const char* text, size_t size, int maxDepth) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < size; ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
+bool JsonDepthWithin(const char* text, size_t size, int maxDepth) { return JsonNestingDepth(text, size) <= maxDepth; }
 
 std::vector<uint8_t> ImageViewBytes(const tinygltf::Model& model, int viewIndex) {
   const tinygltf::BufferView* found = GltfAt(model.bufferViews, viewIndex);

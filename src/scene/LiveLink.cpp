@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
 
@@ -161,7 +162,7 @@ int LiveLink::Poll(Scene& scene, PhysicsWorld& physics) {
 }
 
 void LiveLink::ApplyMessage(const std::string& line, Scene& scene, PhysicsWorld& physics, int& applied) {
-  const Json message = Json::parse(line, nullptr, false);
+  const Json message = ParseOutsideJson(line, "Live link");
   if (!message.is_object()) return;
   const std::string op = StringField(message, "op");
   const Entity entity = scene.FindByName(StringField(message, "name"));

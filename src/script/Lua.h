@@ -3,7 +3,8 @@
 //
 // What it does:
 //   LuaState     owns a state; opens a chosen set of libraries (LuaLib); loads chunks as text only,
-//                under a name and with their own environment; runs host code protected.
+//                under a name and with their own environment; runs host code protected; caps its
+//                memory and the time of each call (LuaRunBudget).
 //   LuaRef       holds one Lua value from C++ (registry reference, RAII); reads, writes, traversal.
 //   LuaFunction  a Lua function plus its message handler, called protected; never raises.
 //   LuaArgs      inside a bound C++ function: typed reads of the arguments with sol2's error
@@ -40,6 +41,7 @@
 #include "script/LuaError.h"
 #include "script/LuaFunction.h"
 #include "script/LuaRef.h"
+#include "script/LuaRunLimit.h"
 #include "script/LuaState.h"
 #include "script/LuaUsertype.h"
 #include "script/LuaValue.h"

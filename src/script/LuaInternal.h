@@ -8,9 +8,18 @@
 
 #include "script/LuaError.h"
 
+#include <chrono>
+#include <cstddef>
+
 namespace qs::lua_detail {
 
-// Reached from every thread of a state (Lua copies the extra space into new threads).
+using Clock = std::chrono::steady_clock;
+inline Clock::duration Seconds(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Reached from every thread of a state (Lua copies the extra space into new threads); it is also
+// the allocator's record, so it is made before the state and freed after it.
 struct StateInfo {
   lua_State* main = nullptr;
   // The thread running the innermost bound call, so references work inside coroutines.
@@ -18,6 +27,21 @@ struct StateInfo {
   // How many bound calls and protected host blocks are running: above 0 an error has a protected
   // call to go to; at 0 it would reach the panic handler, which resets the whole stack.
   int depth = 0;
+
+  // The allocator's count, and its cap (0: none).
+  std::size_t bytes = 0;
+  std::size_t byte_limit = 0;
+
+  // The run limit (LuaRunLimit.cpp): seconds a call may run (0: none), the run's end when set.
+  double time_limit = 0.0;
+  bool has_end = false;
+  Clock::time_point end{};
+  bool past_end = false;
+  // The running budget: none, a named call's, or a loose one the hook opened for code that runs
+  // outside every named call (finalizers, metamethods reached from host code).
+  enum class Budget { None, Named, Loose } budget = Budget::None;
+  const char* what = nullptr;
+  Clock::time_point deadline{};
 };
 
 inline StateInfo*& InfoSlot(lua_State* L) { return *static_cast<StateInfo**>(lua_getextraspace(L)); }
@@ -78,6 +102,16 @@ struct BoundHeader;
 // Runs a bound callable for the current call of L, with the object of a method or property (null
 // for a plain function); turns a C++ exception into a Lua error.
 int InvokeBound(lua_State* L, BoundHeader* bound, void* self);
+
+// The state's allocator: realloc under the cap in its StateInfo (the ud).
+void* Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize);
+// Installs or removes the count hook after the run limit or the run's end changed.
+void UpdateRunHook(lua_State* L);
+// Drops a loose budget, so the next code outside a named call starts a fresh one: every call and
+// host block the host begins does this.
+inline void ForgetLooseBudget(StateInfo* info) {
+  if (info->budget == StateInfo::Budget::Loose) info->budget = StateInfo::Budget::None;
+}
 
 // Registry key of the default message handler.
 inline const char kDefaultHandlerKey = 0;

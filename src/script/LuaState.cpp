@@ -1,9 +1,10 @@
-// Making and closing a state, its panic and message handlers, the library choice, chunk loading and
-// protected host blocks.
+// Making and closing a state, its allocator, panic and message handlers, the library choice, chunk
+// loading and protected host blocks.
 #include "script/LuaState.h"
 
 #include "script/LuaInternal.h"
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -38,26 +39,6 @@ int TextOnlyLoad(lua_State* L) {
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
   return lua_gettop(L);
-}
-
-// loadfile(filename [, mode [, env]]) with the mode always "t". Upvalue: Lua's loadfile.
-int TextOnlyLoadFile(lua_State* L) {
-  if (lua_gettop(L) < 2) lua_settop(L, 2);
-  lua_pushliteral(L, "t");
-  lua_replace(L, 2);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
-}
-
-// dofile([filename]) that refuses precompiled files.
-int TextOnlyDoFile(lua_State* L) {
-  const char* name = luaL_optstring(L, 1, nullptr);
-  lua_settop(L, 1);
-  if (luaL_loadfilex(L, name, "t") != LUA_OK) return lua_error(L);
-  lua_call(L, 0, LUA_MULTRET);
-  return lua_gettop(L) - 1;
 }
 
 void WrapGlobal(lua_State* L, const char* name, lua_CFunction wrapper) {
@@ -102,11 +83,32 @@ int RunHostBlock(lua_State* L) {
 
 }  // namespace
 
+void* lua_detail::Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize) {
+  auto* info = static_cast<StateInfo*>(ud);
+  const std::size_t held = ptr ? oldSize : 0;  // for a new block oldSize tells the object's kind
+  if (newSize == 0) {
+    std::free(ptr);
+    info->bytes -= held;
+    return nullptr;
+  }
+  // Lua counts on a shrink never failing, so only growth meets the cap.
+  if (newSize > held && info->byte_limit != 0 && info->bytes - held + newSize > info->byte_limit) return nullptr;
+  void* block = std::realloc(ptr, newSize);
+  if (!block) return nullptr;
+  info->bytes = info->bytes - held + newSize;
+  return block;
+}
+
 LuaState::LuaState() {
-  m_L = luaL_newstate();
-  if (!m_L) return;
+  auto* info = new lua_detail::StateInfo{};
+  m_L = lua_newstate(&lua_detail::Allocate, info);
+  if (!m_L) {
+    delete info;
+    return;
+  }
+  info->main = info->current = m_L;
   lua_atpanic(m_L, &Panic);
-  auto* info = new lua_detail::StateInfo{m_L, m_L};
+  lua_setwarnf(m_L, nullptr, nullptr);  // warnings stay off, as luaL_newstate leaves them
   lua_detail::InfoSlot(m_L) = info;
   lua_pushcfunction(m_L, &DefaultTraceback);
   lua_pushvalue(m_L, -1);
@@ -118,7 +120,8 @@ LuaState::~LuaState() {
   if (!m_L) return;
   m_handler.Reset();
   lua_detail::StateInfo* info = lua_detail::Info(m_L);
-  lua_close(m_L);  // finalizers still reach the info, so it goes last
+  lua_detail::ForgetLooseBudget(info);  // the finalizers that closing runs get a budget of their own
+  lua_close(m_L);  // finalizers and the allocator still reach the info, so it goes last
   delete info;
 }
 
@@ -128,8 +131,11 @@ void LuaState::OpenLibraries(std::initializer_list<LuaLib> libraries) {
       case LuaLib::Base:
         luaL_requiref(m_L, LUA_GNAME, luaopen_base, 1);
         WrapGlobal(m_L, "load", &TextOnlyLoad);
-        WrapGlobal(m_L, "loadfile", &TextOnlyLoadFile);
-        lua_pushcfunction(m_L, &TextOnlyDoFile);
+        // They read and run any file the process can reach; code that may load files has its
+        // own confined loader (the script host's require).
+        lua_pushnil(m_L);
+        lua_setglobal(m_L, "loadfile");
+        lua_pushnil(m_L);
         lua_setglobal(m_L, "dofile");
         break;
       case LuaLib::Math: luaL_requiref(m_L, LUA_MATHLIBNAME, luaopen_math, 1); break;
@@ -200,8 +206,15 @@ LuaResult LuaState::Run(std::string_view text, std::string_view chunkName, const
   return LuaFunction(loaded.First(), m_handler).Call();
 }
 
+void LuaState::SetMemoryLimit(std::size_t bytes) { lua_detail::Info(m_L)->byte_limit = bytes; }
+
+std::size_t LuaState::MemoryInUse() const { return lua_detail::Info(m_L)->bytes; }
+
+void LuaState::CollectGarbage() const { lua_gc(lua_detail::Current(m_L), LUA_GCCOLLECT); }
+
 bool LuaState::RunProtected(void (*thunk)(void*), void* context, std::string* error) const {
   lua_State* L = lua_detail::Current(m_L);
+  lua_detail::ForgetLooseBudget(lua_detail::Info(m_L));
   HostBlock block{thunk, context};
   lua_pushcfunction(L, &RunHostBlock);
   lua_pushlightuserdata(L, &block);

@@ -1,7 +1,8 @@
 // One Lua state owned by C++: made with the layer's panic handler (an error outside every protected
 // call throws LuaError instead of ending the process) and its default message handler (the error
 // text followed by a traceback), with the libraries the caller chooses, chunk loading under a name,
-// text-only, with a private environment, and protected blocks of host code.
+// text-only, with a private environment, and protected blocks of host code. For code from outside,
+// the state can be held to a memory cap and a time limit per call (LuaRunBudget).
 //
 // Main thread only: a state and everything made from it belong to the thread that made it.
 #pragma once
@@ -10,7 +11,10 @@
 #include "script/LuaRef.h"
 #include "script/LuaValue.h"
 
+#include <chrono>
+#include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +23,7 @@ namespace qs {
 
 // The standard libraries a state can open.
 enum class LuaLib {
-  Base,       // the base functions as globals; load, loadfile and dofile accept text chunks only
+  Base,       // the base functions as globals, without loadfile and dofile; load takes text chunks only
   Math,
   String,
   Table,
@@ -42,6 +46,21 @@ class LuaState {
 
   // Opens the libraries in the order given, each under its usual global name.
   void OpenLibraries(std::initializer_list<LuaLib> libraries);
+
+  // Caps the bytes the state may hold (0: no cap, the default). Past the cap an allocation fails
+  // inside Lua, which collects once and then raises "not enough memory" in the running code.
+  void SetMemoryLimit(std::size_t bytes);
+  // The bytes the state holds now.
+  std::size_t MemoryInUse() const;
+  // A full garbage collection now.
+  void CollectGarbage() const;
+  // The wall time one call into the state may run (LuaRunBudget); 0 (the default) switches it off.
+  void SetTimeLimit(double seconds);
+  // The moment the run ends: Lua code running then or later is stopped at its next look at the
+  // clock (LuaRunLimit.h) with an error. No end by default.
+  void SetRunEnd(std::optional<std::chrono::steady_clock::time_point> end);
+  // True once the run's end has stopped Lua code.
+  bool PastRunEnd() const;
 
   // The global table.
   LuaRef Globals() const;

@@ -3,6 +3,7 @@
 #include "script/PluginManager.h"
 
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 #include "script/PluginHost.h"
 
 #include <dlfcn.h>
@@ -134,7 +135,7 @@ void PluginManager::Load(const fs::path& folder) {
   for (const Plugin& loaded : m_plugins) {
     if (loaded.id == id) return;
   }
-  const nlohmann::json manifest = nlohmann::json::parse(ReadBytes(folder / "plugin.json"), nullptr, false);
+  const nlohmann::json manifest = ParseOutsideJson(ReadBytes(folder / "plugin.json"), (folder / "plugin.json").string());
   if (!manifest.is_object()) {
     Log("warn ", "Plugin %s: plugin.json isn't valid JSON", id.c_str());
     return;

@@ -3,6 +3,7 @@
 // one that fails; only wrongly typed arguments raise Lua errors.
 #include "app/GameContext.h"
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 #include "net/NetComponents.h"
 #include "physics/PhysicsWorld.h"
 #include "render/Material.h"
@@ -143,7 +144,7 @@ void ScriptSystem::Impl::BindEntityMembers() {
         if (!kept.IsNil()) return a.Return(kept);
         LuaRef table = a.NewTable();
         if (const CustomProps* custom = registry().TryGet<CustomProps>(Id(e))) {
-          const nlohmann::json parsed = nlohmann::json::parse(custom->json, nullptr, false);
+          const nlohmann::json parsed = ParseOutsideJson(custom->json, "qs_props");
           if (parsed.is_object()) table = host->JsonToLua(parsed);
         }
         host->props.RawSet(key, table);

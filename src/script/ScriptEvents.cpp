@@ -16,8 +16,10 @@ namespace {
 
 // Calls a hook and reports its failure without silencing the script.
 template <class... A>
-void CallReportOnly(ScriptSystem::Impl& s, const ScriptInstance& instance, const LuaFunction& hook, const A&... args) {
+void CallReportOnly(ScriptSystem::Impl& s, const ScriptInstance& instance, const char* what, const LuaFunction& hook,
+                    const A&... args) {
   const std::string name = instance.name;  // the hook may start scripts
+  LuaRunBudget budget(*s.lua, what);
   LuaResult result = hook.Call(args...);
   if (!result.ok) s.ReportScriptError(name, result.error.empty() ? "Unknown exception" : result.error);
 }
@@ -45,7 +47,11 @@ void ScriptSystem::OnTrigger(const PhysicsWorld::SensorEvent& overlap) {
   s.Guard(instance->name, [&] {
     const LuaRef other = s.MakeEntity(overlap.other);
     const LuaRef self = s.MakeEntity(overlap.sensor);
-    s.CallHook(*instance, overlap.entered ? instance->on_trigger_enter : instance->on_trigger_exit, self, other);
+    if (overlap.entered) {
+      s.CallHook(*instance, "on_trigger_enter", instance->on_trigger_enter, self, other);
+    } else {
+      s.CallHook(*instance, "on_trigger_exit", instance->on_trigger_exit, self, other);
+    }
   });
 }
 
@@ -70,7 +76,7 @@ void ScriptSystem::Interact(Entity entity) {
     s.Guard(instance->name, [&] {
       const LuaRef player = s.MakeEntity(s.context->player);
       const LuaRef self = s.MakeEntity(entity);
-      s.CallHook(*instance, instance->on_interact, self, player);
+      s.CallHook(*instance, "on_interact", instance->on_interact, self, player);
     });
   }
   s.RunQueuedDestroys();
@@ -83,7 +89,7 @@ void ScriptSystem::CallEntityHook(Entity entity, const std::string& hook) {
   if (!instance || instance->failed) return;
   s.Guard(instance->name, [&] {
     const LuaFunction fn = s.LookupHook(*instance, hook);
-    if (fn.Present()) CallReportOnly(s, *instance, fn, s.MakeEntity(entity));
+    if (fn.Present()) CallReportOnly(s, *instance, hook.c_str(), fn, s.MakeEntity(entity));
   });
 }
 
@@ -105,7 +111,7 @@ void DeliverUpTheChain(ScriptSystem::Impl& s, Entity entity, const char* hook, b
         const LuaFunction fn = s.LookupHook(*instance, hook);
         if (!fn.Present()) return;
         delivered = true;
-        CallReportOnly(s, *instance, fn, s.MakeEntity(e), args...);
+        CallReportOnly(s, *instance, hook, fn, s.MakeEntity(e), args...);
       });
       if (delivered || stopAtFirst) return;
     }
@@ -138,9 +144,9 @@ void ScriptSystem::OnJointBreak(Entity joint) {
       if (!fn.Present()) return;
       const LuaRef value = s.MakeEntity(joint);
       if (instance.entity == NullEntity) {
-        s.CallHook(instance, fn, value);
+        s.CallHook(instance, "on_joint_break", fn, value);
       } else {
-        s.CallHook(instance, fn, s.MakeEntity(instance.entity), value);
+        s.CallHook(instance, "on_joint_break", fn, s.MakeEntity(instance.entity), value);
       }
     });
   }
@@ -157,9 +163,9 @@ void ScriptSystem::OnTeleport(Entity traveller, Entity teleporter, Entity destin
       if (!fn.Present()) return;
       const LuaRef a = s.EntityValue(traveller), b = s.EntityValue(teleporter), c = s.EntityValue(destination);
       if (instance.entity == NullEntity) {
-        s.CallHook(instance, fn, a, b, c);
+        s.CallHook(instance, "on_teleport", fn, a, b, c);
       } else {
-        s.CallHook(instance, fn, s.MakeEntity(instance.entity), a, b, c);
+        s.CallHook(instance, "on_teleport", fn, s.MakeEntity(instance.entity), a, b, c);
       }
     });
   }
@@ -181,11 +187,11 @@ void ScriptSystem::Broadcast(const std::string& function, const nlohmann::json& 
       const LuaFunction fn = s.LookupHook(instance, function);
       if (!fn.Present()) return;
       if (instance.entity == NullEntity) {
-        s.CallHookWithRefs(instance, fn, values);
+        s.CallHookWithRefs(instance, function.c_str(), fn, values);
       } else {
         std::vector<LuaRef> withSelf{s.MakeEntity(instance.entity)};
         withSelf.insert(withSelf.end(), values.begin(), values.end());
-        s.CallHookWithRefs(instance, fn, withSelf);
+        s.CallHookWithRefs(instance, function.c_str(), fn, withSelf);
       }
     });
   }

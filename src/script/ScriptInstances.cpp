@@ -2,6 +2,7 @@
 // the failure of a hook, and the error report every part of the host uses.
 #include "app/GameContext.h"
 #include "app/Log.h"
+#include "platform/Process.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <string>
@@ -23,7 +24,11 @@ bool ScriptSystem::Impl::StartScriptInstance(Entity entity, const std::string& n
   bool ran = false;
   const bool guarded = Guard(name, [&] {
     instance.env = lua->NewEnvironment();
-    LuaResult run = lua->Run(text, "@" + name, instance.env);
+    LuaResult run;
+    {
+      LuaRunBudget budget(*lua, "main chunk");
+      run = lua->Run(text, "@" + name, instance.env);
+    }
     if (!run.ok) {
       ReportScriptError(name, run.error.empty() ? "Unknown exception" : run.error);
       return;
@@ -37,7 +42,11 @@ bool ScriptSystem::Impl::StartScriptInstance(Entity entity, const std::string& n
     if (entity != NullEntity) instance.env.Set("self", MakeEntity(entity));
     ran = true;
   });
-  if (!guarded || !ran) return false;
+  if (!guarded || !ran) {
+    instance = ScriptInstance();
+    ReclaimMemory();
+    return false;
+  }
 
   if (entity != NullEntity) slots[static_cast<uint32_t>(entity)] = instances.size();
   instances.push_back(std::move(instance));
@@ -49,9 +58,9 @@ void ScriptSystem::Impl::RunOnStart(ScriptInstance& instance) {
   instance.started = true;
   Guard(instance.name, [&] {
     if (instance.entity != NullEntity) {
-      CallHook(instance, instance.on_start, MakeEntity(instance.entity));
+      CallHook(instance, "on_start", instance.on_start, MakeEntity(instance.entity));
     } else {
-      CallHook(instance, instance.on_start);
+      CallHook(instance, "on_start", instance.on_start);
     }
   });
 }
@@ -59,6 +68,19 @@ void ScriptSystem::Impl::RunOnStart(ScriptInstance& instance) {
 void ScriptSystem::Impl::FailInstance(ScriptInstance& instance, const std::string& error) {
   ReportScriptError(instance.name, error.empty() ? "Unknown exception" : error);
   instance.failed = true;
+  // Nothing calls into a failed script again, so what its environment and hooks hold can go.
+  instance.env.Reset();
+  for (LuaFunction* hook : {&instance.on_start, &instance.on_update, &instance.on_trigger_enter,
+                            &instance.on_trigger_exit, &instance.on_interact}) {
+    *hook = LuaFunction();
+  }
+  ReclaimMemory();
+}
+
+void ScriptSystem::Impl::ReclaimMemory() {
+  if (!lua || lua->MemoryInUse() < limits.bytes / 2) return;
+  lua->CollectGarbage();
+  platform::ReturnFreeHeap();
 }
 
 ScriptInstance* ScriptSystem::Impl::FindInstance(Entity entity) {
@@ -67,6 +89,12 @@ ScriptInstance* ScriptSystem::Impl::FindInstance(Entity entity) {
 }
 
 void ScriptSystem::Impl::ReportScriptError(const std::string& name, const std::string& message) {
+  // The run is ending: the scripts its end cut short did nothing wrong.
+  if (lua && lua->PastRunEnd()) {
+    if (!run_end_reported) Log("warn ", "Scripts stopped: the run's time ran out in %s", name.c_str());
+    run_end_reported = true;
+    return;
+  }
   const std::string text = name + ": " + message;
   Log("error", "Script %s", text.c_str());
   if (!context) return;

@@ -2,6 +2,7 @@
 // `plugins`, one global table per plug-in with native functions, and the bridge that runs Lua
 // for a native plug-in.
 #include "app/GameContext.h"
+#include "app/OutsideJson.h"
 #include "scene/Scene.h"
 #include "script/LuaError.h"
 #include "script/PluginManager.h"
@@ -84,14 +85,15 @@ void ScriptSystem::Impl::BindPlugins() {
     for (const PluginNative& native : plugin.natives) {
       const PluginNativeFunction fn = native.fn;
       void* const user = native.user;
-      table.Set(native.name, lua->Function([host, fn, user](LuaArgs& args) {
+      const std::string origin = "Plug-in " + plugin.id + " function " + native.name;
+      table.Set(native.name, lua->Function([host, fn, user, origin](LuaArgs& args) {
         nlohmann::json array = nlohmann::json::array();
         for (int i = 1; i <= args.Count(); ++i) array.push_back(host->LuaToJson(args.Any(i), 0));
         const std::string text = CompactJson(array);  // throws, before the call, on text that isn't UTF-8
         const char* answer = fn(text.c_str(), user);
         if (!answer) return args.Return(LuaRef());
         const std::string copy = answer;
-        const nlohmann::json parsed = nlohmann::json::parse(copy, nullptr, false);
+        const nlohmann::json parsed = ParseOutsideJson(copy, origin);
         if (parsed.is_discarded()) return args.Return(copy);
         return args.Return(host->JsonToLua(parsed));
       }));
@@ -126,6 +128,7 @@ std::string ScriptSystem::Impl::RunLuaForPlugin(const std::string& source) {
   // A result JSON can't hold (a key neither string nor integer, text that isn't UTF-8) throws
   // out of the block and is reported like a failed chunk.
   const bool guarded = lua->Protected([&] {
+    LuaRunBudget budget(*lua, "run_lua");
     LuaResult run = lua->Run(source, "@plugin");
     if (!run.ok) {
       error = run.error;

@@ -5,6 +5,7 @@
 
 #include "app/GameContext.h"
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 #include "app/Profiler.h"
 #include "scene/Scene.h"
 #include "script/PluginManager.h"
@@ -19,7 +20,7 @@
 
 namespace qs {
 
-ScriptSystem::Impl::Impl() : rng(std::random_device{}()) {}
+ScriptSystem::Impl::Impl() : rng(std::random_device{}()), limits(ScriptLimitsFromEnvironment()) {}
 
 ScriptSystem::ScriptSystem() : m_impl(std::make_unique<Impl>()) {}
 
@@ -55,6 +56,9 @@ void ScriptSystem::Start(GameContext& context) {
     Log("error", "Scripts: not enough memory for a Lua state; no script runs in this level");
     return;
   }
+  s.lua->SetMemoryLimit(s.limits.bytes);
+  s.lua->SetTimeLimit(s.limits.seconds);
+  s.lua->SetRunEnd(s.run_end);
 
   s.Guard("registration", [&] { s.Bind(); });
   s.rng.seed(context.level_seed);
@@ -73,7 +77,7 @@ void ScriptSystem::Start(GameContext& context) {
     s.lua->Globals().Set("player", s.lua->Make(Ent{static_cast<uint32_t>(context.player)}));
   });
   if (!context.game_text.empty()) {
-    const nlohmann::json carried = nlohmann::json::parse(context.game_text, nullptr, false, false);
+    const nlohmann::json carried = ParseOutsideJson(context.game_text, "The carried game table");
     if (carried.is_object()) {
       s.Guard("game", [&] { s.lua->Globals().Set("game", s.JsonToLua(carried)); });
     }
@@ -128,6 +132,10 @@ void ScriptSystem::Stop() {
   s.lua.reset();
 }
 
+void ScriptSystem::SetLimits(const ScriptLimits& limits) { m_impl->limits = limits; }
+
+void ScriptSystem::SetRunEnd(std::optional<std::chrono::steady_clock::time_point> end) { m_impl->run_end = end; }
+
 void ScriptSystem::Update(float dt) {
   Impl& s = *m_impl;
   if (!s.lua) return;
@@ -163,9 +171,9 @@ void ScriptSystem::Update(float dt) {
     }
     s.Guard(instance.name, [&] {
       if (hasEntity) {
-        s.CallHook(instance, instance.on_update, s.MakeEntity(instance.entity), dt);
+        s.CallHook(instance, "on_update", instance.on_update, s.MakeEntity(instance.entity), dt);
       } else {
-        s.CallHook(instance, instance.on_update, dt);
+        s.CallHook(instance, "on_update", instance.on_update, dt);
       }
     });
     if (profiling) profiler::EndZone();

@@ -10,6 +10,12 @@
 // logged as "Script <name>: <message>" and kept among the context's six newest; it never reaches
 // the caller.
 //
+// Level scripts are outside input, so they run held: every call into them (top-level code, hooks,
+// timers, events, plug-in run_lua) stops with "<hook> ran for more than <n> s; stopped" once it
+// has run longer than the time limit, their state holds at most the memory limit (past it Lua
+// raises "not enough memory"), and either error fails the instance like any other, whose
+// environment then goes so its memory comes back (ScriptLimits).
+//
 // The script API (vec3, Entity, the world and level functions) registers from its own files
 // (Script*.cpp); the frame conversions it uses are in ScriptFrame.h.
 //
@@ -17,8 +23,11 @@
 // nothing until the scene loads model files and prepared cells. Main thread only.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +41,19 @@ namespace qs {
 struct GameContext;
 struct PreparedGltf;
 
+// What one level's scripts may take.
+struct ScriptLimits {
+  double seconds = 5.0;                    // wall time of one call into scripts; 0: no limit
+  std::size_t bytes = 512u * 1024u * 1024u;  // memory their Lua state holds
+};
+
+// The limits from QS_SCRIPT_TIME_LIMIT (seconds, 0 for none) and QS_SCRIPT_MEMORY_LIMIT (MiB). A
+// value that is not such a number keeps the default and logs a warning naming the variable.
+ScriptLimits ScriptLimitsFromEnvironment();
+
 class ScriptSystem {
  public:
+  // Takes its limits from the environment (ScriptLimitsFromEnvironment).
   ScriptSystem();
   // Stops scripting, then frees the private state.
   ~ScriptSystem();
@@ -46,6 +66,12 @@ class ScriptSystem {
   // Ends scripting: the plug-ins' bridge, module cache, instances, entity map, timers, queues and
   // the Lua state; harmless when scripting never started.
   void Stop();
+  // The limits every later Start applies.
+  void SetLimits(const ScriptLimits& limits);
+  // The end of the run (a test run's --timeout), applied by every later Start: Lua code running
+  // then or later is stopped, and the first stop logs "Scripts stopped: the run's time ran out in
+  // %s" in place of script errors (the run is ending; the scripts did nothing wrong).
+  void SetRunEnd(std::optional<std::chrono::steady_clock::time_point> end);
   // Publishes time.now and time.delta, runs the due timers, every running script's on_update with
   // the scaled frame time, then the destroys scripts asked for; nothing while stopped.
   void Update(float dt);

@@ -11,6 +11,7 @@
 #include "script/ScriptSystem.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <deque>
@@ -97,6 +98,9 @@ struct ScriptSystem::Impl {
   LuaRef modules;
   PluginManager* bridged = nullptr;  // the manager whose run-Lua bridge this host set
   bool time_error_reported = false;  // the global `time` took no fields; said once a level
+  ScriptLimits limits;
+  std::optional<std::chrono::steady_clock::time_point> run_end;
+  bool run_end_reported = false;  // the run's end stopped a script; said once
 
   // ---- registration (ScriptBindings.cpp) ----
   // The libraries, print and log, the Entity type, the global functions and tables in their order.
@@ -120,17 +124,21 @@ struct ScriptSystem::Impl {
   bool StartScriptInstance(Entity entity, const std::string& name, const std::string& text);
   // Calls the instance's on_start once; a failure is reported and marks the instance failed.
   void RunOnStart(ScriptInstance& instance);
-  // Calls a hook of the instance protected; nothing for a failed instance or an absent hook; a
-  // failure is reported under the instance's name and marks it failed.
+  // Calls a hook of the instance protected, under the time limit with `what` naming it (the hook's
+  // name); nothing for a failed instance or an absent hook; a failure is reported under the
+  // instance's name and marks it failed.
   template <class... A>
-  void CallHook(ScriptInstance& instance, const LuaFunction& hook, const A&... args) {
+  void CallHook(ScriptInstance& instance, const char* what, const LuaFunction& hook, const A&... args) {
     if (instance.failed || !hook.Present()) return;
+    LuaRunBudget budget(*lua, what);
     LuaResult result = hook.Call(args...);
     if (!result.ok) FailInstance(instance, result.error);
   }
   // CallHook with the arguments already held as references.
-  void CallHookWithRefs(ScriptInstance& instance, const LuaFunction& hook, const std::vector<LuaRef>& args) {
+  void CallHookWithRefs(ScriptInstance& instance, const char* what, const LuaFunction& hook,
+                        const std::vector<LuaRef>& args) {
     if (instance.failed || !hook.Present()) return;
+    LuaRunBudget budget(*lua, what);
     LuaResult result = hook.CallWithRefs(args);
     if (!result.ok) FailInstance(instance, result.error);
   }
@@ -141,8 +149,12 @@ struct ScriptSystem::Impl {
   }
   // The entity's instance through `slots`, or null.
   ScriptInstance* FindInstance(Entity entity);
-  // Logs "Script <name>: <message>" as an error and keeps it among the context's newest six.
+  // Logs "Script <name>: <message>" as an error and keeps it among the context's newest six. Once
+  // the run's end has stopped scripts, logs that once instead.
   void ReportScriptError(const std::string& name, const std::string& message);
+  // After a script failed while the state holds much of its memory limit: collects, and gives the
+  // freed heap back to the system.
+  void ReclaimMemory();
   // Runs a block of host code that touches the state, protected; a Lua error or exception in it
   // is reported under the name and the block gives false.
   template <class F>
@@ -231,7 +243,8 @@ struct ScriptSystem::Impl {
   // nil when the registry no longer holds the entity, else MakeEntity.
   LuaRef EntityValue(Entity entity) const;
   // A JSON value as a new Lua value: an object of exactly numeric x, y, z as a `vec3`, other
-  // objects and arrays as tables, integers as Lua integers; nil below kMaxJsonToLuaDepth.
+  // objects and arrays as tables, integers as Lua integers (those past Lua's range as floats); nil
+  // below kMaxJsonToLuaDepth.
   LuaRef JsonToLua(const nlohmann::json& value, int depth = 0) const;
   // A Lua value as JSON: whole numbers below 9e15 as integers, sequences as arrays, other tables
   // as objects, `vec3` as {x, y, z}; null for everything else and below depth 32. A table key that

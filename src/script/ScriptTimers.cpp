@@ -19,6 +19,7 @@ void ScriptSystem::Impl::RunDueTimers() {
   // A timer that `after` adds from here waits for the next update.
   for (ScriptTimer& timer : due) {
     Guard("after()", [&] {
+      LuaRunBudget budget(*lua, "the timer");
       LuaResult result = timer.fn.Call();
       if (!result.ok) ReportScriptError("after()", result.error.empty() ? "Unknown exception" : result.error);
     });

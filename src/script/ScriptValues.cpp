@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -66,8 +67,14 @@ LuaRef ScriptSystem::Impl::JsonToLua(const nlohmann::json& value, int depth) con
     case nlohmann::json::value_t::string: return lua->Make(value.get_ref<const std::string&>());
     case nlohmann::json::value_t::boolean: return lua->Make(value.get<bool>());
     case nlohmann::json::value_t::number_integer: return lua->Make(value.get<long long>());
-    case nlohmann::json::value_t::number_unsigned:
-      return lua->Make(static_cast<long long>(value.get<unsigned long long>()));
+    case nlohmann::json::value_t::number_unsigned: {
+      // Past Lua's integers the value goes on as the nearest float rather than wrapping negative.
+      const unsigned long long u = value.get<unsigned long long>();
+      if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+        return lua->Make(static_cast<double>(u));
+      }
+      return lua->Make(static_cast<long long>(u));
+    }
     case nlohmann::json::value_t::number_float: return lua->Make(value.get<double>());
     default: return lua->Make(kLuaNil);
   }

@@ -204,7 +204,8 @@ void ScriptSystem::Impl::BindWorld() {
       if (!registry.Valid(e)) return a.Return(false);
       ScriptInstance* instance = host->FindInstance(e);
       if (instance && instance->on_interact.Present()) {
-        host->CallHook(*instance, instance->on_interact, host->MakeEntity(e), host->MakeEntity(host->context->player));
+        host->CallHook(*instance, "on_interact", instance->on_interact, host->MakeEntity(e),
+                       host->MakeEntity(host->context->player));
         return a.Return(true);
       }
       const Parent* parent = registry.TryGet<Parent>(e);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Log.h"
+#include "app/OutsideJson.h"
 #include "ui/Rtl.h"
 
 namespace qs {
@@ -37,8 +38,8 @@ const std::string* FindLanguage(const std::vector<std::pair<std::string, std::st
 
 }  // namespace
 
-bool Localisation::Load(const std::string& text, const std::string& fontFolder) {
-  nlohmann::json table = nlohmann::json::parse(text, nullptr, false);
+bool Localisation::Load(const std::string& text, const std::string& fontFolder, const std::string& origin) {
+  nlohmann::json table = ParseOutsideJson(text, origin);
   if (!table.is_object() || !table.contains("strings")) {
     Log("warn ", "Localisation: not a string table");
     return false;
@@ -87,7 +88,7 @@ bool Localisation::LoadFile(const std::filesystem::path& path, const std::string
   std::ifstream file(path, std::ios::binary);
   if (!file) return false;
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return Load(text, fontFolder);
+  return Load(text, fontFolder, path.string());
 }
 
 const std::string* Localisation::Find(const std::string& key) const {

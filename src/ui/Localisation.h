@@ -33,8 +33,10 @@ class Localisation {
   std::vector<uint32_t> missing_characters;  // needed characters no font has
 
   // Adds a string table's texts and languages and chooses the shown language again. False, with
-  // "Localisation: not a string table" and nothing changed, when the text is no such table.
-  bool Load(const std::string& text, const std::string& fontFolder);
+  // "Localisation: not a string table" and nothing changed, when the text is no such table; origin
+  // names the text in the warning for JSON nested too deep.
+  bool Load(const std::string& text, const std::string& fontFolder,
+            const std::string& origin = "The level's string table");
   // Load with a file's whole contents; false, without a log line, when it can't be opened.
   bool LoadFile(const std::filesystem::path& path, const std::string& fontFolder);
   // The key's text in the shown language, else in the default one; null when neither has one.

@@ -200,6 +200,8 @@ TEST(LiveLinkMessage, LinesThatAreNoMessageForAnEntityChangeNothing) {
       "{\"op\":\"transform\",\"name\":\"Floor\",\"matrix\":[1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,\"1\"]}",
       "{\"op\":\"transform\",\"name\":\"Floor\",\"matrix\":{\"0\":1}}",
       "{\"op\":7,\"name\":\"Floor\",\"value\":false}",
+      // nested past the bound for outside JSON: refused whole
+      "{\"op\":\"visible\",\"name\":\"Floor\",\"value\":false,\"x\":" + std::string(600, '[') + std::string(600, ']') + "}",
   };
   for (const std::string& line : ignored) {
     EXPECT_EQ(level.Apply(line), 0) << line;

@@ -2,6 +2,7 @@
 // environments, the library choice, host-side errors that must not end the process, references.
 #include "LuaTestState.h"
 
+#include <optional>
 #include <stdexcept>
 
 namespace qs::test {
@@ -78,6 +79,7 @@ TEST_F(LuaStateTest, CallsTakeArgumentsAndReturnEveryResult) {
 TEST_F(LuaStateTest, TheLibrariesAreThoseChosen) {
   EXPECT_EQ(Eval("return tostring(package) .. tostring(io) .. tostring(debug) .. tostring(require)"),
             "nilnilnilnil");
+  EXPECT_EQ(Eval("return tostring(loadfile) .. tostring(dofile)"), "nilnil") << "no base function reads a file";
   EXPECT_EQ(Eval("local n = {} for k in pairs(os) do n[#n + 1] = k end table.sort(n) return table.concat(n, ',')"),
             "clock,date,difftime,time");
   EXPECT_EQ(Eval("return type(string) .. type(table) .. type(math) .. type(coroutine) .. type(utf8)"),
@@ -85,6 +87,49 @@ TEST_F(LuaStateTest, TheLibrariesAreThoseChosen) {
   LuaState whole;
   whole.OpenLibraries({LuaLib::Base, LuaLib::Os});
   EXPECT_TRUE(whole.Run("assert(os.execute and os.remove and os.getenv)", "@t").ok);
+}
+
+TEST_F(LuaStateTest, TheMemoryCapFailsTheGrowingCodeAndTheMemoryComesBack) {
+  lua.SetMemoryLimit(8u * 1024u * 1024u);
+  const std::size_t start = lua.MemoryInUse();
+  LuaResult r = lua.Run("local t = {} for i = 1, 1e8 do t[i] = {} end", "@grow");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "not enough memory");
+  EXPECT_LE(lua.MemoryInUse(), 8u * 1024u * 1024u);
+  lua.CollectGarbage();
+  EXPECT_LE(lua.MemoryInUse(), start + 64u * 1024u) << "what the failed code held is free again";
+  EXPECT_EQ(Eval("return #string.rep('x', 1000)"), "1000") << "the state goes on";
+}
+
+TEST_F(LuaStateTest, TheTimeLimitStopsTheOutermostCallUnderItsName) {
+  lua.SetTimeLimit(0.1);
+  // A call that a bound function makes back into Lua runs on the outer call's clock and name.
+  lua.Globals().Set("again", lua.Function([this](LuaArgs& args) {
+    LuaRunBudget inner(lua, "inner");
+    LuaResult r = LuaFunction(args.Any(1), LuaRef()).Call();
+    if (!r.ok) args.Raise(r.error);
+  }));
+  const struct {
+    const char* lua;
+    const char* budget;  // null: outside every budget
+    const char* error;
+  } cases[] = {
+      {"while true do end", "on_update", "on_update ran for more than 0.1 s; stopped"},
+      {"again(function() while true do end end)", "on_update", "on_update ran for more than 0.1 s; stopped"},
+      {"while true do end", nullptr, "Lua code ran for more than 0.1 s; stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lua);
+    std::optional<LuaRunBudget> budget;
+    if (c.budget) budget.emplace(lua, c.budget);
+    std::string error;
+    lua.Protected([&] {
+      LuaResult r = LuaFunction(lua.Load(c.lua, "=t").First(), LuaRef()).Call();
+      error = r.error;
+    });
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  EXPECT_EQ(Eval("return 'after'"), "after") << "a new call gets a new clock";
 }
 
 TEST_F(LuaStateTest, HostSideErrorsDoNotEndTheProcess) {

@@ -128,8 +128,8 @@ TEST(PluginLoading, NativeLibrariesLoadFromTheirResolvedPathsOrSayWhyNot) {
                              ": cannot open shared object file"))
         << "the resolved path and dlerror()'s reason";
     EXPECT_TRUE(log.Has("info ", "Plugin gone : 1 scripts, 0 native functions"));
-    EXPECT_TRUE(log.Has("info ", "Plugin outside : 0 scripts, 8 native functions"));
-    EXPECT_TRUE(log.Has("info ", "Plugin pinned : 0 scripts, 8 native functions"));
+    EXPECT_TRUE(log.Has("info ", "Plugin outside : 0 scripts, 10 native functions"));
+    EXPECT_TRUE(log.Has("info ", "Plugin pinned : 0 scripts, 10 native functions"));
     EXPECT_EQ(log.Count("plugin outside: "), 1) << "log(NULL) prints the id and an empty text";
     EXPECT_TRUE(log.Has("warn ", "Plugin refuser: qs_plugin_load returned 1; not used"));
     EXPECT_TRUE(log.Has("info ", "Plugin refuser 1.0: 0 scripts, 0 native functions"));

@@ -2,6 +2,7 @@
 // data, network messages, properties), and the key names scripts write.
 #include "script_system_fixture.h"
 
+#include "app/OutsideJson.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <nlohmann/json.hpp>
@@ -83,13 +84,18 @@ TEST_F(ScriptSystemTest, GameDataThatCannotBeWrittenIsCarriedAsNothing) {
 TEST_F(ScriptSystemTest, CarriedJsonBecomesLuaValues) {
   context.game_text =
       R"({"v":{"x":1,"y":2,"z":3},"w":{"x":1,"y":2,"z":3,"w":4},"s":{"x":1,"y":2,"z":"3"},)"
-      R"("a":[1,null,3],"i":3,"u":18446744073709551615,"f":3.5,"k":{"1":true},"t":"caf\u00e9"})";
+      R"("a":[1,null,3],"i":3,"u":18446744073709551615,"f":3.5,"k":{"1":true},"t":"caf\u00e9",)"
+      R"("h":9223372036854775808,"m":9223372036854775807,"n":-9223372036854775808})";
   AddFile("t.lua",
           "print(tostring(game.v), type(game.w), type(game.s), game.a[1], game.a[2], game.a[3], #game.s)\n"
-          "print(math.type(game.i), math.type(game.f), game.k['1'], game.k[1], game.t)");
+          "print(math.type(game.i), math.type(game.f), game.k['1'], game.k[1], game.t)\n"
+          "print(math.type(game.u), game.u == 2^64, math.type(game.h), game.h == 2^63)\n"
+          "print(game.m == math.maxinteger, game.n == math.mininteger)");
   scripts.Start(context);
   EXPECT_EQ(Printed(), (Lines{"vec3(1.000, 2.000, 3.000)  table  table  1  nil  3  0",
-                              "integer  float  true  nil  caf\u00e9"}));
+                              "integer  float  true  nil  caf\u00e9",
+                              "float  true  float  true",  // past Lua's integers: the nearest float, not wrapped
+                              "true  true"}));
 }
 
 TEST_F(ScriptSystemTest, OnlyCarriedObjectsBecomeTheGameTable) {
@@ -107,13 +113,26 @@ TEST_F(ScriptSystemTest, OnlyCarriedObjectsBecomeTheGameTable) {
 }
 
 TEST_F(ScriptSystemTest, JsonNestedBeyondTheBoundStopsAsNil) {
-  const int depth = 20000;
-  context.game_text = "{\"d\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  AddFile("t.lua",
-          "local n, t = 0, game.d while type(t) == 'table' do n = n + 1 t = t[1] end print(n)");
-  scripts.Start(context);
-  EXPECT_EQ(Printed(), Lines{std::to_string(kMaxJsonToLuaDepth)})
-      << "the arrays below the bound convert to nil instead of exhausting the stack";
+  // Carried text as deep as outside JSON may be reaches the conversion, which stops at its bound;
+  // deeper text is refused before it is parsed, so `game` stays empty.
+  const struct {
+    int depth;
+    std::string printed;
+    bool refused;
+  } cases[] = {{kMaxOutsideJsonDepth - 1, std::to_string(kMaxJsonToLuaDepth), false}, {20000, "0", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    scripts.Stop();
+    log.Clear();
+    context.script_files.clear();
+    context.game_text = "{\"d\":" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+    AddFile("t.lua",
+            "local n, t = 0, game.d while type(t) == 'table' do n = n + 1 t = t[1] end print(n)");
+    scripts.Start(context);
+    EXPECT_EQ(Printed(), Lines{c.printed})
+        << "the arrays below the bound convert to nil instead of exhausting the stack";
+    EXPECT_EQ(log.Has("warn ", "The carried game table: JSON nested deeper than 512 levels; ignored"), c.refused);
+  }
 }
 
 TEST(ScriptKeyNames, LettersDigitsAndTheNamedKeys) {

@@ -4,6 +4,8 @@
 
 #include "support/PlayerRunner.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -42,6 +44,37 @@ TEST_F(ScriptWorldTest, BrokenOrDeletedSavesCountAsEmpty) {
   scripts.Start(context);
   EXPECT_EQ(Printed(), (Lines{"default", "after delete"}));
   EXPECT_EQ(SaveText(), "{\n  \"y\": 2\n}");
+}
+
+TEST_F(ScriptWorldTest, SaveDataFromOutsideIsReadSafely) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100000, '}');
+  const struct {
+    const char* name;
+    std::string file;
+    const char* printed;  // load('a', 'default'), math.type(load('big')), load('big') == 2^64, load('k')
+    bool warned;
+  } cases[] = {
+      {"nested 100,000 deep: set aside as empty", deep, "default  nil  false  2", true},
+      {"an integer past Lua's range: a float", R"({"big": 18446744073709551615})", "default  float  true  2", false},
+  };
+  const std::filesystem::path path = user / "World Tests" / "save.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripts.Stop();
+    log.Clear();
+    context.script_files.clear();
+    WriteText(path, c.file);
+    AddFile("t.lua", "local a, big = load('a', 'default'), load('big') save('k', 2)\n"
+                     "print(a, math.type(big), big == 2^64, load('k'))");
+    scripts.Start(context);
+    EXPECT_EQ(Printed(), Lines{c.printed});
+    EXPECT_EQ(log.Has("warn ", path.string() + ": JSON nested deeper than 512 levels; ignored"), c.warned);
+    const nlohmann::json saved = nlohmann::json::parse(SaveText(), nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << "the file is valid JSON again";
+    EXPECT_EQ(saved.value("k", 0), 2);
+  }
 }
 
 TEST_F(ScriptWorldTest, SavesThatTheJsonLibraryRefusesRaiseAndKeepTheFile) {

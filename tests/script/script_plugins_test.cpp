@@ -46,6 +46,19 @@ TEST_F(PluginScriptTest, NativeAnswersAndArgumentsCrossAsJson) {
   EXPECT_EQ(printed[9], "true") << "a refused plug-in gets no global";
 }
 
+TEST_F(PluginScriptTest, NativeAnswersTooDeepOrTooBigForLuaAreReadSafely) {
+  MakePlugin(dir / "plugins", "cases", R"({"native":"libcases.so"})", "cases");
+  plugins.LoadAll({dir / "plugins"});
+  AddFile("t.lua",
+          "local h = cases.huge() print(math.type(h[1]), h[1] == 2^64, h[2] == math.maxinteger)\n"
+          "local d = cases.deep() print(type(d), #d)\n");
+  scripts.Start(context);
+
+  EXPECT_EQ(Printed(), (Lines{"float  true  true", "string  1200"}))
+      << "past Lua's integers a float; JSON too deep stays the text the plug-in gave";
+  EXPECT_TRUE(log.Has("warn ", "Plug-in cases function deep: JSON nested deeper than 512 levels; ignored"));
+}
+
 TEST_F(PluginScriptTest, PluginsListsEveryPluginAndNativesJoinAnExistingTable) {
   MakePlugin(dir / "plugins", "math",
              R"({"name":"Maths","version":"2","description":"More maths","native":"libmath.so"})", "cases");

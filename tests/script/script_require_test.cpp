@@ -100,6 +100,34 @@ TEST_F(PluginScriptTest, NamesAndFilesThatCouldLeaveTheFoldersAreNotFound) {
   EXPECT_EQ(Printed(), expected) << ::testing::PrintToString(Errors());
 }
 
+TEST_F(PluginScriptTest, NoBaseFunctionReadsOrRunsAFile) {
+  WriteText(dir / "secret.txt", "password = 'hunter2'\n");
+  WriteText(dir / "run.lua", "print('ran run.lua')");
+  const std::string secret = (dir / "secret.txt").string(), run = (dir / "run.lua").string();
+  const struct {
+    const char* script;
+    std::string lua;
+    const char* missing;  // the global the error names
+  } cases[] = {
+      {"a.lua", "local f = loadfile('" + secret + "') f() print(password)", "loadfile"},
+      {"b.lua", "dofile('" + run + "')", "dofile"},
+      {"c.lua", "loadfile('/etc/hostname')", "loadfile"},
+  };
+  for (const auto& c : cases) AddFile(c.script, c.lua);
+  AddFile("d.lua", "print(loadfile, dofile)");
+  scripts.Start(context);
+
+  EXPECT_EQ(Printed(), Lines{"nil  nil"}) << "nothing read or run printed anything";
+  const Lines errors = Errors();
+  ASSERT_EQ(errors.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string expected = std::string("Script ") + cases[i].script + ": " + cases[i].script +
+                                 ":1: attempt to call a nil value (global '" + cases[i].missing + "')";
+    EXPECT_EQ(errors[i].rfind(expected, 0), 0u) << errors[i];
+  }
+  EXPECT_FALSE(log.Contains("hunter2"));
+}
+
 TEST_F(PluginScriptTest, ABrokenModuleNamesItsFileAndLoadsOnceMended) {
   WriteText(dir / "level" / "scripts" / "broken.lua", "return {");
   WriteText(dir / "level" / "scripts" / "fails.lua", "print('fails ran') error('no luck')");

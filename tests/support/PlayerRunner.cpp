@@ -46,6 +46,25 @@ std::vector<std::string> BuildEnvironment(const PlayerRunOptions& options, const
   return out;
 }
 
+// VmRSS of /proc/<pid>/status in KiB; 0 when it can't be read.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Moves the whole lines of `pending` into the run, stamped with the time they came.
+void TakeLines(std::string& pending, double seconds, std::vector<TimedLine>& lines) {
+  size_t start = 0;
+  for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back({seconds, pending.substr(start, end - start)});
+  }
+  pending.erase(0, start);
+}
+
 std::string CollectLogs(const fs::path& userDir) {
   std::string all;
   std::error_code ec;
@@ -104,7 +123,10 @@ PlayerRun RunPlayer(const PlayerRunOptions& options) {
     return run;
   }
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeLimitSeconds);
+  const auto started = std::chrono::steady_clock::now();
+  auto since = [&started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  auto deadline = started + std::chrono::duration<double>(options.timeLimitSeconds);
+  std::string pendingError;
   pollfd fds[2] = {{errPipe[0], POLLIN, 0}, {outPipe[0], POLLIN, 0}};
   int open = 2;
   char buffer[65536];
@@ -115,8 +137,12 @@ PlayerRun RunPlayer(const PlayerRunOptions& options) {
       kill(pid, SIGKILL);
       break;
     }
-    int n = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    const long long wait = options.sampleMemory ? 50 : 1000;
+    int n = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), wait)));
     if (n < 0 && errno != EINTR) break;
+    if (options.sampleMemory) {
+      if (const long kb = ResidentKb(pid); kb > 0) run.memory.push_back({since(), kb});
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
@@ -127,12 +153,18 @@ PlayerRun RunPlayer(const PlayerRunOptions& options) {
         continue;
       }
       (i == 0 ? run.standardError : run.standardOutput).append(buffer, static_cast<size_t>(got));
+      if (i == 0) {
+        pendingError.append(buffer, static_cast<size_t>(got));
+        TakeLines(pendingError, since(), run.errorLines);
+      }
     }
   }
+  if (!pendingError.empty()) run.errorLines.push_back({since(), pendingError});
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
   int status = 0;
   waitpid(pid, &status, 0);
+  run.seconds = since();
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) run.exitCode = 128 + WTERMSIG(status);
   run.log = CollectLogs(run.userDir);
@@ -144,6 +176,12 @@ PlayerRun RunPlayer(const PlayerRunOptions& options) {
       break;
     }
   return run;
+}
+
+double TimeOfLine(const PlayerRun& run, const std::string& text) {
+  for (const TimedLine& line : run.errorLines)
+    if (line.text.find(text) != std::string::npos) return line.seconds;
+  return -1.0;
 }
 
 TempDir::TempDir() {

@@ -9,6 +9,18 @@
 
 namespace qs::test {
 
+// A line of the child's standard error (where every log line goes at once) and when it came.
+struct TimedLine {
+  double seconds = 0.0;  // since the child started
+  std::string text;
+};
+
+// The child's resident memory at one moment.
+struct MemorySample {
+  double seconds = 0.0;  // since the child started
+  long residentKb = 0;
+};
+
 struct PlayerRun {
   int exitCode = -1;      // the exit status, or 128 + signal when killed
   bool timedOut = false;  // the time limit ran out and the child was killed
@@ -16,6 +28,9 @@ struct PlayerRun {
   std::string standardOutput;
   std::string log;  // every log.txt under the user folder, concatenated
   std::filesystem::path userDir;
+  double seconds = 0.0;                    // how long the child ran
+  std::vector<TimedLine> errorLines;       // standard error line by line, as it came
+  std::vector<MemorySample> memory;        // every 50 ms while it ran, when asked for
 };
 
 struct PlayerRunOptions {
@@ -26,7 +41,11 @@ struct PlayerRunOptions {
   std::filesystem::path executable;  // empty: the built player
   std::filesystem::path workingDir;  // empty: the user folder
   std::filesystem::path userDir;     // empty: a fresh temporary folder
+  bool sampleMemory = false;         // fill PlayerRun::memory
 };
+
+// The time the first standard error line holding the text came, or a negative number.
+double TimeOfLine(const PlayerRun& run, const std::string& text);
 
 // The built player's path.
 std::filesystem::path PlayerPath();

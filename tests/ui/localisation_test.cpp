@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/PlayerRunner.h"
 #include "ui/Localisation.h"
 #include "ui/Rtl.h"
 
@@ -63,6 +64,18 @@ TEST_F(LocalisationTest, LaterTablesAddAndReplaceSingleTexts) {
   EXPECT_EQ(loc.languages, (Languages{{"de", "Deutsch"}, {"en", "en"}})) << "a known code only gets its name replaced";
   EXPECT_EQ(loc.font_folders, std::vector<std::string>{"a/fonts"}) << "each folder once";
   EXPECT_TRUE(log.Has("info ", "Localisation: 2 strings in 2 languages; showing en"));
+}
+
+TEST_F(LocalisationTest, ATableNestedTooDeepIsNotReadAndItsFileIsNamed) {
+  test::TempDir dir;
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  test::WriteText(dir / "strings.json", R"({"strings": {"quit": {"en": "Quit"}}, "notes": )" + deep + "}");
+  test::LogCapture log;
+  Localisation loc;
+  EXPECT_FALSE(loc.LoadFile(dir / "strings.json", ""));
+  EXPECT_TRUE(loc.strings.empty()) << "nothing of it is kept";
+  EXPECT_TRUE(log.Has("warn ", (dir / "strings.json").string() + ": JSON nested deeper than 512 levels; ignored"));
+  EXPECT_TRUE(log.Has("warn ", "Localisation: not a string table"));
 }
 
 TEST_F(LocalisationTest, FindFallsBackToTheDefaultLanguage) {

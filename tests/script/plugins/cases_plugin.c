@@ -1,7 +1,7 @@
 /* Natives with every kind of answer, for the host's table tests. Each function's user pointer
  * is the text it answers with (NULL answers NULL); "echo" answers "=" and its arguments and
  * "echoes" how often it ran; "lua" runs its
- * argument array's first string as Lua through run_lua. */
+ * argument array's first string as Lua through run_lua; "deep" answers arrays nested 600 deep. */
 #include "script/PluginHostApi.h"
 
 #include <stddef.h>
@@ -10,6 +10,7 @@
 
 static const PluginHostApi* host;
 static char copy[4096];
+static char deep[1201];
 
 static const char* Answer(const char* args, void* user) {
   (void)args;
@@ -55,6 +56,10 @@ int32_t qs_plugin_load(const PluginHostApi* api) {
   host->register_function("empty", Answer, "");
   host->register_function("none", Answer, NULL);
   host->register_function("point", Answer, "{\"x\":1,\"y\":2.5,\"z\":-3}");
+  host->register_function("huge", Answer, "[18446744073709551615,9223372036854775807]");
+  memset(deep, '[', 600);
+  memset(deep + 600, ']', 600);
+  host->register_function("deep", Answer, deep);
   host->register_function("echo", Echo, NULL);
   host->register_function("echoes", Echoes, NULL);
   host->register_function("lua", Lua, NULL);
