@@ -2,12 +2,14 @@
 // the "--apply-update" process (and whatever it started) killed at random moments from before its
 // first copy to after its last, then the game started as a player would start it again.
 #include "launcher/Update.h"
+#include "platform/FolderLock.h"
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -192,6 +194,26 @@ TEST_F(UpdateResumeRun, AMarkerWhoseStagedFilesAreGoneIsRemovedAndTheGamePlays) 
   EXPECT_FALSE(Contains(run.standardError, "finishing an interrupted update"));
   EXPECT_FALSE(fs::exists(ApplyMarkerPath(game)));
   EXPECT_TRUE(Contains(ReadText(game / "game.json"), "\"1.0\"")) << "nothing is copied";
+  EXPECT_TRUE(Contains(run.standardError, "lua: game played")) << run.standardError;
+}
+
+TEST_F(UpdateResumeRun, AGameStartedWhileTheApplyRunsWaitsForIt) {
+  QS_SKIP_WITHOUT_DISPLAY();
+  FreshGameWithStagedUpdate();
+  WriteText(ApplyMarkerPath(game), "{\"staged\": \"" + staged.string() + "\"}");
+  auto apply = std::make_unique<platform::FolderLock>(game / "update");  // an apply under way holds it
+  ASSERT_TRUE(apply->Held());
+  auto start = std::async(std::launch::async, [&] { return test::RunPlayer(GameStart(game / kExe)); });
+  EXPECT_EQ(start.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout) << "the game waits";
+  EXPECT_EQ(OldDataFiles(game, newVersion), kDataFiles) << "and copies nothing meanwhile";
+
+  // The apply ends and drops its marker: the game finds nothing left to finish and plays.
+  fs::remove(ApplyMarkerPath(game));
+  apply.reset();
+  const test::PlayerRun run = start.get();
+  EXPECT_EQ(run.exitCode, 0) << run.standardError;
+  EXPECT_FALSE(Contains(run.standardError, "finishing an interrupted update")) << run.standardError;
+  EXPECT_EQ(OldDataFiles(game, newVersion), kDataFiles) << "the copying was the apply's";
   EXPECT_TRUE(Contains(run.standardError, "lua: game played")) << run.standardError;
 }
 
