@@ -244,8 +244,13 @@ TEST_F(HostileTest, IndicesOfNothingArePassedOver) {
         EXPECT_EQ(p.first->vertices.size(), 24u);
         EXPECT_TRUE(p.second && p.second->base_color_texture) << "the whole node keeps its texture";
       }
-      for (const LogCapture::Line& line : log.Lines())
-        EXPECT_EQ(line.level, "info ") << "passed over without a message: " << line.text;
+      // A primitive lost for what its index named is named in a warning; the rest passes in silence.
+      int dropped = 0;
+      for (const LogCapture::Line& line : log.Lines()) {
+        if (line.level == "warn " && line.text.rfind("Mesh #1: primitive 0 dropped: ", 0) == 0) ++dropped;
+        else EXPECT_EQ(line.level, "info ") << "passed over without a message: " << line.text;
+      }
+      EXPECT_EQ(dropped, keeps == 1 ? 1 : 0);
     }
   }
 }
