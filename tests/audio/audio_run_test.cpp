@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,28 +60,33 @@ test::PlayerRunOptions PlayerRun(const test::TempDir& dir, const std::string& le
 }
 
 TEST(AudioRun, TheDevicePickedOnThisMachineAndByName) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::LevelBuilder level;
   level.AddNode({.name = "Empty"});
   ASSERT_TRUE(level.Write(dir / "empty.glb"));
   const struct {
     const char* name;
-    const char* env;
-    const char* value;
+    std::map<std::string, std::string> env;
     const char* expected;
   } cases[] = {
-      {"no sound card", nullptr, nullptr, "Audio device unavailable - mixing to a silent one"},
-      {"null", "QS_AUDIO_NULL", "yes", "Audio: mixing to a silent device (QS_AUDIO_NULL)"},
-      {"by name", "QS_AUDIO_DEVICE", "System", "Audio: playing through System audio output device"},
-      {"no such name", "QS_AUDIO_DEVICE", "Rift", "Audio: no output device named like \"Rift\""},
+      {"no sound card", {}, "Audio device unavailable - mixing to a silent one"},
+      // ALSA, asked for a card no machine has, as a machine without one answers
+      {"no such card", {{"SDL_AUDIODRIVER", "alsa"}, {"ALSA_CARD", "NoSuchCard"}},
+       "Audio device unavailable - mixing to a silent one"},
+      {"null", {{"QS_AUDIO_NULL", "yes"}}, "Audio: mixing to a silent device (QS_AUDIO_NULL)"},
+      {"by name", {{"QS_AUDIO_DEVICE", "System"}}, "Audio: playing through System audio output device"},
+      {"no such name", {{"QS_AUDIO_DEVICE", "Rift"}}, "Audio: no output device named like \"Rift\""},
   };
   for (const auto& c : cases) {
     test::PlayerRunOptions run = PlayerRun(dir, "empty.glb", 1.0);
-    if (c.env) run.env[c.env] = c.value;
+    for (const auto& [name, value] : c.env) run.env[name] = value;
     const test::PlayerRun result = test::RunPlayer(run);
     EXPECT_EQ(result.exitCode, 0) << c.name << "\n" << result.standardError;
     EXPECT_NE(result.log.find(c.expected), std::string::npos) << c.name << "\n" << result.log;
     EXPECT_EQ(result.log.find("running without sound"), std::string::npos) << c.name << "\n" << result.log;
+    // The terminal shows the player's own words about the sound, none of the sound libraries'.
+    EXPECT_EQ(result.standardError.find("ALSA lib"), std::string::npos) << c.name << "\n" << result.standardError;
   }
 
   // A name that matches nothing keeps the output it had: the recording goes on.
