@@ -101,6 +101,7 @@ TEST(AudioRun, TheDevicePickedOnThisMachineAndByName) {
 }
 
 TEST(AudioRun, LevelTonesAreRecordedAtTheirVolume) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   const struct {
     const char* file;
@@ -151,6 +152,7 @@ TEST(AudioRun, LevelTonesAreRecordedAtTheirVolume) {
 }
 
 TEST(AudioRun, TheTimeScaleLowersEffectsButNotMusic) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   ASSERT_TRUE(audiotest::WriteTone((dir / "fx.wav").string(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 1000.0, 0.5,
                                    44100 * 12));
@@ -196,6 +198,7 @@ std::vector<size_t> ClickStarts(const std::vector<float>& stereo, float threshol
 }
 
 TEST(AudioRun, AClickRingsOnInACaveZoneAroundTheCameraAndNotWithout) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   // A second of silence, 30 ms of 1 kHz at 0.5, then silence, looped: the last click is heard
   // long after the first updates, however slowly the level starts.
@@ -278,6 +281,7 @@ double MusicUnderVoice(bool voice) {
 }
 
 TEST(AudioRun, AVoiceDucksTheMusicByTheBuiltInRule) {
+  QS_SKIP_WITHOUT_DISPLAY();
   const double alone = MusicUnderVoice(false);
   const double ducked = MusicUnderVoice(true);
   EXPECT_NEAR(audiotest::Db(alone / 0.125), 0.0, 1.0) << alone;

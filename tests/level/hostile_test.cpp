@@ -258,6 +258,7 @@ TEST_F(HostileTest, IndicesOfNothingArePassedOver) {
 // The player on a one-node text level whose mesh's first primitive has its positions in a buffer
 // view the file doesn't have: that primitive is dropped and the level plays.
 TEST_F(HostileTest, ThePlayerPlaysALevelWithAPrimitiveOfNoData) {
+  QS_SKIP_WITHOUT_DISPLAY();
   LevelBuilder level;
   level.AddMesh({QuadPrimitive()});
   const int mesh = level.AddMesh({CubePrimitive(), QuadPrimitive()});
