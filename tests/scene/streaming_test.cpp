@@ -284,7 +284,7 @@ TEST(WorldStreaming, ACellThatFailsIsWarnedOnceAndTriedAgainWhenItsFileChangesOr
   qs::test::LogCapture log;
   qs::test::TempDir dir;
   const std::string path = (dir / "cell_0_0.gltf").string();
-  qs::test::WriteText(path, "not yet a cell");
+  qs::test::WriteText(path, "no cell at all");
   StreamedWorld world;
   world.AddCell(path, glm::vec2(0, 0), glm::vec2(10, 10), false);
   world.AddCell("/w/missing.glb", glm::vec2(30, 0), glm::vec2(40, 10), false);
