@@ -112,10 +112,10 @@ bool Handover(const std::filesystem::path& stagedRoot, const std::filesystem::pa
 // The first step of main. Returns -1 to go on with the normal start, else the exit code to end
 // with: "--apply-update <staged> <game> <pid> <exe>" copies the staged files in and restarts the
 // game (0, or 1 when a file couldn't be replaced or the folders aren't this game's update). Any
-// other start that finds the apply's marker beside its executable logs "Update: finishing an
-// interrupted update", copies and restarts the same way (a marker whose staged root is gone is
-// removed with a warning, and the start goes on). "--finish-update" starts removing the "update"
-// folder in the background and returns -1.
+// other start but the finish step's that finds the apply's marker beside its executable logs
+// "Update: finishing an interrupted update", copies and restarts the same way (a marker whose
+// staged root is gone is removed with a warning, and the start goes on). "--finish-update" starts
+// removing the "update" folder in the background and returns -1.
 int ApplyPendingUpdate();
 
 // Same, for the given arguments (argument 0 the program); what ApplyPendingUpdate calls.

@@ -218,13 +218,16 @@ TEST_F(UpdateResumeRun, AGameStartedWhileTheApplyRunsWaitsForIt) {
 }
 
 TEST_F(UpdateResumeRun, TheFinishedUpdatesFolderIsGoneBeforeTheGameCanEnd) {
-  // The restarted game ends at once: no display to open its window on.
+  // The restarted game ends at once: no display to open its window on. A marker its apply couldn't
+  // remove goes with the folder rather than start the apply over and over.
   FreshGameWithStagedUpdate();
+  WriteText(ApplyMarkerPath(game), "{\"staged\": \"" + staged.string() + "\"}");
   test::PlayerRunOptions finish = GameStart(game / kExe, {"--finish-update"});
   finish.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
   const test::PlayerRun run = test::RunPlayer(finish);
   EXPECT_EQ(run.exitCode, 1) << run.standardError;
   EXPECT_TRUE(Contains(run.standardError, "couldn't open its window")) << run.standardError;
+  EXPECT_FALSE(Contains(run.standardError, "finishing an interrupted update")) << run.standardError;
   EXPECT_FALSE(fs::exists(game / "update")) << "no half of the folder stays";
 }
 
