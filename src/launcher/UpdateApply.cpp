@@ -209,11 +209,9 @@ int ApplyPendingUpdate(const std::vector<std::string>& args) {
     return ApplyStaged(Canonical(args[2]), Canonical(args[3]), ReadPid(args[4]), Canonical(args[5]));
   // Beside this process's own executable: argument 0 may be a bare name found on the PATH.
   const fs::path exePath = Canonical(platform::ModulePath());
-  const bool finishing = args.size() >= 2 && args[1] == "--finish-update";
   // The apply that restarts a game has just run: a marker it couldn't remove goes with the folder.
-  if (!finishing)
-    if (const int result = FinishInterruptedApply(exePath); result >= 0) return result;
-  if (finishing && !exePath.empty()) {
+  if (args.size() < 2 || args[1] != "--finish-update") return FinishInterruptedApply(exePath);
+  if (!exePath.empty()) {
     std::packaged_task<void()> removal([work = exePath.parent_path() / "update"] { RemoveFolderLater(work); });
     FolderRemoval() = removal.get_future();
     std::thread(std::move(removal)).detach();
