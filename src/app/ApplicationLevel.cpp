@@ -21,13 +21,21 @@ namespace {
 constexpr float kWatchPeriod = 0.5f;
 constexpr float kStatusSeconds = 3.0f;
 
-// The file's last-write time as a number; false when the file system reports an error.
-bool LevelFileStamp(const std::string& path, uint64_t& stamp) {
+// The file's last-write time as a number; false, with the system's reason, when the file system
+// reports an error.
+bool LevelFileStamp(const std::string& path, uint64_t& stamp, std::string* why = nullptr) {
   std::error_code ec;
   const fs::file_time_type time = fs::last_write_time(path, ec);
-  if (ec) return false;
+  if (ec) {
+    if (why) *why = ec.message();
+    return false;
+  }
   stamp = static_cast<uint64_t>(time.time_since_epoch().count());
   return true;
+}
+
+void LogLevelFailure(const std::string& path, const std::string& reason) {
+  Log("error", "Could not load level %s: %s", path.c_str(), reason.c_str());
 }
 
 std::string Utf8(const fs::path& path) {
@@ -50,19 +58,24 @@ bool IsInside(const fs::path& path, const fs::path& root) {
 bool Application::LoadLevel() {
   if (options.level_path.empty()) return false;
   uint64_t stamp = 0;
-  if (!LevelFileStamp(options.level_path, stamp)) return false;
+  std::string why;
+  if (!LevelFileStamp(options.level_path, stamp, &why)) {
+    LogLevelFailure(options.level_path, why);
+    return false;
+  }
   // The scene is loaded in place, which clears it first; a file that doesn't even parse must leave
   // the running level untouched, so the file is prepared before the scene is touched.
   GltfParse parse = GltfParse::Ok;
-  const std::shared_ptr<PreparedGltf> prepared = PrepareGltf(options.level_path, &parse);
+  const std::shared_ptr<PreparedGltf> prepared = PrepareGltf(options.level_path, &parse, &why);
   if (!prepared) {
-    Log("error", parse == GltfParse::BuffersMissing ? "Could not load buffers for %s" : "Could not parse %s",
-        options.level_path.c_str());
+    LogGltfFailure(options.level_path, parse, why);
+    LogLevelFailure(options.level_path, DescribeGltfFailure(parse, why));
     return false;
   }
   script_system.Stop();
   if (!scene.Load(*prepared)) {
     scene_lost = true;  // the import failed after the scene was cleared
+    LogLevelFailure(options.level_path, kImportFailure);
     return false;
   }
   level_stamp = stamp;

@@ -160,20 +160,27 @@ void CrashFilter(long code) {
   // Async-signal-safe: no lock, no allocation, no stdio formatting.
   char hex[11];
   FormatHex8(static_cast<unsigned long>(code), hex);
-  WriteBoth("[Emberwell] error The game crashed (exception ");
-  WriteBoth(hex);
-  WriteBoth(").\n");
+  char crashLine[64] = "The game crashed (exception ";
+  size_t lineSize = std::strlen(crashLine);
+  for (const char* part : {static_cast<const char*>(hex), ").\n"}) {
+    std::memcpy(crashLine + lineSize, part, std::strlen(part));
+    lineSize += std::strlen(part);
+  }
+  WriteBoth("[Emberwell] error ");
+  WriteBoth(crashLine, lineSize);
   platform::WriteBacktrace(STDERR_FILENO);
   int fd = g_logFd.load(std::memory_order_acquire);
   if (fd >= 0) platform::WriteBacktrace(fd);
 
   if (g_fatalShown.test_and_set()) return;
+  // The crash line is an error line like any other: it ends the box's tail, which keeps its last
+  // 3000 bytes.
   const CrashCopy& copy = g_crashCopies[g_crashCopyIndex.load(std::memory_order_acquire)];
+  const size_t over = copy.tailSize + lineSize > kTailLimit ? copy.tailSize + lineSize - kTailLimit : 0;
   WriteBoth("[Emberwell] Can't run the game\nThe game crashed.\n\n");
-  if (copy.tailSize > 0) {
-    WriteBoth(copy.tail, copy.tailSize);
-    WriteBoth("\n");
-  }
+  if (over < copy.tailSize) WriteBoth(copy.tail + over, copy.tailSize - over);
+  WriteBoth(crashLine, lineSize);
+  WriteBoth("\n");
   if (copy.pathSize > 0) {
     WriteBoth("The full log is in:\n");
     WriteBoth(copy.path, copy.pathSize);

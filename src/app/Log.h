@@ -16,7 +16,8 @@ void Log(const char* level, const char* format, ...) __attribute__((format(print
 // When the file can't be opened the early buffer keeps collecting; the path is remembered either way.
 void OpenLogFile(const std::filesystem::path& path);
 
-// Installs the crash handler: a crash logs "The game crashed (exception 0x%08lx)." and the fatal report.
+// Installs the crash handler: a crash logs "The game crashed (exception 0x%08lx)." and the fatal report,
+// whose errors end with that line.
 void InstallCrashHandler();
 
 // The crash filter itself, called with the crash's code (the signal number here); answers that the

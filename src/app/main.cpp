@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   qs::launcher::Game game;
   qs::ReadGameJson(options, game);
   const bool modeChosen = qs::ParseOptions(argc, argv, options);
+  qs::update::WaitForFolderRemoval();  // a finished update's folder goes before any window opens
 
   if (game.Filled() && !modeChosen) {
     switch (qs::launcher::Run(game)) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <stb_image_write.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,8 @@ constexpr int kHeightWithOffer = 610;
 constexpr int kScreenshotFrame = 90;
 constexpr int kPressFrame = 100;
 const ImVec4 kDim{0.62f, 0.65f, 0.70f, 1.0f};
+const ImVec2 kPanelInset{14.0f, 10.0f};  // the update panel's text from its left and top edges
+constexpr float kPanelHeight = 92.0f;
 const ImVec4 kBackground{0.06f, 0.07f, 0.09f, 1.0f};
 
 struct LauncherFonts {
@@ -107,17 +110,34 @@ void ChoiceButton(Session& s, Mode mode, const char* label, const char* descript
   }
 }
 
+// The update panel's height for what it shows this frame: the failure's sentence wrapped to the
+// panel and its button whole under it; never below the panel's usual 92 pixels.
+float PanelHeight(const UpdateState& state, const std::string& failure, float width) {
+  const float gap = ImGui::GetStyle().ItemSpacing.y;
+  const float row = ImGui::GetFrameHeight();  // a button or the progress bar
+  float height = kPanelInset.y + ImGui::GetTextLineHeight();
+  if (state.failed) {
+    height += gap + ImGui::CalcTextSize(failure.c_str(), nullptr, false, width - 2.0f * kPanelInset.x).y;
+    if (!state.info.page.empty()) height += gap + row;
+  } else {
+    if (!state.downloading && !state.info.notes.empty()) height += gap + ImGui::GetTextLineHeight();
+    height += gap + row;
+  }
+  return std::max(kPanelHeight, height + kPanelInset.y);
+}
+
 void UpdatePanel(Session& s, UpdateState& state, const Game& game, const std::shared_ptr<UpdateState>& share) {
   if (s.window.FramebufferSize().y < 600) glfwSetWindowSize(s.window.handle, kWidth, kHeightWithOffer);
   const float width = ImGui::GetContentRegionAvail().x;
+  const std::string failure = "The update didn't work: " + state.error + ".";
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0.10f, 0.22f, 0.16f, 1.0f));
-  ImGui::BeginChild("##update", ImVec2(width, 92.0f));
-  ImGui::SetCursorPos(ImVec2(14.0f, 10.0f));
+  ImGui::BeginChild("##update", ImVec2(width, PanelHeight(state, failure, width)), false, ImGuiWindowFlags_NoScrollbar);
+  ImGui::SetCursorPos(kPanelInset);
   ImGui::Text("Version %s is out.", state.info.version.c_str());
-  ImGui::Indent(14.0f);
+  ImGui::Indent(kPanelInset.x);
   if (state.failed) {
-    ImGui::PushTextWrapPos(width - 14.0f);
-    ImGui::TextWrapped("The update didn't work: %s.", state.error.c_str());
+    ImGui::PushTextWrapPos(width - kPanelInset.x);
+    ImGui::TextWrapped("%s", failure.c_str());
     ImGui::PopTextWrapPos();
     if (!state.info.page.empty() && ImGui::Button("Open the download page", ImVec2(width - 28.0f, 0.0f))) {
       if (IsWebAddress(state.info.page)) platform::OpenWebPage(state.info.page);
@@ -133,7 +153,7 @@ void UpdatePanel(Session& s, UpdateState& state, const Game& game, const std::sh
     const float progress = state.progress.load();
     ImGui::ProgressBar(progress, ImVec2(width - 28.0f, 0.0f), progress < 0.9f ? "Downloading..." : "Checking...");
   }
-  ImGui::Unindent(14.0f);
+  ImGui::Unindent(kPanelInset.x);
   ImGui::EndChild();
   ImGui::PopStyleColor();
   ImGui::Spacing();

@@ -5,8 +5,10 @@
 // How an update runs: the launcher asks Check; when it offers an update and the player accepts,
 // Download fetches and stages it and Handover starts the staged executable with "--apply-update",
 // after which the running game quits. The new process's main runs ApplyPendingUpdate first: it waits
-// for the old process, copies the staged files in, and restarts the game with "--finish-update",
-// which removes the "update" folder on a background thread.
+// for the old process, copies the staged files in under a marker, and restarts the game with
+// "--finish-update", which removes the "update" folder on a background thread that main waits for
+// before any window opens. A start that finds the marker (the apply was killed or the power went)
+// copies again before anything else, so a game is never left half old and half new.
 #pragma once
 
 #include <atomic>
@@ -109,8 +111,11 @@ bool Handover(const std::filesystem::path& stagedRoot, const std::filesystem::pa
 
 // The first step of main. Returns -1 to go on with the normal start, else the exit code to end
 // with: "--apply-update <staged> <game> <pid> <exe>" copies the staged files in and restarts the
-// game (0, or 1 when a file couldn't be replaced or the folders aren't this game's update);
-// "--finish-update" removes the "update" folder in the background and returns -1.
+// game (0, or 1 when a file couldn't be replaced or the folders aren't this game's update). Any
+// other start but the finish step's that finds the apply's marker beside its executable logs
+// "Update: finishing an interrupted update", copies and restarts the same way (a marker whose
+// staged root is gone is removed with a warning, and the start goes on). "--finish-update" starts
+// removing the "update" folder in the background and returns -1.
 int ApplyPendingUpdate();
 
 // Same, for the given arguments (argument 0 the program); what ApplyPendingUpdate calls.
@@ -118,6 +123,14 @@ int ApplyPendingUpdate(const std::vector<std::string>& args);
 
 // Removes the folder, retrying for about 10 s; the body of a detached thread.
 void RemoveFolderLater(std::filesystem::path folder);
+
+// Waits until the "--finish-update" removal has ended (at once when none was started): the folder
+// is gone, or left for the next download after its 40 tries, never cut off half-way because the
+// game ended. Main thread.
+void WaitForFolderRemoval();
+
+// The apply's marker in the game's work folder: it names the staged root while files are copied.
+std::filesystem::path ApplyMarkerPath(const std::filesystem::path& gameFolder);
 
 // The path as UTF-8 text, for messages.
 std::string Utf8Path(const std::filesystem::path& path);

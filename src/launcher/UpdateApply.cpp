@@ -1,14 +1,22 @@
 // The hand-over's other side, the first thing main does: "--apply-update" waits for the old game
-// to end, copies the staged files over the game folder and restarts it; "--finish-update" removes
-// the used "update" folder in the background while the new version starts.
+// to end, copies the staged files over the game folder and restarts it; any start that finds the
+// marker of an apply cut short (killed, power lost) finishes it first; "--finish-update" removes the
+// used "update" folder before the game's window opens.
 #include "launcher/Update.h"
 
+#include "app/Files.h"
 #include "app/Log.h"
+#include "platform/DiskSync.h"
+#include "platform/FolderLock.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace qs::update {
@@ -33,15 +41,20 @@ bool IsInside(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-// The folders must be this game's own update: the staged root is "update/staged" or a folder
-// directly in it, the executable lies in the game folder, and this process runs from the staged
-// root. Anything else could make a copy over folders that aren't the game's.
-bool NamesThisGamesUpdate(const fs::path& stagedRoot, const fs::path& gameFolder, const fs::path& exePath) {
-  if (stagedRoot.empty() || gameFolder.empty() || exePath.empty()) return false;
+// The staged root of a game's own update: "update/staged" or a folder directly in it.
+bool IsStagedRootOf(const fs::path& stagedRoot, const fs::path& gameFolder) {
   std::error_code ec;
-  if (!fs::is_directory(stagedRoot, ec) || !fs::is_directory(gameFolder, ec)) return false;
+  if (stagedRoot.empty() || gameFolder.empty() || !fs::is_directory(stagedRoot, ec)) return false;
   const fs::path staged = gameFolder / "update" / "staged";
-  if (stagedRoot != staged && stagedRoot.parent_path() != staged) return false;
+  return stagedRoot == staged || stagedRoot.parent_path() == staged;
+}
+
+// The folders must be this game's own update: the staged root is in its "update/staged", the
+// executable lies in the game folder, and this process runs from the staged root. Anything else
+// could make a copy over folders that aren't the game's.
+bool NamesThisGamesUpdate(const fs::path& stagedRoot, const fs::path& gameFolder, const fs::path& exePath) {
+  std::error_code ec;
+  if (exePath.empty() || !fs::is_directory(gameFolder, ec) || !IsStagedRootOf(stagedRoot, gameFolder)) return false;
   if (exePath.parent_path() != gameFolder) return false;
   const fs::path self = Canonical(platform::ModulePath());
   return !self.empty() && IsInside(self, stagedRoot) && self != stagedRoot;
@@ -70,40 +83,120 @@ bool CopyWithTries(const fs::path& source, const fs::path& target) {
   return false;
 }
 
+// Copies the staged tree over the game folder: the folders as the walk meets them, then every file
+// but the version and the executable, then those two, so a game that reads as the new version has
+// all of it. False when a file stayed unreplaced or the walk broke off.
+bool CopyStagedFiles(const fs::path& stagedRoot, const fs::path& gameFolder, const fs::path& exeName) {
+  std::vector<fs::path> files;
+  bool hasVersion = false, hasExe = false;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(stagedRoot, fs::directory_options::none, ec);
+  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path relative = it->path().lexically_relative(stagedRoot);
+    std::error_code entryError;
+    const auto state = it->symlink_status(entryError);
+    if (fs::is_directory(state)) {
+      fs::create_directories(gameFolder / relative, entryError);
+    } else if (!fs::is_regular_file(state)) {
+      continue;
+    } else if (relative == "game.json") {
+      hasVersion = true;
+    } else if (relative == exeName) {
+      hasExe = true;
+    } else {
+      files.push_back(relative);
+    }
+  }
+  bool complete = !ec;
+  if (hasVersion) files.push_back("game.json");
+  if (hasExe) files.push_back(exeName);
+  for (const fs::path& relative : files) {
+    if (CopyWithTries(stagedRoot / relative, gameFolder / relative)) continue;
+    Log("warn ", "Update: couldn't replace %s", Utf8Path(gameFolder / relative).c_str());
+    complete = false;
+  }
+  return complete;
+}
+
+bool WriteMarker(const fs::path& gameFolder, const fs::path& stagedRoot) {
+  return WriteFileAtomic(ApplyMarkerPath(gameFolder), nlohmann::json{{"staged", Utf8Path(stagedRoot)}});
+}
+
+fs::path ReadMarker(const fs::path& marker) {
+  const nlohmann::json value = ReadFile(marker);
+  const auto staged = value.find("staged");
+  return value.is_object() && staged != value.end() && staged->is_string() ? fs::path(staged->get<std::string>())
+                                                                          : fs::path();
+}
+
+void Restart(const fs::path& gameFolder, const fs::path& exePath) {
+  platform::StartProcess(exePath, {exePath.string(), "--finish-update"}, gameFolder);
+}
+
+// The copy under the marker: written (and on the disk) before the first file, removed once every
+// file is in place, so a start after an apply cut short finds it and copies again. An incomplete
+// copy drops it as well: the finish step removes the staged files, and the box has sent the
+// player to the download page.
+int ApplyAndRestart(const fs::path& stagedRoot, const fs::path& gameFolder, const fs::path& exePath) {
+  if (!WriteMarker(gameFolder, stagedRoot)) {
+    Log("error", "Update: couldn't write to the game's folder; nothing copied");
+    Restart(gameFolder, exePath);
+    return 1;
+  }
+  const bool complete = CopyStagedFiles(stagedRoot, gameFolder, exePath.filename());
+  platform::SyncFileSystem(gameFolder);  // every copy on the disk before the marker goes
+  std::error_code ec;
+  fs::remove(ApplyMarkerPath(gameFolder), ec);
+  if (!complete)
+    platform::ShowMessageBox(exePath.stem().string(),
+                             "The update couldn't replace every file. If the game doesn't start, download it "
+                             "again from its page.");
+  Restart(gameFolder, exePath);
+  return complete ? 0 : 1;
+}
+
 int ApplyStaged(const fs::path& stagedRoot, const fs::path& gameFolder, int oldPid, const fs::path& exePath) {
   if (!NamesThisGamesUpdate(stagedRoot, gameFolder, exePath)) {
     Log("error", "Update: --apply-update names folders that aren't this game's update; nothing copied");
     return 1;
   }
   platform::WaitForProcessEnd(oldPid, kOldProcessWaitMs);
+  const platform::FolderLock lock(gameFolder / "update");
+  return ApplyAndRestart(stagedRoot, gameFolder, exePath);
+}
 
-  bool incomplete = false;
+// A marker beside this executable is an apply that was cut short: copy again from its staged root
+// and restart, as the apply would have. A marker whose staged root is gone can't be finished.
+int FinishInterruptedApply(const fs::path& exePath) {
+  if (exePath.empty()) return -1;
+  const fs::path gameFolder = exePath.parent_path();
+  const fs::path marker = ApplyMarkerPath(gameFolder);
   std::error_code ec;
-  fs::recursive_directory_iterator it(stagedRoot, fs::directory_options::none, ec);
-  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const fs::path relative = it->path().lexically_relative(stagedRoot);
-    const fs::path target = gameFolder / relative;
-    std::error_code entryError;
-    const auto state = it->symlink_status(entryError);
-    if (fs::is_directory(state)) {
-      fs::create_directories(target, entryError);
-    } else if (fs::is_regular_file(state) && !CopyWithTries(it->path(), target)) {
-      Log("warn ", "Update: couldn't replace %s", Utf8Path(target).c_str());
-      incomplete = true;
-    }
+  if (!fs::exists(marker, ec)) return -1;
+  // An apply still under way holds the lock: wait for it, then look again.
+  const platform::FolderLock lock(marker.parent_path());
+  if (!fs::exists(marker, ec)) return -1;
+  const fs::path stagedRoot = Canonical(ReadMarker(marker));
+  if (!IsStagedRootOf(stagedRoot, gameFolder)) {
+    fs::remove(marker, ec);
+    Log("warn ", "Update: an interrupted update's files are gone; if the game doesn't start, download it again "
+                 "from its page");
+    return -1;
   }
-  if (ec) incomplete = true;
-  if (incomplete)
-    platform::ShowMessageBox(exePath.stem().string(),
-                             "The update couldn't replace every file. If the game doesn't start, download it "
-                             "again from its page.");
-  platform::StartProcess(exePath, {exePath.string(), "--finish-update"}, gameFolder);
-  return incomplete ? 1 : 0;
+  Log("info ", "Update: finishing an interrupted update");
+  return ApplyAndRestart(stagedRoot, gameFolder, exePath);
+}
+
+std::future<void>& FolderRemoval() {
+  static std::future<void> removal;
+  return removal;
 }
 
 int ReadPid(const std::string& text) { return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)); }
 
 }  // namespace
+
+fs::path ApplyMarkerPath(const fs::path& gameFolder) { return gameFolder / "update" / "applying.json"; }
 
 int ApplyPendingUpdate() {
   const std::vector<std::string> args = platform::OwnArguments();
@@ -114,12 +207,20 @@ int ApplyPendingUpdate() {
 int ApplyPendingUpdate(const std::vector<std::string>& args) {
   if (args.size() >= 6 && args[1] == "--apply-update")
     return ApplyStaged(Canonical(args[2]), Canonical(args[3]), ReadPid(args[4]), Canonical(args[5]));
-  if (args.size() >= 2 && args[1] == "--finish-update") {
-    // Beside this process's own executable: argument 0 may be a bare name found on the PATH.
-    const fs::path work = Canonical(platform::ModulePath()).parent_path() / "update";
-    std::thread(RemoveFolderLater, work).detach();
+  // Beside this process's own executable: argument 0 may be a bare name found on the PATH.
+  const fs::path exePath = Canonical(platform::ModulePath());
+  // The apply that restarts a game has just run: a marker it couldn't remove goes with the folder.
+  if (args.size() < 2 || args[1] != "--finish-update") return FinishInterruptedApply(exePath);
+  if (!exePath.empty()) {
+    std::packaged_task<void()> removal([work = exePath.parent_path() / "update"] { RemoveFolderLater(work); });
+    FolderRemoval() = removal.get_future();
+    std::thread(std::move(removal)).detach();
   }
   return -1;
+}
+
+void WaitForFolderRemoval() {
+  if (FolderRemoval().valid()) FolderRemoval().wait();
 }
 
 void RemoveFolderLater(fs::path folder) {

@@ -103,11 +103,13 @@ class GltfImporter {
 
   // ---- meshes and skins (MeshImport.cpp) ----
   // The primitive list of a mesh for a lightmap coordinate set (-1 none), made once per import.
-  // An empty list for a mesh index out of range.
+  // An empty list for a mesh index out of range. A primitive dropped for data the file doesn't
+  // hold is warned about: "Mesh '%s': primitive %zu dropped: %s" with the mesh's name (or
+  // "Mesh #%d" with its index) and the reason.
   const std::vector<MeshPrimitive>& MeshPrimitives(int32_t mesh, int32_t lightmapSet);
   // A triangle-list primitive as a mesh; null for other modes, without positions, or with positions
-  // or indices that the file's data doesn't hold.
-  std::shared_ptr<Mesh> ImportMesh(const tinygltf::Primitive& primitive, int32_t lightmapSet);
+  // or indices that the file's data doesn't hold (dropped then gets the reason).
+  std::shared_ptr<Mesh> ImportMesh(const tinygltf::Primitive& primitive, int32_t lightmapSet, std::string& dropped);
   // A primitive's vertices and indices, as ImportMesh makes them; false where it gives null. Reads
   // only the document, so it may run on the worker pool.
   struct MeshData {
@@ -115,6 +117,7 @@ class GltfImporter {
     std::vector<uint32_t> indices;
     bool ok = false;
     bool failed = false;  // threw; made again on the walk
+    std::string dropped;  // why it isn't ok, when the file's data doesn't hold it
   };
   bool ReadMeshData(const tinygltf::Primitive& primitive, int32_t lightmapSet, MeshData& out) const;
   // Reads every used primitive's data on the worker pool ahead of the node walk, for ImportMesh to

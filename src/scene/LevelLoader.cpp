@@ -35,10 +35,40 @@ namespace {
 
 std::string ParentFolder(const std::string& path) { return fs::path(path).parent_path().string(); }
 
-GltfParse ParseFile(const std::string& path, tinygltf::Model& model) {
+// Why the file couldn't be read: the system's own words where it has them.
+std::string ReadFailure(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) return ec.message();
+  if (fs::is_directory(status)) return "it is a folder";
+  return "it can't be read";
+}
+
+// The parser's text on one line: its messages joined by "; ".
+std::string OneLine(const std::string& text) {
+  std::string line;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(start, end - start);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.pop_back();
+    if (!part.empty()) line += (line.empty() ? "" : "; ") + part;
+    start = end + 1;
+  }
+  return line;
+}
+
+GltfParse ParseFile(const std::string& path, tinygltf::Model& model, std::string* why = nullptr) {
   std::vector<uint8_t> bytes;
-  if (!ReadFileBytes(path, bytes)) return GltfParse::NotGltf;
-  return ParseGltf(bytes.data(), bytes.size(), ParentFolder(path), model);
+  if (!ReadFileBytes(path, bytes)) {
+    if (why) *why = ReadFailure(path);
+    return GltfParse::NotGltf;
+  }
+  std::string text;
+  const GltfParse parse = ParseGltf(bytes.data(), bytes.size(), ParentFolder(path), model, &text);
+  if (why && parse != GltfParse::Ok) *why = OneLine(text);
+  return parse;
 }
 
 template <typename T>
@@ -64,11 +94,11 @@ bool ImportSafely(GltfImporter& importer, bool skipWorldSettings, Entity parent)
 
 bool Scene::Load(const std::string& path) {
   GltfParse parse = GltfParse::Ok;
-  const std::shared_ptr<PreparedGltf> prepared = PrepareGltf(path, &parse);
+  std::string why;
+  const std::shared_ptr<PreparedGltf> prepared = PrepareGltf(path, &parse, &why);
   if (!prepared) {
     Clear();
-    Log("error", parse == GltfParse::BuffersMissing ? "Could not load buffers for %s" : "Could not parse %s",
-        path.c_str());
+    LogGltfFailure(path, parse, why);
     return false;
   }
   return Load(*prepared);
@@ -104,13 +134,21 @@ bool Scene::Load(const PreparedGltf& prepared) {
   return true;
 }
 
-std::vector<Entity> Scene::LoadGltf(const std::string& path, Entity parent, std::string* extrasText) {
+std::vector<Entity> Scene::LoadGltf(const std::string& path, Entity parent, std::string* extrasText,
+                                    std::string* failure) {
   tinygltf::Model document;
-  if (ParseFile(path, document) != GltfParse::Ok) return {};
+  std::string why;
+  if (const GltfParse parse = ParseFile(path, document, &why); parse != GltfParse::Ok) {
+    if (failure) *failure = DescribeGltfFailure(parse, why);
+    return {};
+  }
   TextureCache::Table table;
   TextureCache::ReadLevel(path, &document, table, &TextureRegistry::IsLoaded);
   GltfImporter importer(*this, document, ParentFolder(path), std::move(table), nullptr);
-  if (!ImportSafely(importer, true, parent)) return {};
+  if (!ImportSafely(importer, true, parent)) {
+    if (failure) *failure = kImportFailure;
+    return {};
+  }
   cooked_textures += importer.CookedTextureCount();
   if (extrasText) *extrasText = importer.SceneExtrasText();
   ResolveModelReferences(*this, importer.ModelReferences());
@@ -162,11 +200,11 @@ void DecodeAll(size_t count, Fn&& decode) {
   if (failed) throw std::bad_alloc();
 }
 
-std::shared_ptr<PreparedGltf> Prepare(const std::string& path, GltfParse& parse) {
+std::shared_ptr<PreparedGltf> Prepare(const std::string& path, GltfParse& parse, std::string& why) {
   auto prepared = std::make_shared<PreparedGltf>();
   prepared->path = path;
   prepared->document = std::make_unique<tinygltf::Model>();
-  parse = ParseFile(path, *prepared->document);
+  parse = ParseFile(path, *prepared->document, &why);
   if (parse != GltfParse::Ok) return nullptr;
   tinygltf::Model& document = *prepared->document;
   const std::string folder = ParentFolder(path);
@@ -222,17 +260,30 @@ std::shared_ptr<PreparedGltf> Prepare(const std::string& path, GltfParse& parse)
 
 }  // namespace
 
-std::shared_ptr<PreparedGltf> PrepareGltf(const std::string& path, GltfParse* parse) {
+std::shared_ptr<PreparedGltf> PrepareGltf(const std::string& path, GltfParse* parse, std::string* why) {
   GltfParse status = GltfParse::NotGltf;
+  std::string text;
   std::shared_ptr<PreparedGltf> prepared;
   try {
-    prepared = Prepare(path, status);
+    prepared = Prepare(path, status, text);
   } catch (const std::exception&) {  // out of memory for what a file claims
     prepared = nullptr;
     if (status == GltfParse::Ok) status = GltfParse::NotGltf;
+    text = "it claims more than memory holds";
   }
   if (parse) *parse = status;
+  if (why) *why = prepared ? std::string() : text;
   return prepared;
+}
+
+std::string DescribeGltfFailure(GltfParse parse, const std::string& why) {
+  if (parse == GltfParse::BuffersMissing) return "its buffers didn't load (" + why + ")";
+  return why.empty() ? "it isn't glTF" : why;
+}
+
+void LogGltfFailure(const std::string& path, GltfParse parse, const std::string& why) {
+  if (parse == GltfParse::BuffersMissing) Log("error", "Could not load buffers for %s: %s", path.c_str(), why.c_str());
+  else Log("error", "Could not parse %s", path.c_str());
 }
 
 // ---- the importer's frame ----

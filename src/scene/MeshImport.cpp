@@ -56,23 +56,31 @@ void ReadJoints(const tinygltf::Model& model, int accessor, std::vector<Vertex>&
   }
 }
 
-// Indices, or 0 .. count - 1 without an index accessor; false when the accessor claims more
-// elements than the file holds or an index names a vertex that doesn't exist.
-bool ReadIndices(const tinygltf::Model& model, int accessor, size_t vertexCount, std::vector<uint32_t>& indices) {
+// Indices, or 0 .. count - 1 without an index accessor; false, with the reason, when the accessor
+// claims more elements than the file holds or an index names a vertex that doesn't exist.
+bool ReadIndices(const tinygltf::Model& model, int accessor, size_t vertexCount, std::vector<uint32_t>& indices,
+                 std::string& dropped) {
   if (accessor < 0) {
     indices.resize(vertexCount);
     for (size_t i = 0; i < vertexCount; ++i) indices[i] = static_cast<uint32_t>(i);
     return true;
   }
   const AccessorReader reader(model, accessor);
-  if (!reader.Covered()) return false;
+  if (!reader.Covered()) {
+    dropped = "its indices claim " + std::to_string(reader.Count()) + " elements, more than their buffer holds";
+    return false;
+  }
   indices.assign(reader.Count(), 0);
   if (!IsIndexType(reader.ComponentType())) return true;
   for (size_t i = 0; i < indices.size(); ++i) {
     int64_t value = 0;
     reader.ReadIntegers(i, &value, 1);
     // The renderers would read past the vertices for an index that names none.
-    if (value < 0 || static_cast<uint64_t>(value) >= vertexCount) return false;
+    if (value < 0 || static_cast<uint64_t>(value) >= vertexCount) {
+      dropped = "index " + std::to_string(value) + " (element " + std::to_string(i) + ") names no vertex: it has " +
+                std::to_string(vertexCount);
+      return false;
+    }
     indices[i] = static_cast<uint32_t>(value);
   }
   return true;
@@ -118,9 +126,16 @@ const std::vector<MeshPrimitive>& GltfImporter::MeshPrimitives(int32_t mesh, int
   if (found != m_primitiveLists.end()) return found->second;
   std::vector<MeshPrimitive> list;
   if (const tinygltf::Mesh* gltfMesh = GltfAt(m_document.meshes, mesh)) {
-    for (const tinygltf::Primitive& primitive : gltfMesh->primitives) {
-      std::shared_ptr<Mesh> made = ImportMesh(primitive, lightmapSet);
-      if (made) list.emplace_back(std::move(made), ImportMaterial(primitive.material));
+    for (size_t p = 0; p < gltfMesh->primitives.size(); ++p) {
+      const tinygltf::Primitive& primitive = gltfMesh->primitives[p];
+      std::string dropped;
+      std::shared_ptr<Mesh> made = ImportMesh(primitive, lightmapSet, dropped);
+      if (made) {
+        list.emplace_back(std::move(made), ImportMaterial(primitive.material));
+      } else if (!dropped.empty()) {
+        if (gltfMesh->name.empty()) Log("warn ", "Mesh #%d: primitive %zu dropped: %s", mesh, p, dropped.c_str());
+        else Log("warn ", "Mesh '%s': primitive %zu dropped: %s", gltfMesh->name.c_str(), p, dropped.c_str());
+      }
     }
   }
   return m_primitiveLists.emplace(key, std::move(list)).first->second;
@@ -128,11 +143,20 @@ const std::vector<MeshPrimitive>& GltfImporter::MeshPrimitives(int32_t mesh, int
 
 bool GltfImporter::ReadMeshData(const tinygltf::Primitive& primitive, int32_t lightmapSet, MeshData& out) const {
   if (primitive.mode != TINYGLTF_MODE_TRIANGLES && primitive.mode != -1) return false;
-  const int position = Attribute(primitive, "POSITION");
-  if (position < 0) return false;
+  const auto found = primitive.attributes.find("POSITION");
+  if (found == primitive.attributes.end()) return false;  // no positions: nothing to name
+  const int position = found->second;
   const AccessorReader positions(m_document, position);
   // Vertices are allocated by count, so the count must be backed by the file's bytes.
-  if (!positions.Valid() || !positions.Covered()) return false;
+  if (!positions.Valid()) {
+    out.dropped = "its POSITION names accessor " + std::to_string(position) +
+                  (GltfAt(m_document.accessors, position) ? ", of a type glTF doesn't have" : ", which the file doesn't have");
+    return false;
+  }
+  if (!positions.Covered()) {
+    out.dropped = "its POSITION claims " + std::to_string(positions.Count()) + " vertices, more than its buffer holds";
+    return false;
+  }
 
   std::vector<Vertex>& vertices = out.vertices;
   vertices.assign(positions.Count(), Vertex{});
@@ -160,7 +184,7 @@ bool GltfImporter::ReadMeshData(const tinygltf::Primitive& primitive, int32_t li
     ReadVertices(m_document, weights, vertices, [](Vertex& v) { return &v.weights.x; }, 4);
   }
 
-  if (!ReadIndices(m_document, primitive.indices, vertices.size(), out.indices)) return false;
+  if (!ReadIndices(m_document, primitive.indices, vertices.size(), out.indices, out.dropped)) return false;
   if (normal < 0 && out.indices.size() >= 3) FlatNormals(vertices, out.indices);
   if (tangent < 0) ComputeTangents(vertices, out.indices);
   return true;
@@ -195,14 +219,18 @@ void GltfImporter::PrepareMeshData() {
     if (!made[i].failed) m_meshData.emplace(primitives[i], std::move(made[i]));
 }
 
-std::shared_ptr<Mesh> GltfImporter::ImportMesh(const tinygltf::Primitive& primitive, int32_t lightmapSet) {
+std::shared_ptr<Mesh> GltfImporter::ImportMesh(const tinygltf::Primitive& primitive, int32_t lightmapSet,
+                                              std::string& dropped) {
   MeshData data;
   const auto ready = lightmapSet < 0 ? m_meshData.find(&primitive) : m_meshData.end();
   if (ready != m_meshData.end()) {
     data = std::move(ready->second);
     m_meshData.erase(ready);
-    if (!data.ok) return nullptr;
-  } else if (!ReadMeshData(primitive, lightmapSet, data)) {
+  } else {
+    data.ok = ReadMeshData(primitive, lightmapSet, data);
+  }
+  if (!data.ok) {
+    dropped = std::move(data.dropped);
     return nullptr;
   }
   auto mesh = std::make_shared<Mesh>(std::move(data.vertices), std::move(data.indices));

@@ -51,8 +51,21 @@ struct PreparedGltf {
 
 // Does all the file work of a load: parse, buffers, texture caches, shared textures and image
 // decoding; each file the level names is read once. Null, silently, when the file can't be read,
-// parsed or its buffers loaded; parse (optional) receives why. Any thread: touches no scene, only
-// the files, the texture registry and the texture cache reader.
-std::shared_ptr<PreparedGltf> PrepareGltf(const std::string& path, GltfParse* parse = nullptr);
+// parsed or its buffers loaded; parse (optional) receives which, why (optional) the words for it:
+// the system's reason for a file it can't read, else the parser's own text. Any thread: touches
+// no scene, only the files, the texture registry and the texture cache reader.
+std::shared_ptr<PreparedGltf> PrepareGltf(const std::string& path, GltfParse* parse = nullptr,
+                                          std::string* why = nullptr);
+
+// A failed preparation as a message's reason: "its buffers didn't load (<why>)" for missing
+// buffers, else why itself ("it isn't glTF" when that is empty).
+std::string DescribeGltfFailure(GltfParse parse, const std::string& why);
+
+// Logs the loader's own line for a failed preparation: "Could not load buffers for %s: %s" with
+// the parser's text, or "Could not parse %s".
+void LogGltfFailure(const std::string& path, GltfParse parse, const std::string& why);
+
+// The reason for a file that parsed but whose contents the import couldn't take.
+inline constexpr const char* kImportFailure = "its contents couldn't be imported";
 
 }  // namespace qs

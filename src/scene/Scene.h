@@ -62,7 +62,8 @@ class Scene {
 
   // Replaces the whole scene with a level file (binary or text glTF): clears the scene, imports the
   // file with its world settings and names the scene after the file's stem. False, with the scene
-  // left cleared, after logging "Could not parse %s" or "Could not load buffers for %s".
+  // left cleared, after logging "Could not parse %s" or "Could not load buffers for %s: %s" (with
+  // the parser's text).
   bool Load(const std::string& path);
   // The same from a level already prepared (scene/PreparedGltf.h), so a caller can keep its running
   // level when the file doesn't parse. An import that fails clears the scene and logs
@@ -71,10 +72,11 @@ class Scene {
 
   // Adds a glTF file's contents under parent (null: as roots) without touching the world settings,
   // name or folder; returns the entities of the file's root nodes in order, empty when the file
-  // can't be read (nothing is logged). extrasText, when given, receives the file's scene extras as
-  // compact JSON ("null" when there are none).
+  // can't be read (nothing is logged; failure, when given, receives the reason in words).
+  // extrasText, when given, receives the file's scene extras as compact JSON ("null" when there
+  // are none).
   std::vector<Entity> LoadGltf(const std::string& path, Entity parent = NullEntity,
-                               std::string* extrasText = nullptr);
+                               std::string* extrasText = nullptr, std::string* failure = nullptr);
 
   // The same from a prepared file (scene/PreparedGltf.h); the same record may be instantiated any
   // number of times, each time making its own entities, meshes and materials.

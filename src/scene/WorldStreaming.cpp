@@ -2,6 +2,7 @@
 #include "scene/WorldStreaming.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -41,6 +42,13 @@ float GroundDistance(glm::vec3 p, const Aabb& box) {
   return std::sqrt(dx * dx + dz * dz);
 }
 
+// The file's last-write time, or a value no file has when it can't be read.
+int64_t FileStamp(const std::string& path) {
+  std::error_code ec;
+  const auto time = std::filesystem::last_write_time(path, ec);
+  return ec ? INT64_MIN : static_cast<int64_t>(time.time_since_epoch().count());
+}
+
 bool Finished(const StreamCell& cell) {
   return cell.preparation.valid() && !cell.deferred &&
          cell.preparation.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -50,9 +58,15 @@ bool Finished(const StreamCell& cell) {
 
 CellLoader DefaultCellLoader() {
   CellLoader loader;
-  loader.prepare = [](const std::string& path) -> std::shared_ptr<const PreparedGltf> { return PrepareGltf(path); };
-  loader.load = [](Scene& scene, const std::string& path, Entity root) {
-    return !scene.LoadGltf(path, root).empty();
+  loader.prepare = [](const std::string& path, std::string& failure) -> std::shared_ptr<const PreparedGltf> {
+    GltfParse parse = GltfParse::Ok;
+    std::string why;
+    std::shared_ptr<const PreparedGltf> prepared = PrepareGltf(path, &parse, &why);
+    if (!prepared) failure = DescribeGltfFailure(parse, why);
+    return prepared;
+  };
+  loader.load = [](Scene& scene, const std::string& path, Entity root, std::string& failure) {
+    return !scene.LoadGltf(path, root, nullptr, &failure).empty();
   };
   loader.instantiate = [](Scene&, ScriptSystem& scripts, std::shared_ptr<const PreparedGltf> cell,
                           const std::string& name) { return scripts.InstantiateCell(std::move(cell), name, true); };
@@ -105,10 +119,11 @@ void WorldStreaming::Init(Scene& scene, glm::vec3 start) {
     const Entity root = scene.CreateEntity(CellName(m_paths[i]));
     scene.registry.Emplace<StreamCellRoot>(root);
     SetLightmapOffset(scene, i);
-    const bool made = m_loader.load && m_loader.load(scene, m_paths[i], root);
+    std::string failure = "no loader";
+    const bool made = m_loader.load && m_loader.load(scene, m_paths[i], root, failure);
     scene.lightmap_offset = glm::vec2(0.0f);
     if (!made) {
-      Log("warn ", "World streaming: could not load %s", m_paths[i].c_str());
+      MarkFailed(i, failure);
       scene.registry.Destroy(root);
       continue;
     }
@@ -128,15 +143,28 @@ void WorldStreaming::SetLightmapOffset(Scene& scene, size_t cell) const {
                                     2.0f * static_cast<float>(entry.grid_y - settings.grid_min_y));
 }
 
-std::shared_ptr<const PreparedGltf> WorldStreaming::TakePreparation(size_t cell) {
+PreparedCell WorldStreaming::TakePreparation(size_t cell) {
   StreamCell& c = m_cells[cell];
-  std::future<std::shared_ptr<const PreparedGltf>> preparation = std::move(c.preparation);
+  std::future<PreparedCell> preparation = std::move(c.preparation);
   c.deferred = false;
   try {
     return preparation.get();  // waits for a running one, runs a deferred one
-  } catch (...) {
-    return nullptr;  // a preparation that failed is a cell that could not be read
+  } catch (const std::exception& e) {
+    return {nullptr, e.what()};  // a preparation that failed is a cell that could not be read
   }
+}
+
+void WorldStreaming::MarkFailed(size_t cell, const std::string& failure) {
+  Log("warn ", "World streaming: could not load %s: %s", m_paths[cell].c_str(), failure.c_str());
+  m_cells[cell].failed = true;
+  m_cells[cell].failed_stamp = FileStamp(m_paths[cell]);
+}
+
+bool WorldStreaming::MayTry(size_t cell) {
+  StreamCell& c = m_cells[cell];
+  if (c.failed && FileStamp(m_paths[cell]) == c.failed_stamp) return false;
+  c.failed = false;
+  return true;
 }
 
 bool WorldStreaming::Update(Scene& scene, ScriptSystem& scripts, const std::vector<glm::vec3>& focus) {
@@ -148,8 +176,11 @@ bool WorldStreaming::Update(Scene& scene, ScriptSystem& scripts, const std::vect
   for (size_t i = 0; i < m_cells.size(); ++i) order.emplace_back(DistanceTo(m_cells[i], focus), i);
   std::sort(order.begin(), order.end());
 
-  auto prepare = [prepare = m_loader.prepare](const std::string& path) -> std::shared_ptr<const PreparedGltf> {
-    return prepare ? prepare(path) : nullptr;
+  auto prepare = [prepare = m_loader.prepare](const std::string& path) {
+    PreparedCell cell;
+    cell.failure = "no loader";
+    if (prepare) cell.file = prepare(path, cell.failure);
+    return cell;
   };
   bool added = false, removed = false;
   for (const auto& [distance, i] : order) {
@@ -165,6 +196,7 @@ bool WorldStreaming::Update(Scene& scene, ScriptSystem& scripts, const std::vect
       if (Finished(cell)) TakePreparation(i);  // it left the range while being prepared
       continue;
     }
+    if (!MayTry(i)) continue;
     if (distance <= 0.0f) {
       // A focus point stands in the cell: it comes now, prepared here when nothing is under way.
       if (!cell.preparation.valid()) {
@@ -187,13 +219,13 @@ bool WorldStreaming::Update(Scene& scene, ScriptSystem& scripts, const std::vect
     }
 
     if (added && distance > 0.0f) continue;
-    std::shared_ptr<const PreparedGltf> prepared = TakePreparation(i);
+    PreparedCell prepared = TakePreparation(i);
     --pending;
-    if (!prepared) {
-      Log("warn ", "World streaming: could not load %s", m_paths[i].c_str());
+    if (!prepared.file) {
+      MarkFailed(i, prepared.failure);
       continue;
     }
-    AddPrepared(scene, scripts, i, std::move(prepared));
+    AddPrepared(scene, scripts, i, std::move(prepared.file));
     added = true;
   }
 

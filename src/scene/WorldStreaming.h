@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -32,22 +33,34 @@ class Scene;
 class ScriptSystem;
 struct PreparedGltf;
 
+// A cell file read and decoded, or why it couldn't be.
+struct PreparedCell {
+  std::shared_ptr<const PreparedGltf> file;  // null when it couldn't be read
+  std::string failure;                       // the reason, in words, when file is null
+};
+
 // One cell of the `qs_stream` list.
 struct StreamCell {
   Aabb listed_box;            // as listed (Y-up)
   Aabb grid_box;              // from the "cell_X_Y" file name and the cell size; else the listed box
   Entity root = NullEntity;   // root of the instantiated objects; null while not loaded
   Entity far_proxy = NullEntity;
-  std::future<std::shared_ptr<const PreparedGltf>> preparation;  // none when not valid()
+  std::future<PreparedCell> preparation;  // none when not valid()
   bool deferred = false;      // the preparation runs on the main thread when its result is taken
+  // Its file failed to load: not tried again until the level starts again or the file's
+  // last-write time moves from failed_stamp.
+  bool failed = false;
+  int64_t failed_stamp = 0;
 };
 
 // How cells are read and placed. The engine's own is DefaultCellLoader; tests give their own.
 struct CellLoader {
-  // Reads and decodes a cell file; null when it can't. Runs on background tasks: files only.
-  std::function<std::shared_ptr<const PreparedGltf>(const std::string& path)> prepare;
-  // Loads a cell file under the root at once; false when that made no entity. Main thread.
-  std::function<bool(Scene& scene, const std::string& path, Entity root)> load;
+  // Reads and decodes a cell file; null, with the reason in failure, when it can't. Runs on
+  // background tasks: files only.
+  std::function<std::shared_ptr<const PreparedGltf>(const std::string& path, std::string& failure)> prepare;
+  // Loads a cell file under the root at once; false, with the reason in failure, when that made no
+  // entity. Main thread.
+  std::function<bool(Scene& scene, const std::string& path, Entity root, std::string& failure)> load;
   // A new root named `name`, tagged as a cell root, with the prepared cell under it and its
   // scripts started; the null entity when nothing was made. Main thread.
   std::function<Entity(Scene& scene, ScriptSystem& scripts, std::shared_ptr<const PreparedGltf> cell,
@@ -73,11 +86,13 @@ class WorldStreaming {
 
   // Builds the cell table of the scene's level and loads the cells within R of the start point
   // at once; logs "World streaming: %zu cells, %d loaded around the start" (nothing for a level
-  // without cells) and "World streaming: could not load %s" for each cell file that made nothing.
+  // without cells) and "World streaming: could not load %s: %s" with the reason for each cell file
+  // that made nothing.
   void Init(Scene& scene, glm::vec3 start);
   // One frame: takes at most one prepared cell in (every cell a focus point stands in, at once)
-  // and removes at most one far cell; true when a cell was removed. Nothing, false, without
-  // cells or focus points.
+  // and removes at most one far cell; true when a cell was removed. A cell whose file fails is
+  // warned about as in Init, once, and left until its file changes or the level starts again.
+  // Nothing, false, without cells or focus points.
   bool Update(Scene& scene, ScriptSystem& scripts, const std::vector<glm::vec3>& focus);
   // Shows each live far proxy's own renderer exactly while its cell is not loaded.
   void UpdateFarVisibility(Scene& scene);
@@ -113,7 +128,11 @@ class WorldStreaming {
  private:
   void WaitForPreparations();
   void SetLightmapOffset(Scene& scene, size_t cell) const;
-  std::shared_ptr<const PreparedGltf> TakePreparation(size_t cell);
+  PreparedCell TakePreparation(size_t cell);
+  // Warns about a cell file that failed and leaves the cell until the file changes.
+  void MarkFailed(size_t cell, const std::string& failure);
+  // False for a failed cell whose file hasn't changed since; a changed one is free to try again.
+  bool MayTry(size_t cell);
   void AddPrepared(Scene& scene, ScriptSystem& scripts, size_t cell, std::shared_ptr<const PreparedGltf> prepared);
   void Remove(Scene& scene, ScriptSystem& scripts, size_t cell);
 

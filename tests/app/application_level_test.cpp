@@ -46,6 +46,7 @@ class LevelStart : public ::testing::Test {
 };
 
 TEST_F(LevelStart, StartSceneHandsTheLevelToEverySubsystemInItsOrder) {
+  QS_SKIP_WITHOUT_DISPLAY();
   const std::vector<std::string> order = {
       "scripts stop",       "seed",         "context reset", "teleporters",  "player entity", "player body", "vr hands",
       "grapple",
@@ -57,6 +58,7 @@ TEST_F(LevelStart, StartSceneHandsTheLevelToEverySubsystemInItsOrder) {
 }
 
 TEST_F(LevelStart, TheWorldStageRunsItsStepsInOrder) {
+  QS_SKIP_WITHOUT_DISPLAY();
   const std::vector<std::string> order = {
       "streaming", "Navigation",  "Animation", "animation events", "physics input", "Physics",   "physics events",
       "fluids",    "destruction", "ragdolls",  "player",           "camera mount",  "aiming",    "character IK",
@@ -67,6 +69,7 @@ TEST_F(LevelStart, TheWorldStageRunsItsStepsInOrder) {
 }
 
 TEST_F(LevelStart, ALevelChangeAskedForByAScriptHappensAfterCinematicsAndEndsTheFrame) {
+  QS_SKIP_WITHOUT_DISPLAY();
   // The carried `game` table counts the levels, so the script asks for two changes, then plays.
   const std::vector<std::string> steps = RunFrames(
       2, "function on_update(dt)\n"

@@ -45,6 +45,7 @@ TEST_F(ApplicationRun, ConstructionAloneOpensNothing) {
 }
 
 TEST_F(ApplicationRun, StartUpFramesAndShutDownRunInTheirOrder) {
+  QS_SKIP_WITHOUT_DISPLAY();
   AppOptions options;
   options.use_vulkan = false;
   options.width = 320;

@@ -100,23 +100,37 @@ TEST(Log, FatalBoxIsShownOncePerProcess) {
       ::testing::ExitedWithCode(0), "between\n$");
 }
 
-TEST(Log, CrashLeavesTheReportInTheLog) {
-  test::TempDir dir;
-  std::filesystem::path logPath = dir / "log.txt";
-  EXPECT_EXIT(
-      {
-        OpenLogFile(logPath);
-        InstallCrashHandler();
-        Log("error", "Physics: something went wrong first");
-        std::raise(SIGSEGV);
-      },
-      ::testing::KilledBySignal(SIGSEGV), "The game crashed \\(exception 0x0000000b\\)");
-  std::string log = test::ReadText(logPath);
-  EXPECT_NE(log.find("The game crashed (exception 0x0000000b)."), std::string::npos) << log;
-  EXPECT_NE(log.find("Can't run the game\nThe game crashed.\n\nPhysics: something went wrong first\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("The full log is in:\n" + logPath.string()), std::string::npos) << log;
+TEST(Log, CrashLeavesTheReportInTheLogWithTheCrashLineInTheBox) {
+  const std::string crash = "The game crashed (exception 0x0000000b).\n";
+  const std::string longError(2990, 'x');
+  struct Case {
+    const char* what;
+    std::string earlier;  // an error logged before the crash; none when empty
+    std::string errors;   // what the box shows between its sentence and the log's path
+  } cases[] = {
+      {"no error before", "", crash},
+      {"one error before", "Physics: something went wrong first", "Physics: something went wrong first\n" + crash},
+      {"a long error before: the last 3000 bytes", longError, (longError + "\n" + crash).substr(2991 + crash.size() - 3000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    std::filesystem::path logPath = dir / "log.txt";
+    EXPECT_EXIT(
+        {
+          OpenLogFile(logPath);
+          InstallCrashHandler();
+          if (!c.earlier.empty()) Log("error", "%s", c.earlier.c_str());
+          std::raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "The game crashed \\(exception 0x0000000b\\)");
+    std::string log = test::ReadText(logPath);
+    EXPECT_NE(log.find("error The game crashed (exception 0x0000000b)."), std::string::npos) << log;
+    EXPECT_NE(log.find("Can't run the game\nThe game crashed.\n\n" + c.errors + "\nThe full log is in:\n" +
+                       logPath.string()),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST(Log, CrashAfterAFatalBoxShowsNoSecondBox) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,28 +60,33 @@ test::PlayerRunOptions PlayerRun(const test::TempDir& dir, const std::string& le
 }
 
 TEST(AudioRun, TheDevicePickedOnThisMachineAndByName) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::LevelBuilder level;
   level.AddNode({.name = "Empty"});
   ASSERT_TRUE(level.Write(dir / "empty.glb"));
   const struct {
     const char* name;
-    const char* env;
-    const char* value;
+    std::map<std::string, std::string> env;
     const char* expected;
   } cases[] = {
-      {"no sound card", nullptr, nullptr, "Audio device unavailable - mixing to a silent one"},
-      {"null", "QS_AUDIO_NULL", "yes", "Audio: mixing to a silent device (QS_AUDIO_NULL)"},
-      {"by name", "QS_AUDIO_DEVICE", "System", "Audio: playing through System audio output device"},
-      {"no such name", "QS_AUDIO_DEVICE", "Rift", "Audio: no output device named like \"Rift\""},
+      {"no sound card", {}, "Audio device unavailable - mixing to a silent one"},
+      // ALSA, asked for a card no machine has, as a machine without one answers
+      {"no such card", {{"SDL_AUDIODRIVER", "alsa"}, {"ALSA_CARD", "NoSuchCard"}},
+       "Audio device unavailable - mixing to a silent one"},
+      {"null", {{"QS_AUDIO_NULL", "yes"}}, "Audio: mixing to a silent device (QS_AUDIO_NULL)"},
+      {"by name", {{"QS_AUDIO_DEVICE", "System"}}, "Audio: playing through System audio output device"},
+      {"no such name", {{"QS_AUDIO_DEVICE", "Rift"}}, "Audio: no output device named like \"Rift\""},
   };
   for (const auto& c : cases) {
     test::PlayerRunOptions run = PlayerRun(dir, "empty.glb", 1.0);
-    if (c.env) run.env[c.env] = c.value;
+    for (const auto& [name, value] : c.env) run.env[name] = value;
     const test::PlayerRun result = test::RunPlayer(run);
     EXPECT_EQ(result.exitCode, 0) << c.name << "\n" << result.standardError;
     EXPECT_NE(result.log.find(c.expected), std::string::npos) << c.name << "\n" << result.log;
     EXPECT_EQ(result.log.find("running without sound"), std::string::npos) << c.name << "\n" << result.log;
+    // The terminal shows the player's own words about the sound, none of the sound libraries'.
+    EXPECT_EQ(result.standardError.find("ALSA lib"), std::string::npos) << c.name << "\n" << result.standardError;
   }
 
   // A name that matches nothing keeps the output it had: the recording goes on.
@@ -95,6 +101,7 @@ TEST(AudioRun, TheDevicePickedOnThisMachineAndByName) {
 }
 
 TEST(AudioRun, LevelTonesAreRecordedAtTheirVolume) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   const struct {
     const char* file;
@@ -145,6 +152,7 @@ TEST(AudioRun, LevelTonesAreRecordedAtTheirVolume) {
 }
 
 TEST(AudioRun, TheTimeScaleLowersEffectsButNotMusic) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   ASSERT_TRUE(audiotest::WriteTone((dir / "fx.wav").string(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 1000.0, 0.5,
                                    44100 * 12));
@@ -190,6 +198,7 @@ std::vector<size_t> ClickStarts(const std::vector<float>& stereo, float threshol
 }
 
 TEST(AudioRun, AClickRingsOnInACaveZoneAroundTheCameraAndNotWithout) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   // A second of silence, 30 ms of 1 kHz at 0.5, then silence, looped: the last click is heard
   // long after the first updates, however slowly the level starts.
@@ -272,6 +281,7 @@ double MusicUnderVoice(bool voice) {
 }
 
 TEST(AudioRun, AVoiceDucksTheMusicByTheBuiltInRule) {
+  QS_SKIP_WITHOUT_DISPLAY();
   const double alone = MusicUnderVoice(false);
   const double ducked = MusicUnderVoice(true);
   EXPECT_NEAR(audiotest::Db(alone / 0.125), 0.0, 1.0) << alone;

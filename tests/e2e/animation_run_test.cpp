@@ -46,6 +46,7 @@ double PhaseGap(double a, double b) {
 }
 
 TEST(AnimationRun, AutoplayedClipsMoveFireEventsAndMontagesEndInOrder) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::LevelBuilder level;
   const int slider = level.AddNode({.name = "Slider", .extras = R"j({"qs_script":

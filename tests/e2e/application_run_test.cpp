@@ -26,6 +26,7 @@ test::PlayerRunOptions SmallRun(std::vector<std::string> args) {
 bool Has(const test::PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
 
 TEST(PlayerRun, OpenGlRunTimesOutAndEndsCleanly) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::PlayerRun result = test::RunPlayer(SmallRun({"--opengl", "--timeout", "2"}));
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
   EXPECT_TRUE(Has(result, "warn  Timed out after 2 s")) << result.log;
@@ -33,6 +34,7 @@ TEST(PlayerRun, OpenGlRunTimesOutAndEndsCleanly) {
 }
 
 TEST(PlayerRun, ScriptedRunIsATestRunThatSavesNoSettings) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::WriteText(dir / "t.lua", "-- a test\n");
   test::PlayerRun result = test::RunPlayer(SmallRun({"--opengl", "--script", (dir / "t.lua").string(), "--timeout", "1"}));
@@ -42,6 +44,7 @@ TEST(PlayerRun, ScriptedRunIsATestRunThatSavesNoSettings) {
 }
 
 TEST(PlayerRun, WithoutVulkanTheRunFallsBackToOpenGlUnlessVulkanWasDemanded) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::PlayerRunOptions fallBack = SmallRun({"--timeout", "1"});
   fallBack.env["VK_ICD_FILENAMES"] = "/nonexistent/icd.json";
   test::PlayerRun result = test::RunPlayer(fallBack);
@@ -59,6 +62,7 @@ TEST(PlayerRun, WithoutVulkanTheRunFallsBackToOpenGlUnlessVulkanWasDemanded) {
 }
 
 TEST(PlayerRun, LavapipeIsPassedOverForOpenGl) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::PlayerRunOptions run = SmallRun({"--timeout", "1"});
   run.unsetEnv = {"VK_ICD_FILENAMES"};
   test::PlayerRun result = test::RunPlayer(run);
@@ -79,6 +83,7 @@ TEST(PlayerRun, WithoutADisplayTheStartFails) {
 }
 
 TEST(PlayerRun, VulkanOnSwiftShaderPresentsWithoutValidationMessages) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::PlayerRunOptions run = SmallRun({"--vulkan", "--timeout", "2"});
   run.env["VK_ICD_FILENAMES"] = qs::test::kSwiftShaderIcd;
   run.env["QS_VK_VALIDATION"] = "1";
@@ -95,6 +100,7 @@ struct ScreenshotCase {
 };
 
 TEST(PlayerRun, ScreenshotRunsWriteAPngOfTheWindowsSize) {
+  QS_SKIP_WITHOUT_DISPLAY();
   const std::vector<ScreenshotCase> cases = {{"vulkan", {"--vulkan"}}, {"opengl", {"--opengl"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,6 +98,7 @@ std::string Line(const std::vector<std::string>& lines, const std::string& prefi
 }
 
 TEST(AudioScriptRun, MusicCuesTheSpeakerAndTheWalkerAnswerAScript) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   ASSERT_TRUE(test::WriteToneWav(dir / "tone.wav", 440.0, 2.0));
   test::LevelBuilder level;

@@ -31,6 +31,7 @@ test::PlayerRun RunLevel(const test::TempDir& dir, const std::string& level, con
 }
 
 TEST(BreakablesRun, ACrateShattersTheVaseAndTheJarWithoutPiecesWarns) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::LevelBuilder level;
   const int cube = level.AddMesh({test::CubePrimitive()});
@@ -100,6 +101,7 @@ const char* kPoolScript =
     "after(4, quit)\n";
 
 TEST(FluidRun, ThePoolIsBakedAtOnceAndAgainWhenAWallRises) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   WritePool(dir);
   const test::PlayerRun result = RunLevel(dir, "pool.glb", kPoolScript);
@@ -121,6 +123,7 @@ TEST(FluidRun, ThePoolIsBakedAtOnceAndAgainWhenAWallRises) {
 }
 
 TEST(FluidRun, NoRebakeWhenRebakesAreOff) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   WritePool(dir);
   const test::PlayerRun result = RunLevel(dir, "pool.glb", kPoolScript, {{"QS_FLUID_REBAKE", "0"}});

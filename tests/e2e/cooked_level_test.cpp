@@ -23,6 +23,7 @@ void WriteTexturedLevel(const fs::path& path, uint8_t red) {
 }
 
 TEST(CookedLevel, CookedTexturesAreUsedUntilTheLevelIsExportedAgain) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   const fs::path level = dir / "yard.glb";
   WriteTexturedLevel(level, 200);

@@ -39,6 +39,7 @@ TEST(PlayerEntry, TestRunsKeepTheirLogInTheTestsFolder) {
 
 // A game folder of its own: the player linked next to a game.json.
 TEST(PlayerEntry, GameJsonBesideTheExecutableNamesTheUserFolder) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir game;
   fs::path exe = game / "emberwell_player";
   std::error_code ec;

@@ -12,6 +12,7 @@ namespace qs {
 namespace {
 
 TEST(GlCullingRun, FourHundredInstancedBoxesAreGatheredCulledAndDrawn) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::LevelBuilder level;
   const int red = level.AddMaterial({.name = "Red", .base_color = {0.8f, 0.2f, 0.2f, 1.0f}});

@@ -58,6 +58,7 @@ test::PlayerRun RunWatching(const fs::path& level, int seconds, const std::vecto
 }
 
 TEST(LevelReload, ASavedLevelReloadsAndABrokenOneKeepsTheRunningLevel) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   const fs::path level = dir / "yard.glb";
   test::LevelBuilder builder;
@@ -82,6 +83,7 @@ TEST(LevelReload, ASavedLevelReloadsAndABrokenOneKeepsTheRunningLevel) {
 }
 
 TEST(LevelReload, AFailedReloadWaitsForTheFileToChangeAgain) {
+  QS_SKIP_WITHOUT_DISPLAY();
   const std::string failed = "info  Reload failed - see console";
   test::TempDir dir;
   const fs::path level = dir / "broken.gltf";

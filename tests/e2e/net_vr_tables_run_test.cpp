@@ -74,6 +74,7 @@ after(25, quit)
 )";
 
 TEST(ScriptTablesRun, TwoPlayersMeetThroughTheNetTable) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::DisplayHold display;
   test::TempDir dir;
   test::PlayerRun host, client;
@@ -138,6 +139,7 @@ end
 )";
 
 TEST(ScriptTablesRun, TheDesktopAnswersEveryOptionalTable) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::DisplayHold display;
   test::TempDir dir;
   test::LevelBuilder builder;

@@ -20,6 +20,7 @@ float Logged(const std::string& log, const char* key) {
 }
 
 TEST(PlayerCharacterRun, StandsStillSeesTheFloorAndEntersAndLeavesAZoneOnce) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::LevelBuilder level;
   const int cube = level.AddMesh({test::CubePrimitive()});  // a unit cube
@@ -82,6 +83,7 @@ end)lua";
 // ramp holds the player and a 60 degree one lets it slide, a 5 kg crate is pushed and a 500 kg one
 // is not, and a jump rises 5.5 m/s worth. Each part teleports the player to its corner of the level.
 TEST(PlayerCharacterRun, WalksUpStepsHoldsOnARampSlidesOnASteepOnePushesLightCratesAndJumps) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::LevelBuilder level;
   const int cube = level.AddMesh({test::CubePrimitive()});

@@ -89,6 +89,7 @@ int Count(const std::string& log, const std::string& text) {
 }
 
 TEST(RagdollRun, APushedFigureFallsLiesWhereRaysFindItAndGetsUp) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::LevelBuilder level;
   const int cube = level.AddMesh({test::CubePrimitive()});
@@ -155,6 +156,7 @@ end)
 // ragdoll{get_up = true}: limp, then once its bodies have rested 1.5 s it gets up by itself, its
 // script hearing on_got_up once; getting_up in between, and not ragdolled then.
 TEST(RagdollRun, AFigureToldToGetUpGetsUpByItselfOnceAtRest) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::LevelBuilder level;
   const int cube = level.AddMesh({test::CubePrimitive()});

@@ -83,6 +83,7 @@ void ChangeTimeStep(const std::filesystem::path& path, int frame) {
 }
 
 TEST(ReplayRun, ARecordedRunPlaysBackWithTheSameWorldOnEveryFrameAndAChangedStepDepartsThere) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::DisplayHold display;
   test::TempDir dir;
   const std::filesystem::path level = dir / "level.glb";
@@ -132,6 +133,7 @@ after(2.5, quit)
 }
 
 TEST(ReplayRun, FilesThatCantBePlayedAndARecordingThatCantBeWrittenLeaveTheGamePlaying) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::DisplayHold display;
   test::TempDir dir;
   const std::filesystem::path level = dir / "level.glb";

@@ -9,6 +9,7 @@ namespace qs {
 namespace {
 
 TEST(ScreenshotRun, AnUnwritablePathIsLoggedAndTheRunGoesOn) {
+  QS_SKIP_WITHOUT_DISPLAY();
   for (const char* renderer : {"--vulkan", "--opengl"}) {
     SCOPED_TRACE(renderer);
     test::TempDir dir;

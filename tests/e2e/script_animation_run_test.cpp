@@ -32,6 +32,7 @@ size_t IndexOf(const std::vector<std::string>& lines, const std::string& prefix,
 }
 
 TEST(ScriptAnimationRun, ASpinnerPlaysStopsAndRunsAMontageWhileABoxReadsNeutral) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::LevelBuilder level;
   const int cube = level.AddMesh({test::CubePrimitive(0.5f)});

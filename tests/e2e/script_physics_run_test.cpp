@@ -84,6 +84,7 @@ local steps = {
 )lua";
 
 TEST(ScriptPhysicsRun, OnTheBuiltInLevelBodiesJointsAndTheGrappleAnswerScripts) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   const test::PlayerRun result = RunScript(dir, kBuiltInLevel);
   ASSERT_EQ(result.exitCode, 0) << result.standardError << result.log;
@@ -192,6 +193,7 @@ steps[#steps + 1] = function() quit() end
 )lua";
 
 TEST(ScriptPhysicsRun, ACarAVaseABoxAndTheBuiltInVehicleScriptsRespawnPaths) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   WriteLevel(dir);
   const test::PlayerRun result = RunScript(dir, kFixtureLevel, "level.glb");

@@ -153,6 +153,7 @@ void ExpectScriptedResults(const ScriptedRun& run) {
 }
 
 TEST(ScriptRenderingRun, OpenGlRunReadsBackWhatItSet) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::DisplayHold display;
   test::TempDir dir;
   const ScriptedRun run = RunScripted({"--opengl", "--size", "640", "480"}, dir);
@@ -162,6 +163,7 @@ TEST(ScriptRenderingRun, OpenGlRunReadsBackWhatItSet) {
 }
 
 TEST(ScriptRenderingRun, VulkanCaptureMatchesItsScreenshotAndTheCrateIsRed) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::DisplayHold display;
   test::TempDir dir;
   const ScriptedRun run = RunScripted({"--vulkan", "--size", "320", "240"}, dir);

@@ -75,6 +75,7 @@ int Count(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST(ScriptTablesRun, EachStepOfTheScriptActsInItsOwnFrame) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::WriteText(dir / "t.lua", kSteps);
   test::PlayerRunOptions run;
@@ -114,6 +115,7 @@ TEST(ScriptTablesRun, EachStepOfTheScriptActsInItsOwnFrame) {
 }
 
 TEST(ScriptTablesRun, AScriptedMenuShowsItsDarkBackgroundOverTheSky) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::WriteText(dir / "menu.lua", R"lua(
     function on_update()

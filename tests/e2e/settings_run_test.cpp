@@ -23,6 +23,7 @@ test::PlayerRunOptions OpenGlRun(const fs::path& userDir, std::vector<std::strin
 bool Has(const test::PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
 
 TEST(SettingsRun, TheFirstRunUsesThePresetAndTheNextTheSavedSettings) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir user;
   const fs::path settings = user / "Emberwell" / "settings.json";
   test::PlayerRun first = test::RunPlayer(OpenGlRun(user.path()));
@@ -41,6 +42,7 @@ TEST(SettingsRun, TheFirstRunUsesThePresetAndTheNextTheSavedSettings) {
 }
 
 TEST(SettingsRun, OverridesThatMustNotBeStoredSkipTheSave) {
+  QS_SKIP_WITHOUT_DISPLAY();
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -70,6 +72,7 @@ TEST(SettingsRun, OverridesThatMustNotBeStoredSkipTheSave) {
 
 // Tests hand their runs cheap settings; a file the run never reads would leave them on the defaults.
 TEST(SettingsRun, PlainSettingsReachRunsWithAndWithoutAScript) {
+  QS_SKIP_WITHOUT_DISPLAY();
   struct Case {
     const char* name;
     bool scripted;
@@ -98,6 +101,7 @@ TEST(SettingsRun, PlainSettingsReachRunsWithAndWithoutAScript) {
 }
 
 TEST(SettingsRun, ADamagedFileIsReplacedByTheDefaults) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir user;
   const fs::path settings = user / "Emberwell" / "settings.json";
   test::WriteText(settings, "{\"volume\": 0.4, \"graphics\": {\"ssao\": tr");

@@ -9,6 +9,7 @@ namespace qs {
 namespace {
 
 TEST(TriggerLevel, ACrateFallingThroughATriggerEntersOnce) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::LevelBuilder level;
   const int cube = level.AddMesh({test::CubePrimitive()});

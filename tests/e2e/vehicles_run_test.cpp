@@ -137,6 +137,7 @@ end
 )";
 
 TEST(VehiclesRun, TheLevelsVehiclesAreMadeDrivenAndFlown) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   WriteVehicleLevel(dir);
   const test::PlayerRun result = RunVehicles(dir, kDriveScript);
@@ -227,6 +228,7 @@ end
 )";
 
 TEST(VehiclesRun, TheBuiltInDriversAndPilotDriveAndFly) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   WriteScriptedLevel(dir);
   const test::PlayerRun result = RunVehicles(dir, kBuiltInScript);

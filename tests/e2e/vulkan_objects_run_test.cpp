@@ -95,6 +95,7 @@ class VulkanObjectsRun : public ::testing::Test {
 };
 
 TEST_F(VulkanObjectsRun, TheBoxesStandOnTheFloorUnderTheSkyAndTheOlderPathAgrees) {
+  QS_SKIP_WITHOUT_DISPLAY();
   Shot shot = Screenshot(Args("yard.glb"));
   ASSERT_EQ(shot.run.exitCode, 0) << shot.run.standardError;
   ASSERT_EQ(shot.picture.width, 320) << shot.run.log;
@@ -117,6 +118,7 @@ TEST_F(VulkanObjectsRun, TheBoxesStandOnTheFloorUnderTheSkyAndTheOlderPathAgrees
 }
 
 TEST_F(VulkanObjectsRun, SkippingThePlainGroupDrawsNoBoxAndABrokenImageLeavesTheFactors) {
+  QS_SKIP_WITHOUT_DISPLAY();
   Shot skipped = Screenshot(Args("yard.glb"), {{"QS_SKIP", "plain"}});
   ASSERT_EQ(skipped.run.exitCode, 0) << skipped.run.standardError;
   ASSERT_EQ(skipped.picture.width, 320) << skipped.run.log;
@@ -135,6 +137,7 @@ TEST_F(VulkanObjectsRun, SkippingThePlainGroupDrawsNoBoxAndABrokenImageLeavesThe
 }
 
 TEST_F(VulkanObjectsRun, TheNextLevelsBoxStandsWhereTheFirstOneStood) {
+  QS_SKIP_WITHOUT_DISPLAY();
   WriteYard(dir / "next.glb", {0.0f, 1.0f, 0.0f, 1.0f}, &blue);
   test::WriteText(dir / "change.lua", "after(0.1, function() load_level('next.glb') end)\n");
   std::vector<std::string> args = Args("yard.glb", 12);
@@ -149,6 +152,7 @@ TEST_F(VulkanObjectsRun, TheNextLevelsBoxStandsWhereTheFirstOneStood) {
 }
 
 TEST(VulkanTestLevelRun, TheCratesAndBallsShow) {
+  QS_SKIP_WITHOUT_DISPLAY();
   Shot shot = Screenshot({"--frames", "3", "--camera", "0", "2", "12", "-90", "-5"});
   ASSERT_EQ(shot.run.exitCode, 0) << shot.run.standardError;
   ASSERT_EQ(shot.picture.width, 320) << shot.run.log;

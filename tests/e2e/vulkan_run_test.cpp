@@ -22,6 +22,7 @@ test::PlayerRunOptions VulkanRun(std::vector<std::string> args) {
 bool Has(const test::PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
 
 TEST(VulkanRun, PipelineCacheIsSavedAfter300FramesAndADamagedOneStartsAgain) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir user;
   // The cache is what is checked, not the picture: a small frame without shadows or screen effects
   // keeps 310 cheap; the sun's map is the smallest the renderer takes, or its 2048-texel cascades
@@ -60,6 +61,7 @@ TEST(VulkanRun, PipelineCacheIsSavedAfter300FramesAndADamagedOneStartsAgain) {
 }
 
 TEST(VulkanRun, HeadlessRunsOnSwiftShaderAndLavapipeFallsBack) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::PlayerRunOptions run = VulkanRun({"--timeout", "1"});
   run.env["QS_VK_HEADLESS"] = "1";
   test::PlayerRun swift = test::RunPlayer(run);

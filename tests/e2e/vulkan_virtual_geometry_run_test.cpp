@@ -36,6 +36,7 @@ test::PrimitiveSpec Sphere(int material) {
 }
 
 TEST(VulkanVirtualGeometryRun, AClusteredSphereWithoutCountedDrawsIsDrawnThroughTheOrdinaryLists) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   test::LevelBuilder level;
   const int red = level.AddMaterial({.name = "Red", .base_color = {0, 0, 0, 1}, .emissive = {1.0f, 0.1f, 0.1f}});

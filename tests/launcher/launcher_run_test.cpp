@@ -8,9 +8,11 @@
 #include "support/LevelBuilder.h"
 #include "support/Png.h"
 #include "support/PlayerRunner.h"
+#include "support/XScreen.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <functional>
@@ -162,6 +164,7 @@ class LauncherRun : public ::testing::Test {
 };
 
 TEST_F(LauncherRun, ChoosingOpenGlWithAnUpdateOfferedRemembersTheChoiceAndStartsTheGame) {
+  QS_SKIP_WITHOUT_DISPLAY();
   MakeLauncherGame();
   Publish("1.1", NewVersion("1.1"));
   WriteText(Settings(), R"({"volume": 0.25})");
@@ -197,6 +200,7 @@ TEST_F(LauncherRun, ChoosingOpenGlWithAnUpdateOfferedRemembersTheChoiceAndStarts
 }
 
 TEST_F(LauncherRun, UpdateNowDownloadsHandsOverAndTheNewVersionRestarts) {
+  QS_SKIP_WITHOUT_DISPLAY();
   MakeLauncherGame();
   Publish("1.1", NewVersion("1.1"));
   const test::PlayerRun run = Launch({{"QS_LAUNCHER_PRESS", "update"}});
@@ -251,7 +255,76 @@ TEST_F(LauncherRun, AFailedUpdateIsShownAndLeavesTheGameAsItWas) {
   }
 }
 
+// The rows [first, last] of the colour's run down column x that holds row y; {-1, -1} when the
+// pixel there isn't of that colour.
+std::pair<int, int> RunDown(const test::ScreenGrab& grab, int x, int y, std::array<int, 3> colour) {
+  const auto near = [&](int row) {
+    const auto p = grab.At(x, row);
+    return std::abs(p[0] - colour[0]) <= 6 && std::abs(p[1] - colour[1]) <= 6 && std::abs(p[2] - colour[2]) <= 6;
+  };
+  if (!near(y)) return {-1, -1};
+  int first = y, last = y;
+  while (first > 0 && near(first - 1)) --first;
+  while (last + 1 < grab.height && near(last + 1)) ++last;
+  return {first, last};
+}
+
+TEST_F(LauncherRun, TheFailedPanelHoldsItsWrappedSentenceAndTheWholeButton) {
+  MakeLauncherGame();
+  Publish("1.1", NewVersion("1.1"));  // the signed digest stays; the archive changes after
+  WriteText(web / "update.zip", ReadText(web / "update.zip").replace(100, 4, "XXXX"));
+  // The launcher on a screen of its own size: its window stands at the screen's corner.
+  test::XScreen screen(640, 610);
+  ASSERT_TRUE(screen.Ready()) << "Xvfb didn't start";
+  const fs::path errors = top / "stderr.txt";
+  test::PlayerRunOptions options;
+  options.executable = "/bin/sh";
+  options.args = {"-c", "exec \"$0\" 2>\"$1\"", (game / "emberwell_player").string(), errors.string()};
+  options.env = {{"DISPLAY", screen.DisplayName()}, {"QS_LAUNCHER_PRESS", "update"},
+                 {"QS_USER_DIR", user.path().string()}, {"VK_ICD_FILENAMES", "/nonexistent.json"}};
+  options.unsetEnv = {"XR_RUNTIME_JSON", "QS_LAUNCHER"};
+  options.workingDir = game;
+  options.timeLimitSeconds = 150;
+  auto running = std::async(std::launch::async, [&] { return test::RunPlayer(options); });
+  for (int i = 0; i < 1200 && !Contains(ReadText(errors), "Update failed:"); ++i)
+    if (running.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+  ASSERT_TRUE(screen.WaitForWindow(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few frames of the failed panel
+  const test::ScreenGrab grab = screen.Grab();
+  test::KeepGrab(grab, "launcher_failed.png");
+  while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) screen.Tap(XK_Escape, 300, 700);
+  const test::PlayerRun run = running.get();
+  const std::string standardError = ReadText(errors);
+  ASSERT_TRUE(Contains(standardError, "Update failed: the download is damaged (its checksum doesn't match)"))
+      << standardError;
+  EXPECT_EQ(run.exitCode, 0) << standardError;
+
+  // The panel's left margin (inside it, left of its text) gives its rows; the button, drawn at the
+  // panel's text margin and the width less 28, its own.
+  const std::array<int, 3> green{26, 56, 41}, button{41, 74, 122};
+  int panelTop = -1;
+  for (int y = 0; y < grab.height && panelTop < 0; ++y)
+    if (RunDown(grab, 38, y, green).first >= 0) panelTop = y;
+  ASSERT_GE(panelTop, 0) << "no update panel";
+  const auto [top, bottom] = RunDown(grab, 38, panelTop, green);
+  int buttonRow = -1;
+  for (int y = top; y <= bottom && buttonRow < 0; ++y)
+    if (RunDown(grab, 60, y, button).first >= 0) buttonRow = y;
+  ASSERT_GE(buttonRow, 0) << "no \"Open the download page\" button in the panel";
+  const auto [buttonTop, buttonBottom] = RunDown(grab, 60, buttonRow, button);
+  EXPECT_GE(buttonBottom - buttonTop + 1, 22) << "the button stands whole, as tall as a line and its frame";
+  EXPECT_LT(buttonBottom, bottom - 4) << "panel rows under the button: the panel holds all of it";
+  EXPECT_GT(buttonTop - top, 3 * 18) << "the version line and the sentence's two lines come first";
+  EXPECT_LT(bottom, grab.height - 200) << "the choices still fit under the panel";
+  // Play, pre-selected (and hovered: the pointer rests at the screen's middle), whole under the panel.
+  auto play = RunDown(grab, 60, bottom + 60, {51, 107, 179});
+  if (play.first < 0) play = RunDown(grab, 60, bottom + 60, {56, 102, 168});
+  EXPECT_GT(play.first, bottom);
+  EXPECT_EQ(play.second - play.first + 1, 48) << "the Play button";
+}
+
 TEST_F(LauncherRun, AFeedChangedAfterSigningIsNotOffered) {
+  QS_SKIP_WITHOUT_DISPLAY();
   MakeLauncherGame();
   Publish("1.1", NewVersion("1.1"), "update.zip", [](json& feed) { feed["version"] = "1.2"; });
   const test::PlayerRun run = Launch({{"QS_LAUNCHER_PRESS", "play"}});
@@ -262,6 +335,7 @@ TEST_F(LauncherRun, AFeedChangedAfterSigningIsNotOffered) {
 }
 
 TEST_F(LauncherRun, ARememberedChoiceAnswersWithoutAWindowAfterTheCheckGivesUp) {
+  QS_SKIP_WITHOUT_DISPLAY();
   // The feed accepts and never answers: the remembered mode comes after the check's 2 s.
   MakeLauncherGame(server->Url("silent/"));
   struct Case {
@@ -282,6 +356,7 @@ TEST_F(LauncherRun, ARememberedChoiceAnswersWithoutAWindowAfterTheCheckGivesUp) 
 }
 
 TEST_F(LauncherRun, VrSoftwareEnablesAndPreselectsTheVrChoice) {
+  QS_SKIP_WITHOUT_DISPLAY();
   MakeGame(game, {{"vr", true}});
   const std::string shot = (top / "vr.png").string();
   const test::PlayerRun run =

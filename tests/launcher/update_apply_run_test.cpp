@@ -60,6 +60,7 @@ class UpdateApplyRun : public ::testing::Test {
 };
 
 TEST_F(UpdateApplyRun, WaitsForTheOldGameThenCopiesAndRestarts) {
+  QS_SKIP_WITHOUT_DISPLAY();  // the restarted game opens its window
   const int old = platform::StartProcess("/bin/sleep", {"sleep", "3"}, {});
   ASSERT_GT(old, 0);
   const auto start = std::chrono::steady_clock::now();
@@ -85,6 +86,7 @@ TEST_F(UpdateApplyRun, WaitsForTheOldGameThenCopiesAndRestarts) {
 }
 
 TEST_F(UpdateApplyRun, AFileThatCantBeReplacedWarnsAndRestartsAllTheSame) {
+  QS_SKIP_WITHOUT_DISPLAY();  // the restarted game opens its window
   // A folder stands where the update brings a file: every try fails, as with a locked file.
   fs::create_directories(game / "locked.txt" / "inside");
   WriteText(staged / "locked.txt", "new locked");

@@ -105,6 +105,7 @@ TEST_F(VirtualGeometryTest, TheSmallestVirtualMeshIsBuiltAndOneTriangleLessIsDra
 }
 
 TEST(VirtualGeometryPlayerTest, ThePlayerLogsTheBuildOfTheSmallestVirtualMeshOnly) {
+  QS_SKIP_WITHOUT_DISPLAY();
   TempDir dir;
   LevelBuilder level;
   AddThresholdNodes(level);

@@ -244,8 +244,13 @@ TEST_F(HostileTest, IndicesOfNothingArePassedOver) {
         EXPECT_EQ(p.first->vertices.size(), 24u);
         EXPECT_TRUE(p.second && p.second->base_color_texture) << "the whole node keeps its texture";
       }
-      for (const LogCapture::Line& line : log.Lines())
-        EXPECT_EQ(line.level, "info ") << "passed over without a message: " << line.text;
+      // A primitive lost for what its index named is named in a warning; the rest passes in silence.
+      int dropped = 0;
+      for (const LogCapture::Line& line : log.Lines()) {
+        if (line.level == "warn " && line.text.rfind("Mesh #1: primitive 0 dropped: ", 0) == 0) ++dropped;
+        else EXPECT_EQ(line.level, "info ") << "passed over without a message: " << line.text;
+      }
+      EXPECT_EQ(dropped, keeps == 1 ? 1 : 0);
     }
   }
 }
@@ -253,6 +258,7 @@ TEST_F(HostileTest, IndicesOfNothingArePassedOver) {
 // The player on a one-node text level whose mesh's first primitive has its positions in a buffer
 // view the file doesn't have: that primitive is dropped and the level plays.
 TEST_F(HostileTest, ThePlayerPlaysALevelWithAPrimitiveOfNoData) {
+  QS_SKIP_WITHOUT_DISPLAY();
   LevelBuilder level;
   level.AddMesh({QuadPrimitive()});
   const int mesh = level.AddMesh({CubePrimitive(), QuadPrimitive()});

@@ -47,15 +47,30 @@ TEST_F(LoadTest, AFileThatIsNotGltfIsReportedAndLeavesTheSceneCleared) {
   EXPECT_TRUE(log.Has("error", "Could not parse " + (dir / "absent.glb").string()));
 }
 
-TEST_F(LoadTest, AMissingBinFileIsABufferFailure) {
+TEST_F(LoadTest, AMissingOrShortBinFileIsABufferFailureInTheParsersWords) {
   LevelBuilder level;
   level.AddNode({.name = "Cube", .mesh = level.AddMesh({CubePrimitive()})});
   ASSERT_TRUE(level.Write(dir / "hall.gltf", LevelFormat::TextWithBin));
   std::filesystem::remove(dir / "hall.bin");
   EXPECT_FALSE(scene.Load((dir / "hall.gltf").string()));
-  EXPECT_TRUE(log.Has("error", "Could not load buffers for " + (dir / "hall.gltf").string()));
+  EXPECT_TRUE(log.Has("error", "Could not load buffers for " + (dir / "hall.gltf").string() +
+                                   ": File not found : hall.bin"))
+      << "with the parser's own words";
   EXPECT_EQ(scene.registry.Alive(), 0u);
-  EXPECT_TRUE(scene.LoadGltf((dir / "hall.gltf").string()).empty());
+  std::string failure;
+  EXPECT_TRUE(scene.LoadGltf((dir / "hall.gltf").string(), NullEntity, nullptr, &failure).empty());
+  EXPECT_EQ(failure, "its buffers didn't load (File not found : hall.bin)");
+
+  // Cut short: the parser says how much it wanted and got.
+  ASSERT_TRUE(level.Write(dir / "hall.gltf", LevelFormat::TextWithBin));
+  const std::string bin = ReadText(dir / "hall.bin");
+  WriteText(dir / "hall.bin", bin.substr(0, bin.size() / 2));
+  log.Clear();
+  EXPECT_FALSE(scene.Load((dir / "hall.gltf").string()));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].text, "Could not load buffers for " + (dir / "hall.gltf").string() +
+                                     ": File size mismatch : " + (dir / "hall.bin").string() + ", requestedBytes " +
+                                     std::to_string(bin.size()) + ", but got " + std::to_string(bin.size() / 2));
 }
 
 TEST_F(LoadTest, ABinFileIsOnlyLookedForBesideTheLevel) {

@@ -1,6 +1,7 @@
 // Mesh and skin import, and the accessor reads underneath: component types, sparse accessors and
 // data that isn't there.
 #include <cstring>
+#include <functional>
 
 #include <tiny_gltf.h>
 
@@ -150,6 +151,75 @@ TEST_F(MeshTest, TrianglesOnlyWithFlatNormalsAndJoints) {
   EXPECT_EQ(flat.vertices[0].weights, glm::vec4(0.5f, 0.5f, 0, 0));
   EXPECT_EQ(mixed.primitives[1].first->vertices[0].joints, glm::vec4(0)) << "joints need weights";
   EXPECT_TRUE(Get<MeshRenderer>(One("Strip"))->primitives.empty());
+}
+
+TEST_F(MeshTest, APrimitiveTheFilesDataDoesntHoldIsDroppedWithAWarningNamingItsMeshAndWhy) {
+  const size_t vertices = CubePrimitive().positions.size();
+  using Edit = std::function<void(tinygltf::Model&, tinygltf::Primitive&)>;
+  struct Case {
+    const char* what;
+    Edit edit;  // on the mesh's first primitive
+    std::string warning;
+    int copies = 1;  // nodes of the mesh and more: 16 primitives or more are read on the worker pool
+  };
+  const auto indexAt = [](int element, uint32_t value) {
+    return [=](tinygltf::Model& m, tinygltf::Primitive& p) {
+      const tinygltf::Accessor& a = m.accessors[static_cast<size_t>(p.indices)];
+      const tinygltf::BufferView& view = m.bufferViews[static_cast<size_t>(a.bufferView)];
+      std::memcpy(&m.buffers[0].data[view.byteOffset + a.byteOffset + 4 * element], &value, 4);
+    };
+  };
+  const Case cases[] = {
+      {"an index far past the vertices", indexAt(5, 0xFEFF),
+       "Mesh 'Box': primitive 0 dropped: index 65279 (element 5) names no vertex: it has " + std::to_string(vertices)},
+      {"the same, read on the pool", indexAt(7, 0xFEFF),
+       "Mesh 'Box': primitive 0 dropped: index 65279 (element 7) names no vertex: it has " + std::to_string(vertices),
+       20},
+      {"a POSITION count of 10^8",
+       [](tinygltf::Model& m, tinygltf::Primitive& p) { m.accessors[static_cast<size_t>(p.attributes["POSITION"])].count = 100000000; },
+       "Mesh 'Box': primitive 0 dropped: its POSITION claims 100000000 vertices, more than its buffer holds"},
+      {"an index count past the buffer",
+       [](tinygltf::Model& m, tinygltf::Primitive& p) { m.accessors[static_cast<size_t>(p.indices)].count = 4000000000u; },
+       "Mesh 'Box': primitive 0 dropped: its indices claim 4000000000 elements, more than their buffer holds"},
+      {"POSITION of no accessor", [](tinygltf::Model&, tinygltf::Primitive& p) { p.attributes["POSITION"] = 1000000; },
+       "Mesh 'Box': primitive 0 dropped: its POSITION names accessor 1000000, which the file doesn't have"},
+      {"POSITION of an unknown type",
+       [](tinygltf::Model& m, tinygltf::Primitive& p) { m.accessors[static_cast<size_t>(p.attributes["POSITION"])].componentType = 5130; },
+       "Mesh 'Box': primitive 0 dropped: its POSITION names accessor 0, of a type glTF doesn't have"},
+      {"a mesh without a name",
+       [](tinygltf::Model& m, tinygltf::Primitive& p) {
+         m.meshes[0].name.clear();
+         m.accessors[static_cast<size_t>(p.attributes["POSITION"])].count = 100000000;
+       },
+       "Mesh #0: primitive 0 dropped: its POSITION claims 100000000 vertices, more than its buffer holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.Clear();
+    LevelBuilder level;
+    const int box = level.AddMesh({CubePrimitive(), CubePrimitive(2.0f)});
+    level.Model().meshes[static_cast<size_t>(box)].name = "Box";
+    for (int i = 0; i < c.copies; ++i) level.AddNode({.name = i == 0 ? "Crate" : "Crate " + std::to_string(i), .mesh = box});
+    for (int i = 0; i < 2 * c.copies; ++i) level.AddNode({.name = "Other " + std::to_string(i), .mesh = level.AddMesh({CubePrimitive()})});
+    c.edit(level.Model(), level.Model().meshes[static_cast<size_t>(box)].primitives[0]);
+    ASSERT_TRUE(LoadLevel(level));
+    EXPECT_EQ(log.Count(c.warning), 1) << "warned once, however many nodes show the mesh";
+    EXPECT_TRUE(log.Has("warn ", c.warning));
+    // What the player sees of the crate: the primitive the file holds, the 2 m cube, and only it.
+    const MeshRenderer& crate = *Get<MeshRenderer>(One("Crate"));
+    ASSERT_EQ(crate.primitives.size(), 1u);
+    EXPECT_FLOAT_EQ(std::abs(crate.primitives[0].first->vertices[0].position.x), 2.0f);
+  }
+
+  // A primitive that isn't a triangle list is no fault of the file's data: it goes without a word.
+  log.Clear();
+  LevelBuilder level;
+  PrimitiveSpec points = CubePrimitive();
+  points.mode = 0;
+  level.AddNode({.name = "Points", .mesh = level.AddMesh({points})});
+  ASSERT_TRUE(LoadLevel(level));
+  EXPECT_TRUE(Get<MeshRenderer>(One("Points"))->primitives.empty());
+  EXPECT_FALSE(log.Contains("dropped"));
 }
 
 TEST_F(MeshTest, TangentsAreTakenAsGiven) {

@@ -66,6 +66,7 @@ end)lua";
 }
 
 TEST(OceanRun, ACrateFloatsAtTheWaterLevelAndFallsAwayWithoutIt) {
+  QS_SKIP_WITHOUT_DISPLAY();
   test::TempDir dir;
   const float level = 1.5f;
   float first[3], second[3], dry[3];

@@ -30,25 +30,34 @@ class FakeCells {
   // Files whose preparation waits until Release.
   std::set<std::string> held;
   // What happened, in order, for the test to read.
+  static constexpr const char* kUnreadable = "not one of the readable files";
   std::vector<std::string> prepared;      // every preparation that ran, by path
+  std::vector<std::string> loaded;        // every load at once (the start's), by path
   std::vector<std::string> instantiated;  // cell names placed by instantiate
   std::vector<glm::vec2> offsets;         // the scene's lightmap offset at each load or instantiation
   bool instantiateMakesNothing = false;   // as while the script host has no running state
 
   CellLoader Loader() {
     CellLoader loader;
-    loader.prepare = [this](const std::string& path) -> std::shared_ptr<const PreparedGltf> {
+    loader.prepare = [this](const std::string& path, std::string& failure) -> std::shared_ptr<const PreparedGltf> {
       std::unique_lock<std::mutex> lock(m_lock);
       m_released.wait_for(lock, std::chrono::seconds(10), [&] { return held.count(path) == 0; });
       prepared.push_back(path);
-      if (!readable.count(path)) return nullptr;
+      if (!readable.count(path)) {
+        failure = kUnreadable;
+        return nullptr;
+      }
       auto file = std::make_shared<PreparedGltf>();  // no document: only this loader reads it
       file->path = path;
       return file;
     };
-    loader.load = [this](Scene& scene, const std::string& path, Entity root) {
+    loader.load = [this](Scene& scene, const std::string& path, Entity root, std::string& failure) {
       offsets.push_back(scene.lightmap_offset);
-      if (!readable.count(path)) return false;
+      loaded.push_back(path);
+      if (!readable.count(path)) {
+        failure = kUnreadable;
+        return false;
+      }
       AddCrate(scene, root);
       return true;
     };

@@ -10,6 +10,7 @@
 
 #include "streaming_fixture.h"
 #include "support/LogCapture.h"
+#include "support/PlayerRunner.h"
 
 namespace {
 
@@ -279,23 +280,45 @@ TEST(WorldStreaming, CellsWithALightmapAreInstantiatedWithTheirLightmapOffset) {
   EXPECT_EQ(world.scene.lightmap_offset, glm::vec2(0, 0));
 }
 
-TEST(WorldStreaming, AnUnreadableCellIsReportedAndTriedAgain) {
+TEST(WorldStreaming, ACellThatFailsIsWarnedOnceAndTriedAgainWhenItsFileChangesOrTheLevelStarts) {
   qs::test::LogCapture log;
+  qs::test::TempDir dir;
+  const std::string path = (dir / "cell_0_0.gltf").string();
+  qs::test::WriteText(path, "no cell at all");
   StreamedWorld world;
-  world.AddCell("/w/missing.glb", glm::vec2(0, 0), glm::vec2(10, 10), false);
+  world.AddCell(path, glm::vec2(0, 0), glm::vec2(10, 10), false);
+  world.AddCell("/w/missing.glb", glm::vec2(30, 0), glm::vec2(40, 10), false);
+  const std::string warning = "World streaming: could not load " + path + ": not one of the readable files";
+  const std::string missing = "World streaming: could not load /w/missing.glb: not one of the readable files";
   world.streaming.Init(world.scene, At(5, 5));
-  EXPECT_TRUE(log.Has("warn ", "World streaming: could not load /w/missing.glb"));
-  EXPECT_TRUE(log.Has("info ", "World streaming: 1 cells, 0 loaded around the start"));
-  EXPECT_EQ(world.Named("Cell missing"), NullEntity) << "its root is destroyed again";
+  EXPECT_TRUE(log.Has("warn ", warning));
+  EXPECT_TRUE(log.Has("warn ", missing));
+  EXPECT_TRUE(log.Has("info ", "World streaming: 2 cells, 0 loaded around the start"));
+  EXPECT_EQ(world.Named("Cell cell_0_0"), NullEntity) << "its root is destroyed again";
   EXPECT_EQ(world.scene.registry.Alive(), 0u);
 
-  log.Clear();
-  world.streaming.Update(world.scene, world.scripts, {At(5, 5)});
-  world.streaming.Update(world.scene, world.scripts, {At(5, 5)});
-  EXPECT_EQ(log.Count("World streaming: could not load /w/missing.glb"), 2);
-  EXPECT_EQ(world.files.prepared.size(), 2u);
-  EXPECT_EQ(world.streaming.LoadedCount(), 0u);
+  // Standing in the one, near the other, frame after frame: neither file is read again.
+  for (int frame = 0; frame < 300; ++frame) {
+    world.WaitForPreparations(std::chrono::milliseconds(1));
+    world.streaming.Update(world.scene, world.scripts, {At(5, 5)});
+  }
+  EXPECT_EQ(log.Count(warning), 1);
+  EXPECT_EQ(log.Count(missing), 1);
+  EXPECT_TRUE(world.files.prepared.empty());
   EXPECT_EQ(world.streaming.LoadingCount(), 0u);
+
+  // Saved again, now a cell: it comes in, in the same frame (the focus stands in it).
+  world.files.readable.insert(path);
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
+  world.streaming.Update(world.scene, world.scripts, {At(5, 5)});
+  EXPECT_EQ(world.streaming.LoadedCells(), std::vector<size_t>{0});
+  EXPECT_EQ(world.files.prepared, std::vector<std::string>{path});
+
+  // The level starts again: the missing one is tried once more, and warned about once more.
+  world.files.loaded.clear();
+  world.streaming.Init(world.scene, At(5, 5));
+  EXPECT_EQ(world.files.loaded, (std::vector<std::string>{path, "/w/missing.glb"}));
+  EXPECT_EQ(log.Count(missing), 2);
 }
 
 TEST(WorldStreaming, APlacementThatMakesNothingStillUsesTheFramesAddition) {

@@ -74,6 +74,46 @@ std::string CollectLogs(const fs::path& userDir) {
   return all;
 }
 
+fs::path FreshUserDir() {
+  static std::atomic<int> counter{0};
+  const fs::path dir =
+      fs::temp_directory_path() / ("qs-run-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// True while a process of the group runs (zombies, waiting for whoever reaps them, don't count).
+bool GroupRuns(pid_t group) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string stat = ReadText(it->path() / "stat");
+    const size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, processGroup = 0;
+    if (fields >> state >> parent >> processGroup && processGroup == group && state != 'Z') return true;
+  }
+  return false;
+}
+
+// The argument and environment lists of a player start, kept alive for posix_spawn.
+struct SpawnLists {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+
+  SpawnLists(const PlayerRunOptions& options, const fs::path& userDir) {
+    args.push_back((options.executable.empty() ? PlayerPath() : options.executable).string());
+    for (const auto& a : options.args) args.push_back(a);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env = BuildEnvironment(options, userDir);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
 }  // namespace
 
 fs::path PlayerPath() { return QS_PLAYER_PATH; }
@@ -82,25 +122,9 @@ fs::path SourceDir() { return QS_SOURCE_DIR; }
 
 PlayerRun RunPlayer(const PlayerRunOptions& options) {
   PlayerRun run;
-  static std::atomic<int> counter{0};
-  run.userDir = options.userDir;
-  if (run.userDir.empty()) {
-    run.userDir = fs::temp_directory_path() /
-                  ("qs-run-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(run.userDir);
-    fs::create_directories(run.userDir);
-  }
-
-  std::vector<std::string> args;
-  args.push_back((options.executable.empty() ? PlayerPath() : options.executable).string());
-  for (const auto& a : options.args) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = BuildEnvironment(options, run.userDir);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  run.userDir = options.userDir.empty() ? FreshUserDir() : options.userDir;
+  SpawnLists lists(options, run.userDir);
+  const std::vector<std::string>& args = lists.args;
 
   int errPipe[2], outPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return run;
@@ -112,7 +136,7 @@ PlayerRun RunPlayer(const PlayerRunOptions& options) {
   fs::path cwd = options.workingDir.empty() ? run.userDir : options.workingDir;
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, lists.argv[0], &actions, nullptr, lists.argv.data(), lists.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(errPipe[1]);
   close(outPipe[1]);
@@ -184,6 +208,53 @@ double TimeOfLine(const PlayerRun& run, const std::string& text) {
   return -1.0;
 }
 
+PlayerProcess::PlayerProcess(const PlayerRunOptions& options)
+    : m_userDir(options.userDir.empty() ? FreshUserDir() : options.userDir) {
+  SpawnLists lists(options, m_userDir);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const fs::path cwd = options.workingDir.empty() ? m_userDir : options.workingDir;
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);  // a group of its own, led by the player
+  pid_t pid = -1;
+  if (posix_spawn(&pid, lists.argv[0], &actions, &attributes, lists.argv.data(), lists.envp.data()) == 0) m_pid = pid;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+PlayerProcess::~PlayerProcess() {
+  if (m_pid > 0 && m_status < 0) KillAll();
+  std::error_code ec;
+  fs::remove_all(m_userDir, ec);
+}
+
+void PlayerProcess::KillAll() {
+  if (m_pid <= 0) return;
+  ::kill(-m_pid, SIGKILL);
+  Wait(60);
+}
+
+int PlayerProcess::Wait(double seconds) {
+  if (m_pid <= 0) return m_status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (m_status < 0) {
+      int status = 0;
+      const pid_t done = waitpid(m_pid, &status, WNOHANG);
+      if (done == m_pid) m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (m_status >= 0 && !GroupRuns(m_pid)) return m_status;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    ::usleep(2 * 1000);
+  }
+}
+
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   m_path = fs::temp_directory_path() / ("qs-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
@@ -194,6 +265,11 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(m_path, ec);
+}
+
+bool HasDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display;
 }
 
 void WriteText(const fs::path& path, const std::string& text) {

@@ -56,6 +56,30 @@ std::filesystem::path SourceDir();
 // Runs the player and waits for it (killing it when the time limit runs out).
 PlayerRun RunPlayer(const PlayerRunOptions& options);
 
+// A player started without waiting for it, in a process group of its own, so that killing it also
+// kills every process it started, as a power cut would. Its output goes nowhere; the environment,
+// folders and executable come from the options as for RunPlayer (the time limit is not used).
+class PlayerProcess {
+ public:
+  explicit PlayerProcess(const PlayerRunOptions& options);
+  // Kills what still runs.
+  ~PlayerProcess();
+  PlayerProcess(const PlayerProcess&) = delete;
+  PlayerProcess& operator=(const PlayerProcess&) = delete;
+
+  bool Started() const { return m_pid > 0; }
+  // SIGKILL to the player and everything it started, then Wait.
+  void KillAll();
+  // Waits up to `seconds` for the player and every process it started to end: the player's exit
+  // status (128 + signal when it was killed), -1 when something still runs.
+  int Wait(double seconds);
+
+ private:
+  int m_pid = -1;
+  int m_status = -1;
+  std::filesystem::path m_userDir;
+};
+
 // A fresh, empty temporary folder for one test; removed when the object goes.
 class TempDir {
  public:
@@ -82,6 +106,13 @@ class DisplayHold {
  private:
   bool m_on = false;
 };
+
+// True when an X display is set, so a player's window can open.
+bool HasDisplay();
+
+// Skips the test, saying why, when the player's window can't open here.
+#define QS_SKIP_WITHOUT_DISPLAY() \
+  if (!::qs::test::HasDisplay()) GTEST_SKIP() << "needs a display: the player opens a window (run under xvfb-run)"
 
 // Writes a text file (creating its folders).
 void WriteText(const std::filesystem::path& path, const std::string& text);

@@ -2,7 +2,7 @@
 // fade in from black, a top-level script error's red line, the crosshair dot, the script's message,
 // title, keyed text and bar where the layout puts them, the stats window (F1) and the profiler (F2).
 #include "support/PlayerRunner.h"
-#include "x_screen.h"
+#include "support/XScreen.h"
 
 #include <gtest/gtest.h>
 #include <X11/keysym.h>

@@ -4,7 +4,7 @@
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 #include "support/SwiftShader.h"
-#include "x_screen.h"
+#include "support/XScreen.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

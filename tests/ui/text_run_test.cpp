@@ -64,6 +64,7 @@ class TextLevel {
 };
 
 TEST(TextRun, LevelFontsServeTheTablesAndTheAtlasIsRebuiltOnce) {
+  QS_SKIP_WITHOUT_DISPLAY();
   TextLevel level(Table("שלום עולם 123"));
   const test::PlayerRun run = level.Run({"--opengl", "--timeout", "2"});
   EXPECT_EQ(run.exitCode, 0) << run.standardError;
@@ -76,6 +77,7 @@ TEST(TextRun, LevelFontsServeTheTablesAndTheAtlasIsRebuiltOnce) {
 }
 
 TEST(TextRun, ACharacterNoFontHasIsWarnedAboutAndACutFontIsSkipped) {
+  QS_SKIP_WITHOUT_DISPLAY();
   TextLevel level(Table("שלום \uFFF0"));
   std::vector<char> head(65536);
   {
@@ -91,6 +93,7 @@ TEST(TextRun, ACharacterNoFontHasIsWarnedAboutAndACutFontIsSkipped) {
 }
 
 TEST(TextRun, LatinOnlyTablesNeedNoSearchAndNoRebuild) {
+  QS_SKIP_WITHOUT_DISPLAY();
   TextLevel level(R"({"strings": {"greeting": {"en": "Hello", "fr": "Ça va?", "de": "Grüße"}}})");
   const test::PlayerRun run = level.Run({"--opengl", "--timeout", "2"});
   EXPECT_EQ(run.exitCode, 0) << run.standardError;
@@ -100,6 +103,7 @@ TEST(TextRun, LatinOnlyTablesNeedNoSearchAndNoRebuild) {
 }
 
 TEST(TextRun, AFolderTableIsReadOnceForAllItsLevels) {
+  QS_SKIP_WITHOUT_DISPLAY();
   TextLevel level(Table("שלום"));
   test::LevelBuilder annex;
   annex.AddNode({.name = "Crate", .mesh = annex.AddMesh({test::CubePrimitive()})});
@@ -112,6 +116,7 @@ TEST(TextRun, AFolderTableIsReadOnceForAllItsLevels) {
 }
 
 TEST(TextRun, VulkanRebuildsTheFontTextureUnderValidation) {
+  QS_SKIP_WITHOUT_DISPLAY();
   TextLevel level(Table("שלום עולם 123"));
   test::TempDir shots;
   const fs::path shot = shots / "text.png";

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "EngineImpl.h"
+#include "QuietProbe.h"
 
 namespace qs {
 
@@ -16,6 +17,7 @@ bool AudioEngine::Impl::StartSdlAudio(bool dummy, std::string* error) {
   if (sdlAudio && sdlDummy == dummy) return true;
   StopSdlAudio();
   if (dummy) SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, "dummy", SDL_HINT_OVERRIDE);
+  const QuietProbe quiet;
   bool ok = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
   if (dummy) SDL_ResetHint(SDL_HINT_AUDIODRIVER);
   if (!ok) {
@@ -62,6 +64,7 @@ bool AudioEngine::OpenDevice(const char* name, bool dummyDriver, std::string* er
   want.callback = &AudioEngine::DeviceCallback;
   want.userdata = this;
   SDL_AudioSpec have{};
+  const QuietProbe quiet;
   e.device = SDL_OpenAudioDevice(name, 0, &want, &have, 0);
   if (e.device == 0) {
     if (error) *error = SDL_GetError();

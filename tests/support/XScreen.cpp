@@ -1,5 +1,5 @@
 // The private X server: Xvfb started with -displayfd, which writes the display number it took.
-#include "x_screen.h"
+#include "support/XScreen.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
