@@ -80,7 +80,7 @@ float Renderer::AdaptedLuminance() {
 }
 
 float CurrentLuminance(Renderer& renderer) {
-  if (renderer.float_getter) return renderer.float_getter();
+  if (renderer.vulkan.exposure) return renderer.vulkan.exposure();
   return renderer.AdaptedLuminance();
 }
 

@@ -96,7 +96,7 @@ TEST(SampleMotionCapture, PointsMapToClampedColumnsAndRowsFromTheBottom) {
 TEST(CurrentLuminance, ALuminanceSourceOrOneBeforeAnyReadBack) {
   Renderer renderer;
   EXPECT_EQ(CurrentLuminance(renderer), 1.0f) << "no adaptation textures yet";
-  renderer.float_getter = [] { return 0.25f; };
+  renderer.vulkan.exposure = [] { return 0.25f; };
   EXPECT_EQ(CurrentLuminance(renderer), 0.25f);
 }
 

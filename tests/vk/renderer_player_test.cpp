@@ -60,7 +60,7 @@ TEST(RendererPlayer, EveryTierStartsWithAllItsPipelinesAndNoValidationMessage) {
     EXPECT_FALSE(Has(run, "Vulkan: pipeline ")) << run.log;
     EXPECT_FALSE(Has(run, "compute pipeline ")) << run.log;
     EXPECT_FALSE(Has(run, "drawing with OpenGL instead")) << run.log;
-    EXPECT_TRUE(Has(run, "warn  Vulkan: the mesh shader pipelines failed: virtual geometry by indirect draws"));
+    EXPECT_FALSE(Has(run, "mesh shader pipelines failed")) << "SwiftShader has no mesh shaders, so none were tried";
     qs::test::Picture picture;
     ASSERT_TRUE(qs::test::ReadPicture(png, picture)) << run.log;
     EXPECT_EQ(picture.width, 320);
