@@ -319,8 +319,9 @@ class Renderer : public GraphicsSettings {
   // The motion capture's record under a point (x from the left, y from the top): motion x, -motion y,
   // 0, depth; false when there is no capture.
   bool SampleMotionCapture(glm::vec2 point, std::array<float, 4>& record) const;
-  // The newest adapted luminance read back from the GPU (1.0 before one has arrived); starts the
-  // next read-back. Never waits for the GPU.
+  // The newest adapted exposure read back from the GPU (1.0 before one has arrived, and while the
+  // last frame had auto exposure off); starts the next read-back. Never waits for the GPU. The
+  // frame polls it once after each adaptation.
   float AdaptedLuminance();
 
   // The lamp shadow faces scheduled for a frame: per atlas tile its camera, clip plane and key, and

@@ -858,7 +858,7 @@ class VkRenderer {
   // The host-visible buffer (0 or 1) the frame copies a read-back into; empty before Init.
   vk::Buffer& ReadBackBuffer(int which) { return m_readBack[which & 1]; }
   std::array<glm::vec3, 9> skySh{};  // the last frame's sky SH (irradiance / pi)
-  float skyStrength = 1.0f;
+  float skyStrength = 1.0f;  // the last frame's sky intensity, which SkyIrradiance scales by
 
  private:
   struct GradedEntry {

@@ -234,7 +234,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   const bool imageOrPhysical = m_envImage || m_envPhysical;
   const float skyBrightness = imageOrPhysical ? world.sky_strength : std::max(0.2f, world.ambient) * 1.2f;
   const float iblStrength = imageOrPhysical ? world.sky_strength * world.ambient / 0.6f : world.ambient;
-  skyStrength = iblStrength;
+  skyStrength = skyBrightness;  // sky_light scales by the sky intensity, as on OpenGL
   PrepareRayTracing({towardsSun, haveSun ? sunLight : glm::vec3(0.0f), sunAngle, skyBrightness, iblStrength}, render,
                     !camera.ortho, stereo);
 

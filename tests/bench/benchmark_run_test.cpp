@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -270,6 +271,10 @@ TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderRunsTheComputeVariantOnly) {
   EXPECT_EQ(at, inOrder.size()) << stage["gpu_passes"].dump();
   EXPECT_NE(b.markdown.find("\n### GPU time per pass (ms)\n"), std::string::npos);
   EXPECT_NE(b.markdown.find("\n| sky + opaque | "), std::string::npos) << b.markdown;
+  // SwiftShader offers no ray queries, so the context says so and no RT-cores variant was made
+  EXPECT_TRUE(b.Logged("ray queries: no,")) << b.run.log;
+  EXPECT_NE(std::find(passes.begin(), passes.end(), "ray-traced shadows"), passes.end()) << "its own traced pass";
+  EXPECT_EQ(std::find(passes.begin(), passes.end(), "path tracing"), passes.end()) << "no other stage's pass";
   test::Picture shot;
   ASSERT_TRUE(test::ReadPicture((b.out / "bench_rt_shadows_compute.png").string(), shot));
   EXPECT_EQ(shot.width, 160);
