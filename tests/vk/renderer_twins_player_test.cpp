@@ -1,5 +1,5 @@
-// One small level drawn by both renderers at 160 x 90: a night whose lamp is turned up under auto
-// exposure, a level probe grid, and two streamed cells with red and blue probe grids and lightmapped
+// One small level drawn by both renderers at 160 x 90: a night with a faint moon whose lamp is turned
+// up under auto exposure, a level probe grid, and two streamed cells with red and blue probe grids and lightmapped
 // boxes. What scripts read of "the renderer" must be the renderer that draws: every statistic both
 // renderers keep and every graphics getter agree between the two, each one's reported exposure is
 // the one its picture uses, and the cells' baked light reaches both pictures alike.
@@ -12,6 +12,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+
+#include <glm/gtc/quaternion.hpp>
 
 #include "render/probe_file.h"
 #include "support/LevelBuilder.h"
@@ -87,6 +89,10 @@ void WriteLevel(const qs::test::TempDir& dir) {
   const int lamp = level.AddLight("point", glm::vec3(1.0f, 0.9f, 0.7f), 2.0);
   level.AddNode({.name = "Lamp", .translation = {16.0f, 6.0f, -8.0f},
                  .extensions = R"({"KHR_lights_punctual": {"light": )" + std::to_string(lamp) + "}}"});
+  // a faint moon high in the south-west, so the sun direction the scripts read means something
+  const int moon = level.AddLight("directional", glm::vec3(0.7f, 0.8f, 1.0f), 0.02);
+  level.AddNode({.name = "Moon", .rotation = glm::quatLookAt(glm::normalize(glm::vec3(0.3f, -1.0f, 0.2f)), {0, 1, 0}),
+                 .extensions = R"({"KHR_lights_punctual": {"light": )" + std::to_string(moon) + "}}"});
   level.SetSceneExtras(R"({"qs_player": false, "qs_fog": 0, "qs_ambient": 0,
     "qs_sky_zenith": [0, 0, 0], "qs_sky_horizon": [0.02, 0.02, 0.03], "qs_ground": [0, 0, 0],
     "qs_auto_exposure": true, "qs_light_probes": "level.qslp",
@@ -126,8 +132,12 @@ std::string Script(const std::string& label, const std::string& exposure, bool l
     << "    point('probe.level_side', light_probe(vec3(-17, -7, 2), vec3(1, 0, 0)))\n"
     << "    point('sky.up', sky_light())\n"
     << "    point('sky.side', sky_light(vec3(1, 0, 0)))\n"
-    << "    print(string.format('m getter.cloud_shadow %.5f', cloud_shadow(vec3(6, 6, 0))))\n"
-    << "    print(string.format('m getter.cloud_cover %.5f', cloud_cover(vec3(6, 6, 0))))\n"
+    << "    set_clouds{mode = 'layer', cover = 0.9, density = 2}\n"
+    << "    for i = 0, 3 do\n"
+    << "      local p = vec3(i * 40, i * 25, 0)\n"
+    << "      print(string.format('m getter.cloud_shadow_%d %.5f', i, cloud_shadow(p)))\n"
+    << "      print(string.format('m getter.cloud_cover_%d %.5f', i, cloud_cover(p)))\n"
+    << "    end\n"
     << "    print('t getter.quality ' .. graphics_quality())\n"
     << "    print('t getter.upscalers ' .. table.concat(graphics_upscalers(), ','))\n"
     << "    local w = world_streaming()\n"
@@ -210,7 +220,7 @@ TEST(RendererTwins, BothRenderersReportWhatTheyDrawAndAgreeOnEverythingTheyShare
   EXPECT_GT(compared, 60) << "render_stats came back whole";
   EXPECT_EQ(vk.measures.at("stat.light_probes"), 8.0) << "the level's 2 x 2 x 2 grid, as Vulkan loaded it";
   EXPECT_EQ(vk.measures.at("stat.cell_lighting"), 2.0);
-  EXPECT_EQ(vk.measures.at("stat.lights"), 1.0);
+  EXPECT_EQ(vk.measures.at("stat.lights"), 2.0) << "the moon and the lamp";
   EXPECT_EQ(vk.measures.at("stat.shadow_faces"), 6.0) << "the lamp's six faces";
   EXPECT_EQ(vk.measures.at("stat.render_width"), 160.0);
   EXPECT_EQ(vk.measures.at("stat.render_height"), 90.0);
@@ -240,8 +250,17 @@ TEST(RendererTwins, BothRenderersReportWhatTheyDrawAndAgreeOnEverythingTheyShare
       EXPECT_NEAR(vk.points.at(key)[c], gl.points.at(key)[c], 0.05f * gl.points.at(key)[c]);
     }
   }
-  EXPECT_EQ(gl.measures.at("getter.cloud_shadow"), vk.measures.at("getter.cloud_shadow"));
-  EXPECT_EQ(gl.measures.at("getter.cloud_cover"), vk.measures.at("getter.cloud_cover"));
+  // Under clouds the script adds: the cover is the level's own, the shadow follows the moon each
+  // renderer recorded.
+  double shade = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    EXPECT_NEAR(gl.measures.at("getter.cloud_cover_" + n), vk.measures.at("getter.cloud_cover_" + n), 1e-4);
+    EXPECT_NEAR(gl.measures.at("getter.cloud_shadow_" + n), vk.measures.at("getter.cloud_shadow_" + n), 1e-3);
+    shade += 1.0 - vk.measures.at("getter.cloud_shadow_" + n);
+  }
+  EXPECT_GT(shade, 0.05) << "the clouds shade the moonlight somewhere";
 
   // Each exposure is the one its picture uses: the same frame drawn with auto exposure off at the
   // reported exposure is the same picture within 3 levels. The turned-up lamp brought it well down.
