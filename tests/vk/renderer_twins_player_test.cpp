@@ -38,14 +38,6 @@ glm::ivec2 Pixel(float x, float z) {
   return {int(std::lround(80.0f + (x - 16.0f) * kPixelsPerMetre)), int(std::lround(45.0f + (z + 8.0f) * kPixelsPerMetre))};
 }
 
-int Material(LevelBuilder& level, glm::vec4 colour) {
-  qs::test::MaterialSpec m;
-  m.base_color = colour;
-  m.metallic = 0.0f;
-  m.roughness = 1.0f;
-  return level.AddMaterial(m);
-}
-
 // Probes whose constant term is this colour: irradiance 0.282095 x colour everywhere in the grid.
 void WriteProbes(const std::filesystem::path& path, glm::vec3 origin, float spacing, glm::vec3 colour) {
   qs::test::ProbeFile f;
@@ -62,7 +54,7 @@ void WriteProbes(const std::filesystem::path& path, glm::vec3 origin, float spac
 // cell's lightmap through its second UVs.
 void WriteCell(const qs::test::TempDir& dir, int cx) {
   LevelBuilder cell;
-  const int white = Material(cell, glm::vec4(0.8f, 0.8f, 0.8f, 1.0f));
+  const int white = cell.AddMaterial({.base_color = {0.8f, 0.8f, 0.8f, 1.0f}, .metallic = 0.0f, .roughness = 1.0f});
   cell.AddNode({.name = "Floor " + std::to_string(cx),
                 .mesh = cell.AddMesh({qs::test::QuadPrimitive(kCell / 2, white)}),
                 .translation = {cx * kCell + kCell / 2, 0.0f, -kCell / 2}});
