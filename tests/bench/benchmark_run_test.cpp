@@ -94,6 +94,11 @@ TEST(BenchmarkRun, ThePhysicsStageOnOpenGlWritesItsReportAndScreenshot) {
   EXPECT_GT(stage["avg_fps"].get<double>(), 0.0);
   EXPECT_GT(stage["draw_calls"].get<int>(), 0);
   EXPECT_GT(stage["physics_ms"].get<double>(), 0.0);
+  // the measured frames' own pass times, from OpenGL's timestamp queries
+  double opaque = -1.0;
+  for (const nlohmann::json& pass : stage["gpu_passes"])
+    if (pass[0] == "sky + opaque") opaque = pass[1].get<double>();
+  EXPECT_GT(opaque, 0.0) << stage["gpu_passes"].dump();
   const std::string json = test::ReadText(b.out / "results.json");
   EXPECT_LT(json.find("\"engine\""), json.find("\"resolution\""));
   EXPECT_LT(json.find("\"agents\""), json.find("\"avg_fps\"")) << "a stage's keys are sorted too";
