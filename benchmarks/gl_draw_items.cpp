@@ -96,7 +96,7 @@ struct World {
   size_t RendererFrame(bool draw = true) {
     qs::Renderer& r = *renderer;
     ++r.frame_counter;
-    *r.stats = qs::RenderStats{};
+    r.Stats() = qs::RenderStats{};
     r.Gather(*scene, camera);
     const glm::vec3 sunDirection = -glm::normalize(glm::vec3(scene->registry.Get<qs::WorldTransform>(SunEntity()).world[2]));
     r.SetupCascades(r.cascades, sunDirection, camera, float(kWidth) / kHeight);
@@ -191,8 +191,8 @@ void BM_RendererStillScene(benchmark::State& state) {
     WaitForGpu(state, w);
   }
   state.counters["boxes_drawn"] = static_cast<double>(drawn);
-  state.counters["culled"] = w.renderer->stats->culled;
-  state.counters["occluded"] = w.renderer->stats->occluded;
+  state.counters["culled"] = w.renderer->Stats().culled;
+  state.counters["occluded"] = w.renderer->Stats().occluded;
   state.SetLabel(PoolLabel());
 }
 

@@ -92,10 +92,8 @@ void Application::DrawPauseMenu() {
     caps.hdr10 = vk_context.hdr10Format != VK_FORMAT_UNDEFINED;
     caps.scrgb = vk_context.scRgbFormat != VK_FORMAT_UNDEFINED;
     caps.single_target = vk_context.singleTarget;
-    caps.shading_rate_images = vk_renderer.stats.vrs_supported;
-  } else {
-    caps.shading_rate_images = gl_renderer.stats->vrs_supported;
   }
+  caps.shading_rate_images = gl_renderer.ActiveStats().vrs_supported;
   caps.frame_generation = context.frame_generation_available;
   caps.vr_running = xr.Running();
   caps.vr_session = xr.HasSession();
@@ -122,7 +120,7 @@ void Application::DrawPauseMenu() {
 
 void Application::DrawStatsOverlay() {
   if (context.show_navmesh) DrawNavmeshOverlay();
-  const RenderStats& render = using_vulkan ? vk_renderer.stats : *gl_renderer.stats;
+  const RenderStats& render = gl_renderer.ActiveStats();
   StatsOverlayInputs stats;
   stats.level_name = scene.name;
   stats.fps = ImGui::GetIO().Framerate;
@@ -169,8 +167,7 @@ void Application::DrawNavmeshOverlay() {
 }
 
 void Application::DrawProfilerOverlay() {
-  // the drawing renderer's pass times (the Vulkan renderer's while Vulkan draws)
-  DrawProfilerWindow(ImGui::GetIO().Framerate, profiler::Snapshot(14), *gl_renderer.gpu_times);
+  DrawProfilerWindow(ImGui::GetIO().Framerate, profiler::Snapshot(14), gl_renderer.ActiveGpuTimes());
 }
 
 }  // namespace qs

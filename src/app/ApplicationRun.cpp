@@ -19,7 +19,9 @@
 #include <GLFW/glfw3.h>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -35,9 +37,21 @@ constexpr const char* kNoGraphicsAtAll =
 constexpr const char* kNoVulkan =
     "The game couldn't start Vulkan on this PC's graphics card or driver (it needs Vulkan 1.1 or newer). Updating "
     "the graphics driver may fix this, or start the game with --opengl.";
+constexpr const char* kVulkanSetUpFailed =
+    "The game couldn't set up its Vulkan graphics: %s. Please send the log below to the game's maker, or start "
+    "the game with --opengl.";
 constexpr const char* kNoPrograms =
     "The game couldn't set up its graphics on this PC's graphics card or driver. Updating the graphics driver may "
     "fix this; if not, please send the log below to the game's maker.";
+
+// The dialog's words when Vulkan can't draw: what the renderer's set-up says failed when it got
+// that far, else that the PC gave no usable Vulkan.
+std::string VulkanFailureMessage(const std::string& rendererFailure) {
+  if (rendererFailure.empty()) return kNoVulkan;
+  std::vector<char> text(std::strlen(kVulkanSetUpFailed) + rendererFailure.size() + 1);
+  std::snprintf(text.data(), text.size(), kVulkanSetUpFailed, rendererFailure.c_str());
+  return text.data();
+}
 
 std::string UserTitle(const AppOptions& options) {
   std::string title = options.game_build ? options.title : "Emberwell";
@@ -78,7 +92,7 @@ int Application::Run(const AppOptions& runOptions) {
   input.mouse_look = !test_run;
 
   if (using_vulkan && !StartVulkanChain()) {
-    if (!options.allow_opengl_fallback) return FailStart(kNoVulkan);
+    if (!options.allow_opengl_fallback) return FailStart(VulkanFailureMessage(vk_renderer.InitFailure()));
     if (!FallBackToOpenGl()) return FailStart(kNoGraphicsAtAll);
   }
   Trace(using_vulkan ? "vulkan" : "opengl");
@@ -88,9 +102,7 @@ int Application::Run(const AppOptions& runOptions) {
     if (!WantsLeanShading(vk_context.deviceName, vk_context.VendorName()) && hair_compute.Start(vk_context))
       physics.SetComputeSystem(hair_compute.System(), hair_compute.Queue(), &HairCompute::BufferHandle,
                                &HairCompute::FailureText);
-    gl_renderer.stats = &vk_renderer.stats;
-    gl_renderer.gpu_times = &vk_renderer.gpu_times;
-    gl_renderer.map_point = [this](glm::vec3 direction) { return vk_renderer.SkyIrradiance(direction); };
+    gl_renderer.vulkan = vk_renderer.Hooks();  // what scripts, overlays and the benchmark read
     if (vk::FsrAvailable()) context.upscalers.push_back("fsr");
     if (vk::XessAvailable()) context.upscalers.push_back("xess");
     if (vk::Streamline::Get().dlssAvailable) context.upscalers.push_back("dlss");

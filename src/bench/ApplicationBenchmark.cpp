@@ -1,6 +1,6 @@
 // qs::Application::RunBenchmark: the application's side of the benchmark loop. The loop itself is
 // bench/BenchmarkRunner.cpp; this host hands it the window, the scene and the systems it times, the
-// renderer in use with its GPU timestamps, and the report.
+// renderer in use with its GPU timestamps and its frames' pass times, and the report.
 #include "app/Application.h"
 
 #include "app/GlLoader.h"
@@ -14,6 +14,8 @@
 
 #include <array>
 #include <chrono>
+#include <unordered_map>
+#include <vector>
 
 namespace qs {
 namespace {
@@ -44,9 +46,7 @@ void Application::RunBenchmark() {
     explicit Host(Application& app) : a(app) {}
 
     bool Vulkan() const override { return a.using_vulkan; }
-    // The Vulkan renderer has no ray-query variants of its ray-tracing shaders, so the hardware
-    // half can't run whatever the device offers.
-    bool HasHardwareRt() override { return false; }
+    bool HasHardwareRt() override { return a.using_vulkan && a.vk_renderer.HasHardwareRt(); }
     glm::ivec2 Resolution() override {
       glm::ivec2 size = a.window.FramebufferSize();
       if (a.using_vulkan && (size.x < 1 || size.y < 1))
@@ -74,6 +74,7 @@ void Application::RunBenchmark() {
       a.StartScene();
       a.window.SetTitle("Emberwell benchmark - " + stage.name);
       gpu_ms = 0.0f;
+      stage_frames.clear();
     }
     bool PollStop() override {
       a.window.PollEvents();
@@ -103,7 +104,10 @@ void Application::RunBenchmark() {
       if (a.using_vulkan) {
         a.SyncVkRendererSettings();
         a.frame_begun = a.vk_context.BeginFrame(true);
-        if (a.frame_begun) a.vk_renderer.Render(a.scene, a.camera, dt);
+        if (a.frame_begun) {
+          a.vk_renderer.Render(a.scene, a.camera, dt);
+          stage_frames[a.gl_renderer.ActiveFrameSerial()] = frame;
+        }
         gpu_ms = static_cast<float>(a.vk_context.gpuFrameMs);
         return gpu_ms;
       }
@@ -119,7 +123,20 @@ void Application::RunBenchmark() {
       a.gl_renderer.Render(a.scene, a.camera, a.window.FramebufferSize(), dt);
       glQueryCounter(queries[slot * 2 + 1], GL_TIMESTAMP);
       issued[slot] = true;
+      stage_frames[a.gl_renderer.ActiveFrameSerial()] = frame;
       return gpu_ms;
+    }
+    std::vector<bench::FramePasses> TakeFramePasses() override {
+      std::vector<bench::FramePasses> back;
+      for (const FramePassTimes& read : a.gl_renderer.ActiveRecentPasses()) {
+        if (read.serial <= taken_serial) continue;
+        taken_serial = read.serial;
+        const auto drawn = stage_frames.find(read.serial);
+        bench::FramePasses frame{drawn == stage_frames.end() ? -1 : drawn->second, {}};
+        for (const auto& [name, ms] : read.passes) frame.passes.push_back({name, ms});
+        back.push_back(std::move(frame));
+      }
+      return back;
     }
     void SaveScreenshot(const std::string& path) override { a.SaveScreenshotGl(path); }
     void DrawOverlay(const bench::OverlayState& overlay) override {
@@ -137,7 +154,7 @@ void Application::RunBenchmark() {
       }
     }
     void CountScene(bench::StageResult& r) override {
-      const RenderStats& stats = *a.gl_renderer.stats;  // the Vulkan renderer's while Vulkan draws
+      const RenderStats& stats = a.gl_renderer.ActiveStats();
       r.draw_calls = static_cast<int32_t>(stats.draws);
       r.lights = static_cast<int32_t>(stats.lights);
       r.shadow_faces = static_cast<int32_t>(stats.shadow_faces);
@@ -146,9 +163,8 @@ void Application::RunBenchmark() {
       registry.View<NavAgent>().Each([&](NavAgent&) { ++r.agents; });
       registry.View<ParticleEmitter>().Each([&](ParticleEmitter& e) { r.particles += e.live; });
       registry.View<Transform>().Each([&](Transform&) { ++r.entities; });
-      for (const auto& [name, ms] : *a.gl_renderer.gpu_times) r.gpu_passes.push_back({name, ms});
     }
-    bool VrsSupported() override { return a.gl_renderer.stats->vrs_supported; }
+    bool VrsSupported() override { return a.gl_renderer.ActiveStats().vrs_supported; }
     std::string GpuName() override { return a.vk_context.deviceName; }
     void Report(const std::string& folder, const std::vector<bench::StageResult>& results, glm::ivec2 resolution,
                 const std::string& engine, const std::string& gpuName, const std::string& extraMarkdown,
@@ -165,6 +181,8 @@ void Application::RunBenchmark() {
     std::array<GLuint, 8> queries{};
     std::array<bool, 4> issued{};  // for the whole run, not per stage
     float gpu_ms = 0.0f;
+    std::unordered_map<uint64_t, int> stage_frames;  // the renderer's frame serial -> this stage's frame
+    uint64_t taken_serial = 0;
   };
 
   Host host(*this);

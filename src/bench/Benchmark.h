@@ -52,6 +52,13 @@ struct GpuPassTime {
   float ms = 0.0f;
 };
 
+// One frame's GPU pass times as they came back from the GPU, with the frame of the stage that drew
+// it (-1 for a frame of an earlier stage or of none).
+struct FramePasses {
+  int32_t frame = -1;
+  std::vector<GpuPassTime> passes;
+};
+
 // One finished stage; the field names are the keys of "results.json".
 struct StageResult {
   std::string id, name, description;
@@ -93,6 +100,9 @@ int MeasuredFrames(int benchFrames, bool rayTracingRun);
 inline int ShotFrame(int measured) { return measured / 2 + 60; }
 // The stage's numbers from its samples (which it takes); counts, screenshot and passes left empty.
 StageResult MakeStageResult(const Stage& stage, std::vector<FrameSample>&& samples);
+// Each pass that ran in the frames, in the order first met, with its time summed over them and
+// divided by their number (a frame without the pass adds 0); empty for no frames.
+std::vector<GpuPassTime> MeanPassTimes(const std::vector<FramePasses>& frames);
 // exp of the mean of ln(max(0.01, avg_fps)); 0 for no results.
 float GeometricMeanFps(const std::vector<StageResult>& results);
 // "TAA + SSR", "TAA", "MSAA 4x" or "no AA", with the render scale or VRS after TAA, "Vulkan, " first

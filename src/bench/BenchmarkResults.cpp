@@ -95,6 +95,24 @@ StageResult MakeStageResult(const Stage& stage, std::vector<FrameSample>&& sampl
   return r;
 }
 
+std::vector<GpuPassTime> MeanPassTimes(const std::vector<FramePasses>& frames) {
+  std::vector<GpuPassTime> means;
+  std::vector<double> sums;
+  for (const FramePasses& frame : frames) {
+    for (const GpuPassTime& pass : frame.passes) {
+      auto known = std::find_if(means.begin(), means.end(), [&](const GpuPassTime& m) { return m.name == pass.name; });
+      if (known == means.end()) {
+        means.push_back({pass.name, 0.0f});
+        sums.push_back(0.0);
+        known = means.end() - 1;
+      }
+      sums[size_t(known - means.begin())] += pass.ms;
+    }
+  }
+  for (size_t i = 0; i < means.size(); ++i) means[i].ms = static_cast<float>(sums[i] / double(frames.size()));
+  return means;
+}
+
 float GeometricMeanFps(const std::vector<StageResult>& results) {
   if (results.empty()) return 0.0f;
   double sum = 0;

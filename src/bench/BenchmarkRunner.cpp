@@ -92,6 +92,8 @@ std::vector<StageResult> RunStages(RunHost& host, const RunOptions& options) {
     const int shotFrame = ShotFrame(measured);
     float gpuMs = 0.0f;
     int64_t previous = host.Now();
+    std::vector<FramePasses> passes;  // of the measured frames, as they come back
+    auto measuredFrame = [&](int f) { return f >= kWarmUp && f < measured + kWarmUp && f != shotFrame; };
 
     for (int f = 0; f < measured + kWarmUp; ++f) {
       if (host.PollStop()) {
@@ -111,6 +113,8 @@ std::vector<StageResult> RunStages(RunHost& host, const RunOptions& options) {
       const int64_t t4 = host.Now();
       gpuMs = host.Render(f, kStep);
       const int64_t t5 = host.Now();
+      for (FramePasses& back : host.TakeFramePasses())
+        if (measuredFrame(back.frame)) passes.push_back(std::move(back));
 
       const bool shot = f == shotFrame;
       if (shot && !vulkan) host.SaveScreenshot(shotPath);
@@ -129,7 +133,7 @@ std::vector<StageResult> RunStages(RunHost& host, const RunOptions& options) {
       const int64_t now = host.Now();
       const int64_t frameTime = now - previous;
       previous = now;
-      if (f >= kWarmUp && !shot) {
+      if (measuredFrame(f)) {
         FrameSample s;
         s.frame_ms = static_cast<float>(static_cast<double>(frameTime) / 1e6);
         s.gpu_ms = gpuMs;
@@ -144,6 +148,7 @@ std::vector<StageResult> RunStages(RunHost& host, const RunOptions& options) {
 
     StageResult result = MakeStageResult(stage, std::move(samples));
     host.CountScene(result);
+    result.gpu_passes = MeanPassTimes(passes);
     result.screenshot = FileName(shotPath);
     Log("info ", "  %.1f fps avg, %.1f fps 1%% low, gpu %.2f ms", result.avg_fps, result.low1_fps, result.gpu_ms);
     results.push_back(std::move(result));

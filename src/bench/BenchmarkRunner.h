@@ -1,6 +1,7 @@
 // The benchmark's own frame loop: the stage list of the run, per stage a fresh scene, warm-up and
-// measured frames at a fixed 1/60 s step with each system timed on its own, the screenshot frame,
-// Esc to stop, the saved graphics settings put back, and the report at the end. What it drives of
+// measured frames at a fixed 1/60 s step with each system timed on its own, the GPU pass times of
+// the measured frames alone, the screenshot frame, Esc to stop, the saved graphics settings put
+// back, and the report at the end. What it drives of
 // the application is behind RunHost, so the loop itself runs without a window in tests.
 // Main thread only.
 //
@@ -72,7 +73,10 @@ class RunHost {
   virtual void DrawOverlay(const OverlayState& overlay) = 0;
   // Ends the UI frame and presents; a path writes that frame's picture (Vulkan).
   virtual void EndUiAndPresent(const std::string& screenshotPath) = 0;
-  // The counts and pass times after a stage's last frame.
+  // Every frame whose GPU pass times came back since the last call, oldest first, each with the
+  // frame of the current stage that drew it (-1 for one of an earlier stage).
+  virtual std::vector<FramePasses> TakeFramePasses() = 0;
+  // The counts after a stage's last frame.
   virtual void CountScene(StageResult& result) = 0;
   virtual bool VrsSupported() = 0;
   virtual std::string GpuName() = 0;

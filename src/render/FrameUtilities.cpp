@@ -53,6 +53,7 @@ bool Renderer::SampleMotionCapture(glm::vec2 point, std::array<float, 4>& record
 float Renderer::AdaptedLuminance() {
   const uint32_t exposure = startup.exposure_textures[static_cast<size_t>(exposure_index & 1)];
   if (exposure == 0) return 1.0f;
+  if (!auto_exposure_last) return m_luminance = 1.0f;  // the picture takes no adapted value
   // The texel goes through a fenced buffer: a read answers the newest copy that has arrived and
   // starts the next one, so scripts never stall the GPU.
   if (m_luminanceFence != nullptr) {
@@ -80,7 +81,7 @@ float Renderer::AdaptedLuminance() {
 }
 
 float CurrentLuminance(Renderer& renderer) {
-  if (renderer.float_getter) return renderer.float_getter();
+  if (renderer.vulkan.exposure) return renderer.vulkan.exposure();
   return renderer.AdaptedLuminance();
 }
 

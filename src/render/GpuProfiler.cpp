@@ -3,8 +3,23 @@
 #include "app/GlLoader.h"
 
 #include <cstring>
+#include <utility>
 
 namespace qs {
+namespace {
+
+// A name marked twice in one frame counts both sections.
+void AddToFrame(GpuPassTimes& times, const char* name, float milliseconds) {
+  for (auto& [stored, value] : times) {
+    if (stored == name) {
+      value += milliseconds;
+      return;
+    }
+  }
+  times.emplace_back(name, milliseconds);
+}
+
+}  // namespace
 
 void GpuProfiler::AddSample(GpuPassTimes& times, const char* name, float milliseconds) {
   for (auto& [stored, value] : times) {
@@ -14,6 +29,11 @@ void GpuProfiler::AddSample(GpuPassTimes& times, const char* name, float millise
     }
   }
   times.emplace_back(name, milliseconds);
+}
+
+void KeepRecentPasses(RecentPassTimes& recent, FramePassTimes frame) {
+  recent.push_back(std::move(frame));
+  while (recent.size() > kRecentPassFrames) recent.pop_front();
 }
 
 void GpuProfiler::BeginFrame() {
@@ -32,16 +52,21 @@ void GpuProfiler::BeginFrame() {
     if (!available) continue;
     GLuint64 previous = 0;
     glGetQueryObjectui64v(frame.queries[0], GL_QUERY_RESULT, &previous);
+    FramePassTimes own{frame.serial, {}};
     for (int j = 0; j < frame.count; ++j) {
       GLuint64 now = 0;
       glGetQueryObjectui64v(frame.queries[j + 1], GL_QUERY_RESULT, &now);
-      AddSample(times, frame.names[j], static_cast<float>(static_cast<double>(now - previous) * 1e-6));
+      const float ms = static_cast<float>(static_cast<double>(now - previous) * 1e-6);
+      AddSample(times, frame.names[j], ms);
+      AddToFrame(own.passes, frame.names[j], ms);
       previous = now;
     }
+    KeepRecentPasses(recent, std::move(own));
     frame.count = -1;
   }
   current = (current + 1) % kFrames;
   frames[current].count = 0;
+  frames[current].serial = ++serial;
   glQueryCounter(frames[current].queries[0], GL_TIMESTAMP);
 }
 

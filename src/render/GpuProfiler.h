@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,18 @@ namespace qs {
 
 // GPU time of one pass, in milliseconds.
 using GpuPassTimes = std::vector<std::pair<std::string, float>>;
+
+// One frame's own pass times as they came back, with the serial of the frame that recorded them.
+struct FramePassTimes {
+  uint64_t serial = 0;
+  GpuPassTimes passes;
+};
+// The newest read-back frames, oldest first; a reader that looks after every frame misses none.
+using RecentPassTimes = std::deque<FramePassTimes>;
+inline constexpr size_t kRecentPassFrames = 8;
+
+// Appends a frame, dropping the oldest beyond kRecentPassFrames.
+void KeepRecentPasses(RecentPassTimes& recent, FramePassTimes frame);
 
 class GpuProfiler {
  public:
@@ -23,6 +36,7 @@ class GpuProfiler {
     std::array<uint32_t, kMarks + 1> queries{};  // 0: the frame's start
     std::array<const char*, kMarks> names{};
     int count = 0;  // marks issued; -1 once the frame's results were read
+    uint64_t serial = 0;
   };
 
   GpuProfiler() = default;
@@ -31,7 +45,8 @@ class GpuProfiler {
   GpuProfiler& operator=(const GpuProfiler&) = delete;
 
   // Once at the start of each frame: makes the queries on first use, reads every finished frame's
-  // sections into `times`, then starts the next frame with its start timestamp.
+  // sections into `times` and `recent`, then starts the next frame (serial + 1) with its start
+  // timestamp.
   void BeginFrame();
   // Ends the current section under that name (a string constant); ignored past 24 marks a frame.
   void Mark(const char* name);
@@ -46,6 +61,8 @@ class GpuProfiler {
   int current = 0;
   bool created = false;
   GpuPassTimes times;  // in order of first appearance, kept for the whole run
+  RecentPassTimes recent;
+  uint64_t serial = 0;  // the frame begun last
 };
 
 }  // namespace qs

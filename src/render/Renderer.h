@@ -23,6 +23,7 @@
 #include "render/Shader.h"
 #include "render/SkyRenderer.h"
 #include "render/VirtualGeometry.h"
+#include "render/VulkanHooks.h"
 
 #include <array>
 #include <cstdint>
@@ -318,8 +319,9 @@ class Renderer : public GraphicsSettings {
   // The motion capture's record under a point (x from the left, y from the top): motion x, -motion y,
   // 0, depth; false when there is no capture.
   bool SampleMotionCapture(glm::vec2 point, std::array<float, 4>& record) const;
-  // The newest adapted luminance read back from the GPU (1.0 before one has arrived); starts the
-  // next read-back. Never waits for the GPU.
+  // The newest adapted exposure read back from the GPU (1.0 before one has arrived, and while the
+  // last frame had auto exposure off); starts the next read-back. Never waits for the GPU. The
+  // frame polls it once after each adaptation.
   float AdaptedLuminance();
 
   // The lamp shadow faces scheduled for a frame: per atlas tile its camera, clip plane and key, and
@@ -484,13 +486,18 @@ class Renderer : public GraphicsSettings {
   bool lean_shading = false;
   float texture_anisotropy = 8.0f;  // the material sampler's; set before CompilePrograms
   bool Lean() const { return lean || lean_shading; }
-  // What the overlays, the benchmark and the script API read; aimed at the Vulkan renderer's records
-  // in a Vulkan run.
-  RenderStats* stats = &m_stats;
-  const GpuPassTimes* gpu_times = &m_profiler.times;
-  const void* renderer_record = nullptr;
-  std::function<float()> float_getter;  // the Vulkan renderer's current luminance while it draws
-  std::function<glm::vec3(glm::vec3)> map_point;
+  // The renderer that draws, as the overlays, the benchmark and the script API read it: the Vulkan
+  // renderer's records while the application has set `vulkan`, else this renderer's own.
+  VulkanHooks vulkan;
+  const RenderStats& ActiveStats() const { return vulkan.stats ? *vulkan.stats : m_stats; }
+  const GpuPassTimes& ActiveGpuTimes() const { return vulkan.gpu_times ? *vulkan.gpu_times : m_profiler.times; }
+  const RecentPassTimes& ActiveRecentPasses() const {
+    return vulkan.recent_passes ? *vulkan.recent_passes : m_profiler.recent;
+  }
+  uint64_t ActiveFrameSerial() const { return vulkan.frame_serial ? *vulkan.frame_serial : m_profiler.serial; }
+  const LightProbeGrid& ActiveProbeGrid() const { return vulkan.probe_grid ? *vulkan.probe_grid : probe_grid; }
+  // This renderer's own statistics (the OpenGL frame's), whoever draws.
+  RenderStats& Stats() { return m_stats; }
   CellLighting* cell_lighting = nullptr;
   bool screenshot_requested = false;  // one frame
 
@@ -739,8 +746,8 @@ glm::mat4 ReflectionMatrix(const glm::vec4& plane);
 // Returns counter + n after adding n to the counter atomically (sequentially consistent).
 uint32_t AtomicAddFetch(uint32_t& counter, uint32_t n);
 
-// The scene's adapted luminance for scripts: the luminance source the application handed over (the
-// Vulkan renderer's while it draws), else the renderer's newest read-back (1.0 before the first).
+// The exposure the drawing renderer's picture uses for scripts: the Vulkan renderer's adapted
+// exposure while it draws, else this renderer's newest read-back (1.0 before the first).
 float CurrentLuminance(Renderer& renderer);
 
 // The sky's light arriving from a direction: the Vulkan renderer's answer while it draws, else the

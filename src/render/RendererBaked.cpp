@@ -186,13 +186,13 @@ void Renderer::ReleaseBakedLighting() {
 glm::vec3 SkyIrradiance(const Renderer& renderer, const glm::vec3& direction) {
   const float length = glm::length(direction);
   const bool usable = std::isfinite(length) && length > 0.0f;
-  if (renderer.map_point) {
-    if (usable) return renderer.map_point(direction / length);
+  if (renderer.vulkan.sky_irradiance) {
+    if (usable) return renderer.vulkan.sky_irradiance(direction / length);
     // The six axes' mean of an SH9 evaluation is its constant term: the sky's average.
     glm::vec3 sum(0.0f);
     for (const glm::vec3& axis : {glm::vec3(1, 0, 0), glm::vec3(-1, 0, 0), glm::vec3(0, 1, 0), glm::vec3(0, -1, 0),
                                   glm::vec3(0, 0, 1), glm::vec3(0, 0, -1)})
-      sum += renderer.map_point(axis);
+      sum += renderer.vulkan.sky_irradiance(axis);
     return sum / 6.0f;
   }
   if (!usable) return 0.282095f * renderer.sky.sh.Coefficient(0) * renderer.sky_intensity;

@@ -59,6 +59,7 @@ void Renderer::PostProcess(uint32_t image, glm::ivec2 displaySize, const WorldSe
     FullscreenTriangle(startup.empty_vertex_array);
     ++exposure_frames;
     exposure_index = written;
+    AdaptedLuminance();  // polled every frame, so a script's read is as fresh as the GPU allows
   } else {
     exposure_frames = 0;
   }

@@ -149,7 +149,7 @@ void BindEnvironmentScripts(ScriptSystem::Impl& host) {
     const glm::vec3 p = ZUpToYUp(ToGlm(a.User<ScriptVec3>(1)));
     const Renderer* renderer = ContextRenderer(*c);
     if (!c->scene || !renderer) return a.Return(1.0);
-    const float* s = renderer->stats->sun_direction;
+    const float* s = renderer->ActiveStats().sun_direction;
     const glm::vec3 towardSun(s[0], s[1], s[2]);
     if (glm::dot(towardSun, towardSun) < 0.5f) return a.Return(1.0);  // no sun
     return a.Return(static_cast<double>(CloudShadowAt(c->scene->settings, p, towardSun)));
@@ -176,7 +176,7 @@ void BindEnvironmentScripts(ScriptSystem::Impl& host) {
     // The lighting cell's grid where one covers the point, else the level's.
     const LightProbeGrid* grid = c->cell_lighting ? c->cell_lighting->ProbesAt(p) : nullptr;
     if (!grid) {
-      if (const Renderer* renderer = ContextRenderer(*c)) grid = &renderer->probe_grid;
+      if (const Renderer* renderer = ContextRenderer(*c)) grid = &renderer->ActiveProbeGrid();
     }
     if (!grid || grid->Empty()) return a.Return(kLuaNil);
     const Sh9 sample = grid->Sample(p);

@@ -188,8 +188,8 @@ LuaRef RenderStatsTable(LuaArgs& a, GameContext& c) {
   static const RenderStats kNone;
   static const GpuPassTimes kNoTimes;
   Renderer* renderer = ContextRenderer(c);
-  const RenderStats& s = renderer && renderer->stats ? *renderer->stats : kNone;
-  const GpuPassTimes& times = renderer && renderer->gpu_times ? *renderer->gpu_times : kNoTimes;
+  const RenderStats& s = renderer ? renderer->ActiveStats() : kNone;
+  const GpuPassTimes& times = renderer ? renderer->ActiveGpuTimes() : kNoTimes;
   const float renderScale = c.graphics ? c.graphics->render_scale : 1.0f;
   auto whole = [](uint32_t v) { return static_cast<long long>(v); };
 
@@ -205,7 +205,7 @@ LuaRef RenderStatsTable(LuaArgs& a, GameContext& c) {
   t.Set("occlusion_ms", s.occlusion_ms);
   t.Set("render_cpu_ms", s.render_cpu_ms);
   t.Set("lod_reduced", whole(s.lod_reduced));
-  t.Set("light_probes", renderer ? LevelProbeCount(renderer->probe_grid) : 0LL);
+  t.Set("light_probes", renderer ? LevelProbeCount(renderer->ActiveProbeGrid()) : 0LL);
   t.Set("cell_lighting", c.cell_lighting ? static_cast<long long>(c.cell_lighting->LoadedCount()) : 0LL);
   t.Set("particles", whole(s.particles));
   t.Set("sprites", whole(s.sprites));

@@ -81,8 +81,8 @@ void BindProfiler(LuaState& lua, GameContext& context) {
   table.Set("gpu", lua.Function([c](LuaArgs& a) {
     LuaRef list = a.NewTable();
     const Renderer* renderer = ContextRenderer(*c);
-    if (!renderer || !renderer->gpu_times) return a.Return(list);
-    GpuPassTimes passes = *renderer->gpu_times;
+    if (!renderer) return a.Return(list);
+    GpuPassTimes passes = renderer->ActiveGpuTimes();
     std::stable_sort(passes.begin(), passes.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
     long long i = 1;
     for (const auto& [name, ms] : passes) {

@@ -1,6 +1,7 @@
 #include "vk/BakedLighting.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <glm/gtc/packing.hpp>
 
@@ -36,6 +37,7 @@ bool LoadLevelProbes(const std::string& path, ProbeGridData& grid) {
   grid.texels.resize(texels.size() * 4);
   for (size_t i = 0; i < texels.size(); ++i)
     for (int k = 0; k < 4; ++k) grid.texels[i * 4 + size_t(k)] = texels[i][k];
+  grid.grid = std::move(probes);
   return grid.Loaded();
 }
 

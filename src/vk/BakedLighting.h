@@ -11,6 +11,8 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "render/LightProbeGrid.h"
+
 namespace qs {
 
 class CellLighting;
@@ -23,12 +25,13 @@ std::vector<uint16_t> FloatsToHalves(const float* values, size_t count);
 namespace qs::vk {
 
 // A light-probe grid as the renderer uploads it: counts, first probe, spacing and its texels,
-// (nx x 9) x ny x nz RGBA floats.
+// (nx x 9) x ny x nz RGBA floats, with the whole grid kept for the CPU's samples (`light_probe`).
 struct ProbeGridData {
   int nx = 0, ny = 0, nz = 0;
   glm::vec3 origin{0.0f};
   float spacing = 1.0f;
   std::vector<float> texels;
+  LightProbeGrid grid;
   bool Loaded() const { return nx > 0 && ny > 0 && nz > 0 && !texels.empty(); }
 };
 

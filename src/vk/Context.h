@@ -270,7 +270,7 @@ class Context {
   // What the shaders are told of this device and of the tiers below.
   ShaderDeviceTraits ShaderTraits() const;
   // The named shader as a module with the caller's define lines and the context's own; null with
-  // the failure logged. Counts into the compile totals.
+  // the failure logged and the name added to failedShaders. Counts into the compile totals.
   VkShaderModule CreateShaderModule(std::string_view name, bool openGlStyle, std::string_view defines);
 
   // ---- tiers: set by the application after Init and before the renderer's Init ----
@@ -370,6 +370,7 @@ class Context {
   float timestampPeriod = 0.0f;
   double gpuFrameMs = 0.0;
   GpuTimes gpuTimes;  // the frame time, async compute and the named times, read two frames late
+  uint64_t frameSerial = 0;  // counts the frames begun; the timestamps carry the one they belong to
 
   VkCommandPool immediatePool = VK_NULL_HANDLE;
   VkFence immediateFence = VK_NULL_HANDLE;
@@ -384,6 +385,7 @@ class Context {
   uint64_t presentedFrames = 0;
   double shaderCompileMs = 0.0;
   int32_t shadersCompiled = 0;
+  std::vector<std::string> failedShaders;  // in the order they failed, each once
 
  private:
   bool CreateInstance(bool vr, bool& validation);

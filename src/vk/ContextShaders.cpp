@@ -1,5 +1,8 @@
-// The context's shader modules: the device's traits and the tiers handed to the shader builder.
+// The context's shader modules: the device's traits and the tiers handed to the shader builder,
+// and the names of those that failed (the start-up failure names them).
 #include "vk/Context.h"
+
+#include <algorithm>
 
 namespace qs::vk {
 
@@ -21,6 +24,8 @@ VkShaderModule Context::CreateShaderModule(std::string_view name, bool openGlSty
   VkShaderModule module = vk::CreateShaderModule(device, name, openGlStyle, defines, ShaderTraits(), totals);
   shaderCompileMs = totals.shaderCompileMs;
   shadersCompiled = static_cast<int32_t>(totals.shadersCompiled);
+  if (!module && std::find(failedShaders.begin(), failedShaders.end(), name) == failedShaders.end())
+    failedShaders.emplace_back(name);
   return module;
 }
 

@@ -34,6 +34,17 @@ void FoldNamed(std::vector<GpuTime>& named, const char* name, float sampleMs) {
   named.push_back({name, sampleMs});
 }
 
+// A name marked twice in one frame counts both sections.
+void AddToFrame(std::vector<GpuTime>& frame, const char* name, float sampleMs) {
+  for (GpuTime& time : frame) {
+    if (time.name == name) {
+      time.ms += sampleMs;
+      return;
+    }
+  }
+  frame.push_back({name, sampleMs});
+}
+
 }  // namespace
 
 float SetLatencyMode(LatencyState& state, int mode, float fps) {
@@ -182,18 +193,25 @@ bool ReadFrameTimestamps(GpuTimes& times, const TimestampSlot& slot, int result,
   }
   double toMs = static_cast<double>(times.periodNs) / 1'000'000.0;
   times.frameMs = static_cast<float>(static_cast<double>(end - start) * toMs);
+  times.lastSerial = slot.serial;
+  times.lastFrame.clear();
   uint64_t previous = start;
   for (int i = 0; i < slot.markCount; ++i) {
     uint64_t time = std::max(values[2 + i], previous);
-    FoldNamed(times.named, slot.marks[i], static_cast<float>(static_cast<double>(time - previous) * toMs));
+    const float ms = static_cast<float>(static_cast<double>(time - previous) * toMs);
+    FoldNamed(times.named, slot.marks[i], ms);
+    AddToFrame(times.lastFrame, slot.marks[i], ms);
     previous = time;
   }
+  if (times.lastComputeMs >= 0) AddToFrame(times.lastFrame, "async compute", times.lastComputeMs);
+  times.lastComputeMs = -1;
   return true;
 }
 
 void ReadComputeTimestamps(GpuTimes& times, int result, uint64_t start, uint64_t end) {
   if (result != kSuccess || end < start) return;
   float sample = static_cast<float>(static_cast<double>(end - start) * times.periodNs / 1'000'000.0);
+  times.lastComputeMs = sample;
   if (times.asyncComputeMs == 0) {
     times.asyncComputeMs = sample;
   } else {

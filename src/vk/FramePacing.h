@@ -138,20 +138,27 @@ struct TimestampSlot {
   int markCount = 0;
   bool timestampsWritten = false;
   bool computeWritten = false;
+  uint64_t serial = 0;  // the frame these queries belong to
 };
 
 struct GpuTimes {
   float periodNs = 1;       // nanoseconds per tick
   float frameMs = 0;
   float asyncComputeMs = 0; // smoothed
-  std::vector<GpuTime> named;  // in the order first seen
+  std::vector<GpuTime> named;  // in the order first seen, smoothed
+  // The newest frame read back, as it was: its serial and its own pass times (async compute last
+  // when that frame ran it).
+  uint64_t lastSerial = 0;
+  std::vector<GpuTime> lastFrame;
+  float lastComputeMs = -1;  // the slot's compute time until its frame times are read; -1 none
 };
 
 // The query index for the slot's next mark (slot x 34 + 2 + index), or -1 when the slot is full.
 int NextMarkQuery(TimestampSlot& slot, int slotIndex, const char* name);
 
-// Folds the slot's frame queries (start, end, then one per mark) into the times. False, with the
-// read-back warning logged once per run, when the read failed or the end is before the start.
+// Folds the slot's frame queries (start, end, then one per mark) into the times, and makes them the
+// newest frame's own. False, with the read-back warning logged once per run, when the read failed
+// or the end is before the start.
 bool ReadFrameTimestamps(GpuTimes& times, const TimestampSlot& slot, int result, const uint64_t* values);
 
 // Folds the compute start and end into the async compute time ("async compute").

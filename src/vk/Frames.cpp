@@ -258,6 +258,7 @@ void Context::ReadSlotTimestamps(FrameSlot& slot) {
     if (ReadFrameTimestamps(gpuTimes, slot.timing, static_cast<int>(result), values)) gpuFrameMs = gpuTimes.frameMs;
   }
   slot.timing.timestampsWritten = false;
+  gpuTimes.lastComputeMs = -1;  // belongs to this slot's frame only
 }
 
 void Context::Defer(std::function<void()> cleanup) { frames[currentFrame].deferred.push_back(std::move(cleanup)); }
@@ -320,6 +321,7 @@ bool Context::BeginFrame(bool present) {
   }
 
   slot.timing.markCount = 0;
+  slot.timing.serial = ++frameSerial;
   slot.computeSubmitted = false;
   vkResetCommandBuffer(slot.commands, 0);
   BeginOneTime(slot.commands);

@@ -143,4 +143,15 @@ uint32_t ChooseDepthFormat(const RendererTiers& tiers, const FormatSupport& supp
   return text && *text == "1" ? VK_FORMAT_D16_UNORM : VK_FORMAT_D32_SFLOAT;
 }
 
+std::string DescribeInitFailure(const std::vector<std::string>& failedShaders) {
+  if (failedShaders.empty()) return "a Vulkan object it needs couldn't be made";
+  if (failedShaders.size() == 1) return "its shader " + failedShaders[0] + " didn't compile";
+  std::string names;
+  for (size_t i = 0; i < failedShaders.size(); ++i) {
+    if (i > 0) names += i + 1 == failedShaders.size() ? " and " : ", ";
+    names += failedShaders[i];
+  }
+  return "its shaders " + names + " didn't compile";
+}
+
 }  // namespace qs

@@ -1,13 +1,14 @@
 // The Vulkan renderer's own copy of the graphics settings, with the defaults that hold until the
 // application's first copy, and the configuration Init fixes from the context's tiers and the
 // environment switches (QS_SHADOW_SIZE, QS_CASCADES, QS_BLOOM_LEVELS, QS_VG_ERROR, QS_SMALL_HDR,
-// QS_DEPTH16). Pure functions; any thread.
+// QS_DEPTH16), and the words for a failed Init. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qs {
 
@@ -119,5 +120,10 @@ struct FormatSupport {
 };
 uint32_t ChooseSceneColorFormat(const RendererTiers& tiers, const FormatSupport& support, const SwitchReader& read);
 uint32_t ChooseDepthFormat(const RendererTiers& tiers, const FormatSupport& support, const SwitchReader& read);
+
+// What made Init fail, in the words of the start-up message: "its shader a.frag didn't compile",
+// "its shaders a.frag, b.comp and c.vert didn't compile", or without a failed shader "a Vulkan
+// object it needs couldn't be made".
+std::string DescribeInitFailure(const std::vector<std::string>& failedShaders);
 
 }  // namespace qs

@@ -22,8 +22,9 @@ constexpr const char* kHardwareShaders[] = {"pathtrace.comp", "ddgi_trace.comp",
 }  // namespace
 
 bool VkRenderer::HasHardwareRt() const {
-  return m_context && m_context->device && m_context->rayQuery && m_rt && m_rt->pipes.pathTraceHw &&
-         m_rt->pipes.giTraceHw;
+  if (!m_context || !m_context->device || !m_context->rayQuery || !m_rt) return false;
+  const vk::RtPipelines& p = m_rt->pipes;
+  return p.pathTraceHw && p.giTraceHw && p.sunShadowsHw && p.reflectionsHw && p.lampShadowsHw;
 }
 
 void VkRenderer::InitRayTracing() {

@@ -8,6 +8,7 @@
 #include "render/DecalGrid.h"
 #include "render/GpuProfiler.h"
 #include "render/RenderStats.h"
+#include "render/VulkanHooks.h"
 #include "vk/Context.h"
 #include "vk/DescriptorQueue.h"
 #include "vk/DrawLists.h"
@@ -174,6 +175,9 @@ class VkRenderer {
   // Builds every long-lived GPU object on the started context; false (logged) when set 0, a set,
   // a created object or a required pipeline is missing; Shutdown then cleans up.
   bool Init(vk::Context& context);
+  // Why the last Init failed, as the start-up message says it ("its shader vk_taa.frag didn't
+  // compile"); empty after a successful Init or before any.
+  const std::string& InitFailure() const { return m_initFailure; }
   // Waits for the device and destroys all that Init made; harmless when Init failed or never ran.
   void Shutdown();
   // Renders the scene for the game camera into the frame the context began.
@@ -722,6 +726,9 @@ class VkRenderer {
   };
   const BakedCounts& BakedLightingCounts() const { return m_bakedCounts; }
   bool HasLevelLightmap() const { return m_levelLightmap.image != VK_NULL_HANDLE; }
+  // The frame block's cellGrid, cellProbe and cellProbeDims from the last cell-lighting update: all
+  // zero without cell lighting; the probes light only with `light_probes` on.
+  void FillCellLighting(vk::GpuFrameBlock& fb) const;
   const vk::ProbeGridData& LevelProbes() const { return m_levelProbeGrid; }
 
   // ---- read-backs and services ----
@@ -732,6 +739,12 @@ class VkRenderer {
   bool ReadBackEyePixel(int eye, float x, float y, float out[4]);
   // The sky's ambient light towards the direction from the last frame's SH and sky strength.
   glm::vec3 SkyIrradiance(const glm::vec3& direction) const;
+  // What the OpenGL renderer object lends scripts, overlays and the benchmark while this renderer
+  // draws: its statistics, pass times, level probe grid, exposure and sky light.
+  VulkanHooks Hooks() const;
+  // The context's pass times as this frame (the given serial) finds them: the smoothed list, and the
+  // newest read-back frame's own into recent_passes.
+  void TakeGpuTimes(uint64_t serial);
   // Frames actually presented by frame generation: Streamline's count while DLSS frame generation
   // drives presentation, else the FSR 3 generator's.
   uint64_t PresentedFrames() const;
@@ -757,7 +770,8 @@ class VkRenderer {
     VkImageView offsets = VK_NULL_HANDLE, depth = VK_NULL_HANDLE, normals = VK_NULL_HANDLE, specular = VK_NULL_HANDLE;
     VkBuffer counters = VK_NULL_HANDLE, lamps = VK_NULL_HANDLE;
   };
-  // The device offers ray queries and the path tracer's and GI trace's ray-query variants built.
+  // The device offers ray queries and every ray-tracing shader's ray-query variant built (false
+  // before Init and without ray queries).
   bool HasHardwareRt() const;
   void InitRayTracing();
   void DestroyRayTracing();
@@ -825,6 +839,8 @@ class VkRenderer {
 
   RenderStats stats;
   GpuPassTimes gpu_times;  // the context's named GPU times as this frame found them (two frames late)
+  RecentPassTimes recent_passes;  // the read-back frames' own times, by the context's frame serials
+  uint64_t frame_serial = 0;      // the context's serial of the frame drawn last
   VkRendererSettings settings;  // overwritten by the application before every frame
   CellLighting* cell_lighting = nullptr;
   const Ocean* ocean = nullptr;  // the level's waves, when the application has an ocean
@@ -842,7 +858,7 @@ class VkRenderer {
   // The host-visible buffer (0 or 1) the frame copies a read-back into; empty before Init.
   vk::Buffer& ReadBackBuffer(int which) { return m_readBack[which & 1]; }
   std::array<glm::vec3, 9> skySh{};  // the last frame's sky SH (irradiance / pi)
-  float skyStrength = 1.0f;
+  float skyStrength = 1.0f;  // the last frame's sky intensity, which SkyIrradiance scales by
 
  private:
   struct GradedEntry {
@@ -1022,6 +1038,8 @@ class VkRenderer {
 
   vk::Context* m_context = nullptr;
   bool m_madeAll = true;  // false once a created object came back empty
+  std::string m_initFailure;
+  bool InitObjects(vk::Context& context);
   Config m_config;
   Samplers m_samplers;
   Layouts m_layouts;
@@ -1154,6 +1172,8 @@ class VkRenderer {
   uint32_t m_cellGeneration = 0xFFFFFFFFu;
   vk::Image m_cellLightmapArray, m_cellProbeArray, m_cellSlotTable;
   glm::ivec3 m_cellProbeCounts{0};
+  glm::ivec4 m_cellGrid{0};          // lowest cell x, y, cells across, down; 0 across without cell lighting
+  glm::vec3 m_cellShape{0.0f};       // cell size, probe spacing, the grids' bottom
   BakedCounts m_bakedCounts;
   void BindBakedImages();
 

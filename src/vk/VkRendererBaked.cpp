@@ -1,6 +1,6 @@
 // Baked lighting on the GPU: the level's lightmap and probe grid, uploaded when their paths change,
 // and the streamed cells' lightmaps and probe grids in layers of two shared arrays with the table of
-// which cell uses which layers. Both run near the start of a frame, before anything is drawn;
+// which cell uses which layers, and the frame block's cell-grid fields that find them. Both run near the start of a frame, before anything is drawn;
 // every image change follows a device-idle wait. Main thread only.
 #include <cstring>
 
@@ -9,6 +9,7 @@
 #include "app/Log.h"
 #include "render/CellLighting.h"
 #include "scene/WorldSettings.h"
+#include "vk/FrameRecords.h"
 #include "vk/VkRenderer.h"
 
 namespace qs {
@@ -88,6 +89,9 @@ void VkRenderer::UpdateCellLighting() {
 void VkRenderer::UpdateCellLighting(vk::CellLightingView& view) {
   if (!m_context || !m_context->device) return;
   vk::Context& c = *m_context;
+  // the frame block places each cell's grid from these alone
+  m_cellGrid = view.cellsWithLighting > 0 ? view.grid : glm::ivec4(0);
+  m_cellShape = {view.cellSize, view.probeSpacing, view.bottom};
   const vk::CellUploadPlan plan =
       vk::PlanCellUpload(view, m_cellGeneration, m_cellLightmapArray.image != VK_NULL_HANDLE,
                          m_cellProbeArray.image != VK_NULL_HANDLE);
@@ -154,6 +158,15 @@ void VkRenderer::UpdateCellLighting(vk::CellLightingView& view) {
     WriteFrameDescriptor(s, vk::kBindCellSlots, sampled, VK_NULL_HANDLE,
                          m_cellSlotTable.view ? m_cellSlotTable.view : m_cellSlots.view, m_samplers.nearestClamp, read);
   }
+}
+
+void VkRenderer::FillCellLighting(vk::GpuFrameBlock& fb) const {
+  fb.cellGrid = fb.cellProbe = fb.cellProbeDims = glm::vec4(0.0f);
+  if (m_cellGrid.z <= 0 || m_cellGrid.w <= 0 || !m_cellSlotTable.image) return;
+  fb.cellGrid = glm::vec4(m_cellGrid);
+  const bool probes = m_cellProbeArray.image && settings.light_probes;
+  fb.cellProbe = glm::vec4(m_cellShape, probes ? 1.0f : 0.0f);
+  fb.cellProbeDims = glm::vec4(glm::vec3(m_cellProbeCounts), m_cellLightmapArray.image ? 1.0f : 0.0f);
 }
 
 }  // namespace qs

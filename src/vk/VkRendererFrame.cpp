@@ -125,8 +125,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   BeginSlot(s);
   m_history.frame += 1;
   m_marks.clear();
-  gpu_times.clear();
-  for (const vk::GpuTime& time : c.gpuTimes.named) gpu_times.emplace_back(time.name, time.ms);
+  TakeGpuTimes(c.frames[s].timing.serial);
   // every write before anything after
   if (output.image) vk::MemoryBarrier(cmd, kAll, VK_ACCESS_2_MEMORY_WRITE_BIT, kAll, kAnyAccess);
   const VkExtent2D outExtent = output.image ? output.extent : c.swapchainExtent;
@@ -235,7 +234,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   const bool imageOrPhysical = m_envImage || m_envPhysical;
   const float skyBrightness = imageOrPhysical ? world.sky_strength : std::max(0.2f, world.ambient) * 1.2f;
   const float iblStrength = imageOrPhysical ? world.sky_strength * world.ambient / 0.6f : world.ambient;
-  skyStrength = iblStrength;
+  skyStrength = skyBrightness;  // sky_light scales by the sky intensity, as on OpenGL
   PrepareRayTracing({towardsSun, haveSun ? sunLight : glm::vec3(0.0f), sunAngle, skyBrightness, iblStrength}, render,
                     !camera.ortho, stereo);
 
@@ -274,6 +273,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   fb.probeOrigin = glm::vec4(probes.origin, probes.spacing);
   fb.probeDims = {float(probes.nx), float(probes.ny), float(probes.nz),
                   probes.Loaded() && settings.light_probes ? 1.0f : 0.0f};
+  FillCellLighting(fb);
   // the lamp clusters share the decal grid's depth slices
   const glm::vec2 clusterDepths = vk::ClusterDepthRange(camera.near_plane, camera.far_plane);
   fb.decalGrid = {clusterDepths.x, clusterDepths.y, 0.0f, 0.0f};
@@ -302,8 +302,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     std::memcpy(slot.frame.mapped, &fb, sizeof fb);
     vmaFlushAllocation(c.allocator, slot.frame.allocation, 0, VK_WHOLE_SIZE);
   }
-  if (haveSun) {
-    stats.sun_direction[0] = sunDir.x, stats.sun_direction[1] = sunDir.y, stats.sun_direction[2] = sunDir.z;
+  if (haveSun) {  // towards the sun, as cloud_shadow reads it
+    stats.sun_direction[0] = -sunDir.x, stats.sun_direction[1] = -sunDir.y, stats.sun_direction[2] = -sunDir.z;
   }
   if (settings.path_tracing && !camera.ortho && !stereo && RecordPathTracedFrame(cmd, scene, camera, render, world, dt))
     return;

@@ -340,7 +340,7 @@ bool VkRenderer::BuildFixedPipelines() {
   m_config.meshShaderVg = f.vgShadowCaster && f.vgDepthPrepass && f.vgLit;
   if (m_config.meshShaderVg)
     Log("info ", "Vulkan: virtual geometry by mesh shaders (VK_EXT_mesh_shader)");
-  else
+  else if (meshBuild.three)  // a device without mesh shaders never tried them: nothing failed
     Log("warn ", "Vulkan: the mesh shader pipelines failed: virtual geometry by indirect draws");
 
   const VkFormat window = c.swapchainFormat;

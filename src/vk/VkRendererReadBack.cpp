@@ -1,10 +1,12 @@
 // The services the application calls: the pixel and eye read-backs, the sky's light in a
-// direction, and the texture table's pixel-sampler twins.
+// direction, the hooks the OpenGL renderer object lends its readers, and the texture table's
+// pixel-sampler twins.
 #include "vk/VkRenderer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/packing.hpp>
@@ -88,6 +90,29 @@ glm::vec3 VkRenderer::SkyIrradiance(const glm::vec3& direction) const {
   glm::vec3 sum(0.0f);
   for (int k = 0; k < 9; ++k) sum += skySh[k] * basis[k];
   return glm::max(sum, glm::vec3(0.0f)) * skyStrength;
+}
+
+VulkanHooks VkRenderer::Hooks() const {
+  VulkanHooks hooks;
+  hooks.stats = &stats;
+  hooks.gpu_times = &gpu_times;
+  hooks.recent_passes = &recent_passes;
+  hooks.frame_serial = &frame_serial;
+  hooks.probe_grid = &m_levelProbeGrid.grid;
+  hooks.exposure = [this] { return CurrentExposure(); };
+  hooks.sky_irradiance = [this](const glm::vec3& direction) { return SkyIrradiance(direction); };
+  return hooks;
+}
+
+void VkRenderer::TakeGpuTimes(uint64_t serial) {
+  const vk::GpuTimes& times = m_context->gpuTimes;
+  gpu_times.clear();
+  for (const vk::GpuTime& time : times.named) gpu_times.emplace_back(time.name, time.ms);
+  frame_serial = serial;
+  if (times.lastSerial == 0 || (!recent_passes.empty() && recent_passes.back().serial >= times.lastSerial)) return;
+  FramePassTimes frame{times.lastSerial, {}};
+  for (const vk::GpuTime& time : times.lastFrame) frame.passes.emplace_back(time.name, time.ms);
+  KeepRecentPasses(recent_passes, std::move(frame));
 }
 
 int32_t VkRenderer::ClampedIndex(int32_t position) {

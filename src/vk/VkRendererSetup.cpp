@@ -187,6 +187,16 @@ bool VkRenderer::CreateDefaultTextures() {
 }
 
 bool VkRenderer::Init(vk::Context& context) {
+  const size_t failedBefore = context.failedShaders.size();
+  m_initFailure.clear();
+  if (InitObjects(context)) return true;
+  const std::vector<std::string> failed(context.failedShaders.begin() + std::ptrdiff_t(failedBefore),
+                                        context.failedShaders.end());
+  m_initFailure = DescribeInitFailure(failed);
+  return false;
+}
+
+bool VkRenderer::InitObjects(vk::Context& context) {
   // 1. the context and the samplers
   m_context = &context;
   m_madeAll = true;

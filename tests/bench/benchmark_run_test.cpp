@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -93,6 +94,11 @@ TEST(BenchmarkRun, ThePhysicsStageOnOpenGlWritesItsReportAndScreenshot) {
   EXPECT_GT(stage["avg_fps"].get<double>(), 0.0);
   EXPECT_GT(stage["draw_calls"].get<int>(), 0);
   EXPECT_GT(stage["physics_ms"].get<double>(), 0.0);
+  // the measured frames' own pass times, from OpenGL's timestamp queries
+  double opaque = -1.0;
+  for (const nlohmann::json& pass : stage["gpu_passes"])
+    if (pass[0] == "sky + opaque") opaque = pass[1].get<double>();
+  EXPECT_GT(opaque, 0.0) << stage["gpu_passes"].dump();
   const std::string json = test::ReadText(b.out / "results.json");
   EXPECT_LT(json.find("\"engine\""), json.find("\"resolution\""));
   EXPECT_LT(json.find("\"agents\""), json.find("\"avg_fps\"")) << "a stage's keys are sorted too";
@@ -270,6 +276,10 @@ TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderRunsTheComputeVariantOnly) {
   EXPECT_EQ(at, inOrder.size()) << stage["gpu_passes"].dump();
   EXPECT_NE(b.markdown.find("\n### GPU time per pass (ms)\n"), std::string::npos);
   EXPECT_NE(b.markdown.find("\n| sky + opaque | "), std::string::npos) << b.markdown;
+  // SwiftShader offers no ray queries, so the context says so and no RT-cores variant was made
+  EXPECT_TRUE(b.Logged("ray queries: no,")) << b.run.log;
+  EXPECT_NE(std::find(passes.begin(), passes.end(), "ray-traced shadows"), passes.end()) << "its own traced pass";
+  EXPECT_EQ(std::find(passes.begin(), passes.end(), "path tracing"), passes.end()) << "no other stage's pass";
   test::Picture shot;
   ASSERT_TRUE(test::ReadPicture((b.out / "bench_rt_shadows_compute.png").string(), shot));
   EXPECT_EQ(shot.width, 160);

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+
 namespace qs {
 namespace {
 
@@ -52,6 +55,7 @@ class RecordingHost : public bench::RunHost {
       stage.build(scene);
     }
     started.push_back(stage.id);
+    for (bench::FramePasses& earlier : inFlight) earlier.frame = -1;  // the last stage's frames
     calls.clear();
     frame = 0;
     duringStage = graphics;
@@ -63,9 +67,19 @@ class RecordingHost : public bench::RunHost {
   void Animate(float) override { clock += 2'000'000; }
   void StepPhysics(float) override { clock += 3'000'000; }
   void UpdateScene(float) override { clock += 4'000'000; }
-  float Render(int, float) override {
+  float Render(int f, float) override {
     clock += 5'000'000;
+    if (passesOf) inFlight.push_back({f, passesOf(started.back(), f)});
     return 0.5f;
+  }
+  // As a GPU gives them: each frame's pass times two frames after it was drawn.
+  std::vector<bench::FramePasses> TakeFramePasses() override {
+    std::vector<bench::FramePasses> back;
+    while (inFlight.size() > 2) {
+      back.push_back(inFlight.front());
+      inFlight.pop_front();
+    }
+    return back;
   }
   void SaveScreenshot(const std::string& path) override { calls.push_back("shot:" + path + "@" + std::to_string(frame)); }
   void DrawOverlay(const bench::OverlayState& o) override {
@@ -102,6 +116,9 @@ class RecordingHost : public bench::RunHost {
   int frame = 0;
   int64_t clock = 0;
   bench::OverlayState lastOverlay;
+  // The passes the GPU ran for a stage's frame; none without it.
+  std::function<std::vector<bench::GpuPassTime>(const std::string& stage, int frame)> passesOf;
+  std::deque<bench::FramePasses> inFlight;
 };
 
 bench::RunOptions Options(const std::string& stage, bool rtx = false) {
@@ -263,6 +280,39 @@ TEST(BenchRunner, WithHardwareEachRayTracingStageRunsOnRtCoresFirst) {
   EXPECT_EQ(host.engine, "Emberwell (RTX benchmark, Vulkan, TAA + SSR, RT cores)");
   EXPECT_EQ(host.score, 40.0f) << "the geometric mean of the RT-core stages";
   EXPECT_NE(host.extra.find("| Stage | RT cores | Compute | Speed-up |"), std::string::npos);
+}
+
+TEST(BenchRunner, EachStageReportsOnlyThePassesOfItsOwnMeasuredFramesAveragedOverThem) {
+  RecordingHost host;
+  host.vulkan = true;
+  host.passesOf = [](const std::string& stage, int f) {
+    std::vector<bench::GpuPassTime> passes;
+    if (stage == "rt_all_compute") {
+      passes.push_back({"ray-traced shadows", f < 60 ? 90.0f : 1.5f});  // warm-up frames are slow
+      if (f < 60) passes.push_back({"shader warm-up", 40.0f});
+      if (f == 75) passes.push_back({"screenshot copy", 7.0f});
+      if (f % 2 == 0) passes.push_back({"GI probes", 2.7f});
+    } else {
+      passes.push_back({"path tracing", 264.2f});
+    }
+    return passes;
+  };
+  const auto results = bench::RunStages(host, Options("", true));
+  ASSERT_EQ(results.size(), 5u);
+  const bench::StageResult& pathTracing = results[3];
+  const bench::StageResult& all = results[4];
+  ASSERT_EQ(pathTracing.id, "path_tracing_compute");
+  ASSERT_EQ(all.id, "rt_all_compute");
+  // frames 60..89 are measured; 75 is the shot; 88 and 89 haven't come back when the stage ends
+  const int back = 27, even = 14;
+  ASSERT_EQ(all.gpu_passes.size(), 2u) << "no path tracing, no warm-up or screenshot pass";
+  EXPECT_EQ(all.gpu_passes[0].name, "ray-traced shadows");
+  EXPECT_NEAR(all.gpu_passes[0].ms, 1.5f, 1e-5f) << "the warm-up frames' 90 ms left out";
+  EXPECT_EQ(all.gpu_passes[1].name, "GI probes");
+  EXPECT_NEAR(all.gpu_passes[1].ms, even * 2.7f / back, 1e-5f) << "averaged over every measured frame";
+  ASSERT_EQ(pathTracing.gpu_passes.size(), 1u);
+  EXPECT_EQ(pathTracing.gpu_passes[0].name, "path tracing");
+  EXPECT_NEAR(pathTracing.gpu_passes[0].ms, 264.2f, 1e-3f);
 }
 
 TEST(BenchRunner, TheRtxBenchmarkWithoutVulkanRunsTheStandardStages) {

@@ -181,7 +181,7 @@ TEST_F(BakedLightingGlTest, SkyLightFollowsTheSkyAndABadDirectionGetsItsAverage)
     EXPECT_NEAR(light.g, average, 1e-4f);
   }
   // While Vulkan draws its answer is used, and a bad direction gets its average over the axes.
-  renderer.map_point = [](glm::vec3 d) { return glm::vec3(1.0f + d.y, 1.0f, 1.0f); };
+  renderer.vulkan.sky_irradiance = [](const glm::vec3& d) { return glm::vec3(1.0f + d.y, 1.0f, 1.0f); };
   EXPECT_EQ(SkyIrradiance(renderer, {0.0f, 2.0f, 0.0f}).r, 2.0f);
   EXPECT_NEAR(SkyIrradiance(renderer, glm::vec3(0.0f)).r, 1.0f, 1e-6f);
 }

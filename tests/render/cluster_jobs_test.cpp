@@ -77,7 +77,7 @@ TEST_F(ClusterJobsTest, EachSetTakesTheInstancesItSeesAndOnlyTheSetsThatExist) {
     for (const Renderer::ClusterJob& job : renderer.cluster_jobs) ++jobs[job.run % 6];
     EXPECT_EQ(jobs, c.jobs_per_set);
     for (int set = 0; set < 6; ++set) EXPECT_EQ(renderer.cluster_groups[0].command_count[set], jobs[set] * 3u);
-    EXPECT_EQ(renderer.stats->vg_instances, jobs[0]);
+    EXPECT_EQ(renderer.Stats().vg_instances, jobs[0]);
     EXPECT_EQ(renderer.instance_slots.size(), renderer.cluster_jobs.size());
   }
 }

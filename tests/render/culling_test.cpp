@@ -90,7 +90,7 @@ TEST_F(CullingTest, TheFrustumJobSetsCameraAndCascadeBits) {
   EXPECT_EQ(Item(behind).visibility, 2u | 8u) << "behind the camera but in the sun's view";
   EXPECT_EQ(Item(quiet).visibility, 1u) << "no shadow, no cascade bits";
   EXPECT_EQ(Item(skinned).visibility, 0xFFFFFFFFu) << "no box: every bit";
-  EXPECT_EQ(renderer.stats->culled, 1u);
+  EXPECT_EQ(renderer.Stats().culled, 1u);
   renderer.CullFrustum(FrustumPlanes(ViewProjection()), false, cascades);
   EXPECT_EQ(Item(behind).visibility, 0u) << "without a sun no cascade bits";
 }
@@ -114,18 +114,18 @@ TEST_F(CullingTest, ABoxBehindAWallIsOccludedAndOneBesideItIsNot) {
     const Entity beside = Add({12, 0, -20});
     renderer.InvalidateRayScene();
     Cull();
-    EXPECT_EQ(renderer.stats->occluders, c.hidden ? 1u : 0u);
+    EXPECT_EQ(renderer.Stats().occluders, c.hidden ? 1u : 0u);
     EXPECT_EQ((Item(behind).visibility & 1u) == 0, c.hidden);
     EXPECT_EQ(Item(beside).visibility & 1u, 1u);
-    EXPECT_EQ(renderer.stats->occluded, c.hidden ? 1u : 0u);
+    EXPECT_EQ(renderer.Stats().occluded, c.hidden ? 1u : 0u);
   }
 }
 
 TEST_F(CullingTest, SmallItemsNeverOccludeAndSkinnedItemsAreNeverHidden) {
   Add({0, 0, -50});  // far too small to occlude
   Cull();
-  EXPECT_EQ(renderer.stats->occluders, 0u);
-  EXPECT_EQ(renderer.stats->occluded, 0u);
+  EXPECT_EQ(renderer.Stats().occluders, 0u);
+  EXPECT_EQ(renderer.Stats().occluded, 0u);
 
   scene.registry.Clear();
   Add({0, 0, -5}, {10, 10, 0.5f});
@@ -133,9 +133,9 @@ TEST_F(CullingTest, SmallItemsNeverOccludeAndSkinnedItemsAreNeverHidden) {
   scene.registry.Emplace<Skin>(skinned);
   renderer.InvalidateRayScene();
   Cull();
-  EXPECT_EQ(renderer.stats->occluders, 1u);
+  EXPECT_EQ(renderer.Stats().occluders, 1u);
   EXPECT_EQ(Item(skinned).visibility, 0xFFFFFFFFu);
-  EXPECT_EQ(renderer.stats->occluded, 0u);
+  EXPECT_EQ(renderer.Stats().occluded, 0u);
 }
 
 TEST_F(CullingTest, OccludersAboveFourThousandTrianglesAreSkipped) {
@@ -145,8 +145,8 @@ TEST_F(CullingTest, OccludersAboveFourThousandTrianglesAreSkipped) {
   scene.registry.Get<MeshRenderer>(wall).primitives[0].first = dense;
   Add({0, 0, -40});
   Cull();
-  EXPECT_EQ(renderer.stats->occluders, 0u);
-  EXPECT_EQ(renderer.stats->occluded, 0u);
+  EXPECT_EQ(renderer.Stats().occluders, 0u);
+  EXPECT_EQ(renderer.Stats().occluded, 0u);
 }
 
 class CascadeTest : public ::testing::Test {

@@ -44,7 +44,7 @@ TEST_F(DdgiGlTest, APerspectiveFrameUpdatesTheVolumeAndReportsItsProbes) {
   EXPECT_EQ(ddgi.frame, 4u);
   EXPECT_EQ(ddgi.sweeps, 4u) << "the whole grid every frame";
   EXPECT_EQ(VolumeLines(), 1) << "no refit while nothing moves";
-  EXPECT_GT(renderer.stats->gi_probes_moved, 0u) << "the probes inside the floor box are pushed out of it";
+  EXPECT_GT(renderer.Stats().gi_probes_moved, 0u) << "the probes inside the floor box are pushed out of it";
 
   camera.ortho = true;
   const RenderStats& ortho = Frame();

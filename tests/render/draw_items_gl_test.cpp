@@ -63,7 +63,7 @@ class DrawItemsTest : public test::RendererGlTest {
     Shader& program = withMaterials ? renderer.programs.lit : renderer.programs.shadow;
     program.Use();
     program.SetMat4(withMaterials ? "uViewProj" : "uLightViewProj", ViewProjection());
-    *renderer.stats = RenderStats{};
+    renderer.Stats() = RenderStats{};
     renderer.DrawItems(program, list, withMaterials, true, -1, false);
     glDisable(GL_DEPTH_TEST);
   }
@@ -93,10 +93,10 @@ TEST_F(DrawItemsTest, RunsOfBatchesDrawAsOneMultiDrawEach) {
   Add({1.5f, 1.5f, -6}, a, m2);
   Draw(true);
   ASSERT_EQ(renderer.batches.size(), 3u);
-  EXPECT_EQ(renderer.stats->draws, 2u) << "one multi-draw per material";
-  EXPECT_EQ(renderer.stats->instanced, 2u) << "the (a, m2) batch has two instances";
+  EXPECT_EQ(renderer.Stats().draws, 2u) << "one multi-draw per material";
+  EXPECT_EQ(renderer.Stats().instanced, 2u) << "the (a, m2) batch has two instances";
   Draw(false);
-  EXPECT_EQ(renderer.stats->draws, 1u) << "without materials one culling wish is one run";
+  EXPECT_EQ(renderer.Stats().draws, 1u) << "without materials one culling wish is one run";
   Finish();
   // every instance reached its own place through its slot
   const float far = DepthAt(2, 2);
@@ -113,7 +113,7 @@ TEST_F(DrawItemsTest, RunsOfBatchesDrawAsOneMultiDrawEach) {
     auto wish = [&](size_t k) { return !renderer.batches[renderer.batch_order[k]].material->double_sided; };
     runs += wish(i) != wish(i - 1);
   }
-  EXPECT_EQ(renderer.stats->draws, runs) << "a new culling wish starts a new run";
+  EXPECT_EQ(renderer.Stats().draws, runs) << "a new culling wish starts a new run";
 }
 
 TEST_F(DrawItemsTest, APassWithAMaterialProgramKeyDrawsOnlyItsMaterials) {
@@ -132,7 +132,7 @@ TEST_F(DrawItemsTest, APassWithAMaterialProgramKeyDrawsOnlyItsMaterials) {
     SCOPED_TRACE(c.key);
     renderer.material_program_key = c.key;
     Draw(true);
-    EXPECT_EQ(renderer.stats->draws, c.draws);
+    EXPECT_EQ(renderer.Stats().draws, c.draws);
   }
   renderer.material_program_key = -2;
 }
@@ -146,7 +146,7 @@ TEST_F(DrawItemsTest, ADynamicItemWithOnlyTransparentPrimitivesDrawsNothing) {
   const glm::mat4 sentinel = glm::translate(glm::mat4(1.0f), glm::vec3(9, 9, 9));
   renderer.programs.lit.SetMat4("uModel", sentinel);
   Draw(true);
-  EXPECT_EQ(renderer.stats->draws, 0u);
+  EXPECT_EQ(renderer.Stats().draws, 0u);
   glm::mat4 model(0.0f);
   glGetUniformfv(renderer.programs.lit.program, renderer.programs.lit.Location("uModel"), &model[0][0]);
   EXPECT_EQ(model, sentinel) << "no object uniforms were set";
@@ -184,7 +184,7 @@ TEST_F(DrawItemsTest, ASkinnedEntityUploadsTheSamePreviousJointsInEveryPassOfAFr
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, renderer.startup.bone_buffer);
   bufferParameter(GL_SHADER_STORAGE_BUFFER, GL_BUFFER_SIZE, &bytes);
   EXPECT_EQ(bytes, 128 * 64) << "a skin draws with its first 128 joints";
-  EXPECT_EQ(renderer.stats->draws, 1u);
+  EXPECT_EQ(renderer.Stats().draws, 1u);
 }
 
 TEST_F(DrawItemsTest, ARewrittenMeshHasPreviousPositionsOnlyInTheFrameItChanged) {
@@ -211,7 +211,7 @@ TEST_F(DrawItemsTest, ARewrittenMeshHasPreviousPositionsOnlyInTheFrameItChanged)
       cloth->UpdateVertices(moved);
     }
     Draw(true);
-    EXPECT_EQ(renderer.stats->draws, 1u);
+    EXPECT_EQ(renderer.Stats().draws, 1u);
     EXPECT_EQ(UniformInt(renderer.programs.lit, "uPrevPositions"), step.previous);
   }
 }

@@ -34,7 +34,7 @@ class FluidSurfaceTest : public test::RendererGlTest {
     test::RendererGlTest::TearDown();
   }
   void Draw() {
-    *renderer.stats = RenderStats{};
+    renderer.Stats() = RenderStats{};
     const glm::mat4 view = camera.View(), projection = camera.Projection(64.0f / 48.0f);
     renderer.DrawFluidSurfaces(camera, view, projection, projection * view, projection * view, false, {0, -1, 0}, {});
   }
@@ -45,8 +45,8 @@ class FluidSurfaceTest : public test::RendererGlTest {
 
 TEST_F(FluidSurfaceTest, EachSurfaceFluidRunsItsOwnSixDrawsAndTheTargetsFollowTheRenderSize) {
   Draw();
-  EXPECT_EQ(renderer.stats->fluid_surfaces, 2u) << "the fluid without a surface is left to the sprites";
-  EXPECT_EQ(renderer.stats->draws, 12u);
+  EXPECT_EQ(renderer.Stats().fluid_surfaces, 2u) << "the fluid without a surface is left to the sprites";
+  EXPECT_EQ(renderer.Stats().draws, 12u);
   const FluidTargets made = renderer.fluid_targets;
   EXPECT_EQ(made.size, glm::ivec2(64, 48));
   for (uint32_t name : {made.splat_depth, made.splat_thickness, made.splat_motion, made.smooth_a.texture,
@@ -59,13 +59,13 @@ TEST_F(FluidSurfaceTest, EachSurfaceFluidRunsItsOwnSixDrawsAndTheTargetsFollowTh
   renderer.EnsureTargets({80, 60}, {80, 60});
   Draw();
   EXPECT_EQ(renderer.fluid_targets.size, glm::ivec2(80, 60)) << "remade at the new render size";
-  EXPECT_EQ(renderer.stats->draws, 12u);
+  EXPECT_EQ(renderer.Stats().draws, 12u);
   EXPECT_FALSE(log->Contains("incomplete"));
 
   renderer.Particles().surfaces_on = false;  // fluid surfaces off, or MSAA
   Draw();
-  EXPECT_EQ(renderer.stats->fluid_surfaces, 0u);
-  EXPECT_EQ(renderer.stats->draws, 0u);
+  EXPECT_EQ(renderer.Stats().fluid_surfaces, 0u);
+  EXPECT_EQ(renderer.Stats().draws, 0u);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(SampleMotionCapture, PointsMapToClampedColumnsAndRowsFromTheBottom) {
 TEST(CurrentLuminance, ALuminanceSourceOrOneBeforeAnyReadBack) {
   Renderer renderer;
   EXPECT_EQ(CurrentLuminance(renderer), 1.0f) << "no adaptation textures yet";
-  renderer.float_getter = [] { return 0.25f; };
+  renderer.vulkan.exposure = [] { return 0.25f; };
   EXPECT_EQ(CurrentLuminance(renderer), 0.25f);
 }
 
@@ -108,9 +108,12 @@ TEST_F(FrameUtilitiesGlTest, TheAdaptedLuminanceArrivesThroughAFenceWithoutStall
   const float texel[2] = {3.5f, 0.0f};
   glBindTexture(GL_TEXTURE_2D, renderer.startup.exposure_textures[0]);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32F, 1, 1, 0, GL_RG, GL_FLOAT, texel);
+  renderer.auto_exposure_last = true;  // as the post pass leaves it after adapting
   EXPECT_EQ(CurrentLuminance(renderer), 1.0f) << "the first call starts the copy and answers the default";
   Finish();
   EXPECT_EQ(CurrentLuminance(renderer), 3.5f);
+  renderer.auto_exposure_last = false;
+  EXPECT_EQ(CurrentLuminance(renderer), 1.0f) << "without auto exposure the picture takes no adapted value";
   renderer.Shutdown();
 }
 

@@ -198,7 +198,7 @@ TEST_F(GatherTest, BoxesAndTheDynamicKinds) {
   EXPECT_EQ(renderer.dynamic_items.size(), 3u);
   EXPECT_EQ(renderer.batches.size(), 1u) << "only the plain box is batched";
   EXPECT_EQ(renderer.batches[0].count, 1u);
-  EXPECT_EQ(renderer.stats->lod_reduced, 0u);
+  EXPECT_EQ(renderer.Stats().lod_reduced, 0u);
 }
 
 TEST_F(GatherTest, LevelOfDetailFollowsTheScreenSizeAndTheBias) {
@@ -219,8 +219,8 @@ TEST_F(GatherTest, LevelOfDetailFollowsTheScreenSizeAndTheBias) {
     Frame();
     ASSERT_EQ(renderer.draw_items.size(), 1u);
     EXPECT_EQ(renderer.draw_items[0].lod, c.lod) << "a bias below 0.01 scales by 200";
-    EXPECT_EQ(renderer.stats->lod_reduced, c.lod > 0 ? 1u : 0u);
-    renderer.stats->lod_reduced = 0;
+    EXPECT_EQ(renderer.Stats().lod_reduced, c.lod > 0 ? 1u : 0u);
+    renderer.Stats().lod_reduced = 0;
   }
 }
 
@@ -338,8 +338,8 @@ std::string LargeSceneDigest() {
     renderer.CullFrustum(FrustumPlanes(viewProjection), true, planes);
     renderer.CullOcclusion(viewProjection, camera);
     std::snprintf(line, sizeof line, "frame %d: %zu items, unchanged %d, culled %u, occluded %u, occluders %u, lod %u\n",
-                  frame, renderer.draw_items.size(), renderer.items_unchanged, renderer.stats->culled,
-                  renderer.stats->occluded, renderer.stats->occluders, renderer.stats->lod_reduced);
+                  frame, renderer.draw_items.size(), renderer.items_unchanged, renderer.Stats().culled,
+                  renderer.Stats().occluded, renderer.Stats().occluders, renderer.Stats().lod_reduced);
     out += line;
     for (size_t d = 0; d < renderer.draw_items.size(); ++d) {
       const auto& item = renderer.draw_items[d];

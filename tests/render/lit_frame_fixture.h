@@ -77,7 +77,7 @@ class LitFrameTest : public RendererGlTest {
   const RenderStats& Frame(glm::ivec2 size = {kSize, kSize}) {
     renderer.Render(scene, camera, size, 1.0f / 60.0f);
     Finish();
-    return *renderer.stats;
+    return renderer.Stats();
   }
   std::array<int, 3> Pixel(int x, int y) {
     unsigned char p[4] = {};
@@ -86,7 +86,7 @@ class LitFrameTest : public RendererGlTest {
     return {p[0], p[1], p[2]};
   }
   float GpuTime(const char* section) const {
-    for (const auto& [name, ms] : *renderer.gpu_times)
+    for (const auto& [name, ms] : renderer.ActiveGpuTimes())
       if (name == section) return ms;
     return -1.0f;
   }

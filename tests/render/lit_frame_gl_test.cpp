@@ -102,7 +102,7 @@ TEST_F(LitFrameTest, TheStatisticsHoldTheFramesLightsShadowsAndGpuSections) {
   AddLight(0, {0, 10, 0}, {0.3f, -1, 0.2f}, 3.0f);
   AddLight(0, {0, 10, 0}, {-1, -1, 0}, 5.0f);  // a second sun is ignored
   for (int f = 0; f < 25; ++f) Frame();
-  const RenderStats& stats = *renderer.stats;
+  const RenderStats& stats = renderer.Stats();
   EXPECT_EQ(stats.lights, 1u) << "the sun alone";
   EXPECT_GT(stats.shadow_ms, 0.0f);
   EXPECT_GT(stats.render_cpu_ms, 0.0f);

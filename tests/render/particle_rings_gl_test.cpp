@@ -37,7 +37,7 @@ class ParticleRingsTest : public test::RendererGlTest {
   }
   void Frame() {
     ++renderer.frame_counter;
-    *renderer.stats = RenderStats{};
+    renderer.Stats() = RenderStats{};
     renderer.SimulateParticles(scene, camera, glm::mat4(1.0f));
     Finish();
   }
@@ -61,7 +61,7 @@ TEST_F(ParticleRingsTest, RingsAreRemadeWithTheirMaximumAndGiveTheirSpaceBack) {
   Frame();  // the first frame's live count arrives by now
   Frame();
   EXPECT_EQ(scene.registry.Get<ParticleEmitter>(e).live, 10);
-  EXPECT_EQ(renderer.stats->particles, 10u);
+  EXPECT_EQ(renderer.Stats().particles, 10u);
   EXPECT_EQ(ps.records[0].step.z, 0.0f);
 
   scene.registry.Get<ParticleEmitter>(e).maximum = 300;

@@ -52,7 +52,7 @@ TEST_F(PathTracerGlTest, TheFrameShowsThePathTracedPictureAndOnlyThat) {
 
 TEST_F(PathTracerGlTest, AResizeRestartsTheSumAndAnOrthographicCameraIsRasterised) {
   for (int i = 0; i < 3; ++i) Frame();
-  EXPECT_EQ(renderer.stats->path_samples, 3u);
+  EXPECT_EQ(renderer.Stats().path_samples, 3u);
   EXPECT_EQ(Frame({32, 16}).path_samples, 1u) << "new textures, a new sum";
   EXPECT_EQ(renderer.path_tracer.width, 32);
   EXPECT_EQ(renderer.path_tracer.height, 16);

@@ -69,7 +69,7 @@ TEST_F(VirtualGeometryGlTest, AClusteredSphereLooksLikeThePlainOneAndCountsWhatI
 
   renderer.virtual_geometry = false;
   Frame();
-  const RenderStats plainStats = *renderer.stats;
+  const RenderStats plainStats = renderer.Stats();
   EXPECT_EQ(plainStats.vg_instances, 0u);
   EXPECT_TRUE(renderer.cluster_jobs.empty()) << "with virtual geometry off nothing of it runs";
   std::vector<std::array<int, 3>> plain;

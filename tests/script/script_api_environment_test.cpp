@@ -127,7 +127,7 @@ TEST_F(ScriptEnvironmentTest, OceanCloudModeGradingAndWrongTypes) {
 
 TEST_F(ScriptEnvironmentTest, QueriesAnswerNeutrallyWithoutTheirServices) {
   W().cloud_mode = 2;
-  renderer.stats->sun_direction[1] = 1.0f;
+  renderer.Stats().sun_direction[1] = 1.0f;
   const Lines printed = Run(
       "local n = water_normal(vec3(0, 0, 0))\n"
       "print(cloud_cover(vec3(0, 0, 0)), cloud_shadow(vec3(1, 2, 3)), water_height(vec3(0, 0, 0)), n.x, n.y, n.z)\n"
@@ -168,7 +168,7 @@ TEST_F(ScriptEnvironmentTest, WaterQueriesReadTheOceanAtTheEnginePoint) {
 
 TEST_F(ScriptEnvironmentTest, SkyLightAsksTheRenderersSkyLightStraightUpByDefault) {
   std::vector<glm::vec3> asked;
-  renderer.map_point = [&asked](glm::vec3 direction) {
+  renderer.vulkan.sky_irradiance = [&asked](const glm::vec3& direction) {
     asked.push_back(direction);
     return glm::vec3(0.25f, 0.5f, direction.x);
   };

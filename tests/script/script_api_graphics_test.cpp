@@ -148,8 +148,8 @@ TEST_F(ScriptGraphicsTest, SamplersAndStatisticsTables) {
     out = {1.0f, 2.0f, 3.0f, 0.25f};
     return eye == 1;
   };
-  renderer.stats->draws = 12;
-  renderer.stats->clouds = 2;
+  renderer.Stats().draws = 12;
+  renderer.Stats().clouds = 2;
   const Lines printed = Run(
       "local m, d = scene_sample(0.25, 0.5) print(m.x, m.y, m.z, d)\n"
       "local w, e = spacewarp_sample(1, 0, 0) print(w.z, e, spacewarp_sample(0, 0, 0))\n"

@@ -100,7 +100,7 @@ TEST_F(ScriptProfilerTest, GpuPassesOfTheRendererLargestFirst) {
   EXPECT_EQ(Printed(), (Lines{"0"})) << "no renderer";
   Renderer renderer;
   const GpuPassTimes passes = {{"Shadows", 0.5f}, {"Opaque", 2.0f}, {"Post", 1.0f}};
-  renderer.gpu_times = &passes;
+  renderer.vulkan.gpu_times = &passes;
   context.graphics = &renderer;
   log.Clear();
   Run(R"(

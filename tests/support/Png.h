@@ -18,4 +18,11 @@ struct Picture {
 // Reads a PNG (any format stb_image reads) as RGB; false (picture empty) when it can't.
 bool ReadPicture(const std::string& path, Picture& out);
 
+// The mean colour of the (2 radius + 1) square around a pixel (clamped into the picture), so one
+// edge pixel doesn't decide.
+std::array<float, 3> MeanAround(const Picture& picture, int x, int y, int radius = 1);
+
+// The largest difference of any channel of any pixel of two pictures (a missing pixel reads black).
+int LargestDifference(const Picture& a, const Picture& b);
+
 }  // namespace qs::test

@@ -60,7 +60,7 @@ TEST(RendererPlayer, EveryTierStartsWithAllItsPipelinesAndNoValidationMessage) {
     EXPECT_FALSE(Has(run, "Vulkan: pipeline ")) << run.log;
     EXPECT_FALSE(Has(run, "compute pipeline ")) << run.log;
     EXPECT_FALSE(Has(run, "drawing with OpenGL instead")) << run.log;
-    EXPECT_TRUE(Has(run, "warn  Vulkan: the mesh shader pipelines failed: virtual geometry by indirect draws"));
+    EXPECT_FALSE(Has(run, "mesh shader pipelines failed")) << "SwiftShader has no mesh shaders, so none were tried";
     qs::test::Picture picture;
     ASSERT_TRUE(qs::test::ReadPicture(png, picture)) << run.log;
     EXPECT_EQ(picture.width, 320);
@@ -91,6 +91,12 @@ TEST(RendererPlayer, ABrokenSceneShaderSendsTheRunToOpenGlWithGlslangsMessage) {
   qs::test::PlayerRun vulkanOnly = RunVulkan(dir, env, true, (dir / "vk.png").string());
   EXPECT_EQ(vulkanOnly.exitCode, 1);
   EXPECT_TRUE(Has(vulkanOnly, "error Vulkan: compiling vk_tonemap.frag:"));
+  // the dialog's words (a test run logs them in its place) name the shader, not the driver
+  EXPECT_TRUE(Has(vulkanOnly, "error The game couldn't set up its Vulkan graphics: its shader vk_tonemap.frag "
+                              "didn't compile. Please send the log below to the game's maker, or start the game "
+                              "with --opengl.\n"))
+      << vulkanOnly.log;
+  EXPECT_FALSE(Has(vulkanOnly, "Vulkan 1.1")) << vulkanOnly.log;
   EXPECT_FALSE(Has(vulkanOnly, "drawing with OpenGL instead"));
   EXPECT_FALSE(Has(vulkanOnly, "Vulkan validation: ")) << vulkanOnly.log;
 }

@@ -1,9 +1,11 @@
-// The renderer's settings copy with its tier overrides, and what Init fixes from the tiers and the
-// environment switches.
+// The renderer's settings copy with its tier overrides, what Init fixes from the tiers and the
+// environment switches, and the words for a failed Init.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <volk.h>
 
@@ -138,6 +140,16 @@ TEST(RendererSettingsCopy, TheCopyTakesTheGraphicsSettingsThenTheTiersOverrides)
     EXPECT_EQ(s.frame_generation, c.frameGeneration) << c.label;
     EXPECT_EQ(s.prepass, c.prepass) << c.label;
   }
+}
+
+TEST(RendererInitFailure, TheStartUpMessageNamesTheShadersThatFailed) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{}, "a Vulkan object it needs couldn't be made"},
+      {{"vk_taa.frag"}, "its shader vk_taa.frag didn't compile"},
+      {{"vk_taa.frag", "vk_ssr.frag"}, "its shaders vk_taa.frag and vk_ssr.frag didn't compile"},
+      {{"a.frag", "b.comp", "c.vert"}, "its shaders a.frag, b.comp and c.vert didn't compile"},
+  };
+  for (const auto& [failed, words] : cases) EXPECT_EQ(DescribeInitFailure(failed), words);
 }
 
 }  // namespace
