@@ -271,6 +271,7 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
     const auto clothAfter = std::chrono::steady_clock::now();
     w.softBodies->AfterStep(kFixedStep);
     clothMs += std::chrono::duration<float, std::milli>(clothBetween - clothBefore + std::chrono::steady_clock::now() - clothAfter).count();
+    w.joints->HoldChains();
     w.ScanContacts();
     w.joints->CheckBreaks(scene);
     ++w.stepCount;
