@@ -146,5 +146,42 @@ TEST(PhysicsWorldTest, KinematicBodyFollowsItsAnimatedEntity) {
   EXPECT_NEAR(level.Position(crate).y, 1.6f, 0.05f);
 }
 
+// A crate 2 cm from a kinematic body: a bar that follows its entity, or the player's capsule.
+TEST(PhysicsWorldTest, ACrateBesideAStillKinematicBodySleepsAndWakesWhenTheBodyMoves) {
+  for (const bool player : {false, true}) {
+    SCOPED_TRACE(player ? "beside the player" : "beside a kinematic bar");
+    PhysicsLevel level;
+    level.AddFloor();
+    const Entity crate = level.AddCrate("Crate", glm::vec3(0.0f, 0.52f, 0.0f), 5.0f);
+    const Entity bar = player ? NullEntity
+                              : level.AddBox("Bar", glm::vec3(0.62f, 0.5f, 0.0f), glm::vec3(0.1f, 0.5f, 1.0f),
+                                             BodyKind::Kinematic);
+    level.world.Build(level.scene);
+    if (player) level.world.CreateCharacter(glm::vec3(0.82f, 0.02f, 0.0f), level.scene.CreateEntity("Player"));
+    int asleepAt = -1;
+    glm::vec3 rest(0.0f);
+    for (int i = 0; i < 5 * 60; ++i) {
+      level.Frames(1);
+      if (asleepAt < 0 && !level.Body(crate)->isActive()) {
+        asleepAt = i;
+        rest = level.Position(crate);
+      }
+      if (asleepAt >= 0) EXPECT_EQ(level.Position(crate), rest) << "asleep, it stays put (frame " << i << ")";
+    }
+    ASSERT_GE(asleepAt, 0) << "the crate never slept";
+    EXPECT_LT(asleepAt, 3 * 60) << "asleep within three seconds";
+    EXPECT_NEAR(rest.y, 0.5f, 0.02f);
+
+    // Moving in, the neighbour wakes the crate and shoves it along.
+    if (player) level.input.desiredVelocity = glm::vec3(-1.0f, 0.0f, 0.0f);
+    for (int i = 0; i < 60; ++i) {
+      if (!player) level.scene.registry.Get<Transform>(bar).position.x -= 0.01f;
+      level.Frames(1);
+    }
+    EXPECT_TRUE(level.Body(crate)->isActive());
+    EXPECT_LT(level.Position(crate).x, rest.x - 0.4f);
+  }
+}
+
 }  // namespace
 }  // namespace qs::test
