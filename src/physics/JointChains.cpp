@@ -9,6 +9,8 @@ namespace qs {
 
 namespace {
 
+// Newton passes: a step's stretch spread along a long chain turns its links by degrees, so one
+// linear pass leaves a tenth of the gap.
 constexpr int kPositionPasses = 3;
 constexpr btScalar kSoftness = 1e-6f;  // keeps a taut chain's redundant equations solvable
 
@@ -46,41 +48,41 @@ btVector3 PointVelocity(const btRigidBody& body, const btVector3& r) {
 }
 
 // The impulses that change every joint's relative anchor velocity by `change` at once.
-std::vector<btVector3> Solve(const std::vector<ChainJoint>& chain, const std::vector<Arms>& arms,
-                             std::vector<btVector3> change) {
+void Solve(const std::vector<ChainJoint>& chain, const std::vector<Arms>& arms, std::vector<btVector3>& change,
+           std::vector<btVector3>& impulse) {
   const size_t n = chain.size();
-  std::vector<btMatrix3x3> diagonal(n), upper(n);
+  std::vector<btMatrix3x3> inverse(n), upper(n);
   for (size_t j = 0; j < n; ++j) {
-    diagonal[j] = Response(*chain[j].right, arms[j].right, arms[j].right) +
-                  Response(*chain[j].left, arms[j].left, arms[j].left);
-    const btScalar scale = (diagonal[j][0][0] + diagonal[j][1][1] + diagonal[j][2][2]) * kSoftness + 1e-12f;
-    diagonal[j] += btMatrix3x3(scale, 0, 0, 0, scale, 0, 0, 0, scale);
+    btMatrix3x3 diagonal = Response(*chain[j].right, arms[j].right, arms[j].right) +
+                           Response(*chain[j].left, arms[j].left, arms[j].left);
+    const btScalar scale = (diagonal[0][0] + diagonal[1][1] + diagonal[2][2]) * kSoftness + 1e-12f;
+    diagonal += btMatrix3x3(scale, 0, 0, 0, scale, 0, 0, 0, scale);
+    if (j > 0) {
+      const btMatrix3x3 factor = upper[j - 1].transpose() * inverse[j - 1];
+      diagonal -= factor * upper[j - 1];
+      change[j] -= factor * change[j - 1];
+    }
+    inverse[j] = diagonal.inverse();
     // The next joint pulls the shared body back at its own anchor.
     if (j + 1 < n) upper[j] = Response(*chain[j].right, arms[j].right, arms[j + 1].left) * btScalar(-1);
   }
-  for (size_t j = 1; j < n; ++j) {
-    const btMatrix3x3 factor = upper[j - 1].transpose() * diagonal[j - 1].inverse();
-    diagonal[j] -= factor * upper[j - 1];
-    change[j] -= factor * change[j - 1];
-  }
-  std::vector<btVector3> impulse(n);
+  impulse.resize(n);
   for (size_t j = n; j-- > 0;) {
     btVector3 rhs = change[j];
     if (j + 1 < n) rhs -= upper[j] * impulse[j + 1];
-    impulse[j] = diagonal[j].inverse() * rhs;
+    impulse[j] = inverse[j] * rhs;
   }
-  return impulse;
 }
 
-// Moves the body as an impulse at r would move it over one unit of time.
-void Shift(btRigidBody& body, const btVector3& r, const btVector3& impulse) {
+// Moves the body as position impulses p at r and q at s would, at once.
+void Shift(btRigidBody& body, const btVector3& r, const btVector3& p, const btVector3& s, const btVector3& q) {
   if (!Moves(body)) return;
   btTransform t = body.getCenterOfMassTransform();
-  t.setOrigin(t.getOrigin() + impulse * body.getLinearFactor() * body.getInvMass());
-  const btVector3 turn = (body.getInvInertiaTensorWorld() * r.cross(impulse)) * body.getAngularFactor();
-  btQuaternion q = t.getRotation();
-  q += (btQuaternion(turn.x(), turn.y(), turn.z(), 0.0f) * q) * btScalar(0.5);
-  t.setRotation(q.normalized());
+  t.setOrigin(t.getOrigin() + (p + q) * body.getLinearFactor() * body.getInvMass());
+  const btVector3 turn = (body.getInvInertiaTensorWorld() * (r.cross(p) + s.cross(q))) * body.getAngularFactor();
+  btQuaternion rotation = t.getRotation();
+  rotation += (btQuaternion(turn.x(), turn.y(), turn.z(), 0.0f) * rotation) * btScalar(0.5);
+  t.setRotation(rotation.normalized());
   body.setCenterOfMassTransform(t);
   body.updateInertiaTensor();
 }
@@ -99,25 +101,34 @@ bool Awake(const std::vector<ChainJoint>& chain) {
 void HoldChain(std::vector<ChainJoint>& chain) {
   for (ChainJoint& j : chain) j.impulse.setZero();
   if (chain.empty() || !Awake(chain)) return;
-  std::vector<Arms> arms(chain.size());
-  std::vector<btVector3> change(chain.size());
+  const size_t n = chain.size();
+  std::vector<Arms> arms(n);
+  std::vector<btVector3> change(n), shift;
+  const btVector3 none(0, 0, 0);
   for (int pass = 0; pass < kPositionPasses; ++pass) {
-    for (size_t j = 0; j < chain.size(); ++j) {
+    for (size_t j = 0; j < n; ++j) {
       arms[j] = ArmsOf(chain[j]);
       change[j] = -arms[j].gap;
     }
-    const std::vector<btVector3> shift = Solve(chain, arms, change);
-    for (size_t j = 0; j < chain.size(); ++j) {
-      Shift(*chain[j].right, arms[j].right, shift[j]);
-      Shift(*chain[j].left, arms[j].left, -shift[j]);
+    Solve(chain, arms, change, shift);
+    // Each body once: the first joint's left end, then every joint's right end with the next
+    // joint's pull on the same body.
+    Shift(*chain[0].left, arms[0].left, -shift[0], none, none);
+    for (size_t j = 0; j < n; ++j) {
+      if (j + 1 < n) {
+        Shift(*chain[j].right, arms[j].right, shift[j], arms[j + 1].left, -shift[j + 1]);
+      } else {
+        Shift(*chain[j].right, arms[j].right, shift[j], none, none);
+      }
     }
   }
-  for (size_t j = 0; j < chain.size(); ++j) {
+  for (size_t j = 0; j < n; ++j) {
     arms[j] = ArmsOf(chain[j]);
     change[j] = PointVelocity(*chain[j].left, arms[j].left) - PointVelocity(*chain[j].right, arms[j].right);
   }
-  const std::vector<btVector3> impulse = Solve(chain, arms, change);
-  for (size_t j = 0; j < chain.size(); ++j) {
+  std::vector<btVector3> impulse;
+  Solve(chain, arms, change, impulse);
+  for (size_t j = 0; j < n; ++j) {
     ChainJoint& c = chain[j];
     if (Moves(*c.right)) c.right->applyImpulse(impulse[j], arms[j].right);
     if (Moves(*c.left)) c.left->applyImpulse(-impulse[j], arms[j].left);
