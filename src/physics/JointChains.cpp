@@ -3,6 +3,8 @@
 // from a block Thomas sweep. Used for the positions (as position impulses) and then the velocities.
 #include "physics/JointChains.h"
 
+#include <algorithm>
+
 #include <btBulletDynamicsCommon.h>
 
 namespace qs {
@@ -13,6 +15,7 @@ namespace {
 // linear pass leaves a tenth of the gap.
 constexpr int kPositionPasses = 3;
 constexpr btScalar kSoftness = 1e-6f;  // keeps a taut chain's redundant equations solvable
+constexpr btScalar kClosed = 1e-5f;    // m: a gap this small is closed
 
 bool Moves(const btRigidBody& body) { return body.getInvMass() > 0.0f; }
 
@@ -106,10 +109,13 @@ void HoldChain(std::vector<ChainJoint>& chain) {
   std::vector<btVector3> change(n), shift;
   const btVector3 none(0, 0, 0);
   for (int pass = 0; pass < kPositionPasses; ++pass) {
+    btScalar widest = 0.0f;
     for (size_t j = 0; j < n; ++j) {
       arms[j] = ArmsOf(chain[j]);
       change[j] = -arms[j].gap;
+      widest = std::max(widest, arms[j].gap.length2());
     }
+    if (widest < kClosed * kClosed) break;
     Solve(chain, arms, change, shift);
     // Each body once: the first joint's left end, then every joint's right end with the next
     // joint's pull on the same body.
