@@ -4,12 +4,21 @@
 #include "physics/BounceSolver.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <btBulletDynamicsCommon.h>
 
 namespace qs {
 
 namespace {
+
+// m: a gap or overlap this small changes a bounce by under a percent of its speed.
+constexpr float kTouching = 1e-4f;
+
+// Null for what never moves (the level's static bodies), so their side costs nothing.
+const btRigidBody* Moving(const btCollisionObject* object) {
+  return object->isStaticObject() ? nullptr : btRigidBody::upcast(object);
+}
 
 btVector3 PointVelocity(const btRigidBody* body, const btVector3& point) {
   return body ? body->getVelocityInLocalPoint(point - body->getCenterOfMassPosition()) : btVector3(0, 0, 0);
@@ -22,12 +31,14 @@ btVector3 Gravity(const btRigidBody* body) {
 // The restitution that makes Bullet's target speed `wanted` for this contact.
 float Restitution(const btManifoldPoint& cp, const btRigidBody* a, const btRigidBody* b, float restitution,
                   const btContactSolverInfo& info) {
+  // Touching (a resting contact, or one caught exactly): Bullet's bounce is already right.
+  const float gap = cp.getDistance() + info.m_linearSlop;
+  if (std::abs(gap) <= kTouching) return restitution;
   const btVector3& n = cp.m_normalWorldOnB;
   const float approach = -n.dot(PointVelocity(a, cp.getPositionWorldOnA()) - PointVelocity(b, cp.getPositionWorldOnB()));
   if (approach < info.m_restitutionVelocityThreshold) return restitution;  // no bounce: leave it be
   const float dt = info.m_timeStep;
   const float pull = -n.dot(Gravity(a) - Gravity(b));  // gravity closing the gap
-  const float gap = cp.getDistance() + info.m_linearSlop;
   const float wanted = restitution * approach;
   if (gap > 0.0f) {
     // Short of the surface: Bullet takes gap / dt off the bounce; none unless the step gets there.
@@ -52,8 +63,8 @@ btScalar BounceSolver::solveGroup(btCollisionObject** bodies, int numBodies, btP
                                   const btContactSolverInfo& info, btIDebugDraw* debugDrawer, btDispatcher* dispatcher) {
   for (int m = 0; m < numManifolds; ++m) {
     btPersistentManifold& manifold = *manifolds[m];
-    const btRigidBody* a = btRigidBody::upcast(manifold.getBody0());
-    const btRigidBody* b = btRigidBody::upcast(manifold.getBody1());
+    const btRigidBody* a = Moving(manifold.getBody0());
+    const btRigidBody* b = Moving(manifold.getBody1());
     const float restitution = CombinedRestitution(*manifold.getBody0(), *manifold.getBody1());
     for (int i = 0; i < manifold.getNumContacts(); ++i) {
       btManifoldPoint& cp = manifold.getContactPoint(i);
