@@ -2,7 +2,8 @@
 // of our virtual characters (sweeps, ground probe, floor sticking, stair walking, pushes, inner
 // bodies) against Bullet's own btKinematicCharacterController walking the same paths in the same
 // world. Both time the characters and the world's step together, and report where their feet
-// ended on average (the floor is at 0, the steps at 0.2), to show both walked on the level.
+// ended on average (the floor is at 0, the steps at 0.2) and how far apart the two walks ended, to
+// show both walked the same course on the level.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,7 +27,7 @@ constexpr float kSpeed = 3.0f;  // m/s along a circle of 2.5 m
 constexpr float kRadius = 2.5f;
 using Clock = std::chrono::steady_clock;
 
-// The floor, a 0.2 m step across every other row of circles, and a crate beside every fourth one.
+// The floor, a 0.2 m step across every other row of circles, and a crate beside every fourth circle.
 struct Level {
   btDefaultCollisionConfiguration config;
   btCollisionDispatcher dispatcher{&config};
@@ -48,7 +49,9 @@ struct Level {
     crateShape.calculateLocalInertia(5.0f, inertia);
     for (int i = 0; i < kCharacters; i += 4) {
       btRigidBody::btRigidBodyConstructionInfo info(5.0f, nullptr, &crateShape, inertia);
-      info.m_startWorldTransform.setOrigin(Centre(i) + btVector3(kRadius, 0.4f, 0.0f));
+      // Just outside the circle (5 cm from a passing capsule), so both kinds of character walk the
+      // same course: Bullet's controller cannot push a crate out of its way.
+      info.m_startWorldTransform.setOrigin(Centre(i) + btVector3(kRadius + 0.75f, 0.4f, 0.0f));
       info.m_friction = 0.6f;
       bodies.push_back(std::make_unique<btRigidBody>(info));
       world.addRigidBody(bodies.back().get(), qs::CollisionGroupOf(qs::kLayerMoving), qs::CollisionMaskOf(qs::kLayerMoving));
@@ -75,11 +78,22 @@ btVector3 Walk(int i, int s) {
 }
 btVector3 Start(int i) { return Level::Centre(i) + btVector3(kRadius * std::cos(0.1f * i), 0.0f, kRadius * std::sin(0.1f * i)); }
 
-// Where the characters' feet ended, on average: both must be walking on the level, not falling.
+// Where the characters' feet ended: both must be walking on the level, not falling.
 struct Run {
   double seconds = 0.0;
   double meanHeight = 0.0;
+  std::vector<btVector3> feet;
 };
+
+// How far apart the two walks ended along the ground, on average.
+double MeanApart(const Run& a, const Run& b) {
+  double sum = 0.0;
+  for (size_t i = 0; i < a.feet.size(); ++i) {
+    const btVector3 d = a.feet[i] - b.feet[i];
+    sum += std::sqrt(d.x() * d.x() + d.z() * d.z()) / static_cast<double>(a.feet.size());
+  }
+  return sum;
+}
 
 Run RunOurs() {
   Level level;
@@ -123,14 +137,18 @@ Run RunOurs() {
   }
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& c : characters) run.meanHeight += c->Position().y / kCharacters;
+  for (auto& c : characters) {
+    run.meanHeight += c->Position().y / kCharacters;
+    run.feet.emplace_back(c->Position().x, c->Position().y, c->Position().z);
+  }
   for (auto& b : inner) level.world.removeRigidBody(b.get());
   return run;
 }
 
 Run RunBullet() {
   Level level;
-  btCapsuleShape capsule(0.3f, 1.2f);
+  // The controller turns its ghost from Z up to the up it is given: a capsule along Z stands.
+  btCapsuleShapeZ capsule(0.3f, 1.2f);
   std::vector<std::unique_ptr<btPairCachingGhostObject>> ghosts;
   std::vector<std::unique_ptr<btKinematicCharacterController>> controllers;
   for (int i = 0; i < kCharacters; ++i) {
@@ -154,7 +172,11 @@ Run RunBullet() {
   }
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& g : ghosts) run.meanHeight += (g->getWorldTransform().getOrigin().y() - 0.9f) / kCharacters;
+  for (auto& g : ghosts) {
+    const btVector3 feet = g->getWorldTransform().getOrigin() - btVector3(0, 0.9f, 0);
+    run.meanHeight += feet.y() / kCharacters;
+    run.feet.push_back(feet);
+  }
   for (int i = 0; i < kCharacters; ++i) {
     level.world.removeAction(controllers[i].get());
     level.world.removeCollisionObject(ghosts[i].get());
@@ -172,6 +194,7 @@ void BM_CharactersPaired(benchmark::State& state) {
     ours += o.seconds;
     state.counters["bullet_kcc_mean_feet_y"] = b.meanHeight;
     state.counters["ours_mean_feet_y"] = o.meanHeight;
+    state.counters["mean_m_apart_at_end_xz"] = MeanApart(o, b);
   }
   const double steps = static_cast<double>(kSteps) * state.iterations();
   state.counters["bullet_kcc_ms_per_step"] = bullet / steps * 1e3;

@@ -1,7 +1,7 @@
 // A 200-link chain (cone links, a pin and reach joints) and 100 motor hinges for 600 steps: time
-// per step with the joints kept by qs::Joints (made from components, measured after every step,
-// pending joints looked for every frame) against the same Bullet constraints added to the same
-// world by hand, to keep the joints' bookkeeping in sight.
+// per step with the joints kept by qs::Joints (made from components, the chain held at its length
+// and measured after every step, pending joints looked for every frame) against the same Bullet
+// constraints added to the same world by hand, to keep the joints' bookkeeping in sight.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -109,9 +109,11 @@ double RunOurs() {
   qs::Scene scene;
   std::vector<qs::Entity> bodyEntities;
   for (size_t i = 0; i < b.bodies.size(); ++i) bodyEntities.push_back(scene.CreateEntity("Body"));
+  const qs::Entity rope = scene.CreateEntity("Chain");
   const std::vector<qs::Joint> records = JointRecords();
   for (size_t i = 0; i < records.size(); ++i) {
     qs::Joint j = records[i];
+    if (i < static_cast<size_t>(2 * kLinks)) j.chain = rope;  // links, pin and reach joints, as a rope's
     const auto [a, other] = Ends(static_cast<int>(i));
     j.entity_a = bodyEntities[a];
     if (other >= 0) j.entity_b = bodyEntities[other];
@@ -126,6 +128,7 @@ double RunOurs() {
   const auto start = Clock::now();
   for (int s = 0; s < kSteps; ++s) {
     b.world.stepSimulation(kStep, 0, kStep);
+    joints.HoldChains();
     joints.CheckBreaks(scene);
     joints.MakePending(scene);
   }

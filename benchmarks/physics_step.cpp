@@ -141,17 +141,23 @@ void BM_OurWorld(benchmark::State& state) {
 }
 
 // Both worlds in turn within each iteration, so a busy machine slows both alike; reports each
-// one's time per step and our overhead in percent.
+// one's time per step and our overhead in percent, over all iterations and over each one's
+// fastest (what a machine shared with other work disturbs least).
 void BM_PairedOverhead(benchmark::State& state) {
-  double ours = 0.0, direct = 0.0;
+  double ours = 0.0, direct = 0.0, oursBest = 1e30, directBest = 1e30;
   for (auto _ : state) {
-    direct += RunDirect();
-    ours += RunOurs();
+    const double d = RunDirect();
+    const double o = RunOurs();
+    direct += d;
+    ours += o;
+    directBest = std::min(directBest, d);
+    oursBest = std::min(oursBest, o);
   }
   const double steps = static_cast<double>(kSteps) * state.iterations();
   state.counters["direct_us_per_step"] = direct / steps * 1e6;
   state.counters["ours_us_per_step"] = ours / steps * 1e6;
   state.counters["overhead_pct"] = (ours / direct - 1.0) * 100.0;
+  state.counters["fastest_overhead_pct"] = (oursBest / directBest - 1.0) * 100.0;
 }
 
 BENCHMARK(BM_BulletDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

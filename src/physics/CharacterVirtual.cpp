@@ -81,6 +81,14 @@ bool IsDynamicBody(const btCollisionObject* object) {
 
 glm::vec3 Horizontal(glm::vec3 v) { return glm::vec3(v.x, 0.0f, v.z); }
 
+// The character's own velocity after a surface turned it: the path may climb along the surface,
+// but the velocity never gains upward speed from it, or walking over an edge would fling the
+// character up once it leaves the edge.
+glm::vec3 Unraised(glm::vec3 turned, glm::vec3 before) {
+  turned.y = std::min(turned.y, std::max(0.0f, before.y));
+  return turned;
+}
+
 }  // namespace
 
 CharacterVirtual::CharacterVirtual(const Settings& settings, btCollisionWorld& world, btConvexShape* shape,
@@ -141,9 +149,9 @@ CharacterVirtual::Hit CharacterVirtual::Sweep(glm::vec3 from, glm::vec3 delta, c
   return out;
 }
 
-glm::vec3 CharacterVirtual::Slide(glm::vec3 v, glm::vec3 n) const {
+glm::vec3 CharacterVirtual::Slide(glm::vec3 v, glm::vec3 n, bool climb) const {
   const float ny = n.y;
-  if (ny >= m_cosMaxSlope) {
+  if (climb && ny >= m_cosMaxSlope) {
     // Walkable: the ground takes the weight; horizontal motion follows the slope.
     const glm::vec3 h = Horizontal(v);
     glm::vec3 along = h - kUp * (glm::dot(h, n) / ny);
@@ -175,7 +183,7 @@ glm::vec3 CharacterVirtual::PushOut(glm::vec3 n, float amount) const {
 }
 
 glm::vec3 CharacterVirtual::Move(glm::vec3 from, glm::vec3 delta, glm::vec3* velocity, bool record,
-                                 const Filter& filter) {
+                                 const Filter& filter, bool climb) {
   const float padding = m_settings.padding;
   glm::vec3 position = from;
   glm::vec3 left = delta;
@@ -196,7 +204,7 @@ glm::vec3 CharacterVirtual::Move(glm::vec3 from, glm::vec3 delta, glm::vec3* vel
     const float moved = std::min(hit.distance, length);
     const float gap = (hit.distance - moved) * facing;
     position += dir * moved + PushOut(hit.normal, padding - gap);
-    left = Slide(left - dir * moved, hit.normal);
+    left = Slide(left - dir * moved, hit.normal, climb);
     if (record) {
       Contact c;
       c.object = hit.object;
@@ -216,7 +224,7 @@ glm::vec3 CharacterVirtual::Move(glm::vec3 from, glm::vec3 delta, glm::vec3* vel
         }
       }
       const glm::vec3 relative = *velocity - bodyVelocity;
-      if (glm::dot(relative, hit.normal) < 0.0f) *velocity = bodyVelocity + Slide(relative, hit.normal);
+      if (glm::dot(relative, hit.normal) < 0.0f) *velocity = bodyVelocity + Unraised(Slide(relative, hit.normal), relative);
     }
   }
   return position;
@@ -323,6 +331,7 @@ void CharacterVirtual::Update(float dt, glm::vec3 gravity, const Filter& filter)
   // box's rounded edge beside it would tilt the walk upwards. Walls and edges are left for the
   // move to meet, so that stair walking sees them.
   const Contact* ground = nullptr;
+  glm::vec3 moveVelocity = m_velocity;
   for (const Contact& c : m_nearby) {
     if (c.distance > Touching() || c.dynamic || IsSlopeTooSteep(c.normal)) continue;
     if (!ground || c.normal.y > ground->normal.y) ground = &c;
@@ -335,10 +344,15 @@ void CharacterVirtual::Update(float dt, glm::vec3 gravity, const Filter& filter)
       }
     }
     const glm::vec3 relative = m_velocity - bodyVelocity;
-    if (glm::dot(relative, ground->normal) < 0.0f) m_velocity = bodyVelocity + Slide(relative, ground->normal);
+    if (glm::dot(relative, ground->normal) < 0.0f) {
+      const glm::vec3 along = Slide(relative, ground->normal);
+      moveVelocity = bodyVelocity + along;
+      m_velocity = bodyVelocity + Unraised(along, relative);
+    }
   }
   const glm::vec3 start = m_position;
-  m_position = Move(m_position, m_velocity * dt, &m_velocity, true, filter);
+  m_position = Move(m_position, moveVelocity * dt, &m_velocity, true, filter);
+  SettleAfterClimb(start.y, filter);
   // The surfaces found before the move, as they lie from where it ended.
   const glm::vec3 moved = m_position - start;
   for (Contact c : m_nearby) {
@@ -347,6 +361,17 @@ void CharacterVirtual::Update(float dt, glm::vec3 gravity, const Filter& filter)
   }
   Classify();
   PushBodies(dt, gravity);  // the caller's velocity already holds this step's gravity
+}
+
+void CharacterVirtual::SettleAfterClimb(float startHeight, const Filter& filter) {
+  // A climb over an edge runs along the edge's tangent, which leaves the round of the edge below:
+  // the character comes back down onto what it climbed, never lower than it started.
+  const float climbed = m_position.y - startHeight;
+  if (climbed <= 1e-4f || m_velocity.y > 0.0f) return;
+  const float padding = m_settings.padding;
+  const Hit floor = Sweep(m_position, -kUp * (climbed + 2.0f * padding), filter);
+  if (!floor.hit || IsSlopeTooSteep(floor.normal)) return;
+  m_position.y -= std::clamp(floor.distance - padding / floor.normal.y, 0.0f, climbed);
 }
 
 bool CharacterVirtual::CanWalkStairs(glm::vec3 horizontalVelocity) const {
@@ -370,22 +395,28 @@ bool CharacterVirtual::WalkStairs(glm::vec3 stepUp, glm::vec3 stepForward, glm::
   const float rise = up.hit ? std::max(0.0f, up.distance - padding) : upLength;
   if (rise < padding) return false;
   const glm::vec3 upPosition = m_position + glm::normalize(stepUp) * rise;
-  // Forward at that height.
+  // Forward at that height, without climbing: what still stands in the way is taller than the step.
   std::vector<Contact> saved = std::move(m_contacts);
   m_contacts.clear();
-  const glm::vec3 forward = Move(upPosition, stepForward, nullptr, false, filter);
+  const glm::vec3 forward = Move(upPosition, stepForward, nullptr, false, filter, false);
   m_contacts = std::move(saved);
-  if (glm::length(Horizontal(forward - upPosition)) < 1e-4f) return false;
-  // Down onto the step.
+  const float forwardLength = glm::length(Horizontal(forward - upPosition));
+  if (forwardLength < 1e-4f) return false;
+  // Down onto the step. The contact's own normal judges the landing: a block too tall is met by
+  // the capsule's round side on its top edge, whose face alone would look like a tread.
   const glm::vec3 down = -kUp * rise + stepDownExtra;
   const Hit floor = Sweep(forward, down + glm::normalize(down) * padding, filter);
   if (!floor.hit || glm::dot(floor.point - forward, kUp) > m_settings.supportHeight) return false;
-  if (IsSlopeTooSteep(SurfaceNormal(floor.object, floor.point, floor.normal))) {
+  // What the feet would stand on lies no higher than the step: a taller block's edge is a wall.
+  const float stepHeight = glm::dot(stepUp, kUp) + 1e-3f;
+  if (glm::dot(floor.point - m_position, kUp) > stepHeight) return false;
+  if (IsSlopeTooSteep(floor.normal)) {
     // The edge of a step looks steep; the floor a little further on tells whether it is a step.
     if (glm::dot(stepForwardTest, stepForwardTest) < 1e-8f) return false;
-    const glm::vec3 testFrom = Move(upPosition, stepForwardTest, nullptr, false, filter);
+    const glm::vec3 testFrom = Move(upPosition, stepForwardTest, nullptr, false, filter, false);
+    if (glm::length(Horizontal(testFrom - upPosition)) <= forwardLength + 1e-4f) return false;
     const Hit test = Sweep(testFrom, down + glm::normalize(down) * padding, filter);
-    if (!test.hit || IsSlopeTooSteep(SurfaceNormal(test.object, test.point, test.normal))) return false;
+    if (!test.hit || IsSlopeTooSteep(test.normal) || glm::dot(test.point - m_position, kUp) > stepHeight) return false;
   }
   m_position = forward + glm::normalize(down) * std::max(0.0f, floor.distance - padding);
   return true;

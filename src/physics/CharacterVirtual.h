@@ -110,8 +110,10 @@ class CharacterVirtual {
   Hit Sweep(glm::vec3 from, glm::vec3 delta, const Filter& filter) const;
   // Moves the feet from `from` by `delta`, sliding along what it hits; the velocity (when given)
   // loses what ran into surfaces. Hits go to the contacts when record is set. Returns the end.
-  glm::vec3 Move(glm::vec3 from, glm::vec3 delta, glm::vec3* velocity, bool record, const Filter& filter);
-  glm::vec3 Slide(glm::vec3 v, glm::vec3 normal) const;
+  // Without climb, walkable surfaces stop the move as walls do.
+  glm::vec3 Move(glm::vec3 from, glm::vec3 delta, glm::vec3* velocity, bool record, const Filter& filter,
+                 bool climb = true);
+  glm::vec3 Slide(glm::vec3 v, glm::vec3 normal, bool climb = true) const;
   // The move that widens the gap to a surface of that normal by `amount`.
   glm::vec3 PushOut(glm::vec3 normal, float amount) const;
   float Touching() const;
@@ -122,6 +124,7 @@ class CharacterVirtual {
   void Classify();
   void RefreshGround(const Filter& filter);
   void PushBodies(float dt, glm::vec3 gravity);
+  void SettleAfterClimb(float startHeight, const Filter& filter);
   bool CanWalkStairs(glm::vec3 horizontalVelocity) const;
   bool WalkStairs(glm::vec3 stepUp, glm::vec3 stepForward, glm::vec3 stepForwardTest, glm::vec3 stepDownExtra,
                   const Filter& filter);

@@ -31,6 +31,7 @@ class DistanceConstraint : public btTypedConstraint {
   btScalar m_maximum;
   btScalar m_erp = 0.0f;  // 0: the solver's own
   btScalar m_cfm = 0.0f;
+  btScalar m_step = 1.0f / 60.0f;  // the fixed step, for how far the points get in one
 };
 
 }  // namespace qs

@@ -12,6 +12,7 @@
 #include <btBulletDynamicsCommon.h>
 
 #include "app/Log.h"
+#include "physics/JointChains.h"
 #include "physics/JointConstraints.h"
 #include "physics/PhysicsComponents.h"
 #include "scene/Scene.h"
@@ -51,6 +52,7 @@ Joints::~Joints() { Clear(); }
 void Joints::Clear() {
   for (auto& [entity, made] : m_made) m_world.removeConstraint(made.constraint.get());
   m_made.clear();
+  m_chainedStale = true;
   m_noCollide.clear();
 }
 
@@ -116,6 +118,8 @@ void Joints::Make(Scene& scene, Entity entity, Joint& joint) {
     pivot = rigidA->getCenterOfMassTransform().inverse() * btVector3(frame.position.x, frame.position.y, frame.position.z);
   }
   if (joint.solver_steps > 0) made->setOverrideNumSolverIterations(joint.solver_steps);
+  const bool pointLike = joint.type == static_cast<uint32_t>(JointType::Point) ||
+                         joint.type == static_cast<uint32_t>(JointType::Cone);
   Made record;
   record.feedback = std::make_unique<btJointFeedback>();
   made->setJointFeedback(record.feedback.get());
@@ -127,6 +131,10 @@ void Joints::Make(Scene& scene, Entity entity, Joint& joint) {
   record.pivotInA[0] = pivot.x();
   record.pivotInA[1] = pivot.y();
   record.pivotInA[2] = pivot.z();
+  record.chained = pointLike && joint.solver_steps > 0 && joint.chain != NullEntity;
+  record.chain = joint.chain;
+  record.chainIndex = joint.chain_index;
+  m_chainedStale = true;
   const bool noCollide = !joint.collide && wantsB;
   m_world.addConstraint(record.constraint.get(), noCollide);
 
@@ -182,8 +190,10 @@ float Joints::ImpulseOf(const Made& made) const {
   const btRigidBody& a = made.aIsSecond ? made.constraint->getRigidBodyB() : made.constraint->getRigidBodyA();
   const btVector3& force = made.aIsSecond ? fb.m_appliedForceBodyB : fb.m_appliedForceBodyA;
   const btVector3& torque = made.aIsSecond ? fb.m_appliedTorqueBodyB : fb.m_appliedTorqueBodyA;
-  // The solver reports forces over the step; times the step they are the impulse it applied.
-  const float linear = force.length() / kFixedStepRate;
+  // The solver reports forces over the step; times the step they are the impulse it applied. A
+  // chain's own pass adds what the solver left undone.
+  const btVector3 held = made.aIsSecond ? -made.heldImpulse : made.heldImpulse;
+  const float linear = (force / kFixedStepRate + held).length();
   const JointType type = static_cast<JointType>(made.type);
   if (type == JointType::Point || type == JointType::Distance) return linear;
   const btVector3 anchor =
@@ -192,6 +202,86 @@ float Joints::ImpulseOf(const Made& made) const {
   const btVector3 pure = torque - (anchor - a.getCenterOfMassPosition()).cross(force);
   const float angular = pure.length() / kFixedStepRate;
   return std::sqrt(linear * linear + angular * angular);
+}
+
+namespace {
+
+// A point or cone constraint as a chain joint: its two bodies and its anchor on each.
+ChainJoint ChainJointOf(btTypedConstraint& c) {
+  ChainJoint j;
+  j.left = &c.getRigidBodyA();
+  j.right = &c.getRigidBodyB();
+  if (auto* point = dynamic_cast<btPoint2PointConstraint*>(&c)) {
+    j.pivotLeft = point->getPivotInA();
+    j.pivotRight = point->getPivotInB();
+  } else if (auto* cone = dynamic_cast<btConeTwistConstraint*>(&c)) {
+    j.pivotLeft = cone->getAFrame().getOrigin();
+    j.pivotRight = cone->getBFrame().getOrigin();
+  }
+  return j;
+}
+
+void Flip(ChainJoint& j) {
+  std::swap(j.left, j.right);
+  std::swap(j.pivotLeft, j.pivotRight);
+}
+
+// The moving body two joints share, or null.
+btRigidBody* SharedBody(const ChainJoint& a, const ChainJoint& b) {
+  for (btRigidBody* x : {a.left, a.right}) {
+    if (x->getInvMass() > 0.0f && (x == b.left || x == b.right)) return x;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Joints::HoldChains() {
+  if (m_chainedStale) {
+    m_chained.clear();
+    for (const auto& [entity, made] : m_made) {
+      if (made.chained) m_chained.push_back(entity);
+    }
+    std::sort(m_chained.begin(), m_chained.end(), [this](Entity x, Entity y) {
+      const Made& a = m_made.at(x);
+      const Made& b = m_made.at(y);
+      if (a.chain != b.chain) return a.chain < b.chain;
+      if (a.chainIndex != b.chainIndex) return a.chainIndex < b.chainIndex;
+      return x < y;
+    });
+    m_chainedStale = false;
+  }
+  // Runs of joints along a rope in which each shares a body with the next (a broken link ends one).
+  std::vector<ChainJoint> run;
+  std::vector<Made*> owners;
+  auto hold = [&]() {
+    HoldChain(run);
+    for (size_t i = 0; i < run.size(); ++i) {
+      // As the constraint's first body feels it, the way its measured force reads.
+      const bool flipped = run[i].right == &owners[i]->constraint->getRigidBodyA();
+      owners[i]->heldImpulse = flipped ? run[i].impulse : -run[i].impulse;
+    }
+    run.clear();
+    owners.clear();
+  };
+  Entity chain = NullEntity;
+  for (Entity e : m_chained) {
+    Made& made = m_made.at(e);
+    made.heldImpulse = btVector3(0, 0, 0);
+    if (!made.constraint->isEnabled()) continue;
+    ChainJoint j = ChainJointOf(*made.constraint);
+    // Each joint of a run turned so that the moving body it shares with the next is its right one.
+    btRigidBody* shared = !run.empty() && made.chain == chain ? SharedBody(run.back(), j) : nullptr;
+    if (shared) {
+      if (run.size() == 1 && run.back().right != shared) Flip(run.back());
+      if (j.left != shared) Flip(j);
+    }
+    if (!run.empty() && (!shared || run.back().right != shared)) hold();
+    chain = made.chain;
+    run.push_back(j);
+    owners.push_back(&made);
+  }
+  if (!run.empty()) hold();
 }
 
 void Joints::CheckBreaks(Scene& scene) {
@@ -270,6 +360,7 @@ void Joints::RemoveJoint(Entity entity) {
   m_world.removeConstraint(it->second.constraint.get());
   if (it->second.noCollideKey != 0) m_noCollide.erase(it->second.noCollideKey);
   m_made.erase(it);
+  m_chainedStale = true;
 }
 
 bool Joints::IgnoresContact(BodyId a, BodyId b) const {

@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <LinearMath/btVector3.h>
+
 #include "physics/PhysicsWorld.h"
 #include "scene/Registry.h"
 
@@ -52,6 +54,9 @@ class Joints {
   // Drops joints whose entity or component went, makes every joint that is due and logs
   // "Joints: %zu made (%zu in all)" when any was made. Once per frame and after a build.
   void MakePending(Scene& scene);
+  // Holds the chains of a rope's point and cone joints (pins and links) at their length, positions
+  // and velocities; after every fixed step, before the breaks are checked.
+  void HoldChains();
   // Measures every enabled made joint and breaks those past their strength, logging
   // "Joint %s (%s) broke: %.0f N s (it holds %.0f)". After every fixed step.
   void CheckBreaks(Scene& scene);
@@ -83,6 +88,10 @@ class Joints {
     uint32_t type = 0;
     bool aIsSecond = false;  // end A is the constraint's second body (a world end comes first)
     float pivotInA[3] = {0.0f, 0.0f, 0.0f};  // the anchor in A's centre-of-mass frame
+    bool chained = false;       // held with its rope's chain after each step
+    Entity chain = NullEntity;  // the rope it belongs to, and its place along it
+    int32_t chainIndex = 0;
+    btVector3 heldImpulse{0, 0, 0};  // the chain pass's impulse on the constraint's first body
   };
 
   void Make(Scene& scene, Entity entity, Joint& joint);
@@ -95,6 +104,9 @@ class Joints {
   BodyOfEntity m_bodyOf;
   RigidOf m_rigidOf;
   std::unordered_map<Entity, Made> m_made;
+  // The chained joints in rope order, sorted again when a joint comes or goes.
+  std::vector<Entity> m_chained;
+  bool m_chainedStale = true;
   std::unordered_set<uint64_t> m_noCollide;
   std::vector<Entity> m_broken;
   std::unordered_set<Entity> m_sameBodyWarned;

@@ -157,7 +157,6 @@ std::pair<BodyId, bool> PhysicsWorld::Impl::CreateBody(Scene& scene, Entity enti
   if (moving && !dynamic) {
     body->setCollisionFlags((body->getCollisionFlags() & ~btCollisionObject::CF_STATIC_OBJECT) |
                             btCollisionObject::CF_KINEMATIC_OBJECT);
-    body->setActivationState(DISABLE_DEACTIVATION);
   }
   if (dynamic) {
     if (!pb->piece) {

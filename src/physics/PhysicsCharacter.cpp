@@ -61,9 +61,11 @@ void PlaceInnerBody(PhysicsWorld::Impl& w) {
   btRigidBody* inner = w.ids.Body(w.innerBody);
   if (!inner || !w.character) return;
   const btTransform t(btQuaternion::getIdentity(), ToBt(w.character->Position() + kUp * w.character->CentreHeight()));
+  const bool moved = (t.getOrigin() - inner->getWorldTransform().getOrigin()).length2() > 1e-12f;
   inner->setWorldTransform(t);
   inner->setInterpolationWorldTransform(t);  // no velocity: it never shoves bodies by moving
   if (w.system) w.system->updateSingleAabb(inner);
+  MarkKinematicMoved(*inner, moved);
 }
 
 // The inner body meets what its layer meets, except static bodies: a kinematic body and a static
@@ -163,7 +165,6 @@ void PhysicsWorld::CreateCharacter(glm::vec3 position, Entity player) {
   auto body = std::make_unique<btRigidBody>(info);
   body->setCollisionFlags((body->getCollisionFlags() & ~btCollisionObject::CF_STATIC_OBJECT) |
                           btCollisionObject::CF_KINEMATIC_OBJECT);
-  body->setActivationState(DISABLE_DEACTIVATION);
   auto shape = std::make_unique<BodyShape>();
   shape->collision = w.standingCapsule.get();
   shape->kind = ColliderShape::Capsule;

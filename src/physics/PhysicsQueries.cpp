@@ -275,7 +275,7 @@ void PhysicsWorld::MakeKinematic(Entity entity) {
   body.setLinearVelocity(btVector3(0, 0, 0));
   body.setAngularVelocity(btVector3(0, 0, 0));
   body.setInterpolationWorldTransform(body.getWorldTransform());
-  body.setActivationState(DISABLE_DEACTIVATION);
+  body.activate(true);  // the follow puts it to sleep whenever its peer's pose stands still
   r.kind = static_cast<uint32_t>(BodyKind::Kinematic);
   r.remote = true;
   ++w.followedBodies;

@@ -24,6 +24,8 @@ constexpr float kMaxFrameTime = 0.4f;
 constexpr float kStepTolerance = 1e-5f;
 constexpr float kFollowMaxSpeed = 50.0f;         // m/s; faster targets are jumped to
 constexpr float kFollowMaxTurn = 26.17994f;      // rad/s (1500 degrees per second)
+constexpr float kStillDistance = 1e-5f;           // a followed body this close to its entity's pose
+constexpr float kStillTurn = 1e-5f;               // (m, rad) has not moved
 constexpr float kMaxLinearVelocity = 500.0f;     // m/s
 constexpr float kMaxAngularVelocity = 47.12389f;  // rad/s
 constexpr float kHoldMaxSpeed = 15.0f;
@@ -75,6 +77,10 @@ void FollowKinematicBodies(PhysicsWorld::Impl& w, Registry& reg, int remaining) 
     const float d = glm::length(target - position);
     const float a = 2.0f * std::acos(std::min(1.0f, std::abs(glm::dot(rotation, targetRotation))));
     const float span = remaining * kFixedStep;
+    if (d <= kStillDistance && a <= kStillTurn) {
+      MarkKinematicMoved(*body, false);
+      continue;
+    }
     if (d > span * kFollowMaxSpeed || a > span * kFollowMaxTurn) {
       const btTransform t = w.BodyTransform(record.body, target, targetRotation);
       body->setWorldTransform(t);
@@ -87,7 +93,7 @@ void FollowKinematicBodies(PhysicsWorld::Impl& w, Registry& reg, int remaining) 
       body->setWorldTransform(w.BodyTransform(record.body, glm::mix(position, target, t),
                                               Slerp(rotation, targetRotation, t)));
     }
-    body->activate(true);
+    MarkKinematicMoved(*body, true);
   }
 }
 
@@ -271,6 +277,7 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
     const auto clothAfter = std::chrono::steady_clock::now();
     w.softBodies->AfterStep(kFixedStep);
     clothMs += std::chrono::duration<float, std::milli>(clothBetween - clothBefore + std::chrono::steady_clock::now() - clothAfter).count();
+    w.joints->HoldChains();
     w.ScanContacts();
     w.joints->CheckBreaks(scene);
     ++w.stepCount;

@@ -13,6 +13,7 @@
 #include <BulletCollision/CollisionDispatch/btInternalEdgeUtility.h>
 
 #include "app/Log.h"
+#include "physics/BounceSolver.h"
 #include "physics/PhysicsWorldImpl.h"
 #include "physics/VehicleRecords.h"
 
@@ -26,7 +27,7 @@ btScalar CombineFriction(const btCollisionObject* a, const btCollisionObject* b)
   return std::sqrt(a->getFriction() * b->getFriction());
 }
 btScalar CombineRestitution(const btCollisionObject* a, const btCollisionObject* b) {
-  return std::max(a->getRestitution(), b->getRestitution());
+  return CombinedRestitution(*a, *b);
 }
 
 // Contacts with a mesh body (flagged for this callback) take the face normal on inner edges, so
@@ -136,7 +137,7 @@ PhysicsWorld::Impl::Impl() {
   collisionConfig = std::make_unique<btSoftBodyRigidBodyCollisionConfiguration>();
   dispatcher = std::make_unique<btCollisionDispatcher>(collisionConfig.get());
   broadphase = std::make_unique<btDbvtBroadphase>();
-  solver = std::make_unique<btSequentialImpulseConstraintSolver>();
+  solver = std::make_unique<BounceSolver>();
 }
 
 PhysicsWorld::Impl::~Impl() {
@@ -156,7 +157,7 @@ void PhysicsWorld::Impl::Reset() {
   // manifold pools, warm starts) reaches the next one and equal levels step alike.
   dispatcher = std::make_unique<btCollisionDispatcher>(collisionConfig.get());
   broadphase = std::make_unique<btDbvtBroadphase>();
-  solver = std::make_unique<btSequentialImpulseConstraintSolver>();
+  solver = std::make_unique<BounceSolver>();
   system = std::make_unique<btSoftRigidDynamicsWorld>(dispatcher.get(), broadphase.get(), solver.get(),
                                                       collisionConfig.get(), nullptr);
   // Polyhedra against mesh triangles by face clipping: a crate landing flat on a mesh floor gets

@@ -265,6 +265,19 @@ void StepCharacter(PhysicsWorld& world, PhysicsWorld::Impl& w, PhysicsWorld::Cha
 inline bool Finite(glm::vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 inline bool Finite(glm::quat q) { return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w); }
 
+// A kinematic body wakes what it touches while it is awake, so it sleeps whenever it did not move
+// in a step (with no velocity left to push with) and is woken when it moves.
+inline void MarkKinematicMoved(btRigidBody& body, bool moved) {
+  if (moved) {
+    body.activate(true);
+  } else if (body.getActivationState() != ISLAND_SLEEPING) {
+    body.setLinearVelocity(btVector3(0, 0, 0));
+    body.setAngularVelocity(btVector3(0, 0, 0));
+    body.setInterpolationWorldTransform(body.getWorldTransform());
+    body.forceActivationState(ISLAND_SLEEPING);
+  }
+}
+
 // Bullet's damping factor that gives the same decay per fixed step as v *= 1 - c dt.
 float BulletDamping(float perSecond);
 

@@ -1,5 +1,5 @@
 // The vehicle constraint's step: wheel sweeps, the controller's torques, then a few sequential
-// impulse passes over suspension, tyres and anti-roll bars, leaning and the tilt limit last.
+// impulse passes over suspension, tyres, a motorcycle's lean and anti-roll bars; the tilt limit last.
 #include "physics/VehicleConstraint.h"
 
 #include <algorithm>
@@ -349,6 +349,7 @@ void VehicleConstraint::Solve(float dt) {
       w.lateralImpulse = latTotal;
       ApplyPair(body, r.ground, w.contactPoint, r.right * latLambda);
     }
+    if (m_settings.controller == VehicleControllerKind::Motorcycle) SolveLean(dt);
   }
 
   // Anti-roll bars press the more extended side down and the other up.
@@ -376,30 +377,77 @@ void VehicleConstraint::Solve(float dt) {
   }
 }
 
-void VehicleConstraint::ApplyLean(float dt) {
-  // Lean into a turn as far as the steering and speed ask, held by a spring about forward.
+namespace {
+
+// The signed angle about `axis` that turns `from` onto `to`, both perpendicular to it.
+float AngleAbout(const btVector3& from, const btVector3& to, const btVector3& axis) {
+  const float c = std::clamp(from.dot(to), -1.0f, 1.0f);
+  return std::copysign(std::acos(c), from.cross(to).dot(axis));
+}
+
+btVector3 NormalizedOr(const btVector3& v, const btVector3& fallback) {
+  const float len = v.length();
+  return len > 1e-6f ? v / len : fallback;
+}
+
+}  // namespace
+
+void VehicleConstraint::UpdateLeanTarget() {
   const btQuaternion q = m_body.getWorldTransform().getRotation();
   const btVector3 forward = quatRotate(q, m_settings.forward);
-  const btVector3 up = quatRotate(q, m_settings.up);
   const btVector3 worldUp(0, 1, 0);
+  // The ground's push a steady turn needs: against gravity, and towards the turn's centre by the
+  // forward speed times the turn rate. (The tyres' last impulses would say the same in a turn,
+  // but standing still they answer the bike's own rocking and keep it rocking.)
   const float speed = m_body.getLinearVelocity().dot(forward);
-  float steer = 0.0f, wheelBase = 1.0f;
-  if (!m_wheels.empty()) {
-    steer = -m_wheels.front().steerAngle;
-    wheelBase = std::max(0.1f, std::abs(m_wheels.front().settings.position.z() - m_wheels.back().settings.position.z()));
+  const btVector3 turn = worldUp * m_body.getAngularVelocity().dot(worldUp);
+  const btVector3 centripetal = turn.cross(forward * speed);
+  const float gravity = std::max(0.1f, -m_body.getGravity().dot(worldUp));
+  const btVector3 push = worldUp * gravity + centripetal;
+  const float s = m_settings.leanSmoothingFactor;
+  m_targetLean = s * m_targetLean + (1.0f - s) * NormalizedOr(push, worldUp);
+  m_targetLean = NormalizedOr(m_targetLean - forward * m_targetLean.dot(forward), worldUp);
+  // No further from upright than the largest lean.
+  const btVector3 upright = NormalizedOr(worldUp - forward * worldUp.dot(forward), worldUp);
+  const float angle = AngleAbout(upright, m_targetLean, forward);
+  if (std::abs(angle) > m_settings.maxLeanAngle) {
+    m_targetLean = quatRotate(btQuaternion(forward, std::copysign(m_settings.maxLeanAngle, angle)), upright);
   }
-  const float target = std::clamp(std::atan(speed * speed * std::tan(steer) / (wheelBase * 9.81f)),
-                                  -m_settings.maxLeanAngle, m_settings.maxLeanAngle);
-  m_targetLean = m_settings.leanSmoothingFactor * m_targetLean + (1.0f - m_settings.leanSmoothingFactor) * target;
-  // Present lean: the up axis's angle from the vertical about forward (positive leans right).
-  const btVector3 right = forward.cross(worldUp);
-  if (right.length2() < 1e-6f) return;
-  const btVector3 r = right.normalized();
-  m_lean = std::atan2(up.dot(r), up.dot(worldUp));
-  const float rollRate = m_body.getAngularVelocity().dot(forward);
-  // Leaning right is a negative turn about forward.
-  const float torque = -m_settings.leanSpringConstant * (m_targetLean - m_lean) - m_settings.leanSpringDamping * rollRate;
-  m_body.applyTorqueImpulse(forward * (torque * dt));
+  const btVector3 up = quatRotate(q, m_settings.up);
+  m_lean = AngleAbout(upright, NormalizedOr(up - forward * up.dot(forward), worldUp), forward);
+  m_leanImpulse = 0.0f;
+}
+
+void VehicleConstraint::SolveLean(float dt) {
+  // Only with both wheels pressed onto the ground: in the air the spring would spin the bike.
+  float load = 0.0f;
+  for (const VehicleWheel& w : m_wheels) {
+    if (!w.contact || w.suspensionImpulse <= 0.0f) return;
+    load += w.suspensionImpulse;
+  }
+  const float k = m_settings.leanSpringConstant, c = m_settings.leanSpringDamping;
+  const float soft = dt * (c + dt * k);
+  btRigidBody& body = m_body;
+  const btQuaternion q = body.getWorldTransform().getRotation();
+  const btVector3 forward = quatRotate(q, m_settings.forward);
+  const float inverseInertia = forward.dot(body.getInvInertiaTensorWorld() * forward);
+  if (soft <= 0.0f || inverseInertia <= 0.0f) return;
+  // The spring and damper as a soft constraint on the roll rate, stable for any inertia (an
+  // explicit damper overshoots on a light bike and rolls it over).
+  const float gamma = 1.0f / soft, beta = dt * k / (c + dt * k);
+  const float behind = -AngleAbout(quatRotate(q, m_settings.up), m_targetLean, forward);
+  const float rate = body.getAngularVelocity().dot(forward);
+  const float impulse = -(rate + beta / dt * behind + gamma * m_leanImpulse) / (inverseInertia + gamma);
+  m_leanImpulse += impulse;
+  const btVector3 spinBefore = body.getAngularVelocity();
+  body.applyTorqueImpulse(forward * impulse);
+  // The wheels' contacts stay where they are: the body turns about them, not about its centre.
+  const btVector3 spin = body.getAngularVelocity() - spinBefore;
+  btVector3 drift(0, 0, 0);
+  for (const VehicleWheel& w : m_wheels) {
+    drift += spin.cross(w.contactPoint - body.getCenterOfMassPosition()) * w.suspensionImpulse;
+  }
+  body.setLinearVelocity(body.getLinearVelocity() - drift / load);
 }
 
 void VehicleConstraint::LimitPitchRoll() {
@@ -421,13 +469,13 @@ void VehicleConstraint::LimitPitchRoll() {
 void VehicleConstraint::updateAction(btCollisionWorld* world, btScalar dt) {
   if (!world || !m_body.isActive() || m_body.isStaticOrKinematicObject()) return;
   CastWheels(*world);
+  if (m_settings.controller == VehicleControllerKind::Motorcycle) UpdateLeanTarget();
   if (m_settings.controller == VehicleControllerKind::Tracked) {
     UpdateTracked(dt);
   } else {
     UpdateWheeled(dt);
   }
   Solve(dt);
-  if (m_settings.controller == VehicleControllerKind::Motorcycle) ApplyLean(dt);
   if (m_settings.maxPitchRollAngle < 3.1f) LimitPitchRoll();
 }
 

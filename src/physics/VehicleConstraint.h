@@ -101,7 +101,8 @@ struct VehicleSettings {
   std::vector<VehicleDifferential> differentials;  // wheeled
   std::vector<VehicleAntiRollBar> antiRollBars;
   VehicleTrack tracks[2];  // tracked
-  // Motorcycle lean.
+  // Motorcycle lean: a spring about forward towards the direction the ground must push the bike
+  // (upright when standing or riding straight, into a turn as far as speed and turn rate ask).
   float maxLeanAngle = 0.7853982f;
   float leanSpringConstant = 5000.0f;
   float leanSpringDamping = 1000.0f;
@@ -171,7 +172,11 @@ class VehicleConstraint : public btActionInterface {
   void CastWheels(btCollisionWorld& world);
   void UpdateWheeled(float dt);
   void UpdateTracked(float dt);
-  void ApplyLean(float dt);
+  // The lean this step's speed and turn rate ask for, smoothed and clamped.
+  void UpdateLeanTarget();
+  // One solver pass of the lean spring: the impulse about forward so far is topped up to the
+  // spring's, turning the body about its wheels' contacts rather than its centre of mass.
+  void SolveLean(float dt);
   void LimitPitchRoll();
   void Solve(float dt);
   btVector3 WheelRight(const VehicleWheel& w) const;  // world
@@ -188,7 +193,8 @@ class VehicleConstraint : public btActionInterface {
   float m_forward = 0.0f, m_right = 0.0f, m_brake = 0.0f, m_handBrake = 0.0f;
   float m_leftRatio = 1.0f, m_rightRatio = 1.0f;
   float m_lean = 0.0f;
-  float m_targetLean = 0.0f;
+  btVector3 m_targetLean{0, 1, 0};  // world
+  float m_leanImpulse = 0.0f;       // this step's so far
 };
 
 }  // namespace qs

@@ -1,6 +1,6 @@
 // Runs of the real player on a flat level of vehicles: the build's count and warnings, a car
 // that accelerates through its gears, brakes and holds a manual gear, a tank that turns on the
-// spot and a plane that takes off.
+// spot, a plane that takes off and a two-wheeled motorbike that rides upright.
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
 
@@ -49,6 +49,10 @@ void WriteVehicleLevel(const test::TempDir& dir) {
                              R"({"qs_body": "dynamic", "qs_shape": "box", "qs_mass": 200, "qs_vehicle": true,
                                  "qs_vehicle_kind": "motorbike"})");
   for (float z : {-0.9f, 0.0f, 0.9f}) trike.Wheel("TrikeWheel", {0, -0.4f, z});
+  Chassis bike = AddChassis(level, cube, "Bike", {90, 1, 0}, {0.4f, 0.6f, 2.0f},
+                            R"({"qs_body": "dynamic", "qs_shape": "box", "qs_mass": 200, "qs_vehicle": true,
+                                "qs_vehicle_kind": "motorbike"})");
+  for (float z : {-0.8f, 0.8f}) bike.Wheel("BikeWheel", {0, -0.4f, z});
   AddChassis(level, cube, "Plane", {60, 0.6f, 0}, {2.0f, 1.0f, 4.0f},
              R"({"qs_body": "dynamic", "qs_shape": "box", "qs_mass": 800, "qs_vehicle": true,
                  "qs_vehicle_kind": "plane", "qs_vehicle_takeoff_speed": 100})");
@@ -86,7 +90,8 @@ test::PlayerRun RunVehicles(const test::TempDir& dir, const std::string& script)
 
 // Game-time phases: the car's run, the tank's turn and the plane's take-off happen side by side.
 const char* kDriveScript = R"(
-local car, tank, plane = find('Car'), find('Tank'), find('Plane')
+local car, tank, plane, bike = find('Car'), find('Tank'), find('Plane'), find('Bike')
+local bike_top, bike_roll = 0, 0
 local start = nil
 local top_gear, max_rpm, t60, tstop, braking_at = 0, 0, nil, nil, nil
 local tank_start, tank_turn, tank_yaw0, tank_moved = nil, nil, nil, nil
@@ -104,6 +109,11 @@ function on_update(dt)
     return
   end
   local t = time.now - start
+  -- The two-wheeler rides straight at about 50 km/h: its roll is its right axis off the level.
+  local bv = bike.vehicle
+  bike:drive(math.max(0, math.min(1, (50 - bv.kmh) * 0.2)), 0, 0)
+  bike_top = math.max(bike_top, bv.kmh)
+  bike_roll = math.max(bike_roll, math.abs(math.deg(math.asin(math.max(-1, math.min(1, bike.right.z))))))
   local v = car.vehicle
   if not braking_at then
     top_gear = math.max(top_gear, v.gear)
@@ -131,6 +141,7 @@ function on_update(dt)
                         v.max_rpm, tostring(tstop)))
     print(string.format('tank turn=%.1f moved=%.2f', tank_turn or -1, tank_moved or -1))
     print(string.format('plane high=%s', tostring(plane_high)))
+    print(string.format('bike top=%.1f roll=%.2f', bike_top, bike_roll))
     quit()
   end
 end
@@ -143,7 +154,7 @@ TEST(VehiclesRun, TheLevelsVehiclesAreMadeDrivenAndFlown) {
   const test::PlayerRun result = RunVehicles(dir, kDriveScript);
   ASSERT_EQ(result.exitCode, 0) << result.standardError << result.log;
   const std::string& log = result.log;
-  for (const char* line : {"Physics: 8 bodies, 3 vehicles", "Vehicle 'Parked' needs a Dynamic body",
+  for (const char* line : {"Physics: 9 bodies, 4 vehicles", "Vehicle 'Parked' needs a Dynamic body",
                            "Vehicle 'Solo' has 1 wheels (tick Wheel on its wheel children)",
                            "Motorbike 'Trike' has 3 wheels: it rides on the front and back ones",
                            "Tracked vehicle 'Lopsided' has no wheels on one side"}) {
@@ -163,6 +174,9 @@ TEST(VehiclesRun, TheLevelsVehiclesAreMadeDrivenAndFlown) {
   EXPECT_LT(std::stof(m[2].str()), 1.5f);
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(plane high=([0-9.]+))"))) << log;
   EXPECT_LT(std::stof(m[1].str()), 20.0f);
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(bike top=([0-9.]+) roll=([0-9.]+))"))) << log;
+  EXPECT_GT(std::stof(m[1].str()), 45.0f) << "the two-wheeler got up to speed";
+  EXPECT_LT(std::stof(m[2].str()), 5.0f) << "and rode upright, frame by frame";
 }
 
 // A drivable car, a computer-driven car on a 40 m square (script axes, Z up) and a

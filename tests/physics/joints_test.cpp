@@ -236,6 +236,43 @@ TEST(PhysicsJointsTest, BreaksHappenPastTheStrengthOfEnabledJointsOnly) {
   }
 }
 
+// A ball hangs 1 m under its anchor: its weight over one step is 1.6 N s. Every joint that holds
+// it feels that load from its first step on, not a catch after a step of free fall.
+TEST(PhysicsJointsTest, EachJointCarriesItsRealLoadFromTheFirstStep) {
+  constexpr float kLoad = 1.6f;
+  const float mass = kLoad * 60.0f / 9.81f;
+  for (const JointType type : {JointType::Distance, JointType::Point, JointType::Fixed, JointType::Cone}) {
+    for (const float rating : {3.0f, 1.0f}) {
+      SCOPED_TRACE(std::string(JointTypeName(static_cast<uint32_t>(type))) + " rated " + std::to_string(rating));
+      PhysicsLevel level;
+      const Entity ball = level.AddBall("Ball", glm::vec3(0, 4, 0), mass);
+      Joint j = Between(type, "Ball", "", glm::vec3(0, 5, 0));
+      j.axis = glm::vec3(0, -1, 0);  // the cone's twist axis along the hanging line
+      j.normal = glm::vec3(1, 0, 0);
+      j.break_strength = rating;
+      const Entity e = AddJoint(level, "Hook", j);
+      level.world.Build(level.scene);
+      const bool holds = rating > kLoad;
+      float lowest = 4.0f, highestLoad = 0.0f;
+      for (int i = 0; i < 60; ++i) {
+        level.Frames(1);
+        const Joint& now = level.scene.registry.Get<Joint>(e);
+        if (i == 0) EXPECT_NEAR(now.impulse, kLoad, 0.15f) << "the first step's load";
+        if (!now.broken) highestLoad = std::max(highestLoad, now.impulse);
+        lowest = std::min(lowest, level.Position(ball).y);
+      }
+      const Joint& after = level.scene.registry.Get<Joint>(e);
+      EXPECT_EQ(after.broken != 0, !holds);
+      if (holds) {
+        EXPECT_LT(highestLoad, kLoad + 0.15f) << "no step carries more than the weight";
+        EXPECT_GT(lowest, 4.0f - 0.01f) << "the ball never dropped";
+      } else {
+        EXPECT_LT(lowest, 2.0f) << "it fell once the joint broke";
+      }
+    }
+  }
+}
+
 TEST(PhysicsJointsTest, ABodyDisabledAndEnabledAgainGetsItsJointBack) {
   LogCapture log;
   PhysicsLevel level;

@@ -2,6 +2,9 @@
 // under which names, and how a built rope hangs in the physics world.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <glm/gtc/quaternion.hpp>
 
 #include "physics/Joints.h"
@@ -224,6 +227,66 @@ TEST(RopeTest, ARopeAndAChainHangFromTheirPins) {
     const glm::vec3 last = level.Position(level.scene.registry.Get<Rope>(rope).links.back());
     EXPECT_GT(5.0f - last.y, 1.4f) << "it swung down";
     EXPECT_LT(glm::distance(last, glm::vec3(0, 5, 0)), 2.05f) << "it did not stretch";
+  }
+}
+
+// The sag of a catenary of length `length` hanging between two points `span` apart at one height.
+float CatenarySag(float length, float span) {
+  // length = 2 a sinh(span / 2a): solve for a by bisection (the left side falls as a grows).
+  float lo = 0.01f, hi = 1000.0f;
+  for (int i = 0; i < 100; ++i) {
+    const float a = 0.5f * (lo + hi);
+    (2.0f * a * std::sinh(span / (2.0f * a)) > length ? lo : hi) = a;
+  }
+  const float a = 0.5f * (lo + hi);
+  return a * (std::cosh(span / (2.0f * a)) - 1.0f);
+}
+
+TEST(RopeTest, PinnedAtBothEndsItKeepsItsLengthAndHangsAsACatenary) {
+  struct Case {
+    const char* what;
+    bool chain;
+    float mass;  // kg per metre
+  };
+  for (const Case c : {Case{"a light rope", false, 0.4f}, Case{"a heavy rope", false, 4.0f},
+                       Case{"a chain", true, 2.0f}}) {
+    SCOPED_TRACE(c.what);
+    PhysicsLevel level;
+    const Entity rope = level.scene.CreateEntity("Rope");
+    RopeDesc d;
+    d.points = {glm::vec3(0, 5, 0), glm::vec3(2, 3, 0), glm::vec3(4, 5, 0)};  // 5.66 m over 4 m
+    d.segment_length = 0.1f;
+    d.pin_end = true;
+    d.chain = c.chain;
+    d.mass = c.mass;
+    BuildRope(level.scene, rope, d);
+    level.world.Build(level.scene);
+    const Rope& built = level.scene.registry.Get<Rope>(rope);
+    // The rope's centre line: from the start pin through every link's centre to the end pin.
+    auto centreLength = [&]() {
+      float length = 0.0f;
+      glm::vec3 from = d.points.front();
+      for (Entity link : built.links) {
+        length += glm::distance(from, level.Position(link));
+        from = level.Position(link);
+      }
+      return length + glm::distance(from, d.points.back());
+    };
+    const float rest = centreLength();
+    EXPECT_NEAR(rest, built.length, 0.02f * built.length) << "the centre line follows the path as built";
+    float longest = 0.0f, lowestMean = 0.0f;
+    const int frames = 8 * 60, last = 60;
+    for (int i = 0; i < frames; ++i) {
+      level.Frames(1);
+      longest = std::max(longest, centreLength());
+      if (i >= frames - last) {
+        float lowest = 5.0f;
+        for (Entity link : built.links) lowest = std::min(lowest, level.Position(link).y);
+        lowestMean += lowest / last;
+      }
+    }
+    EXPECT_LT(longest, rest * 1.02f) << "stretched at worst by " << (longest / rest - 1.0f) * 100.0f << " %";
+    EXPECT_NEAR(5.0f - lowestMean, CatenarySag(built.length, 4.0f), 0.1f) << "the sag of its catenary";
   }
 }
 

@@ -391,6 +391,91 @@ TEST(VehicleDriveTest, AMotorbikeSteersLessAtSpeed) {
   EXPECT_NEAR(r->constraint->RightInput(), 0.06f, 3e-3f);
 }
 
+// A two-wheeled motorbike standing on its wheels on a wide floor: 200 kg, wheels 1.6 m apart, set
+// down turned by `tilt` degrees about its forward axis.
+struct BikeRide {
+  VehicleLevel level;
+  Entity bike = NullEntity;
+
+  explicit BikeRide(float tilt = 0.0f) {
+    level.AddWideFloor();
+    Vehicle v = Kind(1);
+    bike = level.AddChassis("Bike", {0.0f, 0.95f, 0.0f}, v, glm::vec3(0.2f, 0.3f, 1.0f), 200.0f);
+    level.scene.registry.Get<Transform>(bike).rotation = glm::angleAxis(tilt * kDeg, glm::vec3(0.0f, 0.0f, -1.0f));
+    level.AddWheel(bike, "F", {0.0f, -0.4f, -0.8f});
+    level.AddWheel(bike, "R", {0.0f, -0.4f, 0.8f});
+    level.world.Build(level.scene);
+  }
+  // Its roll: its up axis's angle from the vertical about its forward axis, degrees.
+  float Roll() {
+    const glm::quat q = ToGlm(level.Body(bike)->getWorldTransform().getRotation());
+    const glm::vec3 forward = q * glm::vec3(0.0f, 0.0f, -1.0f);
+    const glm::vec3 up = q * glm::vec3(0.0f, 1.0f, 0.0f);
+    const glm::vec3 right = glm::normalize(glm::cross(forward, glm::vec3(0.0f, 1.0f, 0.0f)));
+    return std::atan2(glm::dot(up, right), up.y) / kDeg;
+  }
+  // One frame with the throttle holding the bike near a speed.
+  void Ride(float kmh) {
+    level.Controls(bike).throttle = std::clamp((kmh - level.Kmh(bike)) * 0.2f, 0.0f, 1.0f);
+    level.Frames(1);
+  }
+};
+
+TEST(VehicleDriveTest, AMotorbikeRidesUprightAtFiftyKilometresAnHour) {
+  BikeRide ride(1.0f);  // set down a degree off upright, as any rider leaves it
+  ride.level.Frames(30);
+  float worst = 0.0f;
+  for (int i = 0; i < 20 * 60 && ride.level.Kmh(ride.bike) < 49.0f; ++i) {
+    ride.Ride(50.0f);
+    worst = std::max(worst, std::abs(ride.Roll()));
+  }
+  ASSERT_GE(ride.level.Kmh(ride.bike), 49.0f) << "it got up to speed";
+  float slowest = 1e9f;
+  for (int i = 0; i < 10 * 60; ++i) {
+    ride.Ride(50.0f);
+    worst = std::max(worst, std::abs(ride.Roll()));
+    slowest = std::min(slowest, ride.level.Kmh(ride.bike));
+  }
+  EXPECT_LT(worst, 5.0f) << "its roll, frame by frame from the start";
+  EXPECT_GT(slowest, 45.0f) << "ten seconds at speed";
+  EXPECT_EQ(ride.level.world.GetVehicleInfo(ride.bike).wheelsOnGround, 2);
+}
+
+TEST(VehicleDriveTest, AMotorbikeLeansIntoATurnAndStaysOnItsWheels) {
+  for (const float steer : {0.5f, -0.5f}) {
+    SCOPED_TRACE(steer);
+    BikeRide ride;
+    ride.level.Frames(30);
+    for (int i = 0; i < 4 * 60; ++i) ride.Ride(30.0f);
+    ride.level.Controls(ride.bike).steer = steer;
+    for (int i = 0; i < 2 * 60; ++i) ride.Ride(30.0f);
+    float least = 90.0f, most = 0.0f;
+    for (int i = 0; i < 2 * 60; ++i) {
+      ride.Ride(30.0f);
+      const float into = ride.Roll() * (steer > 0.0f ? 1.0f : -1.0f);
+      least = std::min(least, into);
+      most = std::max(most, into);
+    }
+    EXPECT_GT(least, 5.0f) << "leaning into the turn";
+    EXPECT_LT(most, 45.0f) << "no further than its largest lean";
+    EXPECT_EQ(ride.level.world.GetVehicleInfo(ride.bike).wheelsOnGround, 2);
+  }
+}
+
+TEST(VehicleDriveTest, AParkedMotorbikeTiltedTwoDegreesRightsItself) {
+  for (const float degrees : {2.0f, -2.0f}) {
+    SCOPED_TRACE(degrees);
+    BikeRide ride(degrees);
+    float worst = 0.0f;
+    for (int i = 0; i < 5 * 60; ++i) {
+      ride.level.Frames(1);
+      worst = std::max(worst, std::abs(ride.Roll()));
+    }
+    EXPECT_LT(std::abs(ride.Roll()), 1.0f) << "back upright after five seconds";
+    EXPECT_LT(worst, 4.0f) << "never tipping further on the way";
+  }
+}
+
 Entity AddHorse(VehicleLevel& level, glm::vec3 position) {
   Vehicle v = Kind(3);
   for (float s : {1.5f, 3.5f, 6.0f, 9.0f}) v.gaits.push_back({"g", s, s});

@@ -1,6 +1,7 @@
 // The world end to end: a level of crates and balls settling on a floor, the build's log line,
 // determinism across runs, the fixed step's counts and the kinematic follow.
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,80 @@ TEST(PhysicsWorldTest, KinematicBodyFollowsItsAnimatedEntity) {
   EXPECT_NEAR(level.Body(platform)->getWorldTransform().getOrigin().x(), 8.2f, 1e-3f);
   EXPECT_GT(level.Position(crate).x, 7.8f);
   EXPECT_NEAR(level.Position(crate).y, 1.6f, 0.05f);
+}
+
+// A crate 2 cm from a kinematic body: a bar that follows its entity, or the player's capsule.
+TEST(PhysicsWorldTest, ACrateBesideAStillKinematicBodySleepsAndWakesWhenTheBodyMoves) {
+  for (const bool player : {false, true}) {
+    SCOPED_TRACE(player ? "beside the player" : "beside a kinematic bar");
+    PhysicsLevel level;
+    level.AddFloor();
+    const Entity crate = level.AddCrate("Crate", glm::vec3(0.0f, 0.52f, 0.0f), 5.0f);
+    const Entity bar = player ? NullEntity
+                              : level.AddBox("Bar", glm::vec3(0.62f, 0.5f, 0.0f), glm::vec3(0.1f, 0.5f, 1.0f),
+                                             BodyKind::Kinematic);
+    level.world.Build(level.scene);
+    if (player) level.world.CreateCharacter(glm::vec3(0.82f, 0.02f, 0.0f), level.scene.CreateEntity("Player"));
+    int asleepAt = -1;
+    glm::vec3 rest(0.0f);
+    for (int i = 0; i < 5 * 60; ++i) {
+      level.Frames(1);
+      if (asleepAt < 0 && !level.Body(crate)->isActive()) {
+        asleepAt = i;
+        rest = level.Position(crate);
+      }
+      if (asleepAt >= 0) EXPECT_EQ(level.Position(crate), rest) << "asleep, it stays put (frame " << i << ")";
+    }
+    ASSERT_GE(asleepAt, 0) << "the crate never slept";
+    EXPECT_LT(asleepAt, 3 * 60) << "asleep within three seconds";
+    EXPECT_NEAR(rest.y, 0.5f, 0.02f);
+
+    // Moving in, the neighbour wakes the crate and shoves it along.
+    if (player) level.input.desiredVelocity = glm::vec3(-1.0f, 0.0f, 0.0f);
+    for (int i = 0; i < 60; ++i) {
+      if (!player) level.scene.registry.Get<Transform>(bar).position.x -= 0.01f;
+      level.Frames(1);
+    }
+    EXPECT_TRUE(level.Body(crate)->isActive());
+    EXPECT_LT(level.Position(crate).x, rest.x - 0.4f);
+  }
+}
+
+// A ball dropped 2 m onto a pad of the same restitution: its bounces may keep their height, never
+// gain it (and without damping a bounce of restitution 1 keeps it). Each apex is read from the
+// recorded path, frame by frame.
+TEST(PhysicsWorldTest, NoBounceRisesAboveTheHeightItFellFrom) {
+  struct Case {
+    float restitution;
+    float damping;  // the level's default, or none
+  };
+  for (const Case c : {Case{1.0f, 0.05f}, Case{1.0f, 0.0f}, Case{0.8f, 0.05f}, Case{0.5f, 0.05f}}) {
+    SCOPED_TRACE("restitution " + std::to_string(c.restitution) + ", damping " + std::to_string(c.damping));
+    PhysicsLevel level;
+    const Entity pad = level.AddBox("Pad", glm::vec3(0.0f, -0.5f, 0.0f), glm::vec3(2.0f, 0.5f, 2.0f));
+    level.scene.registry.Get<PhysicsBody>(pad).restitution = c.restitution;
+    const Entity ball = level.AddBall("Ball", glm::vec3(0.0f, 2.5f, 0.0f));  // radius 0.5: 2 m above the pad
+    PhysicsBody& body = level.scene.registry.Get<PhysicsBody>(ball);
+    body.restitution = c.restitution;
+    body.damping = c.damping;
+    level.world.Build(level.scene);
+    std::vector<float> apexes = {2.0f};
+    float previous = 2.0f, before = 2.0f;
+    for (int i = 0; i < 20 * 60 && apexes.size() < 11; ++i) {
+      level.Frames(1);
+      const float height = level.world.Internals().bodies.at(ball).currentPosition.y - 0.5f;
+      if (previous > height && previous >= before && i > 1) apexes.push_back(previous);
+      before = previous;
+      previous = height;
+    }
+    ASSERT_GE(apexes.size(), c.restitution == 1.0f ? 11u : 3u) << "it bounced";
+    for (size_t k = 1; k < apexes.size(); ++k) {
+      EXPECT_LE(apexes[k], apexes[k - 1] * 1.01f) << "bounce " << k << " from " << apexes[k - 1];
+      if (c.restitution == 1.0f && c.damping == 0.0f) {
+        EXPECT_GE(apexes[k], apexes[k - 1] * 0.99f) << "bounce " << k << " from " << apexes[k - 1];
+      }
+    }
+  }
 }
 
 }  // namespace
