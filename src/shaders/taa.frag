@@ -67,8 +67,13 @@ vec3 ClipToBox(vec3 h, vec3 lo, vec3 hi) {
 }
 
 void main() {
+  // Every rendered pixel is a sample of the scene at its own jittered position: the one nearest this
+  // output pixel is taken as it is, since a filtered fetch would blend the samples before they are
+  // accumulated and the history could never gain detail beyond the render size.
   vec2 uv0 = vUv + uJitter;
-  vec3 current = Safe(texture(uCurrent, uv0).rgb);
+  ivec2 size = textureSize(uCurrent, 0);
+  ivec2 texel = clamp(ivec2(floor(uv0 / uCurTexel)), ivec2(0), size - 1);
+  vec3 current = Safe(texelFetch(uCurrent, texel, 0).rgb);
 
 #ifdef QS_LEAN
   const int kTaps = 5;
@@ -82,13 +87,13 @@ void main() {
   float nearest = 2.0;
   vec2 nearestUv = uv0;
   for (int i = 0; i < kTaps; ++i) {
-    vec2 at = uv0 + vec2(kOffsets[i]) * uCurTexel;
-    float d = texture(uDepth, at).r;
+    ivec2 at = clamp(texel + kOffsets[i], ivec2(0), size - 1);
+    float d = texelFetch(uDepth, at, 0).r;
     if (d < nearest) {
       nearest = d;
-      nearestUv = at;
+      nearestUv = (vec2(at) + 0.5) * uCurTexel;
     }
-    vec3 c = ToYCoCg(Compress(Safe(texture(uCurrent, at).rgb)));
+    vec3 c = ToYCoCg(Compress(Safe(texelFetch(uCurrent, at, 0).rgb)));
     m1 += c;
     m2 += c * c;
   }

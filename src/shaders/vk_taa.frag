@@ -43,9 +43,13 @@ vec3 History(vec2 uv) {
 }
 
 void main() {
+  // Every rendered pixel is a sample of the scene at its own jittered position: the one nearest this
+  // output pixel is taken as it is, since a filtered fetch would blend the samples before they are
+  // accumulated and the history could never gain detail beyond the render size.
   vec2 uv0 = vUv + pc.jitter;
-  // at the render size uv0 is this texel's centre: fetched, so no filtering can blur it
-  vec3 current = Clean(pc.upscale != 0 ? texture(uIn0, uv0).rgb : texelFetch(uIn0, ivec2(gl_FragCoord.xy), 0).rgb);
+  ivec2 size = textureSize(uIn0, 0);
+  ivec2 texel = clamp(ivec2(floor(uv0 / pc.curTexel)), ivec2(0), size - 1);
+  vec3 current = Clean(texelFetch(uIn0, texel, 0).rgb);
   vec3 m1 = vec3(0.0), m2 = vec3(0.0);
   float nearest = 2.0;
   vec2 nearestUv = uv0;
@@ -55,13 +59,13 @@ void main() {
 #ifdef QS_LEAN
       if (x != 0 && y != 0) continue;
 #endif
-      vec2 uv = uv0 + vec2(x, y) * pc.curTexel;
-      float d = textureLod(uIn3, uv, 0.0).r;
+      ivec2 at = clamp(texel + ivec2(x, y), ivec2(0), size - 1);
+      float d = texelFetch(uIn3, at, 0).r;
       if (d < nearest) {
         nearest = d;
-        nearestUv = uv;
+        nearestUv = (vec2(at) + 0.5) * pc.curTexel;
       }
-      vec3 c = ToYCoCg(Compress(Clean(texture(uIn0, uv).rgb)));
+      vec3 c = ToYCoCg(Compress(Clean(texelFetch(uIn0, at, 0).rgb)));
       m1 += c;
       m2 += c * c;
       taps += 1.0;

@@ -18,4 +18,20 @@ struct Picture {
 // Reads a PNG (any format stb_image reads) as RGB; false (picture empty) when it can't.
 bool ReadPicture(const std::string& path, Picture& out);
 
+// A rectangle of pixels: columns x0 to x1 - 1, rows y0 to y1 - 1.
+struct Region {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// The mean difference of two pictures' channels over the region (levels).
+double MeanDifference(const Picture& a, const Picture& b, const Region& region);
+// The mean difference between horizontal neighbours over the region, all channels (levels): how
+// much detail the picture holds there.
+double HorizontalContrast(const Picture& p, const Region& region);
+// The picture stretched to width x height with bilinear filtering (pixel centres aligned).
+Picture StretchBilinear(const Picture& p, int width, int height);
+// Banding of picture a over picture b: over every column of the region and every run of the given
+// number of consecutive rows, the largest (max - min in a) - (max - min in b) of any channel.
+int BandingBeyond(const Picture& a, const Picture& b, const Region& region, int rows);
+
 }  // namespace qs::test
