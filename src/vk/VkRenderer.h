@@ -555,6 +555,9 @@ class VkRenderer {
     std::vector<glm::mat4> objects, prevObjects, joints, prevJoints;
     std::vector<vk::MorphRecord> morphs;
     std::vector<DrawRecord> opaque, blended;
+    // The draws virtual geometry took, as whole meshes: the mirror draws these, since the clusters are
+    // cut and culled for the camera alone.
+    std::vector<DrawRecord> virtualWhole;
     std::vector<vk::SpriteRecord> sprites;
     std::vector<vk::GpuMaterial> materials;
     std::vector<Occluder> occluders;

@@ -15,6 +15,11 @@ ScreenshotRun TakeScreenshot(const TempDir& dir, const std::string& label, const
               std::to_string(options.height), "--frames", std::to_string(options.frames), "--aa", options.aa,
               "--camera"};
   for (float v : options.camera) run.args.push_back(std::to_string(v));
+  if (!options.script.empty()) {
+    const std::filesystem::path script = dir / (label + ".lua");
+    WriteText(script, options.script);
+    run.args.insert(run.args.end(), {"--script", script.string()});
+  }
   run.args.insert(run.args.end(), {"--screenshot", picture.string(), level.string()});
   run.env = {{"QS_AUDIO_NULL", "1"}, {"QS_LEAN", "0"}};
   if (options.vulkan) {

@@ -21,6 +21,7 @@ struct ScreenshotOptions {
   int width = 320, height = 240;
   std::array<float, 5> camera{0, 2, 6, -90, -20};  // position, yaw and pitch in degrees
   std::map<std::string, std::string> env;          // beyond the renderer's own
+  std::string script;  // Lua run with the level (through --script) when not empty
 };
 
 struct ScreenshotRun {

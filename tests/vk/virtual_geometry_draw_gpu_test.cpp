@@ -213,6 +213,38 @@ TEST_F(VirtualGeometryDrawTest, AStillClusteredCasterKeepsItsLampTileAndAMovedOn
   EXPECT_TRUE(renderer.TileAtlas().Slots()[size_t(tile)].dynamic);
 }
 
+TEST_F(VirtualGeometryDrawTest, AMirrorShowsAClusteredSphereOnlyItCanSeeAsTheOrdinaryListsDrawIt) {
+  renderer.settings.ssr = renderer.settings.taa = true;  // the mirror needs both
+  renderer.settings.occlusion = false;
+  // the camera looks along -Z at a mirror filling its view; the sphere stands behind the camera
+  auto glass = std::make_shared<Material>();
+  glass->metallic = 1.0f;
+  glass->roughness = 0.02f;
+  const Entity mirror = Add(MakeBoxMesh(glm::vec3(4.0f, 4.0f, 0.05f), 1.0f), {0, 0, -2}, glass);
+  scene.registry.Emplace<Mirror>(mirror);
+  const Entity sphere = Add(ClusteredSphere(32, 16), {0, 0, 5});
+  scene.registry.Get<WorldTransform>(sphere).world = glm::scale(glm::translate(glm::mat4(1.0f), {0, 0, 5}), glm::vec3(2.5f));
+  auto green = [](const std::vector<uint8_t>& p) {
+    double sum = 0.0;
+    for (size_t i = 1; i < p.size(); i += 3) sum += p[i];
+    return sum / double(p.size() / 3);
+  };
+  std::vector<uint8_t> pictures[2];
+  for (bool clustered : {false, true}) {
+    SCOPED_TRACE(clustered ? "virtual geometry" : "ordinary lists");
+    renderer.settings.virtual_geometry = clustered;
+    for (int f = 0; f < 4; ++f) pictures[clustered] = Frame();
+    ASSERT_TRUE(renderer.Lists().mirror);
+    EXPECT_EQ(renderer.VirtualGeometry().draws.size(), clustered ? 1u : 0u);
+    ASSERT_EQ(pictures[clustered].size(), size_t(kWidth) * kHeight * 3);
+  }
+  EXPECT_GT(green(pictures[0]), 10.0) << "the green sphere fills part of the mirror";
+  double difference = 0.0;
+  for (size_t i = 0; i < pictures[0].size(); ++i) difference += std::abs(int(pictures[0][i]) - int(pictures[1][i]));
+  EXPECT_LT(difference / double(pictures[0].size()), 3.0)
+      << "green " << green(pictures[0]) << " through the ordinary lists, " << green(pictures[1]) << " as clusters";
+}
+
 // The sphere's picture through the ordinary lists and through virtual geometry (the second with
 // the counts an identical frame read back), and how many counted draws and clusters the second drew.
 struct BothWays {
