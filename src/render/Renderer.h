@@ -430,6 +430,7 @@ class Renderer : public GraphicsSettings {
   // image. Without depth of field the focus restarts next time.
   uint32_t MotionBlurAndDepthOfField(uint32_t current, const TemporalInputs& in);
   int taa_history_index = 0;
+  int taa_history_frames = 0;  // frames since the history's reset
   int focus_index = 0;
   bool focus_valid = false;
   // This frame's shading-rate image from last frame's picture (GlShadingRates.cpp); false, making

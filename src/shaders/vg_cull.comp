@@ -2,8 +2,8 @@
 // Virtual-geometry cluster culling: one thread per cluster of one job (an instance in one view).
 // A cluster is drawn when its own error projects to at most the threshold and its parent's above it,
 // so each instance draws one cut through its hierarchy; then the view's planes and, for the camera
-// and the mirror's reflected view, the back-face cone may cull it. Its draw command goes to a dense slot of its run when compacting,
-// else to its own slot with a zero count when not drawn.
+// and the mirror's reflected view, the back-face cone may cull it. Its draw command goes to a dense
+// slot of its run when compacting, else to its own slot with a zero count when not drawn.
 
 layout(local_size_x = 64) in;
 

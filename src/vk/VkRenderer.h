@@ -239,6 +239,7 @@ class VkRenderer {
     bool vendorValid = false, denoiserValid = false;
     int upscalerKind = 0;  // 0 none, 1 FSR, 2 XeSS, 3 DLSS
     int taaIndex = 0, focusIndex = 0, exposureIndex = 0;
+    int32_t taaFrames = 0;  // frames the TAA history holds since its reset
     uint32_t exposureFrames = 0;
     bool cpuTimed = false;  // a CPU time was folded in
     float cpuMs = 0.0f;
@@ -989,6 +990,7 @@ class VkRenderer {
   // What the other eye carries to its next frame (per-eye mode).
   struct EyeStash {
     int taaIndex = 0;
+    int32_t taaFrames = 0;
     bool taaValid = false, prevValid = false;
     glm::mat4 prevViewProj{1.0f};
     glm::vec3 prevPosition{0.0f}, prevForward{0.0f, 0.0f, -1.0f};
