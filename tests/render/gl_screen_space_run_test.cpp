@@ -202,7 +202,8 @@ TEST(GlScreenSpaceRun, TheMirrorShowsClusteredBallsWholeAsThePlainOnesAndTheOneO
   EXPECT_TRUE(blue(plain.At(reflected.x, reflected.y)));
   EXPECT_TRUE(blue(clustered.At(reflected.x, reflected.y))) << "the ball only the mirror sees";
   const test::Region mirror{96, 68, 224, 184};
-  EXPECT_LT(test::MeanDifference(clustered, plain, mirror), 3.0) << "the mirror with clusters and without";
+  for (double difference : test::MeanDifferences(clustered, plain, mirror))
+    EXPECT_LT(difference, 3.0) << "the mirror with clusters and without";
 }
 
 TEST(GlScreenSpaceRun, AmbientOcclusionLeavesAnOpenFloorWithoutBandsAndStillDarkensTheFootOfABox) {

@@ -89,7 +89,8 @@ DetailShots ShootNoiseFloor(const TempDir& dir, const ScreenshotOptions& base) {
 
 void ExpectOcclusionWithoutBands(const OcclusionShots& shots) {
   EXPECT_LE(BandingBeyond(shots.on, shots.off, kOpenFloor, 8), 3);
-  EXPECT_GE(MeanDifference(shots.on, shots.off, kBoxFoot), 5.0) << "the floor at the box's foot";
+  for (double darker : MeanDifferences(shots.on, shots.off, kBoxFoot))
+    EXPECT_GE(darker, 5.0) << "the floor at the box's foot";
 }
 
 void ExpectNativeDetail(const DetailShots& shots) {

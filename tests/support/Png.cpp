@@ -27,15 +27,16 @@ bool ReadPicture(const std::string& path, Picture& out) {
   return true;
 }
 
-double MeanDifference(const Picture& a, const Picture& b, const Region& region) {
-  double sum = 0.0;
+std::array<double, 3> MeanDifferences(const Picture& a, const Picture& b, const Region& region) {
+  std::array<double, 3> sums{};
   int n = 0;
   for (int y = region.y0; y < region.y1; ++y)
-    for (int x = region.x0; x < region.x1; ++x) {
+    for (int x = region.x0; x < region.x1; ++x, ++n) {
       const std::array<int, 3> p = a.At(x, y), q = b.At(x, y);
-      for (int c = 0; c < 3; ++c, ++n) sum += std::abs(p[c] - q[c]);
+      for (int c = 0; c < 3; ++c) sums[c] += std::abs(p[c] - q[c]);
     }
-  return n > 0 ? sum / n : 0.0;
+  for (double& sum : sums) sum = n > 0 ? sum / n : 0.0;
+  return sums;
 }
 
 double HorizontalContrast(const Picture& p, const Region& region) {

@@ -23,8 +23,8 @@ struct Region {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
-// The mean difference of two pictures' channels over the region (levels).
-double MeanDifference(const Picture& a, const Picture& b, const Region& region);
+// The mean difference of two pictures over the region, channel by channel (red, green, blue; levels).
+std::array<double, 3> MeanDifferences(const Picture& a, const Picture& b, const Region& region);
 // The mean difference between horizontal neighbours over the region, all channels (levels): how
 // much detail the picture holds there.
 double HorizontalContrast(const Picture& p, const Region& region);

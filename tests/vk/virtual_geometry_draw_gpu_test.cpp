@@ -224,11 +224,6 @@ TEST_F(VirtualGeometryDrawTest, AMirrorShowsAClusteredSphereOnlyItCanSeeAsTheOrd
   scene.registry.Emplace<Mirror>(mirror);
   const Entity sphere = Add(ClusteredSphere(32, 16), {0, 0, 5});
   scene.registry.Get<WorldTransform>(sphere).world = glm::scale(glm::translate(glm::mat4(1.0f), {0, 0, 5}), glm::vec3(2.5f));
-  auto green = [](const std::vector<uint8_t>& p) {
-    double sum = 0.0;
-    for (size_t i = 1; i < p.size(); i += 3) sum += p[i];
-    return sum / double(p.size() / 3);
-  };
   std::vector<uint8_t> pictures[2];
   for (bool clustered : {false, true}) {
     SCOPED_TRACE(clustered ? "virtual geometry" : "ordinary lists");
@@ -237,12 +232,14 @@ TEST_F(VirtualGeometryDrawTest, AMirrorShowsAClusteredSphereOnlyItCanSeeAsTheOrd
     ASSERT_TRUE(renderer.Lists().mirror);
     EXPECT_EQ(renderer.VirtualGeometry().draws.size(), clustered ? 1u : 0u);
     ASSERT_EQ(pictures[clustered].size(), size_t(kWidth) * kHeight * 3);
+    // straight behind the camera, so in the middle of the mirror
+    const uint8_t* middle = &pictures[clustered][(size_t(kHeight / 2) * kWidth + kWidth / 2) * 3];
+    EXPECT_GT(middle[1], middle[0] + 40) << "the sphere's green in the mirror";
   }
-  EXPECT_GT(green(pictures[0]), 10.0) << "the green sphere fills part of the mirror";
-  double difference = 0.0;
-  for (size_t i = 0; i < pictures[0].size(); ++i) difference += std::abs(int(pictures[0][i]) - int(pictures[1][i]));
-  EXPECT_LT(difference / double(pictures[0].size()), 3.0)
-      << "green " << green(pictures[0]) << " through the ordinary lists, " << green(pictures[1]) << " as clusters";
+  double difference[3] = {};
+  for (size_t i = 0; i < pictures[0].size(); ++i) difference[i % 3] += std::abs(int(pictures[0][i]) - int(pictures[1][i]));
+  for (double channel : difference)
+    EXPECT_LT(channel / double(pictures[0].size() / 3), 3.0) << "the mirror through the ordinary lists and as clusters";
 }
 
 // The sphere's picture through the ordinary lists and through virtual geometry (the second with
