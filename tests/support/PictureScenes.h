@@ -1,7 +1,7 @@
 // Scenes whose pictures both renderers' tests look at, each with the camera and the part of the
 // picture its measures are for: an open floor with a box for ambient occlusion, and a finely
 // textured floor for upscaling. Lit by the sky alone, so nothing but the pass under test changes
-// the floor's shading.
+// the floor's shading. The measures look at 320 x 240 pictures (the options' own size).
 #pragma once
 
 #include "support/Png.h"
