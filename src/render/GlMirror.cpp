@@ -69,7 +69,11 @@ Renderer::MirrorChoice Renderer::ChooseMirror(Scene& scene, const Camera& camera
       });
   if (!choice.chosen) return choice;
   choice.reflection = ReflectionMatrix(choice.plane);
-  choice.list = MirrorList(choice.entity, FrustumPlanes(unjittered * choice.reflection), choice.plane);
+  choice.view_projection = unjittered * choice.reflection;
+  choice.planes = FrustumPlanes(choice.view_projection);
+  const glm::vec3 n(choice.plane);
+  choice.camera = camera.position - 2.0f * (glm::dot(n, camera.position) + choice.plane.w) * n;
+  choice.list = MirrorList(choice.entity, choice.planes, choice.plane);
   return choice;
 }
 
@@ -81,7 +85,7 @@ void Renderer::MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, 
   const float d = mirror.plane.w;
   const glm::mat4 view = camera.View();
   const glm::mat4 reflectedView = view * mirror.reflection;
-  const glm::vec3 position = camera.position - 2.0f * (glm::dot(n, camera.position) + d) * n;
+  const glm::vec3 position = mirror.camera;
   const glm::vec3 forward = camera.Forward() - 2.0f * glm::dot(n, camera.Forward()) * n;
   const glm::mat4 projection = in.jittered * glm::inverse(view);  // the frame's, jittered under TAA
   const glm::mat4 viewProjection = projection * reflectedView;
@@ -121,7 +125,7 @@ void Renderer::MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, 
   glCullFace(GL_FRONT);  // the reflection turns the winding round
   const bool mainPass = main_pass;
   main_pass = false;  // no mirror image and no screen copies inside the reflection
-  DrawItems(lit, mirror.list, true, true, 0, false);
+  DrawItems(lit, mirror.list, true, true, kMirrorClusterSet, false);
   main_pass = mainPass;
   glCullFace(GL_BACK);
   glDisable(GL_CLIP_DISTANCE0);

@@ -55,6 +55,8 @@ uint32_t Renderer::TemporalAa(uint32_t current, const TemporalInputs& in) {
   taa.SetMat4("uInvCurViewProj", glm::inverse(in.unjittered));
   taa.SetMat4("uPrevViewProj", in.previous);
   taa.SetInt("uReset", history_valid ? 0 : 1);
+  taa_history_frames = history_valid ? std::min(taa_history_frames + 1, 64) : 0;  // past 10 uBlend is larger
+  taa.SetInt("uFrames", taa_history_frames);
   taa.SetFloat("uBlend", 0.1f);
   BindUnit(0, current);
   BindUnit(1, targets.taa_history[from].texture);

@@ -269,6 +269,9 @@ class Renderer : public GraphicsSettings {
   DrawList FlagList(const std::vector<uint8_t>& flags);
   // mirrorEntity: the mirror's own entity; planes: the mirror view's frustum; plane: the mirror plane.
   DrawList MirrorList(uint32_t mirrorEntity, const std::array<glm::vec4, 6>& planes, const glm::vec4& plane);
+  // Whether the mirror's reflection draws the item (its list's test).
+  bool MirrorTakes(uint32_t item, uint32_t mirrorEntity, const std::array<glm::vec4, 6>& planes,
+                   const glm::vec4& plane) const;
   DrawList CascadeList(int cascade);
   // The newest finished slot of a read-back ring, every finished slot freed (the older ones unread);
   // -1 when none has finished. The slot's mapped bytes stay readable until its next use.
@@ -408,6 +411,9 @@ class Renderer : public GraphicsSettings {
     uint32_t entity = 0;
     glm::vec4 plane{0.0f};  // unit normal towards the camera, d
     glm::mat4 reflection{1.0f};
+    glm::mat4 view_projection{1.0f};  // the reflected view's, unjittered
+    std::array<glm::vec4, 6> planes{};  // its frustum
+    glm::vec3 camera{0.0f};  // the reflected camera position
     DrawList list;
   };
   MirrorChoice ChooseMirror(Scene& scene, const Camera& camera, const std::array<glm::vec4, 6>& planes,
@@ -426,6 +432,7 @@ class Renderer : public GraphicsSettings {
   // image. Without depth of field the focus restarts next time.
   uint32_t MotionBlurAndDepthOfField(uint32_t current, const TemporalInputs& in);
   int taa_history_index = 0;
+  int taa_history_frames = 0;  // frames since the history's reset
   int focus_index = 0;
   bool focus_valid = false;
   // This frame's shading-rate image from last frame's picture (GlShadingRates.cpp); false, making
@@ -613,8 +620,10 @@ class Renderer : public GraphicsSettings {
   void VolumetricFog(const FogInputs& in, uint32_t applyFramebuffer);
 
   // Virtual geometry on the GPU (RendererVirtualGeometry.cpp). Sets: 0 the camera, 1 to 4 the sun's
-  // cascades, 5 the lamps' shadow faces.
-  static constexpr int kClusterSets = 6;
+  // cascades, 5 the lamps' shadow faces, 6 the mirror's reflected view (a cut and culling of its own,
+  // since the camera's set leaves out what only the mirror sees).
+  static constexpr int kClusterSets = 7;
+  static constexpr int kMirrorClusterSet = 6;
   static constexpr uint32_t kMaxJobsPerDispatch = 65535;
   // One run of cluster instances with the same mesh and material.
   struct ClusterGroup {
@@ -631,7 +640,7 @@ class Renderer : public GraphicsSettings {
     uint32_t first_command = 0;
     uint32_t instance_slot = 0;
     uint32_t flags = 0;  // bit 0: cull back faces
-    uint32_t run = 0;    // group x 6 + set
+    uint32_t run = 0;    // group x kClusterSets + set
   };
   // A clustered mesh's first record in cluster_records; the reference keeps the mesh alive.
   struct ClusterMesh {
@@ -639,10 +648,13 @@ class Renderer : public GraphicsSettings {
     std::shared_ptr<Mesh> mesh;
   };
   // The groups, jobs and instance slots of this frame from Gather's cluster instances. lampVisible has
-  // a byte per draw item (some lamp face draws it), or is empty when no lamp face is drawn.
-  void BuildClusterJobs(int cascadeCount, const std::vector<uint8_t>& lampVisible);
-  // Uploads the jobs and dispatches the culling for the camera and the cascades' view-projections.
-  void CullClusters(const Camera& camera, const std::array<glm::mat4, 5>& views, float renderHeight);
+  // a byte per draw item (some lamp face draws it), or is empty when no lamp face is drawn; the mirror
+  // set takes what the chosen mirror's reflection draws.
+  void BuildClusterJobs(int cascadeCount, const std::vector<uint8_t>& lampVisible, const MirrorChoice& mirror);
+  // Uploads the jobs and dispatches the culling for the camera and the cascades' view-projections,
+  // and for the mirror's reflected view when one was chosen.
+  void CullClusters(const Camera& camera, const std::array<glm::mat4, 5>& views, float renderHeight,
+                    const MirrorChoice& mirror);
   // Draws the set's groups, one multi-draw each; perMaterial sets the face culling of a group.
   void DrawClusterGroups(Shader& shader, int set, bool withMaterials, bool skipAlphaMask,
                          const std::function<void(const Material*)>& perMaterial);

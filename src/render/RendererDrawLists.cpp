@@ -60,16 +60,19 @@ Renderer::DrawList Renderer::FlagList(const std::vector<uint8_t>& flags) {
   return BuildList([&](uint32_t d) { return d < flags.size() && flags[d] != 0; });
 }
 
+bool Renderer::MirrorTakes(uint32_t d, uint32_t mirrorEntity, const std::array<glm::vec4, 6>& planes,
+                           const glm::vec4& plane) const {
+  const DrawItem& item = draw_items[d];
+  if (item.entity == mirrorEntity) return false;
+  if (!item.has_box) return true;
+  if (!BoxInFrustum(planes.data(), item.box_centre, item.box_half)) return false;
+  const glm::vec3 n(plane);
+  return glm::dot(n, item.box_centre) + plane.w >= -glm::dot(glm::abs(n), item.box_half);
+}
+
 Renderer::DrawList Renderer::MirrorList(uint32_t mirrorEntity, const std::array<glm::vec4, 6>& planes,
                                         const glm::vec4& plane) {
-  return BuildList([&](uint32_t d) {
-    const DrawItem& item = draw_items[d];
-    if (item.entity == mirrorEntity) return false;
-    if (!item.has_box) return true;
-    if (!BoxInFrustum(planes.data(), item.box_centre, item.box_half)) return false;
-    const glm::vec3 n(plane);
-    return glm::dot(n, item.box_centre) + plane.w >= -glm::dot(glm::abs(n), item.box_half);
-  });
+  return BuildList([&](uint32_t d) { return MirrorTakes(d, mirrorEntity, planes, plane); });
 }
 
 Renderer::DrawList Renderer::CascadeList(int cascade) {

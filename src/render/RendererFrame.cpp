@@ -158,13 +158,17 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   // 17: the per-frame instance data; the cluster jobs take their instance slots before the upload
   // and their culling reads the uploaded matrices
   const bool clustered = !cluster_instances.empty();
-  if (clustered) BuildClusterJobs(drawCascades ? 4 : 0, redraws.empty() ? std::vector<uint8_t>{} : face_items);
-  else cluster_groups.clear(), cluster_jobs.clear();
+  if (clustered) {
+    BuildClusterJobs(drawCascades ? 4 : 0, redraws.empty() ? std::vector<uint8_t>{} : face_items, mirror);
+  } else {
+    cluster_groups.clear();
+    cluster_jobs.clear();
+  }
   UploadInstances();
   if (clustered) {
     CullClusters(camera, {jittered, cascades.view_projection[0], cascades.view_projection[1],
                           cascades.view_projection[2], cascades.view_projection[3]},
-                 static_cast<float>(renderSize.y));
+                 static_cast<float>(renderSize.y), mirror);
   }
   glEnable(GL_DEPTH_TEST);
   glDepthFunc(GL_LEQUAL);

@@ -62,7 +62,7 @@ void Renderer::ReleaseClusterBuffers() {
   ForgetClusters();
 }
 
-void Renderer::BuildClusterJobs(int cascadeCount, const std::vector<uint8_t>& lampVisible) {
+void Renderer::BuildClusterJobs(int cascadeCount, const std::vector<uint8_t>& lampVisible, const MirrorChoice& mirror) {
   cluster_groups.clear();
   cluster_jobs.clear();
   cluster_command_count = 0;
@@ -106,7 +106,8 @@ void Renderer::BuildClusterJobs(int cascadeCount, const std::vector<uint8_t>& la
     for (int set = 0; set < kClusterSets; ++set) {
       g.first_command[set] = cluster_command_count;
       if (set >= 1 && set <= 4 && set > cascadeCount) continue;
-      if (set == 5 && lampVisible.empty()) break;
+      if (set == 5 && lampVisible.empty()) continue;
+      if (set == kMirrorClusterSet && !mirror.chosen) continue;
       if (found == cluster_meshes.end()) continue;
       const uint32_t clusters = static_cast<uint32_t>(std::min(head.mesh->cluster_count, head.mesh->clusters->size()));
       for (size_t k = begin; k < end; ++k) {
@@ -118,8 +119,10 @@ void Renderer::BuildClusterJobs(int cascadeCount, const std::vector<uint8_t>& la
           sees = (item.visibility & 1u) != 0;
         } else if (set <= 4) {
           sees = item.casts_shadows && ((item.visibility >> set) & 1u) != 0;
-        } else {
+        } else if (set == 5) {
           sees = item.casts_shadows && d < lampVisible.size() && lampVisible[d] != 0;
+        } else {
+          sees = MirrorTakes(d, mirror.entity, mirror.planes, mirror.plane);
         }
         if (!sees) continue;
         const auto slot = static_cast<uint32_t>(instance_slots.size());
@@ -144,7 +147,8 @@ void Renderer::BuildClusterJobs(int cascadeCount, const std::vector<uint8_t>& la
   }
 }
 
-void Renderer::CullClusters(const Camera& camera, const std::array<glm::mat4, 5>& views, float renderHeight) {
+void Renderer::CullClusters(const Camera& camera, const std::array<glm::mat4, 5>& views, float renderHeight,
+                            const MirrorChoice& mirror) {
   const int ready = m_vgRing.NewestReady();
   if (ready >= 0) {
     uint32_t counts[2] = {0, 0};
@@ -196,14 +200,16 @@ void Renderer::CullClusters(const Camera& camera, const std::array<glm::mat4, 5>
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 10, slot >= 0 ? m_vgRing.source.buffer : startup.scratch_buffer);
 
   std::vector<glm::vec4> planes;
-  planes.reserve(30);
+  planes.reserve(36);
   for (const glm::mat4& view : views) AppendPlanes(view, planes);
+  AppendPlanes(mirror.chosen ? mirror.view_projection : glm::mat4(1.0f), planes);
   const float halfExtent = camera.ortho ? camera.ortho_size * 0.5f
                                         : std::tan(glm::radians(camera.fov + camera.fov_offset) * 0.5f);
   Shader& cull = programs.vg_cull;
   cull.Use();
-  glUniform4fv(cull.Location("uPlanes"), 30, &planes[0].x);
+  glUniform4fv(cull.Location("uPlanes"), 36, &planes[0].x);
   cull.SetVec3("uCamera", camera.position);
+  cull.SetVec3("uMirrorCamera", mirror.camera);
   cull.SetVec3("uViewDir", camera.Forward());
   cull.SetFloat("uProjScale", renderHeight / std::max(1e-6f, 2.0f * halfExtent));
   cull.SetInt("uOrtho", camera.ortho ? 1 : 0);

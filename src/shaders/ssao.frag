@@ -12,26 +12,39 @@ uniform float uIntensity;
 in vec2 vUv;
 out vec4 oColor;
 
-vec3 ViewPosition(vec2 uv) {
-  float d = textureLod(uDepth, uv, 0.0).r;
+// Depths are read by texel and placed at that texel's centre: a position rebuilt from a depth whose
+// texel lies elsewhere is off the surface, and on a floor seen at a slant that bends the normal
+// row by row into bands.
+vec3 ViewPosition(ivec2 texel) {
+  texel = clamp(texel, ivec2(0), textureSize(uDepth, 0) - 1);
+  float d = texelFetch(uDepth, texel, 0).r;
+  vec2 uv = (vec2(texel) + 0.5) * uTexel;
   vec4 p = uInvProj * vec4(vec3(uv, d) * 2.0 - 1.0, 1.0);
   return p.xyz / p.w;
+}
+
+ivec2 TexelAt(vec2 uv) { return ivec2(floor(uv / uTexel)); }
+
+// The step to the neighbour along one axis whose depth differs less (the one inside the picture
+// at its border).
+vec3 Tangent(vec3 P, ivec2 texel, ivec2 axis) {
+  vec3 ahead = ViewPosition(texel + axis) - P, behind = P - ViewPosition(texel - axis);
+  if (any(greaterThanEqual(texel + axis, textureSize(uDepth, 0)))) return behind;
+  if (any(lessThan(texel - axis, ivec2(0)))) return ahead;
+  return abs(ahead.z) < abs(behind.z) ? ahead : behind;
 }
 
 float Hash(vec2 p) { return fract(sin(dot(p, vec2(12.9898, 78.233))) * 43758.5453); }
 
 void main() {
-  float depth = textureLod(uDepth, vUv, 0.0).r;
-  if (depth >= 1.0) {
+  // the full-size texel at this half-size pixel's corner, and its neighbours one texel away
+  ivec2 centre = ivec2(gl_FragCoord.xy) * 2;
+  if (texelFetch(uDepth, min(centre, textureSize(uDepth, 0) - 1), 0).r >= 1.0) {
     oColor = vec4(1.0);
     return;
   }
-  vec3 P = ViewPosition(vUv);
-  vec3 right = ViewPosition(vUv + vec2(uTexel.x, 0.0)), left = ViewPosition(vUv - vec2(uTexel.x, 0.0));
-  vec3 up = ViewPosition(vUv + vec2(0.0, uTexel.y)), down = ViewPosition(vUv - vec2(0.0, uTexel.y));
-  vec3 dx = abs(right.z - P.z) < abs(P.z - left.z) ? right - P : P - left;
-  vec3 dy = abs(up.z - P.z) < abs(P.z - down.z) ? up - P : P - down;
-  vec3 N = normalize(cross(dx, dy));
+  vec3 P = ViewPosition(centre);
+  vec3 N = normalize(cross(Tangent(P, centre, ivec2(1, 0)), Tangent(P, centre, ivec2(0, 1))));
   if (dot(N, -P) < 0.0) N = -N;
   float angle = Hash(gl_FragCoord.xy) * 6.28318531;
   vec3 helper = abs(N.z) < 0.9 ? vec3(0.0, 0.0, 1.0) : vec3(1.0, 0.0, 0.0);
@@ -50,7 +63,7 @@ void main() {
     vec4 clip = uProj * vec4(point, 1.0);
     vec2 uv = clip.xy / clip.w * 0.5 + 0.5;
     if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0)))) continue;
-    float sceneZ = ViewPosition(uv).z;
+    float sceneZ = ViewPosition(TexelAt(uv)).z;
     if (sceneZ >= point.z + 0.02 + 0.006 * abs(P.z))
       occluded += smoothstep(0.0, 1.0, uRadius / max(abs(P.z - sceneZ), 1e-4));
   }

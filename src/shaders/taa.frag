@@ -15,6 +15,7 @@ uniform int uUpscale;
 uniform mat4 uInvCurViewProj;
 uniform mat4 uPrevViewProj;
 uniform int uReset;
+uniform int uFrames;  // frames the history holds since its reset
 uniform float uBlend;
 
 in vec2 vUv;
@@ -66,9 +67,30 @@ vec3 ClipToBox(vec3 h, vec3 lo, vec3 hi) {
   return m > 1.0 ? centre + v / m : h;
 }
 
+// Upscaling: this frame's colour where the output pixel lies, from the four rendered samples around
+// it, each weighted by its own distance in output pixels (a filtered fetch would blend them as if
+// they sat on the render grid, and the history could never gain detail beyond the render size);
+// weights tells how near the samples came.
+vec3 Gathered(vec2 uv0, ivec2 size, out float weights) {
+  ivec2 first = ivec2(floor(uv0 / uCurTexel - 0.5));
+  vec3 sum = vec3(0.0);
+  weights = 0.0;
+  for (int k = 0; k < 4; ++k) {
+    ivec2 at = clamp(first + ivec2(k & 1, k >> 1), ivec2(0), size - 1);
+    vec2 away = ((vec2(at) + 0.5) * uCurTexel - uv0) / uTexel;
+    float w = exp(-2.0 * dot(away, away));
+    sum += Safe(texelFetch(uCurrent, at, 0).rgb) * w;
+    weights += w;
+  }
+  return sum / max(weights, 1e-6);
+}
+
 void main() {
   vec2 uv0 = vUv + uJitter;
-  vec3 current = Safe(texture(uCurrent, uv0).rgb);
+  ivec2 size = textureSize(uCurrent, 0);
+  ivec2 texel = clamp(ivec2(floor(uv0 / uCurTexel)), ivec2(0), size - 1);
+  float weights = 1.0;
+  vec3 current = uUpscale == 1 ? Gathered(uv0, size, weights) : Safe(texelFetch(uCurrent, texel, 0).rgb);
 
 #ifdef QS_LEAN
   const int kTaps = 5;
@@ -82,13 +104,13 @@ void main() {
   float nearest = 2.0;
   vec2 nearestUv = uv0;
   for (int i = 0; i < kTaps; ++i) {
-    vec2 at = uv0 + vec2(kOffsets[i]) * uCurTexel;
-    float d = texture(uDepth, at).r;
+    ivec2 at = clamp(texel + kOffsets[i], ivec2(0), size - 1);
+    float d = texelFetch(uDepth, at, 0).r;
     if (d < nearest) {
       nearest = d;
-      nearestUv = at;
+      nearestUv = (vec2(at) + 0.5) * uCurTexel;
     }
-    vec3 c = ToYCoCg(Compress(Safe(texture(uCurrent, at).rgb)));
+    vec3 c = ToYCoCg(Compress(Safe(texelFetch(uCurrent, at, 0).rgb)));
     m1 += c;
     m2 += c * c;
   }
@@ -114,9 +136,10 @@ void main() {
   float speed = length(motion / uTexel);
   float blend = mix(uBlend, 0.3, clamp(speed / 30.0, 0.0, 1.0));
   if (uUpscale == 1) {
-    vec2 f = uv0 / uCurTexel - 0.5;
-    f = f - floor(f + 0.5);
-    blend *= exp(-2.0 * dot(f, f));
+    // an output pixel gets a near sample only in some frames of the jitter cycle: the first frames
+    // after a reset count alike so the cycle fills the history, and a frame counts as near as its
+    // samples came
+    blend = max(blend, 1.0 / float(uFrames + 1)) * min(weights, 1.0);
   }
   vec3 result = mix(history, ToYCoCg(Compress(current)), blend);
   vec3 colour = max(Expand(FromYCoCg(result)), vec3(0.0));

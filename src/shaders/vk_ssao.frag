@@ -12,22 +12,34 @@ layout(push_constant) uniform Pass {
 
 layout(location = 0) out float outValue;
 
-vec3 At(vec2 uv) { return qsViewPosition(uv, textureLod(uIn0, uv, 0.0).r, pc.proj, pc.ortho != 0); }
+// Depths are read by texel and placed at that texel's centre: a position rebuilt from a depth whose
+// texel lies elsewhere is off the surface, and on a floor seen at a slant that bends the normal
+// row by row into bands.
+vec3 At(ivec2 texel) {
+  texel = clamp(texel, ivec2(0), textureSize(uIn0, 0) - 1);
+  vec2 uv = (vec2(texel) + 0.5) * pc.params.xy;
+  return qsViewPosition(uv, texelFetch(uIn0, texel, 0).r, pc.proj, pc.ortho != 0);
+}
+
+// The step to the neighbour along one axis whose depth differs less (the one inside the picture
+// at its border).
+vec3 Tangent(vec3 P, ivec2 texel, ivec2 axis) {
+  vec3 ahead = At(texel + axis) - P, behind = P - At(texel - axis);
+  if (any(greaterThanEqual(texel + axis, textureSize(uIn0, 0)))) return behind;
+  if (any(lessThan(texel - axis, ivec2(0)))) return ahead;
+  return abs(ahead.z) < abs(behind.z) ? ahead : behind;
+}
 
 void main() {
-  float d = textureLod(uIn0, vUv, 0.0).r;
-  if (d >= 1.0) {
+  // the full-size texel at this half-size pixel's corner
+  ivec2 centre = ivec2(gl_FragCoord.xy) * 2;
+  if (texelFetch(uIn0, min(centre, textureSize(uIn0, 0) - 1), 0).r >= 1.0) {
     outValue = 1.0;
     return;
   }
   bool ortho = pc.ortho != 0;
-  vec3 P = qsViewPosition(vUv, d, pc.proj, ortho);
-  vec2 t = pc.params.xy;
-  vec3 r1 = At(vUv + vec2(t.x, 0.0)) - P, l1 = P - At(vUv - vec2(t.x, 0.0));
-  vec3 u1 = At(vUv + vec2(0.0, t.y)) - P, d1 = P - At(vUv - vec2(0.0, t.y));
-  vec3 dx = abs(r1.z) < abs(l1.z) ? r1 : l1;
-  vec3 dy = abs(u1.z) < abs(d1.z) ? u1 : d1;
-  vec3 N = normalize(cross(dx, dy));
+  vec3 P = At(centre);
+  vec3 N = normalize(cross(Tangent(P, centre, ivec2(1, 0)), Tangent(P, centre, ivec2(0, 1))));
   vec3 toCamera = ortho ? vec3(0.0, 0.0, 1.0) : -P;
   if (dot(N, toCamera) < 0.0) N = -N;
   float a = 2.0 * QS_PI * fract(sin(dot(floor(gl_FragCoord.xy), vec2(12.9898, 78.233))) * 43758.5453);
@@ -45,7 +57,7 @@ void main() {
     if (!ortho && S.z >= 0.0) continue;
     vec2 uv = qsViewToUv(S, pc.proj, ortho);
     if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0)))) continue;
-    float sceneZ = At(uv).z;
+    float sceneZ = At(ivec2(floor(uv / pc.params.xy))).z;
     if (sceneZ >= S.z + 0.02 + 0.006 * abs(P.z))
       occlusion += smoothstep(0.0, 1.0, radius / max(abs(P.z - sceneZ), 0.0001));
   }

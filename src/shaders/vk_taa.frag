@@ -12,6 +12,7 @@ layout(push_constant) uniform Pass {
   int reset;
   int upscale;
   float blend;
+  int frames;  // frames the history holds since its reset
 } pc;
 
 layout(location = 0) out vec4 outValue;
@@ -42,10 +43,30 @@ vec3 History(vec2 uv) {
 #endif
 }
 
+// Upscaling: this frame's colour where the output pixel lies, from the four rendered samples around
+// it, each weighted by its own distance in output pixels (a filtered fetch would blend them as if
+// they sat on the render grid, and the history could never gain detail beyond the render size);
+// weights tells how near the samples came.
+vec3 Gathered(vec2 uv0, ivec2 size, out float weights) {
+  ivec2 first = ivec2(floor(uv0 / pc.curTexel - 0.5));
+  vec3 sum = vec3(0.0);
+  weights = 0.0;
+  for (int k = 0; k < 4; ++k) {
+    ivec2 at = clamp(first + ivec2(k & 1, k >> 1), ivec2(0), size - 1);
+    vec2 away = ((vec2(at) + 0.5) * pc.curTexel - uv0) / pc.texel;
+    float w = exp(-2.0 * dot(away, away));
+    sum += Clean(texelFetch(uIn0, at, 0).rgb) * w;
+    weights += w;
+  }
+  return sum / max(weights, 1e-6);
+}
+
 void main() {
   vec2 uv0 = vUv + pc.jitter;
-  // at the render size uv0 is this texel's centre: fetched, so no filtering can blur it
-  vec3 current = Clean(pc.upscale != 0 ? texture(uIn0, uv0).rgb : texelFetch(uIn0, ivec2(gl_FragCoord.xy), 0).rgb);
+  ivec2 size = textureSize(uIn0, 0);
+  ivec2 texel = clamp(ivec2(floor(uv0 / pc.curTexel)), ivec2(0), size - 1);
+  float weights = 1.0;
+  vec3 current = pc.upscale != 0 ? Gathered(uv0, size, weights) : Clean(texelFetch(uIn0, texel, 0).rgb);
   vec3 m1 = vec3(0.0), m2 = vec3(0.0);
   float nearest = 2.0;
   vec2 nearestUv = uv0;
@@ -55,13 +76,13 @@ void main() {
 #ifdef QS_LEAN
       if (x != 0 && y != 0) continue;
 #endif
-      vec2 uv = uv0 + vec2(x, y) * pc.curTexel;
-      float d = textureLod(uIn3, uv, 0.0).r;
+      ivec2 at = clamp(texel + ivec2(x, y), ivec2(0), size - 1);
+      float d = texelFetch(uIn3, at, 0).r;
       if (d < nearest) {
         nearest = d;
-        nearestUv = uv;
+        nearestUv = (vec2(at) + 0.5) * pc.curTexel;
       }
-      vec3 c = ToYCoCg(Compress(Clean(texture(uIn0, uv).rgb)));
+      vec3 c = ToYCoCg(Compress(Clean(texelFetch(uIn0, at, 0).rgb)));
       m1 += c;
       m2 += c * c;
       taps += 1.0;
@@ -83,8 +104,10 @@ void main() {
   float speed = length(motion / pc.texel);
   float blend = mix(pc.blend, 0.3, clamp(speed / 30.0, 0.0, 1.0));
   if (pc.upscale != 0) {
-    vec2 f = fract(uv0 / pc.curTexel) - 0.5;
-    blend *= exp(-2.0 * dot(f, f));
+    // an output pixel gets a near sample only in some frames of the jitter cycle: the first frames
+    // after a reset count alike so the cycle fills the history, and a frame counts as near as its
+    // samples came
+    blend = max(blend, 1.0 / float(pc.frames + 1)) * min(weights, 1.0);
   }
   vec3 result = mix(history, ToYCoCg(Compress(current)), blend);
   outValue = vec4(max(Expand(FromYCoCg(result)), vec3(0.0)), 1.0);

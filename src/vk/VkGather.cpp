@@ -76,6 +76,7 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
   lists.morphs.clear();
   lists.opaque.clear();
   lists.blended.clear();
+  lists.virtualWhole.clear();
   lists.sprites.clear();
   lists.occluders.clear();
   lists.mirror = false;
@@ -333,6 +334,8 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
         lists.blended.push_back(d);
       else if (!TakeVirtual(d, *mesh, *gpu, stereo, deforming))
         lists.opaque.push_back(d);
+      else
+        lists.virtualWhole.push_back(d);
     }
   });
 

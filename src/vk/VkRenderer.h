@@ -243,6 +243,7 @@ class VkRenderer {
     bool vendorValid = false, denoiserValid = false;
     int upscalerKind = 0;  // 0 none, 1 FSR, 2 XeSS, 3 DLSS
     int taaIndex = 0, focusIndex = 0, exposureIndex = 0;
+    int32_t taaFrames = 0;  // frames the TAA history holds since its reset
     uint32_t exposureFrames = 0;
     bool cpuTimed = false;  // a CPU time was folded in
     float cpuMs = 0.0f;
@@ -559,6 +560,9 @@ class VkRenderer {
     std::vector<glm::mat4> objects, prevObjects, joints, prevJoints;
     std::vector<vk::MorphRecord> morphs;
     std::vector<DrawRecord> opaque, blended;
+    // The draws virtual geometry took, as whole meshes: the mirror draws these, since the clusters are
+    // cut and culled for the camera alone.
+    std::vector<DrawRecord> virtualWhole;
     std::vector<vk::SpriteRecord> sprites;
     std::vector<vk::GpuMaterial> materials;
     std::vector<Occluder> occluders;
@@ -1002,6 +1006,7 @@ class VkRenderer {
   // What the other eye carries to its next frame (per-eye mode).
   struct EyeStash {
     int taaIndex = 0;
+    int32_t taaFrames = 0;
     bool taaValid = false, prevValid = false;
     glm::mat4 prevViewProj{1.0f};
     glm::vec3 prevPosition{0.0f}, prevForward{0.0f, 0.0f, -1.0f};

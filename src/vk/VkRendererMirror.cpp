@@ -35,11 +35,12 @@ std::vector<VkRenderer::DrawRecord> VkRenderer::MirrorList() const {
   const vk::Planes planes = vk::FrustumPlanes(m_mirrorBlock.viewProj);
   const glm::vec3 n(m_lists.mirrorPlane);
   const float d = m_lists.mirrorPlane.w;
-  for (const DrawRecord& draw : m_lists.opaque) {
-    if (draw.entity == m_lists.mirrorEntity || draw.hiddenFromCamera) continue;
-    if (glm::dot(n, draw.centre) + d < -draw.radius) continue;  // wholly behind the glass
-    if (vk::SphereInPlanes(planes, 6, draw.centre, draw.radius)) list.push_back(draw);
-  }
+  for (const std::vector<DrawRecord>* draws : {&m_lists.opaque, &m_lists.virtualWhole})
+    for (const DrawRecord& draw : *draws) {
+      if (draw.entity == m_lists.mirrorEntity || draw.hiddenFromCamera) continue;
+      if (glm::dot(n, draw.centre) + d < -draw.radius) continue;  // wholly behind the glass
+      if (vk::SphereInPlanes(planes, 6, draw.centre, draw.radius)) list.push_back(draw);
+    }
   return list;
 }
 

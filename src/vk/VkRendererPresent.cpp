@@ -177,6 +177,7 @@ void VkRenderer::SelectEye(int eye) {
   std::swap(m_targets.taaHistory[1], m_targets.otherEyeHistory[1]);
   std::swap(h.taaIndex, m_otherEye.taaIndex);
   std::swap(h.taaValid, m_otherEye.taaValid);
+  std::swap(h.taaFrames, m_otherEye.taaFrames);
   std::swap(h.prevValid, m_otherEye.prevValid);
   std::swap(h.prevViewProj, m_otherEye.prevViewProj);
   std::swap(h.prevPosition, m_otherEye.prevPosition);

@@ -30,8 +30,9 @@ struct TaaPush {
   float texel[2], curTexel[2], jitter[2];
   int32_t reset, upscale;
   float blend;
+  int32_t frames;
 };
-static_assert(sizeof(TaaPush) == 36);
+static_assert(sizeof(TaaPush) == 40);
 
 void ProjectionTerms(const glm::mat4& p, float out[4]) {
   out[0] = p[0][0], out[1] = p[1][1], out[2] = p[2][2], out[3] = p[3][2];
@@ -123,12 +124,14 @@ const vk::Image* VkRenderer::RecordTaa(VkCommandBuffer cmd, const vk::Image& cur
   const int read = m_history.taaIndex, write = read ^ 1;
   vk::Image& target = t.taaHistory[write];
   if (!target.image || !t.taaHistory[read].view || !m_fixed.taa) return nullptr;
+  m_history.taaFrames = m_history.taaValid ? std::min(m_history.taaFrames + 1, 64) : 0;  // past 10 blend is larger
   TaaPush push{{1.0f / float(out.width), 1.0f / float(out.height)},
                {1.0f / float(render.width), 1.0f / float(render.height)},
                {upscaling ? jitterUv.x : 0.0f, upscaling ? jitterUv.y : 0.0f},
                m_history.taaValid ? 0 : 1,
                upscaling ? 1 : 0,
-               0.1f};
+               0.1f,
+               m_history.taaFrames};
   ToAttachment(cmd, target.image);
   DrawFullscreen(cmd, m_fixed.taa, target.view, out,
                  PostInputs({{current.view, kRead},

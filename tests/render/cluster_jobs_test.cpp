@@ -46,23 +46,35 @@ class ClusterJobsTest : public ::testing::Test {
 };
 
 TEST_F(ClusterJobsTest, EachSetTakesTheInstancesItSeesAndOnlyTheSetsThatExist) {
+  constexpr int kSets = Renderer::kClusterSets;
+  // a mirror whose view takes everything but itself (entity 7)
+  Renderer::MirrorChoice mirror;
+  mirror.chosen = true;
+  mirror.entity = 7;
+  for (glm::vec4& plane : mirror.planes) plane = glm::vec4(0, 0, 0, 1);
+  mirror.plane = glm::vec4(0, 1, 0, 0);
   struct Case {
     const char* what;
     uint32_t visibility;
     bool casts;
     int cascades;
     std::vector<uint8_t> lamps;  // per item
-    std::array<uint32_t, 6> jobs_per_set;
+    bool mirrored;              // a mirror was chosen
+    uint32_t entity;
+    std::array<uint32_t, kSets> jobs_per_set;
   };
   const std::vector<Case> cases = {
-      {"camera only", 1u, false, 4, {}, {1, 0, 0, 0, 0, 0}},
-      {"cascade bits without casting", 0b11110u, false, 4, {1}, {0, 0, 0, 0, 0, 0}},
-      {"casting into two cascades", 0b00110u, true, 4, {}, {0, 1, 1, 0, 0, 0}},
-      {"cascade sets past the cascade count", 0b11111u, true, 2, {}, {1, 1, 1, 0, 0, 0}},
-      {"no cascades at all", 0b11111u, true, 0, {}, {1, 0, 0, 0, 0, 0}},
-      {"lamp-visible", 0u, true, 4, {1}, {0, 0, 0, 0, 0, 1}},
-      {"lamp byte clear", 0u, true, 4, {0}, {0, 0, 0, 0, 0, 0}},
-      {"seen in no set", 0u, true, 4, {0}, {0, 0, 0, 0, 0, 0}},
+      {"camera only", 1u, false, 4, {}, false, 1, {1, 0, 0, 0, 0, 0, 0}},
+      {"cascade bits without casting", 0b11110u, false, 4, {1}, false, 1, {0, 0, 0, 0, 0, 0, 0}},
+      {"casting into two cascades", 0b00110u, true, 4, {}, false, 1, {0, 1, 1, 0, 0, 0, 0}},
+      {"cascade sets past the cascade count", 0b11111u, true, 2, {}, false, 1, {1, 1, 1, 0, 0, 0, 0}},
+      {"no cascades at all", 0b11111u, true, 0, {}, false, 1, {1, 0, 0, 0, 0, 0, 0}},
+      {"lamp-visible", 0u, true, 4, {1}, false, 1, {0, 0, 0, 0, 0, 1, 0}},
+      {"lamp byte clear", 0u, true, 4, {0}, false, 1, {0, 0, 0, 0, 0, 0, 0}},
+      {"seen in no set", 0u, true, 4, {0}, false, 1, {0, 0, 0, 0, 0, 0, 0}},
+      {"out of the camera's view, in the mirror's", 0u, false, 4, {}, true, 1, {0, 0, 0, 0, 0, 0, 1}},
+      {"in both views, without lamp faces", 1u, false, 4, {}, true, 1, {1, 0, 0, 0, 0, 0, 1}},
+      {"the mirror itself", 1u, false, 4, {}, true, 7, {1, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -70,13 +82,15 @@ TEST_F(ClusterJobsTest, EachSetTakesTheInstancesItSeesAndOnlyTheSetsThatExist) {
     renderer.cluster_instances.clear();
     renderer.instance_slots.clear();
     const auto mesh = ClusteredMesh(3, 0, 0);
-    AddInstance(mesh, nullptr, AddItem(c.visibility, c.casts));
-    renderer.BuildClusterJobs(c.cascades, c.lamps);
+    const uint32_t item = AddItem(c.visibility, c.casts);
+    renderer.draw_items[item].entity = c.entity;
+    AddInstance(mesh, nullptr, item);
+    renderer.BuildClusterJobs(c.cascades, c.lamps, c.mirrored ? mirror : Renderer::MirrorChoice{});
     ASSERT_EQ(renderer.cluster_groups.size(), 1u) << "a run makes its group even when no set sees it";
-    std::array<uint32_t, 6> jobs{};
-    for (const Renderer::ClusterJob& job : renderer.cluster_jobs) ++jobs[job.run % 6];
+    std::array<uint32_t, kSets> jobs{};
+    for (const Renderer::ClusterJob& job : renderer.cluster_jobs) ++jobs[job.run % kSets];
     EXPECT_EQ(jobs, c.jobs_per_set);
-    for (int set = 0; set < 6; ++set) EXPECT_EQ(renderer.cluster_groups[0].command_count[set], jobs[set] * 3u);
+    for (int set = 0; set < kSets; ++set) EXPECT_EQ(renderer.cluster_groups[0].command_count[set], jobs[set] * 3u);
     EXPECT_EQ(renderer.Stats().vg_instances, jobs[0]);
     EXPECT_EQ(renderer.instance_slots.size(), renderer.cluster_jobs.size());
   }
@@ -91,7 +105,7 @@ TEST_F(ClusterJobsTest, RunsGroupByMaterialThenMeshAndShareOneClusterListPerMesh
   AddInstance(a, &one, AddItem(1u, false));
   AddInstance(a, &one, AddItem(1u, false));
   AddInstance(a, &two, AddItem(1u, false));
-  renderer.BuildClusterJobs(0, {});
+  renderer.BuildClusterJobs(0, {}, {});
 
   ASSERT_EQ(renderer.cluster_records.size(), 7u) << "each mesh's clusters once";
   const uint32_t firstA = renderer.cluster_meshes.at(a.get()).first_cluster;
@@ -104,7 +118,7 @@ TEST_F(ClusterJobsTest, RunsGroupByMaterialThenMeshAndShareOneClusterListPerMesh
   ASSERT_EQ(renderer.cluster_jobs.size(), 4u);
   std::vector<std::pair<const Material*, uint32_t>> runs;
   for (const Renderer::ClusterJob& job : renderer.cluster_jobs) {
-    const Renderer::ClusterGroup& group = renderer.cluster_groups[job.run / 6];
+    const Renderer::ClusterGroup& group = renderer.cluster_groups[job.run / Renderer::kClusterSets];
     EXPECT_EQ(job.flags, group.material == &two ? 0u : 1u) << "double-sided materials keep back faces";
     EXPECT_EQ(job.cluster_count, job.first_cluster == firstA ? 2u : 5u);
     EXPECT_EQ(job.base_vertex, job.first_cluster == firstA ? 40 : 90);
@@ -121,7 +135,7 @@ TEST_F(ClusterJobsTest, RunsGroupByMaterialThenMeshAndShareOneClusterListPerMesh
 
   // a later frame appends nothing new for meshes it already holds
   renderer.cluster_records_dirty = false;
-  renderer.BuildClusterJobs(0, {});
+  renderer.BuildClusterJobs(0, {}, {});
   EXPECT_EQ(renderer.cluster_records.size(), 7u);
   EXPECT_FALSE(renderer.cluster_records_dirty);
 }
@@ -135,7 +149,7 @@ TEST_F(ClusterJobsTest, CompactingJobsShareTheirRunsFirstSlotElseEachJobHasItsOw
     renderer.cluster_instances.clear();
     renderer.instance_slots.clear();
     for (int i = 0; i < 3; ++i) AddInstance(mesh, nullptr, AddItem(1u, false));
-    renderer.BuildClusterJobs(0, {});
+    renderer.BuildClusterJobs(0, {}, {});
     ASSERT_EQ(renderer.cluster_jobs.size(), 3u);
     for (size_t j = 0; j < 3; ++j)
       EXPECT_EQ(renderer.cluster_jobs[j].first_command, compact ? 0u : static_cast<uint32_t>(j * 4));
@@ -147,7 +161,7 @@ TEST_F(ClusterJobsTest, TheResetsForgetTheClustersAndTheirMeshes) {
   auto mesh = ClusteredMesh(2, 0, 0);
   std::weak_ptr<Mesh> watch = mesh;
   AddInstance(mesh, nullptr, AddItem(1u, false));
-  renderer.BuildClusterJobs(0, {});
+  renderer.BuildClusterJobs(0, {}, {});
   mesh.reset();
   renderer.cluster_instances.clear();
   EXPECT_FALSE(watch.expired()) << "the mesh map keeps a drawn mesh alive";
@@ -158,7 +172,7 @@ TEST_F(ClusterJobsTest, TheResetsForgetTheClustersAndTheirMeshes) {
 
   mesh = ClusteredMesh(2, 0, 0);
   AddInstance(mesh, nullptr, AddItem(1u, false));
-  renderer.BuildClusterJobs(0, {});
+  renderer.BuildClusterJobs(0, {}, {});
   renderer.InvalidateRayScene();
   EXPECT_TRUE(renderer.cluster_records.empty());
   EXPECT_TRUE(renderer.cluster_instances.empty());

@@ -55,14 +55,15 @@ TEST(GlDecalsRun, ASpawnedDecalShowsItsPictureOnTheFloorWhereItWasPlacedOnly) {
   // looking down at the origin from 5 m (script and level vectors are Z-up)
   level.SetSceneExtras(R"({"qs_camera_position": [0, -3, 4], "qs_camera_target": [0, 0, 0], "qs_player": false})");
   ASSERT_TRUE(level.Write(dir / "decal.glb"));
+  // the two pictures two jitter cycles (16 frames) apart, so TAA's jitter doesn't tell them apart
   test::WriteText(dir / "decal.lua", R"(
 spawn_decal{at = vec3(0, 0, 0), normal = vec3(0, 0, 1), size = vec3(2, 2, 0.5), rotation = 0, image = "red.png"}
-after(0.25, function()
+after(0.24, function()
   print("on " .. render_stats().decals)
   screenshot("on.png")
 end)
 after(0.3, function() graphics{decals = false} end)
-after(0.55, function()
+after(0.24 + 16 / 60, function()
   print("off " .. render_stats().decals)
   screenshot("off.png")
 end)

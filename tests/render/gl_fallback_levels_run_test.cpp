@@ -12,37 +12,14 @@
 #include <string>
 #include <vector>
 
-#include <glm/geometric.hpp>
 
 namespace qs {
 namespace {
 namespace fs = std::filesystem;
 
-// A UV sphere of 96 x 48 quads: 9,216 triangles.
-test::PrimitiveSpec Sphere() {
-  test::PrimitiveSpec p;
-  constexpr int kSegments = 96, kRings = 48;
-  for (int r = 0; r <= kRings; ++r) {
-    const float theta = 3.14159265f * static_cast<float>(r) / kRings;
-    for (int s = 0; s <= kSegments; ++s) {
-      const float phi = 6.2831853f * static_cast<float>(s) / kSegments;
-      const glm::vec3 n(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
-      p.positions.push_back(n);
-      p.normals.push_back(n);
-      p.uv0.emplace_back(static_cast<float>(s) / kSegments, static_cast<float>(r) / kRings);
-    }
-  }
-  for (int r = 0; r < kRings; ++r)
-    for (int s = 0; s < kSegments; ++s) {
-      const uint32_t a = r * (kSegments + 1) + s, b = a + kSegments + 1;
-      p.indices.insert(p.indices.end(), {a, a + 1, b, a + 1, b + 1, b});
-    }
-  return p;
-}
-
 void WriteLevel(const fs::path& path, bool virtualGeometry) {
   test::LevelBuilder level;
-  const int sphere = level.AddMesh({Sphere()});
+  const int sphere = level.AddMesh({test::SpherePrimitive(96, 48)});  // 9,216 triangles
   level.AddNode({.name = "Ball",
                  .mesh = sphere,
                  .translation = {0, 1.2f, 0},

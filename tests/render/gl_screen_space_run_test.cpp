@@ -1,10 +1,13 @@
 // Runs of the player drawing with OpenGL under the driver's debug output: a mirror showing a red
-// box beside it only while reflections are on; a polished metal floor reflecting the box above it
-// through the screen-space reflections without shimmer; the statistics of TAA upscaling, the
-// reflections and the shading rates this driver lacks.
+// box beside it only while reflections are on, and showing balls in clusters as whole as plain
+// ones; a polished metal floor reflecting the box above it through the screen-space reflections
+// without shimmer; the statistics of TAA upscaling, the reflections and the shading rates this
+// driver lacks; ambient occlusion on an open floor seen at a slant; the detail TAA upscaling gains.
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/PictureScenes.h"
 #include "support/Png.h"
+#include "support/ScreenshotRun.h"
 #include "support/ScriptLog.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +149,81 @@ TEST(GlScreenSpaceRun, APolishedFloorReflectsTheBoxAboveItWithoutShimmer) {
   EXPECT_LT(change / (21.0 * 21.0 * 3.0), 4.0) << "frames 40 and 41 differ by little";
   EXPECT_EQ(on.stats, "160 120 taa true true false false") << on.player.log;
   EXPECT_EQ(off.stats, "320 240 taa true false false false") << off.player.log;
+}
+
+// A mirror ahead with a green ball before it and a big blue one beside the camera, which only the
+// mirror shows; a red wall behind the camera; every ball in clusters.
+void WriteMirrorBallsLevel(const fs::path& path) {
+  test::LevelBuilder level;
+  auto matte = [&](glm::vec4 colour) { return level.AddMaterial({.base_color = colour, .metallic = 0.0f, .roughness = 0.7f}); };
+  const int glass = level.AddMaterial({.name = "Glass", .metallic = 1.0f, .roughness = 0.02f});
+  level.AddNode({.name = "Mirror",
+                 .mesh = level.AddMesh({test::QuadPrimitive(1.5f, glass)}),
+                 .translation = {0, 1.5f, -4},
+                 .rotation = glm::angleAxis(glm::radians(90.0f), glm::vec3(1, 0, 0)),
+                 .extras = R"({"qs_mirror": true})"});
+  const char* clustered = R"({"qs_virtual": true})";
+  level.AddNode({.name = "InView",
+                 .mesh = level.AddMesh({test::SpherePrimitive(96, 48, matte({0.2f, 0.8f, 0.2f, 1}))}),
+                 .translation = {0.6f, 1.2f, -2.5f},
+                 .scale = glm::vec3(0.35f),
+                 .extras = clustered});
+  level.AddNode({.name = "Beside",
+                 .mesh = level.AddMesh({test::SpherePrimitive(96, 48, matte({0.2f, 0.4f, 0.9f, 1}))}),
+                 .translation = {-1.6f, 1.5f, 1.6f},
+                 .scale = glm::vec3(1.5f),
+                 .extras = clustered});
+  level.AddNode({.name = "Wall",
+                 .mesh = level.AddMesh({test::CubePrimitive(0.5f, matte({0.9f, 0.1f, 0.1f, 1}))}),
+                 .translation = {0, 2, 4},
+                 .scale = {12, 6, 0.5f}});
+  level.AddNode({.name = "Floor", .mesh = level.AddMesh({test::QuadPrimitive(10.0f, matte({0.5f, 0.5f, 0.5f, 1}))})});
+  const int sun = level.AddLight("directional", glm::vec3(1.0f), 3.0);
+  level.AddNode({.name = "Sun",
+                 .rotation = glm::quat(glm::vec3(-0.9f, 0.4f, 0.0f)),
+                 .extensions = R"({"KHR_lights_punctual": {"light": )" + std::to_string(sun) + "}}"});
+  level.SetSceneExtras(R"({"qs_fog": 0})");
+  ASSERT_TRUE(level.Write(path));
+}
+
+TEST(GlScreenSpaceRun, TheMirrorShowsClusteredBallsWholeAsThePlainOnesAndTheOneOnlyItSees) {
+  test::DisplayHold hold;
+  test::TempDir dir;
+  WriteMirrorBallsLevel(dir / "balls.glb");
+  test::ScreenshotOptions o;
+  o.frames = 12;
+  o.camera = {0, 1.5f, 0, -90, 0};
+  o.graphics = R"({"ssr": true, "render_scale": 1})";
+  const test::Picture clustered = test::TakeScreenshot(dir, "clustered", dir / "balls.glb", o).picture;
+  o.script = "graphics{virtual_geometry = false}\n";
+  const test::Picture plain = test::TakeScreenshot(dir, "plain", dir / "balls.glb", o).picture;
+  auto blue = [](const std::array<int, 3>& c) { return c[2] > c[0] + 40 && c[2] > c[1] + 20; };
+  const glm::ivec2 reflected{130, 118};  // the ball beside the camera, in the mirror
+  EXPECT_TRUE(blue(plain.At(reflected.x, reflected.y)));
+  EXPECT_TRUE(blue(clustered.At(reflected.x, reflected.y))) << "the ball only the mirror sees";
+  const test::Region mirror{96, 68, 224, 184};
+  for (double difference : test::MeanDifferences(clustered, plain, mirror))
+    EXPECT_LT(difference, 3.0) << "the mirror with clusters and without";
+}
+
+TEST(GlScreenSpaceRun, AmbientOcclusionLeavesAnOpenFloorWithoutBandsAndStillDarkensTheFootOfABox) {
+  test::DisplayHold hold;
+  test::TempDir dir;
+  for (float scale : {1.0f, 0.85f}) {  // each renderer banded at one of these
+    SCOPED_TRACE("render scale " + std::to_string(scale));
+    test::ExpectOcclusionWithoutBands(test::ShootOpenFloor(dir, {}, scale));
+  }
+}
+
+TEST(GlScreenSpaceRun, TaaAtHalfScaleGathersNativeDetailThatABilinearStretchLoses) {
+  test::DisplayHold hold;
+  for (const char* lean : {"0", "1"}) {
+    SCOPED_TRACE(std::string("QS_LEAN=") + lean);
+    test::TempDir dir;
+    test::ScreenshotOptions o;
+    o.env["QS_LEAN"] = lean;
+    test::ExpectNativeDetail(test::ShootNoiseFloor(dir, o));
+  }
 }
 
 }  // namespace

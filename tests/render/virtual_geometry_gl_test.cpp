@@ -173,11 +173,11 @@ TEST_F(VirtualGeometryGlTest, MoreJobsThanOneDispatchTakesRunInBatches) {
     renderer.cluster_instances.push_back({mesh, grey.get(), d});
   }
   renderer.instance_slots.clear();
-  renderer.BuildClusterJobs(0, {});
+  renderer.BuildClusterJobs(0, {}, {});
   ASSERT_EQ(renderer.cluster_jobs.size(), kJobs);
   renderer.UploadInstances();
   const glm::mat4 view = camera.Projection(1.0f) * camera.View();
-  renderer.CullClusters(camera, {view, view, view, view, view}, static_cast<float>(kSize));
+  renderer.CullClusters(camera, {view, view, view, view, view}, static_cast<float>(kSize), {});
   Finish();
   const std::vector<Command> commands = Commands(kJobs);
   for (uint32_t j : {0u, Renderer::kMaxJobsPerDispatch - 1, Renderer::kMaxJobsPerDispatch, kJobs - 1}) {

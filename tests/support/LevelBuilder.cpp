@@ -306,12 +306,37 @@ PrimitiveSpec QuadPrimitive(float half, int material) {
   return p;
 }
 
+PrimitiveSpec SpherePrimitive(int segments, int rings, int material) {
+  PrimitiveSpec p;
+  p.material = material;
+  for (int r = 0; r <= rings; ++r) {
+    const float theta = 3.14159265f * static_cast<float>(r) / static_cast<float>(rings);
+    for (int s = 0; s <= segments; ++s) {
+      const float phi = 6.2831853f * static_cast<float>(s) / static_cast<float>(segments);
+      const glm::vec3 n(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
+      p.positions.push_back(n);
+      p.normals.push_back(n);
+      p.uv0.emplace_back(static_cast<float>(s) / static_cast<float>(segments), static_cast<float>(r) / static_cast<float>(rings));
+    }
+  }
+  for (int r = 0; r < rings; ++r)
+    for (int s = 0; s < segments; ++s) {
+      const auto a = static_cast<uint32_t>(r * (segments + 1) + s), b = a + static_cast<uint32_t>(segments) + 1;
+      p.indices.insert(p.indices.end(), {a, a + 1, b, a + 1, b + 1, b});
+    }
+  return p;
+}
+
+std::vector<uint8_t> EncodePng(int width, int height, const std::vector<uint8_t>& rgba) {
+  std::vector<uint8_t> png;
+  stbi_write_png_to_func(&AppendPng, &png, width, height, 4, rgba.data(), width * 4);
+  return png;
+}
+
 std::vector<uint8_t> SolidPng(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
   std::vector<uint8_t> pixels;
   for (int i = 0; i < width * height; ++i) pixels.insert(pixels.end(), {r, g, b, a});
-  std::vector<uint8_t> png;
-  stbi_write_png_to_func(&AppendPng, &png, width, height, 4, pixels.data(), width * 4);
-  return png;
+  return EncodePng(width, height, pixels);
 }
 
 void WriteBinary(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {

@@ -147,6 +147,10 @@ class LevelBuilder {
 PrimitiveSpec CubePrimitive(float half = 0.5f, int material = -1);
 // A square in the XZ plane facing +Y, 4 vertices, 6 indices.
 PrimitiveSpec QuadPrimitive(float half = 0.5f, int material = -1);
+// A UV sphere of radius 1 with segments x rings quads (2 x segments x rings triangles).
+PrimitiveSpec SpherePrimitive(int segments, int rings, int material = -1);
+// A PNG of the given RGBA pixels, rows top to bottom.
+std::vector<uint8_t> EncodePng(int width, int height, const std::vector<uint8_t>& rgba);
 // A PNG of one colour.
 std::vector<uint8_t> SolidPng(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);
 void WriteBinary(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);

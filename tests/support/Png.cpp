@@ -1,6 +1,7 @@
 #include "support/Png.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include <stb/stb_image.h>
@@ -47,6 +48,66 @@ int LargestDifference(const Picture& a, const Picture& b) {
     for (int x = 0; x < std::max(a.width, b.width); ++x)
       for (size_t c = 0; c < 3; ++c) largest = std::max(largest, std::abs(at(a, x, y)[c] - at(b, x, y)[c]));
   return largest;
+}
+
+std::array<double, 3> MeanDifferences(const Picture& a, const Picture& b, const Region& region) {
+  std::array<double, 3> sums{};
+  int n = 0;
+  for (int y = region.y0; y < region.y1; ++y)
+    for (int x = region.x0; x < region.x1; ++x, ++n) {
+      const std::array<int, 3> p = a.At(x, y), q = b.At(x, y);
+      for (int c = 0; c < 3; ++c) sums[c] += std::abs(p[c] - q[c]);
+    }
+  for (double& sum : sums) sum = n > 0 ? sum / n : 0.0;
+  return sums;
+}
+
+double HorizontalContrast(const Picture& p, const Region& region) {
+  double sum = 0.0;
+  int n = 0;
+  for (int y = region.y0; y < region.y1; ++y)
+    for (int x = region.x0; x + 1 < region.x1; ++x) {
+      const std::array<int, 3> a = p.At(x, y), b = p.At(x + 1, y);
+      for (int c = 0; c < 3; ++c, ++n) sum += std::abs(a[c] - b[c]);
+    }
+  return n > 0 ? sum / n : 0.0;
+}
+
+Picture StretchBilinear(const Picture& p, int width, int height) {
+  Picture out;
+  out.width = width;
+  out.height = height;
+  out.rgb.resize(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const float sx = (static_cast<float>(x) + 0.5f) * p.width / width - 0.5f;
+      const float sy = (static_cast<float>(y) + 0.5f) * p.height / height - 0.5f;
+      const int ix = static_cast<int>(std::floor(sx)), iy = static_cast<int>(std::floor(sy));
+      const float fx = sx - ix, fy = sy - iy;
+      const std::array<int, 3> a = p.At(ix, iy), b = p.At(ix + 1, iy), c = p.At(ix, iy + 1), d = p.At(ix + 1, iy + 1);
+      for (int k = 0; k < 3; ++k) {
+        const float top = a[k] + (b[k] - a[k]) * fx, bottom = c[k] + (d[k] - c[k]) * fx;
+        out.rgb[(static_cast<size_t>(y) * width + x) * 3 + k] = static_cast<uint8_t>(std::lround(top + (bottom - top) * fy));
+      }
+    }
+  return out;
+}
+
+int BandingBeyond(const Picture& a, const Picture& b, const Region& region, int rows) {
+  auto range = [&](const Picture& p, int x, int y, int channel) {
+    int lo = 255, hi = 0;
+    for (int k = 0; k < rows; ++k) {
+      const int v = p.At(x, y + k)[channel];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    return hi - lo;
+  };
+  int worst = 0;
+  for (int x = region.x0; x < region.x1; ++x)
+    for (int y = region.y0; y + rows <= region.y1; ++y)
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, range(a, x, y, c) - range(b, x, y, c));
+  return worst;
 }
 
 }  // namespace qs::test

@@ -25,4 +25,20 @@ std::array<float, 3> MeanAround(const Picture& picture, int x, int y, int radius
 // The largest difference of any channel of any pixel of two pictures (a missing pixel reads black).
 int LargestDifference(const Picture& a, const Picture& b);
 
+// A rectangle of pixels: columns x0 to x1 - 1, rows y0 to y1 - 1.
+struct Region {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// The mean difference of two pictures over the region, channel by channel (red, green, blue; levels).
+std::array<double, 3> MeanDifferences(const Picture& a, const Picture& b, const Region& region);
+// The mean difference between horizontal neighbours over the region, all channels (levels): how
+// much detail the picture holds there.
+double HorizontalContrast(const Picture& p, const Region& region);
+// The picture stretched to width x height with bilinear filtering (pixel centres aligned).
+Picture StretchBilinear(const Picture& p, int width, int height);
+// Banding of picture a over picture b: over every column of the region and every run of the given
+// number of consecutive rows, the largest (max - min in a) - (max - min in b) of any channel.
+int BandingBeyond(const Picture& a, const Picture& b, const Region& region, int rows);
+
 }  // namespace qs::test

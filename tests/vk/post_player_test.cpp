@@ -1,6 +1,7 @@
 // The player's Vulkan picture from the lit scene to the screen on SwiftShader with validation: a
 // floor, a box and a far wall without a sun, seen with ambient occlusion on and off, volumetric fog,
-// a grading strip (and one of the wrong shape), the level's exposure, and runs without TAA.
+// a grading strip (and one of the wrong shape), the level's exposure, and runs without TAA; an open
+// floor seen at a slant with ambient occlusion; the detail TAA upscaling gains.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
+#include "support/PictureScenes.h"
 #include "support/Png.h"
+#include "support/ScreenshotRun.h"
 #include "support/SwiftShader.h"
 
 namespace qs::vk::test {
@@ -187,6 +190,27 @@ TEST(PostPlayer, ASmoothFloorReflectsTheRedBoxWithScreenSpaceReflections) {
   };
   EXPECT_GT(redness(on.picture), redness(off.picture) + 30) << "on " << redness(on.picture) << ", off " << redness(off.picture);
   EXPECT_LT(redness(off.picture), 20) << "without reflections the floor shows the sky";
+}
+
+qs::test::ScreenshotOptions OnVulkan() {
+  qs::test::ScreenshotOptions o;
+  o.vulkan = true;
+  return o;
+}
+
+TEST(PostPlayer, AmbientOcclusionLeavesAnOpenFloorWithoutBandsAndStillDarkensTheFootOfABox) {
+  qs::test::DisplayHold hold;
+  qs::test::TempDir dir;
+  for (float scale : {1.0f, 0.85f}) {  // each renderer banded at one of these
+    SCOPED_TRACE("render scale " + std::to_string(scale));
+    qs::test::ExpectOcclusionWithoutBands(qs::test::ShootOpenFloor(dir, OnVulkan(), scale));
+  }
+}
+
+TEST(PostPlayer, TaaAtHalfScaleGathersNativeDetailThatABilinearStretchLoses) {
+  qs::test::DisplayHold hold;
+  qs::test::TempDir dir;
+  qs::test::ExpectNativeDetail(qs::test::ShootNoiseFloor(dir, OnVulkan()));
 }
 
 }  // namespace

@@ -213,6 +213,35 @@ TEST_F(VirtualGeometryDrawTest, AStillClusteredCasterKeepsItsLampTileAndAMovedOn
   EXPECT_TRUE(renderer.TileAtlas().Slots()[size_t(tile)].dynamic);
 }
 
+TEST_F(VirtualGeometryDrawTest, AMirrorShowsAClusteredSphereOnlyItCanSeeAsTheOrdinaryListsDrawIt) {
+  renderer.settings.ssr = renderer.settings.taa = true;  // the mirror needs both
+  renderer.settings.occlusion = false;
+  // the camera looks along -Z at a mirror filling its view; the sphere stands behind the camera
+  auto glass = std::make_shared<Material>();
+  glass->metallic = 1.0f;
+  glass->roughness = 0.02f;
+  const Entity mirror = Add(MakeBoxMesh(glm::vec3(4.0f, 4.0f, 0.05f), 1.0f), {0, 0, -2}, glass);
+  scene.registry.Emplace<Mirror>(mirror);
+  const Entity sphere = Add(ClusteredSphere(32, 16), {0, 0, 5});
+  scene.registry.Get<WorldTransform>(sphere).world = glm::scale(glm::translate(glm::mat4(1.0f), {0, 0, 5}), glm::vec3(2.5f));
+  std::vector<uint8_t> pictures[2];
+  for (bool clustered : {false, true}) {
+    SCOPED_TRACE(clustered ? "virtual geometry" : "ordinary lists");
+    renderer.settings.virtual_geometry = clustered;
+    for (int f = 0; f < 4; ++f) pictures[clustered] = Frame();
+    ASSERT_TRUE(renderer.Lists().mirror);
+    EXPECT_EQ(renderer.VirtualGeometry().draws.size(), clustered ? 1u : 0u);
+    ASSERT_EQ(pictures[clustered].size(), size_t(kWidth) * kHeight * 3);
+    // straight behind the camera, so in the middle of the mirror
+    const uint8_t* middle = &pictures[clustered][(size_t(kHeight / 2) * kWidth + kWidth / 2) * 3];
+    EXPECT_GT(middle[1], middle[0] + 40) << "the sphere's green in the mirror";
+  }
+  double difference[3] = {};
+  for (size_t i = 0; i < pictures[0].size(); ++i) difference[i % 3] += std::abs(int(pictures[0][i]) - int(pictures[1][i]));
+  for (double channel : difference)
+    EXPECT_LT(channel / double(pictures[0].size() / 3), 3.0) << "the mirror through the ordinary lists and as clusters";
+}
+
 // The sphere's picture through the ordinary lists and through virtual geometry (the second with
 // the counts an identical frame read back), and how many counted draws and clusters the second drew.
 struct BothWays {
