@@ -150,7 +150,7 @@ void* LuaRef::UserdataOf(const void* key) const {
 LuaRef LuaRef::Get(std::string_view key) const {
   if (!m_state) return {};
   lua_State* L = Current(m_state);
-  return HostGuard([&] {
+  return HostGuard(L, [&] {
     StackRestore restore(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
     lua_pushlstring(L, key.data(), key.size());
@@ -162,7 +162,7 @@ LuaRef LuaRef::Get(std::string_view key) const {
 LuaRef LuaRef::Get(long long key) const {
   if (!m_state) return {};
   lua_State* L = Current(m_state);
-  return HostGuard([&] {
+  return HostGuard(L, [&] {
     StackRestore restore(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
     lua_geti(L, -1, static_cast<lua_Integer>(key));
@@ -192,7 +192,7 @@ LuaRef LuaRef::RawGet(long long key) const {
 bool LuaRef::SetField(std::string_view key, lua_detail::PushItem value, bool raw) const {
   if (!m_state) return false;
   lua_State* L = Current(m_state);
-  return HostGuard([&] {
+  return HostGuard(L, [&] {
     StackRestore restore(L);
     const int type = lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
     if (raw && type != LUA_TTABLE) return false;
@@ -210,7 +210,7 @@ bool LuaRef::SetField(std::string_view key, lua_detail::PushItem value, bool raw
 bool LuaRef::SetIndex(long long key, lua_detail::PushItem value) const {
   if (!m_state) return false;
   lua_State* L = Current(m_state);
-  return HostGuard([&] {
+  return HostGuard(L, [&] {
     StackRestore restore(L);
     if (lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref) != LUA_TTABLE) return false;
     value.push(L, value.value);
@@ -222,7 +222,7 @@ bool LuaRef::SetIndex(long long key, lua_detail::PushItem value) const {
 long long LuaRef::Length() const {
   if (!m_state) return 0;
   lua_State* L = Current(m_state);
-  return HostGuard([&] {
+  return HostGuard(L, [&] {
     StackRestore restore(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
     lua_len(L, -1);
