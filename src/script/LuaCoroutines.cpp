@@ -23,7 +23,7 @@ class RunningThread {
 
 lua_State* CheckCoroutine(lua_State* L) {
   lua_State* co = lua_tothread(L, 1);
-  luaL_argexpected(L, co, 1, "coroutine");
+  luaL_argexpected(L, co, 1, "thread");
   return co;
 }
 

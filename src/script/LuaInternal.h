@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace qs::lua_detail {
 
@@ -112,16 +113,23 @@ class LooseBudget {
   StateInfo* m_info = nullptr;
 };
 
-// Runs a host-side operation on the state: with no protected call around it, an error reaches the
-// panic handler, which throws LuaError; the operation then gives `fallback`.
+// Runs host code inside a protected call on L: false, with Lua's message in *error when given,
+// when the block ended by an error or an exception (LuaState::Protected).
+bool RunProtectedOn(lua_State* L, void (*thunk)(void*), void* context, std::string* error);
+
+// Runs a host-side operation on the state; on an error it gives `fallback`. With Lua frames on the
+// thread (a bound call, a protected block) the error goes on to the protected call below them.
+// With none the operation runs inside a protected call of its own: an error raised from a hook
+// (the time limit's) that reached the panic handler instead would leave the thread's hooks off
+// for good.
 template <class F, class R>
 R HostGuard(lua_State* L, F&& operation, R fallback) {
-  try {
-    LooseBudget loose(L);
-    return operation();
-  } catch (const LuaError&) {
-    return fallback;
-  }
+  lua_Debug frame;
+  if (lua_getstack(L, 0, &frame)) return operation();
+  R result = fallback;
+  auto block = [&] { result = operation(); };
+  RunProtectedOn(L, [](void* context) { (*static_cast<decltype(block)*>(context))(); }, &block, nullptr);
+  return result;
 }
 
 inline constexpr const char* kNotNumber = "not a numeric type";

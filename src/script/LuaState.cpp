@@ -219,8 +219,11 @@ std::size_t LuaState::MemoryInUse() const { return lua_detail::Info(m_L)->bytes;
 void LuaState::CollectGarbage() const { lua_gc(lua_detail::Current(m_L), LUA_GCCOLLECT); }
 
 bool LuaState::RunProtected(void (*thunk)(void*), void* context, std::string* error) const {
-  lua_State* L = lua_detail::Current(m_L);
-  lua_detail::LooseBudget loose(L);
+  return lua_detail::RunProtectedOn(lua_detail::Current(m_L), thunk, context, error);
+}
+
+bool lua_detail::RunProtectedOn(lua_State* L, void (*thunk)(void*), void* context, std::string* error) {
+  LooseBudget loose(L);
   HostBlock block{thunk, context};
   lua_pushcfunction(L, &RunHostBlock);
   lua_pushlightuserdata(L, &block);
