@@ -117,19 +117,26 @@ class LooseBudget {
 // when the block ended by an error or an exception (LuaState::Protected).
 bool RunProtectedOn(lua_State* L, void (*thunk)(void*), void* context, std::string* error);
 
-// Runs a host-side operation on the state; on an error it gives `fallback`. With Lua frames on the
-// thread (a bound call, a protected block) the error goes on to the protected call below them.
-// With none the operation runs inside a protected call of its own: an error raised from a hook
-// (the time limit's) that reached the panic handler instead would leave the thread's hooks off
-// for good.
+// Runs a host-side operation on the state; on an error it gives `fallback`. With nothing protecting
+// it an error reaches the panic handler, which throws LuaError. An operation that may run Lua code
+// (reach a metamethod) runs inside a protected call of its own instead: the time limit stops Lua
+// code with an error raised from a hook, and one that reached the panic handler would leave the
+// thread's hooks off for good. With Lua frames on the thread (a bound call, a protected block) the
+// error goes on to the protected call below them.
 template <class F, class R>
-R HostGuard(lua_State* L, F&& operation, R fallback) {
+R HostGuard(lua_State* L, bool mayRunLua, F&& operation, R fallback) {
   lua_Debug frame;
-  if (lua_getstack(L, 0, &frame)) return operation();
-  R result = fallback;
-  auto block = [&] { result = operation(); };
-  RunProtectedOn(L, [](void* context) { (*static_cast<decltype(block)*>(context))(); }, &block, nullptr);
-  return result;
+  if (mayRunLua && !lua_getstack(L, 0, &frame)) {
+    R result = fallback;
+    auto block = [&] { result = operation(); };
+    RunProtectedOn(L, [](void* context) { (*static_cast<decltype(block)*>(context))(); }, &block, nullptr);
+    return result;
+  }
+  try {
+    return operation();
+  } catch (const LuaError&) {
+    return fallback;
+  }
 }
 
 inline constexpr const char* kNotNumber = "not a numeric type";

@@ -84,9 +84,15 @@ TEST_F(LuaRunLimitTest, CallsWithinTheirTimeGoOnAsEarlierDeadlinesPass) {
 
 TEST_F(LuaRunLimitTest, HostCodeReachingLuaOutsideEveryCallRunsOnTheLooseClock) {
   lua.SetTimeLimit(0.1);
-  ASSERT_TRUE(lua.Run("stuck = setmetatable({}, {__index = function() while true do end end})", "=t").ok);
+  ASSERT_TRUE(lua.Run("local function spin() while true do end end\n"
+                      "stuck = setmetatable({}, {__index = spin, __newindex = spin, __len = spin})",
+                      "=t").ok);
   LuaRef stuck = lua.Globals().Get("stuck");
-  EXPECT_TRUE(stuck.Get("x").IsNil()) << "the read is stopped and gives nothing";
+  // Each operation is stopped and gives its neutral value; the next one still can be stopped.
+  EXPECT_TRUE(stuck.Get("x").IsNil());
+  EXPECT_TRUE(stuck.Get(1).IsNil());
+  EXPECT_FALSE(stuck.Set("x", 1));
+  EXPECT_EQ(stuck.Length(), 0);
   std::string error;
   EXPECT_FALSE(lua.Protected([&] { stuck.Get("y"); }, &error));
   EXPECT_EQ(error, "Lua code ran for more than 0.1 s; stopped");
