@@ -92,14 +92,12 @@ inline void CloseBudget(StateInfo& info) {
 
 // Host code that may run Lua outside every named call (a call, a protected block, a metamethod a
 // reference reaches) runs on the loose clock, named "Lua code", from its outermost entry to its
-// end. With Lua frames already on the thread and no budget open, a finalizer is running: Lua runs
-// no hooks there, and an error could jump past this scope's end, so none opens.
+// end.
 class LooseBudget {
  public:
   explicit LooseBudget(lua_State* L) {
     StateInfo* info = Info(L);
-    lua_Debug frame;
-    if (info->budget != StateInfo::Budget::None || lua_getstack(L, 0, &frame)) return;
+    if (info->budget != StateInfo::Budget::None) return;
     m_info = info;
     OpenBudget(*info, StateInfo::Budget::Loose, nullptr);
   }

@@ -1,6 +1,6 @@
 // The time limit on calls into a state (LuaState::SetTimeLimit): a watchdog thread wakes when a
 // call has run too long and installs a count hook, which stops the call with a Lua error that its
-// protected call then returns like any other. Until then no hook is installed, so a call within
+// protected call then returns like any other. Before that no hook is installed, so a call within
 // its time runs at the full speed of Lua.
 //
 //   lua.SetTimeLimit(5.0);
