@@ -95,7 +95,7 @@ LuaResult LuaFunction::CallWith(const lua_detail::PushItem* args, int count) con
     return failed;
   }
   lua_State* L = lua_detail::Current(m_function.State());
-  lua_detail::ForgetLooseBudget(lua_detail::Info(L));
+  lua_detail::LooseBudget loose(L);
   const int base = lua_gettop(L);
   try {
     if (!lua_checkstack(L, count + 2)) {

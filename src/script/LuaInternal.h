@@ -8,8 +8,10 @@
 
 #include "script/LuaError.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace qs::lua_detail {
 
@@ -17,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 inline Clock::duration Seconds(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
+
+class RunWatch;
 
 // Reached from every thread of a state (Lua copies the extra space into new threads); it is also
 // the allocator's record, so it is made before the state and freed after it.
@@ -37,11 +41,16 @@ struct StateInfo {
   bool has_end = false;
   Clock::time_point end{};
   bool past_end = false;
-  // The running budget: none, a named call's, or a loose one the hook opened for code that runs
-  // outside every named call (finalizers, metamethods reached from host code).
+  // The running budget: none, a named call's, or the loose one of host code that runs Lua outside
+  // every named call (LooseBudget).
   enum class Budget { None, Named, Loose } budget = Budget::None;
   const char* what = nullptr;
-  Clock::time_point deadline{};
+  // When the running budget's time is up, in clock ticks (kNoDeadline: never); the watchdog
+  // thread reads it, so it is atomic.
+  static constexpr Clock::rep kNoDeadline = Clock::duration::max().count();
+  std::atomic<Clock::rep> deadline{kNoDeadline};
+  // The watchdog that installs the count hook once time is up (LuaRunWatch.h).
+  RunWatch* watch = nullptr;
 };
 
 inline StateInfo*& InfoSlot(lua_State* L) { return *static_cast<StateInfo**>(lua_getextraspace(L)); }
@@ -66,10 +75,61 @@ class CurrentThreadScope {
   lua_State* m_previous;
 };
 
-// Runs a host-side operation on the state: with no protected call around it, an error reaches the
-// panic handler, which throws LuaError; the operation then gives `fallback`.
+// Starts a budget's clock now (none when the state has no time limit).
+inline void OpenBudget(StateInfo& info, StateInfo::Budget kind, const char* what) {
+  info.budget = kind;
+  info.what = what;
+  const Clock::rep deadline = info.time_limit > 0.0
+                                  ? (Clock::now() + Seconds(info.time_limit)).time_since_epoch().count()
+                                  : StateInfo::kNoDeadline;
+  info.deadline.store(deadline, std::memory_order_relaxed);
+}
+inline void CloseBudget(StateInfo& info) {
+  info.budget = StateInfo::Budget::None;
+  info.what = nullptr;
+  info.deadline.store(StateInfo::kNoDeadline, std::memory_order_relaxed);
+}
+
+// Host code that may run Lua outside every named call (a call, a protected block, a metamethod a
+// reference reaches) runs on the loose clock, named "Lua code", from its outermost entry to its
+// end.
+class LooseBudget {
+ public:
+  explicit LooseBudget(lua_State* L) {
+    StateInfo* info = Info(L);
+    if (info->budget != StateInfo::Budget::None) return;
+    m_info = info;
+    OpenBudget(*info, StateInfo::Budget::Loose, nullptr);
+  }
+  ~LooseBudget() {
+    if (m_info) CloseBudget(*m_info);
+  }
+  LooseBudget(const LooseBudget&) = delete;
+  LooseBudget& operator=(const LooseBudget&) = delete;
+
+ private:
+  StateInfo* m_info = nullptr;
+};
+
+// Runs host code inside a protected call on L: false, with Lua's message in *error when given,
+// when the block ended by an error or an exception (LuaState::Protected).
+bool RunProtectedOn(lua_State* L, void (*thunk)(void*), void* context, std::string* error);
+
+// Runs a host-side operation on the state; on an error it gives `fallback`. With nothing protecting
+// it an error reaches the panic handler, which throws LuaError. An operation that may run Lua code
+// (reach a metamethod) runs inside a protected call of its own instead: the time limit stops Lua
+// code with an error raised from a hook, and one that reached the panic handler would leave the
+// thread's hooks off for good. With Lua frames on the thread (a bound call, a protected block) the
+// error goes on to the protected call below them.
 template <class F, class R>
-R HostGuard(F&& operation, R fallback) {
+R HostGuard(lua_State* L, bool mayRunLua, F&& operation, R fallback) {
+  lua_Debug frame;
+  if (mayRunLua && !lua_getstack(L, 0, &frame)) {
+    R result = fallback;
+    auto block = [&] { result = operation(); };
+    RunProtectedOn(L, [](void* context) { (*static_cast<decltype(block)*>(context))(); }, &block, nullptr);
+    return result;
+  }
   try {
     return operation();
   } catch (const LuaError&) {
@@ -105,13 +165,11 @@ int InvokeBound(lua_State* L, BoundHeader* bound, void* self);
 
 // The state's allocator: realloc under the cap in its StateInfo (the ud).
 void* Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize);
-// Installs or removes the count hook after the run limit or the run's end changed.
-void UpdateRunHook(lua_State* L);
-// Drops a loose budget, so the next code outside a named call starts a fresh one: every call and
-// host block the host begins does this.
-inline void ForgetLooseBudget(StateInfo* info) {
-  if (info->budget == StateInfo::Budget::Loose) info->budget = StateInfo::Budget::None;
-}
+// The count hook the watchdog installs once time is up (LuaRunLimit.cpp).
+void RunLimitHook(lua_State* L, lua_Debug* ar);
+// Replaces the coroutine library's resume, wrap and close in the table on top of the stack
+// (LuaCoroutines.cpp).
+void TrackCoroutines(lua_State* L);
 
 // Registry key of the default message handler.
 inline const char kDefaultHandlerKey = 0;

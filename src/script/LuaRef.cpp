@@ -30,6 +30,15 @@ class StackRestore {
   int m_unwinding;
 };
 
+// Whether reading or writing the referenced value may run Lua code: anything but a table without
+// a metatable may reach a metamethod.
+bool MayRunLua(lua_State* L, int ref) {
+  const bool table = lua_rawgeti(L, LUA_REGISTRYINDEX, ref) == LUA_TTABLE;
+  const bool meta = table && lua_getmetatable(L, -1);
+  lua_pop(L, meta ? 2 : 1);
+  return !table || meta;
+}
+
 }  // namespace
 
 LuaRef LuaRef::FromStack(lua_State* L, int index) {
@@ -150,7 +159,7 @@ void* LuaRef::UserdataOf(const void* key) const {
 LuaRef LuaRef::Get(std::string_view key) const {
   if (!m_state) return {};
   lua_State* L = Current(m_state);
-  return HostGuard([&] {
+  return HostGuard(L, MayRunLua(L, m_ref), [&] {
     StackRestore restore(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
     lua_pushlstring(L, key.data(), key.size());
@@ -162,7 +171,7 @@ LuaRef LuaRef::Get(std::string_view key) const {
 LuaRef LuaRef::Get(long long key) const {
   if (!m_state) return {};
   lua_State* L = Current(m_state);
-  return HostGuard([&] {
+  return HostGuard(L, MayRunLua(L, m_ref), [&] {
     StackRestore restore(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
     lua_geti(L, -1, static_cast<lua_Integer>(key));
@@ -192,7 +201,7 @@ LuaRef LuaRef::RawGet(long long key) const {
 bool LuaRef::SetField(std::string_view key, lua_detail::PushItem value, bool raw) const {
   if (!m_state) return false;
   lua_State* L = Current(m_state);
-  return HostGuard([&] {
+  return HostGuard(L, !raw && MayRunLua(L, m_ref), [&] {
     StackRestore restore(L);
     const int type = lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
     if (raw && type != LUA_TTABLE) return false;
@@ -210,7 +219,7 @@ bool LuaRef::SetField(std::string_view key, lua_detail::PushItem value, bool raw
 bool LuaRef::SetIndex(long long key, lua_detail::PushItem value) const {
   if (!m_state) return false;
   lua_State* L = Current(m_state);
-  return HostGuard([&] {
+  return HostGuard(L, false, [&] {
     StackRestore restore(L);
     if (lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref) != LUA_TTABLE) return false;
     value.push(L, value.value);
@@ -222,7 +231,7 @@ bool LuaRef::SetIndex(long long key, lua_detail::PushItem value) const {
 long long LuaRef::Length() const {
   if (!m_state) return 0;
   lua_State* L = Current(m_state);
-  return HostGuard([&] {
+  return HostGuard(L, MayRunLua(L, m_ref), [&] {
     StackRestore restore(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
     lua_len(L, -1);

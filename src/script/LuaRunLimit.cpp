@@ -1,7 +1,9 @@
-// The count hook behind the time limit and the run's end, and the budgets that arm it.
+// The count hook behind the time limit and the run's end, and the budgets whose clocks it reads.
+// The hook is installed only by the watchdog (LuaRunWatch.h), once a deadline has passed.
 #include "script/LuaRunLimit.h"
 
 #include "script/LuaInternal.h"
+#include "script/LuaRunWatch.h"
 #include "script/LuaState.h"
 
 #include <cstdio>
@@ -13,63 +15,45 @@ namespace {
 using lua_detail::Clock;
 using lua_detail::StateInfo;
 
-constexpr int kCheckEvery = 1000;  // instructions between two looks at the clock
-
-void CountHook(lua_State* L, lua_Debug*);
-
-// Raises the error, and from now on checks at every instruction of this thread, so code that catches
-// the error meets it again at once.
-[[noreturn]] void Stop(lua_State* L, const char* message) {
-  lua_sethook(L, &CountHook, LUA_MASKCOUNT, 1);
-  lua_pushstring(L, message);
-  lua_error(L);
-  __builtin_unreachable();
-}
-
-void CountHook(lua_State* L, lua_Debug*) {
-  StateInfo* info = lua_detail::Info(L);
+// Whether the run's end or the running budget's deadline has passed, with the error to raise.
+bool TimeUp(StateInfo& info, char* message, std::size_t size) {
   const Clock::time_point now = Clock::now();
-  const char* what = info->what ? info->what : "Lua code";
-  char message[256];
-  if (info->has_end && now >= info->end) {
-    info->past_end = true;
-    std::snprintf(message, sizeof message, "%s stopped: the run's time is up", what);
-    Stop(L, message);
+  const char* what = info.what ? info.what : "Lua code";
+  if (info.has_end && now >= info.end) {
+    info.past_end = true;
+    std::snprintf(message, size, "%s stopped: the run's time is up", what);
+    return true;
   }
-  if (info->time_limit > 0.0) {
-    if (info->budget == StateInfo::Budget::None) {
-      info->budget = StateInfo::Budget::Loose;
-      info->what = nullptr;
-      info->deadline = now + lua_detail::Seconds(info->time_limit);
-    } else if (now >= info->deadline) {
-      std::snprintf(message, sizeof message, "%s ran for more than %g s; stopped", what, info->time_limit);
-      Stop(L, message);
-    }
+  if (info.time_limit > 0.0 && now.time_since_epoch().count() >= info.deadline.load(std::memory_order_relaxed)) {
+    std::snprintf(message, size, "%s ran for more than %g s; stopped", what, info.time_limit);
+    return true;
   }
-  if (lua_gethookcount(L) != kCheckEvery) lua_sethook(L, &CountHook, LUA_MASKCOUNT, kCheckEvery);
+  return false;
 }
 
 }  // namespace
 
-void lua_detail::UpdateRunHook(lua_State* L) {
-  const StateInfo* info = Info(L);
-  if (info->time_limit > 0.0 || info->has_end) {
-    lua_sethook(L, &CountHook, LUA_MASKCOUNT, kCheckEvery);
-  } else {
-    lua_sethook(L, nullptr, 0, 0);
-  }
+// Once time is up the hook stays on, with a count of one, so code that catches the error meets it
+// again at its next instruction, and neither pcall nor a coroutine lets the loop go on.
+void lua_detail::RunLimitHook(lua_State* L, lua_Debug*) {
+  StateInfo* info = Info(L);
+  char message[256];
+  if (!info->watch->KeepHook(L, [&] { return TimeUp(*info, message, sizeof message); })) return;
+  lua_pushstring(L, message);
+  lua_error(L);
 }
 
 void LuaState::SetTimeLimit(double seconds) {
-  lua_detail::Info(m_L)->time_limit = seconds > 0.0 ? seconds : 0.0;
-  lua_detail::UpdateRunHook(m_L);
+  StateInfo* info = lua_detail::Info(m_L);
+  info->time_limit = seconds > 0.0 ? seconds : 0.0;
+  info->watch->Configure(info->time_limit, info->has_end ? std::optional(info->end) : std::nullopt);
 }
 
 void LuaState::SetRunEnd(std::optional<std::chrono::steady_clock::time_point> end) {
   StateInfo* info = lua_detail::Info(m_L);
   info->has_end = end.has_value();
   if (end) info->end = *end;
-  lua_detail::UpdateRunHook(m_L);
+  info->watch->Configure(info->time_limit, end);
 }
 
 bool LuaState::PastRunEnd() const { return lua_detail::Info(m_L)->past_end; }
@@ -77,15 +61,17 @@ bool LuaState::PastRunEnd() const { return lua_detail::Info(m_L)->past_end; }
 LuaRunBudget::LuaRunBudget(const LuaState& lua, const char* what) : m_info(lua_detail::Info(lua.Get())) {
   if (m_info->budget == StateInfo::Budget::Named) return;
   m_outermost = true;
-  m_info->budget = StateInfo::Budget::Named;
-  m_info->what = what;
-  m_info->deadline = Clock::now() + lua_detail::Seconds(m_info->time_limit);
+  m_insideLoose = m_info->budget == StateInfo::Budget::Loose;
+  lua_detail::OpenBudget(*m_info, StateInfo::Budget::Named, what);
 }
 
 LuaRunBudget::~LuaRunBudget() {
   if (!m_outermost) return;
-  m_info->budget = StateInfo::Budget::None;
-  m_info->what = nullptr;
+  if (m_insideLoose) {
+    lua_detail::OpenBudget(*m_info, StateInfo::Budget::Loose, nullptr);  // the host code around starts afresh
+  } else {
+    lua_detail::CloseBudget(*m_info);
+  }
 }
 
 }  // namespace qs

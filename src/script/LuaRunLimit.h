@@ -1,6 +1,7 @@
-// The time limit on calls into a state (LuaState::SetTimeLimit): a count hook looks at the clock
-// every thousand Lua instructions and stops a call that has run too long with a Lua error, which its
-// protected call then returns like any other.
+// The time limit on calls into a state (LuaState::SetTimeLimit): a watchdog thread wakes when a
+// call has run too long and installs a count hook, which stops the call with a Lua error that its
+// protected call then returns like any other. Before that no hook is installed, so a call within
+// its time runs at the full speed of Lua.
 //
 //   lua.SetTimeLimit(5.0);
 //   LuaRunBudget budget(lua, "on_update");   // around each call the host makes into scripts
@@ -9,7 +10,8 @@
 //
 // Only Lua code is watched: time inside one C function (a bound call, a pattern match) counts, but
 // is stopped only when Lua code runs again. Once a call is past its time the hook stops every Lua
-// instruction, so neither pcall nor a coroutine lets the loop go on. Main thread only.
+// instruction, so neither pcall nor a coroutine lets the loop go on. Lua runs no hooks inside a
+// finalizer (__gc), so one never stops there. Budgets belong to the state's own thread.
 #pragma once
 
 namespace qs {
@@ -21,8 +23,9 @@ struct StateInfo;
 
 // One call into scripts under the time limit. The outermost budget starts the clock and names the
 // call; a budget opened inside it (a script's call reaching another script) runs on its clock and
-// name. Code outside every budget (a finalizer, a metamethod the host reached) runs on a loose clock
-// of its own, named "Lua code". `what` must outlive the budget.
+// name. Host code that runs Lua outside every budget (a call, a protected block, a metamethod a
+// reference reaches) runs on a loose clock of its own, named "Lua code"; a budget opened inside
+// that host code replaces it until it ends. `what` must outlive the budget.
 class LuaRunBudget {
  public:
   LuaRunBudget(const LuaState& lua, const char* what);
@@ -33,6 +36,7 @@ class LuaRunBudget {
  private:
   lua_detail::StateInfo* m_info;
   bool m_outermost = false;
+  bool m_insideLoose = false;
 };
 
 }  // namespace qs

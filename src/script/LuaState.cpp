@@ -3,6 +3,7 @@
 #include "script/LuaState.h"
 
 #include "script/LuaInternal.h"
+#include "script/LuaRunWatch.h"
 
 #include <cstdlib>
 #include <exception>
@@ -107,6 +108,7 @@ LuaState::LuaState() {
     return;
   }
   info->main = info->current = m_L;
+  info->watch = new lua_detail::RunWatch(*info, m_L);
   lua_atpanic(m_L, &Panic);
   lua_setwarnf(m_L, nullptr, nullptr);  // warnings stay off, as luaL_newstate leaves them
   lua_detail::InfoSlot(m_L) = info;
@@ -120,8 +122,9 @@ LuaState::~LuaState() {
   if (!m_L) return;
   m_handler.Reset();
   lua_detail::StateInfo* info = lua_detail::Info(m_L);
-  lua_detail::ForgetLooseBudget(info);  // the finalizers that closing runs get a budget of their own
-  lua_close(m_L);  // finalizers and the allocator still reach the info, so it goes last
+  info->watch->Stop();  // it must not touch the threads that closing frees
+  lua_close(m_L);  // finalizers, the hook and the allocator still reach the info, so it goes last
+  delete info->watch;
   delete info;
 }
 
@@ -141,7 +144,10 @@ void LuaState::OpenLibraries(std::initializer_list<LuaLib> libraries) {
       case LuaLib::Math: luaL_requiref(m_L, LUA_MATHLIBNAME, luaopen_math, 1); break;
       case LuaLib::String: luaL_requiref(m_L, LUA_STRLIBNAME, luaopen_string, 1); break;
       case LuaLib::Table: luaL_requiref(m_L, LUA_TABLIBNAME, luaopen_table, 1); break;
-      case LuaLib::Coroutine: luaL_requiref(m_L, LUA_COLIBNAME, luaopen_coroutine, 1); break;
+      case LuaLib::Coroutine:
+        luaL_requiref(m_L, LUA_COLIBNAME, luaopen_coroutine, 1);
+        lua_detail::TrackCoroutines(m_L);
+        break;
       case LuaLib::Os: luaL_requiref(m_L, LUA_OSLIBNAME, luaopen_os, 1); break;
       case LuaLib::OsTime: OpenTimeOnlyOs(m_L); continue;
       case LuaLib::Utf8: luaL_requiref(m_L, LUA_UTF8LIBNAME, luaopen_utf8, 1); break;
@@ -213,8 +219,11 @@ std::size_t LuaState::MemoryInUse() const { return lua_detail::Info(m_L)->bytes;
 void LuaState::CollectGarbage() const { lua_gc(lua_detail::Current(m_L), LUA_GCCOLLECT); }
 
 bool LuaState::RunProtected(void (*thunk)(void*), void* context, std::string* error) const {
-  lua_State* L = lua_detail::Current(m_L);
-  lua_detail::ForgetLooseBudget(lua_detail::Info(m_L));
+  return lua_detail::RunProtectedOn(lua_detail::Current(m_L), thunk, context, error);
+}
+
+bool lua_detail::RunProtectedOn(lua_State* L, void (*thunk)(void*), void* context, std::string* error) {
+  LooseBudget loose(L);
   HostBlock block{thunk, context};
   lua_pushcfunction(L, &RunHostBlock);
   lua_pushlightuserdata(L, &block);

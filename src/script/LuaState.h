@@ -4,7 +4,8 @@
 // text-only, with a private environment, and protected blocks of host code. For code from outside,
 // the state can be held to a memory cap and a time limit per call (LuaRunBudget).
 //
-// Main thread only: a state and everything made from it belong to the thread that made it.
+// Main thread only: a state and everything made from it belong to the thread that made it (a
+// state with a time limit or a run's end also keeps a watchdog thread of its own, LuaRunWatch.h).
 #pragma once
 
 #include "script/LuaFunction.h"
@@ -56,8 +57,8 @@ class LuaState {
   void CollectGarbage() const;
   // The wall time one call into the state may run (LuaRunBudget); 0 (the default) switches it off.
   void SetTimeLimit(double seconds);
-  // The moment the run ends: Lua code running then or later is stopped at its next look at the
-  // clock (LuaRunLimit.h) with an error. No end by default.
+  // The moment the run ends: Lua code running then or later is stopped with an error
+  // (LuaRunLimit.h). No end by default.
   void SetRunEnd(std::optional<std::chrono::steady_clock::time_point> end);
   // True once the run's end has stopped Lua code.
   bool PastRunEnd() const;
