@@ -58,6 +58,7 @@ struct AudioSystem::Engine {
   // The audio clock (seconds) and the listener's motion.
   double clock = 0.0;
   glm::vec3 listenerLast{0.0f};
+  glm::vec3 listenerForward{0.0f, 0.0f, -1.0f};  // the last finite camera direction
   glm::vec3 listenerVelocity{0.0f};
   bool listenerHasLast = false;
 

@@ -54,6 +54,7 @@ uint32_t VkRenderer::AllocParticles(uint32_t n) {
   const uint32_t old = m_particleSlots.Capacity();
   vk::ParticleSlots grown = m_particleSlots;
   const uint32_t first = grown.TakeGrowing(n);
+  if (!m_particleBudget.BufferFits(grown.Capacity())) return kNoSlot;  // past one storage binding
   constexpr VkBufferUsageFlags usage =
       VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   vk::Buffer buffer = c.CreateBuffer(uint64_t(grown.Capacity()) * sizeof(GpuParticle), usage, false);
@@ -119,8 +120,12 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
       if (parentEntity != NullEntity) parent = scene.registry.TryGet<ParticleEmitter>(parentEntity);
       if (!parent) return;  // names no emitter: skipped, quietly, every frame
     }
-    const uint32_t capacity =
+    if (m_particleBudget.IsOff(uint32_t(entity))) return;
+    const uint32_t wanted =
         sub ? vk::SubEmitterRingSlots(emitter.burst_count, parent->maximum) : vk::EmitterRingSlots(emitter.maximum);
+    const NameComponent* named = scene.registry.TryGet<NameComponent>(entity);
+    const char* name = named ? named->name.c_str() : "emitter";
+    const uint32_t capacity = m_particleBudget.RingSlots(uint32_t(entity), name, wanted);
     vk::EmitterSlot& ring = m_emitterSlots[entity];
     ring.lastSeen = m_particleFrame;
     if (capacity != ring.capacity) {
@@ -128,7 +133,10 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
       ring.capacity = 0;
       ring.head = 0;
       const uint32_t first = AllocParticles(capacity);
-      if (first == kNoSlot) return;  // no ring this frame; the next frame tries again
+      if (first == kNoSlot) {  // the emitter goes dark for the level; the frame goes on
+        m_particleBudget.SwitchOff(uint32_t(entity), name, capacity);
+        return;
+      }
       ring.first = first;
       ring.capacity = capacity;
       ring.reset = true;

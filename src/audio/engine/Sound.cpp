@@ -268,6 +268,7 @@ void Sound::Spatialise(float gains[2], float& pitch) {
     float denominatorD = std::max(kSpeedOfSound - f * vSource, 1e-3f);
     pitch = std::max(0.0f, (kSpeedOfSound - f * vListener) / denominatorD);
   }
+  if (!std::isfinite(pitch)) pitch = 1.0f;  // a voice never plays at a pitch that is not a number
   m_dopplerPitch.store(pitch, std::memory_order_relaxed);
 }
 
