@@ -14,7 +14,7 @@ void ParticleBudget::SetLimits(uint64_t maxGroupsX, uint64_t maxStorageBytes) {
   m_maxRing = static_cast<uint32_t>(std::min<uint64_t>({groups * 64, m_maxBuffer, UINT32_MAX}));
 }
 
-uint32_t ParticleBudget::RingSlots(uint32_t emitter, const std::string& name, uint64_t wanted) {
+uint32_t ParticleBudget::RingSlots(uint32_t emitter, const char* name, uint64_t wanted) {
   if (wanted <= m_maxRing) return static_cast<uint32_t>(wanted);
   if (m_capped.insert(emitter).second) {
     Log("warn ", "Particles: '%s' asks for %llu particles (qs_p_max); this renderer runs at most %u", name,
@@ -23,7 +23,7 @@ uint32_t ParticleBudget::RingSlots(uint32_t emitter, const std::string& name, ui
   return m_maxRing;
 }
 
-void ParticleBudget::SwitchOff(uint32_t emitter, const std::string& name, uint64_t slots) {
+void ParticleBudget::SwitchOff(uint32_t emitter, const char* name, uint64_t slots) {
   if (!m_off.insert(emitter).second) return;
   Log("warn ", "Particles: '%s' is switched off: its %llu particles don't fit in the GPU's memory", name,
       static_cast<unsigned long long>(slots));
