@@ -46,6 +46,10 @@ class FiniteGate {
   // v held within [lo, hi]; a value outside is moved to the nearer end, logged the first time the
   // name is clamped: "<border> <name>: <v> is outside <lo> to <hi>; using <end>". A NaN gives lo.
   float Clamp(const char* name, double v, double lo, double hi);
+  // Each component held within [lo, hi], warned as above.
+  glm::vec3 Clamp(const char* name, const glm::vec3& v, double lo, double hi) {
+    return {Clamp(name, v.x, lo, hi), Clamp(name, v.y, lo, hi), Clamp(name, v.z, lo, hi)};
+  }
 
   // Forgets which names have warned, so a new level warns again.
   void Reset();

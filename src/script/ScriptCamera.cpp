@@ -77,6 +77,7 @@ void ScriptSystem::Impl::BindCamera() {
     if (!gate->Check("camera.set", position) || (target && !gate->Check("camera.set", ToGlm(*target))) ||
         (roll && !gate->Check("camera.set", {*roll})))
       return;
+    const glm::vec3 placed = gate->Clamp("camera.set", position, -kScriptReach, kScriptReach);
     c->camera_scripted = true;
     c->camera_mount = NullEntity;
     c->camera_follow = NullEntity;
@@ -88,10 +89,10 @@ void ScriptSystem::Impl::BindCamera() {
     }
     Camera& camera = cam();
     camera.fov_offset = 0.0f;
-    camera.position = position;
+    camera.position = placed;
     camera.roll = static_cast<float>(roll.value_or(0.0));
     if (!target) return;
-    const glm::vec3 d = ZUpToYUp(ToGlm(*target)) - position;
+    const glm::vec3 d = ZUpToYUp(gate->Clamp("camera.set", ToGlm(*target), -kScriptReach, kScriptReach)) - placed;
     const float length = glm::length(d);
     if (!(length > 0.0f)) return;  // the target at the position: the angles stay
     const glm::vec3 n = d / length;

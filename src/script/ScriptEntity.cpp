@@ -192,7 +192,8 @@ void ScriptSystem::Impl::BindEntityMembers() {
       })
       .Property("position", [host](const Ent& e) { return FromGlm(host->EntityPosition(Id(e))); },
                 [host, gate](Ent& e, ScriptVec3 v) {
-                  if (gate->Check("position", ToGlm(v))) host->SetEntityPosition(Id(e), ToGlm(v));
+                  if (!gate->Check("position", ToGlm(v))) return;
+                  host->SetEntityPosition(Id(e), gate->Clamp("position", ToGlm(v), -kScriptReach, kScriptReach));
                 })
       .Property("rotation",
                 [host](const Ent& e) {
@@ -210,8 +211,9 @@ void ScriptSystem::Impl::BindEntityMembers() {
                   return ScriptVec3{s.x, s.z, s.y};
                 },
                 [host, registry, gate](Ent& e, ScriptVec3 v) {
-                  if (host->EntValid(Id(e)) && gate->Check("scale", ToGlm(v)))
-                    registry().Get<Transform>(Id(e)).scale = glm::vec3(v.x, v.z, v.y);
+                  if (!host->EntValid(Id(e)) || !gate->Check("scale", ToGlm(v))) return;
+                  const glm::vec3 s = gate->Clamp("scale", ToGlm(v), -kScriptScale, kScriptScale);
+                  registry().Get<Transform>(Id(e)).scale = glm::vec3(s.x, s.z, s.y);
                 })
       .ReadOnly("forward", [host](const Ent& e) { return FromGlm(host->EntityAxis(Id(e), {0.0f, 1.0f, 0.0f})); })
       .ReadOnly("right", [host](const Ent& e) { return FromGlm(host->EntityAxis(Id(e), {1.0f, 0.0f, 0.0f})); })
@@ -221,7 +223,7 @@ void ScriptSystem::Impl::BindEntityMembers() {
                           static_cast<float>(a.Number(4)));
         if (!host->EntValid(Id(e)) || !gate->Check("move", d)) return;
         const glm::vec3 to = host->EntityPosition(Id(e)) + d;
-        if (gate->Check("move", to)) host->SetEntityPosition(Id(e), to);
+        if (gate->Check("move", to)) host->SetEntityPosition(Id(e), gate->Clamp("move", to, -kScriptReach, kScriptReach));
       })
       .Method("rotate", [host, gate](Ent& e, LuaArgs& a) {
         const glm::vec3 turn(static_cast<float>(a.Number(2)), static_cast<float>(a.Number(3)),

@@ -10,6 +10,13 @@
 
 namespace qs {
 
+// Metres: the farthest from the origin a script may place anything. Past it a float can't keep
+// things a metre apart, and what the world makes of such numbers (distances squared, matrices of
+// a scaled parent) overflows.
+inline constexpr double kScriptReach = 1e7;
+// The largest factor a script may scale an entity by along one axis.
+inline constexpr double kScriptScale = 1e4;
+
 // A gate shared by the lambdas of one binding pass.
 inline std::shared_ptr<FiniteGate> NewFiniteGate() { return std::make_shared<FiniteGate>(FiniteGate::Border::Script); }
 

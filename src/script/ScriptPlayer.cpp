@@ -102,7 +102,7 @@ void ScriptSystem::Impl::BindPlayer() {
     if (at && !gate->Check("set_checkpoint", ToGlm(*at))) return;
     c->checkpoint_set = true;
     if (at) {
-      c->checkpoint = ZUpToYUp(ToGlm(*at));
+      c->checkpoint = ZUpToYUp(gate->Clamp("set_checkpoint", ToGlm(*at), -kScriptReach, kScriptReach));
     } else if (const Transform* t = c->scene ? c->scene->registry.TryGet<Transform>(c->player) : nullptr) {
       c->checkpoint = t->position;
     }

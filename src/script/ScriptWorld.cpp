@@ -82,6 +82,7 @@ void ScriptSystem::Impl::BindWorld() {
     std::optional<glm::vec3> position;
     if (const ScriptVec3* at = a.OptUser<ScriptVec3>(2)) position = ToGlm(*at);
     if (source == NullEntity || (position && !gate->Check("spawn", *position))) return a.Return(kLuaNil);
+    if (position) position = gate->Clamp("spawn", *position, -kScriptReach, kScriptReach);
     return a.Return(host->MakeEntity(host->CloneEntity(source, position)));
   }));
 
@@ -92,6 +93,7 @@ void ScriptSystem::Impl::BindWorld() {
     const double yaw = a.OptNumber(3).value_or(0.0);
     if (!gate->Check("spawn_model", {transform.position.x, transform.position.y, transform.position.z, yaw}))
       return a.Return(kLuaNil);
+    transform.position = gate->Clamp("spawn_model", transform.position, -kScriptReach, kScriptReach);
     transform.rotation = EulerZUpToRotation({0.0f, 0.0f, static_cast<float>(yaw)});
     const bool replicate = a.OptBool(4).value_or(false);
     if (!host->context->scene) return a.Return(kLuaNil);
@@ -126,12 +128,13 @@ void ScriptSystem::Impl::BindWorld() {
       return v && gate->Check("spawn_decal", {*v}) ? v : std::nullopt;
     };
     DecalSpec spec;
-    if (const ScriptVec3* at = vector("at")) spec.position = ZUpToYUp(ToGlm(*at));
+    if (const ScriptVec3* at = vector("at"))
+      spec.position = ZUpToYUp(gate->Clamp("spawn_decal", ToGlm(*at), -kScriptReach, kScriptReach));
     if (const ScriptVec3* normal = vector("normal")) spec.normal = ZUpToYUp(ToGlm(*normal));
     if (const ScriptVec3* box = vector("size")) {
-      spec.size = ToGlm(*box);
+      spec.size = gate->Clamp("spawn_decal", ToGlm(*box), -kScriptScale, kScriptScale);
     } else if (std::optional<double> n = number("size")) {
-      spec.size = glm::vec3(1.0f, 1.0f, 0.5f) * static_cast<float>(*n);
+      spec.size = glm::vec3(1.0f, 1.0f, 0.5f) * gate->Clamp("spawn_decal", *n, -kScriptScale, kScriptScale);
     }
     if (std::optional<double> degrees = number("rotation")) {
       spec.rotation = static_cast<float>(*degrees) * 0.017453292f;
@@ -254,7 +257,7 @@ void ScriptSystem::Impl::BindWorld() {
     } else if (const ScriptVec3* at = a.OptUser<ScriptVec3>(2)) {
       if (!gate->Check("teleport", ToGlm(*at))) return a.Return(false);
       target.valid = true;
-      target.position = ZUpToYUp(ToGlm(*at));
+      target.position = ZUpToYUp(gate->Clamp("teleport", ToGlm(*at), -kScriptReach, kScriptReach));
     } else if (a.IsString(2)) {
       target = teleporters->Destination(scene().FindByName(a.String(2)));
     }
