@@ -88,9 +88,10 @@ void ScriptSystem::Impl::BindPlayer() {
     if (std::optional<double> x = a.OptNumber(1)) {
       const double y = a.OptNumber(2).value_or(0.0);
       if (!gate->Check("move_player", {*x, y})) return;
+      // It stands in for the input's move vector, whose components lie in -1 to 1.
       c->script_move = true;
-      c->script_move_vector[0] = static_cast<float>(*x);
-      c->script_move_vector[1] = static_cast<float>(y);
+      c->script_move_vector[0] = gate->Clamp("move_player", *x, -1.0, 1.0);
+      c->script_move_vector[1] = gate->Clamp("move_player", y, -1.0, 1.0);
     } else {
       c->script_move = false;
       c->script_move_vector[0] = c->script_move_vector[1] = 0.0f;

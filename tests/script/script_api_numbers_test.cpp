@@ -3,6 +3,8 @@
 // frames the world, the camera, the clock, the listener and every voice are finite, every getter
 // reads a finite number and the picture is still a picture. The player runs in this process so the
 // test can look at the world itself at the end of every frame.
+#include "anim/Grapple.h"
+#include "anim/PlayerController.h"
 #include "app/Application.h"
 #include "app/Camera.h"
 #include "render/GlObjects.h"
@@ -12,6 +14,7 @@
 #include "render/GraphicsSettings.h"
 #include "scene/Scene.h"
 #include "scene/Transform.h"
+#include "scene/WorldSettings.h"
 #include "support/LevelBuilder.h"
 #include "support/LogCapture.h"
 #include "support/PlayerRunner.h"
@@ -19,6 +22,7 @@
 #include "support/Wav.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +134,7 @@ local calls = {
   {"input.simulate", function() input.simulate("look", X, X) end, look = true},
   {"ui.message", function() ui.message("m", X) end},
   {"ui.title", function() ui.title("t", "s", X) end},
+  {"ui.fade", function() ui.fade(X, X) end},
   {"ui.bar", function() ui.bar("b", X, X, X, X) end},
   {"ui.space", function() ui.space(X) end},
   {"ui.image", function()
@@ -157,9 +162,10 @@ local calls = {
   {"camera.view", function() camera.view({distance = X, shoulder = X}) end},
   {"camera.view_size", function() R.view = camera.view_size(X) end},
   {"camera.to_screen", function() R.screen = camera.to_screen(V()) end},
-  {"camera.set", function() camera.set(V(), V(), X) ; camera.release() end, look = true},
-  {"camera.set", function() camera.set(vec3(0, -6, 2), vec3(0, 0, 1), X) ; camera.release() end},
-  {"camera.mount", function() camera.mount(E.Crate, V(), {lean = X, pitch = X, fov = X, shake = X}) ; camera.release() end},
+  {"camera.set", function() camera.set(V(), V(), X) end, look = true},
+  {"camera.set", function() camera.set(vec3(0, 6, 2), vec3(0, 0, 1), X) end},
+  {"camera.mount", function() camera.mount(E.Crate, V()) ; camera.release() end},
+  {"camera.mount", function() camera.mount(E.Crate, vec3(0, -3, 2), {lean = X, pitch = X, fov = X, shake = X}) ; camera.release() end},
   {"camera.fov", function() camera.fov(X) end, look = true},
   {"camera.perspective", function() camera.perspective(X) end, look = true},
   {"camera.ortho", function() camera.ortho(X) ; camera.ortho({size = X}) ; camera.perspective() end, look = true},
@@ -240,7 +246,7 @@ local function getters()
     view_size = {camera.view_size()}, to_screen = {camera.to_screen(vec3(0, 0, 1))}, results = R,
     doppler = audio.doppler(), bus = audio.bus("effects"), occlusion = audio.occlusion(), ducks = audio.ducks(),
     reverb = audio.reverb(), music = music_info(), grapple = grapple.length(), cue = audio.cue_stats("c"),
-    stats = render_stats(), physics = physics_stats(), gate = teleporter(E.Gate),
+    stats = render_stats(), physics = physics_stats(), gate = teleporter(E.Gate), predict = net.predict(),
   }
   local all = {Player = player}
   for name, e in pairs(E) do all[name] = e end
@@ -350,6 +356,32 @@ std::vector<std::string> NotFinite(const Application& app) {
       !Finite(c.flight_boost) || !Finite(c.fade_target) || !Finite(c.fade_level) || !Finite(c.hud_message_time) ||
       !Finite(c.hud_title_time))
     bad.push_back("player and camera switches");
+  const WorldSettings& w = scene.settings;
+  for (float v : {w.ambient, w.exposure, w.bloom, w.fog, w.sky_strength, w.sky_air, w.sky_dust, w.sky_ozone,
+                  w.sky_altitude, w.fog_height, w.fog_falloff, w.fog_anisotropy, w.fog_lamps, w.fog_distance,
+                  w.cloud_cover, w.cloud_altitude, w.cloud_thickness, w.cloud_density, w.cloud_scale,
+                  w.cloud_shadows, w.cloud_detail, w.cloud_wind.x, w.cloud_wind.y, w.wind_direction.x,
+                  w.wind_direction.y, w.wind_strength, w.ocean_level, w.ocean_wind, w.ocean_direction, w.ocean_waves,
+                  w.ocean_choppiness, w.ocean_foam, w.exposure_bias, w.exposure_range, w.focus_distance, w.fstop,
+                  w.saturation, w.contrast, w.temperature, w.tint, w.vignette}) {
+    if (!Finite(v)) bad.push_back("world settings");
+  }
+  if (!Finite(w.sun_direction) || !Finite(w.ocean_color)) bad.push_back("world settings");
+  if (ImGui::GetCurrentContext()) {
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    if (std::isnan(mouse.x) || std::isnan(mouse.y)) bad.push_back("UI mouse");
+  }
+  const PlayerController* view = c.player_controller;
+  if (view && (!Finite(view->third_person_distance) || !Finite(view->third_person_side)))
+    bad.push_back("third-person view");
+  if (const Grapple* hook = c.grapple) {
+    const GrappleSettings& g = hook->settings;
+    if (!Finite(g.range) || !Finite(g.speed) || !Finite(g.pull_mass) || !Finite(g.width) || !Finite(g.color) ||
+        !Finite(g.hop) || !Finite(g.volume))
+      bad.push_back("grapple");
+  }
+  for (const VrHaptic& pulse : c.vr_haptics)
+    if (!Finite(pulse.amplitude) || !Finite(pulse.duration)) bad.push_back("haptic pulse");
   const GraphicsSettings& g = *c.graphics;
   for (float v : {g.light_cutoff, g.lod_bias, g.vg_error, g.vrs_threshold, g.render_scale, g.fps_limit,
                   g.hdr_paper_white, g.hdr_peak, g.hud_brightness, g.spatial_sharpness, g.shadow_distance}) {
@@ -490,4 +522,5 @@ INSTANTIATE_TEST_SUITE_P(BadNumbers, ScriptNumbers,
 
 }  // namespace
 }  // namespace qs
+
 
