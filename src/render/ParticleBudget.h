@@ -2,8 +2,9 @@
 // sort dispatch one work group of 64 per 64 ring slots along x, and every ring lives in the one
 // particle buffer the shaders bind whole; a ring past the device's group count raises an error in
 // every dispatch and simulates nothing, and a buffer past its memory stalls the frame. So a ring is
-// held to the device's group count times 64 and the buffer to its largest storage binding, and an
-// emitter whose ring can't be made is switched off, never the frame.
+// held to the device's group count times 64 and to a quarter of the buffer, the buffer to the
+// device's largest storage binding, and an emitter whose ring can't be made is switched off, never
+// the frame.
 //
 //   budget.SetLimits(maxGroupsX, maxStorageBytes);          // once the device is known
 //   const uint32_t slots = budget.RingSlots(e, name, wanted); // each emitter, each frame
@@ -41,7 +42,7 @@ class ParticleBudget {
   void Reset();
 
  private:
-  uint32_t m_maxRing = kLeastGroups * 64;
+  uint32_t m_maxRing = kLeastStorageBytes / kParticleBytes / 4;
   uint64_t m_maxBuffer = kLeastStorageBytes / kParticleBytes;
   std::unordered_set<uint32_t> m_capped, m_off;
 };

@@ -144,6 +144,7 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
   ps.records.clear();
   ps.sort_entries.clear();
   std::vector<uint32_t> entities;
+  uint32_t largest = 0;  // the most slots one emitter's simulation covers
   const glm::vec3 gravity = scene.settings.gravity;
   const uint32_t frame = static_cast<uint32_t>(frame_counter);
   const float clock = static_cast<float>(std::fmod(ps.clock, 1000.0));
@@ -207,7 +208,8 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
     ps.records.push_back(gpu);
     entities.push_back(handle);
     const glm::vec3 offset = glm::vec3(wt.world[3]) - camera.position;
-    ps.sort_entries.push_back({&emitter, handle, ring.first, ring.capacity, glm::dot(offset, offset)});
+    ps.sort_entries.push_back({&emitter, handle, ring.first, ring.used, glm::dot(offset, offset)});
+    largest = std::max(largest, ring.active);
   });
 
   // 5: rings not simulated this frame go back
@@ -234,8 +236,6 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, startup.particle_buffers[0]);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 13, startup.particle_buffers[1]);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 14, slot >= 0 ? m_particleRing.source.buffer : startup.scratch_buffer);
-  uint32_t largest = 0;
-  for (const GpuEmitter& r : ps.records) largest = std::max(largest, r.range.y);
   Shader& sim = programs.particle_sim;
   sim.Use();
   sim.SetInt("uCount", slot >= 0 ? 1 : 0);

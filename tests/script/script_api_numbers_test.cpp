@@ -312,7 +312,7 @@ void WriteLevel(const test::TempDir& dir) {
   level.AddNode({.name = "Gate", .mesh = cube, .translation = {4, 0.5f, -4}, .extras = R"({"qs_body": "trigger"})"});
   level.AddNode({.name = "Walker", .mesh = cube, .translation = {-2, 0.9f, 1}, .scale = {0.6f, 1.8f, 0.6f},
                  .extras = R"({"qs_ai_agent": true, "qs_body": "none"})"});
-  level.AddNode({.name = "Speaker", .translation = {2, 1, -1}, .extras = R"({"qs_sound": "tone.wav"})"});
+  level.AddNode({.name = "Speaker", .translation = {2, 1, -1}, .extras = R"({"qs_sound": "tone.wav", "qs_sound_loop": true, "qs_sound_autoplay": true})"});
   level.AddNode({.name = "Lamp", .translation = {0, 3, 0}, .extensions = "{\"KHR_lights_punctual\": {\"light\": " +
                                                                           std::to_string(lamp) + "}}"});
   level.AddNode({.name = "Sun", .rotation = glm::angleAxis(-1.0f, glm::vec3(1, 0, 0)),
@@ -408,16 +408,6 @@ std::vector<std::string> NotFinite(const Application& app) {
   return bad;
 }
 
-// The picture is a picture: not one flat colour (the look of NaN everywhere), with the floor lit.
-bool IsPicture(const test::Picture& p) {
-  int lo = 255, hi = 0;
-  for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) {
-    const int luma = (p.rgb[i] * 3 + p.rgb[i + 1] * 6 + p.rgb[i + 2]) / 10;
-    lo = std::min(lo, luma);
-    hi = std::max(hi, luma);
-  }
-  return hi - lo > 24;
-}
 
 class ScriptNumbers : public ::testing::TestWithParam<BadNumber> {
  protected:
@@ -502,7 +492,7 @@ TEST_P(ScriptNumbers, EveryCallLeavesTheWorldFiniteAndDrawn) {
   EXPECT_GE(out.frames, 60);
   EXPECT_TRUE(out.bad_frames.empty()) << ::testing::PrintToString(out.bad_frames);
   for (const std::string& line : out.printed) EXPECT_NE(line.rfind("bad ", 0), 0u) << line;
-  EXPECT_TRUE(IsPicture(out.picture)) << "the picture went flat";
+  EXPECT_TRUE(test::IsPicture(out.picture)) << "the picture went flat";
 }
 
 TEST_P(ScriptNumbers, RequestsThatChangeThePictureLeaveTheWorldFinite) {
@@ -511,7 +501,7 @@ TEST_P(ScriptNumbers, RequestsThatChangeThePictureLeaveTheWorldFinite) {
   EXPECT_TRUE(out.bad_frames.empty()) << ::testing::PrintToString(out.bad_frames);
   for (const std::string& line : out.printed) EXPECT_NE(line.rfind("bad ", 0), 0u) << line;
   // A refused number leaves the picture as it was; a huge finite one may make it as dark as asked.
-  if (!GetParam().finite) EXPECT_TRUE(IsPicture(out.picture)) << "the picture went flat";
+  if (!GetParam().finite) EXPECT_TRUE(test::IsPicture(out.picture)) << "the picture went flat";
 }
 
 INSTANTIATE_TEST_SUITE_P(BadNumbers, ScriptNumbers,
