@@ -50,8 +50,8 @@ uint32_t Renderer::AllocParticles(uint32_t n) {
     return kNoParticleSlots;
   };
   if (!ps.budget.BufferFits(ps.capacity)) return refuse();
-  while (glGetError() != GL_NO_ERROR) {
-  }
+  GLenum earlier = glGetError();
+  while (earlier != GL_NO_ERROR) earlier = glGetError();  // so the check below sees only this allocation
   GLuint grown = 0;
   glGenBuffers(1, &grown);
   glBindBuffer(GL_COPY_WRITE_BUFFER, grown);

@@ -62,8 +62,10 @@ PlayOptions FiniteOptions(PlayOptions options, float fade, FiniteGate& gate, con
 }
 MontageOptions FiniteOptions(MontageOptions options, FiniteGate& gate) {
   const MontageOptions defaults;
-  for (auto [field, fallback] : {std::pair{&options.blend_in, defaults.blend_in}, {&options.blend_out, defaults.blend_out},
-                                 {&options.speed, defaults.speed}, {&options.start, defaults.start}}) {
+  for (auto [field, fallback] : {std::pair{&options.blend_in, defaults.blend_in},
+                                 {&options.blend_out, defaults.blend_out},
+                                 {&options.speed, defaults.speed},
+                                 {&options.start, defaults.start}}) {
     if (!gate.Check("play_montage", {*field})) *field = fallback;
   }
   return options;

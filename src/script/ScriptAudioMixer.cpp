@@ -65,7 +65,8 @@ void BindAudioMixer(LuaState& lua, GameContext& context, const LuaRef& audio) {
 
   audio.Set("doppler", lua.Function([system, gate](LuaArgs& a) {
     std::optional<double> factor = a.OptNumber(1);
-    if (factor && gate->Check("audio.doppler", {*factor})) system->doppler = std::max(0.0f, static_cast<float>(*factor));
+    if (factor && gate->Check("audio.doppler", {*factor}))
+      system->doppler = std::max(0.0f, static_cast<float>(*factor));
     return a.Return(static_cast<double>(system->doppler));
   }));
 

@@ -142,7 +142,8 @@ void ScriptSystem::Impl::BindCamera() {
         if (distance && gate->Check("camera.view", {*distance}))
           player->third_person_distance = std::max(static_cast<float>(*distance), 0.5f);
         std::optional<double> shoulder = options.Get("shoulder").ToNumber();
-        if (shoulder && gate->Check("camera.view", {*shoulder})) player->third_person_side = static_cast<float>(*shoulder);
+        if (shoulder && gate->Check("camera.view", {*shoulder}))
+          player->third_person_side = static_cast<float>(*shoulder);
         if (std::optional<bool> on = options.Get("switch").ToBool()) player->view_switch_allowed = *on;
       }
     }

@@ -223,7 +223,8 @@ void ScriptSystem::Impl::BindEntityMembers() {
                           static_cast<float>(a.Number(4)));
         if (!host->EntValid(Id(e)) || !gate->Check("move", d)) return;
         const glm::vec3 to = host->EntityPosition(Id(e)) + d;
-        if (gate->Check("move", to)) host->SetEntityPosition(Id(e), gate->Clamp("move", to, -kScriptReach, kScriptReach));
+        if (gate->Check("move", to))
+          host->SetEntityPosition(Id(e), gate->Clamp("move", to, -kScriptReach, kScriptReach));
       })
       .Method("rotate", [host, gate](Ent& e, LuaArgs& a) {
         const glm::vec3 turn(static_cast<float>(a.Number(2)), static_cast<float>(a.Number(3)),

@@ -195,7 +195,8 @@ void ScriptSystem::Impl::BindPhysicsMembers() {
                 }
                 // NaN is the override's own "none"; a weight that is not finite counts as none.
                 const bool weight = a.IsNumber(3) && gate->Check("set_shape", {a.Number(3)});
-                w->overrides[*index] = weight ? static_cast<float>(a.Number(3)) : std::numeric_limits<float>::quiet_NaN();
+                w->overrides[*index] =
+                    weight ? static_cast<float>(a.Number(3)) : std::numeric_limits<float>::quiet_NaN();
                 return a.Return(true);
               })
       .Method("get_shape", [host, registry](Ent& e, LuaArgs& a) {

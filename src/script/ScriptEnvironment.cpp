@@ -154,7 +154,8 @@ void BindEnvironmentScripts(ScriptSystem::Impl& host) {
   BindSetter(host, gate, "set_fog", [](GameContext&, WorldSettings& w, const Options& o) { SetFog(w, o); });
   BindSetter(host, gate, "set_exposure", [](GameContext&, WorldSettings& w, const Options& o) { SetExposure(w, o); });
   BindSetter(host, gate, "set_dof", [](GameContext&, WorldSettings& w, const Options& o) { SetDof(w, o); });
-  BindSetter(host, gate, "set_grading", [](GameContext& ctx, WorldSettings& w, const Options& o) { SetGrading(ctx, w, o); });
+  BindSetter(host, gate, "set_grading",
+             [](GameContext& ctx, WorldSettings& w, const Options& o) { SetGrading(ctx, w, o); });
 
   globals.Set("cloud_shadow", lua.Function([c, gate](LuaArgs& a) {
     const glm::vec3 p = ZUpToYUp(ToGlm(a.User<ScriptVec3>(1)));

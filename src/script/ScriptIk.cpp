@@ -32,7 +32,8 @@ std::optional<long long> IntegerOf(const LuaRef& table, const char* key) {
 // A number option of the right type that is finite, else the fallback.
 float NumberOption(const LuaRef& options, const char* key, float fallback, FiniteGate& gate, const char* name) {
   const LuaRef v = options.Get(key);
-  return v.Type() == LuaType::Number && gate.Check(name, {*v.ToNumber()}) ? static_cast<float>(*v.ToNumber()) : fallback;
+  if (v.Type() != LuaType::Number || !gate.Check(name, {*v.ToNumber()})) return fallback;
+  return static_cast<float>(*v.ToNumber());
 }
 
 // A goal that ReadIkGoal filled with numbers that are not finite: the point turns the goal off,
@@ -105,7 +106,8 @@ void ScriptSystem::Impl::BindIkMembers() {
         const LuaRef options = a.Type(3) == LuaType::Table ? a.Any(3) : LuaRef();
         const bool active =
             FiniteGoal(ik.look_target, host->ReadIkGoal(ik.look_target, a.Any(2), options), *gate, "look_at");
-        if (options.Type() == LuaType::Table) ik.max_angle = NumberOption(options, "max_angle", kMaxAngle, *gate, "look_at");
+        if (options.Type() == LuaType::Table)
+          ik.max_angle = NumberOption(options, "max_angle", kMaxAngle, *gate, "look_at");
         return a.Return(active);
       })
       .Method("hand_ik", [host, gate](Ent& e, LuaArgs& a) {
@@ -148,7 +150,8 @@ void ScriptSystem::Impl::BindIkMembers() {
         ik.full_body_enabled = true;
         for (size_t i = 0; i < kEffectorKeys.size(); ++i) {
           IkTarget& effector = ik.effectors[i];
-          FiniteGoal(effector, host->ReadIkGoal(effector, options.Get(kEffectorKeys[i]), options), *gate, "full_body_ik");
+          const bool active = host->ReadIkGoal(effector, options.Get(kEffectorKeys[i]), options);
+          FiniteGoal(effector, active, *gate, "full_body_ik");
         }
         const LuaRef pin = options.Get("pin_feet");
         ik.pin_feet = pin.Type() == LuaType::Boolean ? *pin.ToBool() : true;

@@ -57,7 +57,8 @@ void BindMusicScripts(LuaState& lua, GameContext& context) {
   LuaRef globals = lua.Globals();
   std::shared_ptr<FiniteGate> gate = std::make_shared<FiniteGate>();
 
-  globals.Set("play_music", lua.Function([c, gate](LuaArgs& a) { PlayMusic(*c, a, NumberField{*gate, "play_music"}); }));
+  globals.Set("play_music",
+              lua.Function([c, gate](LuaArgs& a) { PlayMusic(*c, a, NumberField{*gate, "play_music"}); }));
   globals.Set("stop_music", lua.Function([system, gate](LuaArgs& a) {
     system->StopMusic(NumberField{*gate, "stop_music"}.Or(a.OptNumber(1), 1.0));
   }));

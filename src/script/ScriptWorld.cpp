@@ -194,7 +194,8 @@ void ScriptSystem::Impl::BindWorld() {
 
   globals.Set("set_time_scale", lua->Function([host, gate](LuaArgs& a) {
     const double scale = a.Number(1);
-    if (gate->Check("set_time_scale", {scale})) host->context->time_scale = gate->Clamp("set_time_scale", scale, 0.02, 4.0);
+    if (gate->Check("set_time_scale", {scale}))
+      host->context->time_scale = gate->Clamp("set_time_scale", scale, 0.02, 4.0);
   }));
   globals.Set("time_scale", lua->Function([host](LuaArgs& a) { return a.Return(host->context->time_scale); }));
 

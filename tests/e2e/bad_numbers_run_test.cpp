@@ -71,7 +71,8 @@ void WriteLevel(const test::TempDir& dir) {
                  .extras = R"({"qs_body": "dynamic", "qs_shape": "box"})"});
   level.AddNode({.name = "Walker", .mesh = cube, .translation = {-3, 0.9f, 0}, .scale = {0.6f, 1.8f, 0.6f},
                  .extras = R"({"qs_ai_agent": true, "qs_body": "none"})"});
-  level.AddNode({.name = "Speaker", .translation = {2, 1, 2}, .extras = R"({"qs_sound": "tone.wav", "qs_sound_loop": true, "qs_sound_autoplay": true})"});
+  level.AddNode({.name = "Speaker", .translation = {2, 1, 2},
+                 .extras = R"({"qs_sound": "tone.wav", "qs_sound_loop": true, "qs_sound_autoplay": true})"});
   for (const auto& [name, intensity, x] : {std::tuple{"Infinite", 1e39, -4.0f}, {"Blinding", 1e12, 4.0f}}) {
     const int light = level.AddLight("point", {1.0f, 0.9f, 0.8f}, intensity, 6.0);
     level.AddNode({.name = name, .translation = {x, 2.0f, -3.0f},
@@ -88,7 +89,8 @@ class BadNumbersRun : public ::testing::TestWithParam<const char*> {
     run.args = {GetParam(), "--size", "160", "90"};
     run.args.insert(run.args.end(), args.begin(), args.end());
     run.env["QS_AUDIO_NULL"] = "1";
-    run.env["VK_ICD_FILENAMES"] = std::string(GetParam()) == "--vulkan" ? qs::test::kSwiftShaderIcd : "/nonexistent.json";
+    const bool vulkan = std::string(GetParam()) == "--vulkan";
+    run.env["VK_ICD_FILENAMES"] = vulkan ? qs::test::kSwiftShaderIcd : "/nonexistent.json";
     run.userDir = m_user.path();
     run.timeLimitSeconds = timeout;
     return test::RunPlayer(run);
@@ -100,8 +102,9 @@ TEST_P(BadNumbersRun, EachBadNumberIsWarnedAndTheWorldGoesOnFiniteAndDrawn) {
   WriteLevel(m_dir);
   test::WriteText(m_dir / "steps.lua", kSteps);
   // A screenshot run: its picture has no overlay on it.
-  const test::PlayerRun run = Run({"--screenshot", (m_dir / "numbers.png").string(), "--frames", "64", "--script",
-                                   (m_dir / "steps.lua").string(), "--timeout", "150", (m_dir / "numbers.glb").string()});
+  const test::PlayerRun run =
+      Run({"--screenshot", (m_dir / "numbers.png").string(), "--frames", "64", "--script",
+           (m_dir / "steps.lua").string(), "--timeout", "150", (m_dir / "numbers.glb").string()});
   ASSERT_EQ(run.exitCode, 0) << run.standardError;
   ASSERT_FALSE(run.timedOut);
   for (const char* warning :
@@ -120,7 +123,8 @@ TEST_P(BadNumbersRun, EachBadNumberIsWarnedAndTheWorldGoesOnFiniteAndDrawn) {
 
   const std::map<std::string, double> m = test::Measures(run.log);
   const std::map<std::string, glm::vec3> at = test::MeasuredPoints(run.log);
-  for (const char* key : {"moved", "time_scale", "now", "level_db", "nav_speed"}) ASSERT_TRUE(m.count(key)) << key << run.log;
+  for (const char* key : {"moved", "time_scale", "now", "level_db", "nav_speed"})
+    ASSERT_TRUE(m.count(key)) << key << run.log;
   for (const char* key : {"forward", "walker", "speaker", "crate", "flat", "flat_scale"})
     ASSERT_TRUE(at.count(key)) << key << run.log;
   EXPECT_EQ(m.at("moved"), 1.0) << "the walker takes the way with its own speed";

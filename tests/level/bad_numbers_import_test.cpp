@@ -43,7 +43,8 @@ TEST_F(BadNumbersImport, LampsThatAreNotFiniteAreLeftOutAndBrightOnesHeld) {
                                "it is left out"));
   EXPECT_TRUE(log.Contains("Level: lamp 'BadColour' has a colour"));
   const Light& blinding = *Get<Light>(One("Blinding"));
-  EXPECT_FLOAT_EQ(blinding.intensity, kMaxLampRadiance * 4.0f * 3.14159265f) << "its record's red reaches a half's most";
+  EXPECT_FLOAT_EQ(blinding.intensity, kMaxLampRadiance * 4.0f * 3.14159265f)
+      << "its record's red reaches a half's most";
   EXPECT_TRUE(log.Contains("Level: lamp 'Blinding' intensity 1e+12 is outside 0 to "));
   EXPECT_EQ(Get<Light>(One("Negative"))->intensity, 0.0f);
   EXPECT_TRUE(log.Contains("Level: lamp 'Negative' intensity -500 is outside 0 to "));

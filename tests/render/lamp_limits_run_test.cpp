@@ -59,8 +59,8 @@ void WriteLevel(const std::filesystem::path& path) {
 }
 
 test::Picture Draw(const test::TempDir& dir, const std::string& renderer, bool pathTraced) {
-  test::WriteText(dir / "lamps.lua", std::string(pathTraced ? "graphics{path_tracing = true, path_bounces = 2}\n" : "") +
-                                         "find('Scripted').light_energy = 1e30\n");
+  const std::string traced = pathTraced ? "graphics{path_tracing = true, path_bounces = 2}\n" : "";
+  test::WriteText(dir / "lamps.lua", traced + "find('Scripted').light_energy = 1e30\n");
   test::PlayerRunOptions options;
   options.args = {renderer, "--size", "160", "120", "--aa", "off", "--camera", "0", "12", "0", "-90", "-89",
                   "--screenshot", (dir / "lamps.png").string(), "--frames", pathTraced ? "12" : "4", "--script",

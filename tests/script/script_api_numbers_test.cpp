@@ -105,7 +105,9 @@ local calls = {
   {"play_sprite", function() E.Sprite:play_sprite(1, 1, X) ; E.Sprite:play_sprite({fps = X}) end},
   {"emit", function() E.Sparks:emit(X) end},
   -- animation, IK, ragdolls, soft bodies
-  {"play_animation", function() play_animation("none", {speed = X, fade = X}) ; E.Crate:play_animation("none", true, X) end},
+  {"play_animation", function()
+    play_animation("none", {speed = X, fade = X}) ; E.Crate:play_animation("none", true, X)
+  end},
   {"crossfade", function() crossfade("none", X) ; E.Crate:crossfade("none", X) end},
   {"stop_animation", function() stop_animation("none", X) ; E.Crate:stop_animation("none", X) end},
   {"animate_character", function() E.Walker:animate_character({walk_speed = X, run_speed = X}) end},
@@ -165,7 +167,9 @@ local calls = {
   {"camera.set", function() camera.set(V(), V(), X) end, look = true},
   {"camera.set", function() camera.set(vec3(0, 6, 2), vec3(0, 0, 1), X) end},
   {"camera.mount", function() camera.mount(E.Crate, V()) ; camera.release() end},
-  {"camera.mount", function() camera.mount(E.Crate, vec3(0, -3, 2), {lean = X, pitch = X, fov = X, shake = X}) ; camera.release() end},
+  {"camera.mount", function()
+    camera.mount(E.Crate, vec3(0, -3, 2), {lean = X, pitch = X, fov = X, shake = X}) ; camera.release()
+  end},
   {"camera.fov", function() camera.fov(X) end, look = true},
   {"camera.perspective", function() camera.perspective(X) end, look = true},
   {"camera.ortho", function() camera.ortho(X) ; camera.ortho({size = X}) ; camera.perspective() end, look = true},
@@ -178,7 +182,8 @@ local calls = {
   {"grapple.length", function() grapple.length(X) end},
   {"grapple.reel", function() grapple.reel(X) end},
   -- environment
-  {"set_sky", function() set_sky({air = X, dust = X, ozone = X, altitude = X, strength = X, sun = V()}) end, look = true},
+  {"set_sky", function() set_sky({air = X, dust = X, ozone = X, altitude = X, strength = X, sun = V()}) end,
+   look = true},
   {"set_clouds", function()
     set_clouds({cover = X, altitude = X, thickness = X, density = X, scale = X, shadows = X, detail = X, wind = V()})
   end, look = true},
@@ -186,17 +191,22 @@ local calls = {
   {"set_ocean", function()
     set_ocean({on = false, level = X, wind = X, direction = X, waves = X, choppy = X, foam = X, color = V()})
   end},
-  {"set_fog", function() set_fog({density = X, height = X, falloff = X, anisotropy = X, lamps = X, distance = X}) end, look = true},
+  {"set_fog", function()
+    set_fog({density = X, height = X, falloff = X, anisotropy = X, lamps = X, distance = X})
+  end, look = true},
   {"set_exposure", function() set_exposure({exposure = X, bias = X, range = X}) end, look = true},
   {"set_dof", function() set_dof({focus = X, fstop = X}) end, look = true},
-  {"set_grading", function() set_grading({saturation = X, contrast = X, temperature = X, tint = X, vignette = X}) end, look = true},
+  {"set_grading", function()
+    set_grading({saturation = X, contrast = X, temperature = X, tint = X, vignette = X})
+  end, look = true},
   {"queries", function()
     R.shadow = cloud_shadow(V()) ; R.cover = cloud_cover(V()) ; R.water = water_height(V())
     R.normal = water_normal(V()) ; R.probe = light_probe(V(), V()) ; R.sky = sky_light(V())
   end},
   -- audio
   {"audio.reverb_preset", function()
-    audio.reverb_preset("hall", {wet = X, room = X, damping = X, pre_delay = X, echo = X, echo_delay = X, echo_feedback = X})
+    audio.reverb_preset("hall", {wet = X, room = X, damping = X, pre_delay = X, echo = X, echo_delay = X,
+      echo_feedback = X})
     audio.set_reverb("hall")
   end},
   {"audio.reverb_zone", function() audio.reverb_zone({position = V(), size = V(), blend = X, preset = "hall"}) end},
@@ -205,14 +215,18 @@ local calls = {
   {"audio.snapshot", function()
     audio.snapshot("s", {music = X, effects = {volume = X, lowpass = X}}) ; audio.set_snapshot("s", X)
   end},
-  {"audio.duck", function() audio.duck({bus = "music", by = "effects", amount = X, threshold = X, attack = X, release = X}) end},
+  {"audio.duck", function()
+    audio.duck({bus = "music", by = "effects", amount = X, threshold = X, attack = X, release = X})
+  end},
   {"audio.occlusion", function() audio.occlusion({wall_volume = X, wall_cutoff = X, smoothing = X}) end},
   {"audio.cue", function()
     audio.cue("c", {clips = {{file = "tone.wav", weight = X}}, volume = X, volume_variance = X, pitch = X,
       pitch_variance = X, cooldown = X, radius = X})
     play_cue("c", V(), X) ; play_cue("c", vec3(0, 3, 1))
   end},
-  {"play_music", function() play_music("tone.wav", X, X) ; play_music("tone.wav", {volume = X, fade = X, start = X}) end},
+  {"play_music", function()
+    play_music("tone.wav", X, X) ; play_music("tone.wav", {volume = X, fade = X, start = X})
+  end},
   {"stop_music", function() stop_music(X) end},
   {"cinematic.play", function() cinematic.play("none", {from = X}) end},
 }
@@ -306,20 +320,24 @@ void WriteLevel(const test::TempDir& dir) {
   const int sun = level.AddLight("directional", {1.0f, 1.0f, 1.0f}, 3.0);
   level.AddNode({.name = "Floor", .mesh = floor, .translation = {0, -0.25f, 0}, .scale = {24, 0.5f, 24}});
   level.AddNode({.name = "Start", .translation = {0, 0, 6}, .extras = R"({"qs_player_start": true})"});
-  level.AddNode({.name = "Crate", .mesh = cube, .translation = {1, 0.5f, 0}, .extras = R"({"qs_body": "dynamic", "qs_shape": "box"})"});
+  level.AddNode({.name = "Crate", .mesh = cube, .translation = {1, 0.5f, 0},
+                 .extras = R"({"qs_body": "dynamic", "qs_shape": "box"})"});
   level.AddNode({.name = "Rocket", .mesh = cube, .translation = {-3, 0.5f, -2},
-                 .extras = R"({"qs_body": "dynamic", "qs_shape": "box", "qs_vehicle": true, "qs_vehicle_kind": "rocket"})"});
+                 .extras = R"({"qs_body": "dynamic", "qs_shape": "box", "qs_vehicle": true,
+                               "qs_vehicle_kind": "rocket"})"});
   level.AddNode({.name = "Gate", .mesh = cube, .translation = {4, 0.5f, -4}, .extras = R"({"qs_body": "trigger"})"});
   level.AddNode({.name = "Walker", .mesh = cube, .translation = {-2, 0.9f, 1}, .scale = {0.6f, 1.8f, 0.6f},
                  .extras = R"({"qs_ai_agent": true, "qs_body": "none"})"});
-  level.AddNode({.name = "Speaker", .translation = {2, 1, -1}, .extras = R"({"qs_sound": "tone.wav", "qs_sound_loop": true, "qs_sound_autoplay": true})"});
+  level.AddNode({.name = "Speaker", .translation = {2, 1, -1},
+                 .extras = R"({"qs_sound": "tone.wav", "qs_sound_loop": true, "qs_sound_autoplay": true})"});
   level.AddNode({.name = "Lamp", .translation = {0, 3, 0}, .extensions = "{\"KHR_lights_punctual\": {\"light\": " +
                                                                           std::to_string(lamp) + "}}"});
   level.AddNode({.name = "Sun", .rotation = glm::angleAxis(-1.0f, glm::vec3(1, 0, 0)),
                  .extensions = "{\"KHR_lights_punctual\": {\"light\": " + std::to_string(sun) + "}}"});
   level.AddNode({.name = "Sprite", .translation = {-1, 1.5f, -3},
                  .extras = R"({"qs_sprite": true, "qs_sprite_image": "dot.png"})"});
-  level.AddNode({.name = "Sparks", .translation = {3, 0.5f, 0}, .extras = R"({"qs_particles": true, "qs_p_rate": 40})"});
+  level.AddNode({.name = "Sparks", .translation = {3, 0.5f, 0},
+                 .extras = R"({"qs_particles": true, "qs_p_rate": 40})"});
   ASSERT_TRUE(level.Write(dir / "numbers.glb"));
 }
 
@@ -505,7 +523,8 @@ TEST_P(ScriptNumbers, RequestsThatChangeThePictureLeaveTheWorldFinite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BadNumbers, ScriptNumbers,
-                         ::testing::Values(BadNumber{"NaN", "0/0", false}, BadNumber{"PlusInfinity", "math.huge", false},
+                         ::testing::Values(BadNumber{"NaN", "0/0", false},
+                                           BadNumber{"PlusInfinity", "math.huge", false},
                                            BadNumber{"MinusInfinity", "-math.huge", false},
                                            BadNumber{"Huge", "1e30", true}, BadNumber{"MinusHuge", "-1e30", true}),
                          [](const ::testing::TestParamInfo<BadNumber>& info) { return std::string(info.param.name); });
