@@ -37,6 +37,8 @@ using GlExtensionTest = std::function<bool(const char*)>;
   X(PFNGLGETSTRINGPROC, glGetString) \
   X(PFNGLGETINTEGERVPROC, glGetIntegerv) \
   X(PFNGLGETINTEGER64VPROC, glGetInteger64v) \
+  X(PFNGLGETINTEGERI_VPROC, glGetIntegeri_v) \
+  X(PFNGLGETERRORPROC, glGetError) \
   X(PFNGLGENTEXTURESPROC, glGenTextures) \
   X(PFNGLDELETETEXTURESPROC, glDeleteTextures) \
   X(PFNGLBINDTEXTUREPROC, glBindTexture) \

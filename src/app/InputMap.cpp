@@ -1,6 +1,8 @@
 // The action table, the per-frame update, the settings form and the binding labels.
 #include "app/InputMap.h"
 
+#include "app/FiniteGate.h"
+
 #include "app/Window.h"
 
 #define GLFW_INCLUDE_NONE
@@ -214,9 +216,13 @@ void InputMap::BeginRebind(int action, bool pad_button) {
 
 void InputMap::Load(const nlohmann::json& value) {
   if (!value.is_object()) return;
-  if (auto it = value.find("mouse_sensitivity"); it != value.end() && it->is_number())
+  // A sensitivity that is not finite would turn the camera into NaN at the first look.
+  FiniteGate gate(FiniteGate::Border::Settings);
+  if (auto it = value.find("mouse_sensitivity");
+      it != value.end() && it->is_number() && gate.Check("mouse_sensitivity", {it->get<double>()}))
     mouse_sensitivity = it->get<float>();
-  if (auto it = value.find("stick_sensitivity"); it != value.end() && it->is_number())
+  if (auto it = value.find("stick_sensitivity");
+      it != value.end() && it->is_number() && gate.Check("stick_sensitivity", {it->get<double>()}))
     stick_sensitivity = it->get<float>();
   if (auto it = value.find("invert_y"); it != value.end() && it->is_boolean()) invert_y = it->get<bool>();
   auto list = value.find("bindings");
@@ -238,8 +244,12 @@ nlohmann::json InputMap::Save() const {
     const Binding& b = bindings[a];
     list[kActions[a].name] = nlohmann::json::array({b.key, b.second_key, b.mouse, b.pad});
   }
-  return nlohmann::json{{"mouse_sensitivity", mouse_sensitivity},
-                        {"stick_sensitivity", stick_sensitivity},
+  // JSON has no NaN or infinity: a sensitivity that is not finite is saved as the default.
+  const InputMap defaults;
+  const float mouse = FiniteAsFloat(mouse_sensitivity) ? mouse_sensitivity : defaults.mouse_sensitivity;
+  const float stick = FiniteAsFloat(stick_sensitivity) ? stick_sensitivity : defaults.stick_sensitivity;
+  return nlohmann::json{{"mouse_sensitivity", mouse},
+                        {"stick_sensitivity", stick},
                         {"invert_y", invert_y},
                         {"bindings", std::move(list)}};
 }

@@ -5,6 +5,7 @@
 
 #include "app/Camera.h"
 #include "app/Files.h"
+#include "app/FiniteGate.h"
 #include "app/InputMap.h"
 #include "app/Log.h"
 #include "app/Window.h"
@@ -22,6 +23,7 @@ namespace qs {
 namespace {
 
 constexpr Bus kSavedBuses[] = {Bus::Music, Bus::Effects, Bus::Voice, Bus::Ambience};
+constexpr float kTurnSpeed = 120.0f;  // degrees a second: the application's VR turning default
 
 // The member when present with the JSON type `is` checks; null (with a warning when present with
 // another type) otherwise.
@@ -36,10 +38,16 @@ const nlohmann::json* Member(const nlohmann::json& object, const char* key, bool
   return &*it;
 }
 
-float Number(const nlohmann::json& object, const char* key, float fallback) {
+// A number member; one that is not finite as a float (1e39) keeps the fallback, with the gate's
+// warning.
+float Number(const nlohmann::json& object, const char* key, float fallback, FiniteGate& gate) {
   const nlohmann::json* v = Member(object, key, &nlohmann::json::is_number, "a number");
-  return v ? v->get<float>() : fallback;
+  return v && gate.Check(key, {v->get<double>()}) ? v->get<float>() : fallback;
 }
+
+// What the file gets for a number: JSON has no NaN or infinity, so one that is not finite is
+// written as the default.
+float Saved(float value, float fallback) { return FiniteAsFloat(value) ? value : fallback; }
 
 std::string Text(const nlohmann::json& object, const char* key, const std::string& fallback) {
   const nlohmann::json* v = Member(object, key, &nlohmann::json::is_string, "a string");
@@ -66,6 +74,7 @@ nlohmann::json ReadSettingsFile(const std::filesystem::path& path) {
 bool ApplySettings(const nlohmann::json& file, SettingsTargets& t, int gpuClass, const std::string& deviceName) {
   const nlohmann::json value = file.is_object() ? file : nlohmann::json::object();
   const bool firstRun = !value.contains("graphics");
+  FiniteGate gate(FiniteGate::Border::Settings);
   if (firstRun) {
     ApplyQualityPreset(t.graphics, gpuClass);
     Log("info ", "Graphics quality: %s (first run on %s)", QualityPresetName(gpuClass), deviceName.c_str());
@@ -77,14 +86,14 @@ bool ApplySettings(const nlohmann::json& file, SettingsTargets& t, int gpuClass,
     if (const nlohmann::json* fullscreen = Member(value, "fullscreen", &nlohmann::json::is_boolean, "a boolean"))
       t.window->SetFullscreen(fullscreen->get<bool>());
   }
-  t.audio.BusVolume(Bus::Master) = Number(value, "volume", 1.0f);
+  t.audio.BusVolume(Bus::Master) = Number(value, "volume", 1.0f, gate);
   if (const nlohmann::json* volumes = Member(value, "volumes", &nlohmann::json::is_object, "an object")) {
-    for (Bus bus : kSavedBuses) t.audio.BusVolume(bus) = Number(*volumes, AudioSystem::BusName(bus), 1.0f);
+    for (Bus bus : kSavedBuses) t.audio.BusVolume(bus) = Number(*volumes, AudioSystem::BusName(bus), 1.0f, gate);
   }
-  t.camera.fov = Number(value, "fov", t.camera.fov);
+  t.camera.fov = Number(value, "fov", t.camera.fov, gate);
   t.localisation.SetLanguage(Text(value, "language", ""));
   t.vr_smooth_turn = Text(value, "vr_turn", "snap") == "smooth";
-  t.vr_turn_speed = Number(value, "vr_turn_speed", t.vr_turn_speed);
+  t.vr_turn_speed = Number(value, "vr_turn_speed", t.vr_turn_speed, gate);
 
   auto graphics = value.find("graphics");
   if (graphics != value.end() && graphics->is_object()) {
@@ -102,15 +111,15 @@ bool ApplySettings(const nlohmann::json& file, SettingsTargets& t, int gpuClass,
 nlohmann::ordered_json SettingsToSave(const nlohmann::json& file, const SettingsTargets& t) {
   nlohmann::ordered_json value = file.is_object() ? nlohmann::ordered_json(file) : nlohmann::ordered_json::object();
   value["input"] = nlohmann::ordered_json(t.input.Save());
-  value["volume"] = t.audio.BusVolume(Bus::Master);
+  value["volume"] = Saved(t.audio.BusVolume(Bus::Master), 1.0f);
   nlohmann::ordered_json volumes = nlohmann::ordered_json::object();
-  for (Bus bus : kSavedBuses) volumes[AudioSystem::BusName(bus)] = t.audio.BusVolume(bus);
+  for (Bus bus : kSavedBuses) volumes[AudioSystem::BusName(bus)] = Saved(t.audio.BusVolume(bus), 1.0f);
   value["volumes"] = std::move(volumes);
   if (t.window) value["fullscreen"] = t.window->IsFullscreen();
-  value["fov"] = t.camera.fov;
+  value["fov"] = Saved(t.camera.fov, Camera{}.fov);
   value["language"] = t.localisation.chosen_language;
   value["vr_turn"] = t.vr_smooth_turn ? "smooth" : "snap";
-  value["vr_turn_speed"] = t.vr_turn_speed;
+  value["vr_turn_speed"] = Saved(t.vr_turn_speed, kTurnSpeed);
   value["graphics"] = WriteGraphicsObject(t.graphics, t.vr_graphics);
   return value;
 }

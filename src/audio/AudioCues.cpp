@@ -2,6 +2,7 @@
 // repeat, or by weight), varied in volume and pitch, limited by a cooldown and a count of plays
 // sounding at once, and played as one-shots.
 #include <algorithm>
+#include <limits>
 
 #include "audio/AudioEngineBlock.h"
 
@@ -98,8 +99,11 @@ bool AudioSystem::PlayCue(const std::string& name, const glm::vec3* position, fl
     CueLastClip clip;
     clip.file = cue.clips[size_t(picked)].file;
     clip.layer = layer;
-    clip.volume = std::max(0.0f, float(cue.volume_variance * (2.0 * u1 - 1.0) + 1.0) * cue.volume * volumeScale);
-    clip.pitch = std::clamp(float(cue.pitch_variance * (2.0 * u2 - 1.0) + 1.0) * cue.pitch, 0.05f, 8.0f);
+    // In double and held to a float's range: a cue may hold any finite numbers, and their product
+    // must not overflow into a gain that is not a number.
+    const double volume = (cue.volume_variance * (2.0 * u1 - 1.0) + 1.0) * cue.volume * volumeScale;
+    clip.volume = float(std::clamp(volume, 0.0, double(std::numeric_limits<float>::max())));
+    clip.pitch = float(std::clamp((cue.pitch_variance * (2.0 * u2 - 1.0) + 1.0) * cue.pitch, 0.05, 8.0));
     cue.last_clips.push_back(clip);
     if (e.Running()) StartCueClip(cue, clip, bus, position);
   }

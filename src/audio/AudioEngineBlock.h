@@ -27,10 +27,11 @@ struct ReverbCandidate {
   const std::string* preset = nullptr;
 };
 
-// The reverb blend's running sums.
+// The reverb blend's running sums, in double: a preset's values may be as large as a float goes,
+// and their weighted products must not overflow on the way to the blend.
 struct ReverbSums {
-  ReverbPreset sum{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-  float echoWeight = 0.0f;
+  double wet = 0.0, room = 0.0, damping = 0.0, pre_delay = 0.0, echo = 0.0, echo_delay = 0.0, echo_feedback = 0.0;
+  double echoWeight = 0.0;
 };
 
 struct AudioSystem::Engine {
@@ -58,6 +59,7 @@ struct AudioSystem::Engine {
   // The audio clock (seconds) and the listener's motion.
   double clock = 0.0;
   glm::vec3 listenerLast{0.0f};
+  glm::vec3 listenerForward{0.0f, 0.0f, -1.0f};  // the last finite camera direction
   glm::vec3 listenerVelocity{0.0f};
   bool listenerHasLast = false;
 

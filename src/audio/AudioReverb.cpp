@@ -95,14 +95,15 @@ void AudioSystem::AddPresetWeight(const std::string& name, float weight) {
   if (it != e.presets.end()) preset = &it->second;
 
   ReverbSums& s = e.reverbSums;
-  s.sum.wet += weight * preset->wet;
-  s.sum.room += weight * preset->room;
-  s.sum.damping += weight * preset->damping;
-  s.sum.pre_delay += weight * preset->pre_delay;
-  const float echo = weight * preset->echo;
-  s.sum.echo += echo;
-  s.sum.echo_delay += echo * preset->echo_delay;
-  s.sum.echo_feedback += echo * preset->echo_feedback;
+  const double w = weight;
+  s.wet += w * preset->wet;
+  s.room += w * preset->room;
+  s.damping += w * preset->damping;
+  s.pre_delay += w * preset->pre_delay;
+  const double echo = w * preset->echo;
+  s.echo += echo;
+  s.echo_delay += echo * preset->echo_delay;
+  s.echo_feedback += echo * preset->echo_feedback;
   s.echoWeight += echo;
 
   for (ActiveReverb& active : e.activeZones) {
@@ -143,13 +144,12 @@ void AudioSystem::BlendReverb(Scene& scene, glm::vec3 listener, float dt) {
   }
   AddPresetWeight(e.defaultReverb, remaining);
 
-  ReverbPreset target = e.reverbSums.sum;
-  if (e.reverbSums.echoWeight > 1e-4f) {
-    target.echo_delay /= e.reverbSums.echoWeight;
-    target.echo_feedback /= e.reverbSums.echoWeight;
-  } else {
-    target.echo_delay = 0.3f;
-    target.echo_feedback = 0.3f;
+  const ReverbSums& sums = e.reverbSums;
+  ReverbPreset target{float(sums.wet), float(sums.room), float(sums.damping), float(sums.pre_delay), float(sums.echo),
+                      0.3f, 0.3f};
+  if (sums.echoWeight > 1e-4) {
+    target.echo_delay = float(sums.echo_delay / sums.echoWeight);
+    target.echo_feedback = float(sums.echo_feedback / sums.echoWeight);
   }
   e.reverbTarget = target;
 

@@ -161,7 +161,7 @@ void AudioSystem::SetPaused(bool paused) {
 
 void AudioSystem::SetTimeScale(float scale) {
   Engine& e = *m_engine;
-  if (!e.Running() || scale == e.lastTimeScale) return;  // a NaN always counts as a change
+  if (!e.Running() || scale == e.lastTimeScale || !std::isfinite(scale)) return;
   e.lastTimeScale = scale;
   e.pitchFactor = std::clamp(std::sqrt(scale), 0.4f, 2.0f);
   for (std::vector<Voice>* list : {&e.entityVoices, &e.oneShots}) {

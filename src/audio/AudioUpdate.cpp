@@ -5,6 +5,7 @@
 
 #include <glm/geometric.hpp>
 
+#include "app/FiniteGate.h"
 #include "audio/AudioEngineBlock.h"
 #include "audio/OcclusionRays.h"
 #include "scene/Scene.h"
@@ -39,8 +40,12 @@ void AudioSystem::UpdateWithRays(Scene& scene, glm::vec3 cameraPosition, glm::ve
   UpdateMixer(dt);
 
   AudioEngine& engine = *e.engine;
+  // A camera that is not finite for a frame must not silence every spatial voice: the listener
+  // stays at its last finite place, facing its last finite way.
+  if (!FiniteAsFloat(cameraPosition)) cameraPosition = e.listenerLast;
+  if (FiniteAsFloat(cameraForward) && glm::dot(cameraForward, cameraForward) > 0.0f) e.listenerForward = cameraForward;
   engine.SetListenerPosition(ToAudio(cameraPosition));
-  engine.SetListenerDirection(ToAudio(cameraForward));
+  engine.SetListenerDirection(ToAudio(e.listenerForward));
   engine.SetListenerUp({0.0f, 1.0f, 0.0f});
   SourceVelocity(dt, e.listenerLast, e.listenerVelocity, e.listenerHasLast, cameraPosition);
   engine.SetListenerVelocity(ToAudio(e.listenerVelocity));
@@ -54,11 +59,14 @@ void AudioSystem::UpdateWithRays(Scene& scene, glm::vec3 cameraPosition, glm::ve
 }
 
 void AudioSystem::SourceVelocity(float dt, glm::vec3& last, glm::vec3& velocity, bool& hasLast, glm::vec3 current) {
+  const bool placed = FiniteAsFloat(current);
   glm::vec3 raw(0.0f);
-  if (dt > 1e-4f && hasLast) raw = (current - last) / dt;
-  if (glm::length(raw) > kTeleportSpeed) raw = glm::vec3(0.0f);
+  if (placed && dt > 1e-4f && hasLast) raw = (current - last) / dt;
+  if (!(glm::length(raw) <= kTeleportSpeed)) raw = glm::vec3(0.0f);  // NaN and infinity stand still too
   const float a = dt > 0.0f ? std::min(dt / kVelocityTime, 1.0f) : 0.0f;
   velocity += (raw - velocity) * a;
+  if (!FiniteAsFloat(velocity)) velocity = glm::vec3(0.0f);
+  if (!placed) return;  // the last finite place is kept
   last = current;
   hasLast = true;
 }
@@ -70,8 +78,8 @@ void AudioSystem::MoveVoices(Scene& scene, float dt) {
     const WorldTransform* world = scene.registry.TryGet<WorldTransform>(voice.entity);
     if (!world) continue;
     const glm::vec3 position(world->world[3]);
-    voice.sound->SetPosition(ToAudio(position));
     SourceVelocity(dt, voice.last_position, voice.velocity, voice.has_last_position, position);
+    if (voice.has_last_position) voice.sound->SetPosition(ToAudio(voice.last_position));
     voice.sound->SetVelocity(ToAudio(voice.velocity));
     voice.sound->SetDopplerFactor(std::max(0.0f, voice.doppler * doppler));
   }

@@ -1,6 +1,8 @@
 // Level sounds and one-shots: loading, building a voice, the voice operations and pruning.
 #include <algorithm>
+#include <cmath>
 
+#include "app/FiniteGate.h"
 #include "app/Log.h"
 #include "audio/AudioComponents.h"
 #include "audio/AudioEngineBlock.h"
@@ -100,6 +102,7 @@ void AudioSystem::StartLevel(Scene& scene) {
 void AudioSystem::PlayOneShot(const std::string& file, float volume, const glm::vec3* position, Bus bus) {
   Engine& e = *m_engine;
   if (!e.Running()) return;
+  if (!std::isfinite(volume) || (position && !FiniteAsFloat(*position))) return;
   Sound* sound = LoadSound(*e.engine, file, false);
   if (!sound) return;
   Voice voice;
@@ -159,13 +162,15 @@ void AudioSystem::StopVoice(int32_t id) {
 void AudioSystem::SetVoicePitch(int32_t id, float pitch) {
   Voice* voice = Find(m_engine->entityVoices, id);
   if (!voice) return;
+  if (!std::isfinite(pitch)) return;  // the voice keeps its pitch
   voice->pitch = std::clamp(pitch, 0.05f, 8.0f);
   const float played = m_engine->VoicePitch(*voice);
   if (played > 0.0f) voice->sound->SetPitch(played);
 }
 
 void AudioSystem::SetVoiceVolume(int32_t id, float volume) {
-  if (Voice* voice = Find(m_engine->entityVoices, id)) voice->sound->SetVolume(std::max(0.0f, volume));
+  Voice* voice = Find(m_engine->entityVoices, id);
+  if (voice && std::isfinite(volume)) voice->sound->SetVolume(std::max(0.0f, volume));
 }
 
 bool AudioSystem::IsVoicePlaying(int32_t id) const {

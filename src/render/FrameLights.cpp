@@ -1,5 +1,6 @@
 #include "render/FrameLights.h"
 
+#include "scene/LampLimits.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
@@ -15,7 +16,6 @@
 namespace qs {
 namespace {
 
-constexpr float kPi = 3.14159265358979f;
 constexpr float kFaceNear = 0.05f;
 
 bool Finite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
@@ -41,19 +41,19 @@ FrameLights GatherFrameLights(Scene& scene, const std::array<glm::vec4, 6>& frus
   FrameLights out;
   scene.registry.View<Light, WorldTransform>().Each([&](Entity e, Light& light, WorldTransform& wt) {
     // Levels and scripts set these numbers; one bad lamp must not poison every pixel it reaches.
-    if (!Finite(light.color) || !std::isfinite(light.intensity) || !std::isfinite(light.range)) return;
+    if (!LampUsable(light)) return;
     const glm::vec3 axis(wt.world * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f));
     if (!Finite(axis) || glm::dot(axis, axis) <= 0.0f) return;
     const glm::vec3 direction = glm::normalize(axis);
     if (light.kind == 0) {
       if (out.sun.present) return;
-      out.sun = {true, direction, light.color * light.intensity, light.sun_angle, light.cast_shadows};
+      out.sun = {true, direction, LampPower(light), light.sun_angle, light.cast_shadows};
       return;
     }
     const glm::vec3 position(wt.world[3]);
     if (!Finite(position)) return;
     const bool area = light.kind == 3;
-    const glm::vec3 color = light.color * light.intensity / (area ? kPi : 4.0f * kPi);
+    const glm::vec3 color = LampPower(light) / LampDivisor(light);
     const float range = LightRange(light.range, color, cutoff);
     if (!BoxInFrustum(frustum, position, range)) return;
     GpuLight record;

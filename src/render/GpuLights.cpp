@@ -1,6 +1,7 @@
 #include "render/GpuLights.h"
 
 #include "app/GlLoader.h"
+#include "scene/LampLimits.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
@@ -13,7 +14,6 @@
 namespace qs {
 namespace {
 
-constexpr float kPi = 3.1415927f;
 constexpr uint32_t kSun = 0, kSpot = 2, kArea = 3;
 // The intensity at which a lamp's reach ends, and the reach's bounds in metres.
 constexpr float kFaintest = 0.003f;
@@ -24,16 +24,17 @@ constexpr float kShortestReach = 1.0f, kLongestReach = 150.0f;
 std::vector<GpuLight> BuildGpuLights(Scene& scene) {
   std::vector<GpuLight> lights;
   scene.registry.View<Light, WorldTransform>().Each([&](Entity, Light& light, WorldTransform& wt) {
-    if (light.kind == kSun) return;
+    if (light.kind == kSun || !LampUsable(light)) return;
+    const glm::vec3 position(wt.world[3]);
+    if (!std::isfinite(position.x) || !std::isfinite(position.y) || !std::isfinite(position.z)) return;
     GpuLight g;
-    const float scale = light.kind == kArea ? light.intensity / kPi : light.intensity / (4.0f * kPi);
-    const glm::vec3 color = light.color * scale;
+    const glm::vec3 color = LampPower(light) / LampDivisor(light);
     float radius = light.range;
     if (!(radius > 0.0f)) {
       const float peak = std::max(color.r, std::max(color.g, color.b));
       radius = std::clamp(std::sqrt(std::max(peak, 0.0f) / kFaintest), kShortestReach, kLongestReach);
     }
-    g.posRange = glm::vec4(glm::vec3(wt.world[3]), radius);
+    g.posRange = glm::vec4(position, radius);
     g.color = glm::vec4(color, 0.0f);
     const glm::vec3 back(wt.world[2]);
     const float length = glm::length(back);

@@ -7,13 +7,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/FiniteGate.h"
 #include "app/Log.h"
 #include "render/GraphicsSettings.h"
 #include "render/QualityPreset.h"
 
 namespace qs {
 
+namespace {
+
+// A number as the file may hold it: JSON has no NaN or infinity (they would come out as null), so
+// a value that is not finite is written as the default.
+float Saved(float value, float fallback) { return FiniteAsFloat(value) ? value : fallback; }
+
+}  // namespace
+
 nlohmann::ordered_json WriteGraphicsObject(const GraphicsSettings& s, const VrGraphicsChoice& vr) {
+  static const GraphicsSettings kDefaults;
+  static const VrGraphicsChoice kVrDefaults;
   nlohmann::ordered_json g = nlohmann::ordered_json::object();
   g["ssao"] = s.ssao;
   g["bloom"] = s.bloom;
@@ -24,26 +35,26 @@ nlohmann::ordered_json WriteGraphicsObject(const GraphicsSettings& s, const VrGr
   g["motion_blur"] = s.motion_blur;
   g["dof"] = s.dof;
   g["vrs"] = s.vrs;
-  g["render_scale"] = s.render_scale;
+  g["render_scale"] = Saved(s.render_scale, kDefaults.render_scale);
   g["upscaler"] = UpscalerName(s.upscaler);
   g["frame_generation"] = s.frame_generation;
   g["frame_generator"] = FrameGeneratorName(s.frame_generator);
   g["low_latency"] = LowLatencyName(s.low_latency);
-  g["fps_limit"] = s.fps_limit;
+  g["fps_limit"] = Saved(s.fps_limit, kDefaults.fps_limit);
   g["hdr"] = HdrModeName(s.hdr);
-  g["hdr_paper_white"] = s.hdr_paper_white;
-  g["hdr_peak"] = s.hdr_peak;
-  g["hud_brightness"] = s.hud_brightness;
+  g["hdr_paper_white"] = Saved(s.hdr_paper_white, kDefaults.hdr_paper_white);
+  g["hdr_peak"] = Saved(s.hdr_peak, kDefaults.hdr_peak);
+  g["hud_brightness"] = Saved(s.hud_brightness, kDefaults.hud_brightness);
   g["spatial_upscale"] = s.spatial_upscale;
   g["shadow_resolution"] = s.shadow_resolution;
-  g["shadow_distance"] = s.shadow_distance;
+  g["shadow_distance"] = Saved(s.shadow_distance, kDefaults.shadow_distance);
   g["contact_shadows"] = s.contact_shadows;
   g["gi"] = s.gi;
   g["rt_shadows"] = s.rt_shadows;
   g["rt_lamp_shadows"] = s.rt_lamp_shadows;
   g["virtual_shadows"] = s.virtual_shadows;
   g["rt_reflections"] = s.rt_reflections;
-  g["vr_scale"] = vr.vr_scale;
+  g["vr_scale"] = Saved(vr.vr_scale, kVrDefaults.vr_scale);
   g["vr_graphics"] = vr.light ? "light" : "full";
   g["preset"] = QualityPresetName(DetectQualityPreset(s));
   return g;
@@ -51,19 +62,19 @@ nlohmann::ordered_json WriteGraphicsObject(const GraphicsSettings& s, const VrGr
 
 namespace {
 
-// Reads typed members; a member of the wrong type is reported and treated as missing.
+// Reads typed members; a member of the wrong type, or a number that is not finite as a float, is
+// reported and treated as missing.
 class GraphicsReader {
  public:
-  explicit GraphicsReader(const nlohmann::json& object) : m_object(object) {}
+  explicit GraphicsReader(const nlohmann::json& object) : m_object(object), m_gate(FiniteGate::Border::Settings) {}
 
   void Flag(const char* key, bool& field) const {
     if (const nlohmann::json* v = Find(key, "boolean", &nlohmann::json::is_boolean)) field = v->get<bool>();
   }
 
   void Float(const char* key, float& field) const {
-    if (const nlohmann::json* v = Find(key, "number", &nlohmann::json::is_number)) {
-      field = static_cast<float>(v->get<double>());
-    }
+    const nlohmann::json* v = Find(key, "number", &nlohmann::json::is_number);
+    if (v && m_gate.Check(key, {v->get<double>()})) field = static_cast<float>(v->get<double>());
   }
 
   void Int(const char* key, int& field) const {
@@ -100,6 +111,7 @@ class GraphicsReader {
   }
 
   const nlohmann::json& m_object;
+  mutable FiniteGate m_gate;
 };
 
 }  // namespace

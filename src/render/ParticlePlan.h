@@ -35,7 +35,7 @@ struct ParticleSortEntry {
   ParticleEmitter* emitter = nullptr;
   uint32_t entity = 0;
   uint32_t first = 0;     // ring's first slot
-  uint32_t capacity = 0;  // ring's capacity
+  uint32_t capacity = 0;  // the ring's slots drawn and sorted: those ever born into
   float distance2 = 0.0f;  // squared distance from the camera
 };
 // One emitter's draw: first is a slot, or an entry of the order buffer when sorted.

@@ -51,6 +51,9 @@ GpuEmitter MakeGpuEmitter(ParticleEmitter& emitter, uint32_t entityHandle, const
                              emitter.burst_on_hit ? 2u : 1u)
                 : glm::uvec4(0u);
   ring.cursor = ring.capacity > 0 ? static_cast<uint32_t>((uint64_t{ring.cursor} + spawn) % ring.capacity) : 0u;
+  const uint64_t born = uint64_t{ring.reset ? 0u : ring.used} + spawn;
+  ring.used = sub ? ring.capacity : static_cast<uint32_t>(std::min<uint64_t>(born, ring.capacity));
+  ring.active = ring.reset ? ring.capacity : ring.used;
   ring.reset = false;
   emitter.pending = 0;
   emitter.elapsed = 0.0f;

@@ -49,6 +49,11 @@ struct ParticleRing {
   uint32_t capacity = 0;
   uint32_t cursor = 0;  // where the next spawn starts
   bool reset = false;   // just (re)allocated: the shader kills every slot first
+  // The slots ever born into since the reset, which the draws and sorts cover: the others are dead
+  // (every slot for a sub-emitter, whose births the GPU decides). A ring of millions that holds a
+  // few hundred particles draws a few hundred.
+  uint32_t used = 0;
+  uint32_t active = 0;  // the slots this frame's simulation covers: the whole ring when it resets, else `used`
 };
 
 // The emitter's record for this frame's simulation; parent is the ring of the emitter it bursts

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "render/GlReadbackRing.h"
+#include "render/ParticleBudget.h"
 #include "render/ParticlePlan.h"
 #include "render/ParticleRecords.h"
 #include "render/SpriteBatch.h"
@@ -18,6 +19,7 @@ struct ParticleGpuState {
   // Particle buffer (binding 12) bookkeeping; its name is the start-up objects' particle_buffers[0].
   uint32_t capacity = 0;  // slots
   std::vector<SlotRange> free;
+  ParticleBudget budget;  // the device's limits on rings and the buffer
   struct Ring {
     ParticleRing ring;
     uint64_t stamp = 0;  // the frame that last simulated it

@@ -690,7 +690,8 @@ class Renderer : public GraphicsSettings {
   void SimulateParticles(Scene& scene, const Camera& camera, const glm::mat4& viewProjection);
   void DrawParticles(Scene& scene, const Camera& camera, const glm::mat4& viewProjection, bool hasSun,
                      const glm::vec3& sunDir, const glm::vec3& sunColor);
-  // The first of n consecutive free slots of the particle buffer, grown (contents kept) when needed.
+  // The first of n consecutive free slots of the particle buffer, grown (contents kept) when needed;
+  // UINT32_MAX, nothing changed, when the grown buffer would pass one storage binding or memory.
   uint32_t AllocParticles(uint32_t n);
   void SimulateFluids(Scene& scene, const std::vector<FluidJob>& jobs);
   void DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, const glm::mat4& projection,

@@ -26,19 +26,42 @@ constexpr uint32_t kMaxRowsPerDispatch = 65535;
 
 uint32_t Groups(uint32_t n, uint32_t size) { return (n + size - 1) / size; }
 
+// AllocParticles' answer when the buffer can't grow.
+constexpr uint32_t kNoParticleSlots = UINT32_MAX;
+
+const char* EmitterName(const Registry& registry, Entity e) {
+  const NameComponent* name = registry.TryGet<NameComponent>(e);
+  return name ? name->name.c_str() : "emitter";
+}
+
 }  // namespace
 
 uint32_t Renderer::AllocParticles(uint32_t n) {
   ParticleGpuState& ps = *m_particles;
   uint32_t old = ps.capacity;
+  const std::vector<SlotRange> oldFree = ps.free;
   uint32_t grewFrom = UINT32_MAX;
   const uint32_t first = AllocSlots(ps.free, ps.capacity, n, &grewFrom);
   if (grewFrom == UINT32_MAX) return first;
+  // The grown buffer must fit one storage binding and the device's memory; else nothing changes.
+  auto refuse = [&] {
+    ps.free = oldFree;
+    ps.capacity = old;
+    return kNoParticleSlots;
+  };
+  if (!ps.budget.BufferFits(ps.capacity)) return refuse();
+  GLenum earlier = glGetError();
+  while (earlier != GL_NO_ERROR) earlier = glGetError();  // so the check below sees only this allocation
   GLuint grown = 0;
   glGenBuffers(1, &grown);
   glBindBuffer(GL_COPY_WRITE_BUFFER, grown);
   glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(uint64_t{ps.capacity} * sizeof(GpuParticle)), nullptr,
                GL_DYNAMIC_DRAW);
+  if (glGetError() == GL_OUT_OF_MEMORY) {
+    glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+    glDeleteBuffers(1, &grown);
+    return refuse();
+  }
   uint32_t& buffer = startup.particle_buffers[0];
   if (buffer != 0 && old > 0) {
     glBindBuffer(GL_COPY_READ_BUFFER, buffer);
@@ -54,6 +77,7 @@ uint32_t Renderer::AllocParticles(uint32_t n) {
 
 void Renderer::ResetParticleRings() {
   ParticleGpuState& ps = *m_particles;
+  ps.budget.Reset();
   ps.rings.clear();
   ps.free.clear();
   if (ps.capacity > 0) ps.free.push_back({0, ps.capacity});
@@ -120,14 +144,16 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
   ps.records.clear();
   ps.sort_entries.clear();
   std::vector<uint32_t> entities;
+  uint32_t largest = 0;  // the most slots one emitter's simulation covers
   const glm::vec3 gravity = scene.settings.gravity;
   const uint32_t frame = static_cast<uint32_t>(frame_counter);
   const float clock = static_cast<float>(std::fmod(ps.clock, 1000.0));
   registry.View<ParticleEmitter, WorldTransform>().Each([&](Entity e, ParticleEmitter& emitter, WorldTransform& wt) {
     if (registry.AllOf<Template>(e)) return;
     const uint32_t handle = static_cast<uint32_t>(e);
+    if (ps.budget.IsOff(handle)) return;
     const bool sub = !emitter.burst_source.empty();
-    uint32_t wanted = static_cast<uint32_t>(std::max(1, emitter.maximum));
+    uint64_t wanted = static_cast<uint64_t>(std::max(1, emitter.maximum));
     Entity parentEntity = NullEntity;
     if (sub) {
       parentEntity = scene.FindByName(emitter.burst_source);
@@ -135,14 +161,22 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
           parentEntity != NullEntity && registry.Valid(parentEntity) ? registry.TryGet<ParticleEmitter>(parentEntity) : nullptr;
       if (parent == nullptr) return;
       const int64_t slots = int64_t{std::max(1, emitter.burst_count)} * std::max(0, parent->maximum);
-      wanted = static_cast<uint32_t>(std::clamp<int64_t>(slots, 1, kMaxSubEmitterSlots));
+      wanted = static_cast<uint64_t>(std::clamp<int64_t>(slots, 1, kMaxSubEmitterSlots));
     }
+    const uint32_t slots = ps.budget.RingSlots(handle, EmitterName(registry, e), wanted);
     ParticleGpuState::Ring& record = ps.rings[handle];
     ParticleRing& ring = record.ring;
-    if (ring.capacity != wanted) {
+    if (ring.capacity != slots) {
       if (ring.capacity > 0) FreeSlots(ps.free, {ring.first, ring.capacity});
-      ring.first = AllocParticles(wanted);
-      ring.capacity = wanted;
+      ring.capacity = 0;
+      const uint32_t first = AllocParticles(slots);
+      if (first == kNoParticleSlots) {
+        ps.rings.erase(handle);
+        ps.budget.SwitchOff(handle, EmitterName(registry, e), slots);
+        return;
+      }
+      ring.first = first;
+      ring.capacity = slots;
       ring.cursor = 0;
       ring.reset = true;
     }
@@ -174,7 +208,8 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
     ps.records.push_back(gpu);
     entities.push_back(handle);
     const glm::vec3 offset = glm::vec3(wt.world[3]) - camera.position;
-    ps.sort_entries.push_back({&emitter, handle, ring.first, ring.capacity, glm::dot(offset, offset)});
+    ps.sort_entries.push_back({&emitter, handle, ring.first, ring.used, glm::dot(offset, offset)});
+    largest = std::max(largest, ring.active);
   });
 
   // 5: rings not simulated this frame go back
@@ -201,8 +236,6 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, startup.particle_buffers[0]);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 13, startup.particle_buffers[1]);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 14, slot >= 0 ? m_particleRing.source.buffer : startup.scratch_buffer);
-  uint32_t largest = 0;
-  for (const GpuEmitter& r : ps.records) largest = std::max(largest, r.range.y);
   Shader& sim = programs.particle_sim;
   sim.Use();
   sim.SetInt("uCount", slot >= 0 ? 1 : 0);

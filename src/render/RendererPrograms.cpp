@@ -1,6 +1,8 @@
 // The program set, the start-up objects, material-graph programs and the per-frame instance upload.
 #include "render/Renderer.h"
 
+#include "render/ParticleState.h"
+
 #include "app/GlLoader.h"
 #include "app/Log.h"
 #include "render/Material.h"
@@ -131,6 +133,12 @@ bool Renderer::CompilePrograms(ShaderLibrary table) {
   m_rayScene->gl_table = table;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &m_maxTextureSize);
   glGetIntegerv(GL_MAX_SAMPLES, &m_maxSamples);
+  GLint groupsX = 0;
+  GLint64 storageBytes = 0;
+  glGetIntegeri_v(GL_MAX_COMPUTE_WORK_GROUP_COUNT, 0, &groupsX);
+  glGetInteger64v(GL_MAX_SHADER_STORAGE_BLOCK_SIZE, &storageBytes);
+  Particles().budget.SetLimits(static_cast<uint64_t>(std::max(groupsX, 0)),
+                               static_cast<uint64_t>(std::max<GLint64>(storageBytes, 0)));
   ClampToLimits();
   const std::string lean = Lean() ? "#define QS_LEAN 1\n" : "";
   int linked = 0;

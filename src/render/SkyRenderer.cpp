@@ -18,6 +18,7 @@
 #include "app/Camera.h"
 #include "app/GlLoader.h"
 #include "app/Log.h"
+#include "scene/LampLimits.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
@@ -193,12 +194,12 @@ SkyDraw SkyStep(SkyRenderer& sky, Scene& scene, const Camera& camera, float aspe
   bool hasSun = false;
   glm::vec3 sunDirection(0.0f, -1.0f, 0.0f), sunColor(0.0f);
   scene.registry.View<Light, WorldTransform>().Each([&](Entity, Light& light, WorldTransform& wt) {
-    if (hasSun || light.kind != 0) return;
+    if (hasSun || light.kind != 0 || !LampUsable(light)) return;
     const glm::vec3 axis = -glm::vec3(wt.world[2]);
-    if (!(glm::dot(axis, axis) > 0.0f)) return;
+    if (!(glm::dot(axis, axis) > 0.0f) || !std::isfinite(glm::dot(axis, axis))) return;
     hasSun = true;
     sunDirection = glm::normalize(axis);
-    sunColor = light.color * light.intensity;
+    sunColor = LampPower(light);
   });
   const SkyLight light = UpdateSky(sky, scene.settings, hasSun, sunDirection, sunColor);
   if (lightOut) *lightOut = light;

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/FiniteGate.h"
+
 namespace qs {
 
 namespace {
@@ -20,16 +22,25 @@ const nlohmann::json* Find(const nlohmann::json& extras, const char* key) {
 
 bool IsNumber(const nlohmann::json& v) { return v.is_number(); }
 
-// An array of at least n numbers in its first n places.
-bool LeadingNumbers(const nlohmann::json* v, size_t n, float* out) {
+// An array of at least n numbers in its first n places, each finite as a float.
+bool LeadingNumbers(const nlohmann::json* v, size_t n, float* out, const char* key) {
   if (!v || !v->is_array() || v->size() < n) return false;
   for (size_t i = 0; i < n; ++i)
     if (!IsNumber((*v)[i])) return false;
-  for (size_t i = 0; i < n; ++i) out[i] = (*v)[i].get<float>();
+  for (size_t i = 0; i < n; ++i) {
+    const double d = (*v)[i].get<double>();
+    if (!LevelNumbers().Check(key, {d})) return false;
+    out[i] = static_cast<float>(d);
+  }
   return true;
 }
 
 }  // namespace
+
+FiniteGate& LevelNumbers() {
+  static FiniteGate gate(FiniteGate::Border::Level);
+  return gate;
+}
 
 nlohmann::json ParseExtras(const std::string& text) {
   nlohmann::json value = ParseOutsideJson(text, "Level extras");
@@ -54,6 +65,7 @@ int32_t ExtraInt(const nlohmann::json& extras, const char* key, int32_t fallback
                : fallback;
   }
   if (v->is_number_float()) {
+    if (!LevelNumbers().Check(key, {v->get<double>()})) return fallback;
     const double d = std::trunc(v->get<double>());
     return d >= std::numeric_limits<int32_t>::min() && d <= std::numeric_limits<int32_t>::max()
                ? static_cast<int32_t>(d)
@@ -66,7 +78,7 @@ float ExtraFloat(const nlohmann::json& extras, const char* key, float fallback) 
   const nlohmann::json* v = Find(extras, key);
   if (!v) return fallback;
   if (v->is_boolean()) return v->get<bool>() ? 1.0f : 0.0f;
-  if (v->is_number()) return v->get<float>();
+  if (v->is_number()) return LevelNumbers().Check(key, {v->get<double>()}) ? v->get<float>() : fallback;
   return fallback;
 }
 
@@ -85,23 +97,23 @@ std::string ExtraString(const nlohmann::json& extras, const char* key, const std
 
 glm::vec2 ExtraVec2(const nlohmann::json& extras, const char* key, const glm::vec2& fallback) {
   float f[2];
-  return LeadingNumbers(Find(extras, key), 2, f) ? glm::vec2(f[0], f[1]) : fallback;
+  return LeadingNumbers(Find(extras, key), 2, f, key) ? glm::vec2(f[0], f[1]) : fallback;
 }
 
 glm::vec3 ExtraVec3(const nlohmann::json& extras, const char* key, const glm::vec3& fallback) {
   float f[3];
-  return LeadingNumbers(Find(extras, key), 3, f) ? glm::vec3(f[0], f[1], f[2]) : fallback;
+  return LeadingNumbers(Find(extras, key), 3, f, key) ? glm::vec3(f[0], f[1], f[2]) : fallback;
 }
 
 glm::vec4 ExtraVec4(const nlohmann::json& extras, const char* key, const glm::vec4& fallback) {
   float f[4];
-  return LeadingNumbers(Find(extras, key), 4, f) ? glm::vec4(f[0], f[1], f[2], f[3]) : fallback;
+  return LeadingNumbers(Find(extras, key), 4, f, key) ? glm::vec4(f[0], f[1], f[2], f[3]) : fallback;
 }
 
 bool ExtraExactNumbers(const nlohmann::json& extras, const char* key, int n, float* out) {
   const nlohmann::json* v = Find(extras, key);
   if (!v || !v->is_array() || v->size() != static_cast<size_t>(n)) return false;
-  return LeadingNumbers(v, static_cast<size_t>(n), out);
+  return LeadingNumbers(v, static_cast<size_t>(n), out, key);
 }
 
 void ExtraRange(const nlohmann::json& extras, const char* key, bool& flag, float& low, float& high) {

@@ -1,12 +1,14 @@
 // Typed reads of the `qs_` keys in a level's extras, and the turns from Blender's Z-up space into the
 // engine's Y-up space that some keys need. Every read takes a default that it returns, without a
 // message, when the extras are not an object, the key is absent or its value has the wrong type;
-// clamps are the caller's, applied after the read.
+// clamps are the caller's, applied after the read. A number that is not finite once it is a 32-bit
+// float (1e39 in the file) also gives the default, with the level gate's warning "Level: key %s
+// holds a number that is not finite; using its default" once per key and level load.
 //
 //   const nlohmann::json extras = qs::ParseExtras(node.extras_json_string);
 //   const bool visible = qs::ExtraBool(extras, "qs_visible", true);
 //
-// Any thread: pure functions.
+// Any thread: the reads keep no state but the gate's warned keys, which it guards.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace qs {
+
+class FiniteGate;
+
+// The gate of the numbers levels give, for the reads below and the importer's clamps; a level load
+// resets its warnings.
+FiniteGate& LevelNumbers();
 
 // Parses extras text without exceptions; anything but a JSON object (bad text, a number, an array,
 // nothing) gives null, in which every key reads as absent.

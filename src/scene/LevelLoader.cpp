@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anim/AnimationOptions.h"
+#include "app/FiniteGate.h"
 #include "app/JobPool.h"
 #include "app/Log.h"
 #include "render/Mesh.h"
@@ -106,6 +107,7 @@ bool Scene::Load(const std::string& path) {
 
 bool Scene::Load(const PreparedGltf& prepared) {
   Clear();
+  LevelNumbers().Reset();
   const std::string& path = prepared.path;
   if (!prepared.document) {
     Log("error", "Could not parse %s", path.c_str());

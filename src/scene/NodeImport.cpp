@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "anim/AnimComponents.h"
+#include "app/FiniteGate.h"
+#include "app/Log.h"
 #include "physics/PhysicsComponents.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
@@ -24,6 +26,7 @@
 #include "scene/GameplayKeyImport.h"
 #include "scene/GltfImporter.h"
 #include "scene/GltfIndex.h"
+#include "scene/LampLimits.h"
 #include "scene/Scene.h"
 
 namespace qs {
@@ -49,6 +52,24 @@ glm::mat4 LocalMatrix(const tinygltf::Node& n) {
 }
 
 std::string NodeName(const tinygltf::Node& n) { return n.name.empty() ? "Node" : n.name; }
+
+// The node's placement. A matrix that doesn't split into position, rotation and scale (a zero
+// scale, numbers too big for a float) would put the node at the origin: it keeps the position
+// its translation column gives instead, with scale 1.
+Transform NodeTransform(const tinygltf::Node& n) {
+  const glm::mat4 m = LocalMatrix(n);
+  const Transform t = Transform::FromMatrix(m);
+  const bool split = !(t == Transform{}) || m == glm::mat4(1.0f);
+  if (split && FiniteAsFloat(t.position) && FiniteAsFloat(t.scale) &&
+      FiniteAsFloat(glm::vec3(t.rotation.x, t.rotation.y, t.rotation.z)) && std::isfinite(t.rotation.w))
+    return t;
+  Transform kept;
+  const glm::vec3 translation(m[3]);
+  if (FiniteAsFloat(translation)) kept.position = translation;
+  Log("warn ", "Level: node '%s' has a transform that can't be split into position, rotation and scale; it keeps "
+      "its position with scale 1", NodeName(n).c_str());
+  return kept;
+}
 
 const nlohmann::json& Member(const nlohmann::json& object, const char* key) {
   static const nlohmann::json kNull;
@@ -136,7 +157,7 @@ bool GltfImporter::ImportAsLod(const tinygltf::Node& node, Entity parent, const 
 }
 
 Entity GltfImporter::MakeNodeEntity(int32_t index, const tinygltf::Node& node, Entity parent) {
-  const Entity e = m_scene.CreateEntity(NodeName(node), Transform::FromMatrix(LocalMatrix(node)));
+  const Entity e = m_scene.CreateEntity(NodeName(node), NodeTransform(node));
   if (m_scene.registry.Valid(parent)) m_scene.registry.Emplace<Parent>(e, parent);
   m_nodeEntities[index] = e;
   return e;
@@ -288,6 +309,17 @@ void GltfImporter::ImportLight(const NodeContext& ctx) {
     light.cast_shadows = ExtraBool(x, "qs_cast_shadows", true);
   } else {
     return;
+  }
+  const char* name = ctx.node->name.c_str();
+  if (!LampUsable(light)) {
+    Log("warn ", "Level: lamp '%s' has a colour, intensity or range that is not a finite number; it is left out", name);
+    return;
+  }
+  const float brightest = MaxLampIntensity(light);
+  if (light.intensity < 0.0f || light.intensity > brightest) {
+    const float used = std::clamp(light.intensity, 0.0f, brightest);
+    Log("warn ", "Level: lamp '%s' intensity %g is outside 0 to %g; using %g", name, light.intensity, brightest, used);
+    light.intensity = used;
   }
   m_scene.registry.Emplace<Light>(ctx.entity, light);
 }

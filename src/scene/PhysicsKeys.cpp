@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anim/AnimComponents.h"
+#include "app/FiniteGate.h"
 #include "physics/PhysicsComponents.h"
 #include "scene/Extras.h"
 #include "scene/GameplayKeyImport.h"
@@ -15,6 +16,9 @@
 namespace qs {
 
 namespace {
+
+// Kilograms: a body lighter or heavier than this tunnels through the floor or stalls the solver.
+constexpr double kLeastMass = 1e-6, kMostMass = 1e6;
 
 uint32_t BodyKindOf(const std::string& text) {
   if (text == "dynamic") return 1;
@@ -105,6 +109,10 @@ void ImportBodyKeys(const GltfImporter& importer, Scene& scene, const NodeContex
   body.kind = BodyKindOf(kindText);
   body.shape = ShapeOf(ExtraString(x, "qs_shape", kindText == "dynamic" ? "convex" : "mesh"));
   body.mass = ExtraFloat(x, "qs_mass", 1.0f);
+  if (body.kind == static_cast<uint32_t>(BodyKind::Dynamic)) {
+    const std::string key = "qs_mass of '" + ctx.node->name + "'";
+    body.mass = LevelNumbers().Clamp(key.c_str(), body.mass, kLeastMass, kMostMass);
+  }
   body.friction = ExtraFloat(x, "qs_friction", 0.6f);
   body.restitution = ExtraFloat(x, "qs_restitution", 0.1f);
   body.grabbable = ExtraBool(x, "qs_grabbable", true);

@@ -5,6 +5,7 @@
 #include "anim/AnimGraphDef.h"
 #include "app/GameContext.h"
 #include "scene/Scene.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <algorithm>
@@ -46,6 +47,7 @@ void ScriptSystem::Impl::SendAnimGraphEvent(Entity holder, const nlohmann::json&
 
 void ScriptSystem::Impl::BindAnimGraphMembers() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   auto find = [host](const Ent& e) {
     FoundGraph found;
     if (host->EntValid(Id(e))) found.graph = FindAnimGraph(*host->context->scene, Id(e), &found.holder);
@@ -62,11 +64,12 @@ void ScriptSystem::Impl::BindAnimGraphMembers() {
           [find](Ent& e, bool on) {
             if (AnimGraph* graph = find(e).graph) graph->enabled = on;
           })
-      .Method("anim_set", [host, find](Ent& e, LuaArgs& a) {
+      .Method("anim_set", [host, find, gate](Ent& e, LuaArgs& a) {
         const std::string param = a.String(2);
         const float value = a.IsBool(3) ? (a.Bool(3) ? 1.0f : 0.0f)
                             : a.IsNumber(3) ? static_cast<float>(a.Number(3))
                                             : 0.0f;
+        if (!gate->Check("anim_set", {value})) return a.Return(false);
         const FoundGraph found = find(e);
         if (!found.graph || !found.graph->SetParam(param, value)) return a.Return(false);
         host->SendAnimGraphEvent(found.holder, {{"aset", param}, {"v", value}});
@@ -97,9 +100,10 @@ void ScriptSystem::Impl::BindAnimGraphMembers() {
         if (!running) return a.Return(std::string());
         return a.Return(StateName(*graph->definition, index, running->current));
       })
-      .Method("anim_goto", [host, find](Ent& e, LuaArgs& a) {
+      .Method("anim_goto", [host, find, gate](Ent& e, LuaArgs& a) {
         const std::string state = a.String(2);
-        const float fade = a.IsNumber(3) ? static_cast<float>(a.Number(3)) : kGoToFade;
+        const bool given = a.IsNumber(3) && gate->Check("anim_goto", {a.Number(3)});
+        const float fade = given ? static_cast<float>(a.Number(3)) : kGoToFade;
         const std::string layer = a.IsString(4) ? a.String(4) : std::string();
         const FoundGraph found = find(e);
         if (!found.graph) return a.Return(false);
@@ -108,7 +112,7 @@ void ScriptSystem::Impl::BindAnimGraphMembers() {
         host->SendAnimGraphEvent(found.holder, {{"agoto", state}, {"fade", fade}, {"layer", layer}});
         return a.Return(true);
       })
-      .Method("anim_layer_weight", [host, find](Ent& e, LuaArgs& a) {
+      .Method("anim_layer_weight", [host, find, gate](Ent& e, LuaArgs& a) {
         const std::string layer = a.String(2);
         const FoundGraph found = find(e);
         if (!found.graph) return a.Return(0.0);
@@ -117,7 +121,7 @@ void ScriptSystem::Impl::BindAnimGraphMembers() {
         if (index < 0) return a.Return(0.0);
         if (graph.layers.size() < graph.definition->layers.size()) graph.layers.resize(graph.definition->layers.size());
         AnimGraph::LayerState& running = graph.layers[size_t(index)];
-        if (a.IsNumber(3)) {
+        if (a.IsNumber(3) && gate->Check("anim_layer_weight", {a.Number(3)})) {
           running.weight = std::clamp(static_cast<float>(a.Number(3)), 0.0f, 1.0f);
           host->SendAnimGraphEvent(found.holder, {{"aweight", layer}, {"v", running.weight}});
         }

@@ -7,6 +7,7 @@
 #include "anim/AnimationOptions.h"
 #include "app/GameContext.h"
 #include "scene/Scene.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,28 @@ PlayOptions CrossfadeOptions(const LuaArgs& a, int first) {
   return options;
 }
 
+// The options with each number that is not finite back at its default: a NaN speed would stall
+// the clip here and on every client it is sent to.
+PlayOptions FiniteOptions(PlayOptions options, float fade, FiniteGate& gate, const char* name) {
+  if (!gate.Check(name, {options.speed})) options.speed = PlayOptions{}.speed;
+  if (!gate.Check(name, {options.fade})) options.fade = fade;
+  return options;
+}
+MontageOptions FiniteOptions(MontageOptions options, FiniteGate& gate) {
+  const MontageOptions defaults;
+  for (auto [field, fallback] : {std::pair{&options.blend_in, defaults.blend_in},
+                                 {&options.blend_out, defaults.blend_out},
+                                 {&options.speed, defaults.speed},
+                                 {&options.start, defaults.start}}) {
+    if (!gate.Check("play_montage", {*field})) *field = fallback;
+  }
+  return options;
+}
+// A fade argument; absent or not finite gives the fallback.
+float FadeArgument(const LuaArgs& a, int index, float fallback, FiniteGate& gate, const char* name) {
+  return a.IsNumber(index) && gate.Check(name, {a.Number(index)}) ? static_cast<float>(a.Number(index)) : fallback;
+}
+
 nlohmann::json PlayEvent(const std::string& name, const PlayOptions& options) {
   return {{"anim", name}, {"loop", options.loop}, {"speed", options.speed}, {"fade", options.fade}};
 }
@@ -75,6 +98,7 @@ PlayOptions ScriptSystem::Impl::ReadPlayOptions(const LuaArgs& a, int second) {
 
 void ScriptSystem::Impl::BindAnimationMembers() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   auto scene = [host]() -> Scene& { return *host->context->scene; };
   // Names of the scene's clips that animate root (every clip for the null entity), in clip order.
   auto clipNames = [scene](LuaArgs& a, Entity root) {
@@ -86,23 +110,23 @@ void ScriptSystem::Impl::BindAnimationMembers() {
   };
 
   LuaUsertype<Ent>::Of(lua->Get())
-      .Method("play_animation", [host, scene](Ent& e, LuaArgs& a) {
+      .Method("play_animation", [host, scene, gate](Ent& e, LuaArgs& a) {
         const std::string name = a.String(2);
         if (!host->EntValid(Id(e))) return a.Return(false);
-        const PlayOptions options = ReadPlayOptions(a, 3);
+        const PlayOptions options = FiniteOptions(ReadPlayOptions(a, 3), PlayOptions{}.fade, *gate, "play_animation");
         host->SendNetEntityEvent(Id(e), PlayEvent(name, options));
         return a.Return(scene().PlayAnimation(name, options, Id(e)));
       })
-      .Method("crossfade", [host, scene](Ent& e, LuaArgs& a) {
+      .Method("crossfade", [host, scene, gate](Ent& e, LuaArgs& a) {
         const std::string name = a.String(2);
         if (!host->EntValid(Id(e))) return a.Return(false);
-        const PlayOptions options = CrossfadeOptions(a, 3);
+        const PlayOptions options = FiniteOptions(CrossfadeOptions(a, 3), kCrossfade, *gate, "crossfade");
         host->SendNetEntityEvent(Id(e), PlayEvent(name, options));
         return a.Return(scene().PlayAnimation(name, options, Id(e)));
       })
-      .Method("stop_animation", [host, scene](Ent& e, LuaArgs& a) {
+      .Method("stop_animation", [host, scene, gate](Ent& e, LuaArgs& a) {
         const std::string name = a.String(2);
-        const float fade = a.IsNumber(3) ? static_cast<float>(a.Number(3)) : 0.0f;
+        const float fade = FadeArgument(a, 3, 0.0f, *gate, "stop_animation");
         if (!host->EntValid(Id(e))) return;
         host->SendNetEntityEvent(Id(e), {{"stop", name}, {"fade", fade}});
         scene().StopAnimation(name, fade, Id(e));
@@ -115,7 +139,7 @@ void ScriptSystem::Impl::BindAnimationMembers() {
         if (!host->EntValid(Id(e))) return a.Return(a.NewTable());
         return clipNames(a, Id(e));
       })
-      .Method("animate_character", [host, scene](Ent& e, LuaArgs& a) {
+      .Method("animate_character", [host, scene, gate](Ent& e, LuaArgs& a) {
         const LuaRef options = a.Table(2);
         if (!host->EntValid(Id(e))) return;
         CharacterAnimation animator;
@@ -125,7 +149,8 @@ void ScriptSystem::Impl::BindAnimationMembers() {
         };
         auto number = [&](const char* key, float fallback) {
           const LuaRef v = options.Get(key);
-          return v.Type() == LuaType::Number ? static_cast<float>(*v.ToNumber()) : fallback;
+          const bool given = v.Type() == LuaType::Number && gate->Check("animate_character", {*v.ToNumber()});
+          return given ? static_cast<float>(*v.ToNumber()) : fallback;
         };
         animator.idle_clip = clip("idle");
         animator.walk_clip = clip("walk");
@@ -151,10 +176,10 @@ void ScriptSystem::Impl::BindAnimationMembers() {
             animator->current.clear();  // so the animator chooses again at its next update
             host->SendNetEntityEvent(Id(e), {{"auto", on}});
           })
-      .Method("play_montage", [host, scene](Ent& e, LuaArgs& a) {
+      .Method("play_montage", [host, scene, gate](Ent& e, LuaArgs& a) {
         const std::string name = a.String(2);
         if (!host->EntValid(Id(e))) return a.Return(false);
-        const MontageOptions options = ReadMontageOptions(a.Any(3));
+        const MontageOptions options = FiniteOptions(ReadMontageOptions(a.Any(3)), *gate);
         if (scene().PlayMontage(Id(e), name, options) == 0) return a.Return(false);
         host->SendNetEntityEvent(Id(e), {{"montage", name},
                                          {"mask", options.mask},
@@ -165,8 +190,8 @@ void ScriptSystem::Impl::BindAnimationMembers() {
                                          {"start", options.start}});
         return a.Return(true);
       })
-      .Method("stop_montage", [host, scene](Ent& e, LuaArgs& a) {
-        const float blendOut = a.IsNumber(2) ? static_cast<float>(a.Number(2)) : kStopMontage;
+      .Method("stop_montage", [host, scene, gate](Ent& e, LuaArgs& a) {
+        const float blendOut = FadeArgument(a, 2, kStopMontage, *gate, "stop_montage");
         if (!host->EntValid(Id(e))) return;
         scene().StopMontage(Id(e), blendOut);
         host->SendNetEntityEvent(Id(e), {{"stop_montage", blendOut}});
@@ -201,19 +226,21 @@ void ScriptSystem::Impl::BindAnimationMembers() {
       });
 
   LuaRef globals = lua->Globals();
-  globals.Set("play_animation", lua->Function([host, scene](LuaArgs& a) {
+  globals.Set("play_animation", lua->Function([host, scene, gate](LuaArgs& a) {
     const std::string name = a.String(1);
     if (!host->context->scene) return a.Return(false);
-    return a.Return(scene().PlayAnimation(name, ReadPlayOptions(a, 2), NullEntity));
+    const PlayOptions options = FiniteOptions(ReadPlayOptions(a, 2), PlayOptions{}.fade, *gate, "play_animation");
+    return a.Return(scene().PlayAnimation(name, options, NullEntity));
   }));
-  globals.Set("crossfade", lua->Function([host, scene](LuaArgs& a) {
+  globals.Set("crossfade", lua->Function([host, scene, gate](LuaArgs& a) {
     const std::string name = a.String(1);
     if (!host->context->scene) return a.Return(false);
-    return a.Return(scene().PlayAnimation(name, CrossfadeOptions(a, 2), NullEntity));
+    const PlayOptions options = FiniteOptions(CrossfadeOptions(a, 2), kCrossfade, *gate, "crossfade");
+    return a.Return(scene().PlayAnimation(name, options, NullEntity));
   }));
-  globals.Set("stop_animation", lua->Function([host, scene](LuaArgs& a) {
+  globals.Set("stop_animation", lua->Function([host, scene, gate](LuaArgs& a) {
     const std::string name = a.String(1);
-    const float fade = a.IsNumber(2) ? static_cast<float>(a.Number(2)) : 0.0f;
+    const float fade = FadeArgument(a, 2, 0.0f, *gate, "stop_animation");
     if (host->context->scene) scene().StopAnimation(name, fade, NullEntity);
   }));
   globals.Set("is_playing", lua->Function([host, scene](LuaArgs& a) {

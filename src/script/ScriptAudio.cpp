@@ -42,6 +42,7 @@ void BindAudioScripts(LuaState& lua, GameContext& context) {
 
 void BindAudioReverb(LuaState& lua, GameContext& context, const LuaRef& audio) {
   AudioSystem* system = context.audio;
+  std::shared_ptr<FiniteGate> gate = std::make_shared<FiniteGate>();
 
   // Only the exact lower-case "reverb" is the reverb; every other text is a bus name.
   audio.Set("level", lua.Function([system](LuaArgs& a) {
@@ -70,7 +71,8 @@ void BindAudioReverb(LuaState& lua, GameContext& context, const LuaRef& audio) {
     return a.Return(result);
   }));
 
-  audio.Set("reverb_preset", lua.Function([system](LuaArgs& a) {
+  audio.Set("reverb_preset", lua.Function([system, gate](LuaArgs& a) {
+    const NumberField number{*gate, "audio.reverb_preset"};
     const std::string name = a.String(1);
     const LuaRef settings = a.OptTable(2);
     ReverbPreset preset;  // the "none" values for a name not defined yet
@@ -78,7 +80,7 @@ void BindAudioReverb(LuaState& lua, GameContext& context, const LuaRef& audio) {
     if (settings.Empty()) {
       if (!known) return a.Return(kLuaNil);
     } else {
-      for (const PresetMember& m : kPresetMembers) preset.*m.value = NumberField(settings, m.name, preset.*m.value);
+      for (const PresetMember& m : kPresetMembers) preset.*m.value = number(settings, m.name, preset.*m.value);
       system->SetReverbPreset(name, preset);
       system->GetReverbPreset(name, preset);
     }
@@ -89,15 +91,18 @@ void BindAudioReverb(LuaState& lua, GameContext& context, const LuaRef& audio) {
 
   audio.Set("set_reverb", lua.Function([system](LuaArgs& a) { system->SetDefaultReverb(a.String(1)); }));
 
-  audio.Set("reverb_zone", lua.Function([system](LuaArgs& a) {
+  audio.Set("reverb_zone", lua.Function([system, gate](LuaArgs& a) {
+    const NumberField number{*gate, "audio.reverb_zone"};
     const LuaRef options = a.Table(1);
     const ScriptVec3* position = options.Get("position").ToUser<ScriptVec3>();
     const ScriptVec3* size = options.Get("size").ToUser<ScriptVec3>();
+    if (position && !gate->Check("audio.reverb_zone", ToGlm(*position))) position = nullptr;
+    if (size && !gate->Check("audio.reverb_zone", ToGlm(*size))) size = nullptr;
     const glm::vec3 centre = ZUpToYUp(position ? ToGlm(*position) : glm::vec3(0.0f));
     // Sizes are extents, so the axis swap takes no sign.
     const glm::vec3 extent = glm::abs(ZUpToYUp(size ? ToGlm(*size) : glm::vec3(10.0f)));
     const int32_t id = system->AddReverbZone(centre, extent, TextField(options, "preset", "room"),
-                                             NumberField(options, "blend", 2.0f));
+                                             number(options, "blend", 2.0f));
     return a.Return(static_cast<long long>(id));
   }));
 

@@ -15,17 +15,17 @@ namespace {
 constexpr long long kMaxOcclusionRays = 256;
 
 // audio.snapshot's entries: text keys naming a bus, in traversal order; other keys are skipped.
-MixSnapshot ReadSnapshot(const LuaRef& buses) {
+MixSnapshot ReadSnapshot(const LuaRef& buses, const NumberField& number) {
   MixSnapshot entries;
-  buses.ForEach([&entries](const LuaRef& key, const LuaRef& value) {
+  buses.ForEach([&entries, &number](const LuaRef& key, const LuaRef& value) {
     const std::optional<std::string> name = key.ToString();
     SnapshotEntry entry;
     if (!name || !AudioSystem::ParseBus(*name, entry.bus)) return true;
     if (std::optional<double> volume = value.ToNumber()) {
-      entry.volume = static_cast<float>(*volume);
+      entry.volume = number.Or(volume, 1.0);
     } else if (value.Type() == LuaType::Table) {
-      entry.volume = NumberField(value, "volume", 1.0f);
-      entry.lowpass = NumberField(value, "lowpass", 20000.0f);
+      entry.volume = number(value, "volume", 1.0f);
+      entry.lowpass = number(value, "lowpass", 20000.0f);
     }
     entries.push_back(entry);
     return true;
@@ -33,20 +33,21 @@ MixSnapshot ReadSnapshot(const LuaRef& buses) {
   return entries;
 }
 
-void ApplyOcclusionOptions(const LuaRef& options, OcclusionSettings& occlusion) {
+void ApplyOcclusionOptions(const LuaRef& options, OcclusionSettings& occlusion, const NumberField& number) {
   occlusion.enabled = BoolField(options, "enabled", occlusion.enabled);
   if (std::optional<long long> rays = options.Get("rays").ToInteger()) {
     occlusion.rays = static_cast<int32_t>(std::clamp(*rays, 0LL, kMaxOcclusionRays));
   }
-  occlusion.wall_volume = NumberField(options, "wall_volume", occlusion.wall_volume);
-  occlusion.wall_cutoff = NumberField(options, "wall_cutoff", occlusion.wall_cutoff);
-  occlusion.smoothing = NumberField(options, "smoothing", occlusion.smoothing);
+  occlusion.wall_volume = number(options, "wall_volume", occlusion.wall_volume);
+  occlusion.wall_cutoff = number(options, "wall_cutoff", occlusion.wall_cutoff);
+  occlusion.smoothing = number(options, "smoothing", occlusion.smoothing);
 }
 
 }  // namespace
 
 void BindAudioMixer(LuaState& lua, GameContext& context, const LuaRef& audio) {
   AudioSystem* system = context.audio;
+  std::shared_ptr<FiniteGate> gate = std::make_shared<FiniteGate>();
 
   // Every member is a float, the counters too.
   audio.Set("thread", lua.Function([system](LuaArgs& a) {
@@ -62,16 +63,19 @@ void BindAudioMixer(LuaState& lua, GameContext& context, const LuaRef& audio) {
     return a.Return(result);
   }));
 
-  audio.Set("doppler", lua.Function([system](LuaArgs& a) {
-    if (std::optional<double> factor = a.OptNumber(1)) system->doppler = std::max(0.0f, static_cast<float>(*factor));
+  audio.Set("doppler", lua.Function([system, gate](LuaArgs& a) {
+    std::optional<double> factor = a.OptNumber(1);
+    if (factor && gate->Check("audio.doppler", {*factor}))
+      system->doppler = std::max(0.0f, static_cast<float>(*factor));
     return a.Return(static_cast<double>(system->doppler));
   }));
 
-  audio.Set("volume", lua.Function([system](LuaArgs& a) {
+  audio.Set("volume", lua.Function([system, gate](LuaArgs& a) {
     Bus bus = Bus::None;
     if (!AudioSystem::ParseBus(a.String(1), bus)) return a.Return(0.0);
     float& volume = system->BusVolume(bus);
-    if (std::optional<double> given = a.OptNumber(2)) volume = std::clamp(static_cast<float>(*given), 0.0f, 1.0f);
+    std::optional<double> given = a.OptNumber(2);
+    if (given && gate->Check("audio.volume", {*given})) volume = std::clamp(static_cast<float>(*given), 0.0f, 1.0f);
     return a.Return(static_cast<double>(volume));
   }));
 
@@ -90,26 +94,29 @@ void BindAudioMixer(LuaState& lua, GameContext& context, const LuaRef& audio) {
   }));
 
   // Defines only with both a name and a table; answers the snapshot in force either way.
-  audio.Set("snapshot", lua.Function([system](LuaArgs& a) {
+  audio.Set("snapshot", lua.Function([system, gate](LuaArgs& a) {
     const std::optional<std::string> name = a.OptString(1);
-    if (name && a.Type(2) == LuaType::Table) system->DefineSnapshot(*name, ReadSnapshot(a.Table(2)));
+    const NumberField number{*gate, "audio.snapshot"};
+    if (name && a.Type(2) == LuaType::Table) system->DefineSnapshot(*name, ReadSnapshot(a.Table(2), number));
     return a.Return(system->CurrentSnapshot());
   }));
 
-  audio.Set("set_snapshot", lua.Function([system](LuaArgs& a) {
+  audio.Set("set_snapshot", lua.Function([system, gate](LuaArgs& a) {
     const std::string name = a.String(1);
-    return a.Return(system->SetSnapshot(name, static_cast<float>(a.OptNumber(2).value_or(0.5))));
+    const NumberField number{*gate, "audio.set_snapshot"};
+    return a.Return(system->SetSnapshot(name, number.Or(a.OptNumber(2), 0.5)));
   }));
 
-  audio.Set("duck", lua.Function([system](LuaArgs& a) {
+  audio.Set("duck", lua.Function([system, gate](LuaArgs& a) {
     const LuaRef options = a.Table(1);
+    const NumberField number{*gate, "audio.duck"};
     DuckRule rule;
     if (!AudioSystem::ParseBus(TextField(options, "bus", "music"), rule.bus)) return a.Return(false);
     if (!AudioSystem::ParseBus(TextField(options, "by", "voice"), rule.by)) return a.Return(false);
-    rule.amount = NumberField(options, "amount", rule.amount);
-    rule.threshold = NumberField(options, "threshold", rule.threshold);
-    rule.attack = NumberField(options, "attack", rule.attack);
-    rule.release = NumberField(options, "release", rule.release);
+    rule.amount = number(options, "amount", rule.amount);
+    rule.threshold = number(options, "threshold", rule.threshold);
+    rule.attack = number(options, "attack", rule.attack);
+    rule.release = number(options, "release", rule.release);
     system->SetDuck(rule);
     return a.Return(true);
   }));
@@ -130,9 +137,10 @@ void BindAudioMixer(LuaState& lua, GameContext& context, const LuaRef& audio) {
     return a.Return(list);
   }));
 
-  audio.Set("occlusion", lua.Function([system](LuaArgs& a) {
+  audio.Set("occlusion", lua.Function([system, gate](LuaArgs& a) {
     OcclusionSettings& occlusion = system->occlusion;
-    if (a.Type(1) == LuaType::Table) ApplyOcclusionOptions(a.Table(1), occlusion);
+    const NumberField number{*gate, "audio.occlusion"};
+    if (a.Type(1) == LuaType::Table) ApplyOcclusionOptions(a.Table(1), occlusion, number);
     LuaRef result = a.NewTable();
     result.Set("enabled", occlusion.enabled);
     result.Set("rays", static_cast<long long>(occlusion.rays));

@@ -2,6 +2,7 @@
 // option-table readers they share. Only the audio script files include this.
 #pragma once
 
+#include "app/FiniteGate.h"
 #include "script/LuaRef.h"
 
 #include <algorithm>
@@ -38,10 +39,18 @@ inline int32_t ClampToInt32(long long value) {
 }
 
 // Option-table members: a value of the expected type is taken, anything else keeps the fallback.
-inline float NumberField(const LuaRef& table, std::string_view key, float fallback) {
-  const std::optional<double> value = table.Get(key).ToNumber();
-  return value ? static_cast<float>(*value) : fallback;
-}
+// A number that is not finite keeps it too, warned once under the function's name.
+struct NumberField {
+  FiniteGate& gate;
+  const char* function;
+  float operator()(const LuaRef& table, std::string_view key, float fallback) const {
+    return Or(table.Get(key).ToNumber(), fallback);
+  }
+  // The number when it is given and finite, else the fallback.
+  float Or(std::optional<double> value, double fallback) const {
+    return static_cast<float>(value && gate.Check(function, {*value}) ? *value : fallback);
+  }
+};
 inline std::string TextField(const LuaRef& table, std::string_view key, const std::string& fallback) {
   return table.Get(key).ToString().value_or(fallback);
 }

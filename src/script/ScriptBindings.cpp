@@ -4,6 +4,7 @@
 // script API register from their own files; the remaining tables follow in ScriptSystem::Start.
 #include "app/GameContext.h"
 #include "app/Log.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptRendering.h"
 #include "script/ScriptSystemImpl.h"
 
@@ -59,9 +60,11 @@ void ScriptSystem::Impl::Bind() {
   BindRagdollMembers();
 
   // after(seconds, fn): fn once, at the first update whose game time reaches now + seconds.
-  globals.Set("after", lua->Function([host](LuaArgs& args) {
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
+  globals.Set("after", lua->Function([host, gate](LuaArgs& args) {
     const float seconds = static_cast<float>(args.Number(1));
     LuaFunction fn = args.Function(2);
+    if (!gate->Check("after", {seconds})) return;  // a NaN due time would never come
     host->timers.push_back({host->context->game_time + seconds, std::move(fn)});
   }));
   // quit(): asks the frame loop to end the run after this frame.

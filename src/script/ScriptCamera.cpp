@@ -6,6 +6,7 @@
 #include "app/GameContext.h"
 #include "app/Window.h"
 #include "scene/Scene.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptSystemImpl.h"
 
@@ -50,6 +51,7 @@ void ScriptSystem::Impl::SetViewMode(const std::string& mode) {
 
 void ScriptSystem::Impl::BindCamera() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   GameContext* c = context;
   static Camera fallback;  // a context without a camera reads a default one
   auto cam = [c]() -> Camera& { return c->camera ? *c->camera : fallback; };
@@ -67,11 +69,15 @@ void ScriptSystem::Impl::BindCamera() {
       return a.Return(ToScript(c->vr_hands[hand].aim_position), ToScript(c->vr_hands[hand].aim_forward));
     return a.Return(ToScript(cam().position), ToScript(cam().Forward()));
   }));
-  camera.Set("set", lua->Function([host, c, cam](LuaArgs& a) {
+  camera.Set("set", lua->Function([host, c, cam, gate](LuaArgs& a) {
     const glm::vec3 position = ZUpToYUp(ToGlm(a.User<ScriptVec3>(1)));
     const ScriptVec3* target = a.OptUser<ScriptVec3>(2);
     const std::optional<double> roll = a.OptNumber(3);
     const Ent* follow = a.OptUser<Ent>(4);
+    if (!gate->Check("camera.set", position) || (target && !gate->Check("camera.set", ToGlm(*target))) ||
+        (roll && !gate->Check("camera.set", {*roll})))
+      return;
+    const glm::vec3 placed = gate->Clamp("camera.set", position, -kScriptReach, kScriptReach);
     c->camera_scripted = true;
     c->camera_mount = NullEntity;
     c->camera_follow = NullEntity;
@@ -83,28 +89,33 @@ void ScriptSystem::Impl::BindCamera() {
     }
     Camera& camera = cam();
     camera.fov_offset = 0.0f;
-    camera.position = position;
+    camera.position = placed;
     camera.roll = static_cast<float>(roll.value_or(0.0));
     if (!target) return;
-    const glm::vec3 d = ZUpToYUp(ToGlm(*target)) - position;
+    const glm::vec3 d = ZUpToYUp(gate->Clamp("camera.set", ToGlm(*target), -kScriptReach, kScriptReach)) - placed;
     const float length = glm::length(d);
     if (!(length > 0.0f)) return;  // the target at the position: the angles stay
     const glm::vec3 n = d / length;
     camera.pitch = static_cast<float>(std::asin(std::clamp(n.y, -1.0f, 1.0f)) * kDegreesPerRadian);
     camera.yaw = std::fabs(n.y) >= 0.9999f ? -90.0f : static_cast<float>(std::atan2(n.z, n.x) * kDegreesPerRadian);
   }));
-  camera.Set("mount", lua->Function([host, c](LuaArgs& a) {
+  camera.Set("mount", lua->Function([host, c, gate](LuaArgs& a) {
     const Ent& entity = a.User<Ent>(1);
     const ScriptVec3* offset = a.OptUser<ScriptVec3>(2);
     const LuaRef options = a.OptTable(3);
-    if (!host->EntValid(static_cast<Entity>(entity.id))) return;
+    if (!host->EntValid(static_cast<Entity>(entity.id)) || (offset && !gate->Check("camera.mount", ToGlm(*offset))))
+      return;
     c->camera_mount = static_cast<Entity>(entity.id);
     c->mount_offset = offset ? ToGlm(*offset) : glm::vec3(0.0f);
     c->mount_lean = 1.0f;
     c->mount_pitch = c->mount_fov = c->mount_shake = 0.0f;
     c->mount_look = true;
     if (!options.IsNil()) {
-      auto number = [&](const char* key, double fallback) { return options.Get(key).ToNumber().value_or(fallback); };
+      // An option that is not finite counts as absent.
+      auto number = [&](const char* key, double fallback) {
+        const std::optional<double> v = options.Get(key).ToNumber();
+        return v && gate->Check("camera.mount", {*v}) ? *v : fallback;
+      };
       c->mount_lean = static_cast<float>(std::clamp(number("lean", 1.0), 0.0, 1.0));
       c->mount_pitch = static_cast<float>(std::clamp(number("pitch", 0.0), -80.0, 80.0));
       c->mount_fov = static_cast<float>(std::clamp(number("fov", 0.0), -40.0, 40.0));
@@ -119,7 +130,7 @@ void ScriptSystem::Impl::BindCamera() {
     cam().roll = 0.0f;
     cam().fov_offset = 0.0f;
   }));
-  camera.Set("view", lua->Function([host, c](LuaArgs& a) {
+  camera.Set("view", lua->Function([host, c, gate](LuaArgs& a) {
     PlayerController* player = c->player_controller;
     if (std::optional<std::string> mode = a.OptString(1)) {
       host->SetViewMode(*mode);
@@ -127,55 +138,69 @@ void ScriptSystem::Impl::BindCamera() {
       const LuaRef options = a.Table(1);
       if (std::optional<std::string> mode = options.Get("mode").ToString()) host->SetViewMode(*mode);
       if (player) {
-        if (std::optional<double> distance = options.Get("distance").ToNumber())
+        std::optional<double> distance = options.Get("distance").ToNumber();
+        if (distance && gate->Check("camera.view", {*distance}))
           player->third_person_distance = std::max(static_cast<float>(*distance), 0.5f);
-        if (std::optional<double> shoulder = options.Get("shoulder").ToNumber())
+        std::optional<double> shoulder = options.Get("shoulder").ToNumber();
+        if (shoulder && gate->Check("camera.view", {*shoulder}))
           player->third_person_side = static_cast<float>(*shoulder);
         if (std::optional<bool> on = options.Get("switch").ToBool()) player->view_switch_allowed = *on;
       }
     }
     return a.Return(ViewName(*c));
   }));
-  camera.Set("fov", lua->Function([cam](LuaArgs& a) { cam().fov = static_cast<float>(a.Number(1)); }));
+  camera.Set("fov", lua->Function([cam, gate](LuaArgs& a) {
+    const double fov = a.Number(1);
+    if (gate->Check("camera.fov", {fov})) cam().fov = static_cast<float>(fov);
+  }));
   camera.Set("cut", lua->Function([cam](LuaArgs&) { cam().cut = true; }));
-  camera.Set("kick", lua->Function([c, cam](LuaArgs& a) {
-    const float p = static_cast<float>(a.Number(1));
-    const float w = static_cast<float>(a.OptNumber(2).value_or(0.0));
-    const float r = static_cast<float>(std::clamp(a.OptNumber(3).value_or(0.6), 0.0, 1.0));
+  camera.Set("kick", lua->Function([c, cam, gate](LuaArgs& a) {
+    const double pitch = a.Number(1), yaw = a.OptNumber(2).value_or(0.0), recover = a.OptNumber(3).value_or(0.6);
+    if (!gate->Check("camera.kick", {pitch, yaw, recover})) return;
+    const float p = static_cast<float>(pitch);
+    const float w = static_cast<float>(yaw);
+    const float r = static_cast<float>(std::clamp(recover, 0.0, 1.0));
     Camera& camera = cam();
     camera.pitch = std::clamp(camera.pitch + p, -89.0f, 89.0f);
     camera.yaw -= w;
     c->kick_recover[0] += r * p;
     c->kick_recover[1] -= r * w;
   }));
-  camera.Set("ortho", lua->Function([cam](LuaArgs& a) {
+  camera.Set("ortho", lua->Function([cam, gate](LuaArgs& a) {
     Camera& camera = cam();
     if (a.Type(1) == LuaType::Table) {
       const LuaRef options = a.Table(1);
-      camera.ortho_size = std::max(static_cast<float>(options.Get("size").ToNumber().value_or(camera.ortho_size)), 0.01f);
+      std::optional<double> size = options.Get("size").ToNumber();
+      if (size && !gate->Check("camera.ortho", {*size})) size.reset();
+      camera.ortho_size = std::max(static_cast<float>(size.value_or(camera.ortho_size)), 0.01f);
       camera.ortho = true;
     } else if (std::optional<double> size = a.OptNumber(1)) {
-      camera.ortho_size = std::max(static_cast<float>(*size), 0.01f);
-      camera.ortho = true;
+      if (gate->Check("camera.ortho", {*size})) {
+        camera.ortho_size = std::max(static_cast<float>(*size), 0.01f);
+        camera.ortho = true;
+      }
     } else if (std::optional<bool> on = a.OptBool(1)) {
       camera.ortho = *on;
     }
     if (camera.ortho) return a.Return(static_cast<double>(camera.ortho_size));
     return a.Return(kLuaNil);
   }));
-  camera.Set("view_size", lua->Function([c, cam](LuaArgs& a) {
+  camera.Set("view_size", lua->Function([c, cam, gate](LuaArgs& a) {
     const Camera& camera = cam();
-    const double distance = a.OptNumber(1).value_or(1.0);
+    double distance = a.OptNumber(1).value_or(1.0);
+    if (!gate->Check("camera.view_size", {distance})) distance = 1.0;
     const double height = camera.ortho ? camera.ortho_size
                                        : 2.0 * std::tan((camera.fov + camera.fov_offset) / 2.0 / kDegreesPerRadian) * distance;
     return a.Return(Aspect(*c) * height, height);
   }));
-  camera.Set("perspective", lua->Function([cam](LuaArgs& a) {
+  camera.Set("perspective", lua->Function([cam, gate](LuaArgs& a) {
     cam().ortho = false;
-    if (std::optional<double> fov = a.OptNumber(1)) cam().fov = static_cast<float>(*fov);
+    if (std::optional<double> fov = a.OptNumber(1); fov && gate->Check("camera.perspective", {*fov}))
+      cam().fov = static_cast<float>(*fov);
   }));
-  camera.Set("to_screen", lua->Function([c, cam](LuaArgs& a) {
+  camera.Set("to_screen", lua->Function([c, cam, gate](LuaArgs& a) {
     const glm::vec3 point = ZUpToYUp(ToGlm(a.User<ScriptVec3>(1)));
+    if (!gate->Check("camera.to_screen", point)) return a.Return(kLuaNil, kLuaNil);
     const Camera& camera = cam();
     const glm::vec4 clip = camera.Projection(Aspect(*c)) * camera.View() * glm::vec4(point, 1.0f);
     if (!(clip.w > 1e-5f)) return a.Return(kLuaNil, kLuaNil);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "anim/Cinematics.h"
+#include "app/FiniteGate.h"
 #include "app/GameContext.h"
 #include "script/ScriptSystemImpl.h"
 
@@ -62,11 +63,13 @@ void BindCinematics(LuaState& lua, GameContext& context) {
   LuaRef table = lua.NewTable();
   lua.Globals().Set("cinematic", table);
 
-  table.Set("play", lua.Function([c](LuaArgs& a) {
+  std::shared_ptr<FiniteGate> gate = std::make_shared<FiniteGate>();
+  table.Set("play", lua.Function([c, gate](LuaArgs& a) {
     const std::string name = a.String(1);
     float from = 0.0f;
     const LuaRef options = a.OptTable(2);
-    if (!options.Empty()) from = static_cast<float>(options.Get("from").ToNumber().value_or(0.0));
+    std::optional<double> start = options.Empty() ? std::nullopt : options.Get("from").ToNumber();
+    if (start && gate->Check("cinematic.play", {*start})) from = static_cast<float>(*start);
     return a.Return(c->cinematics != nullptr && c->cinematics->Play(name, *c, from));
   }));
   table.Set("skip", lua.Function([c](LuaArgs&) {

@@ -8,6 +8,7 @@
 #include "physics/PhysicsWorld.h"
 #include "render/Material.h"
 #include "scene/Scene.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptSystemImpl.h"
 
@@ -57,6 +58,7 @@ bool IsImpostor(const MeshRenderer& renderer) {
 
 void ScriptSystem::Impl::BindEntityMembers() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   auto registry = [host]() -> Registry& { return host->context->scene->registry; };
 
   LuaUsertype<Ent>::Of(lua->Get())
@@ -190,14 +192,18 @@ void ScriptSystem::Impl::BindEntityMembers() {
         return a.Return(info);
       })
       .Property("position", [host](const Ent& e) { return FromGlm(host->EntityPosition(Id(e))); },
-                [host](Ent& e, ScriptVec3 v) { host->SetEntityPosition(Id(e), ToGlm(v)); })
+                [host, gate](Ent& e, ScriptVec3 v) {
+                  if (!gate->Check("position", ToGlm(v))) return;
+                  host->SetEntityPosition(Id(e), gate->Clamp("position", ToGlm(v), -kScriptReach, kScriptReach));
+                })
       .Property("rotation",
                 [host](const Ent& e) {
                   if (!host->EntValid(Id(e))) return ScriptVec3{};
                   return FromGlm(RotationToEulerZUp(RotationOf(host->context->scene->WorldMatrix(Id(e)))));
                 },
-                [host](Ent& e, ScriptVec3 v) {
-                  if (host->EntValid(Id(e))) host->SetEntityRotation(Id(e), EulerZUpToRotation(ToGlm(v)));
+                [host, gate](Ent& e, ScriptVec3 v) {
+                  if (host->EntValid(Id(e)) && gate->Check("rotation", ToGlm(v)))
+                    host->SetEntityRotation(Id(e), EulerZUpToRotation(ToGlm(v)));
                 })
       .Property("scale",
                 [host, registry](const Ent& e) {
@@ -205,21 +211,26 @@ void ScriptSystem::Impl::BindEntityMembers() {
                   const glm::vec3 s = registry().Get<Transform>(Id(e)).scale;
                   return ScriptVec3{s.x, s.z, s.y};
                 },
-                [host, registry](Ent& e, ScriptVec3 v) {
-                  if (host->EntValid(Id(e))) registry().Get<Transform>(Id(e)).scale = glm::vec3(v.x, v.z, v.y);
+                [host, registry, gate](Ent& e, ScriptVec3 v) {
+                  if (!host->EntValid(Id(e)) || !gate->Check("scale", ToGlm(v))) return;
+                  const glm::vec3 s = gate->Clamp("scale", ToGlm(v), -kScriptScale, kScriptScale);
+                  registry().Get<Transform>(Id(e)).scale = glm::vec3(s.x, s.z, s.y);
                 })
       .ReadOnly("forward", [host](const Ent& e) { return FromGlm(host->EntityAxis(Id(e), {0.0f, 1.0f, 0.0f})); })
       .ReadOnly("right", [host](const Ent& e) { return FromGlm(host->EntityAxis(Id(e), {1.0f, 0.0f, 0.0f})); })
       .ReadOnly("up", [host](const Ent& e) { return FromGlm(host->EntityAxis(Id(e), {0.0f, 0.0f, 1.0f})); })
-      .Method("move", [host](Ent& e, LuaArgs& a) {
+      .Method("move", [host, gate](Ent& e, LuaArgs& a) {
         const glm::vec3 d(static_cast<float>(a.Number(2)), static_cast<float>(a.Number(3)),
                           static_cast<float>(a.Number(4)));
-        if (host->EntValid(Id(e))) host->SetEntityPosition(Id(e), host->EntityPosition(Id(e)) + d);
+        if (!host->EntValid(Id(e)) || !gate->Check("move", d)) return;
+        const glm::vec3 to = host->EntityPosition(Id(e)) + d;
+        if (gate->Check("move", to))
+          host->SetEntityPosition(Id(e), gate->Clamp("move", to, -kScriptReach, kScriptReach));
       })
-      .Method("rotate", [host](Ent& e, LuaArgs& a) {
+      .Method("rotate", [host, gate](Ent& e, LuaArgs& a) {
         const glm::vec3 turn(static_cast<float>(a.Number(2)), static_cast<float>(a.Number(3)),
                              static_cast<float>(a.Number(4)));
-        if (!host->EntValid(Id(e))) return;
+        if (!host->EntValid(Id(e)) || !gate->Check("rotate", turn)) return;
         const glm::quat d = EulerZUpToRotation(turn);
         const glm::quat w = RotationOf(host->context->scene->WorldMatrix(Id(e)));
         glm::quat r = w * d;

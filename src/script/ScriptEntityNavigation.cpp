@@ -5,8 +5,11 @@
 #include "nav/NavComponents.h"
 #include "nav/Navigation.h"
 #include "scene/Scene.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptSystemImpl.h"
+
+#include <cfloat>
 
 #include <glm/geometric.hpp>
 
@@ -20,6 +23,7 @@ Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
 
 void ScriptSystem::Impl::BindNavigationMembers() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   // The navigation and the agent's entity, or null when the member has nothing to act on.
   auto agentOf = [host](const Ent& e) -> Navigation* {
     Navigation* navigation = host->context->navigation;
@@ -29,9 +33,10 @@ void ScriptSystem::Impl::BindNavigationMembers() {
 
   LuaUsertype<Ent>::Of(lua->Get())
       .Method("move_to",
-              [host, agentOf](Ent& e, LuaArgs& a) {
+              [host, agentOf, gate](Ent& e, LuaArgs& a) {
                 const glm::vec3 target = ZUpToYUp(ToGlm(a.User<ScriptVec3>(2)));
                 Navigation* navigation = agentOf(e);
+                if (!gate->Check("move_to", target)) return a.Return(false);
                 return a.Return(navigation && navigation->MoveTo(*host->context->scene, Id(e), target));
               })
       .Method("stop",
@@ -55,10 +60,11 @@ void ScriptSystem::Impl::BindNavigationMembers() {
             const NavAgent* agent = host->context->scene->registry.TryGet<NavAgent>(Id(e));
             return agent ? agent->max_speed : 0.0;
           },
-          [host, agentOf](Ent& e, double speed) {
-            if (Navigation* navigation = agentOf(e)) {
-              navigation->SetAgentSpeed(*host->context->scene, Id(e), static_cast<float>(speed));
-            }
+          [host, agentOf, gate](Ent& e, double speed) {
+            Navigation* navigation = agentOf(e);
+            if (!navigation || !gate->Check("nav_speed", {speed})) return;
+            // A negative speed would leave the agent standing while move_to says it walks.
+            navigation->SetAgentSpeed(*host->context->scene, Id(e), gate->Clamp("nav_speed", speed, 0.0, FLT_MAX));
           });
 }
 

@@ -185,7 +185,7 @@ void ScriptSystem::Impl::BindPhysicsMembers() {
                   return a.Return(t);
                 })
       .Method("set_shape",
-              [host, registry](Ent& e, LuaArgs& a) {
+              [host, registry, gate](Ent& e, LuaArgs& a) {
                 MorphWeights* w = host->EntValid(Id(e)) ? registry().TryGet<MorphWeights>(Id(e)) : nullptr;
                 if (!w) return a.Return(false);
                 const std::optional<size_t> index = ShapeIndex(*w, a, 2, true);
@@ -193,8 +193,10 @@ void ScriptSystem::Impl::BindPhysicsMembers() {
                 if (w->overrides.size() < w->weights.size()) {
                   w->overrides.resize(w->weights.size(), std::numeric_limits<float>::quiet_NaN());
                 }
+                // NaN is the override's own "none"; a weight that is not finite counts as none.
+                const bool weight = a.IsNumber(3) && gate->Check("set_shape", {a.Number(3)});
                 w->overrides[*index] =
-                    a.IsNumber(3) ? static_cast<float>(a.Number(3)) : std::numeric_limits<float>::quiet_NaN();
+                    weight ? static_cast<float>(a.Number(3)) : std::numeric_limits<float>::quiet_NaN();
                 return a.Return(true);
               })
       .Method("get_shape", [host, registry](Ent& e, LuaArgs& a) {

@@ -6,6 +6,7 @@
 #include "audio/AudioComponents.h"
 #include "audio/AudioSystem.h"
 #include "scene/Scene.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptPaths.h"
 #include "script/ScriptSystemImpl.h"
@@ -39,6 +40,7 @@ LuaRef OcclusionTable(LuaArgs& a, const OcclusionState& occlusion) {
 
 void ScriptSystem::Impl::BindSoundMembers() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   // The entity's sound source, or null when the member has nothing to act on.
   auto sourceOf = [host](const Ent& e) -> SoundSource* {
     if (!host->context->audio || !host->EntValid(Id(e))) return nullptr;
@@ -69,9 +71,9 @@ void ScriptSystem::Impl::BindSoundMembers() {
             const SoundSource* source = sourceOf(e);
             return source ? source->volume : 0.0;
           },
-          [sourceOf, audio](Ent& e, double volume) {
+          [sourceOf, audio, gate](Ent& e, double volume) {
             SoundSource* source = sourceOf(e);
-            if (!source) return;
+            if (!source || !gate->Check("sound_volume", {volume})) return;
             source->volume = std::max(0.0f, static_cast<float>(volume));
             audio().SetVoiceVolume(source->voice, source->volume);
           })
@@ -81,10 +83,10 @@ void ScriptSystem::Impl::BindSoundMembers() {
             const SoundSource* source = sourceOf(e);
             return source ? source->pitch : 1.0;
           },
-          [sourceOf, audio](Ent& e, double pitch) {
+          [sourceOf, audio, gate](Ent& e, double pitch) {
             SoundSource* source = sourceOf(e);
-            if (!source) return;
-            source->pitch = std::clamp(static_cast<float>(pitch), 0.05f, 8.0f);
+            if (!source || !gate->Check("sound_pitch", {pitch})) return;
+            source->pitch = gate->Clamp("sound_pitch", pitch, 0.05, 8.0);
             audio().SetVoicePitch(source->voice, source->pitch);
           })
       .ReadOnly("sound_playing",
@@ -108,12 +110,14 @@ void ScriptSystem::Impl::BindSoundMembers() {
       });
 
   // play_sound(file[, volume][, position][, bus]): each optional slot keeps its place.
-  lua->Globals().Set("play_sound", lua->Function([host](LuaArgs& a) {
+  lua->Globals().Set("play_sound", lua->Function([host, gate](LuaArgs& a) {
     const std::string file = ResolveLevelPath(*host->context, a.String(1));
     AudioSystem* audio = host->context->audio;
     if (!audio) return;
-    const float volume = static_cast<float>(a.OptNumber(2).value_or(1.0));
+    const double given = a.OptNumber(2).value_or(1.0);
     const ScriptVec3* at = a.OptUser<ScriptVec3>(3);
+    if (!gate->Check("play_sound", {given}) || (at && !gate->Check("play_sound", ToGlm(*at)))) return;
+    const float volume = static_cast<float>(given);
     const glm::vec3 position = at ? ZUpToYUp(ToGlm(*at)) : glm::vec3(0.0f);
     Bus bus = Bus::Effects;
     const std::optional<std::string> name = a.OptString(4);

@@ -12,6 +12,7 @@
 #include "render/Renderer.h"
 #include "scene/Ocean.h"
 #include "scene/Scene.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptPaths.h"
 #include "script/ScriptRendering.h"
@@ -28,18 +29,27 @@ namespace {
 
 constexpr double kRadiansPerDegree = 0.017453292;
 
-// One option table of an environment setter; a value of another type counts as absent.
+// One option table of an environment setter; a value of another type, or a number that is not
+// finite, counts as absent.
 struct Options {
   LuaRef table;
+  const char* function;
+  FiniteGate* gate;
   void Number(const char* key, float& field) const {
-    if (std::optional<double> v = table.Get(key).ToNumber()) field = static_cast<float>(*v);
+    if (std::optional<double> v = Degrees(key)) field = static_cast<float>(*v);
   }
   void Switch(const char* key, bool& field) const {
     if (std::optional<bool> v = table.Get(key).ToBool()) field = *v;
   }
-  std::optional<double> Degrees(const char* key) const { return table.Get(key).ToNumber(); }
+  std::optional<double> Degrees(const char* key) const {
+    std::optional<double> v = table.Get(key).ToNumber();
+    return v && gate->Check(function, {*v}) ? v : std::nullopt;
+  }
   std::optional<std::string> Text(const char* key) const { return table.Get(key).ToString(); }
-  const ScriptVec3* Vector(const char* key) const { return table.Get(key).ToUser<ScriptVec3>(); }
+  const ScriptVec3* Vector(const char* key) const {
+    const ScriptVec3* v = table.Get(key).ToUser<ScriptVec3>();
+    return v && gate->Check(function, ToGlm(*v)) ? v : nullptr;
+  }
 };
 
 void SetSky(WorldSettings& w, const Options& o) {
@@ -121,10 +131,10 @@ void SetGrading(const GameContext& c, WorldSettings& w, const Options& o) {
 
 // Registers a setter that reads its option table into the scene's world settings.
 template <class F>
-void BindSetter(ScriptSystem::Impl& host, const char* name, F apply) {
+void BindSetter(ScriptSystem::Impl& host, const std::shared_ptr<FiniteGate>& gate, const char* name, F apply) {
   GameContext* c = host.context;
-  host.lua->Globals().Set(name, host.lua->Function([c, apply](LuaArgs& a) {
-    const Options options{a.Table(1)};
+  host.lua->Globals().Set(name, host.lua->Function([c, apply, gate, name](LuaArgs& a) {
+    const Options options{a.Table(1), name, gate.get()};
     if (c->scene) apply(*c, c->scene->settings, options);
   }));
 }
@@ -135,44 +145,48 @@ void BindEnvironmentScripts(ScriptSystem::Impl& host) {
   GameContext* c = host.context;
   LuaState& lua = *host.lua;
   LuaRef globals = lua.Globals();
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
 
-  BindSetter(host, "set_sky", [](GameContext&, WorldSettings& w, const Options& o) { SetSky(w, o); });
-  BindSetter(host, "set_clouds", [](GameContext&, WorldSettings& w, const Options& o) { SetClouds(w, o); });
-  BindSetter(host, "set_wind", [](GameContext&, WorldSettings& w, const Options& o) { SetWind(w, o); });
-  BindSetter(host, "set_ocean", [](GameContext&, WorldSettings& w, const Options& o) { SetOcean(w, o); });
-  BindSetter(host, "set_fog", [](GameContext&, WorldSettings& w, const Options& o) { SetFog(w, o); });
-  BindSetter(host, "set_exposure", [](GameContext&, WorldSettings& w, const Options& o) { SetExposure(w, o); });
-  BindSetter(host, "set_dof", [](GameContext&, WorldSettings& w, const Options& o) { SetDof(w, o); });
-  BindSetter(host, "set_grading", [](GameContext& ctx, WorldSettings& w, const Options& o) { SetGrading(ctx, w, o); });
+  BindSetter(host, gate, "set_sky", [](GameContext&, WorldSettings& w, const Options& o) { SetSky(w, o); });
+  BindSetter(host, gate, "set_clouds", [](GameContext&, WorldSettings& w, const Options& o) { SetClouds(w, o); });
+  BindSetter(host, gate, "set_wind", [](GameContext&, WorldSettings& w, const Options& o) { SetWind(w, o); });
+  BindSetter(host, gate, "set_ocean", [](GameContext&, WorldSettings& w, const Options& o) { SetOcean(w, o); });
+  BindSetter(host, gate, "set_fog", [](GameContext&, WorldSettings& w, const Options& o) { SetFog(w, o); });
+  BindSetter(host, gate, "set_exposure", [](GameContext&, WorldSettings& w, const Options& o) { SetExposure(w, o); });
+  BindSetter(host, gate, "set_dof", [](GameContext&, WorldSettings& w, const Options& o) { SetDof(w, o); });
+  BindSetter(host, gate, "set_grading",
+             [](GameContext& ctx, WorldSettings& w, const Options& o) { SetGrading(ctx, w, o); });
 
-  globals.Set("cloud_shadow", lua.Function([c](LuaArgs& a) {
+  globals.Set("cloud_shadow", lua.Function([c, gate](LuaArgs& a) {
     const glm::vec3 p = ZUpToYUp(ToGlm(a.User<ScriptVec3>(1)));
     const Renderer* renderer = ContextRenderer(*c);
-    if (!c->scene || !renderer) return a.Return(1.0);
+    if (!c->scene || !renderer || !gate->Check("cloud_shadow", p)) return a.Return(1.0);
     const float* s = renderer->ActiveStats().sun_direction;
     const glm::vec3 towardSun(s[0], s[1], s[2]);
     if (glm::dot(towardSun, towardSun) < 0.5f) return a.Return(1.0);  // no sun
     return a.Return(static_cast<double>(CloudShadowAt(c->scene->settings, p, towardSun)));
   }));
-  globals.Set("cloud_cover", lua.Function([c](LuaArgs& a) {
+  globals.Set("cloud_cover", lua.Function([c, gate](LuaArgs& a) {
     const ScriptVec3& p = a.User<ScriptVec3>(1);
-    if (!c->scene || CloudModeFor(c->scene->settings, false) == 0) return a.Return(0.0);
+    if (!c->scene || CloudModeFor(c->scene->settings, false) == 0 || !gate->Check("cloud_cover", ToGlm(p)))
+      return a.Return(0.0);
     return a.Return(static_cast<double>(CloudCoverAt(c->scene->settings, p.x, -p.y)));
   }));
-  globals.Set("water_height", lua.Function([c](LuaArgs& a) {
+  globals.Set("water_height", lua.Function([c, gate](LuaArgs& a) {
     const glm::vec3 p = ToGlm(a.User<ScriptVec3>(1));
-    if (!c->ocean || !c->ocean->enabled) return a.Return(kLuaNil);
+    if (!c->ocean || !c->ocean->enabled || !gate->Check("water_height", p)) return a.Return(kLuaNil);
     return a.Return(static_cast<double>(c->ocean->HeightAt(p.x, -p.y)));
   }));
-  globals.Set("water_normal", lua.Function([c](LuaArgs& a) {
+  globals.Set("water_normal", lua.Function([c, gate](LuaArgs& a) {
     const glm::vec3 p = ToGlm(a.User<ScriptVec3>(1));
-    if (!c->ocean) return a.Return(ScriptVec3{0.0f, 0.0f, 1.0f});
+    if (!c->ocean || !gate->Check("water_normal", p)) return a.Return(ScriptVec3{0.0f, 0.0f, 1.0f});
     return a.Return(FromGlm(YUpToZUp(c->ocean->NormalAt(p.x, -p.y))));
   }));
   globals.Set("player_swimming", lua.Function([c](LuaArgs& a) { return a.Return(c->swimming); }));
-  globals.Set("light_probe", lua.Function([c](LuaArgs& a) {
+  globals.Set("light_probe", lua.Function([c, gate](LuaArgs& a) {
     const glm::vec3 p = ZUpToYUp(ToGlm(a.User<ScriptVec3>(1)));
     const ScriptVec3* normal = a.IsNil(2) ? nullptr : &a.User<ScriptVec3>(2);
+    if (!gate->Check("light_probe", p)) return a.Return(kLuaNil);
     // The lighting cell's grid where one covers the point, else the level's.
     const LightProbeGrid* grid = c->cell_lighting ? c->cell_lighting->ProbesAt(p) : nullptr;
     if (!grid) {
@@ -187,8 +201,9 @@ void BindEnvironmentScripts(ScriptSystem::Impl& host) {
     }
     return a.Return(FromGlm(0.282095f * sample.Coefficient(0)));
   }));
-  globals.Set("sky_light", lua.Function([c](LuaArgs& a) {
+  globals.Set("sky_light", lua.Function([c, gate](LuaArgs& a) {
     const ScriptVec3* given = a.IsNil(1) ? nullptr : &a.User<ScriptVec3>(1);
+    if (given && !gate->Check("sky_light", ToGlm(*given))) given = nullptr;
     const glm::vec3 direction = ZUpToYUp(given ? ToGlm(*given) : glm::vec3(0.0f, 0.0f, 1.0f));
     const Renderer* renderer = ContextRenderer(*c);
     if (!renderer) return a.Return(ScriptVec3{});

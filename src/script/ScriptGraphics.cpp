@@ -16,6 +16,7 @@
 #include "render/Renderer.h"
 #include "scene/Scene.h"
 #include "scene/WorldStreaming.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptPaths.h"
 #include "script/ScriptRendering.h"
 
@@ -28,11 +29,16 @@ namespace qs {
 
 namespace {
 
-// An option of a `graphics` table read by its type; a value of another type counts as absent.
+// An option of a `graphics` table read by its type; a value of another type, or a number that is
+// not finite, counts as absent.
 struct Options {
   LuaRef table;
+  FiniteGate* gate;
   std::optional<bool> Bool(const char* key) const { return table.Get(key).ToBool(); }
-  std::optional<double> Number(const char* key) const { return table.Get(key).ToNumber(); }
+  std::optional<double> Number(const char* key) const {
+    std::optional<double> v = table.Get(key).ToNumber();
+    return v && gate->Check("graphics", {*v}) ? v : std::nullopt;
+  }
   std::optional<long long> Whole(const char* key) const { return table.Get(key).ToInteger(); }
   std::optional<std::string> Text(const char* key) const { return table.Get(key).ToString(); }
   void Switch(const char* key, bool& field) const {
@@ -338,9 +344,10 @@ void BindGraphicsScripts(ScriptSystem::Impl& host) {
   GameContext* c = host.context;
   LuaState& lua = *host.lua;
   LuaRef globals = lua.Globals();
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
 
-  globals.Set("graphics", lua.Function([c](LuaArgs& a) {
-    const Options options{a.Table(1)};
+  globals.Set("graphics", lua.Function([c, gate](LuaArgs& a) {
+    const Options options{a.Table(1), gate.get()};
     if (c->graphics) ApplyGraphicsOptions(*c, options);
   }));
   globals.Set("graphics_quality", lua.Function([c](LuaArgs& a) {
@@ -375,17 +382,20 @@ void BindGraphicsScripts(ScriptSystem::Impl& host) {
     return a.Return(ScriptVec3{p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f});
   }));
   globals.Set("capture_scene", lua.Function([c](LuaArgs&) { c->capture_scene_requested = true; }));
-  globals.Set("scene_sample", lua.Function([c](LuaArgs& a) {
+  globals.Set("scene_sample", lua.Function([c, gate](LuaArgs& a) {
     const glm::vec2 point(static_cast<float>(a.Number(1)), static_cast<float>(a.Number(2)));
     glm::vec4 record(0.0f);
-    if (!c->scene_sampler || !c->scene_sampler(point, record)) return a.Return(kLuaNil, kLuaNil);
+    if (!gate->Check("scene_sample", {point.x, point.y}) || !c->scene_sampler || !c->scene_sampler(point, record))
+      return a.Return(kLuaNil, kLuaNil);
     return a.Return(ScriptVec3{record.x, record.y, 0.0f}, record.w);
   }));
-  globals.Set("spacewarp_sample", lua.Function([c](LuaArgs& a) {
+  globals.Set("spacewarp_sample", lua.Function([c, gate](LuaArgs& a) {
     const int eye = static_cast<int>(std::clamp<long long>(a.Integer(1), INT32_MIN, INT32_MAX));
     const glm::vec2 point(static_cast<float>(a.Number(2)), static_cast<float>(a.Number(3)));
     glm::vec4 record(0.0f);
-    if (!c->spacewarp_sampler || !c->spacewarp_sampler(eye, point, record)) return a.Return(kLuaNil, kLuaNil);
+    if (!gate->Check("spacewarp_sample", {point.x, point.y}) || !c->spacewarp_sampler ||
+        !c->spacewarp_sampler(eye, point, record))
+      return a.Return(kLuaNil, kLuaNil);
     return a.Return(ScriptVec3{record.x, record.y, record.z}, record.w);
   }));
 

@@ -39,7 +39,7 @@ void ScriptSystem::Impl::BindGrapple() {
   };
   constexpr float kNoLimit = 3.0e38f;
 
-  grapple.Set("enable", lua->Function([host, c, number](LuaArgs& a) {
+  grapple.Set("enable", lua->Function([host, c, number, gate](LuaArgs& a) {
     Grapple* g = c->grapple;
     if (!g) return;
     GrappleSettings& s = g->settings;
@@ -61,7 +61,8 @@ void ScriptSystem::Impl::BindGrapple() {
         number(o, "pull_mass", s.pull_mass, 0.0f, kNoLimit);
         number(o, "width", s.width, 0.002f, 0.5f);
         number(o, "hop", s.hop, -kNoLimit, kNoLimit);
-        if (const ScriptVec3* color = o.Get("color").ToUser<ScriptVec3>()) s.color = ToGlm(*color);
+        const ScriptVec3* color = o.Get("color").ToUser<ScriptVec3>();
+        if (color && gate->Check("grapple.enable", ToGlm(*color))) s.color = ToGlm(*color);
         if (std::optional<bool> hook = o.Get("hook").ToBool()) s.hook = *hook;
         number(o, "volume", s.volume, 0.0f, kNoLimit);
         if (std::optional<std::string> button = o.Get("vr_button").ToString()) {

@@ -5,6 +5,7 @@
 #include "app/GameContext.h"
 #include "scene/Scene.h"
 #include "script/ScriptFrame.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <algorithm>
@@ -26,6 +27,25 @@ constexpr std::array<const char*, 5> kEffectorKeys = {"left_hand", "right_hand",
 std::optional<long long> IntegerOf(const LuaRef& table, const char* key) {
   const LuaRef v = table.Get(key);
   return v.Type() == LuaType::Number ? v.ToInteger() : std::nullopt;
+}
+
+// A number option of the right type that is finite, else the fallback.
+float NumberOption(const LuaRef& options, const char* key, float fallback, FiniteGate& gate, const char* name) {
+  const LuaRef v = options.Get(key);
+  if (v.Type() != LuaType::Number || !gate.Check(name, {*v.ToNumber()})) return fallback;
+  return static_cast<float>(*v.ToNumber());
+}
+
+// A goal that ReadIkGoal filled with numbers that are not finite: the point turns the goal off,
+// the pole and the weight take their defaults, so no bone is bent toward NaN.
+bool FiniteGoal(IkTarget& goal, bool active, FiniteGate& gate, const char* name) {
+  if (!gate.Check(name, {goal.weight, goal.current_weight})) goal.weight = goal.current_weight = 1.0f;
+  if (goal.has_pole && !gate.Check(name, goal.pole)) goal.has_pole = false;
+  if (!gate.Check(name, goal.target_point)) {
+    goal.target_point = glm::vec3(0.0f);
+    if (goal.target_entity == NullEntity) goal.enabled = active = false;
+  }
+  return active;
 }
 
 }  // namespace
@@ -66,40 +86,39 @@ bool ScriptSystem::Impl::ReadIkGoal(IkTarget& goal, const LuaRef& target, const 
 
 void ScriptSystem::Impl::BindIkMembers() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
 
   LuaUsertype<Ent>::Of(lua->Get())
-      .Method("foot_ik", [host](Ent& e, LuaArgs& a) {
+      .Method("foot_ik", [host, gate](Ent& e, LuaArgs& a) {
         if (!host->EntValid(Id(e))) return;
         CharacterIK& ik = host->CharacterIkOf(Id(e));
         const LuaType type = a.Type(2);
         ik.feet_enabled = !(type <= LuaType::Nil || (type == LuaType::Boolean && !a.Bool(2)));
         if (type != LuaType::Table) return;
         const LuaRef options = a.Any(2);
-        const LuaRef weight = options.Get("weight");
-        const LuaRef step = options.Get("max_step");
-        ik.feet_weight = weight.Type() == LuaType::Number ? float(*weight.ToNumber()) : 1.0f;
-        ik.max_step = step.Type() == LuaType::Number ? float(*step.ToNumber()) : 0.5f;
+        ik.feet_weight = NumberOption(options, "weight", 1.0f, *gate, "foot_ik");
+        ik.max_step = NumberOption(options, "max_step", 0.5f, *gate, "foot_ik");
       })
       // The head look-at; Entity has no other look_at.
-      .Method("look_at", [host](Ent& e, LuaArgs& a) {
+      .Method("look_at", [host, gate](Ent& e, LuaArgs& a) {
         if (!host->EntValid(Id(e))) return a.Return(false);
         CharacterIK& ik = host->CharacterIkOf(Id(e));
         const LuaRef options = a.Type(3) == LuaType::Table ? a.Any(3) : LuaRef();
-        const bool active = host->ReadIkGoal(ik.look_target, a.Any(2), options);
-        if (options.Type() == LuaType::Table) {
-          const LuaRef angle = options.Get("max_angle");
-          ik.max_angle = angle.Type() == LuaType::Number ? static_cast<float>(*angle.ToNumber()) : kMaxAngle;
-        }
+        const bool active =
+            FiniteGoal(ik.look_target, host->ReadIkGoal(ik.look_target, a.Any(2), options), *gate, "look_at");
+        if (options.Type() == LuaType::Table)
+          ik.max_angle = NumberOption(options, "max_angle", kMaxAngle, *gate, "look_at");
         return a.Return(active);
       })
-      .Method("hand_ik", [host](Ent& e, LuaArgs& a) {
+      .Method("hand_ik", [host, gate](Ent& e, LuaArgs& a) {
         const std::string side = a.String(2);
         if (!host->EntValid(Id(e))) return a.Return(false);
         CharacterIK& ik = host->CharacterIkOf(Id(e));
         IkTarget& hand = ik.hand_targets[side == "right" ? 1 : 0];
-        return a.Return(host->ReadIkGoal(hand, a.Any(3), a.Type(4) == LuaType::Table ? a.Any(4) : LuaRef()));
+        const bool active = host->ReadIkGoal(hand, a.Any(3), a.Type(4) == LuaType::Table ? a.Any(4) : LuaRef());
+        return a.Return(FiniteGoal(hand, active, *gate, "hand_ik"));
       })
-      .Method("ik_chain", [host](Ent& e, LuaArgs& a) {
+      .Method("ik_chain", [host, gate](Ent& e, LuaArgs& a) {
         const std::string name = a.String(2);
         if (!host->EntValid(Id(e))) return a.Return(false);
         CharacterIK& ik = host->CharacterIkOf(Id(e));
@@ -111,14 +130,15 @@ void ScriptSystem::Impl::BindIkMembers() {
           chain = &ik.chains.back();
         }
         const LuaRef options = a.Type(4) == LuaType::Table ? a.Any(4) : LuaRef();
-        const bool active = host->ReadIkGoal(chain->target, a.Any(3), options);
+        const bool active =
+            FiniteGoal(chain->target, host->ReadIkGoal(chain->target, a.Any(3), options), *gate, "ik_chain");
         if (options.Type() == LuaType::Table) {
           const long long bones = IntegerOf(options, "bones").value_or(kChainBones);
           chain->bone_count = static_cast<int32_t>(std::clamp<long long>(bones, 2, 16));
         }
         return a.Return(active);
       })
-      .Method("full_body_ik", [host](Ent& e, LuaArgs& a) {
+      .Method("full_body_ik", [host, gate](Ent& e, LuaArgs& a) {
         if (!host->EntValid(Id(e))) return;
         CharacterIK& ik = host->CharacterIkOf(Id(e));
         if (a.Type(2) != LuaType::Table) {
@@ -128,12 +148,14 @@ void ScriptSystem::Impl::BindIkMembers() {
         }
         const LuaRef options = a.Any(2);
         ik.full_body_enabled = true;
-        for (size_t i = 0; i < kEffectorKeys.size(); ++i)
-          host->ReadIkGoal(ik.effectors[i], options.Get(kEffectorKeys[i]), options);
+        for (size_t i = 0; i < kEffectorKeys.size(); ++i) {
+          IkTarget& effector = ik.effectors[i];
+          const bool active = host->ReadIkGoal(effector, options.Get(kEffectorKeys[i]), options);
+          FiniteGoal(effector, active, *gate, "full_body_ik");
+        }
         const LuaRef pin = options.Get("pin_feet");
         ik.pin_feet = pin.Type() == LuaType::Boolean ? *pin.ToBool() : true;
-        const LuaRef weight = options.Get("weight");
-        ik.full_body_weight = weight.Type() == LuaType::Number ? static_cast<float>(*weight.ToNumber()) : 1.0f;
+        ik.full_body_weight = NumberOption(options, "weight", 1.0f, *gate, "full_body_ik");
         const long long iterations = IntegerOf(options, "iterations").value_or(kFullBodyIterations);
         ik.iterations = static_cast<int32_t>(std::clamp<long long>(iterations, 1, 64));
         const LuaRef instant = options.Get("instant");

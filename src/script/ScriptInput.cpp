@@ -4,6 +4,7 @@
 #include "app/GameContext.h"
 #include "app/InputMap.h"
 #include "app/Window.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <cctype>
@@ -49,6 +50,7 @@ bool ReadName(const GameContext& context, const std::string& name, bool pressed)
 
 void ScriptSystem::Impl::BindInput() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   LuaRef input = lua->NewTable();
   lua->Globals().Set("input", input);
 
@@ -71,7 +73,14 @@ void ScriptSystem::Impl::BindInput() {
       return a.Return(host->context->input->BindingLabel(*action, host->context->vr_active));
     return a.Return(std::string("?"));
   }));
-  input.Set("simulate", lua->Function([host](LuaArgs& a) { host->SimulateInput(a); }));
+  input.Set("simulate", lua->Function([host, gate](LuaArgs& a) {
+    // A look that is not finite would turn the camera into NaN for good.
+    if (a.IsString(1) && a.String(1) == "look") {
+      const double dx = a.IsNumber(2) ? a.Number(2) : 0.0, dy = a.IsNumber(3) ? a.Number(3) : 0.0;
+      if (!gate->Check("input.simulate", {dx, dy})) return;
+    }
+    host->SimulateInput(a);
+  }));
 }
 
 void ScriptSystem::Impl::SimulateInput(LuaArgs& a) {

@@ -5,6 +5,7 @@
 #include "app/GameContext.h"
 #include "render/Material.h"
 #include "scene/Scene.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptRendering.h"
 
 #include <algorithm>
@@ -32,34 +33,37 @@ struct MaterialOptions {
       anisotropy, anisotropy_rotation, subsurface, subsurface_radius, thin;
 };
 
-std::optional<glm::vec3> VectorOption(const LuaRef& table, const char* key) {
-  if (const ScriptVec3* v = table.Get(key).ToUser<ScriptVec3>()) return ToGlm(*v);
+// An option that is not finite counts as absent.
+std::optional<glm::vec3> VectorOption(const LuaRef& table, const char* key, FiniteGate& gate) {
+  const ScriptVec3* v = table.Get(key).ToUser<ScriptVec3>();
+  if (v && gate.Check("set_material", ToGlm(*v))) return ToGlm(*v);
   return std::nullopt;
 }
 
-std::optional<float> NumberOption(const LuaRef& table, const char* key) {
-  if (std::optional<double> v = table.Get(key).ToNumber()) return static_cast<float>(*v);
+std::optional<float> NumberOption(const LuaRef& table, const char* key, FiniteGate& gate) {
+  std::optional<double> v = table.Get(key).ToNumber();
+  if (v && gate.Check("set_material", {*v})) return static_cast<float>(*v);
   return std::nullopt;
 }
 
-MaterialOptions ReadMaterialOptions(const LuaRef& t) {
+MaterialOptions ReadMaterialOptions(const LuaRef& t, FiniteGate& gate) {
   MaterialOptions o;
-  o.color = VectorOption(t, "color");
-  o.emission = VectorOption(t, "emission");
-  o.strength = NumberOption(t, "strength");
-  o.alpha = NumberOption(t, "alpha");
-  o.metallic = NumberOption(t, "metallic");
-  o.roughness = NumberOption(t, "roughness");
-  o.clearcoat = NumberOption(t, "clearcoat");
-  o.clearcoat_roughness = NumberOption(t, "clearcoat_roughness");
-  o.sheen = VectorOption(t, "sheen");
-  o.sheen_roughness = NumberOption(t, "sheen_roughness");
-  o.anisotropy = NumberOption(t, "anisotropy");
-  o.anisotropy_rotation = NumberOption(t, "anisotropy_rotation");
-  o.subsurface = NumberOption(t, "subsurface");
-  o.subsurface_radius = NumberOption(t, "subsurface_radius");
-  o.thin = NumberOption(t, "thin");
-  o.thin_color = VectorOption(t, "thin_color");
+  o.color = VectorOption(t, "color", gate);
+  o.emission = VectorOption(t, "emission", gate);
+  o.strength = NumberOption(t, "strength", gate);
+  o.alpha = NumberOption(t, "alpha", gate);
+  o.metallic = NumberOption(t, "metallic", gate);
+  o.roughness = NumberOption(t, "roughness", gate);
+  o.clearcoat = NumberOption(t, "clearcoat", gate);
+  o.clearcoat_roughness = NumberOption(t, "clearcoat_roughness", gate);
+  o.sheen = VectorOption(t, "sheen", gate);
+  o.sheen_roughness = NumberOption(t, "sheen_roughness", gate);
+  o.anisotropy = NumberOption(t, "anisotropy", gate);
+  o.anisotropy_rotation = NumberOption(t, "anisotropy_rotation", gate);
+  o.subsurface = NumberOption(t, "subsurface", gate);
+  o.subsurface_radius = NumberOption(t, "subsurface_radius", gate);
+  o.thin = NumberOption(t, "thin", gate);
+  o.thin_color = VectorOption(t, "thin_color", gate);
   return o;
 }
 
@@ -178,6 +182,7 @@ void ForEachInSubtree(const Registry& registry, Entity root, const std::function
 
 void BindMaterialMembers(ScriptSystem::Impl& host) {
   ScriptSystem::Impl* h = &host;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   auto registry = [h]() -> Registry& { return h->context->scene->registry; };
   // The entity's own lamp after the handle test; null for an invalid handle or no lamp.
   auto light = [h, registry](const Ent& e) -> Light* {
@@ -185,8 +190,8 @@ void BindMaterialMembers(ScriptSystem::Impl& host) {
   };
 
   LuaUsertype<Ent>::Of(host.lua->Get())
-      .Method("set_material", [h, registry](Ent& e, LuaArgs& a) {
-        const MaterialOptions options = ReadMaterialOptions(a.Table(2));
+      .Method("set_material", [h, registry, gate](Ent& e, LuaArgs& a) {
+        const MaterialOptions options = ReadMaterialOptions(a.Table(2), *gate);
         if (!h->EntValid(Id(e))) return;
         Registry& reg = registry();
         ForEachInSubtree(reg, Id(e), [&](Entity at) { ApplyMaterialOptions(reg, at, options); });
@@ -218,16 +223,18 @@ void BindMaterialMembers(ScriptSystem::Impl& host) {
                   const Light* l = light(e);
                   return l ? l->intensity : 0.0f;
                 },
-                [light](Ent& e, float energy) {
-                  if (Light* l = light(e)) l->intensity = std::max(0.0f, energy);
+                [light, gate](Ent& e, float energy) {
+                  Light* l = light(e);
+                  if (l && gate->Check("light_energy", {energy})) l->intensity = std::max(0.0f, energy);
                 })
       .Property("light_color",
                 [light](const Ent& e) {
                   const Light* l = light(e);
                   return l ? FromGlm(l->color) : ScriptVec3{};
                 },
-                [light](Ent& e, ScriptVec3 color) {
-                  if (Light* l = light(e)) l->color = glm::max(ToGlm(color), glm::vec3(0.0f));
+                [light, gate](Ent& e, ScriptVec3 color) {
+                  Light* l = light(e);
+                  if (l && gate->Check("light_color", ToGlm(color))) l->color = glm::max(ToGlm(color), glm::vec3(0.0f));
                 })
       .Property("light_shadows",
                 [light](const Ent& e) {
@@ -242,8 +249,10 @@ void BindMaterialMembers(ScriptSystem::Impl& host) {
                   const Light* l = light(e);
                   return l ? l->sun_angle * kDegreesPerRadian : 0.0f;
                 },
-                [light](Ent& e, float degrees) {
-                  if (Light* l = light(e)) l->sun_angle = std::clamp(degrees, 0.0f, 60.0f) * kRadiansPerDegree;
+                [light, gate](Ent& e, float degrees) {
+                  Light* l = light(e);
+                  if (l && gate->Check("sun_angle", {degrees}))
+                    l->sun_angle = gate->Clamp("sun_angle", degrees, 0.0, 60.0) * kRadiansPerDegree;
                 });
 }
 

@@ -14,22 +14,22 @@ namespace qs {
 namespace {
 
 // The options' members of the right type over what the settings hold.
-void ReadMusicOptions(const LuaRef& options, MusicSettings& settings) {
-  settings.volume = NumberField(options, "volume", settings.volume);
-  settings.fade = NumberField(options, "fade", settings.fade);
+void ReadMusicOptions(const LuaRef& options, MusicSettings& settings, const NumberField& number) {
+  settings.volume = number(options, "volume", settings.volume);
+  settings.fade = number(options, "fade", settings.fade);
   settings.loop = BoolField(options, "loop", settings.loop);
-  settings.start = NumberField(options, "start", settings.start);
+  settings.start = number(options, "start", settings.start);
 }
 
-void PlayMusic(GameContext& context, LuaArgs& a) {
+void PlayMusic(GameContext& context, LuaArgs& a, const NumberField& number) {
   AudioSystem& audio = *context.audio;
   MusicSettings settings;
   if (a.IsString(1)) {
     const std::string file = ResolveLevelPath(context, a.String(1));
     const LuaRef options = a.Type(2) == LuaType::Table ? a.Table(2) : LuaRef();
-    if (std::optional<double> volume = a.OptNumber(2)) settings.volume = static_cast<float>(*volume);
-    if (!options.Empty()) ReadMusicOptions(options, settings);
-    if (std::optional<double> fade = a.OptNumber(3)) settings.fade = static_cast<float>(*fade);
+    settings.volume = number.Or(a.OptNumber(2), settings.volume);
+    if (!options.Empty()) ReadMusicOptions(options, settings, number);
+    settings.fade = number.Or(a.OptNumber(3), settings.fade);
     if (!options.Empty()) {
       audio.PlayPlaylist({file}, settings, false);
     } else {
@@ -39,7 +39,7 @@ void PlayMusic(GameContext& context, LuaArgs& a) {
   }
   if (a.Type(1) != LuaType::Table) return;
   const LuaRef playlist = a.Table(1);
-  ReadMusicOptions(playlist, settings);
+  ReadMusicOptions(playlist, settings, number);
   std::vector<std::string> files;
   const LuaRef list = playlist.Get("files");
   const long long count = list.Type() == LuaType::Table ? list.Length() : 0;
@@ -55,10 +55,12 @@ void BindMusicScripts(LuaState& lua, GameContext& context) {
   GameContext* c = &context;
   AudioSystem* system = context.audio;
   LuaRef globals = lua.Globals();
+  std::shared_ptr<FiniteGate> gate = std::make_shared<FiniteGate>();
 
-  globals.Set("play_music", lua.Function([c](LuaArgs& a) { PlayMusic(*c, a); }));
-  globals.Set("stop_music", lua.Function([system](LuaArgs& a) {
-    system->StopMusic(static_cast<float>(a.OptNumber(1).value_or(1.0)));
+  globals.Set("play_music",
+              lua.Function([c, gate](LuaArgs& a) { PlayMusic(*c, a, NumberField{*gate, "play_music"}); }));
+  globals.Set("stop_music", lua.Function([system, gate](LuaArgs& a) {
+    system->StopMusic(NumberField{*gate, "stop_music"}.Or(a.OptNumber(1), 1.0));
   }));
   globals.Set("queue_music", lua.Function([c](LuaArgs& a) {
     c->audio->QueueTrack(ResolveLevelPath(*c, a.String(1)));

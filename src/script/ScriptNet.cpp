@@ -9,6 +9,7 @@
 
 #include "app/GameContext.h"
 #include "net/Network.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptSystemImpl.h"
 
@@ -35,6 +36,7 @@ LuaRef PlayerTable(LuaArgs& a, const ScriptSystem::Impl& host, const NetPlayer& 
 
 void ScriptSystem::Impl::BindNet() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   LuaRef net = lua->NewTable();
   auto network = [host]() { return host->context ? host->context->network : nullptr; };
   auto toInt = [](long long v) {
@@ -131,10 +133,11 @@ void ScriptSystem::Impl::BindNet() {
     if (!n) return a.Return(false);
     return a.Return(n->Join(address, toInt(a.OptInteger(2).value_or(27960))));
   }));
-  net.Set("predict", lua->Function([network](LuaArgs& a) {
+  net.Set("predict", lua->Function([network, gate](LuaArgs& a) {
     Network* n = network();
     if (!n) return a.Return(0.0);
-    if (std::optional<double> distance = a.OptNumber(1)) n->SetPrediction(static_cast<float>(*distance));
+    std::optional<double> distance = a.OptNumber(1);
+    if (distance && gate->Check("net.predict", {*distance})) n->SetPrediction(static_cast<float>(*distance));
     return a.Return(static_cast<double>(n->Prediction()));
   }));
   net.Set("predicted", lua->Function([network](LuaArgs& a) {

@@ -6,6 +6,7 @@
 #include "app/GameContext.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptSystemImpl.h"
 
@@ -20,21 +21,23 @@ namespace {
 void ReadOption(const LuaRef& options, const char* key, bool& field) {
   if (std::optional<bool> value = options.Get(key).ToBool()) field = *value;
 }
-void ReadOption(const LuaRef& options, const char* key, float& field, float least) {
-  if (std::optional<double> value = options.Get(key).ToNumber()) field = std::max(static_cast<float>(*value), least);
+void ReadOption(const LuaRef& options, const char* key, float& field, float least, FiniteGate& gate) {
+  std::optional<double> value = options.Get(key).ToNumber();
+  if (value && gate.Check("player_options", {*value})) field = std::max(static_cast<float>(*value), least);
 }
 
 }  // namespace
 
 void ScriptSystem::Impl::BindPlayer() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   GameContext* c = context;
   LuaRef globals = lua->Globals();
 
-  globals.Set("look", lua->Function([c](LuaArgs& a) {
+  globals.Set("look", lua->Function([c, gate](LuaArgs& a) {
     const double yaw = a.Number(1);
     const double pitch = a.Number(2);
-    if (!c->camera) return;
+    if (!c->camera || !gate->Check("look", {yaw, pitch})) return;
     c->camera->yaw = static_cast<float>(-90.0 - yaw);
     c->camera->pitch = static_cast<float>(pitch);
   }));
@@ -47,15 +50,15 @@ void ScriptSystem::Impl::BindPlayer() {
     if (std::optional<std::string> item = a.OptString(2)) c->aim_item = *item;
   }));
   globals.Set("player_aim_amount", lua->Function([c](LuaArgs& a) { return a.Return(static_cast<double>(c->aim_amount)); }));
-  globals.Set("player_options", lua->Function([c](LuaArgs& a) {
+  globals.Set("player_options", lua->Function([c, gate](LuaArgs& a) {
     const LuaRef options = a.Table(1);
     ReadOption(options, "respawn_key", c->respawn_key_enabled);
     ReadOption(options, "carrying", c->allow_carrying);
     ReadOption(options, "fly", c->allow_fly);
     ReadOption(options, "crouch", c->allow_crouch);
     ReadOption(options, "flight", c->allow_flight);
-    ReadOption(options, "flight_speed", c->flight_speed, 0.5f);
-    ReadOption(options, "flight_boost", c->flight_boost, 1.0f);
+    ReadOption(options, "flight_speed", c->flight_speed, 0.5f, *gate);
+    ReadOption(options, "flight_boost", c->flight_boost, 1.0f, *gate);
     ReadOption(options, "climb", c->allow_climb);
     ReadOption(options, "glide", c->allow_glide);
   }));
@@ -81,21 +84,26 @@ void ScriptSystem::Impl::BindPlayer() {
   }));
   globals.Set("player_crouching", lua->Function([c](LuaArgs& a) { return a.Return(c->crouching); }));
   globals.Set("player_crouch", lua->Function([c](LuaArgs& a) { c->crouch_held = a.Bool(1); }));
-  globals.Set("move_player", lua->Function([c](LuaArgs& a) {
+  globals.Set("move_player", lua->Function([c, gate](LuaArgs& a) {
     if (std::optional<double> x = a.OptNumber(1)) {
+      const double y = a.OptNumber(2).value_or(0.0);
+      if (!gate->Check("move_player", {*x, y})) return;
+      // It stands in for the input's move vector, whose components lie in -1 to 1.
       c->script_move = true;
-      c->script_move_vector[0] = static_cast<float>(*x);
-      c->script_move_vector[1] = static_cast<float>(a.OptNumber(2).value_or(0.0));
+      c->script_move_vector[0] = gate->Clamp("move_player", *x, -1.0, 1.0);
+      c->script_move_vector[1] = gate->Clamp("move_player", y, -1.0, 1.0);
     } else {
       c->script_move = false;
       c->script_move_vector[0] = c->script_move_vector[1] = 0.0f;
     }
     c->script_move_run = a.OptBool(3).value_or(false);
   }));
-  globals.Set("set_checkpoint", lua->Function([c](LuaArgs& a) {
+  globals.Set("set_checkpoint", lua->Function([c, gate](LuaArgs& a) {
+    const ScriptVec3* at = a.OptUser<ScriptVec3>(1);
+    if (at && !gate->Check("set_checkpoint", ToGlm(*at))) return;
     c->checkpoint_set = true;
-    if (const ScriptVec3* at = a.OptUser<ScriptVec3>(1)) {
-      c->checkpoint = ZUpToYUp(ToGlm(*at));
+    if (at) {
+      c->checkpoint = ZUpToYUp(gate->Clamp("set_checkpoint", ToGlm(*at), -kScriptReach, kScriptReach));
     } else if (const Transform* t = c->scene ? c->scene->registry.TryGet<Transform>(c->player) : nullptr) {
       c->checkpoint = t->position;
     }

@@ -6,6 +6,7 @@
 #include "physics/Ragdolls.h"
 #include "scene/Scene.h"
 #include "script/ScriptFrame.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <algorithm>
@@ -20,12 +21,18 @@ Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
 
 constexpr float kGetUpAfterRest = 1.5f;  // seconds, for { get_up = true }
 
-// The options table of `ragdoll`; values of another type keep their defaults.
-RagdollOptions ReadRagdollOptions(const LuaRef& table) {
+// The options table of `ragdoll`; values of another type, and numbers that are not finite, keep
+// their defaults.
+RagdollOptions ReadRagdollOptions(const LuaRef& table, FiniteGate& gate) {
   RagdollOptions options;
   if (table.Type() != LuaType::Table) return options;
-  if (const ScriptVec3* v = table.Get("impulse").ToUser<ScriptVec3>()) options.impulse = ZUpToYUp(ToGlm(*v));
-  if (const ScriptVec3* v = table.Get("at").ToUser<ScriptVec3>()) {
+  auto vector = [&](const char* key) -> const ScriptVec3* {
+    const ScriptVec3* v = table.Get(key).ToUser<ScriptVec3>();
+    return v && gate.Check("ragdoll", ToGlm(*v)) ? v : nullptr;
+  };
+  auto given = [&](const LuaRef& v) { return v.Type() == LuaType::Number && gate.Check("ragdoll", {*v.ToNumber()}); };
+  if (const ScriptVec3* v = vector("impulse")) options.impulse = ZUpToYUp(ToGlm(*v));
+  if (const ScriptVec3* v = vector("at")) {
     options.point = ZUpToYUp(ToGlm(*v));
     options.hasPoint = true;
   }
@@ -33,11 +40,11 @@ RagdollOptions ReadRagdollOptions(const LuaRef& table) {
     if (const LuaRef v = table.Get(key); v.Type() == LuaType::String) into = *v.ToString();
   };
   auto number = [&](const char* key, float& into) {
-    if (const LuaRef v = table.Get(key); v.Type() == LuaType::Number) into = static_cast<float>(*v.ToNumber());
+    if (const LuaRef v = table.Get(key); given(v)) into = static_cast<float>(*v.ToNumber());
   };
   text("bone", options.bone);
   number("blend", options.blend);
-  if (const LuaRef v = table.Get("get_up"); v.Type() == LuaType::Number) {
+  if (const LuaRef v = table.Get("get_up"); given(v)) {
     options.getUpDelay = std::max(0.0f, static_cast<float>(*v.ToNumber()));
   } else if (v.Type() == LuaType::Boolean && *v.ToBool()) {
     options.getUpDelay = kGetUpAfterRest;
@@ -52,6 +59,7 @@ RagdollOptions ReadRagdollOptions(const LuaRef& table) {
 
 void ScriptSystem::Impl::BindRagdollMembers() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   // The ragdolls when the entity passes the test and the context has them, else null.
   auto ragdollsOf = [host](const Ent& e) -> Ragdolls* {
     return host->EntValid(Id(e)) ? host->context->ragdolls : nullptr;
@@ -59,18 +67,18 @@ void ScriptSystem::Impl::BindRagdollMembers() {
 
   LuaUsertype<Ent>::Of(lua->Get())
       .Method("ragdoll",
-              [host, ragdollsOf](Ent& e, LuaArgs& a) {
+              [host, ragdollsOf, gate](Ent& e, LuaArgs& a) {
                 Ragdolls* ragdolls = ragdollsOf(e);
                 if (!ragdolls || !host->context->physics) return a.Return(false);
                 Scene& scene = *host->context->scene;
                 if (a.IsBool(2) && !a.Bool(2)) return a.Return(ragdolls->GetUp(scene, Id(e)));
-                const RagdollOptions options = ReadRagdollOptions(a.Any(2));
+                const RagdollOptions options = ReadRagdollOptions(a.Any(2), *gate);
                 if (!ragdolls->Start(scene, *host->context->physics, Id(e), options)) return a.Return(false);
                 host->SendNetEntityEvent(Id(e), {{"ragdoll", {{"blend", options.blend}}}});
                 return a.Return(true);
               })
       .Method("get_up",
-              [host, ragdollsOf](Ent& e, LuaArgs& a) {
+              [host, ragdollsOf, gate](Ent& e, LuaArgs& a) {
                 Ragdolls* ragdolls = ragdollsOf(e);
                 if (!ragdolls) return a.Return(false);
                 Scene& scene = *host->context->scene;
@@ -79,8 +87,9 @@ void ScriptSystem::Impl::BindRagdollMembers() {
                   const LuaRef options = a.Any(2);
                   const LuaRef clip = options.Get("clip");
                   const LuaRef blend = options.Get("blend");
+                  const bool given = blend.Type() == LuaType::Number && gate->Check("get_up", {*blend.ToNumber()});
                   return a.Return(ragdolls->BeginGetUp(scene, Id(e), clip.Type() == LuaType::String ? *clip.ToString() : "",
-                                                       blend.Type() == LuaType::Number ? static_cast<float>(*blend.ToNumber()) : 0.6f));
+                                                       given ? static_cast<float>(*blend.ToNumber()) : 0.6f));
                 }
                 return a.Return(ragdolls->GetUp(scene, Id(e)));
               })

@@ -8,6 +8,7 @@
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "script/ScriptFrame.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <algorithm>
@@ -96,6 +97,7 @@ LuaRef HairTable(const Registry& registry, const HairGroom& groom, LuaArgs& a) {
 
 void ScriptSystem::Impl::BindSoftBodyMembers() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   auto registry = [host]() -> Registry& { return host->context->scene->registry; };
   auto clothOf = [host, registry](const Ent& e) {
     return host->EntValid(Id(e)) ? registry().TryGet<Cloth>(Id(e)) : nullptr;
@@ -135,8 +137,9 @@ void ScriptSystem::Impl::BindSoftBodyMembers() {
             const Cloth* cloth = clothOf(e);
             return cloth ? FromGlm(YUpToZUp(cloth->wind)) : ScriptVec3{};
           },
-          [clothOf](Ent& e, ScriptVec3 wind) {
-            if (Cloth* cloth = clothOf(e)) cloth->wind = ZUpToYUp(ToGlm(wind));
+          [clothOf, gate](Ent& e, ScriptVec3 wind) {
+            Cloth* cloth = clothOf(e);
+            if (cloth && gate->Check("cloth_wind", ToGlm(wind))) cloth->wind = ZUpToYUp(ToGlm(wind));
           })
       .ReadOnly("hair",
                 [registry, groomOf](Ent& e, LuaArgs& a) {

@@ -4,6 +4,7 @@
 #include "app/GameContext.h"
 #include "render/RenderComponents.h"
 #include "scene/Scene.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptRendering.h"
 
 #include <algorithm>
@@ -37,19 +38,22 @@ void RestartSprite(Sprite& s, long long first, long long count) {
 
 // play_sprite(animation, count, fps, loop): a table of settings, a first frame counted from 1 with
 // optional count, fps and loop, or nothing (a restart).
-void PlaySprite(Sprite& s, LuaArgs& a) {
+void PlaySprite(Sprite& s, LuaArgs& a, FiniteGate& gate) {
   long long first = s.first_frame;
   long long count = s.frame_count;
+  auto setFps = [&s, &gate](std::optional<double> fps) {
+    if (fps && gate.Check("play_sprite", {*fps})) s.fps = static_cast<float>(*fps);
+  };
   if (a.Type(2) == LuaType::Table) {
     const LuaRef t = a.Any(2);
     if (std::optional<long long> f = t.Get("first").ToInteger()) first = *f - 1;
     if (std::optional<long long> n = t.Get("count").ToInteger()) count = *n;
-    if (std::optional<double> fps = t.Get("fps").ToNumber()) s.fps = static_cast<float>(*fps);
+    setFps(t.Get("fps").ToNumber());
     if (std::optional<bool> loop = t.Get("loop").ToBool()) s.loop = *loop;
   } else if (a.IsNumber(2)) {
     first = a.Integer(2) - 1;  // a float frame raises the binding's integer error
     if (std::optional<long long> n = a.OptInteger(3)) count = *n;
-    if (std::optional<double> fps = a.OptNumber(4)) s.fps = static_cast<float>(*fps);
+    setFps(a.OptNumber(4));
     if (std::optional<bool> loop = a.OptBool(5)) s.loop = *loop;
   }
   RestartSprite(s, first, count);
@@ -59,6 +63,7 @@ void PlaySprite(Sprite& s, LuaArgs& a) {
 
 void BindSpriteMembers(ScriptSystem::Impl& host) {
   ScriptSystem::Impl* h = &host;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   // The component after the handle test; null for an invalid handle or none.
   auto sprite = [h](const Ent& e) -> Sprite* {
     return h->EntValid(Id(e)) ? h->context->scene->registry.TryGet<Sprite>(Id(e)) : nullptr;
@@ -103,8 +108,8 @@ void BindSpriteMembers(ScriptSystem::Impl& host) {
         const Sprite* s = sprite(e);
         return s && s->play;
       })
-      .Method("play_sprite", [sprite](Ent& e, LuaArgs& a) {
-        if (Sprite* s = sprite(e)) PlaySprite(*s, a);
+      .Method("play_sprite", [sprite, gate](Ent& e, LuaArgs& a) {
+        if (Sprite* s = sprite(e)) PlaySprite(*s, a, *gate);
       })
       .Method("stop_sprite", [sprite](Ent& e, LuaArgs&) {
         if (Sprite* s = sprite(e)) s->play = false;
@@ -116,16 +121,19 @@ void BindSpriteMembers(ScriptSystem::Impl& host) {
                   const Sprite* s = sprite(e);
                   return s ? ScriptVec3{s->color.r, s->color.g, s->color.b} : ScriptVec3{};
                 },
-                [sprite](Ent& e, ScriptVec3 color) {
-                  if (Sprite* s = sprite(e)) s->color = glm::vec4(glm::max(ToGlm(color), glm::vec3(0.0f)), s->color.a);
+                [sprite, gate](Ent& e, ScriptVec3 color) {
+                  Sprite* s = sprite(e);
+                  if (s && gate->Check("sprite_color", ToGlm(color)))
+                    s->color = glm::vec4(glm::max(ToGlm(color), glm::vec3(0.0f)), s->color.a);
                 })
       .Property("sprite_alpha",
                 [sprite](const Ent& e) {
                   const Sprite* s = sprite(e);
                   return s ? s->color.a : 0.0f;
                 },
-                [sprite](Ent& e, float alpha) {
-                  if (Sprite* s = sprite(e)) s->color.a = std::clamp(alpha, 0.0f, 1.0f);
+                [sprite, gate](Ent& e, float alpha) {
+                  Sprite* s = sprite(e);
+                  if (s && gate->Check("sprite_alpha", {alpha})) s->color.a = std::clamp(alpha, 0.0f, 1.0f);
                 })
       .Property("sprite_layer", layer.first, layer.second)
       .Property("sprite_order", order.first, order.second)

@@ -4,6 +4,7 @@
 // ScriptUiItems.cpp.
 #include "app/GameContext.h"
 #include "app/InputMap.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <algorithm>
@@ -14,13 +15,17 @@ namespace qs {
 
 void ScriptSystem::Impl::BindUi() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   GameContext* c = context;
   LuaRef ui = lua->NewTable();
   lua->Globals().Set("ui", ui);
 
-  ui.Set("message", lua->Function([c](LuaArgs& a) {
-    c->hud_message = a.String(1);
-    c->hud_message_time = static_cast<float>(a.OptNumber(2).value_or(3.0));
+  ui.Set("message", lua->Function([c, gate](LuaArgs& a) {
+    const std::string text = a.String(1);
+    const double seconds = a.OptNumber(2).value_or(3.0);
+    if (!gate->Check("ui.message", {seconds})) return;
+    c->hud_message = text;
+    c->hud_message_time = static_cast<float>(seconds);
   }));
   ui.Set("set", lua->Function([c](LuaArgs& a) {
     const std::string name = a.String(1);
@@ -31,14 +36,19 @@ void ScriptSystem::Impl::BindUi() {
       c->hud_texts.erase(name);
     }
   }));
-  ui.Set("title", lua->Function([c](LuaArgs& a) {
-    c->hud_title = a.String(1);
+  ui.Set("title", lua->Function([c, gate](LuaArgs& a) {
+    const std::string title = a.String(1);
+    const double seconds = a.OptNumber(3).value_or(4.0);
+    if (!gate->Check("ui.title", {seconds})) return;
+    c->hud_title = title;
     c->hud_subtitle = a.OptString(2).value_or(std::string());
-    c->hud_title_time = static_cast<float>(a.OptNumber(3).value_or(4.0));
+    c->hud_title_time = static_cast<float>(seconds);
   }));
-  ui.Set("fade", lua->Function([c](LuaArgs& a) {
-    c->fade_target = std::clamp(static_cast<float>(a.Number(1)), 0.0f, 1.0f);
+  ui.Set("fade", lua->Function([c, gate](LuaArgs& a) {
+    const double target = a.Number(1);
     const std::optional<double> seconds = a.OptNumber(2);
+    if (!gate->Check("ui.fade", {target, seconds.value_or(0.0)})) return;
+    c->fade_target = std::clamp(static_cast<float>(target), 0.0f, 1.0f);
     if (!seconds) {
       c->fade_rate = 2.0f;
     } else if (*seconds > 0.0) {
@@ -48,9 +58,11 @@ void ScriptSystem::Impl::BindUi() {
     }
   }));
   ui.Set("fading", lua->Function([c](LuaArgs& a) { return a.Return(std::fabs(c->fade_level - c->fade_target) > 0.001f); }));
-  ui.Set("bar", lua->Function([c](LuaArgs& a) {
+  ui.Set("bar", lua->Function([c, gate](LuaArgs& a) {
     const std::string name = a.String(1);
     const std::optional<double> value = a.OptNumber(2);
+    const double r = a.OptNumber(3).value_or(0.0), g = a.OptNumber(4).value_or(0.0), b = a.OptNumber(5).value_or(0.0);
+    if (!gate->Check("ui.bar", {value.value_or(0.0), r, g, b})) return;
     if (!value) {
       c->hud_bars.erase(name);
       return;

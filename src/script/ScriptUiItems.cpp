@@ -8,6 +8,7 @@
 #include "app/GameContext.h"
 #include "scene/Scene.h"
 #include "script/ScriptPaths.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"
 #include "ui/Rtl.h"
 
@@ -45,11 +46,14 @@ void StoreRect(std::unordered_map<std::string, std::array<float, 4>>& rects, con
   rects[label] = {min.x, min.y, max.x, max.y};
 }
 
-float OptionNumber(const LuaRef& table, const char* key, float fallback) {
-  return static_cast<float>(table.Get(key).ToNumber().value_or(fallback));
+// The numbers of ui.image's options; one that is not finite counts as absent.
+float OptionNumber(const LuaRef& table, const char* key, float fallback, FiniteGate& gate) {
+  const std::optional<double> v = table.Get(key).ToNumber();
+  return v && gate.Check("ui.image", {*v}) ? static_cast<float>(*v) : fallback;
 }
-float ElementNumber(const LuaRef& table, long long index, float fallback) {
-  return static_cast<float>(table.Get(index).ToNumber().value_or(fallback));
+float ElementNumber(const LuaRef& table, long long index, float fallback, FiniteGate& gate) {
+  const std::optional<double> v = table.Get(index).ToNumber();
+  return v && gate.Check("ui.image", {*v}) ? static_cast<float>(*v) : fallback;
 }
 
 }  // namespace
@@ -132,6 +136,7 @@ void ScriptSystem::Impl::DrawWrappedText(const std::string& text, float width) {
 
 void ScriptSystem::Impl::BindUiItems() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   GameContext* c = context;
   LuaRef ui = lua->Globals().Get("ui");
 
@@ -230,9 +235,9 @@ void ScriptSystem::Impl::BindUiItems() {
     ImGui::PopTextWrapPos();
   }));
 
-  ui.Set("space", lua->Function([c](LuaArgs& a) {
-    const float pixels = static_cast<float>(a.OptNumber(1).value_or(10.0));
-    if (c->ui_frame_open) ImGui::Dummy(ImVec2(1.0f, pixels));
+  ui.Set("space", lua->Function([c, gate](LuaArgs& a) {
+    const double pixels = a.OptNumber(1).value_or(10.0);
+    if (c->ui_frame_open && gate->Check("ui.space", {pixels})) ImGui::Dummy(ImVec2(1.0f, static_cast<float>(pixels)));
   }));
   ui.Set("center", lua->Function([host](LuaArgs& a) { host->ui_centring = a.OptBool(1).value_or(true); }));
   ui.Set("back", lua->Function([c](LuaArgs& a) {
@@ -263,7 +268,7 @@ void ScriptSystem::Impl::BindUiItems() {
     return a.Return(table);
   }));
 
-  ui.Set("image", lua->Function([host, c](LuaArgs& a) {
+  ui.Set("image", lua->Function([host, c, gate](LuaArgs& a) {
     const std::string path = ResolveLevelPath(*c, a.String(1));
     const LuaRef options = a.OptTable(2);
     if (!c->ui_frame_open || !c->load_ui_image) return a.Return(0, 0);
@@ -271,8 +276,8 @@ void ScriptSystem::Impl::BindUiItems() {
     void* texture = c->load_ui_image(path, imageW, imageH);
     if (!texture) return a.Return(0, 0);
 
-    float w = options.IsNil() ? 0.0f : OptionNumber(options, "w", 0.0f);
-    float h = options.IsNil() ? 0.0f : OptionNumber(options, "h", 0.0f);
+    float w = options.IsNil() ? 0.0f : OptionNumber(options, "w", 0.0f, *gate);
+    float h = options.IsNil() ? 0.0f : OptionNumber(options, "h", 0.0f, *gate);
     if (w <= 0.0f && h <= 0.0f) {
       w = static_cast<float>(imageW);
       h = static_cast<float>(imageH);
@@ -287,21 +292,22 @@ void ScriptSystem::Impl::BindUiItems() {
     if (!options.IsNil()) {
       const LuaRef uv = options.Get("uv");
       if (uv.Type() == LuaType::Table) {
-        uv0 = ImVec2(ElementNumber(uv, 1, 0.0f), ElementNumber(uv, 2, 0.0f));
-        uv1 = ImVec2(ElementNumber(uv, 3, 1.0f), ElementNumber(uv, 4, 1.0f));
+        uv0 = ImVec2(ElementNumber(uv, 1, 0.0f, *gate), ElementNumber(uv, 2, 0.0f, *gate));
+        uv1 = ImVec2(ElementNumber(uv, 3, 1.0f, *gate), ElementNumber(uv, 4, 1.0f, *gate));
       }
       const LuaRef color = options.Get("color");
       if (color.Type() == LuaType::Table)
-        tint = ImVec4(ElementNumber(color, 1, 1.0f), ElementNumber(color, 2, 1.0f), ElementNumber(color, 3, 1.0f), 1.0f);
-      tint.w = std::clamp(OptionNumber(options, "alpha", 1.0f), 0.0f, 1.0f);
+        tint = ImVec4(ElementNumber(color, 1, 1.0f, *gate), ElementNumber(color, 2, 1.0f, *gate),
+                      ElementNumber(color, 3, 1.0f, *gate), 1.0f);
+      tint.w = std::clamp(OptionNumber(options, "alpha", 1.0f, *gate), 0.0f, 1.0f);
       const LuaRef align = options.Get("align");
       if (align.Type() == LuaType::Table) {
-        ax = ElementNumber(align, 1, 0.0f);
-        ay = ElementNumber(align, 2, 0.0f);
+        ax = ElementNumber(align, 1, 0.0f, *gate);
+        ay = ElementNumber(align, 2, 0.0f, *gate);
       }
-      x = OptionNumber(options, "x", 0.0f);
-      y = OptionNumber(options, "y", 0.0f);
-      angle = OptionNumber(options, "angle", 0.0f);
+      x = OptionNumber(options, "x", 0.0f, *gate);
+      y = OptionNumber(options, "y", 0.0f, *gate);
+      angle = OptionNumber(options, "angle", 0.0f, *gate);
     }
     if (host->in_menu) {
       ImGui::Image(texture, ImVec2(w, h), uv0, uv1, tint, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
@@ -318,7 +324,7 @@ void ScriptSystem::Impl::BindUiItems() {
     return a.Return(imageW, imageH);
   }));
 
-  ui.Set("simulate", lua->Function([host](LuaArgs& a) {
+  ui.Set("simulate", lua->Function([host, gate](LuaArgs& a) {
     const std::string kind = a.String(1);
     auto badKind = [&] {
       host->ReportScriptError("ui.simulate", "unknown kind \"" + kind + "\" (mouse, key, pad or text)");
@@ -328,6 +334,7 @@ void ScriptSystem::Impl::BindUiItems() {
       const float x = static_cast<float>(a.Number(2));
       const float y = static_cast<float>(a.Number(3));
       const bool down = a.IsNil(4) ? false : a.Bool(4);
+      if (!gate->Check("ui.simulate", {x, y})) return;
       host->ui_input_queue.push_back([host, x, y, down](ImGuiIO&) {
         host->ui_mouse_given = true;
         host->ui_mouse_pos[0] = x;

@@ -2,6 +2,7 @@
 // game context, the hands' model choice and haptic pulses. On the desktop the block keeps its
 // resting values, so every function answers without error. Vectors cross in the script frame.
 #include "app/GameContext.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptPaths.h"
 #include "script/ScriptSystemImpl.h"
@@ -44,6 +45,7 @@ int HandIndex(const std::string& name) { return name == "left" ? 0 : 1; }
 
 void ScriptSystem::Impl::BindVr() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   LuaRef vr = lua->NewTable();
 
   vr.Set("active", lua->Function([host](LuaArgs& a) { return a.Return(host->context->vr_active); }));
@@ -72,10 +74,12 @@ void ScriptSystem::Impl::BindVr() {
   vr.Set("aim_hand", lua->Function([host](LuaArgs& a) {
     return a.Return(std::string(host->context->vr_aim_hand == 0 ? "left" : "right"));
   }));
-  vr.Set("haptic", lua->Function([host](LuaArgs& a) {
+  vr.Set("haptic", lua->Function([host, gate](LuaArgs& a) {
     const int hand = HandIndex(a.String(1));
-    const float amplitude = static_cast<float>(a.OptNumber(2).value_or(0.5));
-    const float duration = static_cast<float>(a.OptNumber(3).value_or(0.1));
+    const double strength = a.OptNumber(2).value_or(0.5), seconds = a.OptNumber(3).value_or(0.1);
+    if (!gate->Check("vr.haptic", {strength, seconds})) return;
+    const float amplitude = static_cast<float>(strength);
+    const float duration = static_cast<float>(seconds);
     std::vector<VrHaptic>& queue = host->context->vr_haptics;
     // Only a VR frame sends and empties the queue: on the desktop a script pulsing every frame
     // would grow it without end, so the oldest pulses make way.

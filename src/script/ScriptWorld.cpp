@@ -11,6 +11,7 @@
 #include "physics/PhysicsWorld.h"
 #include "render/Decals.h"
 #include "scene/Scene.h"
+#include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptSystemImpl.h"
 
@@ -44,6 +45,7 @@ LuaRef TeleporterTable(LuaArgs& a, const Teleporter& t) {
 
 void ScriptSystem::Impl::BindWorld() {
   Impl* host = this;
+  std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   LuaRef globals = lua->Globals();
   auto scene = [host]() -> Scene& { return *host->context->scene; };
 
@@ -70,7 +72,7 @@ void ScriptSystem::Impl::BindWorld() {
     return a.Return(list);
   }));
 
-  globals.Set("spawn", lua->Function([host, scene](LuaArgs& a) {
+  globals.Set("spawn", lua->Function([host, scene, gate](LuaArgs& a) {
     Entity source = NullEntity;
     if (std::optional<std::string> name = a.OptString(1)) {
       if (host->context->scene) source = scene().FindByName(*name);
@@ -79,16 +81,20 @@ void ScriptSystem::Impl::BindWorld() {
     }
     std::optional<glm::vec3> position;
     if (const ScriptVec3* at = a.OptUser<ScriptVec3>(2)) position = ToGlm(*at);
-    if (source == NullEntity) return a.Return(kLuaNil);
+    if (source == NullEntity || (position && !gate->Check("spawn", *position))) return a.Return(kLuaNil);
+    if (position) position = gate->Clamp("spawn", *position, -kScriptReach, kScriptReach);
     return a.Return(host->MakeEntity(host->CloneEntity(source, position)));
   }));
 
-  globals.Set("spawn_model", lua->Function([host, scene](LuaArgs& a) {
+  globals.Set("spawn_model", lua->Function([host, scene, gate](LuaArgs& a) {
     const std::string path = a.String(1);
     Transform transform;
     if (const ScriptVec3* at = a.OptUser<ScriptVec3>(2)) transform.position = ZUpToYUp(ToGlm(*at));
-    const float yaw = static_cast<float>(a.OptNumber(3).value_or(0.0));
-    transform.rotation = EulerZUpToRotation({0.0f, 0.0f, yaw});
+    const double yaw = a.OptNumber(3).value_or(0.0);
+    if (!gate->Check("spawn_model", {transform.position.x, transform.position.y, transform.position.z, yaw}))
+      return a.Return(kLuaNil);
+    transform.position = gate->Clamp("spawn_model", transform.position, -kScriptReach, kScriptReach);
+    transform.rotation = EulerZUpToRotation({0.0f, 0.0f, static_cast<float>(yaw)});
     const bool replicate = a.OptBool(4).value_or(false);
     if (!host->context->scene) return a.Return(kLuaNil);
     std::vector<Entity> parts;
@@ -109,19 +115,28 @@ void ScriptSystem::Impl::BindWorld() {
     return a.Return(host->MakeEntity(root));
   }));
 
-  globals.Set("spawn_decal", lua->Function([host, scene](LuaArgs& a) {
+  globals.Set("spawn_decal", lua->Function([host, scene, gate](LuaArgs& a) {
     const LuaRef options = a.Table(1);
     if (!host->context->scene) return a.Return(kLuaNil);
+    // An option that is not finite counts as absent.
+    auto vector = [&options, gate](const char* key) -> const ScriptVec3* {
+      const ScriptVec3* v = options.Get(key).ToUser<ScriptVec3>();
+      return v && gate->Check("spawn_decal", ToGlm(*v)) ? v : nullptr;
+    };
+    auto number = [&options, gate](const char* key) -> std::optional<double> {
+      std::optional<double> v = options.Get(key).ToNumber();
+      return v && gate->Check("spawn_decal", {*v}) ? v : std::nullopt;
+    };
     DecalSpec spec;
-    if (const ScriptVec3* at = options.Get("at").ToUser<ScriptVec3>()) spec.position = ZUpToYUp(ToGlm(*at));
-    if (const ScriptVec3* normal = options.Get("normal").ToUser<ScriptVec3>()) spec.normal = ZUpToYUp(ToGlm(*normal));
-    const LuaRef size = options.Get("size");
-    if (const ScriptVec3* box = size.ToUser<ScriptVec3>()) {
-      spec.size = ToGlm(*box);
-    } else if (std::optional<double> n = size.ToNumber()) {
-      spec.size = glm::vec3(1.0f, 1.0f, 0.5f) * static_cast<float>(*n);
+    if (const ScriptVec3* at = vector("at"))
+      spec.position = ZUpToYUp(gate->Clamp("spawn_decal", ToGlm(*at), -kScriptReach, kScriptReach));
+    if (const ScriptVec3* normal = vector("normal")) spec.normal = ZUpToYUp(ToGlm(*normal));
+    if (const ScriptVec3* box = vector("size")) {
+      spec.size = gate->Clamp("spawn_decal", ToGlm(*box), -kScriptScale, kScriptScale);
+    } else if (std::optional<double> n = number("size")) {
+      spec.size = glm::vec3(1.0f, 1.0f, 0.5f) * gate->Clamp("spawn_decal", *n, -kScriptScale, kScriptScale);
     }
-    if (std::optional<double> degrees = options.Get("rotation").ToNumber()) {
+    if (std::optional<double> degrees = number("rotation")) {
       spec.rotation = static_cast<float>(*degrees) * 0.017453292f;
     } else {
       spec.rotation = static_cast<float>(std::rand() % 3600) / 3600.0f * 6.2831855f;
@@ -129,13 +144,13 @@ void ScriptSystem::Impl::BindWorld() {
     const std::string image = options.Get("image").ToString().value_or("");
     const std::string normalMap = options.Get("normal_map").ToString().value_or("");
     if (!image.empty() || !normalMap.empty()) spec.material = DecalMaterialFor(scene(), image, normalMap);
-    if (const ScriptVec3* color = options.Get("color").ToUser<ScriptVec3>()) {
+    if (const ScriptVec3* color = vector("color")) {
       const glm::vec3 rgb = ToGlm(*color);
       spec.color = glm::vec4(rgb, spec.color.a);
     }
-    spec.color.a = static_cast<float>(options.Get("alpha").ToNumber().value_or(1.0));
-    spec.lifetime = static_cast<float>(options.Get("lifetime").ToNumber().value_or(0.0));
-    spec.fade = static_cast<float>(options.Get("fade").ToNumber().value_or(1.0));
+    spec.color.a = static_cast<float>(number("alpha").value_or(1.0));
+    spec.lifetime = static_cast<float>(number("lifetime").value_or(0.0));
+    spec.fade = static_cast<float>(number("fade").value_or(1.0));
     spec.surface = options.Get("surface").ToBool().value_or(true);
     if (const Ent* on = options.Get("on").ToUser<Ent>(); on && host->EntValid(Id(*on))) spec.parent = Id(*on);
     const Entity e = SpawnDecal(scene(), spec);
@@ -157,12 +172,15 @@ void ScriptSystem::Impl::BindWorld() {
     if (host->context->scene) ClearDecals(scene());
   }));
 
-  globals.Set("raycast", lua->Function([host](LuaArgs& a) {
+  globals.Set("raycast", lua->Function([host, gate](LuaArgs& a) {
     const glm::vec3 origin = ToGlm(a.User<ScriptVec3>(1));
     const glm::vec3 direction = ToGlm(a.User<ScriptVec3>(2));
-    const float length = static_cast<float>(a.OptNumber(3).value_or(100.0));
+    const double distance = a.OptNumber(3).value_or(100.0);
+    const float length = static_cast<float>(distance);
     const Ent* ignore = a.OptUser<Ent>(4);
     if (!host->context->physics) return a.Return(kLuaNil);
+    if (!gate->Check("raycast", origin) || !gate->Check("raycast", direction) || !gate->Check("raycast", {distance}))
+      return a.Return(kLuaNil);
     const PhysicsWorld::RayHit hit = host->context->physics->Raycast(
         ZUpToYUp(origin), ZUpToYUp(direction), length, ignore ? Id(*ignore) : NullEntity);
     if (!hit.hit) return a.Return(kLuaNil);
@@ -174,18 +192,25 @@ void ScriptSystem::Impl::BindWorld() {
     return a.Return(table);
   }));
 
-  globals.Set("set_time_scale", lua->Function([host](LuaArgs& a) {
-    host->context->time_scale = std::clamp(static_cast<float>(a.Number(1)), 0.02f, 4.0f);
+  globals.Set("set_time_scale", lua->Function([host, gate](LuaArgs& a) {
+    const double scale = a.Number(1);
+    if (gate->Check("set_time_scale", {scale}))
+      host->context->time_scale = gate->Clamp("set_time_scale", scale, 0.02, 4.0);
   }));
   globals.Set("time_scale", lua->Function([host](LuaArgs& a) { return a.Return(host->context->time_scale); }));
 
   globals.Set("looking_at", lua->Function([host](LuaArgs& a) { return a.Return(host->EntityValue(host->context->looked_at)); }));
 
-  globals.Set("random", lua->Function([host](LuaArgs& a) {
-    const std::optional<double> first = a.OptNumber(1);
+  globals.Set("random", lua->Function([host, gate](LuaArgs& a) {
+    // A bound that is not finite counts as absent: a NaN would come back as every draw.
+    auto bound = [&a, gate](int index) -> std::optional<double> {
+      std::optional<double> v = a.OptNumber(index);
+      return v && gate->Check("random", {*v}) ? v : std::nullopt;
+    };
+    const std::optional<double> first = bound(1);
     const int next = a.Count() >= 1 ? 2 : 1;
     float lo = 0.0f, hi = 1.0f;
-    if (const std::optional<double> second = a.OptNumber(next)) {
+    if (const std::optional<double> second = bound(next)) {
       lo = first ? static_cast<float>(*first) : 0.0f;
       hi = static_cast<float>(*second);
     } else {
@@ -224,7 +249,7 @@ void ScriptSystem::Impl::BindWorld() {
     if (host->context->physics) host->context->physics->Drop(glm::vec3(0.0f));
   }));
 
-  globals.Set("teleport", lua->Function([host, scene](LuaArgs& a) {
+  globals.Set("teleport", lua->Function([host, scene, gate](LuaArgs& a) {
     const Entity e = Id(a.User<Ent>(1));
     Teleporters* teleporters = host->context->teleporters;
     if (!host->EntValid(e) || !teleporters) return a.Return(false);
@@ -232,8 +257,9 @@ void ScriptSystem::Impl::BindWorld() {
     if (const Ent* to = a.OptUser<Ent>(2)) {
       target = teleporters->Destination(Id(*to));
     } else if (const ScriptVec3* at = a.OptUser<ScriptVec3>(2)) {
+      if (!gate->Check("teleport", ToGlm(*at))) return a.Return(false);
       target.valid = true;
-      target.position = ZUpToYUp(ToGlm(*at));
+      target.position = ZUpToYUp(gate->Clamp("teleport", ToGlm(*at), -kScriptReach, kScriptReach));
     } else if (a.IsString(2)) {
       target = teleporters->Destination(scene().FindByName(a.String(2)));
     }
@@ -241,7 +267,7 @@ void ScriptSystem::Impl::BindWorld() {
     const LuaRef options = a.Type(3) == LuaType::Table ? a.Table(3) : LuaRef();
     if (!options.Empty()) {
       keep = options.Get("keep_velocity").ToBool().value_or(false);
-      if (std::optional<double> yaw = options.Get("yaw").ToNumber()) {
+      if (std::optional<double> yaw = options.Get("yaw").ToNumber(); yaw && gate->Check("teleport", {*yaw})) {
         target.has_yaw = true;
         target.yaw = -90.0f - static_cast<float>(*yaw);  // the script's 0 faces its +Y, the engine's -Z
       }
@@ -249,7 +275,7 @@ void ScriptSystem::Impl::BindWorld() {
     return a.Return(teleporters->Teleport(e, target, NullEntity, keep, 0.0f));
   }));
 
-  globals.Set("teleporter", lua->Function([host, scene](LuaArgs& a) {
+  globals.Set("teleporter", lua->Function([host, scene, gate](LuaArgs& a) {
     const Entity e = Id(a.User<Ent>(1));
     const bool valid = host->EntValid(e);
     Registry* registry = valid ? &scene().registry : nullptr;
@@ -280,7 +306,8 @@ void ScriptSystem::Impl::BindWorld() {
       if (std::optional<bool> on = options.Get("enabled").ToBool()) tp.enabled = *on;
       if (std::optional<bool> keep = options.Get("keep_velocity").ToBool()) tp.keep_velocity = *keep;
       if (std::optional<bool> objects = options.Get("objects").ToBool()) tp.objects = *objects;
-      if (std::optional<double> cooldown = options.Get("cooldown").ToNumber()) {
+      if (std::optional<double> cooldown = options.Get("cooldown").ToNumber();
+          cooldown && gate->Check("teleporter", {*cooldown})) {
         tp.cooldown = std::max(0.0f, static_cast<float>(*cooldown));
       }
     }
@@ -289,29 +316,32 @@ void ScriptSystem::Impl::BindWorld() {
   }));
 
   // Navigation queries; a level without navigation gives the neutral values.
-  globals.Set("find_path", lua->Function([host](LuaArgs& a) {
+  globals.Set("find_path", lua->Function([host, gate](LuaArgs& a) {
     const glm::vec3 from = ToGlm(a.User<ScriptVec3>(1));
     const glm::vec3 to = ToGlm(a.User<ScriptVec3>(2));
     LuaRef list = a.NewTable();
-    if (!host->context->navigation) return a.Return(list);
+    if (!host->context->navigation || !gate->Check("find_path", from) || !gate->Check("find_path", to))
+      return a.Return(list);
     long long index = 1;
     for (const glm::vec3& point : host->context->navigation->FindPath(ZUpToYUp(from), ZUpToYUp(to))) {
       list.RawSet(index++, FromGlm(YUpToZUp(point)));
     }
     return a.Return(list);
   }));
-  globals.Set("random_point", lua->Function([host](LuaArgs& a) {
+  globals.Set("random_point", lua->Function([host, gate](LuaArgs& a) {
     std::optional<glm::vec3> centre;
     if (const ScriptVec3* given = a.OptUser<ScriptVec3>(1)) centre = ZUpToYUp(ToGlm(*given));
-    const float radius = static_cast<float>(a.OptNumber(2).value_or(10.0));
+    const double radius = a.OptNumber(2).value_or(10.0);
     if (!host->context->navigation) return a.Return(kLuaNil);
-    const std::optional<glm::vec3> point = host->context->navigation->RandomPoint(centre, radius);
+    if ((centre && !gate->Check("random_point", *centre)) || !gate->Check("random_point", {radius}))
+      return a.Return(kLuaNil);
+    const std::optional<glm::vec3> point = host->context->navigation->RandomPoint(centre, static_cast<float>(radius));
     if (!point) return a.Return(kLuaNil);
     return a.Return(FromGlm(YUpToZUp(*point)));
   }));
-  globals.Set("nearest_point", lua->Function([host](LuaArgs& a) {
+  globals.Set("nearest_point", lua->Function([host, gate](LuaArgs& a) {
     const glm::vec3 position = ToGlm(a.User<ScriptVec3>(1));
-    if (!host->context->navigation) return a.Return(kLuaNil);
+    if (!host->context->navigation || !gate->Check("nearest_point", position)) return a.Return(kLuaNil);
     const std::optional<glm::vec3> point = host->context->navigation->NearestPoint(ZUpToYUp(position));
     if (!point) return a.Return(kLuaNil);
     return a.Return(FromGlm(YUpToZUp(*point)));

@@ -6,6 +6,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "app/Camera.h"
+#include "scene/LampLimits.h"
 #include "scene/SceneComponents.h"
 
 namespace qs::vk {
@@ -19,7 +20,7 @@ float LampRange(const glm::vec3& radiantIntensity, float range) {
 GpuLight MakeGpuLight(const Light& light, const glm::vec3& position, const glm::vec3& direction,
                       const glm::vec3& xAxis) {
   const bool area = light.kind == 3;
-  const glm::vec3 radiant = light.color * light.intensity / (area ? float(M_PI) : float(4.0 * M_PI));
+  const glm::vec3 radiant = LampPower(light) / LampDivisor(light);
   GpuLight g{};
   g.posRange = glm::vec4(position, LampRange(radiant, light.range));
   g.color = glm::vec4(radiant, 0.0f);

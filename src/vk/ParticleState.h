@@ -22,6 +22,8 @@ struct EmitterSlot {
   uint32_t capacity = 0;  // 0: no ring
   uint32_t head = 0;      // where this frame's births start
   bool reset = false;     // the GPU marks the whole ring dead first
+  uint32_t used = 0;      // slots ever born into since the reset: those drawn (ParticleRing::used)
+  uint32_t active = 0;    // the slots this frame simulates (ParticleRing::active)
   uint64_t lastSeen = 0;  // the particle frame that last packed the emitter
 };
 

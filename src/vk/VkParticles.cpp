@@ -54,6 +54,7 @@ uint32_t VkRenderer::AllocParticles(uint32_t n) {
   const uint32_t old = m_particleSlots.Capacity();
   vk::ParticleSlots grown = m_particleSlots;
   const uint32_t first = grown.TakeGrowing(n);
+  if (!m_particleBudget.BufferFits(grown.Capacity())) return kNoSlot;  // past one storage binding
   constexpr VkBufferUsageFlags usage =
       VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   vk::Buffer buffer = c.CreateBuffer(uint64_t(grown.Capacity()) * sizeof(GpuParticle), usage, false);
@@ -119,8 +120,12 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
       if (parentEntity != NullEntity) parent = scene.registry.TryGet<ParticleEmitter>(parentEntity);
       if (!parent) return;  // names no emitter: skipped, quietly, every frame
     }
-    const uint32_t capacity =
+    if (m_particleBudget.IsOff(uint32_t(entity))) return;
+    const uint32_t wanted =
         sub ? vk::SubEmitterRingSlots(emitter.burst_count, parent->maximum) : vk::EmitterRingSlots(emitter.maximum);
+    const NameComponent* named = scene.registry.TryGet<NameComponent>(entity);
+    const char* name = named ? named->name.c_str() : "emitter";
+    const uint32_t capacity = m_particleBudget.RingSlots(uint32_t(entity), name, wanted);
     vk::EmitterSlot& ring = m_emitterSlots[entity];
     ring.lastSeen = m_particleFrame;
     if (capacity != ring.capacity) {
@@ -128,7 +133,10 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
       ring.capacity = 0;
       ring.head = 0;
       const uint32_t first = AllocParticles(capacity);
-      if (first == kNoSlot) return;  // no ring this frame; the next frame tries again
+      if (first == kNoSlot) {  // the emitter goes dark for the level; the frame goes on
+        m_particleBudget.SwitchOff(uint32_t(entity), name, capacity);
+        return;
+      }
       ring.first = first;
       ring.capacity = capacity;
       ring.reset = true;
@@ -138,7 +146,7 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
       if (emitter.fluid_stepped > 0.0f)
         fluids.push_back({entity, &emitter, wt.world, ring.first, ring.capacity, emitter.fluid_stepped});
     }
-    ParticleRing gpuRing{ring.first, ring.capacity, ring.head, ring.reset};
+    ParticleRing gpuRing{ring.first, ring.capacity, ring.head, ring.reset, ring.used};
     // a sub-emitter whose parent has no ring yet is packed with an empty parent: nothing is born
     ParticleRing parentRing{};
     if (sub) {
@@ -150,13 +158,15 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
                                        sub ? &parentRing : nullptr, uint32_t(m_particleFrame), float(m_particleClock));
     if (sub && parentRing.capacity == 0) record.step.x = 0.0f;
     ring.head = gpuRing.cursor;
+    ring.used = gpuRing.used;
+    ring.active = gpuRing.active;
     ring.reset = false;
     int32_t curveRow = -1;
     if (!emitter.color_curve.empty() || !emitter.size_curve.empty()) curveRow = AppendCurveRows(emitter, m_curveRows);
     records.push_back(record);
     const glm::vec3 d = glm::vec3(wt.world[3]) - cameraPos;
     gathered.push_back({entity, &emitter, &ring, glm::dot(d, d), curveRow});
-    largest = std::max(largest, ring.capacity);
+    largest = std::max(largest, ring.active);
   });
 
   // rings of emitters not packed this frame go back
@@ -202,7 +212,7 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
   // the sorted emitters' run lengths fix the order buffer's length first
   uint32_t e = 0, sortedCount = 0;
   for (const Gathered& g : gathered)
-    if (!g.emitter->additive && sortedCount < kMaxSortJobs) e += g.ring->capacity, ++sortedCount;
+    if (!g.emitter->additive && sortedCount < kMaxSortJobs) e += g.ring->used, ++sortedCount;
   const uint32_t length = OrderBufferPairs(e);
   if (m_particleOrder.size < uint64_t(length) * 8) {
     vkDeviceWaitIdle(c.device);
@@ -224,12 +234,12 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
   for (const Gathered& g : gathered) {
     const vk::EmitterSlot& ring = *g.ring;
     if (canSort && !g.emitter->additive && jobs.size() < kMaxSortJobs) {
-      jobs.push_back({ring.first, ring.capacity, offset, uint32_t(jobs.size())});
-      particleDraws.push_back({g.emitter, offset, ring.capacity, true, g.curveRow});
-      offset += ring.capacity;
-      largestSorted = std::max(largestSorted, ring.capacity);
+      jobs.push_back({ring.first, ring.used, offset, uint32_t(jobs.size())});
+      particleDraws.push_back({g.emitter, offset, ring.used, true, g.curveRow});
+      offset += ring.used;
+      largestSorted = std::max(largestSorted, ring.used);
     } else {
-      particleDraws.push_back({g.emitter, ring.first, ring.capacity, false, g.curveRow});
+      particleDraws.push_back({g.emitter, ring.first, ring.used, false, g.curveRow});
     }
   }
   const bool sorting = !jobs.empty();
@@ -247,7 +257,7 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
     // no set, no simulation this frame: the rings are drawn as they lie and nothing is read back
     slot.particlesReady = false;
     for (size_t i = 0; i < particleDraws.size(); ++i)
-      particleDraws[i] = {gathered[i].emitter, gathered[i].ring->first, gathered[i].ring->capacity, false,
+      particleDraws[i] = {gathered[i].emitter, gathered[i].ring->first, gathered[i].ring->used, false,
                           gathered[i].curveRow};
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "render/DecalGrid.h"
 #include "render/GpuProfiler.h"
+#include "render/ParticleBudget.h"
 #include "render/RenderStats.h"
 #include "render/VulkanHooks.h"
 #include "vk/Context.h"
@@ -1185,6 +1186,7 @@ class VkRenderer {
   vk::VgState m_vg;
   vk::Buffer m_lampLists, m_particles, m_particleOrder, m_morphs;
   vk::ParticleSlots m_particleSlots;
+  ParticleBudget m_particleBudget;  // the device's limits on rings and the particle buffer
   // the GPU particles and fluids
   std::unordered_map<Entity, vk::EmitterSlot> m_emitterSlots;
   double m_particleClock = 0.0;

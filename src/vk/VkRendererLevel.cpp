@@ -78,6 +78,7 @@ void VkRenderer::NewLevel() {
   // 7. particles: one free range of all slots
   m_emitterSlots.clear();
   m_particleSlots.Reset(m_particleSlots.Capacity());
+  m_particleBudget.Reset();
   particleDraws.clear();
 
   // 8-9. the next level's first frame makes its own sky and starts exposure again

@@ -10,6 +10,8 @@
 #include <glm/geometric.hpp>
 
 #include "app/Camera.h"
+#include "app/FiniteGate.h"
+#include "scene/LampLimits.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
@@ -58,14 +60,17 @@ void VkRenderer::GatherLights(Scene& scene, const Camera& camera, const vk::Plan
   m_sun = SunLight{};
   std::vector<glm::vec3> positions, directions;
   scene.registry.View<Light, WorldTransform>().Each([&](Entity e, Light& light, WorldTransform& transform) {
+    // Levels and scripts set these numbers; one bad lamp must not poison every pixel it reaches.
+    if (!LampUsable(light)) return;
     const glm::vec3 position(transform.world[3]);
     glm::vec3 direction(transform.world * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f));
+    if (!FiniteAsFloat(position) || !FiniteAsFloat(direction)) return;
     direction = glm::dot(direction, direction) > 1e-12f ? glm::normalize(direction) : glm::vec3(0.0f, 0.0f, -1.0f);
     if (light.kind == 0) {
       if (m_sun.present) return;  // the first directional light is the sun
       m_sun.present = true;
       m_sun.direction = direction;
-      m_sun.light = light.color * light.intensity;
+      m_sun.light = LampPower(light);
       m_sun.shadowed = light.cast_shadows && settings.sun_shadows;
       m_sun.angle = light.sun_angle;
       return;

@@ -155,6 +155,8 @@ bool VkRenderer::CreateSharedBuffers() {
   m_particleOrder = MakeBuffer(kParticleOrderBytes, storage | VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
   m_morphs = MakeBuffer(kMorphBytes, storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
   m_particleSlots.Reset(4096);
+  const VkPhysicalDeviceLimits& limits = m_context->properties.limits;
+  m_particleBudget.SetLimits(limits.maxComputeWorkGroupCount[0], limits.maxStorageBufferRange);
   return m_lampLists.buffer && m_particles.buffer && m_particleOrder.buffer && m_morphs.buffer;
 }
 

@@ -13,6 +13,7 @@
 #include "ui/Localisation.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace qs {
@@ -167,6 +168,37 @@ TEST_F(SettingsFile, TheWrittenFileKeepsTheGraphicsKeyOrder) {
   EXPECT_LT(aa, preset) << "\"preset\" is written last, not in sorted order";
   EXPECT_NE(text.find("\n  \"graphics\": {\n    \""), std::string::npos) << "indented by 2 blanks";
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+}
+
+// A hand-edited 1e39 is infinite as a float: read, it keeps the default; a value the game came to
+// hold that is not finite is saved as the default, never as null.
+TEST_F(SettingsFile, NumbersThatAreNotFiniteAreNeitherReadNorWritten) {
+  const auto path = dir / "settings.json";
+  test::WriteText(path, R"({"fov": 1e39, "volume": -1e39, "vr_turn_speed": 1e39,
+                            "input": {"mouse_sensitivity": 1e39},
+                            "graphics": {"shadow_distance": 1e39, "render_scale": 1e39, "hdr_peak": 800}})");
+  Apply(ReadSettingsFile(path));
+  EXPECT_FLOAT_EQ(camera.fov, 70.0f);
+  EXPECT_FLOAT_EQ(audio.BusVolume(Bus::Master), 1.0f);
+  EXPECT_FLOAT_EQ(turnSpeed, 120.0f);
+  EXPECT_FLOAT_EQ(input.mouse_sensitivity, InputMap().mouse_sensitivity);
+  EXPECT_FLOAT_EQ(graphics.shadow_distance, GraphicsSettings().shadow_distance);
+  EXPECT_FLOAT_EQ(graphics.render_scale, GraphicsSettings().render_scale);
+  EXPECT_FLOAT_EQ(graphics.hdr_peak, 800.0f) << "the finite keys beside them are read";
+  for (const char* key : {"fov", "volume", "vr_turn_speed", "mouse_sensitivity", "shadow_distance", "render_scale"})
+    EXPECT_EQ(log.Count(std::string("Settings: key \"") + key + "\" is not a finite number; using its default"), 1)
+        << key;
+
+  graphics.shadow_distance = std::numeric_limits<float>::infinity();
+  camera.fov = std::numeric_limits<float>::quiet_NaN();
+  input.stick_sensitivity = -std::numeric_limits<float>::infinity();
+  ASSERT_TRUE(WriteFileAtomic(path, SettingsToSave(nlohmann::json::object(), Targets())));
+  const std::string text = test::ReadText(path);
+  EXPECT_EQ(text.find("null"), std::string::npos) << text;
+  const nlohmann::json back = ReadSettingsFile(path);
+  EXPECT_EQ(back["graphics"]["shadow_distance"], GraphicsSettings().shadow_distance);
+  EXPECT_EQ(back["fov"], Camera().fov);
+  EXPECT_EQ(back["input"]["stick_sensitivity"], InputMap().stick_sensitivity);
 }
 
 }  // namespace

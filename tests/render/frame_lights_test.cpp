@@ -5,12 +5,14 @@
 #include "render/Frustum.h"
 #include "render/Halton.h"
 #include "render/Renderer.h"
+#include "scene/LampLimits.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -85,7 +87,9 @@ TEST_F(FrameLightsTest, RangesComeFromTheLampOrItsBrightnessWithinOneAnd150Metre
     const FrameLights frame = Gather();
     ASSERT_EQ(frame.lights.size(), 1u);
     EXPECT_NEAR(frame.lights[0].posRange.w, c.expected, c.expected * 0.002f);
-    EXPECT_NEAR(frame.lights[0].color.r, c.intensity / (4.0f * 3.14159265f), c.intensity * 1e-6f);
+    // The record's colour is held to what a half float carries.
+    EXPECT_NEAR(frame.lights[0].color.r, std::min(c.intensity / (4.0f * 3.14159265f), kMaxLampRadiance),
+                c.intensity * 1e-6f);
   }
 }
 

@@ -108,6 +108,23 @@ int BandingBeyond(const Picture& a, const Picture& b, const Region& region, int 
     for (int y = region.y0; y + rows <= region.y1; ++y)
       for (int c = 0; c < 3; ++c) worst = std::max(worst, range(a, x, y, c) - range(b, x, y, c));
   return worst;
+
+std::pair<int, int> LumaRange(const Picture& p, int x0, int y0, int x1, int y1) {
+  int lo = 255, hi = 0;
+  for (int y = std::max(y0, 0); y < std::min(y1, p.height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x1, p.width); ++x) {
+      const std::array<int, 3> c = p.At(x, y);
+      const int luma = (c[0] * 3 + c[1] * 6 + c[2]) / 10;
+      lo = std::min(lo, luma);
+      hi = std::max(hi, luma);
+    }
+  }
+  return {lo, hi};
+}
+
+bool IsPicture(const Picture& p) {
+  const auto [lo, hi] = LumaRange(p, 0, 0, p.width, p.height);
+  return hi - lo > 24;
 }
 
 }  // namespace qs::test

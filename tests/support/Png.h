@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qs::test {
@@ -40,5 +41,11 @@ Picture StretchBilinear(const Picture& p, int width, int height);
 // Banding of picture a over picture b: over every column of the region and every run of the given
 // number of consecutive rows, the largest (max - min in a) - (max - min in b) of any channel.
 int BandingBeyond(const Picture& a, const Picture& b, const Region& region, int rows);
+
+// The darkest and the brightest luma (0..255, weights 0.3, 0.6, 0.1) of the rectangle [x0, x1) x
+// [y0, y1), cut to the picture; {255, 0} when nothing is left of it.
+std::pair<int, int> LumaRange(const Picture& p, int x0, int y0, int x1, int y1);
+// More than one flat colour: a frame of NaN, or a floor blacked out under a black sky, is flat.
+bool IsPicture(const Picture& p);
 
 }  // namespace qs::test

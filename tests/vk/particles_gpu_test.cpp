@@ -224,6 +224,9 @@ TEST_F(ParticlesGpuTest, BlendedEmittersAreSortedFarthestFirstAndAdditiveOnesDra
   nearBlend.additive = false;
   farBlend.additive = false;
   farBlend.maximum = 3000;
+  // Every slot born at once: draws and sorts cover the slots ever born into, here whole rings.
+  farBlend.pending = 3000;
+  nearBlend.pending = 64;
   Frame();
   ASSERT_EQ(renderer.particleDraws.size(), 3u);
   const VkRenderer::ParticleDraw& a = renderer.particleDraws[0];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace qs {
@@ -166,6 +167,15 @@ void AudioGraph::ProcessNode(AudioEngine::Impl& e, AudioNode* node, float* out, 
   if (begin > 0) std::memset(out, 0, sizeof(float) * begin * ch);
   node->Process(in ? in + begin * ch : nullptr, uint32_t(end - begin), out + begin * ch);
   if (end < frames) std::memset(out + end * ch, 0, sizeof(float) * (frames - end) * ch);
+  HoldSamples(out + begin * ch, uint32_t(end - begin) * ch);
+}
+
+void AudioGraph::HoldSamples(float* samples, uint32_t count) {
+  // A gain as large as a float goes, or one NaN, must not turn every node after it into NaN.
+  for (uint32_t i = 0; i < count; ++i) {
+    const float s = samples[i];
+    if (!(std::fabs(s) <= kLoudestSample)) samples[i] = std::isnan(s) ? 0.0f : std::copysign(kLoudestSample, s);
+  }
 }
 
 // ---- the engine ----

@@ -121,6 +121,9 @@ struct AudioGraph {
   static void Link(AudioNode* source, AudioNode* target);
   static void Unlink(AudioNode* source);
   static void ProcessNode(AudioEngine::Impl& e, AudioNode* node, float* out, uint32_t frames, int depth);
+  // The largest sample a node passes on (+80 dB over full scale); NaN becomes silence.
+  static constexpr float kLoudestSample = 1e4f;
+  static void HoldSamples(float* samples, uint32_t count);
   static AudioNode*& NextFreed(AudioNode* n) { return n->m_nextFreed; }
 };
 

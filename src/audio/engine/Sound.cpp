@@ -239,6 +239,7 @@ void Sound::Spatialise(float gains[2], float& pitch) {
   m_velocity.Load(&m_lastVelocity);
   AudioVec3 toSource = Sub(m_lastPosition, l.position);
   float d = Length(toSource);
+  const bool far = !std::isfinite(d);  // so far apart the distance overflows: heard from far away, ahead
 
   float minD = m_minDistance.load(std::memory_order_relaxed);
   float maxD = std::max(minD, m_maxDistance.load(std::memory_order_relaxed));
@@ -252,7 +253,9 @@ void Sound::Spatialise(float gains[2], float& pitch) {
   float side = 0.0f;
   AudioVec3 right = Cross(l.direction, l.up);
   float rightLength = Length(right);
-  if (d > 1e-6f && rightLength > 1e-6f) side = std::clamp(Dot(toSource, right) / (d * rightLength), -1.0f, 1.0f);
+  if (!far && d > 1e-6f && rightLength > 1e-6f)
+    side = std::clamp(Dot(toSource, right) / (d * rightLength), -1.0f, 1.0f);
+  if (!std::isfinite(side)) side = 0.0f;
   float angle = (side + 1.0f) * 0.25f * 3.14159265f;
   gains[0] = attenuation * 1.41421356f * std::cos(angle);
   gains[1] = attenuation * 1.41421356f * std::sin(angle);
@@ -260,7 +263,7 @@ void Sound::Spatialise(float gains[2], float& pitch) {
   // OpenAL's doppler: speeds along the source-listener line, capped at c / f.
   float f = std::max(0.0f, m_dopplerFactor.load(std::memory_order_relaxed));
   pitch = 1.0f;
-  if (f > 0.0f && d > 1e-6f) {
+  if (f > 0.0f && d > 1e-6f && !far) {
     AudioVec3 sourceToListener = Sub(l.position, m_lastPosition);
     float cap = kSpeedOfSound / f;
     float vListener = std::min(Dot(l.velocity, sourceToListener) / d, cap);
@@ -268,6 +271,7 @@ void Sound::Spatialise(float gains[2], float& pitch) {
     float denominatorD = std::max(kSpeedOfSound - f * vSource, 1e-3f);
     pitch = std::max(0.0f, (kSpeedOfSound - f * vListener) / denominatorD);
   }
+  if (!std::isfinite(pitch)) pitch = 1.0f;  // a voice never plays at a pitch that is not a number
   m_dopplerPitch.store(pitch, std::memory_order_relaxed);
 }
 

@@ -1,0 +1,235 @@
+// Real player runs on both renderers of a level and a script full of numbers a new user might
+// type or a tool might write: NaN game speed, camera kicks and looks, a NaN sound position, a NaN
+// walking speed, a lamp of 1e39 and one of 1e12, a crate of 1e30 kg, a dynamic node of scale 0,
+// particle budgets of millions and billions, and a settings file with a shadow distance of 1e39.
+// Each gives its warning, and 60 frames later the world is finite, the speaker is as loud as
+// before, the walker walks, the crate rests on the floor and the picture is a picture; the
+// emitters beside a capped one go on, and the run ends at its time-out.
+#include "support/LevelBuilder.h"
+#include "support/PlayerRunner.h"
+#include "support/Png.h"
+#include "support/ScriptLog.h"
+#include "support/SwiftShader.h"
+#include "support/Wav.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace qs {
+namespace {
+
+const char* kSteps = R"lua(
+local frame, heard = 0, 0
+local walker, speaker, crate, flat = find("Walker"), find("Speaker"), find("Crate"), find("Flat")
+local function point(key, v) print(string.format("m %s %f %f %f", key, v.x, v.y, v.z)) end
+function on_update()
+  frame = frame + 1
+  if frame == 2 then
+    set_time_scale(0/0)
+    camera.kick(0/0)
+    look(0/0, 0)
+    camera.set(vec3(0/0, 0, 1))
+    look(0, 0)
+    walker.nav_speed = 0/0
+    print("m moved " .. (walker:move_to(vec3(-3, 4, 0)) and 1 or 0))
+  elseif frame == 20 then
+    heard = speaker.sound_level
+    speaker.position = vec3(0/0, 5, 1)
+  elseif frame == 62 then
+    print("m time_scale " .. time_scale())
+    print("m now " .. time.now)
+    print(string.format("m level_db %f", 20 * math.log(speaker.sound_level / heard, 10)))
+    print("m nav_speed " .. walker.nav_speed)
+    point("forward", camera.forward())
+    point("walker", walker.position)
+    point("speaker", speaker.position)
+    point("crate", crate.position)
+    point("flat", flat.position)
+    point("flat_scale", flat.scale)
+  end
+end
+)lua";
+
+void WriteLevel(const test::TempDir& dir) {
+  ASSERT_TRUE(test::WriteToneWav(dir / "tone.wav", 440.0, 2.0));
+  test::LevelBuilder level;
+  const int grey = level.AddMaterial({.name = "Grey", .base_color = {0.6f, 0.6f, 0.6f, 1.0f}, .metallic = 0.0f});
+  const int red = level.AddMaterial({.name = "Red", .base_color = {0.8f, 0.1f, 0.1f, 1.0f}, .metallic = 0.0f});
+  const int floor = level.AddMesh({test::CubePrimitive(0.5f, grey)});
+  const int cube = level.AddMesh({test::CubePrimitive(0.5f, red)});
+  level.AddNode({.name = "Floor", .mesh = floor, .translation = {0, -0.25f, 0}, .scale = {24, 0.5f, 24},
+                 .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
+  level.AddNode({.name = "Start", .translation = {0, 0, 6}, .extras = R"({"qs_player_start": true})"});
+  level.AddNode({.name = "Crate", .mesh = cube, .translation = {1, 0.5f, 0},
+                 .extras = R"({"qs_body": "dynamic", "qs_shape": "box", "qs_mass": 1e30})"});
+  level.AddNode({.name = "Flat", .mesh = cube, .translation = {3, 0.5f, -2}, .scale = {0, 1, 1},
+                 .extras = R"({"qs_body": "dynamic", "qs_shape": "box"})"});
+  level.AddNode({.name = "Walker", .mesh = cube, .translation = {-3, 0.9f, 0}, .scale = {0.6f, 1.8f, 0.6f},
+                 .extras = R"({"qs_ai_agent": true, "qs_body": "none"})"});
+  level.AddNode({.name = "Speaker", .translation = {2, 1, 2},
+                 .extras = R"({"qs_sound": "tone.wav", "qs_sound_loop": true, "qs_sound_autoplay": true})"});
+  for (const auto& [name, intensity, x] : {std::tuple{"Infinite", 1e39, -4.0f}, {"Blinding", 1e12, 4.0f}}) {
+    const int light = level.AddLight("point", {1.0f, 0.9f, 0.8f}, intensity, 6.0);
+    level.AddNode({.name = name, .translation = {x, 2.0f, -3.0f},
+                   .extensions = R"({"KHR_lights_punctual": {"light": )" + std::to_string(light) + "}}"});
+  }
+  ASSERT_TRUE(level.Write(dir / "numbers.glb"));
+}
+
+
+class BadNumbersRun : public ::testing::TestWithParam<const char*> {
+ protected:
+  test::PlayerRun Run(const std::vector<std::string>& args, double timeout = 180) {
+    test::PlayerRunOptions run;
+    run.args = {GetParam(), "--size", "160", "90"};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.env["QS_AUDIO_NULL"] = "1";
+    const bool vulkan = std::string(GetParam()) == "--vulkan";
+    run.env["VK_ICD_FILENAMES"] = vulkan ? qs::test::kSwiftShaderIcd : "/nonexistent.json";
+    run.userDir = m_user.path();
+    run.timeLimitSeconds = timeout;
+    return test::RunPlayer(run);
+  }
+  test::TempDir m_dir, m_user;
+};
+
+TEST_P(BadNumbersRun, EachBadNumberIsWarnedAndTheWorldGoesOnFiniteAndDrawn) {
+  WriteLevel(m_dir);
+  test::WriteText(m_dir / "steps.lua", kSteps);
+  // A screenshot run: its picture has no overlay on it.
+  const test::PlayerRun run =
+      Run({"--screenshot", (m_dir / "numbers.png").string(), "--frames", "64", "--script",
+           (m_dir / "steps.lua").string(), "--timeout", "150", (m_dir / "numbers.glb").string()});
+  ASSERT_EQ(run.exitCode, 0) << run.standardError;
+  ASSERT_FALSE(run.timedOut);
+  for (const char* warning :
+       {"Script set_time_scale: ignored a value that is not a finite number",
+        "Script camera.kick: ignored a value that is not a finite number",
+        "Script look: ignored a value that is not a finite number",
+        "Script camera.set: ignored a value that is not a finite number",
+        "Script nav_speed: ignored a value that is not a finite number",
+        "Script position: ignored a value that is not a finite number",
+        "Level: lamp 'Infinite' has a colour, intensity or range that is not a finite number; it is left out",
+        "Level: key qs_mass of 'Crate' is 1e+30, outside 1e-06 to 1e+06; using 1e+06",
+        "Level: node 'Flat' has a transform that can't be split into position, rotation and scale; it keeps its "
+        "position with scale 1"})
+    EXPECT_EQ(test::Occurrences(run.log, warning), 1) << warning << "\n" << run.log;
+  EXPECT_NE(run.log.find("Level: lamp 'Blinding' intensity 1e+12 is outside 0 to "), std::string::npos);
+
+  const std::map<std::string, double> m = test::Measures(run.log);
+  const std::map<std::string, glm::vec3> at = test::MeasuredPoints(run.log);
+  for (const char* key : {"moved", "time_scale", "now", "level_db", "nav_speed"})
+    ASSERT_TRUE(m.count(key)) << key << run.log;
+  for (const char* key : {"forward", "walker", "speaker", "crate", "flat", "flat_scale"})
+    ASSERT_TRUE(at.count(key)) << key << run.log;
+  EXPECT_EQ(m.at("moved"), 1.0) << "the walker takes the way with its own speed";
+  EXPECT_FLOAT_EQ(m.at("time_scale"), 1.0f);
+  EXPECT_GT(m.at("now"), 0.9) << "game time runs on";
+  EXPECT_NEAR(m.at("level_db"), 0.0, 1.0) << "the speaker is as loud as before";
+  EXPECT_FLOAT_EQ(m.at("nav_speed"), 3.0f);
+  EXPECT_NEAR(glm::length(at.at("forward")), 1.0f, 1e-3f);
+  EXPECT_GT(at.at("forward").y, 0.99f) << "look(0, 0) faces +Y";
+  EXPECT_GT(glm::distance(at.at("walker"), glm::vec3(-3, 0, 0.9f)), 1.0f) << "it walked";
+  EXPECT_EQ(at.at("speaker"), glm::vec3(2, -2, 1)) << "the NaN position was refused";
+  EXPECT_NEAR(at.at("crate").z, 0.5f, 0.1f) << "a thousand tonnes rest on the floor";
+  EXPECT_NEAR(at.at("flat").x, 3.0f, 0.1f) << "where the file put it, not at the origin";
+  EXPECT_EQ(at.at("flat_scale"), glm::vec3(1.0f));
+
+  test::Picture picture;
+  ASSERT_TRUE(test::ReadPicture((m_dir / "numbers.png").string(), picture)) << run.log;
+  EXPECT_TRUE(test::IsPicture(picture));
+}
+
+// The settings file is written at the end of a run without scripts.
+TEST_P(BadNumbersRun, AShadowDistanceOf1e39IsReadAsItsDefaultAndNeverWrittenAsNull) {
+  const std::filesystem::path settings = m_user / "Emberwell" / "settings.json";
+  test::WriteText(settings, R"({"graphics": {"shadow_distance": 1e39, "ssao": false}})");
+  const test::PlayerRun run = Run({"--screenshot", (m_dir / "shot.png").string(), "--frames", "3"});
+  ASSERT_EQ(run.exitCode, 0) << run.standardError;
+  EXPECT_EQ(test::Occurrences(run.log, "Settings: key \"shadow_distance\" is not a finite number; using its default"),
+            1)
+      << run.log;
+  const std::string text = test::ReadText(settings);
+  EXPECT_EQ(text.find("null"), std::string::npos) << text;
+  const nlohmann::json written = nlohmann::json::parse(text);
+  EXPECT_EQ(written["graphics"]["shadow_distance"], 120.0);
+  EXPECT_EQ(written["graphics"]["ssao"], false) << "the other keys as they were";
+}
+
+// The capped emitter's ring is millions of slots, reset in its first frame; it ends at its
+// time-out all the same, and the ordinary emitter beside it is simulated and drawn. A Vulkan run on
+// the CPU driver spends its first ten seconds starting, so there a run of eight frames shows the
+// drawing, and the ten-second run only its end.
+const char* kParticleSteps = R"lua(
+local frame = 0
+function on_update()
+  frame = frame + 1
+  if frame >= 5 then
+    print("m sparks " .. find("Sparks").particle_count)
+    print("m flood " .. find("Flood").particle_count)
+  end
+end
+)lua";
+
+TEST_P(BadNumbersRun, AnEmitterAskingForMillionsOrBillionsIsCappedAndTheRunEndsOnTime) {
+  const bool vulkan = std::string(GetParam()) == "--vulkan";
+  const struct {
+    const char* budget;
+    const char* timeout;
+    bool drawn;  // the run gets to its eighth frame before the time-out
+  } runs[] = {{"5000000", vulkan ? "120" : "10", true}, {"2000000000", "10", !vulkan}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.budget);
+    test::LevelBuilder level;
+    const int grey = level.AddMaterial({.name = "Grey", .base_color = {0.3f, 0.3f, 0.3f, 1.0f}, .metallic = 0.0f});
+    level.AddNode({.name = "Floor", .mesh = level.AddMesh({test::CubePrimitive(0.5f, grey)}),
+                   .translation = {0, -0.25f, 0}, .scale = {24, 0.5f, 24}});
+    level.AddNode({.name = "Sparks", .translation = {-1, 1, -3},
+                   .extras = R"({"qs_particles": true, "qs_p_rate": 200, "qs_p_max": 400, "qs_p_size_start": 0.3})"});
+    level.AddNode({.name = "Flood", .translation = {2, 1, -4},
+                   .extras = std::string(R"({"qs_particles": true, "qs_p_rate": 60, "qs_p_max": )") + r.budget + "}"});
+    level.SetSceneExtras(R"({"qs_camera_position": [0, 6, 2], "qs_camera_target": [0, -3, 1]})");
+    ASSERT_TRUE(level.Write(m_dir / "flood.glb"));
+    test::WriteText(m_dir / "flood.lua", kParticleSteps);
+    const test::PlayerRun run = Run({"--screenshot", (m_dir / "sparks.png").string(), "--frames", "8", "--script",
+                                     (m_dir / "flood.lua").string(), "--timeout", r.timeout,
+                                     (m_dir / "flood.glb").string()},
+                                    150);
+    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_FALSE(run.timedOut) << "it ended by itself";
+    EXPECT_NE(run.log.find(std::string("Particles: 'Flood' asks for ") + r.budget +
+                           " particles (qs_p_max); this renderer runs at most "),
+              std::string::npos)
+        << run.log;
+    EXPECT_EQ(run.log.find("GL_INVALID"), std::string::npos);
+    EXPECT_EQ(run.log.find("switched off"), std::string::npos) << "both rings fit";
+    if (!r.drawn) continue;
+    const std::map<std::string, double> m = test::Measures(run.log);
+    ASSERT_TRUE(m.count("sparks")) << "frames were drawn\n" << run.log;
+    EXPECT_GT(m.at("sparks"), 0.0) << "the other emitter is simulated";
+    EXPECT_GT(m.at("flood"), 0.0) << "and the capped one too";
+    test::Picture picture;
+    ASSERT_TRUE(test::ReadPicture((m_dir / "sparks.png").string(), picture)) << run.log;
+    EXPECT_TRUE(test::IsPicture(picture));
+    // Both glow over the dark floor: the sparks on the left half, the capped flood on the right.
+    const int floorTop = picture.height * 11 / 20, middle = picture.width / 2;
+    EXPECT_GT(test::LumaRange(picture, 0, floorTop, middle, picture.height).second, 180) << "the sparks are drawn";
+    EXPECT_GT(test::LumaRange(picture, middle, floorTop, picture.width, picture.height).second, 180)
+        << "the flood is drawn";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, BadNumbersRun, ::testing::Values("--opengl", "--vulkan"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).substr(2);
+                         });
+
+}  // namespace
+}  // namespace qs
+
+
