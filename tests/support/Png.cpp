@@ -108,6 +108,7 @@ int BandingBeyond(const Picture& a, const Picture& b, const Region& region, int 
     for (int y = region.y0; y + rows <= region.y1; ++y)
       for (int c = 0; c < 3; ++c) worst = std::max(worst, range(a, x, y, c) - range(b, x, y, c));
   return worst;
+}
 
 std::pair<int, int> LumaRange(const Picture& p, int x0, int y0, int x1, int y1) {
   int lo = 255, hi = 0;
