@@ -90,6 +90,8 @@ TEST_F(XrPlayerRun, VulkanPlaysInTheHeadsetAndKeepsTheDesktopSettings) {
                                                 "/interaction_profiles/valve/index_controller",
                                                 "/interaction_profiles/khr/simple_controller"}));
   EXPECT_FALSE(runtime.Records("xrEndFrame").empty()) << "frames were ended";
+  EXPECT_NE(result.standardError.find("Core Validation output type: text"), std::string::npos)
+      << "the player's instance went through the validation layer, whose findings fail the test";
 
   const json settings = json::parse(test::ReadText(result.userDir / "Emberwell" / "settings.json"), nullptr, false);
   ASSERT_TRUE(settings.is_object()) << "settings.json was written";

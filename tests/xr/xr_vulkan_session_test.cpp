@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <volk.h>
+#include <openxr/openxr.h>
 
 #include "support/LogCapture.h"
 #include "support/Png.h"
@@ -181,6 +182,62 @@ TEST_F(XrVulkanSession, AFrameLeftOpenIsClosedBeforeTheNextWait) {
   EXPECT_TRUE(frames.back()["layers"].empty());
 }
 
+// The check every run of this folder ends with: clean for a run that keeps the frame loop, and
+// failing, with the fault named, for one that ends its session inside a frame or hands the runtime
+// a malformed record. The test steps in as the app for the one call the session code never makes.
+TEST_F(XrVulkanSession, TheValidationCheckFailsARunThatBreaksTheFrameLoop) {
+  struct Case {
+    const char* name;
+    bool beginAnotherFrame;   // xrBeginFrame after the session's last frame
+    bool malformedEnd;        // then xrEndFrame with a record of the wrong type
+    bool endProperly;         // then xrEndFrame as it should be
+    std::vector<std::string> errors;  // the start of each reported error
+  } cases[] = {
+      {"every frame ended", false, false, false, {}},
+      {"ended inside a frame", true, false, false,
+       {"OpenXR frame loop: xrEndSession: the session ended with a frame begun and never ended"}},
+      {"a malformed end, then a proper one", true, true, true,
+       {"OpenXR validation: [VALID_ERROR | VUID-XrFrameEndInfo-type-type | xrEndFrame]",
+        "OpenXR validation: [VALID_ERROR | VUID-xrEndFrame-frameEndInfo-parameter | xrEndFrame]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(runtime.RecordPath().c_str());
+    runtime.TakeValidationErrors();
+    ASSERT_TRUE(Start({{"eye", {32, 32}}}));
+    PollUntilRunning();
+    ASSERT_TRUE(xr.Running());
+    int drawn = 0;
+    xr.RenderFrame([&](int, Xr::Eye&) { ++drawn; }, nullptr);
+    EXPECT_EQ(drawn, 2);
+    const size_t ended = runtime.Records("xrEndFrame").size();
+    ASSERT_GE(ended, 1u);
+    if (c.beginAnotherFrame) {
+      const auto sessions = runtime.Records("xrCreateSession");
+      ASSERT_FALSE(sessions.empty());
+      const auto session = reinterpret_cast<XrSession>(sessions.back()["session"].get<uintptr_t>());
+      xr.PollEvents();  // the session code waits the next frame
+      XrFrameBeginInfo begin{XR_TYPE_FRAME_BEGIN_INFO};
+      ASSERT_EQ(xrBeginFrame(session, &begin), XR_SUCCESS);
+      XrFrameEndInfo end{XR_TYPE_FRAME_END_INFO};
+      end.displayTime = 1;
+      end.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+      if (c.malformedEnd) {
+        XrFrameEndInfo wrong = end;
+        wrong.type = XR_TYPE_FRAME_BEGIN_INFO;
+        EXPECT_EQ(xrEndFrame(session, &wrong), XR_ERROR_VALIDATION_FAILURE) << "the layer stops it";
+        EXPECT_EQ(runtime.Records("xrEndFrame").size(), ended) << "the runtime never saw it";
+      }
+      if (c.endProperly) EXPECT_EQ(xrEndFrame(session, &end), XR_SUCCESS);
+    }
+    xr.EndSession();
+    ctx.Shutdown();
+    const std::vector<std::string> errors = runtime.TakeValidationErrors();
+    ASSERT_EQ(errors.size(), c.errors.size()) << ::testing::PrintToString(errors);
+    for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
+  }
+}
+
 TEST_F(XrVulkanSession, AHeadsetThatSleepsStopsAndStartsAgain) {
   ASSERT_TRUE(Start({{"timeline", {{{"frame", 3}, {"state", "STOPPING"}}, {{"frame", 6}, {"state", "READY"}}}}}));
   bool stopped = false;
@@ -340,7 +397,12 @@ TEST_F(XrVulkanSession, FailuresOnTheWayInAreWarnedAndLeaveNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
     log.Clear();
+    // The validation layer can't pass a runtime's failed instance on: it fails the call itself
+    // (XR_ERROR_INITIALIZATION_FAILED, after an internal error of its own), so this one goes without it.
+    const bool bare = std::string(c.entry) == "xrCreateInstance";
+    if (bare) unsetenv("XR_ENABLE_API_LAYERS");
     EXPECT_FALSE(Start({{"fail", {c.entry}}}));
+    if (bare) setenv("XR_ENABLE_API_LAYERS", test::kXrCoreValidation, 1);
     EXPECT_TRUE(log.Has("warn ", c.line)) << c.line;
     EXPECT_FALSE(xr.HasSession());
     EXPECT_FALSE(xr.VulkanReady());

@@ -80,6 +80,7 @@ struct Runtime {
   size_t timelineNext = 0;
   size_t quadPictureNext = 0;  // the next of the file's "quad_png" pictures to take
   json current = json::object();  // the values in force: config merged with the timeline so far
+  bool frameWaited = false;  // an xrWaitFrame not yet matched by an xrBeginFrame
   bool frameBegun = false;
   std::vector<std::unique_ptr<Space>> spaces;
   std::vector<std::unique_ptr<SwapchainImages>> swapchains;
@@ -94,6 +95,8 @@ Runtime& R();
 XrTime Now();
 bool Fails(const char* entry);
 void Record(const char* call, json fields);
+// A break of the frame loop's call order by the app, recorded as a "frame_order" line.
+void FrameOrderFault(const char* call, const std::string& text);
 XrPath PathOf(const std::string& text);
 const std::string& PathText(XrPath path);
 void ResetSession();

@@ -247,6 +247,10 @@ void Record(const char* call, json fields) {
   out << fields.dump() << "\n";
 }
 
+void FrameOrderFault(const char* call, const std::string& text) {
+  Record("frame_order", {{"in", call}, {"error", text}});
+}
+
 XrPath PathOf(const std::string& text) {
   auto& paths = R().paths;
   for (size_t i = 1; i < paths.size(); ++i)

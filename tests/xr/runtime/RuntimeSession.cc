@@ -76,10 +76,12 @@ XRAPI_ATTR XrResult XRAPI_CALL CreateSession(XrInstance, const XrSessionCreateIn
   r.hasSession = true;
   r.events = {XR_SESSION_STATE_IDLE, XR_SESSION_STATE_READY};
   *session = kSession;
+  Record("xrCreateSession", {{"session", reinterpret_cast<uintptr_t>(kSession)}, {"vulkan", r.sessionVulkan}});
   return XR_SUCCESS;
 }
 
 XRAPI_ATTR XrResult XRAPI_CALL DestroySession(XrSession) {
+  if (R().frameBegun) FrameOrderFault("xrDestroySession", "the session went with a frame begun and never ended");
   ResetSession();
   return XR_SUCCESS;
 }
@@ -99,8 +101,10 @@ XRAPI_ATTR XrResult XRAPI_CALL BeginSession(XrSession, const XrSessionBeginInfo*
 XRAPI_ATTR XrResult XRAPI_CALL EndSession(XrSession) {
   Runtime& r = R();
   if (!r.running) return XR_ERROR_SESSION_NOT_RUNNING;
+  // A headset would drop such a frame silently; the app has still lost it.
+  if (r.frameBegun) FrameOrderFault("xrEndSession", "the session ended with a frame begun and never ended");
   r.running = false;
-  r.frameBegun = false;
+  r.frameBegun = r.frameWaited = false;
   if (r.state == XR_SESSION_STATE_STOPPING) r.events.push_back(XR_SESSION_STATE_IDLE);
   return XR_SUCCESS;
 }
@@ -193,6 +197,7 @@ XRAPI_ATTR XrResult XRAPI_CALL WaitFrame(XrSession, const XrFrameWaitInfo*, XrFr
                     std::chrono::steady_clock::now());
   }
   Tick();
+  r.frameWaited = true;
   state->predictedDisplayPeriod = kPeriod;
   state->predictedDisplayTime = g_epoch + r.frame * kPeriod;
   state->shouldRender = r.current.value("should_render", true) && r.state >= XR_SESSION_STATE_VISIBLE &&
@@ -205,9 +210,16 @@ XRAPI_ATTR XrResult XRAPI_CALL WaitFrame(XrSession, const XrFrameWaitInfo*, XrFr
 XRAPI_ATTR XrResult XRAPI_CALL BeginFrame(XrSession, const XrFrameBeginInfo*) {
   Runtime& r = R();
   if (!r.running) return XR_ERROR_SESSION_NOT_RUNNING;
+  if (!r.frameWaited) {
+    FrameOrderFault("xrBeginFrame", "a frame begun without a waited frame");
+    return XR_ERROR_CALL_ORDER_INVALID;
+  }
   if (Fails("xrBeginFrame")) return XR_ERROR_RUNTIME_FAILURE;
+  r.frameWaited = false;
+  // beginning over an unended frame discards that frame, as the headset's compositor does
+  const bool discarded = r.frameBegun;
   r.frameBegun = true;
-  return XR_SUCCESS;
+  return discarded ? XR_FRAME_DISCARDED : XR_SUCCESS;
 }
 
 void WritePicture(const XrCompositionLayerProjection& layer) {
@@ -235,7 +247,10 @@ void WriteQuadPicture(const XrCompositionLayerQuad& layer) {
 
 XRAPI_ATTR XrResult XRAPI_CALL EndFrame(XrSession, const XrFrameEndInfo* info) {
   Runtime& r = R();
-  if (!r.frameBegun) return XR_ERROR_CALL_ORDER_INVALID;
+  if (!r.frameBegun) {
+    FrameOrderFault("xrEndFrame", "a frame ended that was never begun");
+    return XR_ERROR_CALL_ORDER_INVALID;
+  }
   r.frameBegun = false;
   json layers = json::array();
   bool pictured = false;
@@ -292,7 +307,7 @@ void ResetSession() {
   r.bindings.clear();
   r.activeProfile.clear();
   r.attached = false;
-  r.hasSession = r.running = r.frameBegun = false;
+  r.hasSession = r.running = r.frameBegun = r.frameWaited = false;
   r.state = XR_SESSION_STATE_UNKNOWN;
   r.events.clear();
   r.frame = 0;
