@@ -1,6 +1,9 @@
 // FSR 3 frame generation over the stand-in FidelityFX library: the library's calls in their order
 // through a frame's life, presents without preparation, a reset reaching one generated frame, the
 // creation failures leaving nothing behind, and the context falling back to the driver's swapchain.
+#include <cstdio>
+#include <cstdlib>
+
 #include "vendor/vendor_fixture.h"
 #include "vk/FfxApi.h"
 #include "vk/FrameGenerator.h"
@@ -13,7 +16,7 @@ class FrameGeneratorTest : public VendorGpuTest {
   void SetUp() override {
     VendorGpuTest::SetUp();
     ASSERT_NE(LoadFfxApi(), nullptr) << "the stand-in library sits next to the test program";
-    record = FakeRecord<FakeFfxRecord>("libamd_fidelityfx_vk.so", "fake_ffx_record");
+    record = FreshRecord<FakeFfxRecord>("libamd_fidelityfx_vk.so", "fake_ffx_record");
     ASSERT_NE(record, nullptr);
     info = VkSwapchainCreateInfoKHR{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
     info.imageExtent = {320, 180};
@@ -195,14 +198,20 @@ TEST_F(FrameGeneratorTest, TheContextFallsBackToTheDriversSwapchainWhenTheGenera
   ctx.EndFrame();
 }
 
+// The switch is read by the run's first load, and this process has loaded the stand-in long
+// since: the test runs in a process of its own.
 TEST(FfxLibrary, QsFsrZeroKeepsTheLibraryOut) {
-  setenv("QS_FSR", "0", 1);
-  qs::test::LogCapture log;
-  EXPECT_EQ(LoadFfxApi(), nullptr);
-  EXPECT_FALSE(FsrAvailable());
-  EXPECT_FALSE(log.Contains("FSR:")) << "no FSR line at all";
-  unsetenv("QS_FSR");
-  EXPECT_EQ(LoadFfxApi(), nullptr) << "the first call decides for the run";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto inItsOwnProcess = [&]() {
+    setenv("QS_FSR", "0", 1);
+    qs::test::LogCapture log;
+    const bool out = LoadFfxApi() == nullptr && !FsrAvailable() && !log.Contains("FSR:");
+    unsetenv("QS_FSR");
+    const bool stays = LoadFfxApi() == nullptr;  // the first call decides for the run
+    std::fprintf(stderr, "kept out %d, still out once the switch is gone %d\n", out, stays);
+    std::_Exit(out && stays ? 0 : 1);
+  };
+  EXPECT_EXIT(inItsOwnProcess(), ::testing::ExitedWithCode(0), "kept out 1, still out once the switch is gone 1");
 }
 
 TEST(FfxLibrary, AStubWithoutTheEntryPointsIsRefused) {

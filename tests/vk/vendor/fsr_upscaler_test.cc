@@ -15,7 +15,7 @@ class FsrUpscalerTest : public VendorGpuTest {
   void SetUp() override {
     VendorGpuTest::SetUp();
     ASSERT_NE(LoadFfxApi(), nullptr);
-    record = FakeRecord<FakeFfxRecord>("libamd_fidelityfx_vk.so", "fake_ffx_record");
+    record = FreshRecord<FakeFfxRecord>("libamd_fidelityfx_vk.so", "fake_ffx_record");
     ASSERT_NE(record, nullptr);
   }
   void TearDown() override {

@@ -4,6 +4,9 @@
 // presented-frame count and latency, the log callback; and the checks that keep it out here.
 #include <cmath>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "vendor/vendor_fixture.h"
 #include "vk/Streamline.h"
 
@@ -103,10 +106,23 @@ TEST_F(StreamlineTest, DlssSendsOptionsOnlyWhenTheModeOrSizeChanges) {
   EXPECT_EQ(Calls(record->calls, "dlss options mode=1 64x64"), 1);
   EXPECT_EQ(Calls(record->calls, "tags 3 4 0 1"), 3);
   EXPECT_EQ(Calls(record->calls, "evaluate 0"), 3);
-  record->evaluateResult = 9;
-  for (int i = 0; i < 5; ++i)
-    EXPECT_FALSE(sl.EvaluateDlss(VK_NULL_HANDLE, 32, 32, 128, 128, 0.5f, &colour, &depth, &motion, &output));
-  EXPECT_EQ(log.Count("Streamline: DLSS failed (9)"), 3);
+}
+
+// The first three failures of a run are logged: counted in a process of its own.
+TEST_F(StreamlineTest, DlssFailuresAreLoggedForTheRunsFirstThree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto inItsOwnProcess = [&]() {
+    FindFeatures();
+    Image colour = FakeImage(1), depth = FakeImage(2), motion = FakeImage(3), output = FakeImage(4);
+    sl.NewFrameToken();
+    record->evaluateResult = 9;
+    int refused = 0;
+    for (int i = 0; i < 5; ++i)
+      refused += !sl.EvaluateDlss(VK_NULL_HANDLE, 32, 32, 128, 128, 0.5f, &colour, &depth, &motion, &output);
+    std::fprintf(stderr, "refused %d, logged %d\n", refused, log.Count("Streamline: DLSS failed (9)"));
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(inItsOwnProcess(), ::testing::ExitedWithCode(0), "refused 5, logged 3");
 }
 
 TEST_F(StreamlineTest, PresentedFramesAndLatencyComeFromTheInterposer) {

@@ -25,6 +25,15 @@ Record* FakeRecord(const char* fileName, const char* function) {
   return fn ? fn() : nullptr;
 }
 
+// The record with its default answers and no calls: a stand-in, once loaded, stays for the
+// process, so each test that shares the process starts it as new.
+template <typename Record>
+Record* FreshRecord(const char* fileName, const char* function) {
+  Record* record = FakeRecord<Record>(fileName, function);
+  if (record) *record = Record{};
+  return record;
+}
+
 // How many calls begin with the text.
 inline int Calls(const std::vector<std::string>& calls, const std::string& start) {
   int n = 0;

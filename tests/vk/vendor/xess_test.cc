@@ -2,6 +2,8 @@
 // duplicates, a device that can't meet them leaving XeSS unavailable, the quality table, one
 // context per size and quality, and the creation and execute failures.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "vendor/vendor_fixture.h"
@@ -12,7 +14,7 @@ namespace {
 
 FakeXessRecord* LoadedRecord() {
   if (!LoadXess()) return nullptr;
-  return FakeRecord<FakeXessRecord>("libxess.so", "fake_xess_record");
+  return FreshRecord<FakeXessRecord>("libxess.so", "fake_xess_record");
 }
 
 class XessTest : public VendorGpuTest {
@@ -64,24 +66,38 @@ TEST_F(XessTest, ADeviceThatMetTheRequirementsOffersXess) {
   EXPECT_EQ(Calls(record->calls, "device features"), 1);
 }
 
-class XessWithoutDevice : public XessTest {
-  void Arrange(FakeXessRecord& r) override { r.deviceExtensionsResult = -1; }
-};
-
-TEST_F(XessWithoutDevice, ADeviceWithoutItsExtensionsLeavesXessUnavailable) {
-  EXPECT_TRUE(log.Has("info ", "XeSS: this GPU can't run it (unsupported GPU)"));
-  EXPECT_FALSE(XessAvailable());
-  EXPECT_FALSE(xess.Create(ctx, 64, 64, 1.0f));
-  EXPECT_EQ(Calls(record->calls, "create"), 0);
+// A device that can't meet the library's requirements turns XeSS off for the rest of the run, so
+// each such start runs in a process of its own, from the library's load to the context's end.
+void ExpectAStartWithoutXess(void (*arrange)(FakeXessRecord&), const char* line) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto inItsOwnProcess = [&]() {
+    FakeXessRecord* record = LoadedRecord();
+    if (!record) std::_Exit(2);
+    arrange(*record);
+    UseDriver(kSwiftShader, true);
+    qs::test::LogCapture log;
+    Context ctx;
+    ctx.headlessSize = {64, 64};
+    const bool started = ctx.Init(nullptr, true);
+    XessUpscaler xess;
+    const bool refused = log.Has("info ", line) && !XessAvailable() && !xess.Create(ctx, 64, 64, 1.0f) &&
+                         Calls(record->calls, "create") == 0;
+    ctx.Shutdown();
+    const bool clean = ValidationMessageCount() == 0;
+    std::fprintf(stderr, "started %d, refused %d, validation clean %d\n", started, refused, clean);
+    std::_Exit(started && refused && clean ? 0 : 1);
+  };
+  EXPECT_EXIT(inItsOwnProcess(), ::testing::ExitedWithCode(0), "started 1, refused 1, validation clean 1");
 }
 
-class XessWithoutFeatures : public XessTest {
-  void Arrange(FakeXessRecord& r) override { r.deviceFeaturesResult = -2; }
-};
+TEST(XessWithoutDevice, ADeviceWithoutItsExtensionsLeavesXessUnavailable) {
+  ExpectAStartWithoutXess([](FakeXessRecord& r) { r.deviceExtensionsResult = -1; },
+                          "XeSS: this GPU can't run it (unsupported GPU)");
+}
 
-TEST_F(XessWithoutFeatures, ADeviceWithoutItsFeaturesLeavesXessUnavailable) {
-  EXPECT_TRUE(log.Has("info ", "XeSS: this GPU lacks features it needs (unsupported driver)"));
-  EXPECT_FALSE(XessAvailable());
+TEST(XessWithoutFeatures, ADeviceWithoutItsFeaturesLeavesXessUnavailable) {
+  ExpectAStartWithoutXess([](FakeXessRecord& r) { r.deviceFeaturesResult = -2; },
+                          "XeSS: this GPU lacks features it needs (unsupported driver)");
 }
 
 TEST_F(XessTest, CreatingTwiceWithTheSameSizeAndRatioMakesOneContext) {
@@ -133,13 +149,20 @@ TEST(XessLibrary, AStubWithoutItsVulkanFunctionsIsRefused) {
   EXPECT_TRUE(log.Has("warn ", "XeSS: libxess.so lacks its Vulkan functions; not using it"));
 }
 
+// The switch is read by the run's first load, and this process has loaded the stand-in long
+// since: the test runs in a process of its own.
 TEST(XessLibrary, QsXessZeroKeepsTheLibraryOut) {
-  setenv("QS_XESS", "0", 1);
-  qs::test::LogCapture log;
-  EXPECT_FALSE(LoadXess());
-  EXPECT_FALSE(log.Contains("XeSS"));
-  unsetenv("QS_XESS");
-  EXPECT_FALSE(LoadXess()) << "the first call decides for the run";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto inItsOwnProcess = [&]() {
+    setenv("QS_XESS", "0", 1);
+    qs::test::LogCapture log;
+    const bool out = !LoadXess() && !log.Contains("XeSS");
+    unsetenv("QS_XESS");
+    const bool stays = !LoadXess();  // the first call decides for the run
+    std::fprintf(stderr, "kept out %d, still out once the switch is gone %d\n", out, stays);
+    std::_Exit(out && stays ? 0 : 1);
+  };
+  EXPECT_EXIT(inItsOwnProcess(), ::testing::ExitedWithCode(0), "kept out 1, still out once the switch is gone 1");
 }
 
 }  // namespace
