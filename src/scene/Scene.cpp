@@ -140,9 +140,8 @@ bool SameLocal(const Transform& a, const Transform& b) {
 }
 
 // An unchanged entity costs little more than reading its records, so they are asked for this many
-// steps ahead: the hardware's own streams keep too few of them in flight. Asked for as
-// non-temporal, which keeps the line-pair prefetcher from also fetching the world matrix that an
-// unchanged entity never reads.
+// steps ahead: the hardware's own streams keep too few of them in flight. The walk passes each
+// record once a frame, so they are asked for with no temporal locality.
 constexpr size_t kPrefetchSteps = 64;
 
 void Prefetch(const WorldTransform* w, const Transform* l) {
