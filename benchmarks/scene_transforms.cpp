@@ -172,10 +172,45 @@ void BM_FlatPoolAgainstSerial(benchmark::State& state) {
   state.counters["workers"] = double(std::thread::hardware_concurrency());
 }
 
+// Hierarchies, every root moved each iteration: the serial update against the pool's, by the wall
+// clock, paired in every iteration.
+void BM_HierarchiesPoolAgainstSerial(benchmark::State& state) {
+  qs::Scene scene;
+  std::vector<qs::Entity> roots;
+  BuildHierarchies(scene, roots);
+  static qs::JobPool serial(1, false);
+  qs::JobPool& pool = qs::JobPool::Instance();
+  scene.UpdateWorldTransforms(pool);
+  scene.UpdateWorldTransforms(pool);
+  float step = 0.0f;
+  auto moveRoots = [&] {
+    step += 1.0f;
+    for (qs::Entity r : roots) scene.registry.Get<qs::Transform>(r).position.y = step;
+  };
+  using Clock = std::chrono::steady_clock;
+  double serialSeconds = 0.0, poolSeconds = 0.0;
+  for (auto _ : state) {
+    moveRoots();
+    const auto t0 = Clock::now();
+    scene.UpdateWorldTransforms(serial);
+    const auto t1 = Clock::now();
+    moveRoots();
+    const auto t2 = Clock::now();
+    scene.UpdateWorldTransforms(pool);
+    const auto t3 = Clock::now();
+    serialSeconds += std::chrono::duration<double>(t1 - t0).count();
+    poolSeconds += std::chrono::duration<double>(t3 - t2).count();
+  }
+  state.counters["serial_ms"] = 1e3 * serialSeconds / double(state.iterations());
+  state.counters["pool_ms"] = 1e3 * poolSeconds / double(state.iterations());
+  state.counters["pool_speedup"] = poolSeconds > 0.0 ? serialSeconds / poolSeconds : 0.0;
+}
+
 BENCHMARK(BM_UpdateHierarchies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UpdateHierarchiesUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UpdateFlat)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnchangedAgainstPackedCompare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlatPoolAgainstSerial)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HierarchiesPoolAgainstSerial)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

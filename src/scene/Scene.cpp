@@ -139,38 +139,45 @@ bool SameLocal(const Transform& a, const Transform& b) {
 #endif
 }
 
-// One step of the remembered walk, by the walk's rule: recompute when the local, the parent or the
-// parent's world moved.
-inline void PlanStep(const TransformPlan::Step* steps, size_t k, const Transform* local, WorldTransform* world,
-                     uint8_t* changed, uint32_t frame) {
-  const TransformPlan::Step& step = steps[k];
-  const Transform& l = local[step.local];
-  WorldTransform& w = world[step.world];
-  const bool parentMoved = step.parent != TransformPlan::kNoParent && changed[step.parent];
-  if (!parentMoved && w.cached_parent == step.parent_entity && w.changed_frame != 0 && SameLocal(l, w.cached_local)) {
-    w.visited_frame = frame;
-    changed[k] = 0;
-    return;
-  }
-  w.cached_local = l;
-  w.cached_parent = step.parent_entity;
-  w.world = step.parent != TransformPlan::kNoParent ? world[steps[step.parent].world].world * l.Matrix() : l.Matrix();
-  w.changed_frame = frame;
-  w.visited_frame = frame;
-  changed[k] = 1;
-}
-
 // An unchanged entity costs little more than reading its records, so they are asked for this many
-// steps ahead: the hardware's own streams keep too few of them in flight.
+// steps ahead: the hardware's own streams keep too few of them in flight. The walk passes each
+// record once a frame, so they are asked for with no temporal locality.
 constexpr size_t kPrefetchSteps = 64;
 
-void Prefetch(const TransformPlan::Step& step, const Transform* local, const WorldTransform* world) {
-  const char* w = reinterpret_cast<const char*>(&world[step.world]);
-  const char* l = reinterpret_cast<const char*>(&local[step.local]);
-  __builtin_prefetch(w, 1);
-  __builtin_prefetch(w + offsetof(WorldTransform, cached_parent), 1);  // the compared fields' end
-  __builtin_prefetch(l);
-  __builtin_prefetch(l + sizeof(Transform) - 1);
+void Prefetch(const WorldTransform* w, const Transform* l) {
+  __builtin_prefetch(w, 1, 0);  // the compared fields' line
+  __builtin_prefetch(l, 0, 0);
+  __builtin_prefetch(reinterpret_cast<const char*>(l) + sizeof(Transform) - 1, 0, 0);
+}
+
+// The plan's walk over steps [begin, end), by the walk's rule: recompute when the local, the parent
+// or the parent's world moved. Identity: step k sits at k in both storages.
+template <bool kIdentity>
+void PlanRange(const TransformPlan& plan, const Transform* locals, WorldTransform* worlds, size_t begin,
+               size_t end, uint32_t frame) {
+  const TransformPlan::Link* links = plan.links.data();
+  const uint32_t* localAt = plan.local.data();
+  const uint32_t* worldAt = plan.world.data();
+  for (size_t k = begin; k < end; ++k) {
+    if (k + kPrefetchSteps < end) {
+      const size_t ahead = k + kPrefetchSteps;
+      Prefetch(&worlds[kIdentity ? ahead : worldAt[ahead]], &locals[kIdentity ? ahead : localAt[ahead]]);
+    }
+    const Transform& l = locals[kIdentity ? k : localAt[k]];
+    WorldTransform& w = worlds[kIdentity ? k : worldAt[k]];
+    const TransformPlan::Link link = links[k];
+    const WorldTransform* pw = link.parent_world != TransformPlan::kNoParent ? &worlds[link.parent_world] : nullptr;
+    const bool parentMoved = pw && pw->changed_frame == frame;
+    if (!parentMoved && w.cached_parent == link.parent_entity && w.changed_frame != 0 && SameLocal(l, w.cached_local)) {
+      w.visited_frame = frame;
+      continue;
+    }
+    w.cached_local = l;
+    w.cached_parent = link.parent_entity;
+    w.world = pw ? pw->world * l.Matrix() : l.Matrix();
+    w.changed_frame = frame;
+    w.visited_frame = frame;
+  }
 }
 
 // Whether any Parent record names another entity than when the plan was made. One branch-free
@@ -223,7 +230,11 @@ void Scene::UpdateWorldTransforms(JobPool& pool) {
 void Scene::MakeTransformPlan() {
   TransformPlan& plan = m_transformPlan;
   plan.valid = false;
-  plan.steps.clear();
+  plan.links.clear();
+  plan.local.clear();
+  plan.world.clear();
+  plan.blocks.clear();
+  plan.upper_count = 0;
   Storage<Transform>* locals = registry.FindStorage<Transform>();
   Storage<WorldTransform>* worlds = registry.FindStorage<WorldTransform>();
   Storage<Parent>* parents = registry.FindStorage<Parent>();
@@ -239,7 +250,7 @@ void Scene::MakeTransformPlan() {
   // Each entity's level: 0 without a counted parent, else one more than its parent's. A level
   // beyond the walk's depth limit, or a cycle, leaves the update to the walk.
   constexpr int32_t kUnknown = -1, kVisiting = -2;
-  std::vector<int32_t> level(count, kUnknown), parentAt(count, TransformPlan::kNoParent);
+  std::vector<int32_t> level(count, kUnknown), parentAt(count, -1);
   std::vector<uint32_t> chain;
   for (size_t start = 0; start < count; ++start) {
     chain.clear();
@@ -263,45 +274,82 @@ void Scene::MakeTransformPlan() {
     }
   }
 
-  // Roots (no Parent record) first, then the rest by level, each group in storage order.
   int32_t deepest = 0;
   for (int32_t l : level) deepest = std::max(deepest, l);
-  std::vector<uint32_t> order;
-  order.reserve(count);
-  std::vector<uint8_t> hasLink(count, 0);
-  for (size_t i = 0; i < count; ++i) hasLink[i] = parents && parents->Contains(entities[i]);
-  for (size_t i = 0; i < count; ++i)
-    if (!hasLink[i]) order.push_back(static_cast<uint32_t>(i));
-  plan.root_count = order.size();
-  // Parents made before their children (the usual case) allow one sweep in storage order, which
-  // the memory prefetcher follows; otherwise level by level.
+  std::vector<std::vector<uint32_t>> byLevel(static_cast<size_t>(deepest) + 1);
+  for (size_t i = 0; i < count; ++i) byLevel[static_cast<size_t>(level[i])].push_back(static_cast<uint32_t>(i));
+  std::vector<uint32_t> subtree(count, 1);
+  for (size_t l = byLevel.size(); l-- > 1;)
+    for (uint32_t i : byLevel[l]) subtree[static_cast<size_t>(parentAt[i])] += subtree[i];
+
+  // Parents before children: storage order when every parent was made first (the usual case,
+  // which the memory prefetcher follows), else level by level.
   bool parentsFirst = true;
   for (size_t i = 0; i < count && parentsFirst; ++i) parentsFirst = parentAt[i] < static_cast<int32_t>(i);
+  std::vector<uint32_t> topo;
+  topo.reserve(count);
   if (parentsFirst) {
-    for (size_t i = 0; i < count; ++i)
-      if (hasLink[i]) order.push_back(static_cast<uint32_t>(i));
+    for (size_t i = 0; i < count; ++i) topo.push_back(static_cast<uint32_t>(i));
   } else {
-    std::vector<std::vector<uint32_t>> byLevel(static_cast<size_t>(deepest) + 1);
-    for (size_t i = 0; i < count; ++i)
-      if (hasLink[i]) byLevel[static_cast<size_t>(level[i])].push_back(static_cast<uint32_t>(i));
-    for (const std::vector<uint32_t>& group : byLevel) order.insert(order.end(), group.begin(), group.end());
+    for (const std::vector<uint32_t>& group : byLevel) topo.insert(topo.end(), group.begin(), group.end());
   }
 
-  std::vector<int32_t> stepOf(count, TransformPlan::kNoParent);
-  plan.steps.resize(count);
-  for (size_t k = 0; k < order.size(); ++k) {
-    const uint32_t i = order[k];
-    stepOf[i] = static_cast<int32_t>(k);
-    TransformPlan::Step& step = plan.steps[k];
-    step.local = i;
-    step.world = worlds->IndexOf(entities[i]);
-    if (step.world == StorageBase::kNoIndex) return;
-    step.parent = parentAt[i] >= 0 ? stepOf[static_cast<size_t>(parentAt[i])] : TransformPlan::kNoParent;
-    step.parent_entity = parentAt[i] >= 0 ? entities[parentAt[i]] : NullEntity;
+  // A subtree no larger than the grain is one worker's, whole; above it, an entity runs on the
+  // caller first and its children's subtrees are split further.
+  constexpr uint32_t kSubtreeGrain = 4 * kRootChunk, kUpper = 0xFFFFFFFFu;
+  std::vector<uint32_t> unit(count), members(count, 0), order;
+  order.reserve(count);
+  for (uint32_t i : topo) {
+    if (subtree[i] > kSubtreeGrain) {
+      unit[i] = kUpper;
+      order.push_back(i);
+      continue;
+    }
+    const int32_t p = parentAt[i];
+    unit[i] = p < 0 || unit[static_cast<size_t>(p)] == kUpper ? i : unit[static_cast<size_t>(p)];
+    ++members[unit[i]];
   }
-  plan.changed.assign(count, 0);
-  plan.links.resize(parents ? parents->Size() : 0);
-  for (size_t i = 0; i < plan.links.size(); ++i) plan.links[i] = parents->Raw()[i].parent;
+  plan.upper_count = order.size();
+  // Subtrees in their tops' storage order, each contiguous, packed into blocks of at least a chunk.
+  std::vector<uint32_t> place(count, 0);
+  plan.blocks.push_back(static_cast<uint32_t>(order.size()));
+  size_t placed = order.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (unit[i] != i) continue;
+    place[i] = static_cast<uint32_t>(placed);
+    placed += members[i];
+    if (placed - plan.blocks.back() >= kRootChunk) plan.blocks.push_back(static_cast<uint32_t>(placed));
+  }
+  if (plan.blocks.back() != placed) plan.blocks.push_back(static_cast<uint32_t>(placed));
+  order.resize(count);
+  for (uint32_t i : topo)
+    if (unit[i] != kUpper) order[place[unit[i]]++] = i;
+
+  bool identity = true;
+  std::vector<uint32_t> worldOf(count);
+  for (size_t i = 0; i < count; ++i) {
+    worldOf[i] = worlds->IndexOf(entities[i]);
+    if (worldOf[i] == StorageBase::kNoIndex) return;
+    identity = identity && worldOf[i] == i && order[i] == i;
+  }
+  plan.links.resize(count);
+  if (!identity) {
+    plan.local.resize(count);
+    plan.world.resize(count);
+  }
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t i = order[k];
+    if (!identity) {
+      plan.local[k] = i;
+      plan.world[k] = worldOf[i];
+    }
+    if (parentAt[i] >= 0) {
+      plan.links[k].parent_world = worldOf[static_cast<size_t>(parentAt[i])];
+      plan.links[k].parent_entity = entities[parentAt[i]];
+    }
+  }
+  plan.named.resize(parents ? parents->Size() : 0);
+  for (size_t i = 0; i < plan.named.size(); ++i) plan.named[i] = parents->Raw()[i].parent;
   plan.valid = true;
 }
 
@@ -315,24 +363,24 @@ bool Scene::UpdateByPlan(JobPool& pool, uint32_t frame) {
     plan.valid = false;
     return false;
   }
-  if (LinksRewritten(parents, plan.links)) {
+  if (LinksRewritten(parents, plan.named)) {
     plan.valid = plan.tried = false;  // the walk does this update and a new plan follows
     return false;
   }
-  const TransformPlan::Step* steps = plan.steps.data();
-  const size_t count = plan.steps.size();
-
   const Transform* local = locals->Raw();
   WorldTransform* world = worlds->Raw();
-  uint8_t* changed = plan.changed.data();
-  auto walk = [=](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      if (k + kPrefetchSteps < end) Prefetch(steps[k + kPrefetchSteps], local, world);
-      PlanStep(steps, k, local, world, changed, frame);
+  const bool identity = plan.local.empty();
+  auto walk = [&plan, local, world, frame, identity](size_t begin, size_t end) {
+    if (identity) {
+      PlanRange<true>(plan, local, world, begin, end, frame);
+    } else {
+      PlanRange<false>(plan, local, world, begin, end, frame);
     }
   };
-  pool.ParallelFor(plan.root_count, kRootChunk, walk);
-  walk(plan.root_count, count);
+  // Each block reads only its own subtrees and the tops above them, which are done before it.
+  walk(0, plan.upper_count);
+  const uint32_t* blocks = plan.blocks.data();
+  pool.ParallelFor(plan.blocks.size() - 1, 1, [&](size_t begin, size_t end) { walk(blocks[begin], blocks[end]); });
   return true;
 }
 

@@ -1,7 +1,7 @@
 // The world-transform update's memory of the scene's shape: where each entity's records sit in the
 // dense storages and an order in which parents come before their children. While no entity joins or
 // leaves the Transform, WorldTransform or Parent storages and no parent link is rewritten, an update
-// walks this list front to back instead of looking every record up by entity.
+// walks this list instead of looking every record up by entity.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +12,13 @@
 namespace qs {
 
 struct TransformPlan {
-  static constexpr int32_t kNoParent = -1;
+  static constexpr uint32_t kNoParent = 0xFFFFFFFFu;
 
-  struct Step {
-    uint32_t local = 0;              // position in the Transform storage
-    uint32_t world = 0;              // position in the WorldTransform storage
-    int32_t parent = kNoParent;      // the parent's step (earlier in the list), or none
-    Entity parent_entity = NullEntity;  // the parent as counted, or null
+  // Per step: the parent's position in the WorldTransform storage (kNoParent for none) and the
+  // parent as counted (null for none).
+  struct Link {
+    uint32_t parent_world = kNoParent;
+    Entity parent_entity = NullEntity;
   };
 
   // The storages' structure versions the plan was last made (or tried) for.
@@ -28,12 +28,18 @@ struct TransformPlan {
   // The versions seen by the previous update: a plan is made once the shape stood still for one.
   uint64_t seen_transforms = ~0ull, seen_worlds = ~0ull, seen_parents = ~0ull;
 
-  std::vector<Step> steps;   // roots first (root_count of them), then children, parents first
-  size_t root_count = 0;
-  std::vector<uint8_t> changed;  // per step, this update: the world was recomputed
+  std::vector<Link> links;
+  // Each step's position in the Transform and WorldTransform storages; both empty when step k
+  // sits at k in both, the usual case, so the walk reads no positions at all.
+  std::vector<uint32_t> local, world;
+  // Steps [0, upper_count) are the entities whose subtrees are too large for one worker; they run
+  // first, on the caller. The rest are whole subtrees, each contiguous, packed into blocks for the
+  // pool: block b is steps [blocks[b], blocks[b + 1]).
+  size_t upper_count = 0;
+  std::vector<uint32_t> blocks;
   // What each Parent record named when the plan was made, in that storage's order: a link
   // rewritten in place changes no structure version.
-  std::vector<Entity> links;
+  std::vector<Entity> named;
 };
 
 }  // namespace qs

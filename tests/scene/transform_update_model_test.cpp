@@ -1,12 +1,13 @@
 // The world-transform update against a model of what it must do, over many updates of a forest
 // that sometimes stands still (so the update reuses what it learnt of the scene's shape) and
 // sometimes changes: locals moved, parent links rewritten in place, added and removed, entities
-// destroyed and made.
+// destroyed and made; and the pool against the serial update, bit for bit.
 #include "scene/Scene.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <vector>
@@ -144,6 +145,132 @@ TEST(TransformUpdateModel, ACycleEndsAndEveryEntityIsVisited) {
     const qs::WorldTransform& wa = scene.registry.Get<qs::WorldTransform>(a);
     EXPECT_EQ(wc.cached_parent, a);
     EXPECT_NEAR(wc.world[3][0], wa.world[3][0] + 1.0f, 1e-3f) << "c stands one step past a";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One large tree (big enough that the pool splits it below its top), many small ones, and children
+// made before their parents; every frame moves some locals, and now and then links are rewritten,
+// entities destroyed (their children left with a dead parent) and new ones made. Between those the
+// shape stands still, so most frames go through the remembered walk.
+class TwinForest {
+ public:
+  explicit TwinForest(unsigned seed) : m_random(seed) {
+    for (int i = 0; i < 4000; ++i) Make(i == 0 ? qs::NullEntity : m_live[m_random() % m_live.size()]);
+    const size_t bigTree = m_live.size();
+    for (int t = 0; t < 300; ++t) {
+      const size_t first = m_live.size();
+      Make(qs::NullEntity);
+      for (int k = 0; k < 4; ++k) Make(m_live[first + m_random() % (m_live.size() - first)]);
+    }
+    for (int k = 0; k < 40; ++k) {  // a parent made after its child
+      const Entity late = Make(m_live[m_random() % bigTree]);
+      const Entity child = m_live[bigTree + m_random() % (m_live.size() - 1 - bigTree)];
+      if (qs::Parent* p = Link(child); p && !IsAncestor(m_scenes[0], child, late)) {
+        for (Scene& s : m_scenes) s.registry.Get<qs::Parent>(child).parent = late;
+      }
+    }
+  }
+
+  void Frame(int frame) {
+    const size_t moves = m_live.size() / 20;
+    for (size_t k = 0; k < moves; ++k) {
+      const Entity e = Pick();
+      const qs::Transform t = Random(m_random);
+      for (Scene& s : m_scenes) s.registry.Get<qs::Transform>(e) = t;
+    }
+    if (frame % 10 != 9) return;  // the shape stands still
+    for (int k = 0; k < 5; ++k) {  // rewritten in place, never into a cycle
+      const Entity e = Pick(), to = Pick();
+      if (Link(e) && !IsAncestor(m_scenes[0], e, to))
+        for (Scene& s : m_scenes) s.registry.Get<qs::Parent>(e).parent = to;
+    }
+    for (int k = 0; k < 3; ++k) {
+      const size_t at = m_random() % m_live.size();
+      for (Scene& s : m_scenes) s.registry.Destroy(m_live[at]);
+      m_live.erase(m_live.begin() + static_cast<long>(at));
+    }
+    for (int k = 0; k < 3; ++k) Make(Pick());
+  }
+
+  void Update() {
+    m_scenes[0].UpdateWorldTransforms(SerialPool());
+    m_scenes[1].UpdateWorldTransforms(m_pool);
+  }
+
+  // Every record the same, bit for bit, in the same storage order.
+  void ExpectSame(int frame) const {
+    const auto& a = *m_scenes[0].registry.FindStorage<qs::WorldTransform>();
+    const auto& b = *m_scenes[1].registry.FindStorage<qs::WorldTransform>();
+    ASSERT_EQ(a.Size(), b.Size());
+    for (size_t i = 0; i < a.Size(); ++i) {
+      const qs::WorldTransform& x = a.Raw()[i];
+      const qs::WorldTransform& y = b.Raw()[i];
+      ASSERT_EQ(a.Data()[i], b.Data()[i]);
+      ASSERT_EQ(std::memcmp(&x.world, &y.world, sizeof(glm::mat4)), 0) << "frame " << frame << " record " << i;
+      ASSERT_EQ(std::memcmp(&x.cached_local, &y.cached_local, sizeof(qs::Transform)), 0) << "frame " << frame;
+      ASSERT_EQ(x.visited_frame, y.visited_frame) << "frame " << frame;
+      ASSERT_EQ(x.changed_frame, y.changed_frame) << "frame " << frame << " record " << i;
+      ASSERT_EQ(x.cached_parent, y.cached_parent) << "frame " << frame;
+    }
+  }
+
+  // The world of every live entity against its parent chain composed afresh.
+  void ExpectChainsComposed(int frame) const {
+    for (Entity e : m_live) {
+      const glm::mat4 expected = m_scenes[1].WorldMatrix(e);
+      const glm::mat4& got = m_scenes[1].registry.Get<qs::WorldTransform>(e).world;
+      for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) ASSERT_NEAR(got[c][r], expected[c][r], 1e-2f) << "frame " << frame;
+    }
+  }
+
+  size_t Deepest() const {
+    size_t deepest = 0;
+    for (Entity e : m_live) {
+      size_t links = 0;
+      for (const qs::Parent* p = m_scenes[0].registry.TryGet<qs::Parent>(e); p && m_scenes[0].registry.Valid(p->parent);
+           p = m_scenes[0].registry.TryGet<qs::Parent>(p->parent))
+        ++links;
+      deepest = std::max(deepest, links);
+    }
+    return deepest;
+  }
+
+ private:
+  Entity Make(Entity parent) {
+    const qs::Transform t = Random(m_random);
+    Entity made = qs::NullEntity;
+    for (Scene& s : m_scenes) {
+      made = s.CreateEntity("E", t);
+      if (parent != qs::NullEntity) s.registry.Emplace<qs::Parent>(made, parent);
+    }
+    m_live.push_back(made);
+    return made;
+  }
+  Entity Pick() { return m_live[m_random() % m_live.size()]; }
+  qs::Parent* Link(Entity e) { return m_scenes[0].registry.TryGet<qs::Parent>(e); }
+
+  std::mt19937 m_random;
+  qs::JobPool m_pool{7, true};
+  Scene m_scenes[2];  // updated serially, and through the pool
+  std::vector<Entity> m_live;
+};
+
+TEST(TransformUpdateModel, ThePoolSplitsTreesYetGivesExactlyTheSerialWorlds) {
+  for (unsigned seed : {11u, 12u}) {
+    TwinForest forest(seed);
+    ASSERT_LT(forest.Deepest(), 64u) << "the forest stays within the walk's depth limit";
+    for (int frame = 0; frame < 45; ++frame) {
+      forest.Frame(frame);
+      forest.Update();
+      forest.ExpectSame(frame);
+      if (frame % 5 == 0) forest.ExpectChainsComposed(frame);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
