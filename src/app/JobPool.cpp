@@ -1,20 +1,40 @@
 // The worker pool: job hand-over under one mutex, chunks claimed lock-free.
 #include "app/JobPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace qs {
 
 JobPool& JobPool::Instance() {
-  static JobPool pool(WorkersFor(std::thread::hardware_concurrency()),
+  static JobPool pool(WorkersFor(UsableCpus()),
                       ParallelFromEnv(std::getenv("QS_JOBS")));
   return pool;
 }
 
 size_t JobPool::WorkersFor(unsigned hardware_threads) {
   return hardware_threads > 2 ? hardware_threads - 1 : 1;
+}
+
+unsigned JobPool::UsableCpus() {
+  // the mask may be wider than cpu_set_t on machines of many CPUs: EINVAL asks for a larger one
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const bool read = sched_getaffinity(0, size, set) == 0;
+    const int count = read ? CPU_COUNT_S(size, set) : 0;
+    const int error = errno;
+    CPU_FREE(set);
+    if (read) return count > 0 ? static_cast<unsigned>(count) : 1u;
+    if (error != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool JobPool::ParallelFromEnv(const char* qs_jobs) { return !(qs_jobs && std::strcmp(qs_jobs, "0") == 0); }

@@ -45,6 +45,10 @@ class JobPool {
   static size_t ChunkSize(size_t count, size_t min_chunk, size_t workers);
   // The worker count for this many hardware threads: max(threads - 1, 1).
   static size_t WorkersFor(unsigned hardware_threads);
+  // The CPUs this process may run on now: its affinity mask (as taskset or a container's CPU set
+  // leaves it), else the machine's thread count; at least 1. The pool is sized by it, not by the
+  // machine, so a process held to two cores doesn't start a worker for every core it can't use.
+  static unsigned UsableCpus();
   // Whether a QS_JOBS value (null when unset) leaves the pool parallel: only exactly "0" doesn't.
   static bool ParallelFromEnv(const char* qs_jobs);
 

@@ -1,10 +1,11 @@
 // ASTC levels through astc-encoder: one context per image, every level compressed by one thread per
-// hardware thread (astc-encoder splits the blocks between them), the context reset between levels.
+// usable CPU (astc-encoder splits the blocks between them), the context reset between levels.
 #include <astcenc.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "app/JobPool.h"
 #include "app/Log.h"
 #include "scene/Cook.h"
 #include "scene/TextureCache.h"
@@ -26,7 +27,7 @@ std::vector<Level> EncodeAstc(const std::vector<uint8_t>& pixels, int width, int
   if (astcenc_config_init(srgb ? ASTCENC_PRF_LDR_SRGB : ASTCENC_PRF_LDR, static_cast<unsigned>(blockWidth),
                           static_cast<unsigned>(blockHeight), 1, ASTCENC_PRE_MEDIUM, 0, &config) != ASTCENC_SUCCESS)
     return {};
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = JobPool::UsableCpus();
   astcenc_context* raw = nullptr;
   if (astcenc_context_alloc(&config, threads, &raw) != ASTCENC_SUCCESS) return {};
   std::unique_ptr<astcenc_context, ContextDeleter> context(raw);

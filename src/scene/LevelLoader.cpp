@@ -180,7 +180,7 @@ namespace {
 template <typename Fn>
 void DecodeAll(size_t count, Fn&& decode) {
   const size_t threads = JobPool::ParallelFromEnv(std::getenv("QS_JOBS"))
-                             ? std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()))
+                             ? std::min<size_t>(count, JobPool::UsableCpus())
                              : 1;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};

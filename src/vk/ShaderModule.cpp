@@ -14,6 +14,7 @@
 #include <glslang/SPIRV/GlslangToSpv.h>
 
 #include "app/Log.h"
+#include "scene/ChangeStamp.h"
 #include "vk/ShaderTable.h"
 
 namespace qs::vk {
@@ -30,6 +31,36 @@ void ForEachLine(std::string_view text, Fn&& line) {
     line(text.substr(start, end - start));
     start = end + 1;
   }
+}
+
+// SPIR-V already made in this process, by its whole input: a renderer made again (a device lost, a
+// settings change, another context in the same process) gets the same words without glslang. Two
+// unrelated 64-bit hashes of the input name an entry; a failed compile is never kept.
+struct SpirvMemory {
+  struct Key {
+    uint64_t a = 0, b = 0;
+    bool operator<(const Key& o) const { return a != o.a ? a < o.a : b < o.b; }
+  };
+  std::mutex lock;
+  std::map<Key, std::vector<uint32_t>> words;
+
+  static Key KeyOf(const std::string& text, const std::string& preamble, ShaderStage stage, SpirvTarget target) {
+    const char kind[2] = {static_cast<char>(stage), static_cast<char>(target)};
+    uint64_t a = ChangeStamp(kind, sizeof kind);
+    a = ChangeStamp(preamble, a);
+    a = ChangeStamp("\xFF", 1, a);
+    a = ChangeStamp(text, a);
+    const std::hash<std::string_view> hash;
+    uint64_t b = hash(text);
+    b ^= hash(preamble) + 0x9e3779b97f4a7c15ull + (b << 6) + (b >> 2);
+    b ^= (static_cast<uint64_t>(stage) << 8 | static_cast<uint64_t>(target)) * 0x9e3779b97f4a7c15ull;
+    return {a, b};
+  }
+};
+
+SpirvMemory& Spirv() {
+  static SpirvMemory memory;
+  return memory;
 }
 
 // Texts read from QS_SHADER_DIR, kept for the run so the views handed out stay valid.
@@ -246,8 +277,22 @@ bool BuildShaderSpirv(std::string_view name, bool openGlStyle, std::string_view 
   std::string preamble(defines);
   preamble += ContextDefines(traits);
   auto start = std::chrono::steady_clock::now();
+  const ShaderStage stage = ShaderStageOf(name);
+  const SpirvTarget target = SpirvTargetFor(traits.apiVersion);
+  const SpirvMemory::Key key = SpirvMemory::KeyOf(text, preamble, stage, target);
+  {
+    SpirvMemory& memory = Spirv();
+    std::lock_guard<std::mutex> lock(memory.lock);
+    if (auto found = memory.words.find(key); found != memory.words.end()) words = found->second;
+    else words.clear();
+  }
+  if (!words.empty()) {
+    totals.shaderCompileMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    totals.shadersCompiled += 1;
+    return true;
+  }
   std::string log;
-  GlslResult result = CompileGlsl(name, text, ShaderStageOf(name), preamble, SpirvTargetFor(traits.apiVersion), words, log);
+  GlslResult result = CompileGlsl(name, text, stage, preamble, target, words, log);
   if (result == GlslResult::ParseFailed) {
     Log("error", "Vulkan: compiling %s:\n%s", printable.c_str(), log.c_str());
     return false;
@@ -255,6 +300,11 @@ bool BuildShaderSpirv(std::string_view name, bool openGlStyle, std::string_view 
   if (result == GlslResult::LinkFailed) {
     Log("error", "Vulkan: linking %s:\n%s", printable.c_str(), log.c_str());
     return false;
+  }
+  {
+    SpirvMemory& memory = Spirv();
+    std::lock_guard<std::mutex> lock(memory.lock);
+    memory.words.emplace(key, words);
   }
   totals.shaderCompileMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   totals.shadersCompiled += 1;

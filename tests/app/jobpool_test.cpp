@@ -1,12 +1,17 @@
-// The worker pool: chunk sizes, inline runs, QS_JOBS, and every index run exactly once.
+// The worker pool: chunk sizes, inline runs, QS_JOBS, the CPUs it sizes itself by, and every index
+// run exactly once.
 #include "app/JobPool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -100,6 +105,84 @@ void RunProcessPoolWithJobsZero() {
 TEST(JobPool, QsJobsZeroRunsEveryJobOfTheProcessPoolInline) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes the test binary: a pool of its own
   EXPECT_EXIT(RunProcessPoolWithJobsZero(), testing::ExitedWithCode(0), "");
+}
+
+// The CPUs the calling thread may run on, in order.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// Holds the calling thread (and the threads it starts) to some CPUs, as taskset would; the old
+// mask comes back when it goes.
+class AffinityHold {
+ public:
+  explicit AffinityHold(const std::vector<int>& cpus) {
+    sched_getaffinity(0, sizeof m_old, &m_old);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    m_held = sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~AffinityHold() { sched_setaffinity(0, sizeof m_old, &m_old); }
+  bool Held() const { return m_held; }
+
+ private:
+  cpu_set_t m_old;
+  bool m_held = false;
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(JobPool, UsableCpusFollowTheAffinityMaskAndComeBackWithIt) {
+  const std::vector<int> allowed = AllowedCpus();
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(JobPool::UsableCpus(), allowed.size());
+  for (size_t count : {size_t{1}, size_t{2}, size_t{3}}) {
+    if (count > allowed.size()) break;
+    AffinityHold hold({allowed.begin(), allowed.begin() + static_cast<std::ptrdiff_t>(count)});
+    ASSERT_TRUE(hold.Held());
+    EXPECT_EQ(JobPool::UsableCpus(), count) << "held to " << count << " CPUs";
+  }
+  EXPECT_EQ(JobPool::UsableCpus(), allowed.size()) << "the whole mask again once the hold is gone";
+}
+
+// Run in a fresh process: holds it to at most three CPUs before the process pool exists, then
+// checks the threads the pool started and where its work ran; exits 0 when they follow the mask.
+void RunProcessPoolOnFewCpus() {
+  const std::vector<int> allowed = AllowedCpus();
+  const std::vector<int> held(allowed.begin(), allowed.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(3, allowed.size())));
+  AffinityHold hold(held);
+  const size_t before = ThreadCount();
+  JobPool& pool = JobPool::Instance();
+  const size_t started = ThreadCount() - before;
+  std::mutex mutex;
+  std::set<int> ranOn;
+  pool.ParallelFor(100000, 1, [&](size_t, size_t) {
+    const int cpu = sched_getcpu();
+    std::lock_guard<std::mutex> lock(mutex);
+    ranOn.insert(cpu);
+  });
+  const size_t expected = JobPool::WorkersFor(static_cast<unsigned>(held.size()));
+  bool onHeld = true;
+  for (int cpu : ranOn) onHeld = onHeld && std::find(held.begin(), held.end(), cpu) != held.end();
+  std::fprintf(stderr, "held to %zu CPUs: %zu workers, %zu threads started, work on %s CPUs\n", held.size(),
+               pool.WorkerCount(), started, onHeld ? "the held" : "other");
+  std::exit(hold.Held() && pool.WorkerCount() == expected && started == expected && onHeld ? 0 : 1);
+}
+
+TEST(JobPool, TheProcessPoolStartsWorkersForTheCpusItMayUseNotForTheMachine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes the test binary: a pool of its own
+  EXPECT_EXIT(RunProcessPoolOnFewCpus(), testing::ExitedWithCode(0), "");
 }
 
 TEST(JobPool, EveryIndexRunsExactlyOnceOverManyJobs) {

@@ -277,6 +277,53 @@ TEST_F(ShaderFolder, GlslNameCompilesAsComputeAndUnknownNameIsReported) {
   EXPECT_EQ(totals.shadersCompiled, 1u);
 }
 
+TEST_F(ShaderFolder, TheSameInputBuiltAgainGivesItsOwnWordsAndEveryChangeOfInputOthers) {
+  Put("again.frag",
+      "#version 450\nlayout(location = 0) out vec4 c;\n"
+      "#ifdef QS_MSAA\nvoid main() { c = vec4(VALUE, 1.0, 0.0, 1.0); }\n"
+      "#else\nvoid main() { c = vec4(VALUE); }\n#endif\n");
+  Put("again.vert", "#version 450\nvoid main() { gl_Position = vec4(VALUE); }\n");
+  Put("again_bad.frag", "#version 450\nvoid main() { undefinedCall(); }\n");
+  ShaderDeviceTraits msaa;
+  msaa.msaaSamples = 4;
+  ShaderDeviceTraits older;
+  older.apiVersion = (1u << 22) | (1u << 12);
+  struct Case {
+    const char* label;
+    const char* name;
+    const char* defines;
+    ShaderDeviceTraits traits;
+  };
+  const Case cases[] = {{"first", "again.frag", "#define VALUE 0.25\n", {}},
+                        {"other defines", "again.frag", "#define VALUE 0.75\n", {}},
+                        {"other context", "again.frag", "#define VALUE 0.25\n", msaa},
+                        {"other target", "again.frag", "#define VALUE 0.25\n", older},
+                        {"other stage", "again.vert", "#define VALUE 0.25\n", {}}};
+  ShaderCompileTotals totals;
+  std::vector<std::vector<uint32_t>> first;
+  for (const Case& c : cases) {
+    std::vector<uint32_t> words;
+    ASSERT_TRUE(BuildShaderSpirv(c.name, false, c.defines, c.traits, totals, words)) << c.label;
+    for (const auto& earlier : first) EXPECT_NE(words, earlier) << c.label << " gives words of its own";
+    first.push_back(words);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<uint32_t> words{1, 2, 3};  // whatever the caller held goes
+    ASSERT_TRUE(BuildShaderSpirv(cases[i].name, false, cases[i].defines, cases[i].traits, totals, words));
+    EXPECT_EQ(words, first[i]) << cases[i].label << ", built again";
+  }
+  EXPECT_EQ(totals.shadersCompiled, 2 * std::size(cases)) << "every module the caller got counts";
+
+  LogCapture log;
+  std::vector<uint32_t> words;
+  EXPECT_FALSE(BuildShaderSpirv("again_bad.frag", false, "", {}, totals, words));
+  EXPECT_FALSE(BuildShaderSpirv("again_bad.frag", false, "", {}, totals, words)) << "a failure is never kept as words";
+  size_t reports = 0;
+  for (const auto& line : log.Lines())
+    reports += line.text.starts_with("Vulkan: compiling again_bad.frag:\n") && line.text.find("undefinedCall") != std::string::npos;
+  EXPECT_EQ(reports, 2u) << "each failed build reports glslang's message";
+}
+
 TEST(ShaderCompileTotals, ReportedOnlyWhenSomethingCompiled) {
   LogCapture log;
   ReportShaderCompileTotals({});
