@@ -49,22 +49,6 @@ BoundHeader* NewBound(lua_State* L, Invoke invoke, std::size_t size) {
 
 void PushFunctionFromBound(lua_State* L) { lua_pushcclosure(L, &CallFunction, 1); }
 
-int InvokeBound(lua_State* L, BoundHeader* bound, void* self) {
-  std::string message;
-  {
-    CurrentThreadScope scope(L);
-    try {
-      LuaArgs args(L);
-      return bound->invoke(bound->Callable(), self, args);
-    } catch (const std::exception& e) {
-      // Lua's own errors are not std::exceptions and pass through to the protected call above.
-      message = e.what();
-    }
-  }
-  lua_pushlstring(L, message.data(), message.size());
-  return lua_error(L);
-}
-
 }  // namespace lua_detail
 
 namespace {

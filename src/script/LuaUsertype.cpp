@@ -9,11 +9,13 @@ namespace qs::lua_detail {
 namespace {
 
 // The object of a call when it is a userdata with the type's metatable (at upvalue index), else null.
-void* SelfOf(lua_State* L, int metatableIndex) {
-  if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return nullptr;
+// A light userdata passes lua_touserdata but never carries a usertype's metatable.
+inline void* SelfOf(lua_State* L, int metatableIndex) {
+  void* self = lua_touserdata(L, 1);
+  if (!self || !lua_getmetatable(L, 1)) return nullptr;
   const bool same = lua_rawequal(L, -1, metatableIndex);
-  lua_pop(L, 1);
-  return same ? lua_touserdata(L, 1) : nullptr;
+  lua_settop(L, -2);
+  return same ? self : nullptr;
 }
 
 // Upvalues: the bound method, the type's metatable.
