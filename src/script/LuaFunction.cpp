@@ -30,9 +30,10 @@ int CallFunction(lua_State* L) {
 }  // namespace
 
 BoundHeader* NewBound(lua_State* L, Invoke invoke, std::size_t size) {
-  auto* header = static_cast<BoundHeader*>(lua_newuserdatauv(L, 16 + size, 0));
+  auto* header = static_cast<BoundHeader*>(lua_newuserdatauv(L, 24 + size, 0));
   header->invoke = invoke;
   header->destroy = nullptr;
+  header->owner = nullptr;
   if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kBoundMetatableKey) != LUA_TTABLE) {
     lua_pop(L, 1);
     lua_createtable(L, 0, 2);

@@ -163,7 +163,7 @@ inline constexpr const char* kUnknownError = "An unknown error has triggered the
 // Runs a bound callable for the current call of L, with the object of a method or property (null
 // for a plain function); turns a C++ exception into a Lua error. Inline: it is the whole cost of a
 // bound call beyond the callable itself.
-inline int InvokeBound(lua_State* L, BoundHeader* bound, void* self) {
+[[gnu::always_inline]] inline int InvokeBound(lua_State* L, BoundHeader* bound, void* self) {
   std::string message;
   {
     CurrentThreadScope scope(L);
