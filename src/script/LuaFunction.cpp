@@ -30,9 +30,10 @@ int CallFunction(lua_State* L) {
 }  // namespace
 
 BoundHeader* NewBound(lua_State* L, Invoke invoke, std::size_t size) {
-  auto* header = static_cast<BoundHeader*>(lua_newuserdatauv(L, 16 + size, 0));
+  auto* header = static_cast<BoundHeader*>(lua_newuserdatauv(L, 24 + size, 0));
   header->invoke = invoke;
   header->destroy = nullptr;
+  header->owner = nullptr;
   if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kBoundMetatableKey) != LUA_TTABLE) {
     lua_pop(L, 1);
     lua_createtable(L, 0, 2);
@@ -48,22 +49,6 @@ BoundHeader* NewBound(lua_State* L, Invoke invoke, std::size_t size) {
 }
 
 void PushFunctionFromBound(lua_State* L) { lua_pushcclosure(L, &CallFunction, 1); }
-
-int InvokeBound(lua_State* L, BoundHeader* bound, void* self) {
-  std::string message;
-  {
-    CurrentThreadScope scope(L);
-    try {
-      LuaArgs args(L);
-      return bound->invoke(bound->Callable(), self, args);
-    } catch (const std::exception& e) {
-      // Lua's own errors are not std::exceptions and pass through to the protected call above.
-      message = e.what();
-    }
-  }
-  lua_pushlstring(L, message.data(), message.size());
-  return lua_error(L);
-}
 
 }  // namespace lua_detail
 

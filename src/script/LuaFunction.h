@@ -70,9 +70,12 @@ using Invoke = int (*)(void* callable, void* self, LuaArgs& args);
 struct BoundHeader {
   Invoke invoke;
   void (*destroy)(void* callable);
-  void* Callable() { return reinterpret_cast<char*>(this) + 16; }
+  // A member's usertype metatable (its address only, kept alive by the member's own closure or
+  // type), so the object check compares addresses instead of Lua values; null for plain functions.
+  const void* owner;
+  void* Callable() { return reinterpret_cast<char*>(this) + 24; }
 };
-static_assert(sizeof(BoundHeader) <= 16);
+static_assert(sizeof(BoundHeader) <= 24);
 
 // Pushes a new userdata holding a header and `size` bytes of callable; the header's destroy is null
 // until the caller has constructed the callable.

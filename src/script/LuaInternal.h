@@ -7,10 +7,12 @@
 #include <lualib.h>
 
 #include "script/LuaError.h"
+#include "script/LuaFunction.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <string>
 
 namespace qs::lua_detail {
@@ -158,10 +160,24 @@ inline constexpr const char* kNoNewIndex =
 inline constexpr const char* kNotConstructible = "sol: cannot call this constructor (tagged as non-constructible)";
 inline constexpr const char* kUnknownError = "An unknown error has triggered the default error handler";
 
-struct BoundHeader;
 // Runs a bound callable for the current call of L, with the object of a method or property (null
-// for a plain function); turns a C++ exception into a Lua error.
-int InvokeBound(lua_State* L, BoundHeader* bound, void* self);
+// for a plain function); turns a C++ exception into a Lua error. Inline: it is the whole cost of a
+// bound call beyond the callable itself.
+[[gnu::always_inline]] inline int InvokeBound(lua_State* L, BoundHeader* bound, void* self) {
+  std::string message;
+  {
+    CurrentThreadScope scope(L);
+    try {
+      LuaArgs args(L);
+      return bound->invoke(bound->Callable(), self, args);
+    } catch (const std::exception& e) {
+      // Lua's own errors are not std::exceptions and pass through to the protected call above.
+      message = e.what();
+    }
+  }
+  lua_pushlstring(L, message.data(), message.size());
+  return lua_error(L);
+}
 
 // The state's allocator: realloc under the cap in its StateInfo (the ud).
 void* Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize);

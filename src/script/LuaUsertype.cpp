@@ -8,22 +8,25 @@ namespace qs::lua_detail {
 
 namespace {
 
-// The object of a call when it is a userdata with the type's metatable (at upvalue index), else null.
-void* SelfOf(lua_State* L, int metatableIndex) {
-  if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1)) return nullptr;
-  const bool same = lua_rawequal(L, -1, metatableIndex);
-  lua_pop(L, 1);
-  return same ? lua_touserdata(L, 1) : nullptr;
+// The object of a member's call when it is a userdata with the member's type's metatable, else null.
+// A light userdata passes lua_touserdata but never carries a usertype's metatable.
+inline void* SelfOf(lua_State* L, const BoundHeader* member) {
+  void* self = lua_touserdata(L, 1);
+  if (!self || !lua_getmetatable(L, 1)) return nullptr;
+  const bool same = lua_topointer(L, -1) == member->owner;
+  lua_settop(L, -2);
+  return same ? self : nullptr;
 }
 
-// Upvalues: the bound method, the type's metatable.
+// Upvalues: the bound method, the type's metatable (which keeps the method's owner alive).
 int CallMethod(lua_State* L) {
-  void* self = SelfOf(L, lua_upvalueindex(2));
+  auto* method = static_cast<BoundHeader*>(lua_touserdata(L, lua_upvalueindex(1)));
+  void* self = SelfOf(L, method);
   if (!self) return luaL_error(L, "%s", kSelfNil);
-  return InvokeBound(L, static_cast<BoundHeader*>(lua_touserdata(L, lua_upvalueindex(1))), self);
+  return InvokeBound(L, method, self);
 }
 
-// __index of instances (object, key). Upvalues: methods, getters, metatable.
+// __index of instances (object, key). Upvalues: methods, getters.
 int IndexInstance(lua_State* L) {
   lua_pushvalue(L, 2);
   if (lua_rawget(L, lua_upvalueindex(1)) != LUA_TNIL) return 1;
@@ -35,7 +38,7 @@ int IndexInstance(lua_State* L) {
   }
   auto* getter = static_cast<BoundHeader*>(lua_touserdata(L, -1));
   lua_pop(L, 1);
-  void* self = SelfOf(L, lua_upvalueindex(3));
+  void* self = SelfOf(L, getter);
   if (!self) return luaL_error(L, "%s", kSelfNil);
   const int results = InvokeBound(L, getter, self);
   if (results == 0) lua_pushnil(L);
@@ -43,14 +46,14 @@ int IndexInstance(lua_State* L) {
   return 1;
 }
 
-// __newindex of instances (object, key, value). Upvalues: setters, getters, metatable.
+// __newindex of instances (object, key, value). Upvalues: setters, getters.
 int NewIndexInstance(lua_State* L) {
   lua_settop(L, 3);
   lua_pushvalue(L, 2);
   if (lua_rawget(L, lua_upvalueindex(1)) == LUA_TUSERDATA) {
     auto* setter = static_cast<BoundHeader*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
-    void* self = SelfOf(L, lua_upvalueindex(3));
+    void* self = SelfOf(L, setter);
     if (!self) return luaL_error(L, "%s", kSelfNil);
     InvokeBound(L, setter, self);
     return 0;
@@ -98,13 +101,11 @@ UsertypeCore::UsertypeCore(lua_State* L, const void* metatableKey, const void* m
   lua_setfield(L, mt, "__name");
   m_methods.PushTo(L);
   m_getters.PushTo(L);
-  lua_pushvalue(L, mt);
-  lua_pushcclosure(L, &IndexInstance, 3);
+  lua_pushcclosure(L, &IndexInstance, 2);
   lua_setfield(L, mt, "__index");
   m_setters.PushTo(L);
   m_getters.PushTo(L);
-  lua_pushvalue(L, mt);
-  lua_pushcclosure(L, &NewIndexInstance, 3);
+  lua_pushcclosure(L, &NewIndexInstance, 2);
   lua_setfield(L, mt, "__newindex");
   if (destroy) {
     *static_cast<void (**)(void*)>(lua_newuserdatauv(L, sizeof(destroy), 0)) = destroy;
@@ -157,6 +158,7 @@ UsertypeCore::UsertypeCore(lua_State* L, const void* metatableKey, const void* m
 
 void UsertypeCore::AddMethod(std::string_view name) {
   m_metatable.PushTo(m_L);
+  static_cast<BoundHeader*>(lua_touserdata(m_L, -2))->owner = lua_topointer(m_L, -1);
   lua_pushcclosure(m_L, &CallMethod, 2);
   m_methods.PushTo(m_L);
   lua_pushlstring(m_L, name.data(), name.size());
@@ -178,9 +180,22 @@ void PopInto(lua_State* L, const LuaRef& table, std::string_view name) {
 
 }  // namespace
 
-void UsertypeCore::AddGetter(std::string_view name) { PopInto(m_L, m_getters, name); }
+// Marks the bound property accessor on top as a member of this type.
+void UsertypeCore::OwnTop() const {
+  m_metatable.PushTo(m_L);
+  static_cast<BoundHeader*>(lua_touserdata(m_L, -2))->owner = lua_topointer(m_L, -1);
+  lua_pop(m_L, 1);
+}
 
-void UsertypeCore::AddSetter(std::string_view name) { PopInto(m_L, m_setters, name); }
+void UsertypeCore::AddGetter(std::string_view name) {
+  OwnTop();
+  PopInto(m_L, m_getters, name);
+}
+
+void UsertypeCore::AddSetter(std::string_view name) {
+  OwnTop();
+  PopInto(m_L, m_setters, name);
+}
 
 void UsertypeCore::AddMeta(std::string_view name) {
   PushFunctionFromBound(m_L);

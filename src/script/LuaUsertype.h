@@ -60,6 +60,7 @@ class UsertypeCore {
   const LuaRef& Metatable() const { return m_metatable; }
 
  private:
+  void OwnTop() const;
   lua_State* m_L = nullptr;
   LuaRef m_metatable;
   LuaRef m_methods;

@@ -144,6 +144,10 @@ TEST_F(LuaUsertypeTest, MethodsNeedTheirObject) {
   EXPECT_EQ(ErrorOf("vec(1).scaled(h, 2)"), selfError) << "an object of another type is refused too";
   EXPECT_EQ(ErrorOf("vec(1):set(1, 2)"), "test:1: stack index 4, expected number, received no value: not a numeric type");
   EXPECT_EQ(Eval("return vec.scaled(vec(1), 3).x"), "3.000000") << "the type table reaches the methods";
+  // Properties check their object the same way when their accessors are reached by hand.
+  EXPECT_EQ(ErrorOf("getmetatable(h).__index(vec(1), 'id')"), selfError);
+  EXPECT_EQ(ErrorOf("getmetatable(h).__newindex(vec(1), 'slot', 3)"), selfError);
+  EXPECT_EQ(Eval("return getmetatable(h).__index(h, 'id')"), "7");
 }
 
 TEST_F(LuaUsertypeTest, MetamethodsTryTheirOperandForms) {
@@ -173,6 +177,12 @@ TEST_F(LuaUsertypeTest, MembersCanBeAddedToAFinishedType) {
   ASSERT_TRUE(type.Valid());
   type.Method("double", [](Handle& h, LuaArgs& a) { return a.Return(h.id * 2); });
   EXPECT_EQ(Eval("return h:double()"), "14") << "existing values see the new member";
+  type.ReadOnly("half", [](const Handle& h) { return h.id / 2; });
+  EXPECT_EQ(Eval("return h.half"), "3");
+  EXPECT_EQ(ErrorOf("h.double(vec(1))"),
+            "test:1: sol: received nil for 'self' argument (use ':' for accessing member functions, make sure member "
+            "variables are preceeded by the actual object with '.' syntax)")
+      << "a later member checks its object too";
   EXPECT_FALSE(LuaUsertype<Vec*>::Of(lua.Get()).Valid());
 }
 
