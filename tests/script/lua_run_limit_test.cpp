@@ -53,21 +53,27 @@ TEST_F(LuaRunLimitTest, ALoopIsStoppedInWhicheverThreadRunsIt) {
 }
 
 TEST_F(LuaRunLimitTest, CallsWithinTheirTimeGoOnAsEarlierDeadlinesPass) {
-  lua.SetTimeLimit(0.3);
-  // Each step keeps the processor busy 20 ms, half of it inside a coroutine on odd steps; the
-  // steps together run twice the limit.
+  lua.SetTimeLimit(0.5);
+  // Each step takes 35 ms, half of it inside a coroutine on odd steps; the steps together run
+  // twice the limit. Most of a step waits in host code, so a busy machine can't starve it past its
+  // own limit, and a little keeps the processor busy in Lua, where a stop would land.
+  lua.Globals().Set("nap", lua.Function([](LuaArgs& a) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(a.Number(1)));
+    return a.Return();
+  }));
   ASSERT_TRUE(lua.Run("local function busy(s) local t = os.clock() while os.clock() - t < s do end end\n"
+                      "local function work(s) nap(s * 6 / 7) busy(s / 7) end\n"
                       "function step(n)\n"
-                      "  if n % 2 == 0 then busy(0.02) return n end\n"
-                      "  coroutine.wrap(function() busy(0.01) coroutine.yield() end)()\n"
-                      "  busy(0.01) return n end\n"
+                      "  if n % 2 == 0 then work(0.035) return n end\n"
+                      "  coroutine.wrap(function() work(0.0175) coroutine.yield() end)()\n"
+                      "  work(0.0175) return n end\n"
                       "function spin() while true do end end",
                       "=t").ok);
   LuaFunction step(lua.Globals().Get("step"), lua.DefaultHandler());
   LuaFunction spin(lua.Globals().Get("spin"), lua.DefaultHandler());
   std::vector<long long> done;
   for (int n = 1; n <= 30; ++n) {
-    if (n == 10) std::this_thread::sleep_for(std::chrono::milliseconds(350));  // a deadline passes between calls
+    if (n == 10) std::this_thread::sleep_for(std::chrono::milliseconds(550));  // a deadline passes between calls
     if (n == 20) {  // a call that is stopped, and the next goes on as if nothing happened
       LuaRunBudget budget(lua, "spin");
       EXPECT_FALSE(spin.Call().ok);
