@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Validates glTF and GLB files with the Khronos glTF validator (installed here by `make deps`).
-// Prints one line per error ("ERROR <file> <code> <pointer>: <message>") and one summary line per
-// file ("<file>: <errors> errors, <warnings> warnings"). Exit status: 0 when no file has an error,
-// 1 when some file has one, 2 when the validator itself is missing or a file can't be read.
+// Prints one line per error or warning ("ERROR <file> <code> <pointer>: <message>", "WARNING ...")
+// and one summary line per file ("<file>: <errors> errors, <warnings> warnings"). Exit status: 0
+// when no file has an error, 1 when some file has one, 2 when the validator itself is missing or a
+// file can't be read.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -29,7 +30,9 @@ async function check(file) {
   });
   const issues = report.issues;
   for (const m of issues.messages) {
-    if (m.severity === 0) console.log(`ERROR ${file} ${m.code} ${m.pointer || ''}: ${m.message}`);
+    if (m.severity <= 1) {
+      console.log(`${m.severity === 0 ? 'ERROR' : 'WARNING'} ${file} ${m.code} ${m.pointer || ''}: ${m.message}`);
+    }
   }
   console.log(`${file}: ${issues.numErrors} errors, ${issues.numWarnings} warnings`);
   return issues.numErrors;
