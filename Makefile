@@ -9,7 +9,7 @@ SANITIZE_JOBS ?= $(JOBS)
 .PHONY: deps configure build run test sanitize bench clean
 
 deps:
-	@bash tools/install_deps.sh deps/debian.txt
+	@bash tools/install_deps.sh deps/debian.txt tools/gltf_check
 
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \

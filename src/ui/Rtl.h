@@ -55,6 +55,8 @@ std::string ShapeArabic(std::string_view text);
 Bidi BidiClass(uint32_t c);
 // 0 when the first strong code point is L, 1 when it is R or AL, -1 when there is none.
 int ResolveBaseLevel(const std::vector<uint32_t>& codepoints);
+// The embedding level of each code point of one line at base level 0 or 1 (odd: right to left).
+std::vector<int> ResolveLevels(const std::vector<uint32_t>& line, int base);
 // One line (no U+000A) in display order at base level 0 or 1, mirrored where placed right to left.
 std::vector<uint32_t> ReorderLine(const std::vector<uint32_t>& line, int base);
 // Arabic letters replaced by their contextual forms and lam-alef ligatures; the rest unchanged.

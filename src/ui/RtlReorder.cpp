@@ -89,7 +89,7 @@ int ResolveBaseLevel(const std::vector<uint32_t>& codepoints) {
   return -1;
 }
 
-std::vector<uint32_t> ReorderLine(const std::vector<uint32_t>& line, int base) {
+std::vector<int> ResolveLevels(const std::vector<uint32_t>& line, int base) {
   const size_t n = line.size();
   std::vector<Bidi> initial(n);
   for (size_t i = 0; i < n; ++i) initial[i] = BidiClass(line[i]);
@@ -117,7 +117,12 @@ std::vector<uint32_t> ReorderLine(const std::vector<uint32_t>& line, int base) {
       trailing = false;
     }
   }
+  return levels;
+}
 
+std::vector<uint32_t> ReorderLine(const std::vector<uint32_t>& line, int base) {
+  const size_t n = line.size();
+  const std::vector<int> levels = ResolveLevels(line, base);
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
   int highest = 0;

@@ -5,6 +5,7 @@
 #include <stb_image_write.h>
 #include <tiny_gltf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -44,11 +45,16 @@ tinygltf::Value ParseValue(const std::string& text) {
   return text.empty() ? tinygltf::Value() : ToValue(nlohmann::json::parse(text));
 }
 
-tinygltf::ExtensionMap ParseExtensions(const std::string& text) {
+// The extensions of an object, each also declared in the document's extensionsUsed.
+tinygltf::ExtensionMap ParseExtensions(const std::string& text, tinygltf::Model& model) {
   tinygltf::ExtensionMap map;
   if (text.empty()) return map;
   const nlohmann::json parsed = nlohmann::json::parse(text);
-  for (const auto& [key, value] : parsed.items()) map[key] = ToValue(value);
+  for (const auto& [key, value] : parsed.items()) {
+    map[key] = ToValue(value);
+    if (std::find(model.extensionsUsed.begin(), model.extensionsUsed.end(), key) == model.extensionsUsed.end())
+      model.extensionsUsed.push_back(key);
+  }
   return map;
 }
 
@@ -102,6 +108,23 @@ int LevelBuilder::AddAccessor(const void* data, size_t count, int componentType,
   return static_cast<int>(m_model->accessors.size() - 1);
 }
 
+void LevelBuilder::AddBounds(int accessor, const float* values, int components) {
+  tinygltf::Accessor& a = m_model->accessors[static_cast<size_t>(accessor)];
+  std::vector<double> low(static_cast<size_t>(components), 0.0);
+  std::vector<double> high(static_cast<size_t>(components), 0.0);
+  for (size_t i = 0; i < a.count; ++i) {
+    for (size_t k = 0; k < static_cast<size_t>(components); ++k) {
+      const float v = values[i * static_cast<size_t>(components) + k];
+      if (!std::isfinite(v)) return;
+      low[k] = i == 0 ? v : std::min(low[k], static_cast<double>(v));
+      high[k] = i == 0 ? v : std::max(high[k], static_cast<double>(v));
+    }
+  }
+  if (a.count == 0) return;
+  a.minValues = low;
+  a.maxValues = high;
+}
+
 int LevelBuilder::AddFloatAccessor(const std::vector<float>& values, int components) {
   static const int kTypes[] = {0, TINYGLTF_TYPE_SCALAR, TINYGLTF_TYPE_VEC2, TINYGLTF_TYPE_VEC3, TINYGLTF_TYPE_VEC4};
   return AddAccessor(values.data(), values.size() / static_cast<size_t>(components), TINYGLTF_COMPONENT_TYPE_FLOAT,
@@ -122,6 +145,7 @@ int LevelBuilder::AddMesh(const std::vector<PrimitiveSpec>& primitives, const st
             AddAccessor(data, count, componentType, type, elementSize, TINYGLTF_TARGET_ARRAY_BUFFER);
     };
     add("POSITION", spec.positions.data(), spec.positions.size(), TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3, 12);
+    if (!spec.positions.empty()) AddBounds(p.attributes["POSITION"], &spec.positions[0].x, 3);
     add("NORMAL", spec.normals.data(), spec.normals.size(), TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3, 12);
     add("TANGENT", spec.tangents.data(), spec.tangents.size(), TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC4, 16);
     add("TEXCOORD_0", spec.uv0.data(), spec.uv0.size(), TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC2, 8);
@@ -134,9 +158,11 @@ int LevelBuilder::AddMesh(const std::vector<PrimitiveSpec>& primitives, const st
     const size_t targets = std::max(spec.target_positions.size(), spec.target_normals.size());
     for (size_t t = 0; t < targets; ++t) {
       std::map<std::string, int> target;
-      if (t < spec.target_positions.size())
+      if (t < spec.target_positions.size()) {
         target["POSITION"] = AddAccessor(spec.target_positions[t].data(), spec.target_positions[t].size(),
                                          TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3, 12, 0);
+        if (!spec.target_positions[t].empty()) AddBounds(target["POSITION"], &spec.target_positions[t][0].x, 3);
+      }
       if (t < spec.target_normals.size())
         target["NORMAL"] = AddAccessor(spec.target_normals[t].data(), spec.target_normals[t].size(),
                                        TINYGLTF_COMPONENT_TYPE_FLOAT, TINYGLTF_TYPE_VEC3, 12, 0);
@@ -166,7 +192,7 @@ int LevelBuilder::AddMaterial(const MaterialSpec& spec) {
   m.alphaMode = spec.alpha_mode;
   m.alphaCutoff = spec.alpha_cutoff;
   m.doubleSided = spec.double_sided;
-  m.extensions = ParseExtensions(spec.extensions);
+  m.extensions = ParseExtensions(spec.extensions, *m_model);
   m.extras = ParseValue(spec.extras);
   m_model->materials.push_back(std::move(m));
   return static_cast<int>(m_model->materials.size() - 1);
@@ -183,7 +209,7 @@ int LevelBuilder::AddNode(const NodeSpec& spec) {
     n.rotation = {spec.rotation.x, spec.rotation.y, spec.rotation.z, spec.rotation.w};
   if (spec.scale != glm::vec3(1.0f)) n.scale = {spec.scale.x, spec.scale.y, spec.scale.z};
   n.extras = ParseValue(spec.extras);
-  n.extensions = ParseExtensions(spec.extensions);
+  n.extensions = ParseExtensions(spec.extensions, *m_model);
   m_model->nodes.push_back(std::move(n));
   const int index = static_cast<int>(m_model->nodes.size() - 1);
   if (spec.parent >= 0)

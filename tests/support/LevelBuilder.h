@@ -139,6 +139,9 @@ class LevelBuilder {
  private:
   int AddView(const void* data, size_t size, int target);
   int AddAccessor(const void* data, size_t count, int componentType, int type, size_t elementSize, int target);
+  // The min and max of a float accessor's components, which glTF requires of positions and
+  // animation times; none when a value is not finite.
+  void AddBounds(int accessor, const float* values, int components);
   std::unique_ptr<tinygltf::Model> m_model;
   bool m_scene = true;
 };

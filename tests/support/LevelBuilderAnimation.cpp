@@ -33,6 +33,7 @@ int LevelBuilder::AddAnimation(const AnimationSpec& spec) {
     }
     tinygltf::AnimationSampler sampler;
     sampler.input = AddFloatAccessor(c.times, 1);
+    if (!c.times.empty()) AddBounds(sampler.input, c.times.data(), 1);
     // Weights are scalars, (keys x targets) of them; the others one VEC3 or VEC4 per key row.
     sampler.output = AddFloatAccessor(values, c.path == "weights" ? 1 : int(element));
     sampler.interpolation = c.interpolation;
