@@ -50,6 +50,12 @@ struct Format {
   int indexBits;  // 2, 3 or 4
 };
 
+constexpr Format kMode1{3, 6, PBit::Shared, 3};
+constexpr Format kMode5Colour{3, 7, PBit::None, 2};
+constexpr Format kMode5Alpha{1, 8, PBit::None, 2};
+constexpr Format kMode6{4, 7, PBit::Unique, 4};
+constexpr Format kMode7{4, 5, PBit::Unique, 2};
+
 struct SubsetFit {
   int q[2][4] = {};  // quantised endpoints, without p-bits
   int p[2] = {};     // p-bits of endpoint 0 and 1
@@ -295,13 +301,7 @@ uint64_t AlphaErrorAgainstOpaque(const Pixels& px, const Params& params) {
   return err;
 }
 
-uint64_t EncodeMode6(const Pixels& px, const Params& params, uint8_t out[16]) {
-  const Format f{4, 7, PBit::Unique, 4};
-  Subset s;
-  s.count = 16;
-  std::memcpy(s.value, px, sizeof s.value);
-  SubsetFit fit = FitSubset(s, f, params);
-  FixAnchor(fit, 0, f);
+void WriteMode6(const SubsetFit& fit, uint8_t out[16]) {
   BitWriter w(out);
   w.Put(1u << 6, 7);
   for (int c = 0; c < 4; ++c) {
@@ -311,13 +311,64 @@ uint64_t EncodeMode6(const Pixels& px, const Params& params, uint8_t out[16]) {
   w.Put(fit.p[0], 1);
   w.Put(fit.p[1], 1);
   for (int i = 0; i < 16; ++i) w.Put(fit.index[i], i == 0 ? 3 : 4);
+}
+
+// slot[i]: where pixel i sits in its subset's index list.
+void WriteTwoSubsets(int mode, int partition, const SubsetFit fits[2], const int slot[16], uint8_t out[16]) {
+  const Format f = mode == 1 ? kMode1 : kMode7;
+  BitWriter w(out);
+  w.Put(1u << mode, mode + 1);
+  w.Put(partition, 6);
+  for (int c = 0; c < f.channels; ++c)
+    for (int s = 0; s < 2; ++s) {
+      w.Put(fits[s].q[0][c], f.bits);
+      w.Put(fits[s].q[1][c], f.bits);
+    }
+  if (mode == 1) {
+    w.Put(fits[0].p[0], 1);
+    w.Put(fits[1].p[0], 1);
+  } else {
+    for (int s = 0; s < 2; ++s) {
+      w.Put(fits[s].p[0], 1);
+      w.Put(fits[s].p[1], 1);
+    }
+  }
+  for (int i = 0; i < 16; ++i) {
+    const bool anchor = i == 0 || i == kAnchor2[partition];
+    w.Put(fits[g_subset[partition][i]].index[slot[i]], f.indexBits - (anchor ? 1 : 0));
+  }
+}
+
+// c: the colour line (channels 0 to 2 after the rotation), a: the alpha line (channel 0).
+void WriteMode5(int rotation, const SubsetFit& c, const SubsetFit& a, uint8_t out[16]) {
+  BitWriter w(out);
+  w.Put(1u << 5, 6);
+  w.Put(rotation, 2);
+  for (int ch = 0; ch < 3; ++ch) {
+    w.Put(c.q[0][ch], 7);
+    w.Put(c.q[1][ch], 7);
+  }
+  w.Put(a.q[0][0], 8);
+  w.Put(a.q[1][0], 8);
+  for (int i = 0; i < 16; ++i) w.Put(c.index[i], i == 0 ? 1 : 2);
+  for (int i = 0; i < 16; ++i) w.Put(a.index[i], i == 0 ? 1 : 2);
+}
+
+uint64_t EncodeMode6(const Pixels& px, const Params& params, uint8_t out[16]) {
+  const Format f = kMode6;
+  Subset s;
+  s.count = 16;
+  std::memcpy(s.value, px, sizeof s.value);
+  SubsetFit fit = FitSubset(s, f, params);
+  FixAnchor(fit, 0, f);
+  WriteMode6(fit, out);
   return fit.error;
 }
 
 // Two-subset modes (1: RGB, 6-bit endpoints with a shared p-bit, 3-bit indices; 7: RGBA, 5-bit with
 // unique p-bits, 2-bit indices) for one partition.
 uint64_t EncodeTwoSubsets(const Pixels& px, int mode, int partition, const Params& params, uint8_t out[16]) {
-  const Format f = mode == 1 ? Format{3, 6, PBit::Shared, 3} : Format{4, 5, PBit::Unique, 2};
+  const Format f = mode == 1 ? kMode1 : kMode7;
   Subset subsets[2];
   int slot[16];
   for (int i = 0; i < 16; ++i) {
@@ -328,28 +379,7 @@ uint64_t EncodeTwoSubsets(const Pixels& px, int mode, int partition, const Param
   SubsetFit fits[2] = {FitSubset(subsets[0], f, params), FitSubset(subsets[1], f, params)};
   FixAnchor(fits[0], slot[0], f);
   FixAnchor(fits[1], slot[kAnchor2[partition]], f);
-
-  BitWriter w(out);
-  w.Put(1u << mode, mode + 1);
-  w.Put(partition, 6);
-  for (int c = 0; c < f.channels; ++c)
-    for (const SubsetFit& fit : fits) {
-      w.Put(fit.q[0][c], f.bits);
-      w.Put(fit.q[1][c], f.bits);
-    }
-  if (mode == 1) {
-    w.Put(fits[0].p[0], 1);
-    w.Put(fits[1].p[0], 1);
-  } else {
-    for (const SubsetFit& fit : fits) {
-      w.Put(fit.p[0], 1);
-      w.Put(fit.p[1], 1);
-    }
-  }
-  for (int i = 0; i < 16; ++i) {
-    const bool anchor = i == 0 || i == kAnchor2[partition];
-    w.Put(fits[g_subset[partition][i]].index[slot[i]], f.indexBits - (anchor ? 1 : 0));
-  }
+  WriteTwoSubsets(mode, partition, fits, slot, out);
   uint64_t error = fits[0].error + fits[1].error;
   if (mode == 1) error += AlphaErrorAgainstOpaque(px, params);
   return error;
@@ -371,24 +401,13 @@ uint64_t EncodeMode5(const Pixels& px, int rotation, const Params& params, uint8
   Params colourParams = params, alphaParams = params;
   std::memcpy(colourParams.m_weights, weights, sizeof weights);
   alphaParams.m_weights[0] = weights[3];
-  const Format colourFormat{3, 7, PBit::None, 2};
-  const Format alphaFormat{1, 8, PBit::None, 2};
+  const Format colourFormat = kMode5Colour;
+  const Format alphaFormat = kMode5Alpha;
   SubsetFit c = FitSubset(colour, colourFormat, colourParams);
   SubsetFit a = FitSubset(alpha, alphaFormat, alphaParams);
   FixAnchor(c, 0, colourFormat);
   FixAnchor(a, 0, alphaFormat);
-
-  BitWriter w(out);
-  w.Put(1u << 5, 6);
-  w.Put(rotation, 2);
-  for (int ch = 0; ch < 3; ++ch) {
-    w.Put(c.q[0][ch], 7);
-    w.Put(c.q[1][ch], 7);
-  }
-  w.Put(a.q[0][0], 8);
-  w.Put(a.q[1][0], 8);
-  for (int i = 0; i < 16; ++i) w.Put(c.index[i], i == 0 ? 1 : 2);
-  for (int i = 0; i < 16; ++i) w.Put(a.index[i], i == 0 ? 1 : 2);
+  WriteMode5(rotation, c, a, out);
   return c.error + a.error;
 }
 
