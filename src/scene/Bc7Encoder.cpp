@@ -1,7 +1,9 @@
 // The BC7 block encoder. Each mode is fitted the same way: per subset a principal-axis line through
 // the pixels, endpoints quantised under every p-bit choice, indices picked against the quantised
 // palette, then least-squares endpoints from those indices; the mode and partition with the least
-// error wins. Two-subset partitions are ranked by a cheap line-fit estimate first.
+// error wins. Two-subset partitions are ranked by a cheap line-fit estimate first. Blocks of one
+// colour skip all that, through tables of the best endpoints for each value, and so do blocks of two
+// near colours that such a table reproduces exactly.
 #include "scene/Bc7Encoder.h"
 
 #include <algorithm>
@@ -753,9 +755,9 @@ uint64_t EncodeOneColour(const int colour[4], const Params& params, uint8_t bloc
   return encode(best, block);
 }
 
-// Two colours a (pixel 0's) and b, no channel apart by more than kNearReach, in mode 5 without any
-// error: the alpha line's 8-bit endpoints are the rotated channel's two values, the colour line's
-// come from the table. ofB bit i is set when pixel i has colour b. False when no rotation and pair
+// Two colours a (pixel 0's) and b in mode 5 without any error: the alpha line's 8-bit endpoints take
+// the rotated channel's two values, however far apart, and the colour line's come from the table,
+// so its three channels may differ by at most kNearReach. ofB bit i is set when pixel i has colour b. False when no rotation and pair
 // of indices reproduces both colours exactly.
 bool EncodeNearPairExactly(const int a[4], const int b[4], uint32_t ofB, uint8_t out[16]) {
   for (int rotation = 0; rotation < 4; ++rotation) {
