@@ -1,7 +1,7 @@
 // Texture cooking speed and quality: BC7 and ASTC encoding of a 2048 x 2048 photo-like image with its
-// whole mip chain, as the cooker does it. Reports megapixels per second of the full-size level and
-// the full-size level's PSNR (BC7 from the encoder's exact block errors, ASTC through astc-encoder's
-// decompressor).
+// whole mip chain, as the cooker does it, and BC7 of a smooth noise-free gradient and of one-colour
+// blocks. Reports megapixels per second of the full-size level and the full-size level's PSNR (BC7
+// from the encoder's exact block errors, ASTC through astc-encoder's decompressor).
 #include <astcenc.h>
 #include <benchmark/benchmark.h>
 
@@ -42,6 +42,30 @@ const std::vector<uint8_t>& PhotoLikeImage() {
     return out;
   }();
   return pixels;
+}
+
+// A sky-like ramp across both axes with nothing on it: most blocks are one colour or two a step
+// apart, as in skies, walls and baked lighting.
+const std::vector<uint8_t>& GradientImage() {
+  static const std::vector<uint8_t> pixels = [] {
+    std::vector<uint8_t> out(static_cast<size_t>(kSize) * kSize * 4);
+    auto put = [](float v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f))); };
+    for (int y = 0; y < kSize; ++y)
+      for (int x = 0; x < kSize; ++x) {
+        uint8_t* p = &out[(static_cast<size_t>(y) * kSize + x) * 4];
+        p[0] = put(60 + 0.05f * x + 0.03f * y);
+        p[1] = put(100 + 0.04f * y);
+        p[2] = put(220 - 0.06f * x);
+        p[3] = 255;
+      }
+    return out;
+  }();
+  return pixels;
+}
+
+// Argument 0: the photo-like image, 1: the gradient.
+const std::vector<uint8_t>& ImageArg(const benchmark::State& state) {
+  return state.range(0) == 0 ? PhotoLikeImage() : GradientImage();
 }
 
 double PsnrFromSquaredError(double error, double samples) {
@@ -89,7 +113,7 @@ void SetRates(benchmark::State& state, double psnr) {
 }
 
 void BM_EncodeBC7_2048(benchmark::State& state) {
-  const std::vector<uint8_t>& pixels = PhotoLikeImage();
+  const std::vector<uint8_t>& pixels = ImageArg(state);
   for (auto _ : state) benchmark::DoNotOptimize(qs::cook::EncodeBC7(pixels, kSize, kSize));
   SetRates(state, Bc7Psnr(pixels));
 }
@@ -107,7 +131,7 @@ void BM_EncodeAstc_2048(benchmark::State& state) {
 
 // One thread's block rate over a 512 x 512 corner: the per-core figure, less shaken by a busy machine.
 void BM_Bc7Blocks_OneThread(benchmark::State& state) {
-  const std::vector<uint8_t>& pixels = PhotoLikeImage();
+  const std::vector<uint8_t>& pixels = ImageArg(state);
   qs::bc7::Init();
   const qs::bc7::Params params;
   uint8_t block[64], out[16];
@@ -121,8 +145,32 @@ void BM_Bc7Blocks_OneThread(benchmark::State& state) {
   state.counters["MP/s"] = benchmark::Counter(512.0 * 512.0 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// Blocks of one random opaque colour each, on one thread. block_sq_err: the squared error summed over
+// a block's 64 samples, averaged over the blocks.
+void BM_Bc7SolidBlocks_OneThread(benchmark::State& state) {
+  constexpr int kBlocks = 4096;
+  std::vector<uint8_t> blocks(kBlocks * 64);
+  std::mt19937 random(5);
+  for (int b = 0; b < kBlocks; ++b) {
+    const uint8_t colour[4] = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                               static_cast<uint8_t>(random()), 255};
+    for (int i = 0; i < 16; ++i) std::memcpy(&blocks[b * 64 + i * 4], colour, 4);
+  }
+  qs::bc7::Init();
+  const qs::bc7::Params params;
+  uint8_t out[16];
+  double error = 0;
+  for (auto _ : state) {
+    error = 0;
+    for (int b = 0; b < kBlocks; ++b) error += static_cast<double>(qs::bc7::CompressBlock(out, &blocks[b * 64], params));
+  }
+  state.counters["MP/s"] = benchmark::Counter(kBlocks * 16 / 1e6 * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["block_sq_err"] = error / kBlocks;
+}
+
 }  // namespace
 
-BENCHMARK(BM_Bc7Blocks_OneThread)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeBC7_2048)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Bc7Blocks_OneThread)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bc7SolidBlocks_OneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeBC7_2048)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_EncodeAstc_2048)->Arg(6)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

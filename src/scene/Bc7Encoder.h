@@ -22,6 +22,9 @@ struct Params {
   float m_mode5ErrorWeight = 1.0f;
   float m_mode6ErrorWeight = 1.0f;
   float m_mode7ErrorWeight = 1.0f;
+  // Blocks of one colour, or of two colours a few steps apart, are encoded straight from exact
+  // tables: for one colour the best any search could find, for two only when both come back exact.
+  bool m_flatBlockFastPath = true;
 };
 
 // Builds the partition tables once per process; thread-safe, cheap after the first call.

@@ -3,7 +3,9 @@
 #include <astcenc.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "cook/Bc7Decoder.h"
 #include "cook/TestLevels.h"
@@ -78,6 +80,160 @@ TEST(Bc7Encoder, EachModeAloneEncodesWhatItCan) {
     for (int i = 0; i < 64; ++i) measured += (pixels[i] - decoded[i]) * (pixels[i] - decoded[i]);
     EXPECT_EQ(measured, error) << "mode " << c.mode << ": the reported error is the decoded one";
   }
+}
+
+// The block at (bx, by) of an image whose size is a multiple of 4.
+void CopyBlock(const test::Rgba8Image& image, int bx, int by, uint8_t pixels[64]) {
+  for (int y = 0; y < 4; ++y)
+    std::memcpy(&pixels[y * 16], &image.pixels[(static_cast<size_t>(by * 4 + y) * image.width + bx * 4) * 4], 16);
+}
+
+// Squared error of the decoded block against the pixels, each channel weighted.
+uint64_t DecodedError(const uint8_t block[16], const uint8_t pixels[64], const uint32_t weights[4] = nullptr) {
+  uint8_t decoded[64];
+  EXPECT_TRUE(test::DecodeBc7Block(block, decoded));
+  uint64_t error = 0;
+  for (int i = 0; i < 64; ++i) {
+    const int d = pixels[i] - decoded[i];
+    error += (weights ? weights[i & 3] : 1) * static_cast<uint64_t>(d * d);
+  }
+  return error;
+}
+
+int DistinctColours(const uint8_t pixels[64]) {
+  std::vector<uint32_t> colours;
+  for (int i = 0; i < 16; ++i) {
+    uint32_t c;
+    std::memcpy(&c, &pixels[i * 4], 4);
+    if (std::find(colours.begin(), colours.end(), c) == colours.end()) colours.push_back(c);
+  }
+  return static_cast<int>(colours.size());
+}
+
+TEST(Bc7Encoder, OneColourBlocksComeBackExactly) {
+  bc7::Init();
+  const bc7::Params params;
+  std::mt19937 random(5);
+  uint64_t total = 0;
+  for (int k = 0; k < 3000; ++k) {
+    uint8_t colour[4] = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                         static_cast<uint8_t>(random()), static_cast<uint8_t>(k % 3 ? 255 : random())};
+    if (k < 16) colour[0] = colour[1] = colour[2] = static_cast<uint8_t>(k < 8 ? k : 255 - k);  // the ends
+    if (k == 16) colour[0] = 127, colour[1] = 128, colour[2] = 129;  // odd and even in one colour
+    uint8_t pixels[64], block[16];
+    for (int i = 0; i < 16; ++i) std::memcpy(&pixels[i * 4], colour, 4);
+    const uint64_t reported = bc7::CompressBlock(block, pixels, params);
+    const uint64_t decoded = DecodedError(block, pixels);
+    EXPECT_EQ(reported, decoded) << k;
+    total += decoded;
+  }
+  EXPECT_EQ(total, 0u) << "mean squared error per block " << total / 3000.0;
+}
+
+// The search with the shortcut switched off is the yardstick: each case's block may differ from it
+// only by scoring no worse, and blocks the shortcut doesn't take come out byte for byte the same.
+TEST(Bc7Encoder, FlatBlocksScoreNoWorseThanTheSearchUnderAnyMaskOrWeights) {
+  bc7::Init();
+  struct Case {
+    const char* name;
+    uint32_t mask;
+    float modeWeights[4];  // modes 1, 5, 6, 7
+    uint32_t channelWeights[4];
+  } cases[] = {
+      {"defaults", 0xFFFFFFFFu, {1, 1, 1, 1}, {1, 1, 1, 1}},
+      {"mode 1 only", 1u << 1, {1, 1, 1, 1}, {1, 1, 1, 1}},
+      {"mode 5 only", 1u << 5, {1, 1, 1, 1}, {1, 1, 1, 1}},
+      {"mode 6 only", 1u << 6, {1, 1, 1, 1}, {1, 1, 1, 1}},
+      {"mode 7 only", 1u << 7, {1, 1, 1, 1}, {1, 1, 1, 1}},
+      {"modes 1 and 7", (1u << 1) | (1u << 7), {1, 1, 1, 1}, {1, 1, 1, 1}},
+      {"none of ours", 1u << 0, {1, 1, 1, 1}, {1, 1, 1, 1}},
+      {"weighted modes and channels", 0xFFFFFFFFu, {0.5f, 2, 1.5f, 1}, {3, 1, 2, 4}},
+      {"mode 6 costly, green heavy", (1u << 1) | (1u << 6), {1, 1, 3, 1}, {1, 4, 1, 1}},
+  };
+  std::mt19937 random(21);
+  for (const Case& c : cases) {
+    bc7::Params fast;
+    fast.m_modeMask = c.mask;
+    fast.m_mode1ErrorWeight = c.modeWeights[0];
+    fast.m_mode5ErrorWeight = c.modeWeights[1];
+    fast.m_mode6ErrorWeight = c.modeWeights[2];
+    fast.m_mode7ErrorWeight = c.modeWeights[3];
+    std::memcpy(fast.m_weights, c.channelWeights, sizeof c.channelWeights);
+    bc7::Params search = fast;
+    search.m_flatBlockFastPath = false;
+    auto score = [&](const uint8_t block[16], const uint8_t pixels[64]) {
+      const int mode = test::Bc7BlockMode(block);
+      const float weight = mode == 1 ? c.modeWeights[0] : mode == 5 ? c.modeWeights[1] : mode == 6 ? c.modeWeights[2] : c.modeWeights[3];
+      return static_cast<double>(DecodedError(block, pixels, c.channelWeights)) * weight;
+    };
+    int differing = 0;
+    for (int k = 0; k < 600; ++k) {
+      // one colour, two near ones, two far apart, and a near-flat block of three or more
+      uint8_t a[4], b[4], pixels[64];
+      const int spread = k % 4 == 2 ? 40 : 4;
+      for (int ch = 0; ch < 4; ++ch) {
+        a[ch] = static_cast<uint8_t>(random());
+        b[ch] = static_cast<uint8_t>(std::clamp(a[ch] + static_cast<int>(random() % (2 * spread + 1)) - spread, 0, 255));
+      }
+      if (k % 2) a[3] = b[3] = 255;
+      const uint32_t ofB = k % 4 == 0 ? 0 : static_cast<uint32_t>(random()) & 0xFFFEu;
+      for (int i = 0; i < 16; ++i) std::memcpy(&pixels[i * 4], ofB >> i & 1 ? b : a, 4);
+      if (k % 4 == 3) pixels[(random() % 16) * 4 + random() % 3] ^= 1;
+      uint8_t fastBlock[16], searchBlock[16];
+      const uint64_t reported = bc7::CompressBlock(fastBlock, pixels, fast);
+      bc7::CompressBlock(searchBlock, pixels, search);
+      EXPECT_EQ(reported, DecodedError(fastBlock, pixels, c.channelWeights)) << c.name << " " << k;
+      if (std::memcmp(fastBlock, searchBlock, 16) == 0) continue;
+      ++differing;
+      EXPECT_LE(DistinctColours(pixels), 2) << c.name << " " << k << ": only flat blocks leave the search";
+      EXPECT_LE(score(fastBlock, pixels), score(searchBlock, pixels)) << c.name << " " << k;
+    }
+    EXPECT_GT(differing, 0) << c.name << ": the shortcut was taken somewhere";
+  }
+}
+
+TEST(Bc7Encoder, SmoothGradientDecodesAbove57dB) {
+  const test::Rgba8Image image = test::GradientImage(256, 256);
+  const std::vector<uint8_t> decoded = DecodeLevel0(cook::EncodeBC7(image.pixels, 256, 256), image);
+  EXPECT_GE(test::Psnr(image.pixels, decoded, 4), 57.0);
+  // Every block of one colour or two comes back exactly; the others are the search's.
+  bc7::Params search;
+  search.m_flatBlockFastPath = false;
+  int exact = 0, blocks = 0;
+  for (int by = 0; by < 64; ++by)
+    for (int bx = 0; bx < 64; ++bx, ++blocks) {
+      uint8_t pixels[64], searched[16], decodedBlock[64];
+      CopyBlock(image, bx, by, pixels);
+      for (int y = 0; y < 4; ++y)
+        std::memcpy(&decodedBlock[y * 16], &decoded[(static_cast<size_t>(by * 4 + y) * 256 + bx * 4) * 4], 16);
+      if (std::memcmp(decodedBlock, pixels, 64) == 0) {
+        ++exact;
+        continue;
+      }
+      bc7::CompressBlock(searched, pixels, search);
+      uint8_t fromSearch[64];
+      ASSERT_TRUE(test::DecodeBc7Block(searched, fromSearch));
+      EXPECT_EQ(std::memcmp(fromSearch, decodedBlock, 64), 0) << "block " << bx << ", " << by;
+      if (DistinctColours(pixels) == 1) ADD_FAILURE() << "one colour not exact at block " << bx << ", " << by;
+    }
+  EXPECT_GE(exact, blocks * 9 / 10);
+}
+
+TEST(Bc7Encoder, PhotoLevelIsTheSearchByteForByte) {
+  bc7::Init();
+  const test::Rgba8Image image = test::NoisyPhotoImage(128, 128, 7);
+  const std::vector<cook::Level> levels = cook::EncodeBC7(image.pixels, 128, 128);
+  ASSERT_FALSE(levels.empty());
+  bc7::Params search;
+  search.m_flatBlockFastPath = false;
+  std::vector<uint8_t> expected(levels[0].data.size());
+  for (int by = 0; by < 32; ++by)
+    for (int bx = 0; bx < 32; ++bx) {
+      uint8_t pixels[64];
+      CopyBlock(image, bx, by, pixels);
+      bc7::CompressBlock(&expected[(by * 32 + bx) * 16], pixels, search);
+    }
+  EXPECT_TRUE(levels[0].data == expected);
 }
 
 TEST(Bc7Encoder, MipChainSizesAndEdgePixels) {

@@ -42,6 +42,13 @@ Rgba8Image SmoothImage(int width, int height) {
   return image;
 }
 
+Rgba8Image GradientImage(int width, int height) {
+  Rgba8Image image = Blank(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) PutPixel(image, x, y, 60 + 0.05f * x + 0.03f * y, 100 + 0.04f * y, 220 - 0.06f * x, 255);
+  return image;
+}
+
 Rgba8Image NoisyPhotoImage(int width, int height, uint32_t seed) {
   Rgba8Image image = Blank(width, height);
   std::mt19937 random(seed);

@@ -22,6 +22,8 @@ struct Rgba8Image {
 Rgba8Image SmoothImage(int width, int height);
 // Photo-like: soft shapes, hard edges, fine texture and sensor-like noise, opaque.
 Rgba8Image NoisyPhotoImage(int width, int height, uint32_t seed);
+// A slow noise-free ramp over both axes, opaque: most 4 x 4 blocks hold one colour or two a step apart.
+Rgba8Image GradientImage(int width, int height);
 // Colour with an alpha ramp in the top half and a hard 0/255 cut-out in the bottom half.
 Rgba8Image AlphaImage(int width, int height);
 
