@@ -3,6 +3,7 @@
 // (when the window and its context may be gone) makes no OpenGL call.
 #include "render/lit_frame_fixture.h"
 #include "render/test_shader_table.h"
+#include "support/PlayerRunner.h"
 
 #include "scene/WorldSettings.h"
 
@@ -74,7 +75,8 @@ class RendererResetTest : public LitFrameTest {};
 
 TEST_F(RendererResetTest, AfterANewLevelTheNextFrameIsAFirstFrame) {
   // a strip of the wrong shape: every load warns, so the warnings count the loads
-  const std::string strip = (std::filesystem::temp_directory_path() / "emberwell_reset_strip.ppm").string();
+  const TempDir dir;
+  const std::string strip = (dir / "reset_strip.ppm").string();
   {
     std::ofstream out(strip, std::ios::binary);
     out << "P6\n300 20\n255\n" << std::string(300 * 20 * 3, '\x40');
