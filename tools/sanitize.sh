@@ -56,11 +56,12 @@ if grep -q -E ': runtime error: |ERROR: AddressSanitizer' "$testLog"; then
 fi
 tested=$(date +%s)
 
-# The corpora at full size, each program once, seeded so a failure can be replayed.
+# The corpora at full size, the levels' and the texture caches' each in a process of its own, seeded
+# so a failure can be replayed.
 export QS_CORPUS_FILES=$corpusFiles QS_CORPUS_SEED=$corpusSeed
 echo "== corpora: $corpusFiles files each, seed $corpusSeed"
-"$build/test_level" --gtest_filter='HostileTest.MutatedCorpusNeverCrashes' || status=1
-"$build/test_cook" --gtest_filter='*MutatedCorpus*' || status=1
+"$build/test_scene" --gtest_filter='HostileTest.MutatedCorpusNeverCrashes' || status=1
+"$build/test_scene" --gtest_filter='*MutatedCorpus*:-HostileTest.MutatedCorpusNeverCrashes' || status=1
 done=$(date +%s)
 
 if compgen -G "$reports/*" > /dev/null; then

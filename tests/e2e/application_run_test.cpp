@@ -1,12 +1,13 @@
 // Runs of the real player: the renderer chain with its fall-backs, time-outs, screenshots and the
 // start-up failure without a display.
 #include "support/PlayerRunner.h"
+#include "support/Png.h"
 #include "support/SwiftShader.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
-#include <stb_image.h>
 
 namespace qs {
 namespace {
@@ -112,19 +113,16 @@ TEST(PlayerRun, ScreenshotRunsWriteAPngOfTheWindowsSize) {
     test::PlayerRun result = test::RunPlayer(run);
     EXPECT_EQ(result.exitCode, 0) << result.standardError;
     EXPECT_TRUE(Has(result, "info  Saved screenshot " + png)) << result.log;
-    int w = 0, h = 0, n = 0;
-    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 3);
-    ASSERT_NE(pixels, nullptr);
-    EXPECT_EQ(w, 320);
-    EXPECT_EQ(h, 240);
+    test::Picture shot;
+    ASSERT_TRUE(test::ReadPicture(png, shot));
+    EXPECT_EQ(shot.width, 320);
+    EXPECT_EQ(shot.height, 240);
     // Both renderers draw the built-in level under the gradient sky: blue above, its grey floor
     // below.
-    const unsigned char* top = pixels + (4 * w + w / 2) * 3;
-    const unsigned char* bottom = pixels + ((h - 4) * w + w / 2) * 3;
+    const std::array<int, 3> top = shot.At(shot.width / 2, 4), bottom = shot.At(shot.width / 2, shot.height - 4);
     EXPECT_GT(top[2], top[0] + 20) << c.name;
-    EXPECT_LT(std::abs(int(bottom[0]) - int(bottom[2])), 30) << c.name;
-    EXPECT_LT(std::abs(int(bottom[1]) - int(bottom[2])), 30) << c.name;
-    stbi_image_free(pixels);
+    EXPECT_LT(std::abs(bottom[0] - bottom[2]), 30) << c.name;
+    EXPECT_LT(std::abs(bottom[1] - bottom[2]), 30) << c.name;
   }
 }
 

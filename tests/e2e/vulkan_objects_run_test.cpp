@@ -112,9 +112,7 @@ TEST_F(VulkanObjectsRun, TheBoxesStandOnTheFloorUnderTheSkyAndTheOlderPathAgrees
   ASSERT_EQ(legacy.run.exitCode, 0) << legacy.run.standardError;
   ASSERT_EQ(legacy.picture.width, 320) << legacy.run.log;
   EXPECT_EQ(legacy.run.log.find("Vulkan validation:"), std::string::npos) << legacy.run.log;
-  int worst = 0;
-  for (size_t i = 0; i < p.rgb.size(); ++i) worst = std::max(worst, std::abs(int(p.rgb[i]) - int(legacy.picture.rgb[i])));
-  EXPECT_LE(worst, 2) << "the fixed array and emulated dynamic rendering draw the same picture";
+  EXPECT_LE(test::LargestDifference(p, legacy.picture), 2) << "the fixed array and emulated dynamic rendering draw the same picture";
 }
 
 TEST_F(VulkanObjectsRun, SkippingThePlainGroupDrawsNoBoxAndABrokenImageLeavesTheFactors) {

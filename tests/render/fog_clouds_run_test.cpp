@@ -22,10 +22,9 @@ namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Brightness;
 
 bool Has(const test::PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
-
-float Brightness(const std::array<int, 3>& c) { return static_cast<float>(c[0] + c[1] + c[2]) / 3.0f; }
 
 // Counts frames and prints whether the GPU sections hold the fog pass once their times are in.
 constexpr const char* kFogMark = R"lua(

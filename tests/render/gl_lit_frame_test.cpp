@@ -22,6 +22,7 @@ namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Brightness;
 
 bool Has(const test::PlayerRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
 
@@ -84,8 +85,6 @@ LitRun RunLevel(const test::TempDir& dir, const std::string& level, const std::v
   EXPECT_TRUE(test::ReadPicture(png, out.shot)) << out.run.log;
   return out;
 }
-
-float Brightness(const std::array<int, 3>& c) { return static_cast<float>(c[0] + c[1] + c[2]) / 3.0f; }
 
 TEST(GlLitFrame, ALevelSeenFromAboveIsLitAndShadowedWithFullAndLeanShading) {
   test::DisplayHold hold;

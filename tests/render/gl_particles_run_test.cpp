@@ -50,17 +50,6 @@ int AddWall(test::LevelBuilder& level, glm::vec3 colour) {
   return level.AddNode({.name = "Wall", .mesh = mesh, .translation = {0, 1, -3}, .scale = {8, 6, 0.1f}});
 }
 
-double Brightness(const test::Picture& p, int x0, int y0, int x1, int y1) {
-  double sum = 0.0;
-  int n = 0;
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x, ++n) {
-      const std::array<int, 3> c = p.At(x, y);
-      sum += c[0] + c[1] + c[2];
-    }
-  return n > 0 ? sum / (3.0 * n) : 0.0;
-}
-
 test::PlayerRun RunLevel(const fs::path& dir, const fs::path& level, int frames, const std::string& lean,
                     test::Picture& shot) {
   test::WriteText(dir / "steps.lua", Script(frames));
@@ -121,10 +110,10 @@ TEST(GlParticlesRun, ASpriteShowsItsCellAndAnAdditiveEmitterBrightensTheWall) {
   EXPECT_GT(sprite[1], 150) << "the second cell is green";
   EXPECT_LT(sprite[0], 80);
   EXPECT_LT(sprite[2], 80);
-  const double aboveEmitter = Brightness(shot, shot.width * 57 / 100, shot.height * 35 / 100, shot.width * 67 / 100,
-                                         shot.height * 55 / 100);
-  const double bare = Brightness(shot, shot.width * 20 / 100, shot.height * 65 / 100, shot.width * 30 / 100,
-                                 shot.height * 80 / 100);
+  const double aboveEmitter = test::MeanBrightness(
+      shot, {shot.width * 57 / 100, shot.height * 35 / 100, shot.width * 67 / 100, shot.height * 55 / 100});
+  const double bare = test::MeanBrightness(
+      shot, {shot.width * 20 / 100, shot.height * 65 / 100, shot.width * 30 / 100, shot.height * 80 / 100});
   EXPECT_GT(aboveEmitter, bare + 20.0) << "sparks over the black wall";
 }
 

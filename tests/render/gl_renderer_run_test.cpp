@@ -3,11 +3,12 @@
 // fall-back from a Vulkan driver that can't run the renderer, and a Vulkan run that builds and
 // destroys the OpenGL renderer without a context.
 #include "support/PlayerRunner.h"
+#include "support/Png.h"
 #include "support/SwiftShader.h"
 
 #include <gtest/gtest.h>
-#include <stb_image.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,15 +59,12 @@ TEST(GlRendererRun, StartsCleanlyWithEveryShadingAndAntiAliasingChoice) {
     EXPECT_TRUE(Has(result, std::string("info  ") + c.linked)) << result.log;
     EXPECT_EQ(Has(result, "warn  Vulkan didn't start on this PC; drawing with OpenGL instead"), c.fallBack);
     // Every mode draws the built-in level: sky above, the lit floor below.
-    int w = 0, h = 0, n = 0;
-    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 3);
-    ASSERT_NE(pixels, nullptr) << png;
-    EXPECT_EQ(w, 320);
-    const unsigned char* sky = pixels + (static_cast<size_t>(10) * w + w / 2) * 3;
-    const unsigned char* floor = pixels + (static_cast<size_t>(h - 15) * w + 20) * 3;
+    test::Picture shot;
+    ASSERT_TRUE(test::ReadPicture(png, shot)) << png;
+    EXPECT_EQ(shot.width, 320);
+    const std::array<int, 3> sky = shot.At(shot.width / 2, 10), floor = shot.At(20, shot.height - 15);
     EXPECT_GT(sky[2], sky[0] + 30) << "blue sky";
     EXPECT_GT(floor[0] + floor[1] + floor[2], 3 * 90) << "a lit floor";
-    stbi_image_free(pixels);
     for (const char* unwanted : {"Compiling ", "Linking ", "is not embedded", "incomplete", "OpenGL error"})
       EXPECT_FALSE(Has(result, unwanted)) << unwanted << "\n" << result.log;
     if (c.aa) EXPECT_NE(test::ReadText(user / "Emberwell" / "settings.json").find(std::string("\"aa\": \"") + c.aa + "\""),

@@ -33,13 +33,7 @@ constexpr LampSpot kLamps[] = {
 // Mean luma of a 7 x 7 patch of the floor under engine (x, z).
 double FloorAt(const test::Picture& p, float x, float z) {
   const int cx = int(std::lround(80.0f + x * kPixelsPerMetre)), cy = int(std::lround(60.0f + z * kPixelsPerMetre));
-  double sum = 0.0;
-  for (int dy = -3; dy <= 3; ++dy)
-    for (int dx = -3; dx <= 3; ++dx) {
-      const std::array<int, 3> c = p.At(cx + dx, cy + dy);
-      sum += (c[0] * 3 + c[1] * 6 + c[2]) / 10.0;
-    }
-  return sum / 49.0;
+  return test::MeanLumaAround(p, cx, cy, 3);
 }
 
 void WriteLevel(const std::filesystem::path& path) {

@@ -39,6 +39,56 @@ std::array<float, 3> MeanAround(const Picture& picture, int x, int y, int radius
   return sum;
 }
 
+float Brightness(const std::array<int, 3>& colour) {
+  return static_cast<float>(colour[0] + colour[1] + colour[2]) / 3.0f;
+}
+
+double Brightness(const std::array<double, 3>& colour) { return (colour[0] + colour[1] + colour[2]) / 3.0; }
+
+float BrightnessAround(const Picture& picture, int x, int y, int radius) {
+  float sum = 0.0f;
+  for (int dy = -radius; dy <= radius; ++dy)
+    for (int dx = -radius; dx <= radius; ++dx) {
+      const std::array<int, 3> c = picture.At(x + dx, y + dy);
+      sum += float(c[0] + c[1] + c[2]);
+    }
+  return sum / float(3 * (2 * radius + 1) * (2 * radius + 1));
+}
+
+std::array<double, 3> MeanColour(const Picture& picture, const Region& region) {
+  std::array<double, 3> sum{};
+  int n = 0;
+  for (int y = region.y0; y < region.y1; ++y)
+    for (int x = region.x0; x < region.x1; ++x, ++n) {
+      const std::array<int, 3> c = picture.At(x, y);
+      for (size_t k = 0; k < 3; ++k) sum[k] += c[k];
+    }
+  if (n > 0)
+    for (double& channel : sum) channel /= double(n);
+  return sum;
+}
+
+double MeanBrightness(const Picture& picture, const Region& region) {
+  double sum = 0.0;
+  int n = 0;
+  for (int y = region.y0; y < region.y1; ++y)
+    for (int x = region.x0; x < region.x1; ++x, ++n) {
+      const std::array<int, 3> c = picture.At(x, y);
+      sum += c[0] + c[1] + c[2];
+    }
+  return n > 0 ? sum / (3.0 * n) : 0.0;
+}
+
+double MeanLumaAround(const Picture& picture, int x, int y, int radius) {
+  double sum = 0.0;
+  for (int dy = -radius; dy <= radius; ++dy)
+    for (int dx = -radius; dx <= radius; ++dx) {
+      const std::array<int, 3> c = picture.At(x + dx, y + dy);
+      sum += (c[0] * 3 + c[1] * 6 + c[2]) / 10.0;
+    }
+  return sum / double((2 * radius + 1) * (2 * radius + 1));
+}
+
 int LargestDifference(const Picture& a, const Picture& b) {
   auto at = [](const Picture& p, int x, int y) {
     return x < p.width && y < p.height ? p.At(x, y) : std::array<int, 3>{0, 0, 0};

@@ -31,6 +31,22 @@ struct Region {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
+// The brightness of a colour: the mean of its channels (levels).
+float Brightness(const std::array<int, 3>& colour);
+double Brightness(const std::array<double, 3>& colour);
+// The brightness of the (2 radius + 1) square around a pixel (clamped into the picture), so one
+// grid line of a floor doesn't decide.
+float BrightnessAround(const Picture& picture, int x, int y, int radius = 1);
+// The mean colour of the region (levels; pixels outside are clamped into the picture); black when
+// the region is empty.
+std::array<double, 3> MeanColour(const Picture& picture, const Region& region);
+// The mean brightness of the region's pixels, from the sum of all their channels; 0 when the
+// region is empty.
+double MeanBrightness(const Picture& picture, const Region& region);
+// The mean luma (weights 0.3, 0.6, 0.1, not rounded) of the (2 radius + 1) square around a pixel,
+// clamped into the picture.
+double MeanLumaAround(const Picture& picture, int x, int y, int radius);
+
 // The mean difference of two pictures over the region, channel by channel (red, green, blue; levels).
 std::array<double, 3> MeanDifferences(const Picture& a, const Picture& b, const Region& region);
 // The mean difference between horizontal neighbours over the region, all channels (levels): how

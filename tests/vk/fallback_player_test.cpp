@@ -3,12 +3,10 @@
 // and save the same screenshot.
 #include <gtest/gtest.h>
 
-#include <stb/stb_image.h>
-
 #include <string>
-#include <vector>
 
 #include "support/PlayerRunner.h"
+#include "support/Png.h"
 #include "support/SwiftShader.h"
 
 namespace qs::vk::test {
@@ -16,8 +14,7 @@ namespace {
 
 struct ScreenshotRun {
   qs::test::PlayerRun run;
-  std::vector<unsigned char> rgb;
-  int width = 0, height = 0;
+  qs::test::Picture shot;
 };
 
 ScreenshotRun RunWithScreenshot(const qs::test::TempDir& dir, bool olderPath) {
@@ -32,12 +29,7 @@ ScreenshotRun RunWithScreenshot(const qs::test::TempDir& dir, bool olderPath) {
   options.timeLimitSeconds = 120;
   ScreenshotRun result;
   result.run = qs::test::RunPlayer(options);
-  int channels = 0;
-  unsigned char* pixels = stbi_load(png.c_str(), &result.width, &result.height, &channels, 3);
-  if (pixels) {
-    result.rgb.assign(pixels, pixels + size_t(result.width) * result.height * 3);
-    stbi_image_free(pixels);
-  }
+  qs::test::ReadPicture(png, result.shot);
   EXPECT_TRUE(result.run.log.find("info  Saved screenshot " + png) != std::string::npos) << result.run.log;
   return result;
 }
@@ -53,8 +45,8 @@ TEST(FallbackPlayer, TheOlderPathPresentsTheSameScreenshotWithoutValidationMessa
     EXPECT_EQ(r->run.log.find("Vulkan validation: "), std::string::npos) << r->run.log;
     EXPECT_NE(r->run.log.find("info  Vulkan validation on (with synchronization checks)"), std::string::npos)
         << "the run is checked by the validation layer";
-    ASSERT_EQ(r->width, 320);
-    ASSERT_EQ(r->height, 240);
+    ASSERT_EQ(r->shot.width, 320);
+    ASSERT_EQ(r->shot.height, 240);
   }
   EXPECT_NE(older.run.log.find("info  Vulkan: SwiftShader Device (Subzero) goes without descriptor indexing, dynamic "
                                "rendering, synchronization2, dynamic cull mode (the older path)"),
@@ -63,7 +55,7 @@ TEST(FallbackPlayer, TheOlderPathPresentsTheSameScreenshotWithoutValidationMessa
   EXPECT_NE(older.run.log.find("info  Vulkan 1.1 on SwiftShader Device (Subzero)"), std::string::npos);
   EXPECT_EQ(modern.run.log.find("(the older path)"), std::string::npos);
   EXPECT_NE(modern.run.log.find("info  Vulkan 1.3 on SwiftShader Device (Subzero)"), std::string::npos);
-  EXPECT_TRUE(older.rgb == modern.rgb) << "the two paths saved different screenshots";
+  EXPECT_TRUE(older.shot.rgb == modern.shot.rgb) << "the two paths saved different screenshots";
 }
 
 }  // namespace

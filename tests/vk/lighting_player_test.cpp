@@ -57,16 +57,8 @@ void ExpectClean(const qs::test::PlayerRun& run) {
   EXPECT_EQ(Count(run.log, "drawing with OpenGL instead"), 0u) << run.log;
 }
 
-float Brightness(const Picture& p, glm::ivec2 at) {
-  // a 3 x 3 mean, so one grid line of the floor doesn't decide
-  float sum = 0.0f;
-  for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx) {
-      std::array<int, 3> c = p.At(at.x + dx, at.y + dy);
-      sum += float(c[0] + c[1] + c[2]);
-    }
-  return sum / 27.0f;
-}
+// a 3 x 3 mean, so one grid line of the floor doesn't decide
+float Brightness(const Picture& p, glm::ivec2 at) { return qs::test::BrightnessAround(p, at.x, at.y); }
 
 int Material(LevelBuilder& level, glm::vec4 colour) {
   qs::test::MaterialSpec m;

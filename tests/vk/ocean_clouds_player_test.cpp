@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -32,7 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using qs::test::LevelBuilder;
+using qs::test::Brightness;
+using qs::test::MeanColour;
 using qs::test::Picture;
+using qs::test::Region;
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -118,25 +122,11 @@ std::pair<Shots, Shots> RunPair(const std::function<Shots()>& a, const std::func
   return {std::move(first), other.get()};
 }
 
-struct Box {
-  int x0, y0, x1, y1;  // pixels, the ends excluded
-};
-
-glm::dvec3 MeanColour(const Picture& p, Box box) {
-  glm::dvec3 sum(0.0);
-  int n = 0;
-  for (int y = box.y0; y < box.y1; ++y)
-    for (int x = box.x0; x < box.x1; ++x, ++n) sum += glm::dvec3(p.At(x, y)[0], p.At(x, y)[1], p.At(x, y)[2]);
-  return n ? sum / double(n) : sum;
-}
-
-double MeanBrightness(const Picture& p, Box box) {
-  const glm::dvec3 c = MeanColour(p, box);
-  return (c.r + c.g + c.b) / 3.0;
-}
+// A colour as a vector, for the distance between two colours.
+glm::dvec3 AsVector(const std::array<double, 3>& colour) { return {colour[0], colour[1], colour[2]}; }
 
 // The part of a box's pixels where some channel differs by more than 8 between two pictures.
-double ChangedPart(const Picture& a, const Picture& b, Box box) {
+double ChangedPart(const Picture& a, const Picture& b, const Region& box) {
   int changed = 0, n = 0;
   for (int y = box.y0; y < box.y1; ++y)
     for (int x = box.x0; x < box.x1; ++x, ++n) {
@@ -153,8 +143,8 @@ double ChangedPart(const Picture& a, const Picture& b, Box box) {
 // up; where the red ends is the water line at the post, and the red part's height in the calm sea
 // gives the picture's scale there.
 constexpr float kRedTop = 2.0f;
-constexpr Box kSea{0, 62, 160, 90};     // the near sea, below the post's foot
-constexpr Box kFarSea{0, 34, 160, 48};  // towards the horizon
+constexpr Region kSea{0, 62, 160, 90};     // the near sea, below the post's foot
+constexpr Region kFarSea{0, 34, 160, 48};  // towards the horizon
 constexpr double kShotTimes[2] = {0.05, 0.25};
 
 WorldSettings SeaSettings(float waves) {
@@ -238,9 +228,11 @@ TEST(OceanPlayer, TheWavesLiftTheSeaAtAPostAndItsSurfaceLooksAsOnOpenGl) {
   const Picture &early = waves.pictures["early.png"], &late = waves.pictures["late.png"];
   const double calmChanged = ChangedPart(calm.pictures["early.png"], calm.pictures["late.png"], kSea);
   const double timeChanged = ChangedPart(early, late, kSea);
-  const glm::dvec3 vk = MeanColour(late, kFarSea), flat = MeanColour(calm.pictures["late.png"], kFarSea),
-                   gl = MeanColour(opengl.pictures["late.png"], kFarSea);
-  const glm::dvec3 vkNear = MeanColour(late, kSea), glNear = MeanColour(opengl.pictures["late.png"], kSea);
+  const glm::dvec3 vk = AsVector(MeanColour(late, kFarSea)),
+                   flat = AsVector(MeanColour(calm.pictures["late.png"], kFarSea)),
+                   gl = AsVector(MeanColour(opengl.pictures["late.png"], kFarSea));
+  const glm::dvec3 vkNear = AsVector(MeanColour(late, kSea)),
+                   glNear = AsVector(MeanColour(opengl.pictures["late.png"], kSea));
   std::printf("sea pixels changed over time: %.2f calm, %.2f with waves; far sea colour %.1f from the calm "
               "sea's, %.1f from OpenGL's; near sea %.1f from OpenGL's\n",
               calmChanged, timeChanged, glm::length(vk - flat), glm::length(vk - gl), glm::length(vkNear - glNear));
@@ -265,8 +257,8 @@ TEST(OceanPlayer, ThePostShadowsTheWavesAndTheOpenSeaDoesNotShadowItself) {
   auto [glShadowed, glPlain] = RunPair([&] { return RunLevel(dir, "sea", "--opengl", camera, times, true); },
                                        [&] { return RunLevel(dir, "sea", "--opengl", camera, times); });
   // along the band, from the post's foot towards the bottom right corner
-  const Box band[] = {{86, 63, 94, 66}, {116, 74, 122, 78}, {136, 84, 144, 88}};
-  const Box open[] = {{0, 62, 70, 90}, {128, 54, 160, 72}, kFarSea};
+  const Region band[] = {{86, 63, 94, 66}, {116, 74, 122, 78}, {136, 84, 144, 88}};
+  const Region open[] = {{0, 62, 70, 90}, {128, 54, 160, 72}, kFarSea};
   double darkness[2] = {};
   int r = 0;
   for (const auto& [name, shadowed, plain] : {std::tuple{"Vulkan", &vkShadowed, &vkPlain},
@@ -274,13 +266,13 @@ TEST(OceanPlayer, ThePostShadowsTheWavesAndTheOpenSeaDoesNotShadowItself) {
     const Picture &on = shadowed->pictures["shot.png"], &off = plain->pictures["shot.png"];
     ASSERT_EQ(on.width, 160) << name;
     ASSERT_EQ(off.width, 160) << name;
-    for (const Box& b : band) {
-      const double part = MeanBrightness(on, b) / std::max(MeanBrightness(off, b), 1.0);
+    for (const Region& b : band) {
+      const double part = Brightness(MeanColour(on, b)) / std::max(Brightness(MeanColour(off, b)), 1.0);
       std::printf("%s: the band at (%d, %d) keeps %.2f of its light\n", name, b.x0, b.y0, part);
       EXPECT_LE(part, 0.92) << name << " shows the post's shadow on the water at (" << b.x0 << ", " << b.y0 << ")";
       darkness[r] += (1.0 - part) / 3.0;
     }
-    for (const Box& b : open) {
+    for (const Region& b : open) {
       const double changed = ChangedPart(on, off, b);
       std::printf("%s: open water at (%d, %d) changed by the shadows: %.3f\n", name, b.x0, b.y0, changed);
       EXPECT_LE(changed, 0.02) << name << " shadows open water at (" << b.x0 << ", " << b.y0 << ")";
@@ -295,7 +287,7 @@ TEST(OceanPlayer, ThePostShadowsTheWavesAndTheOpenSeaDoesNotShadowItself) {
 // From 12 m up, tipped 20 degrees down: the sky above row 15, the ground below row 50, under a
 // high sun behind the camera and lit by nothing else.
 constexpr Camera kCloudCamera{0.0f, 12.0f, 0.0f, -90.0f, -20.0f};
-constexpr Box kSky{0, 0, 160, 15}, kGround{20, 50, 140, 90};
+constexpr Region kSky{0, 0, 160, 15}, kGround{20, 50, 140, 90};
 const glm::vec3 kSunTravel = glm::normalize(glm::vec3(0.1f, -1.0f, -0.4f));
 
 WorldSettings LayerSettings(float shadows) {
@@ -354,8 +346,10 @@ TEST(CloudsPlayer, TheLayerShowsInTheSkyAndShadesTheGroundByItsShadowStrength) {
   Shots unshadowed = RunLevel(dir, "unshadowed", "--vulkan", kCloudCamera, shot);
   for (const Shots* s : {&clear, &shadowed, &unshadowed}) ASSERT_EQ(s->pictures.at("view.png").width, 160);
   const Picture &a = clear.pictures["view.png"], &b = shadowed.pictures["view.png"], &c = unshadowed.pictures["view.png"];
-  const double ground[3] = {MeanBrightness(a, kGround), MeanBrightness(b, kGround), MeanBrightness(c, kGround)};
-  const double sky[3] = {MeanBrightness(a, kSky), MeanBrightness(b, kSky), MeanBrightness(c, kSky)};
+  const double ground[3] = {Brightness(MeanColour(a, kGround)), Brightness(MeanColour(b, kGround)),
+                            Brightness(MeanColour(c, kGround))};
+  const double sky[3] = {Brightness(MeanColour(a, kSky)), Brightness(MeanColour(b, kSky)),
+                         Brightness(MeanColour(c, kSky))};
   std::printf("ground %.1f clear, %.1f shadowed, %.1f at shadow strength 0 (%.2f of the sun let through); "
               "sky %.1f, %.1f, %.1f\n",
               ground[0], ground[1], ground[2], through, sky[0], sky[1], sky[2]);

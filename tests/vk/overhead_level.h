@@ -28,15 +28,7 @@ inline glm::ivec2 Pixel(float x, float z) {
 }
 
 // A 3 x 3 mean, so one grid line of the floor doesn't decide.
-inline float Brightness(const qs::test::Picture& p, glm::ivec2 at) {
-  float sum = 0.0f;
-  for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx) {
-      const std::array<int, 3> c = p.At(at.x + dx, at.y + dy);
-      sum += float(c[0] + c[1] + c[2]);
-    }
-  return sum / 27.0f;
-}
+inline float Brightness(const qs::test::Picture& p, glm::ivec2 at) { return qs::test::BrightnessAround(p, at.x, at.y); }
 
 struct OverheadLevel {
   bool sun = true;

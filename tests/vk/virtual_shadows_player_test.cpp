@@ -19,11 +19,6 @@ namespace {
 
 using qs::test::Picture;
 
-float Luma(const Picture& p, int x, int y) {
-  const std::array<int, 3> c = p.At(x, y);
-  return float(c[0] + c[1] + c[2]) / 3.0f;
-}
-
 // Prints the statistics of every frame, takes the picture at frame 14 and quits at 16.
 const char* kScript = R"lua(
 local n = 0
@@ -124,7 +119,8 @@ TEST(VirtualShadowsPlayer, PagesComeAndSettleAndTheShadowFallsWhereTheCascadesPu
     int both = 0, either = 0, differing = 0;
     for (int y = 0; y < run.shot.height; ++y)
       for (int x = 0; x < run.shot.width; ++x) {
-        const bool a = Luma(run.shot, x, y) < 0.7f * lit, b = Luma(cascades.shot, x, y) < 0.7f * lit;
+        const bool a = qs::test::Brightness(run.shot.At(x, y)) < 0.7f * lit,
+                   b = qs::test::Brightness(cascades.shot.At(x, y)) < 0.7f * lit;
         both += a && b;
         either += a || b;
         differing += run.shot.At(x, y) != cascades.shot.At(x, y);

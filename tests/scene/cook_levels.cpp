@@ -1,5 +1,5 @@
-// Test levels and images: see TestLevels.h.
-#include "cook/TestLevels.h"
+// Test levels and images: see cook_levels.h.
+#include "scene/cook_levels.h"
 
 #include <stb_image_write.h>
 #include <tiny_gltf.h>

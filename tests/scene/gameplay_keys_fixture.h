@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "level/level_fixture.h"
+#include "scene/level_fixture.h"
 
 namespace qs::test {
 

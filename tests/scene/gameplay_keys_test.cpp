@@ -4,12 +4,12 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "anim/AnimComponents.h"
-#include "level/gameplay_keys_fixture.h"
 #include "nav/NavComponents.h"
 #include "net/NetComponents.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/SoftBodyComponents.h"
 #include "scene/GameplayKeyImport.h"
+#include "scene/gameplay_keys_fixture.h"
 #include "script/ScriptComponent.h"
 
 namespace qs::test {

@@ -1,7 +1,7 @@
 // World settings and scene texts from the scene extras: defaults, key rules, clamps and turns.
 #include <cmath>
 
-#include "level/level_fixture.h"
+#include "scene/level_fixture.h"
 
 namespace qs::test {
 namespace {

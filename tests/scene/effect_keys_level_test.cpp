@@ -1,10 +1,10 @@
 // The effect key families inside a real level load: each family reaches its nodes through the
 // node walk, and their failures leave the rest of the level loading.
 #include "audio/AudioComponents.h"
-#include "level/effect_keys_fixture.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/SoftBodyComponents.h"
 #include "render/RenderComponents.h"
+#include "scene/effect_keys_fixture.h"
 
 namespace qs::test {
 namespace {

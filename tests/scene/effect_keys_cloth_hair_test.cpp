@@ -4,8 +4,8 @@
 
 #include <glm/vec3.hpp>
 
-#include "level/effect_keys_fixture.h"
 #include "physics/SoftBodyComponents.h"
+#include "scene/effect_keys_fixture.h"
 #include "support/Base64Points.h"
 
 namespace qs::test {

@@ -2,10 +2,10 @@
 // the meshes that get none and the log line. The hierarchy itself: tests/render/virtual_geometry_test.cpp.
 #include <regex>
 
-#include "level/level_fixture.h"
 #include "render/Mesh.h"
 #include "scene/GameplayKeyImport.h"
 #include "scene/SceneComponents.h"
+#include "scene/level_fixture.h"
 
 namespace qs::test {
 namespace {

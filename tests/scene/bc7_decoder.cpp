@@ -1,5 +1,5 @@
 // BC7 decoding for the tests: modes 1, 3, 4, 5, 6 and 7 (the two three-subset modes are not read).
-#include "cook/Bc7Decoder.h"
+#include "scene/bc7_decoder.h"
 
 #include <cmath>
 #include <cstring>

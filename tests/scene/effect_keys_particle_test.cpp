@@ -1,9 +1,9 @@
 // Particle emitters and liquids from node keys, with the liquid's start block.
 #include <glm/vec3.hpp>
 
-#include "level/effect_keys_fixture.h"
 #include "render/RenderComponents.h"
 #include "scene/Texture.h"
+#include "scene/effect_keys_fixture.h"
 
 namespace qs::test {
 namespace {

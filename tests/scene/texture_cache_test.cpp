@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <random>
 
-#include "cook/TestLevels.h"
 #include "scene/ChangeStamp.h"
+#include "scene/cook_levels.h"
 #include "support/Corpus.h"
 #include "support/LogCapture.h"
 #include "support/PlayerRunner.h"

@@ -4,12 +4,12 @@
 // is held to a range the solver handles; each with its warning.
 #include <cmath>
 
-#include "level/level_fixture.h"
 #include "nav/NavComponents.h"
 #include "physics/PhysicsComponents.h"
 #include "scene/LampLimits.h"
 #include "scene/Transform.h"
 #include "scene/WorldSettings.h"
+#include "scene/level_fixture.h"
 
 #include <tiny_gltf.h>
 

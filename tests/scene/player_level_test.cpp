@@ -1,6 +1,6 @@
 // The real player loading a level made by the builder, and standing in the test level, with the
 // reason named, for a level that doesn't load.
-#include "level/level_fixture.h"
+#include "scene/level_fixture.h"
 
 namespace qs::test {
 namespace {

@@ -2,10 +2,10 @@
 #include <algorithm>
 
 #include "anim/AnimComponents.h"
-#include "level/level_fixture.h"
 #include "physics/PhysicsComponents.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
+#include "scene/level_fixture.h"
 
 #include <tiny_gltf.h>
 

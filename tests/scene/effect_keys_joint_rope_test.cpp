@@ -4,9 +4,9 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/quaternion.hpp>
 
-#include "level/effect_keys_fixture.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/Rope.h"
+#include "scene/effect_keys_fixture.h"
 
 namespace qs::test {
 namespace {

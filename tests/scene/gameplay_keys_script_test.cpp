@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "level/gameplay_keys_fixture.h"
 #include "scene/GameplayKeyImport.h"
+#include "scene/gameplay_keys_fixture.h"
 #include "script/ScriptComponent.h"
 
 namespace qs::test {

@@ -5,13 +5,13 @@
 
 #include <tiny_gltf.h>
 
-#include "level/level_fixture.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "scene/Cook.h"
 #include "scene/PreparedGltf.h"
 #include "scene/Texture.h"
 #include "scene/TextureRegistry.h"
+#include "scene/level_fixture.h"
 
 namespace qs::test {
 namespace {

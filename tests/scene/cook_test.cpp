@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "cook/TestLevels.h"
 #include "scene/TextureCache.h"
+#include "scene/cook_levels.h"
 #include "support/LogCapture.h"
 #include "support/PlayerRunner.h"
 

@@ -1,8 +1,8 @@
 // Material records from glTF materials, their extensions and the add-on's extras.
-#include "level/level_fixture.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "scene/Texture.h"
+#include "scene/level_fixture.h"
 
 namespace qs::test {
 namespace {

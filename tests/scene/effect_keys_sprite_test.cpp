@@ -1,8 +1,8 @@
 // Sprites from node keys: the image read once per import, the sheet, the axes and the flags.
 #include <glm/vec3.hpp>
 
-#include "level/effect_keys_fixture.h"
 #include "scene/Texture.h"
+#include "scene/effect_keys_fixture.h"
 
 namespace qs::test {
 namespace {

@@ -1,9 +1,9 @@
 // Model references: glTF files loaded under the entity of a `qs_model` node, their names, their
 // network ids, the depth limit that ends reference chains, and files that don't load.
-#include "level/level_fixture.h"
 #include "net/NetComponents.h"
 #include "scene/GameplayKeyImport.h"
 #include "scene/GltfImporter.h"
+#include "scene/level_fixture.h"
 
 namespace qs::test {
 namespace {

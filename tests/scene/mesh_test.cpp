@@ -6,9 +6,9 @@
 #include <tiny_gltf.h>
 
 #include "anim/AnimComponents.h"
-#include "level/level_fixture.h"
 #include "render/Mesh.h"
 #include "scene/Accessors.h"
+#include "scene/level_fixture.h"
 
 namespace qs::test {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <glm/geometric.hpp>
 
-#include "level/level_fixture.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
+#include "scene/level_fixture.h"
 
 namespace qs::test {
 namespace {

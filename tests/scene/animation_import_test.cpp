@@ -5,7 +5,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "anim/AnimComponents.h"
-#include "level/level_fixture.h"
+#include "scene/level_fixture.h"
 
 namespace qs::test {
 namespace {

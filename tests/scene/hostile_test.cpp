@@ -10,11 +10,11 @@
 
 #include <tiny_gltf.h>
 
-#include "level/level_fixture.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "scene/GltfFiles.h"
 #include "scene/PreparedGltf.h"
+#include "scene/level_fixture.h"
 #include "support/Corpus.h"
 
 namespace qs::test {

@@ -2,8 +2,8 @@
 #include <glm/vec3.hpp>
 
 #include "audio/AudioComponents.h"
-#include "level/effect_keys_fixture.h"
 #include "physics/PhysicsComponents.h"
+#include "scene/effect_keys_fixture.h"
 
 namespace qs::test {
 namespace {

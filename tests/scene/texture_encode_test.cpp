@@ -7,10 +7,10 @@
 #include <cstring>
 #include <random>
 
-#include "cook/Bc7Decoder.h"
-#include "cook/TestLevels.h"
 #include "scene/Bc7Encoder.h"
 #include "scene/Cook.h"
+#include "scene/bc7_decoder.h"
+#include "scene/cook_levels.h"
 
 namespace qs {
 namespace {

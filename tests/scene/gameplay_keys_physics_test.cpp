@@ -3,8 +3,8 @@
 #include <glm/geometric.hpp>
 
 #include "anim/AnimComponents.h"
-#include "level/gameplay_keys_fixture.h"
 #include "physics/PhysicsComponents.h"
+#include "scene/gameplay_keys_fixture.h"
 
 namespace qs::test {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "level/level_fixture.h"
 #include "scene/EffectKeyImport.h"
 #include "scene/Extras.h"
 #include "scene/GltfImporter.h"
+#include "scene/level_fixture.h"
 
 namespace qs::test {
 
