@@ -54,9 +54,17 @@ glm::vec3 CapLength(glm::vec3 v, float cap) {
 }
 
 constexpr size_t kObjectRecordBytes = 57;
+const Network::Impl::StateSample kBlankSample{};
 
 bool SameAsItself(glm::vec3 p, const glm::quat& q) {
   return p == p && q.x == q.x && q.y == q.y && q.z == q.z && q.w == q.w;
+}
+
+bool SameBits(const Network::Impl::SentPose& sent, glm::vec3 position, const glm::quat& rotation) {
+  const float now[7] = {position.x, position.y, position.z, rotation.x, rotation.y, rotation.z, rotation.w};
+  const float then[7] = {sent.position.x, sent.position.y, sent.position.z, sent.rotation.x,
+                         sent.rotation.y, sent.rotation.z, sent.rotation.w};
+  return std::memcmp(now, then, sizeof(now)) == 0;
 }
 
 // The world matrix's columns are the ones the witness holds, bit for bit.
@@ -77,17 +85,33 @@ const T* FindIn(const Storage<T>* storage, Entity entity, uint32_t& at) {
   return storage->Raw() + at;
 }
 
-// The slot of the id, searching on from the cursor: the ids of a snapshot come in ascending order.
-Network::Impl::ObjectSlot* SlotOf(std::vector<Network::Impl::ObjectSlot>& slots, size_t& cursor, uint32_t id) {
-  if (cursor >= slots.size() || slots[cursor].id > id) cursor = 0;
-  for (int step = 0; step < 4 && cursor < slots.size() && slots[cursor].id < id; ++step) ++cursor;
-  if (cursor < slots.size() && slots[cursor].id < id) {
+// The place of the id in the slots, searching on from the cursor (a snapshot's ids come in
+// ascending order); none when the id has no slot.
+size_t SlotOf(const std::vector<Network::Impl::ObjectSlot>& slots, size_t& cursor, uint32_t id) {
+  const size_t n = slots.size();
+  if (cursor >= n || slots[cursor].id > id) cursor = 0;
+  for (int step = 0; step < 4 && cursor < n && slots[cursor].id < id; ++step) ++cursor;
+  if (cursor < n && slots[cursor].id < id) {
     cursor = static_cast<size_t>(
         std::lower_bound(slots.begin() + static_cast<std::ptrdiff_t>(cursor), slots.end(), id,
                          [](const Network::Impl::ObjectSlot& slot, uint32_t wanted) { return slot.id < wanted; }) -
         slots.begin());
   }
-  return cursor < slots.size() && slots[cursor].id == id ? &slots[cursor] : nullptr;
+  return cursor < n && slots[cursor].id == id ? cursor : n;
+}
+
+void StoreF32(uint8_t* at, float value) { std::memcpy(at, &value, sizeof(value)); }
+
+void StoreVec3(uint8_t* at, glm::vec3 v) {
+  StoreF32(at, v.x);
+  StoreF32(at + 4, v.y);
+  StoreF32(at + 8, v.z);
+}
+
+float LoadF32(const uint8_t* at) {
+  float value;
+  std::memcpy(&value, at, sizeof(value));
+  return value;
 }
 
 uint8_t PlayerFlags(bool grounded, bool crouched, bool noPlayer, uint8_t teleports) {
@@ -222,45 +246,52 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
     const Registry& registry = scene->registry;
     const Storage<WorldTransform>* worlds = registry.FindStorage<WorldTransform>();
     const Storage<MeshRenderer>* renderers = registry.FindStorage<MeshRenderer>();
-    for (ObjectSlot& slot : ObjectSlots()) {
-      const Entity entity = slot.entity;
+    ObjectIndex& index = ObjectSlots();
+    const size_t objects = index.slots.size();
+    for (size_t i = 0; i < objects; ++i) {
+      ObjectWitness& seen = index.witnesses[i];
+      const Entity entity = seen.entity;
       if (!registry.Valid(entity)) continue;
       if (written == kMaxRecords) break;
+      ObjectSlot& slot = index.slots[i];
       // A client's object goes out as its owner last reported it.
-      const bool reported = slot.reported;
+      const bool reported = seen.reported;
       if (!reported) {
-        const WorldTransform* wt = FindIn(worlds, entity, slot.worldAt);
+        const WorldTransform* wt = FindIn(worlds, entity, seen.worldAt);
         glm::mat4 composed;
         if (!wt) composed = scene->WorldMatrix(entity);
         const glm::mat4& world = wt ? wt->world : composed;
-        if (!slot.hasPose || !SameColumns(world, slot.witness)) {
-          for (int c = 0; c < 4; ++c) std::memcpy(slot.witness + 3 * c, &world[c], 3 * sizeof(float));
+        if (!seen.hasPose || !SameColumns(world, seen.columns)) {
+          for (int c = 0; c < 4; ++c) std::memcpy(seen.columns + 3 * c, &world[c], 3 * sizeof(float));
           slot.position = glm::vec3(world[3]);
           slot.rotation = RotationOf(world);
-          slot.hasPose = true;
-          slot.sentIsPose = false;
-        } else if (!full && slot.sentIsPose) {
+          seen.hasPose = true;
+          seen.sentIsPose = false;
+        } else if (!full && seen.sentIsPose) {
           continue;  // the same matrix as when the pose last matched what was sent
         }
       }
       const glm::vec3 position = reported ? slot.state->position : slot.position;
       const glm::quat rotation = reported ? slot.state->rotation : slot.rotation;
-      if (!slot.sent) {
-        slot.sent = &lastSent[slot.id];
-        objectIndex.sent = lastSent.Shape();
+      // A full snapshot of a pose already sent leaves the entry as it is.
+      if (reported || !seen.sentIsPose) {
+        if (!slot.sent) {
+          slot.sent = &lastSent[slot.id];
+          index.sent = lastSent.Shape();
+        }
+        SentPose& sent = *slot.sent;
+        const bool unchanged = sent.position == position && sent.rotation.x == rotation.x &&
+                               sent.rotation.y == rotation.y && sent.rotation.z == rotation.z &&
+                               sent.rotation.w == rotation.w;
+        if (!full && unchanged) {
+          seen.sentIsPose = !reported && SameBits(sent, position, rotation);
+          continue;
+        }
+        sent.position = position;
+        sent.rotation = rotation;
+        // A value that is not a number never compares equal, so such a pose goes out every time.
+        seen.sentIsPose = !reported && SameAsItself(position, rotation);
       }
-      SentPose& sent = *slot.sent;
-      const bool unchanged = sent.position == position && sent.rotation.x == rotation.x &&
-                             sent.rotation.y == rotation.y && sent.rotation.z == rotation.z &&
-                             sent.rotation.w == rotation.w;
-      if (!full && unchanged) {
-        slot.sentIsPose = !reported;
-        continue;
-      }
-      sent.position = position;
-      sent.rotation = rotation;
-      // A value that is not a number never compares equal, so such a pose goes out every time.
-      slot.sentIsPose = !reported && SameAsItself(position, rotation);
 
       bool velocities = false;
       glm::vec3 velocity(0.0f), spin(0.0f);
@@ -280,13 +311,16 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
       const size_t at = buffer.size();
       buffer.resize(at + kObjectRecordBytes);
       uint8_t* out = buffer.data() + at;
-      const float pose[7] = {position.x, position.y, position.z, rotation.x, rotation.y, rotation.z, rotation.w};
       std::memcpy(out, &slot.id, 4);
-      std::memcpy(out + 4, pose, sizeof(pose));
+      StoreVec3(out + 4, position);
+      StoreF32(out + 16, rotation.x);
+      StoreF32(out + 20, rotation.y);
+      StoreF32(out + 24, rotation.z);
+      StoreF32(out + 28, rotation.w);
       out[32] = static_cast<uint8_t>((visible ? 1 : 0) | (velocities ? 2 : 0) | ((teleports & 15) << 4));
       if (velocities) {
-        const float motion[6] = {velocity.x, velocity.y, velocity.z, spin.x, spin.y, spin.z};
-        std::memcpy(out + 33, motion, sizeof(motion));
+        StoreVec3(out + 33, velocity);
+        StoreVec3(out + 45, spin);
       } else {
         buffer.resize(at + kObjectRecordBytes - 24);
       }
@@ -298,39 +332,43 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
   return buffer;
 }
 
-std::vector<Network::Impl::ObjectSlot>& Network::Impl::ObjectSlots() {
+Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
   ObjectIndex& index = objectIndex;
   if (index.scene == scene && index.replicated == replicated.Shape() && index.owners == owners.Shape() &&
       index.states == states.Shape() && index.teleports == teleportCounters.Shape() &&
       index.sent == lastSent.Shape() && index.buffers == objectBuffers.Shape())
-    return index.slots;
+    return index;
+  std::vector<ObjectWitness> witnesses;
   std::vector<ObjectSlot> slots;
+  witnesses.reserve(replicated.size());
   slots.reserve(replicated.size());
   size_t old = 0;
   for (const auto& [id, entity] : replicated) {
+    ObjectWitness seen;
     ObjectSlot slot;
-    // What was learned of a pose belongs to its matrix, whatever the tables say.
+    // What was learned of a pose belongs to its matrix, whatever the tables say; only the pose
+    // that was sent is forgotten.
     while (old < index.slots.size() && index.slots[old].id < id) ++old;
     if (old < index.slots.size() && index.slots[old].id == id) {
-      const ObjectSlot& before = index.slots[old];
-      slot.worldAt = before.worldAt;
-      slot.rendererAt = before.rendererAt;
-      slot.bodyAt = before.bodyAt;
-      slot.hasPose = before.hasPose;
-      std::memcpy(slot.witness, before.witness, sizeof(slot.witness));
-      slot.position = before.position;
-      slot.rotation = before.rotation;
+      seen = index.witnesses[old];
+      seen.sentIsPose = false;
+      slot.rendererAt = index.slots[old].rendererAt;
+      slot.bodyAt = index.slots[old].bodyAt;
+      slot.position = index.slots[old].position;
+      slot.rotation = index.slots[old].rotation;
     }
     slot.id = id;
-    slot.entity = entity;
+    seen.entity = entity;
     if (auto found = owners.find(id); found != owners.end()) slot.owner = found->second;
     if (auto found = states.find(id); found != states.end()) slot.state = &found->second;
-    slot.reported = slot.state && slot.owner != 1;
+    seen.reported = slot.state && slot.owner != 1;
     if (auto found = teleportCounters.find(id); found != teleportCounters.end()) slot.teleports = &found->second;
     if (auto found = lastSent.find(id); found != lastSent.end()) slot.sent = &found->second;
     if (auto found = objectBuffers.find(id); found != objectBuffers.end()) slot.buffer = &found->second;
+    witnesses.push_back(seen);
     slots.push_back(slot);
   }
+  index.witnesses = std::move(witnesses);
   index.slots = std::move(slots);
   index.scene = scene;
   index.replicated = replicated.Shape();
@@ -339,7 +377,7 @@ std::vector<Network::Impl::ObjectSlot>& Network::Impl::ObjectSlots() {
   index.teleports = teleportCounters.Shape();
   index.sent = lastSent.Shape();
   index.buffers = objectBuffers.Shape();
-  return index.slots;
+  return index;
 }
 
 std::vector<uint8_t> Network::Impl::WriteClientSnapshot() {
@@ -482,7 +520,7 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
   if (!reader.ok) return;
 
   const uint16_t objects = reader.U16();
-  std::vector<ObjectSlot>& slots = ObjectSlots();
+  ObjectIndex& index = ObjectSlots();
   size_t cursor = 0;
   for (uint32_t i = 0; i < objects && reader.ok; ++i) {
     // A short record is not used and ends the list, so a record is taken whole or not at all.
@@ -492,47 +530,56 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
     }
     const uint8_t* in = reader.cursor;
     const uint8_t flags = in[32];
-    const size_t length = (flags & 2) ? kObjectRecordBytes : kObjectRecordBytes - 24;
+    const bool moving = (flags & 2) != 0;
+    const size_t length = moving ? kObjectRecordBytes : kObjectRecordBytes - 24;
     if (reader.left < length) {
       reader.ok = false;
       break;
     }
-    uint32_t id;
-    float pose[7];
-    float motion[6] = {};
-    std::memcpy(&id, in, 4);
-    std::memcpy(pose, in + 4, sizeof(pose));
-    if (flags & 2) std::memcpy(motion, in + 33, sizeof(motion));
     reader.cursor += length;
     reader.left -= length;
-    const glm::vec3 p(pose[0], pose[1], pose[2]);
+    uint32_t id;
+    std::memcpy(&id, in, sizeof(id));
+    const size_t at = SlotOf(index.slots, cursor, id);
+    if (at == index.slots.size()) continue;
+    ObjectSlot& slot = index.slots[at];
+    if (slot.owner == localId) continue;
+    const glm::vec3 p(LoadF32(in + 4), LoadF32(in + 8), LoadF32(in + 12));
     glm::quat q;
-    q.x = pose[3];
-    q.y = pose[4];
-    q.z = pose[5];
-    q.w = pose[6];
-    const glm::vec3 velocity(motion[0], motion[1], motion[2]);
-    const glm::vec3 spin(motion[3], motion[4], motion[5]);
-    ObjectSlot* slot = SlotOf(slots, cursor, id);
-    if (!slot || slot->owner == localId) continue;
+    q.x = LoadF32(in + 16);
+    q.y = LoadF32(in + 20);
+    q.z = LoadF32(in + 24);
+    q.w = LoadF32(in + 28);
+    glm::vec3 velocity(0.0f), spin(0.0f);
+    if (moving) {
+      velocity = glm::vec3(LoadF32(in + 33), LoadF32(in + 37), LoadF32(in + 41));
+      spin = glm::vec3(LoadF32(in + 45), LoadF32(in + 49), LoadF32(in + 53));
+    }
     if (!Finite(p) || !Finite(velocity) || !Finite(spin) || !std::isfinite(glm::dot(q, q)) || !InRange(p)) continue;
-    StateSample sample;
+    StateSample sample = kBlankSample;
     sample.time = time;
     sample.position = p;
     sample.rotation = q;
     sample.grounded = flags & 1;
     sample.teleports = flags >> 4;
-    if (!slot->buffer) {
-      slot->buffer = &objectBuffers[id];
-      objectIndex.buffers = objectBuffers.Shape();
+    if (!slot.buffer) {
+      slot.buffer = &objectBuffers[id];
+      index.buffers = objectBuffers.Shape();
     }
-    slot->buffer->Push(sample);
-    if (!slot->state) {
-      slot->state = &states[id];
-      slot->reported = slot->owner != 1;
-      objectIndex.states = states.Shape();
+    slot.buffer->Push(sample);
+    if (!slot.state) {
+      slot.state = &states[id];
+      index.witnesses[at].reported = slot.owner != 1;
+      index.states = states.Shape();
     }
-    *slot->state = ObjectState{p, q, velocity, spin, (flags & 2) != 0, clock, static_cast<uint32_t>(flags >> 4)};
+    ObjectState& state = *slot.state;
+    state.position = p;
+    state.rotation = q;
+    state.velocity = velocity;
+    state.spin = spin;
+    state.hasVelocities = moving;
+    state.time = clock;
+    state.teleports = static_cast<uint32_t>(flags >> 4);
   }
 }
 

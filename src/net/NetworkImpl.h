@@ -498,34 +498,37 @@ struct Network::Impl {
   // The snapshots' dense view of `replicated`, in net id order: each object's entries in the
   // tables (null where it has none) and what the last snapshot learned of it, so the writer and
   // the reader walk an array instead of looking ids up.
-  struct alignas(64) ObjectSlot {
-    // What every snapshot reads of every object, in one cache line.
+  // What every host snapshot reads of every object, one cache line each.
+  struct alignas(64) ObjectWitness {
     Entity entity = NullEntity;
-    int owner = 1;
-    uint32_t worldAt = 0;      // a guess at the entity's place in the world transform storage
-    bool reported = false;     // a client owns it and its state is known: it goes out as reported
+    uint32_t worldAt = 0;     // a guess at the entity's place in the world transform storage
+    bool reported = false;    // a client owns it and its state is known: it goes out as reported
     bool hasPose = false;
-    bool sentIsPose = false;   // the lastSent entry compares equal to the pose
-    float witness[12] = {};    // x, y, z of the world matrix's four columns the pose came from
-    // The rest.
+    bool sentIsPose = false;  // the lastSent entry holds the slot's pose, bit for bit
+    float columns[12] = {};   // x, y, z of the four columns of the world matrix the pose came from
+  };
+  // The rest of what the index keeps of an object; what a full snapshot reads comes first.
+  struct alignas(64) ObjectSlot {
     uint32_t id = 0;
+    int owner = 1;
     uint32_t rendererAt = 0;        // a guess at its place in the mesh renderer storage
     uint32_t bodyAt = 0xFFFFFFFFu;  // where the physics world last found its body
-    ObjectState* state = nullptr;
+    glm::vec3 position{0.0f};       // the pose of the witness's matrix
+    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
     const uint8_t* teleports = nullptr;
+    ObjectState* state = nullptr;
     SentPose* sent = nullptr;
     SnapshotBuffer* buffer = nullptr;
-    glm::vec3 position{0.0f};
-    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
   };
   struct ObjectIndex {
+    std::vector<ObjectWitness> witnesses;  // parallel to slots
     std::vector<ObjectSlot> slots;
     const Scene* scene = nullptr;
     uint64_t replicated = ~0ull, owners = ~0ull, states = ~0ull, teleports = ~0ull, sent = ~0ull, buffers = ~0ull;
   };
   ObjectIndex objectIndex;
   // The index, made again when a table's set of ids changed since it was made.
-  std::vector<ObjectSlot>& ObjectSlots();
+  ObjectIndex& ObjectSlots();
   // Client: the objects it simulates itself, each with the clock of its pending take or -1.
   std::map<uint32_t, float> predicted;
 
