@@ -54,7 +54,6 @@ glm::vec3 CapLength(glm::vec3 v, float cap) {
 }
 
 constexpr size_t kObjectRecordBytes = 57;
-const Network::Impl::StateSample kBlankSample{};
 
 bool SameAsItself(glm::vec3 p, const glm::quat& q) {
   return p == p && q.x == q.x && q.y == q.y && q.z == q.z && q.w == q.w;
@@ -522,6 +521,8 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
   const uint16_t objects = reader.U16();
   ObjectIndex& index = ObjectSlots();
   size_t cursor = 0;
+  StateSample sample;  // an object's sample has its pose, visible flag and teleport counter only
+  sample.time = time;
   for (uint32_t i = 0; i < objects && reader.ok; ++i) {
     // A short record is not used and ends the list, so a record is taken whole or not at all.
     if (reader.left < kObjectRecordBytes - 24) {
@@ -556,8 +557,6 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
       spin = glm::vec3(LoadF32(in + 45), LoadF32(in + 49), LoadF32(in + 53));
     }
     if (!Finite(p) || !Finite(velocity) || !Finite(spin) || !std::isfinite(glm::dot(q, q)) || !InRange(p)) continue;
-    StateSample sample = kBlankSample;
-    sample.time = time;
     sample.position = p;
     sample.rotation = q;
     sample.grounded = flags & 1;

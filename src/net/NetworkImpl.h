@@ -128,7 +128,15 @@ struct Network::Impl {
     static constexpr size_t kMaxSamples = 32;
     static_assert(kMaxSamples < SampleRing::kCapacity);
     // Keeps a sample newer than the newest (older or equal ones are dropped), at most 32.
-    void Push(const StateSample& sample);
+    void Push(const StateSample& sample) {
+      if (samples.empty()) {
+        clock = sample.time - kDelay;
+      } else if (!(sample.time > samples.back().time)) {
+        return;
+      }
+      samples.push_back(sample);
+      while (samples.size() > kMaxSamples) samples.pop_front();
+    }
     // Advances the playback clock by dt and gives the state there; none while empty.
     std::optional<StateSample> Sample(float dt);
     SampleRing samples;  // oldest first
