@@ -521,8 +521,6 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
   const uint16_t objects = reader.U16();
   ObjectIndex& index = ObjectSlots();
   size_t cursor = 0;
-  StateSample sample;  // an object's sample has its pose, visible flag and teleport counter only
-  sample.time = time;
   for (uint32_t i = 0; i < objects && reader.ok; ++i) {
     // A short record is not used and ends the list, so a record is taken whole or not at all.
     if (reader.left < kObjectRecordBytes - 24) {
@@ -557,15 +555,25 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
       spin = glm::vec3(LoadF32(in + 45), LoadF32(in + 49), LoadF32(in + 53));
     }
     if (!Finite(p) || !Finite(velocity) || !Finite(spin) || !std::isfinite(glm::dot(q, q)) || !InRange(p)) continue;
-    sample.position = p;
-    sample.rotation = q;
-    sample.grounded = flags & 1;
-    sample.teleports = flags >> 4;
     if (!slot.buffer) {
       slot.buffer = &objectBuffers[id];
       index.buffers = objectBuffers.Shape();
     }
-    slot.buffer->Push(sample);
+    // Filled where it is kept, every field: an object's sample is its pose, visible flag and
+    // teleport counter, the rest zero.
+    static_assert(sizeof(StateSample) == 64, "a new field of the sample is to be filled here");
+    if (StateSample* sample = slot.buffer->Take(time)) {
+      sample->position = p;
+      sample->rotation = q;
+      sample->speed = 0.0f;
+      sample->grounded = flags & 1;
+      sample->yaw = 0.0f;
+      sample->aimWeight = 0.0f;
+      sample->aimPitch = 0.0f;
+      sample->crouching = 0;
+      sample->seat = 0;
+      sample->teleports = flags >> 4;
+    }
     if (!slot.state) {
       slot.state = &states[id];
       index.witnesses[at].reported = slot.owner != 1;

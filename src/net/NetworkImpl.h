@@ -105,10 +105,16 @@ struct Network::Impl {
     const StateSample& operator[](size_t i) const { return m_items[Wrap(m_head + i)]; }
     const StateSample& front() const { return m_items[m_head]; }
     const StateSample& back() const { return (*this)[m_count - 1]; }
-    void push_back(const StateSample& sample) {  // the caller keeps size below kCapacity
-      m_items[Wrap(m_head + m_count)] = sample;
+    // The time of the newest sample, without reaching for it; only while not empty.
+    float newest() const { return m_newest; }
+    // A new newest sample with that time, to be filled in (the caller keeps size below kCapacity).
+    StateSample& emplace_back(float time) {
+      StateSample& sample = m_items[Wrap(m_head + m_count)];
       ++m_count;
+      sample.time = m_newest = time;
+      return sample;
     }
+    void push_back(const StateSample& sample) { emplace_back(sample.time) = sample; }
     void pop_front() {
       m_head = Wrap(m_head + 1);
       --m_count;
@@ -117,9 +123,10 @@ struct Network::Impl {
 
    private:
     static size_t Wrap(size_t i) { return i >= kCapacity ? i - kCapacity : i; }  // i < 2 x kCapacity
-    StateSample m_items[kCapacity];
     size_t m_head = 0;
     size_t m_count = 0;
+    float m_newest = 0.0f;
+    StateSample m_items[kCapacity];
   };
   // Received states played back 0.1 s late, blended between the two around the playback clock.
   struct SnapshotBuffer {
@@ -129,13 +136,18 @@ struct Network::Impl {
     static_assert(kMaxSamples < SampleRing::kCapacity);
     // Keeps a sample newer than the newest (older or equal ones are dropped), at most 32.
     void Push(const StateSample& sample) {
+      if (StateSample* kept = Take(sample.time)) *kept = sample;
+    }
+    // Push's place for a sample of that time, to be filled in whole; null when it is not kept.
+    StateSample* Take(float time) {
       if (samples.empty()) {
-        clock = sample.time - kDelay;
-      } else if (!(sample.time > samples.back().time)) {
-        return;
+        clock = time - kDelay;
+      } else if (!(time > samples.newest())) {
+        return nullptr;
       }
-      samples.push_back(sample);
+      StateSample& kept = samples.emplace_back(time);
       while (samples.size() > kMaxSamples) samples.pop_front();
+      return &kept;
     }
     // Advances the playback clock by dt and gives the state there; none while empty.
     std::optional<StateSample> Sample(float dt);
