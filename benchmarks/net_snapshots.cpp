@@ -183,25 +183,44 @@ void BM_PlainRecordsRead(benchmark::State& state) {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+// Runs both, the first one first every other time, adding each one's seconds to its total.
+template <typename Ours, typename Theirs>
+void Paired(bool oursFirst, Ours&& ours, Theirs&& theirs, double& oursSeconds, double& theirSeconds) {
+  auto timed = [](auto&& work) {
+    const Clock::time_point start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  if (oursFirst) {
+    oursSeconds += timed(ours);
+    theirSeconds += timed(theirs);
+  } else {
+    theirSeconds += timed(theirs);
+    oursSeconds += timed(ours);
+  }
+}
 
 void BM_WriteHostSnapshotOverPlain(benchmark::State& state) {
   HostLevel host;
   const std::vector<Record> records = PlainRecords();
   double ours = 0.0, plain = 0.0;
   size_t bytes = 0;
+  bool oursFirst = true;
   for (auto _ : state) {
-    const Clock::time_point t0 = Clock::now();
-    host.impl.snapshotCount = 20;
-    std::vector<uint8_t> snapshot = host.impl.WriteHostSnapshot();
-    benchmark::DoNotOptimize(snapshot.data());
-    const Clock::time_point t1 = Clock::now();
-    std::vector<uint8_t> buffer = PlainWrite(records);
-    benchmark::DoNotOptimize(buffer.data());
-    const Clock::time_point t2 = Clock::now();
-    ours += Seconds(t0, t1);
-    plain += Seconds(t1, t2);
-    bytes = snapshot.size();
+    Paired(
+        oursFirst,
+        [&] {
+          host.impl.snapshotCount = 20;
+          std::vector<uint8_t> snapshot = host.impl.WriteHostSnapshot();
+          benchmark::DoNotOptimize(snapshot.data());
+          bytes = snapshot.size();
+        },
+        [&] {
+          std::vector<uint8_t> buffer = PlainWrite(records);
+          benchmark::DoNotOptimize(buffer.data());
+        },
+        ours, plain);
+    oursFirst = !oursFirst;
   }
   if (bytes != kFullBytes) state.SkipWithError("the snapshot is not 45 + 57 x 1,000 bytes");
   state.counters["us_ours"] = 1e6 * ours / static_cast<double>(state.iterations());
@@ -216,16 +235,17 @@ void BM_ReadHostSnapshotOverPlain(benchmark::State& state) {
   ClientLevel client;
   std::vector<Record> records(kObjects);
   double ours = 0.0, plain = 0.0;
+  bool oursFirst = true;
   for (auto _ : state) {
     client.Stamp(snapshot);
-    const Clock::time_point t0 = Clock::now();
-    client.impl.HandleSnapshot(1, snapshot.data(), snapshot.size());
-    const Clock::time_point t1 = Clock::now();
-    PlainRead(snapshot, records);
-    benchmark::DoNotOptimize(records.data());
-    const Clock::time_point t2 = Clock::now();
-    ours += Seconds(t0, t1);
-    plain += Seconds(t1, t2);
+    Paired(
+        oursFirst, [&] { client.impl.HandleSnapshot(1, snapshot.data(), snapshot.size()); },
+        [&] {
+          PlainRead(snapshot, records);
+          benchmark::DoNotOptimize(records.data());
+        },
+        ours, plain);
+    oursFirst = !oursFirst;
   }
   if (client.impl.states.size() != kObjects) state.SkipWithError("the client did not take every object");
   state.counters["us_ours"] = 1e6 * ours / static_cast<double>(state.iterations());
@@ -302,18 +322,23 @@ void BM_HostSnapshotThroughEnet(benchmark::State& state) {
   const std::vector<uint8_t> same = host.impl.WriteHostSnapshot();
   double ours = 0.0, bare = 0.0;
   bool received = true;
+  bool oursFirst = true;
+  auto take = [](const uint8_t* data, size_t) { benchmark::DoNotOptimize(data); };
   for (auto _ : state) {
-    const Clock::time_point t0 = Clock::now();
-    host.impl.snapshotCount = 20;
-    enet.Send(host.impl.WriteHostSnapshot());
-    received &= enet.Receive([](const uint8_t* data, size_t) { benchmark::DoNotOptimize(data); });
-    const Clock::time_point t1 = Clock::now();
-    enet.Send(same);
-    received &= enet.Receive([](const uint8_t* data, size_t) { benchmark::DoNotOptimize(data); });
-    const Clock::time_point t2 = Clock::now();
+    Paired(
+        oursFirst,
+        [&] {
+          host.impl.snapshotCount = 20;
+          enet.Send(host.impl.WriteHostSnapshot());
+          received &= enet.Receive(take);
+        },
+        [&] {
+          enet.Send(same);
+          received &= enet.Receive(take);
+        },
+        ours, bare);
+    oursFirst = !oursFirst;
     enet.Idle();
-    ours += Seconds(t0, t1);
-    bare += Seconds(t1, t2);
   }
   if (!received) state.SkipWithError("a snapshot did not arrive");
   state.counters["us_ours"] = 1e6 * ours / static_cast<double>(state.iterations());
@@ -332,18 +357,22 @@ void BM_ClientReadThroughEnet(benchmark::State& state) {
   ClientLevel client;
   double ours = 0.0, bare = 0.0;
   bool received = true;
+  bool oursFirst = true;
   for (auto _ : state) {
     client.Stamp(snapshot);
-    const Clock::time_point t0 = Clock::now();
-    enet.Send(snapshot);
-    received &= enet.Receive([&](const uint8_t* data, size_t length) { client.impl.HandleSnapshot(1, data, length); });
-    const Clock::time_point t1 = Clock::now();
-    enet.Send(snapshot);
-    received &= enet.Receive([](const uint8_t* data, size_t) { benchmark::DoNotOptimize(data); });
-    const Clock::time_point t2 = Clock::now();
+    Paired(
+        oursFirst,
+        [&] {
+          enet.Send(snapshot);
+          received &= enet.Receive([&](const uint8_t* data, size_t length) { client.impl.HandleSnapshot(1, data, length); });
+        },
+        [&] {
+          enet.Send(snapshot);
+          received &= enet.Receive([](const uint8_t* data, size_t) { benchmark::DoNotOptimize(data); });
+        },
+        ours, bare);
+    oursFirst = !oursFirst;
     enet.Idle();
-    ours += Seconds(t0, t1);
-    bare += Seconds(t1, t2);
   }
   if (!received) state.SkipWithError("a snapshot did not arrive");
   if (client.impl.states.size() != kObjects) state.SkipWithError("the client did not take every object");
