@@ -54,16 +54,6 @@ const std::shared_ptr<Mesh>& CapsuleMesh(bool crouching) {
 
 }  // namespace
 
-void Network::Impl::SnapshotBuffer::Push(const StateSample& sample) {
-  if (samples.empty()) {
-    clock = sample.time - kDelay;
-  } else if (!(sample.time > samples.back().time)) {
-    return;
-  }
-  samples.push_back(sample);
-  while (samples.size() > kMaxSamples) samples.pop_front();
-}
-
 std::optional<Network::Impl::StateSample> Network::Impl::SnapshotBuffer::Sample(float dt) {
   if (samples.empty()) return std::nullopt;
   clock += dt;

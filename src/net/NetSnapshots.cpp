@@ -1,8 +1,10 @@
 // The binary snapshots: the host's kind 2 (players and changed objects, every 20th one full) and
 // a client's kind 1 (its player and the objects it owns), little-endian with no padding, and what
 // each side takes from the other's. A client's snapshot is checked before anything of it is used.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "net/NetComponents.h"
 #include "net/NetworkImpl.h"
@@ -49,6 +51,66 @@ bool InRange(glm::vec3 p) {
 glm::vec3 CapLength(glm::vec3 v, float cap) {
   const float length = glm::length(v);
   return length > cap ? v * (cap / length) : v;
+}
+
+constexpr size_t kObjectRecordBytes = 57;
+
+bool SameAsItself(glm::vec3 p, const glm::quat& q) {
+  return p == p && q.x == q.x && q.y == q.y && q.z == q.z && q.w == q.w;
+}
+
+bool SameBits(const Network::Impl::SentPose& sent, glm::vec3 position, const glm::quat& rotation) {
+  const float now[7] = {position.x, position.y, position.z, rotation.x, rotation.y, rotation.z, rotation.w};
+  const float then[7] = {sent.position.x, sent.position.y, sent.position.z, sent.rotation.x,
+                         sent.rotation.y, sent.rotation.z, sent.rotation.w};
+  return std::memcmp(now, then, sizeof(now)) == 0;
+}
+
+// The world matrix's columns are the ones the witness holds, bit for bit.
+bool SameColumns(const glm::mat4& world, const float* witness) {
+  for (int c = 0; c < 4; ++c)
+    if (std::memcmp(&world[c], witness + 3 * c, 3 * sizeof(float)) != 0) return false;
+  return true;
+}
+
+// The entity's component, trying the place it was last found first.
+template <typename T>
+const T* FindIn(const Storage<T>* storage, Entity entity, uint32_t& at) {
+  if (!storage) return nullptr;
+  if (at >= storage->Size() || storage->Data()[at] != entity) {
+    at = storage->IndexOf(entity);
+    if (at == StorageBase::kNoIndex) return nullptr;
+  }
+  return storage->Raw() + at;
+}
+
+// The place of the id in the slots, searching on from the cursor (a snapshot's ids come in
+// ascending order); none when the id has no slot.
+size_t SlotOf(const std::vector<Network::Impl::ObjectSlot>& slots, size_t& cursor, uint32_t id) {
+  const size_t n = slots.size();
+  if (cursor >= n || slots[cursor].id > id) cursor = 0;
+  for (int step = 0; step < 4 && cursor < n && slots[cursor].id < id; ++step) ++cursor;
+  if (cursor < n && slots[cursor].id < id) {
+    cursor = static_cast<size_t>(
+        std::lower_bound(slots.begin() + static_cast<std::ptrdiff_t>(cursor), slots.end(), id,
+                         [](const Network::Impl::ObjectSlot& slot, uint32_t wanted) { return slot.id < wanted; }) -
+        slots.begin());
+  }
+  return cursor < n && slots[cursor].id == id ? cursor : n;
+}
+
+void StoreF32(uint8_t* at, float value) { std::memcpy(at, &value, sizeof(value)); }
+
+void StoreVec3(uint8_t* at, glm::vec3 v) {
+  StoreF32(at, v.x);
+  StoreF32(at + 4, v.y);
+  StoreF32(at + 8, v.z);
+}
+
+float LoadF32(const uint8_t* at) {
+  float value;
+  std::memcpy(&value, at, sizeof(value));
+  return value;
 }
 
 uint8_t PlayerFlags(bool grounded, bool crouched, bool noPlayer, uint8_t teleports) {
@@ -181,50 +243,85 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
   size_t written = 0;
   if (scene) {
     const Registry& registry = scene->registry;
-    for (const auto& [id, entity] : replicated) {
+    const Storage<WorldTransform>* worlds = registry.FindStorage<WorldTransform>();
+    const Storage<MeshRenderer>* renderers = registry.FindStorage<MeshRenderer>();
+    ObjectIndex& index = ObjectSlots();
+    const size_t objects = index.slots.size();
+    for (size_t i = 0; i < objects; ++i) {
+      ObjectWitness& seen = index.witnesses[i];
+      const Entity entity = seen.entity;
       if (!registry.Valid(entity)) continue;
       if (written == kMaxRecords) break;
-      const WorldTransform* wt = registry.TryGet<WorldTransform>(entity);
-      const glm::mat4 world = wt ? wt->world : scene->WorldMatrix(entity);
-      ObjectState state;
-      state.position = glm::vec3(world[3]);
-      state.rotation = RotationOf(world);
-      bool velocities = false;
-      uint8_t teleports = 0;
-      auto reported = states.find(id);
-      if (OwnerOfId(id) != 1 && reported != states.end()) {
-        const ObjectState& s = reported->second;
-        state.position = s.position;
-        state.rotation = s.rotation;
-        state.velocity = s.velocity;
-        state.spin = s.spin;
-        teleports = static_cast<uint8_t>(s.teleports);
-        velocities = true;
-      } else {
-        if (physics && physics->IsDynamic(entity)) {
-          velocities = true;
-          state.velocity = physics->GetVelocity(entity);
-          state.spin = physics->GetSpin(entity);
+      ObjectSlot& slot = index.slots[i];
+      // A client's object goes out as its owner last reported it.
+      const bool reported = seen.reported;
+      if (!reported) {
+        const WorldTransform* wt = FindIn(worlds, entity, seen.worldAt);
+        glm::mat4 composed;
+        if (!wt) composed = scene->WorldMatrix(entity);
+        const glm::mat4& world = wt ? wt->world : composed;
+        if (!seen.hasPose || !SameColumns(world, seen.columns)) {
+          for (int c = 0; c < 4; ++c) std::memcpy(seen.columns + 3 * c, &world[c], 3 * sizeof(float));
+          slot.position = glm::vec3(world[3]);
+          slot.rotation = RotationOf(world);
+          seen.hasPose = true;
+          seen.sentIsPose = false;
+        } else if (!full && seen.sentIsPose) {
+          continue;  // the same matrix as when the pose last matched what was sent
         }
-        auto counter = teleportCounters.find(id);
-        teleports = counter == teleportCounters.end() ? 0 : counter->second;
       }
-      SentPose& sent = lastSent[id];
-      const glm::quat& q = state.rotation;
-      const bool unchanged = sent.position == state.position && sent.rotation.x == q.x && sent.rotation.y == q.y &&
-                             sent.rotation.z == q.z && sent.rotation.w == q.w;
-      if (!full && unchanged) continue;
-      sent.position = state.position;
-      sent.rotation = state.rotation;
-      const MeshRenderer* renderer = registry.TryGet<MeshRenderer>(entity);
+      const glm::vec3 position = reported ? slot.state->position : slot.position;
+      const glm::quat rotation = reported ? slot.state->rotation : slot.rotation;
+      // A full snapshot of a pose already sent leaves the entry as it is.
+      if (reported || !seen.sentIsPose) {
+        if (!slot.sent) {
+          slot.sent = &lastSent[slot.id];
+          index.sent = lastSent.Shape();
+        }
+        SentPose& sent = *slot.sent;
+        const bool unchanged = sent.position == position && sent.rotation.x == rotation.x &&
+                               sent.rotation.y == rotation.y && sent.rotation.z == rotation.z &&
+                               sent.rotation.w == rotation.w;
+        if (!full && unchanged) {
+          seen.sentIsPose = !reported && SameBits(sent, position, rotation);
+          continue;
+        }
+        sent.position = position;
+        sent.rotation = rotation;
+        // A value that is not a number never compares equal, so such a pose goes out every time.
+        seen.sentIsPose = !reported && SameAsItself(position, rotation);
+      }
+
+      bool velocities = false;
+      glm::vec3 velocity(0.0f), spin(0.0f);
+      uint8_t teleports = 0;
+      if (reported) {
+        velocities = true;
+        velocity = slot.state->velocity;
+        spin = slot.state->spin;
+        teleports = static_cast<uint8_t>(slot.state->teleports);
+      } else {
+        static_assert(std::is_same_v<BodyId, decltype(slot.bodyAt)>);
+        if (physics) velocities = physics->DynamicMotion(entity, slot.bodyAt, velocity, spin);
+        teleports = slot.teleports ? *slot.teleports : 0;
+      }
+      const MeshRenderer* renderer = FindIn(renderers, entity, slot.rendererAt);
       const bool visible = !renderer || renderer->visible;
-      WriteU32(buffer, id);
-      WriteVec3(buffer, state.position);
-      WriteQuat(buffer, state.rotation);
-      WriteU8(buffer, static_cast<uint8_t>((visible ? 1 : 0) | (velocities ? 2 : 0) | ((teleports & 15) << 4)));
+      const size_t at = buffer.size();
+      buffer.resize(at + kObjectRecordBytes);
+      uint8_t* out = buffer.data() + at;
+      std::memcpy(out, &slot.id, 4);
+      StoreVec3(out + 4, position);
+      StoreF32(out + 16, rotation.x);
+      StoreF32(out + 20, rotation.y);
+      StoreF32(out + 24, rotation.z);
+      StoreF32(out + 28, rotation.w);
+      out[32] = static_cast<uint8_t>((visible ? 1 : 0) | (velocities ? 2 : 0) | ((teleports & 15) << 4));
       if (velocities) {
-        WriteVec3(buffer, state.velocity);
-        WriteVec3(buffer, state.spin);
+        StoreVec3(out + 33, velocity);
+        StoreVec3(out + 45, spin);
+      } else {
+        buffer.resize(at + kObjectRecordBytes - 24);
       }
       ++written;
     }
@@ -232,6 +329,54 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
   const uint16_t count = static_cast<uint16_t>(written);
   std::memcpy(buffer.data() + countAt, &count, sizeof(count));
   return buffer;
+}
+
+Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
+  ObjectIndex& index = objectIndex;
+  if (index.scene == scene && index.replicated == replicated.Shape() && index.owners == owners.Shape() &&
+      index.states == states.Shape() && index.teleports == teleportCounters.Shape() &&
+      index.sent == lastSent.Shape() && index.buffers == objectBuffers.Shape())
+    return index;
+  std::vector<ObjectWitness> witnesses;
+  std::vector<ObjectSlot> slots;
+  witnesses.reserve(replicated.size());
+  slots.reserve(replicated.size());
+  size_t old = 0;
+  for (const auto& [id, entity] : replicated) {
+    ObjectWitness seen;
+    ObjectSlot slot;
+    // What was learned of a pose belongs to its matrix, whatever the tables say; only the pose
+    // that was sent is forgotten.
+    while (old < index.slots.size() && index.slots[old].id < id) ++old;
+    if (old < index.slots.size() && index.slots[old].id == id) {
+      seen = index.witnesses[old];
+      seen.sentIsPose = false;
+      slot.rendererAt = index.slots[old].rendererAt;
+      slot.bodyAt = index.slots[old].bodyAt;
+      slot.position = index.slots[old].position;
+      slot.rotation = index.slots[old].rotation;
+    }
+    slot.id = id;
+    seen.entity = entity;
+    if (auto found = owners.find(id); found != owners.end()) slot.owner = found->second;
+    if (auto found = states.find(id); found != states.end()) slot.state = &found->second;
+    seen.reported = slot.state && slot.owner != 1;
+    if (auto found = teleportCounters.find(id); found != teleportCounters.end()) slot.teleports = &found->second;
+    if (auto found = lastSent.find(id); found != lastSent.end()) slot.sent = &found->second;
+    if (auto found = objectBuffers.find(id); found != objectBuffers.end()) slot.buffer = &found->second;
+    witnesses.push_back(seen);
+    slots.push_back(slot);
+  }
+  index.witnesses = std::move(witnesses);
+  index.slots = std::move(slots);
+  index.scene = scene;
+  index.replicated = replicated.Shape();
+  index.owners = owners.Shape();
+  index.states = states.Shape();
+  index.teleports = teleportCounters.Shape();
+  index.sent = lastSent.Shape();
+  index.buffers = objectBuffers.Shape();
+  return index;
 }
 
 std::vector<uint8_t> Network::Impl::WriteClientSnapshot() {
@@ -374,27 +519,74 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
   if (!reader.ok) return;
 
   const uint16_t objects = reader.U16();
+  ObjectIndex& index = ObjectSlots();
+  size_t cursor = 0;
   for (uint32_t i = 0; i < objects && reader.ok; ++i) {
-    const uint32_t id = reader.U32();
-    const glm::vec3 p = ReadVec3(reader);
-    const glm::quat q = ReadQuat(reader);
-    const uint8_t flags = reader.U8();
-    glm::vec3 velocity(0.0f), spin(0.0f);
-    if (flags & 2) {
-      velocity = ReadVec3(reader);
-      spin = ReadVec3(reader);
+    // A short record is not used and ends the list, so a record is taken whole or not at all.
+    if (reader.left < kObjectRecordBytes - 24) {
+      reader.ok = false;
+      break;
     }
-    if (!reader.ok) break;
-    if (replicated.count(id) == 0 || OwnerOfId(id) == localId) continue;
+    const uint8_t* in = reader.cursor;
+    const uint8_t flags = in[32];
+    const bool moving = (flags & 2) != 0;
+    const size_t length = moving ? kObjectRecordBytes : kObjectRecordBytes - 24;
+    if (reader.left < length) {
+      reader.ok = false;
+      break;
+    }
+    reader.cursor += length;
+    reader.left -= length;
+    uint32_t id;
+    std::memcpy(&id, in, sizeof(id));
+    const size_t at = SlotOf(index.slots, cursor, id);
+    if (at == index.slots.size()) continue;
+    ObjectSlot& slot = index.slots[at];
+    if (slot.owner == localId) continue;
+    const glm::vec3 p(LoadF32(in + 4), LoadF32(in + 8), LoadF32(in + 12));
+    glm::quat q;
+    q.x = LoadF32(in + 16);
+    q.y = LoadF32(in + 20);
+    q.z = LoadF32(in + 24);
+    q.w = LoadF32(in + 28);
+    glm::vec3 velocity(0.0f), spin(0.0f);
+    if (moving) {
+      velocity = glm::vec3(LoadF32(in + 33), LoadF32(in + 37), LoadF32(in + 41));
+      spin = glm::vec3(LoadF32(in + 45), LoadF32(in + 49), LoadF32(in + 53));
+    }
     if (!Finite(p) || !Finite(velocity) || !Finite(spin) || !std::isfinite(glm::dot(q, q)) || !InRange(p)) continue;
-    StateSample sample;
-    sample.time = time;
-    sample.position = p;
-    sample.rotation = q;
-    sample.grounded = flags & 1;
-    sample.teleports = flags >> 4;
-    objectBuffers[id].Push(sample);
-    states[id] = ObjectState{p, q, velocity, spin, (flags & 2) != 0, clock, static_cast<uint32_t>(flags >> 4)};
+    if (!slot.buffer) {
+      slot.buffer = &objectBuffers[id];
+      index.buffers = objectBuffers.Shape();
+    }
+    // Filled where it is kept, every field: an object's sample is its pose, visible flag and
+    // teleport counter, the rest zero.
+    static_assert(sizeof(StateSample) == 64, "a new field of the sample is to be filled here");
+    if (StateSample* sample = slot.buffer->Take(time)) {
+      sample->position = p;
+      sample->rotation = q;
+      sample->speed = 0.0f;
+      sample->grounded = flags & 1;
+      sample->yaw = 0.0f;
+      sample->aimWeight = 0.0f;
+      sample->aimPitch = 0.0f;
+      sample->crouching = 0;
+      sample->seat = 0;
+      sample->teleports = flags >> 4;
+    }
+    if (!slot.state) {
+      slot.state = &states[id];
+      index.witnesses[at].reported = slot.owner != 1;
+      index.states = states.Shape();
+    }
+    ObjectState& state = *slot.state;
+    state.position = p;
+    state.rotation = q;
+    state.velocity = velocity;
+    state.spin = spin;
+    state.hasVelocities = moving;
+    state.time = clock;
+    state.teleports = static_cast<uint32_t>(flags >> 4);
   }
 }
 

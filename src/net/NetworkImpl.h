@@ -19,6 +19,7 @@
 
 #include "anim/HumanoidRig.h"
 #include "app/OutsideJson.h"
+#include "net/NetIdMap.h"
 #include "net/Network.h"
 #include "scene/Registry.h"
 
@@ -94,16 +95,63 @@ struct Network::Impl {
     uint32_t seat = 0;
     uint8_t teleports = 0;  // 4 bits
   };
+  // Samples oldest first in a fixed ring with room for one beyond the buffer's limit, so taking
+  // one in never allocates.
+  class SampleRing {
+   public:
+    static constexpr size_t kCapacity = 33;
+    bool empty() const { return m_count == 0; }
+    size_t size() const { return m_count; }
+    const StateSample& operator[](size_t i) const { return m_items[Wrap(m_head + i)]; }
+    const StateSample& front() const { return m_items[m_head]; }
+    const StateSample& back() const { return (*this)[m_count - 1]; }
+    // The time of the newest sample, without reaching for it; only while not empty.
+    float newest() const { return m_newest; }
+    // A new newest sample with that time, to be filled in (the caller keeps size below kCapacity).
+    StateSample& emplace_back(float time) {
+      StateSample& sample = m_items[Wrap(m_head + m_count)];
+      ++m_count;
+      sample.time = m_newest = time;
+      return sample;
+    }
+    void push_back(const StateSample& sample) { emplace_back(sample.time) = sample; }
+    void pop_front() {
+      m_head = Wrap(m_head + 1);
+      --m_count;
+    }
+    void clear() { m_head = m_count = 0; }
+
+   private:
+    static size_t Wrap(size_t i) { return i >= kCapacity ? i - kCapacity : i; }  // i < 2 x kCapacity
+    size_t m_head = 0;
+    size_t m_count = 0;
+    float m_newest = 0.0f;
+    StateSample m_items[kCapacity];
+  };
   // Received states played back 0.1 s late, blended between the two around the playback clock.
   struct SnapshotBuffer {
     static constexpr float kDelay = 0.1f;
     static constexpr float kDriftWindow = 0.25f;
     static constexpr size_t kMaxSamples = 32;
+    static_assert(kMaxSamples < SampleRing::kCapacity);
     // Keeps a sample newer than the newest (older or equal ones are dropped), at most 32.
-    void Push(const StateSample& sample);
+    void Push(const StateSample& sample) {
+      if (StateSample* kept = Take(sample.time)) *kept = sample;
+    }
+    // Push's place for a sample of that time, to be filled in whole; null when it is not kept.
+    StateSample* Take(float time) {
+      if (samples.empty()) {
+        clock = time - kDelay;
+      } else if (!(time > samples.newest())) {
+        return nullptr;
+      }
+      StateSample& kept = samples.emplace_back(time);
+      while (samples.size() > kMaxSamples) samples.pop_front();
+      return &kept;
+    }
     // Advances the playback clock by dt and gives the state there; none while empty.
     std::optional<StateSample> Sample(float dt);
-    std::deque<StateSample> samples;  // oldest first
+    SampleRing samples;  // oldest first
     float clock = 0.0f;               // in the sender's time base
   };
   struct Remote {
@@ -459,25 +507,59 @@ struct Network::Impl {
   float clientSnapshotTimer = 0.0f;
   uint32_t snapshotCount = 0;
   uint8_t localTeleport = 0;
-  std::map<uint32_t, SnapshotBuffer> objectBuffers;
-  std::map<uint32_t, ObjectState> states;
+  NetIdMap<SnapshotBuffer> objectBuffers;
+  NetIdMap<ObjectState> states;
   struct SentPose {
     glm::vec3 position{0.0f};
     glm::quat rotation{0.0f, 0.0f, 0.0f, 0.0f};
   };
-  std::map<uint32_t, SentPose> lastSent;
-  std::map<uint32_t, uint8_t> teleportCounters;
+  NetIdMap<SentPose> lastSent;  // its values are written by the host's snapshot writer only
+  NetIdMap<uint8_t> teleportCounters;
+  // The snapshots' dense view of `replicated`, in net id order: each object's entries in the
+  // tables (null where it has none) and what the last snapshot learned of it, so the writer and
+  // the reader walk an array instead of looking ids up.
+  // What every host snapshot reads of every object, one cache line each.
+  struct alignas(64) ObjectWitness {
+    Entity entity = NullEntity;
+    uint32_t worldAt = 0;     // a guess at the entity's place in the world transform storage
+    bool reported = false;    // a client owns it and its state is known: it goes out as reported
+    bool hasPose = false;
+    bool sentIsPose = false;  // the lastSent entry holds the slot's pose, bit for bit
+    float columns[12] = {};   // x, y, z of the four columns of the world matrix the pose came from
+  };
+  // The rest of what the index keeps of an object; what a full snapshot reads comes first.
+  struct alignas(64) ObjectSlot {
+    uint32_t id = 0;
+    int owner = 1;
+    uint32_t rendererAt = 0;        // a guess at its place in the mesh renderer storage
+    uint32_t bodyAt = 0xFFFFFFFFu;  // where the physics world last found its body
+    glm::vec3 position{0.0f};       // the pose of the witness's matrix
+    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+    const uint8_t* teleports = nullptr;
+    ObjectState* state = nullptr;
+    SentPose* sent = nullptr;
+    SnapshotBuffer* buffer = nullptr;
+  };
+  struct ObjectIndex {
+    std::vector<ObjectWitness> witnesses;  // parallel to slots
+    std::vector<ObjectSlot> slots;
+    const Scene* scene = nullptr;
+    uint64_t replicated = ~0ull, owners = ~0ull, states = ~0ull, teleports = ~0ull, sent = ~0ull, buffers = ~0ull;
+  };
+  ObjectIndex objectIndex;
+  // The index, made again when a table's set of ids changed since it was made.
+  ObjectIndex& ObjectSlots();
   // Client: the objects it simulates itself, each with the clock of its pending take or -1.
   std::map<uint32_t, float> predicted;
 
   // ---- replication tables ----
-  std::map<uint32_t, Entity> replicated;
+  NetIdMap<Entity, true> replicated;
   std::map<uint32_t, Entity> cellOf;     // the streaming cell root an object was loaded with
   std::map<uint32_t, SentPose> parked;   // host: where objects of unloaded cells were left
   std::set<uint32_t> destroyedLevelIds;  // never brought back by a cell that loads again
   uint32_t lastLevelId = 0;
   uint32_t nextRuntimeId = kFirstRuntimeNetId;
-  std::map<uint32_t, int> owners;         // objects not owned by the host
+  NetIdMap<int, true> owners;             // objects not owned by the host
   std::map<uint32_t, float> clientTouch;  // host: when a client took an object by touch
   std::set<uint32_t> heldByClient;        // host: objects their owning client holds in its grab
   std::map<uint32_t, float> claimed;      // client: when it last touched an object it took by touch

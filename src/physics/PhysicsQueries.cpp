@@ -107,6 +107,29 @@ bool PhysicsWorld::HasBody(Entity entity) const { return m_impl->bodies.count(en
 
 bool PhysicsWorld::IsDynamic(Entity entity) const { return IsKind(m_impl->RecordOf(entity), BodyKind::Dynamic); }
 
+bool PhysicsWorld::DynamicMotion(Entity entity, BodyId& hint, glm::vec3& velocity, glm::vec3& spin) const {
+  const Impl& w = *m_impl;
+  // A live slot's record is its entity's one record: records leave only with their bodies.
+  const BodyIdTable::Slot* slot = w.ids.Find(hint);
+  const BodyRecord* r = nullptr;
+  if (slot && slot->entity == entity && slot->record && slot->record->body == hint) {
+    r = slot->record;
+  } else {
+    r = w.RecordOf(entity);
+    hint = r ? r->body : kInvalidBody;
+    slot = r ? w.ids.Find(r->body) : nullptr;
+  }
+  if (!IsKind(r, BodyKind::Dynamic)) return false;
+  const btRigidBody* body = slot ? slot->body.get() : nullptr;
+  if (entity != NullEntity && entity == w.player) {
+    velocity = CharacterVelocity();
+  } else {
+    velocity = body ? ToGlm(body->getLinearVelocity()) : glm::vec3(0.0f);
+  }
+  spin = body ? ToGlm(body->getAngularVelocity()) : glm::vec3(0.0f);
+  return true;
+}
+
 glm::vec3 PhysicsWorld::GetVelocity(Entity entity) const {
   const Impl& w = *m_impl;
   if (entity != NullEntity && entity == w.player) return CharacterVelocity();

@@ -246,6 +246,10 @@ class PhysicsWorld {
   bool GetBounds(Entity entity, glm::vec3& min, glm::vec3& max) const;
   // True when the entity's body is of the dynamic kind.
   bool IsDynamic(Entity entity) const;
+  // IsDynamic, and when true GetVelocity and GetSpin into the two, from one look-up. `hint` is
+  // where the entity's body was found last time (kInvalidBody at first): a body still there is
+  // taken without the look-up, and the hint follows the body.
+  bool DynamicMotion(Entity entity, BodyId& hint, glm::vec3& velocity, glm::vec3& spin) const;
   // Sets a dynamic body's velocity (the player's: the next step's velocity); others untouched.
   void SetVelocity(Entity entity, glm::vec3 velocity);
   // Sets a dynamic body's angular velocity; others untouched.

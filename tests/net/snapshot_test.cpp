@@ -2,11 +2,15 @@
 // a client's snapshot passes first, and every truncation and a mutated corpus into both readers.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
 #include "level_side.h"
+#include "physics/ColliderGeometry.h"
+#include "physics/PhysicsWorld.h"
 #include "support/Corpus.h"
 #include "support/LogCapture.h"
 
@@ -143,6 +147,99 @@ TEST(NetSnapshotBytes, UnchangedObjectsWaitForEveryTwentiethSnapshot) {
   host.scene.UpdateWorldTransforms();
   host.impl.snapshotCount = 41;
   EXPECT_EQ(host.impl.WriteHostSnapshot().size(), empty + 33) << "a moved object goes in every snapshot";
+}
+
+// Three host-owned objects through a run of snapshots: a dynamic box with its body's velocities
+// and a teleport counter, a hidden scaled post and a bare marker, every byte from the layout.
+TEST(NetSnapshotBytes, HostObjectsGoOutWhenTheirPoseChangesAndAllOfThemEveryTwentieth) {
+  Scene scene;
+  PhysicsWorld physics;
+  Impl host;
+  host.isHost = true;
+  host.connected = true;
+  host.levelSeq = 3;
+  host.clock = 1.0f;
+  host.scene = &scene;
+  host.physics = &physics;
+  ColliderGeometry box;
+  for (int i = 0; i < 8; ++i)
+    box.points.push_back(glm::vec3((i & 1) ? 0.5f : -0.5f, (i & 2) ? 0.5f : -0.5f, (i & 4) ? 0.5f : -0.5f));
+  box.indices = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4, 2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+  Transform at;
+  at.position = glm::vec3(1, 2, 3);
+  const Entity crate = scene.CreateEntity("Crate", at);
+  scene.registry.Emplace<PhysicsBody>(crate).kind = 1;
+  scene.registry.Emplace<ColliderGeometry>(crate, box);
+  at.position = glm::vec3(0, -1, 0);
+  at.scale = glm::vec3(2.0f);
+  const Entity post = scene.CreateEntity("Post", at);
+  scene.registry.Emplace<MeshRenderer>(post).visible = false;
+  const Entity marker = scene.CreateEntity("Marker");
+  // Inserted out of order: records follow the ids.
+  host.replicated[12] = marker;
+  host.replicated[3] = crate;
+  host.replicated[9] = post;
+  physics.Build(scene);
+  physics.SetVelocity(crate, glm::vec3(1, 2, 3));
+  scene.UpdateWorldTransforms();
+  host.teleportCounters[3] = 2;
+
+  const std::string header = "02 03000000 0000803f 0000";
+  const std::string unturned = "00000000 00000000 00000000 0000803f";
+  // id 3 at (1, 2, 3), visible | velocities | teleport 2, velocity (1, 2, 3), no spin.
+  const std::string crateAt123 = "03000000 0000803f 00000040 00004040 " + unturned + " 23 0000803f 00000040 00004040 " +
+                                 "00000000 00000000 00000000";
+  // id 9 at (0, -1, 0), its scale of 2 taken out of the rotation, hidden.
+  const std::string post9 = "09000000 00000000 000080bf 00000000 " + unturned + " 00";
+  // id 12 at the origin, visible (no renderer).
+  const std::string marker12 = "0c000000 00000000 00000000 00000000 " + unturned + " 01";
+  auto Snapshot = [&](uint32_t count) {
+    host.snapshotCount = count;
+    return ToHex(host.WriteHostSnapshot());
+  };
+  EXPECT_EQ(Snapshot(1), ToHex(Hex(header + " 0300 " + crateAt123 + post9 + marker12))) << "all are new";
+  EXPECT_EQ(Snapshot(2), ToHex(Hex(header + " 0000"))) << "nothing moved";
+
+  // The post grows (its matrix changes, its pose does not), the crate rises half a metre and its
+  // body speeds up: only the crate goes out, with the new velocity.
+  scene.registry.Get<Transform>(post).scale = glm::vec3(3.0f);
+  scene.registry.Get<Transform>(crate).position.y = 2.5f;
+  scene.UpdateWorldTransforms();
+  physics.SetVelocity(crate, glm::vec3(4, 5, 6));
+  const std::string crateAt125 = "03000000 0000803f 00002040 00004040 " + unturned + " 23 00008040 0000a040 0000c040 " +
+                                 "00000000 00000000 00000000";
+  EXPECT_EQ(Snapshot(3), ToHex(Hex(header + " 0100 " + crateAt125)));
+  EXPECT_EQ(Snapshot(4), ToHex(Hex(header + " 0000")));
+
+  // Only the pose counts: a new velocity or counter waits for the full snapshot.
+  physics.SetVelocity(crate, glm::vec3(0, 0, 1));
+  host.teleportCounters[3] = 3;
+  EXPECT_EQ(Snapshot(5), ToHex(Hex(header + " 0000")));
+  const std::string crateFull = "03000000 0000803f 00002040 00004040 " + unturned + " 33 00000000 00000000 0000803f " +
+                                "00000000 00000000 00000000";
+  EXPECT_EQ(Snapshot(20), ToHex(Hex(header + " 0300 " + crateFull + post9 + marker12)));
+  EXPECT_EQ(Snapshot(21), ToHex(Hex(header + " 0000")));
+
+  // A position that is not a number never equals the one sent, so it goes out every time; a
+  // destroyed object is left out.
+  scene.registry.Get<Transform>(marker).position.x = std::numeric_limits<float>::quiet_NaN();
+  scene.UpdateWorldTransforms();
+  scene.registry.Destroy(post);
+  for (uint32_t count : {22u, 23u}) {
+    host.snapshotCount = count;
+    const Bytes bytes = host.WriteHostSnapshot();
+    ASSERT_EQ(bytes.size(), 13u + 33u) << count;
+    EXPECT_EQ(bytes[13], 12) << count;
+    uint32_t x = 0;
+    std::memcpy(&x, bytes.data() + 17, 4);
+    EXPECT_TRUE(std::isnan(std::bit_cast<float>(x))) << count;
+  }
+  // The id moves to another entity, at the origin: it goes out once (what was sent is the NaN),
+  // then waits.
+  host.replicated[12] = scene.CreateEntity("Other");
+  scene.UpdateWorldTransforms();
+  EXPECT_EQ(Snapshot(24), ToHex(Hex(header + " 0100 " + marker12)));
+  EXPECT_EQ(Snapshot(25), ToHex(Hex(header + " 0000")));
 }
 
 TEST(NetSnapshotBytes, AHostSnapshotHoldsAtMost65535Objects) {
@@ -309,6 +406,52 @@ TEST(NetSnapshotRead, AClientTakesTheHostsSnapshotOfItsAnnouncedLevelOnly) {
   EXPECT_FLOAT_EQ(client.impl.objectBuffers[6].samples[0].time, 2.0f);
   EXPECT_FLOAT_EQ(client.impl.states[6].time, 9.0f);
   EXPECT_FALSE(client.impl.states[6].hasVelocities);
+}
+
+// A host's kind-2 snapshot of level 4 without players, object by object (no velocities).
+Bytes HostObjects(float time, const std::vector<std::pair<uint32_t, glm::vec3>>& objects) {
+  Bytes bytes;
+  WriteU8(bytes, 2);
+  WriteU32(bytes, 4);
+  WriteF32(bytes, time);
+  WriteU16(bytes, 0);
+  WriteU16(bytes, static_cast<uint16_t>(objects.size()));
+  for (const auto& [id, p] : objects) {
+    WriteU32(bytes, id);
+    Impl::WriteVec3(bytes, p);
+    Impl::WriteQuat(bytes, glm::quat(1, 0, 0, 0));
+    WriteU8(bytes, 1);
+  }
+  return bytes;
+}
+
+TEST(NetSnapshotRead, AClientFollowsItsTablesBetweenSnapshots) {
+  Side client(false);
+  client.impl.localId = 2;
+  Deliver(client, 1, HostObjects(1.0f, {{5, {5, 0, 0}}, {6, {6, 0, 0}}, {7, {7, 0, 0}}}));
+  ASSERT_EQ(client.impl.states.size(), 3u);
+  EXPECT_EQ(client.impl.states[7].position, glm::vec3(7, 0, 0));
+
+  // It takes crate 6, forgets 7 and learns of 8.
+  client.impl.owners[6] = 2;
+  client.impl.replicated.erase(7);
+  client.impl.states.erase(7);
+  client.impl.replicated[8] = client.scene.CreateEntity("New");
+  Deliver(client, 1, HostObjects(2.0f, {{5, {5, 1, 0}}, {6, {6, 1, 0}}, {7, {7, 1, 0}}, {8, {8, 1, 0}}}));
+  EXPECT_EQ(client.impl.states[5].position, glm::vec3(5, 1, 0));
+  EXPECT_EQ(client.impl.states[6].position, glm::vec3(6, 0, 0)) << "its own crate is not the host's to move";
+  EXPECT_EQ(client.impl.states.count(7), 0u);
+  EXPECT_EQ(client.impl.objectBuffers[7].samples.size(), 1u) << "a forgotten id takes no more samples";
+  EXPECT_EQ(client.impl.states[8].position, glm::vec3(8, 1, 0));
+  EXPECT_EQ(client.impl.objectBuffers[8].samples.size(), 1u);
+
+  // Ids out of order and repeated are each taken as they come.
+  Deliver(client, 1, HostObjects(3.0f, {{8, {8, 2, 0}}, {5, {5, 2, 0}}, {8, {8, 3, 0}}, {100, {0, 0, 0}}}));
+  EXPECT_EQ(client.impl.states[5].position, glm::vec3(5, 2, 0));
+  EXPECT_EQ(client.impl.states[8].position, glm::vec3(8, 3, 0));
+  EXPECT_EQ(client.impl.objectBuffers[8].samples.size(), 2u) << "the repeat has the same time and is dropped";
+  EXPECT_EQ(client.impl.objectBuffers[5].samples.size(), 3u);
+  EXPECT_EQ(client.impl.states.count(100), 0u);
 }
 
 TEST(NetSnapshotRead, StrayKindsAndLoneBytesChangeNothing) {
