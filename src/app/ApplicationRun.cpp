@@ -163,8 +163,8 @@ int Application::Run(const AppOptions& runOptions) {
   ragdolls.Attach(physics);
   network.SetRagdolls(ragdolls);
   gl_renderer.cell_lighting = &cell_lighting;
-  vk_renderer.cell_lighting = &cell_lighting;
-  vk_renderer.ocean = &ocean;
+  vk_renderer.SetCellLighting(&cell_lighting);
+  vk_renderer.SetOcean(&ocean);
 
   std::vector<std::filesystem::path> pluginDirs(options.plugin_dirs.begin(), options.plugin_dirs.end());
   plugins.LoadAll(pluginDirs);

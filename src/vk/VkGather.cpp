@@ -21,7 +21,7 @@
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 #include "vk/FrameBlock.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -60,7 +60,7 @@ float MeanAxisLength(const glm::mat4& m) {
 
 }  // namespace
 
-int32_t VkRenderer::MaterialIndex(const std::shared_ptr<Material>& material) {
+int32_t VkRenderer::Core::MaterialIndex(const std::shared_ptr<Material>& material) {
   if (!material) return 0;
   auto known = m_materialIds.find(material.get());
   if (known != m_materialIds.end()) return known->second;
@@ -70,7 +70,7 @@ int32_t VkRenderer::MaterialIndex(const std::shared_ptr<Material>& material) {
   return index;
 }
 
-void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
+void VkRenderer::Core::GatherMeshes(Scene& scene, const GatherView& view) {
   FrameLists& lists = m_lists;
   for (auto* list : {&lists.objects, &lists.prevObjects, &lists.joints, &lists.prevJoints}) list->clear();
   lists.morphs.clear();
@@ -94,7 +94,7 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
   bool anyMirror = false;
   registry.View<Mirror>().Each([&](Entity, Mirror&) { anyMirror = true; });
   const bool cull =
-      settings.skip_unseen && (!(settings.ssr && settings.taa) || camera.ortho || stereo || !anyMirror);
+      m_settings.skip_unseen && (!(m_settings.ssr && m_settings.taa) || camera.ortho || stereo || !anyMirror);
   const float renderHeight = std::max(view.renderHeight, 1.0f);
   // the camera's view height grows linearly with distance (or is the orthographic size)
   const float heightPerMetre = camera.ViewHeightAt(1.0f);
@@ -160,7 +160,7 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
     }
 
     const std::vector<MeshPrimitive>* primitives = &renderer.primitives;
-    if (settings.lods && !renderer.lods.empty() && !skin) {
+    if (m_settings.lods && !renderer.lods.empty() && !skin) {
       const float d = glm::distance(camera.position, bounds.centre);
       const float fraction = 2.0f * bounds.radius / viewHeightAt(std::max(0.001f, d));
       thresholds.clear();
@@ -218,7 +218,7 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
     }
 
     const float cameraDistance = glm::distance(camera.position, bounds.centre);
-    if (settings.occlusion && !weights && !stereo && !skinned && bounds.radius > 0.0f &&
+    if (m_settings.occlusion && !weights && !stereo && !skinned && bounds.radius > 0.0f &&
         vk::SphereInPlanes(planes[0], 6, bounds.centre, bounds.radius)) {
       const float fraction =
           2.0f * bounds.radius / viewHeightAt(std::max(0.1f, cameraDistance - bounds.radius));
@@ -320,7 +320,7 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
       }
       d.distance = glm::distance(camera.position, d.centre);
 
-      if (material && settings.texture_streaming && InEitherEye(planes, view.views, d.centre, d.radius)) {
+      if (material && m_settings.texture_streaming && InEitherEye(planes, view.views, d.centre, d.radius)) {
         const float u = skinned ? 0.0f : UvDensity(*mesh);
         float demand = 1e9f;
         if (u > 0.0f) {
@@ -341,12 +341,12 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
 
   m_opaqueSorter.Sort(lists.opaque);
   vk::SortBlended(lists.blended);
-  stats.culled += culled + skipped;
-  stats.lod_reduced += lodReduced;
-  if (settings.occlusion && !lists.occluders.empty()) OcclusionTest(view, planes[0]);
+  m_stats.culled += culled + skipped;
+  m_stats.lod_reduced += lodReduced;
+  if (m_settings.occlusion && !lists.occluders.empty()) OcclusionTest(view, planes[0]);
 }
 
-void VkRenderer::OcclusionTest(const GatherView& view, const vk::Planes& planes) {
+void VkRenderer::Core::OcclusionTest(const GatherView& view, const vk::Planes& planes) {
   const auto start = std::chrono::steady_clock::now();
   FrameLists& lists = m_lists;
   std::vector<Occluder>& candidates = lists.occluders;
@@ -374,7 +374,7 @@ void VkRenderer::OcclusionTest(const GatherView& view, const vk::Planes& planes)
     }
     drew += any ? 1 : 0;
   }
-  stats.occluders = drew;
+  m_stats.occluders = drew;
   if (drew > 0) {
     buffer.BuildLevels();
     std::atomic<uint32_t> hidden{0};
@@ -401,16 +401,16 @@ void VkRenderer::OcclusionTest(const GatherView& view, const vk::Planes& planes)
       v.occluded = true;
       ++clustered;
     }
-    stats.occluded = hidden.load() + clustered;
+    m_stats.occluded = hidden.load() + clustered;
   }
-  stats.occlusion_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+  m_stats.occlusion_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void VkRenderer::ChooseMirror(Scene& scene, const GatherView& view) {
+void VkRenderer::Core::ChooseMirror(Scene& scene, const GatherView& view) {
   FrameLists& lists = m_lists;
   lists.mirror = false;
   lists.mirrorMaterials.clear();
-  if (!view.camera || !settings.ssr || !settings.taa || view.camera->ortho || view.views == 2) return;
+  if (!view.camera || !m_settings.ssr || !m_settings.taa || view.camera->ortho || view.views == 2) return;
   const Camera& camera = *view.camera;
   const vk::Planes planes = vk::FrustumPlanes(view.viewProj[0]);
   float nearest = 0.0f;
@@ -435,7 +435,7 @@ void VkRenderer::ChooseMirror(Scene& scene, const GatherView& view) {
       });
 }
 
-void VkRenderer::GatherSprites(Scene& scene, const GatherView& view) {
+void VkRenderer::Core::GatherSprites(Scene& scene, const GatherView& view) {
   FrameLists& lists = m_lists;
   lists.sprites.clear();
   if (!view.camera) return;
@@ -481,7 +481,7 @@ void VkRenderer::GatherSprites(Scene& scene, const GatherView& view) {
     lists.objects.push_back(r.model);
     lists.prevObjects.push_back(r.prevModel);
   }
-  stats.sprites = static_cast<uint32_t>(lists.sprites.size());
+  m_stats.sprites = static_cast<uint32_t>(lists.sprites.size());
   if (!lists.sprites.empty()) MeshFor(m_spriteQuad);
   const bool pruneNow = m_lastPrune != frame;
   m_lastPrune = frame;
@@ -495,7 +495,7 @@ void VkRenderer::GatherSprites(Scene& scene, const GatherView& view) {
   }
 }
 
-void VkRenderer::BuildMaterialRecords() {
+void VkRenderer::Core::BuildMaterialRecords() {
   FrameLists& lists = m_lists;
   const size_t count = m_materials.size();
   lists.materials.assign(count, vk::GpuMaterial{});
@@ -530,8 +530,8 @@ void VkRenderer::BuildMaterialRecords() {
       g.splatParams = {float(TextureIndex(m.splat_map, false)), m.splat_side_height, m.splat_sharpness, 0.0f};
     }
     g.motion = m.motion;
-    m_extrasMaterial[k] = settings.material_extras && (m.HasExtras() || (lean && (m.splat_map || m.motion.x == 1.0f)));
-    if (settings.material_extras && !m.graph.empty()) m_graphIndex[k] = GraphIndex(m.graph);
+    m_extrasMaterial[k] = m_settings.material_extras && (m.HasExtras() || (lean && (m.splat_map || m.motion.x == 1.0f)));
+    if (m_settings.material_extras && !m.graph.empty()) m_graphIndex[k] = GraphIndex(m.graph);
   }
 
   // the mirror's draws get their own copies of their records, so a shared material shows the
@@ -594,14 +594,14 @@ void VkRenderer::BuildMaterialRecords() {
   }
 }
 
-void VkRenderer::UploadList(vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
+void VkRenderer::Core::UploadList(vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
   Grow(buffer, bytes, binding);
   if (!buffer.mapped || bytes == 0) return;
   std::memcpy(buffer.mapped, data, std::min(bytes, buffer.size));  // a buffer that couldn't grow keeps its size
   vmaFlushAllocation(m_context->allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
 }
 
-void VkRenderer::UploadLists(PerFrame& slot) {
+void VkRenderer::Core::UploadLists(PerFrame& slot) {
   const FrameLists& lists = m_lists;
   auto put = [this](vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
     UploadList(buffer, data, bytes, binding);
@@ -614,7 +614,7 @@ void VkRenderer::UploadLists(PerFrame& slot) {
   SizeInstanceIds(slot, 0);
 }
 
-void VkRenderer::SizeInstanceIds(PerFrame& slot, uint64_t vsmPageDraws) {
+void VkRenderer::Core::SizeInstanceIds(PerFrame& slot, uint64_t vsmPageDraws) {
   const FrameLists& lists = m_lists;
   const uint64_t ids = vk::InstanceIdBytes(lists.blended.size() + lists.sprites.size(), lists.opaque.size(),
                                            m_shadowTiles.size(), vsmPageDraws);

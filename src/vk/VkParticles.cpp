@@ -9,7 +9,7 @@
 #include "render/RenderComponents.h"
 #include "scene/Scene.h"
 #include "vk/MemoryBarrier.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -47,7 +47,7 @@ struct Gathered {
 
 }  // namespace
 
-uint32_t VkRenderer::AllocParticles(uint32_t n) {
+uint32_t VkRenderer::Core::AllocParticles(uint32_t n) {
   if (std::optional<uint32_t> first = m_particleSlots.Take(n)) return *first;
   vk::Context& c = *m_context;
   vkDeviceWaitIdle(c.device);
@@ -75,7 +75,7 @@ uint32_t VkRenderer::AllocParticles(uint32_t n) {
   return first;
 }
 
-void VkRenderer::ReadParticlesBack(Scene& scene, int s) {
+void VkRenderer::Core::ReadParticlesBack(Scene& scene, int s) {
   PerFrame& slot = m_slots[s];
   vk::ParticleReadBack& back = m_particleReadBack[s];
   if (!slot.particlesReady) return;
@@ -90,16 +90,16 @@ void VkRenderer::ReadParticlesBack(Scene& scene, int s) {
   }
 }
 
-void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm::vec3& cameraPos) {
+void VkRenderer::Core::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm::vec3& cameraPos) {
   vk::Context& c = *m_context;
   const int s = c.currentFrame;
   PerFrame& slot = m_slots[s];
   m_particleDispatches = 0;
-  particleDraws.clear();
+  m_particleDraws.clear();
   m_curveRows.clear();
   ReadParticlesBack(scene, s);
   ReadFluidsBack(scene, s);
-  scene.registry.View<ParticleEmitter>().Each([&](ParticleEmitter& e) { stats.particles += uint32_t(std::max(0, e.live)); });
+  scene.registry.View<ParticleEmitter>().Each([&](ParticleEmitter& e) { m_stats.particles += uint32_t(std::max(0, e.live)); });
   m_particleClock += 1.0 / 60.0;
   ++m_particleFrame;
 
@@ -235,11 +235,11 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
     const vk::EmitterSlot& ring = *g.ring;
     if (canSort && !g.emitter->additive && jobs.size() < kMaxSortJobs) {
       jobs.push_back({ring.first, ring.used, offset, uint32_t(jobs.size())});
-      particleDraws.push_back({g.emitter, offset, ring.used, true, g.curveRow});
+      m_particleDraws.push_back({g.emitter, offset, ring.used, true, g.curveRow});
       offset += ring.used;
       largestSorted = std::max(largestSorted, ring.used);
     } else {
-      particleDraws.push_back({g.emitter, ring.first, ring.used, false, g.curveRow});
+      m_particleDraws.push_back({g.emitter, ring.first, ring.used, false, g.curveRow});
     }
   }
   const bool sorting = !jobs.empty();
@@ -256,8 +256,8 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
   if (vkAllocateDescriptorSets(c.device, &alloc, &set) != VK_SUCCESS) {
     // no set, no simulation this frame: the rings are drawn as they lie and nothing is read back
     slot.particlesReady = false;
-    for (size_t i = 0; i < particleDraws.size(); ++i)
-      particleDraws[i] = {gathered[i].emitter, gathered[i].ring->first, gathered[i].ring->used, false,
+    for (size_t i = 0; i < m_particleDraws.size(); ++i)
+      m_particleDraws[i] = {gathered[i].emitter, gathered[i].ring->first, gathered[i].ring->used, false,
                           gathered[i].curveRow};
     return;
   }
@@ -328,14 +328,14 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
             VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
 }
 
-void VkRenderer::DrawParticles(VkCommandBuffer cmd, bool soft) {
-  if (particleDraws.empty()) return;
+void VkRenderer::Core::DrawParticles(VkCommandBuffer cmd, bool soft) {
+  if (m_particleDraws.empty()) return;
   const ScenePipelines& set = m_scene;
   // both eyes at once draw no fluid surface: their liquids stay sprites
   const bool surfaces = m_drawViews != 2 && HasFluidSurfaces();
   vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
   VkPipeline bound = VK_NULL_HANDLE;
-  for (const ParticleDraw& p : particleDraws) {
+  for (const ParticleDraw& p : m_particleDraws) {
     const ParticleEmitter& e = *p.emitter;
     if (surfaces && e.fluid && e.surface) continue;
     const VkPipeline pipeline = e.additive ? set.particlesAdditive : set.particles;
@@ -356,10 +356,10 @@ void VkRenderer::DrawParticles(VkCommandBuffer cmd, bool soft) {
     push.size = {e.start_size, e.end_size, e.brightness, e.stretch};
     push.flipbook = {float(std::max(1, e.flipbook_columns)), float(std::max(1, e.flipbook_rows)), e.flipbook_fps,
                      lit ? 1.0f : 0.0f};
-    push.extra = {soft ? 1.0f : 0.0f, particle_clip.x, particle_clip.y, 0.0f};
+    push.extra = {soft ? 1.0f : 0.0f, m_particleClip.x, m_particleClip.y, 0.0f};
     vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, sizeof push, &push);
     vkCmdDraw(cmd, 6, p.count, 0, 0);
-    stats.draws += 1;
+    m_stats.draws += 1;
   }
 }
 
@@ -367,10 +367,10 @@ void VkRenderer::DrawParticles(VkCommandBuffer cmd, bool soft) {
 
 namespace qs {
 
-void VkRenderer::RecordParticlePass(VkCommandBuffer cmd, VkExtent2D render, VkDescriptorSet set,
+void VkRenderer::Core::RecordParticlePass(VkCommandBuffer cmd, VkExtent2D render, VkDescriptorSet set,
                                     VkImageView gradedEye) {
   Targets& t = m_targets;
-  if (particleDraws.empty() || SkipPass("particles") || !t.sceneColor.image || !t.sceneDepth.image) return;
+  if (m_particleDraws.empty() || SkipPass("particles") || !t.sceneColor.image || !t.sceneDepth.image) return;
   vk::Image* colors[4] = {&t.sceneColor, &t.normalMotion, &t.specular, &t.reflectionWeight};
   // a graded eye image stays a colour attachment from the scene pass on
   const uint32_t count = gradedEye || m_config.tiers.singleTarget ? 1 : 4;

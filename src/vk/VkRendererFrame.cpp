@@ -22,7 +22,7 @@
 #include "vk/GradeInPass.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/PresentMath.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -40,7 +40,7 @@ constexpr VkAccessFlags2 kDepthWrite =
 // Folds the frame's CPU time into the smoothed figure on every way out, an exception included.
 class CpuClock {
  public:
-  CpuClock(VkRenderer::FrameHistory& history, RenderStats& stats)
+  CpuClock(VkRenderer::Core::FrameHistory& history, RenderStats& stats)
       : m_history(history), m_stats(stats), m_start(std::chrono::steady_clock::now()) {}
   ~CpuClock() {
     float ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - m_start).count();
@@ -52,7 +52,7 @@ class CpuClock {
   CpuClock& operator=(const CpuClock&) = delete;
 
  private:
-  VkRenderer::FrameHistory& m_history;
+  VkRenderer::Core::FrameHistory& m_history;
   RenderStats& m_stats;
   std::chrono::steady_clock::time_point m_start;
 };
@@ -60,11 +60,11 @@ class CpuClock {
 // Swaps the scene pass's set in and, on every way out (an exception included), back.
 class SetSwap {
  public:
-  explicit SetSwap(VkRenderer& renderer) : m_renderer(renderer) {}
+  explicit SetSwap(VkRenderer::Core& renderer) : m_renderer(renderer) {}
   ~SetSwap() { Back(); }
   SetSwap(const SetSwap&) = delete;
   SetSwap& operator=(const SetSwap&) = delete;
-  void In(VkRenderer::ScenePipelines& set, int mode, VkFormat format) {
+  void In(VkRenderer::Core::ScenePipelines& set, int mode, VkFormat format) {
     m_set = &set;
     m_renderer.SwapPipelineSet(set, mode, format);
   }
@@ -74,8 +74,8 @@ class SetSwap {
   }
 
  private:
-  VkRenderer& m_renderer;
-  VkRenderer::ScenePipelines* m_set = nullptr;
+  VkRenderer::Core& m_renderer;
+  VkRenderer::Core::ScenePipelines* m_set = nullptr;
 };
 
 void ColorBarrier(VkCommandBuffer cmd, VkImage image, bool toAttachment, uint32_t layers = VK_REMAINING_ARRAY_LAYERS) {
@@ -112,11 +112,11 @@ void SetViewport(VkCommandBuffer cmd, VkExtent2D extent, bool flip) {
 
 }  // namespace
 
-void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views, float dt) {
+void VkRenderer::Core::RenderViews(Scene& scene, const Camera* cameras, uint32_t views, float dt) {
   vk::Context& c = *m_context;
   const bool stereo = views == 2;
   const WorldSettings& world = scene.settings;
-  CpuClock clock(m_history, stats);
+  CpuClock clock(m_history, m_stats);
 
   // ---- start ----
   const int s = c.currentFrame;
@@ -127,8 +127,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   m_marks.clear();
   TakeGpuTimes(c.frames[s].timing.serial);
   // every write before anything after
-  if (output.image) vk::MemoryBarrier(cmd, kAll, VK_ACCESS_2_MEMORY_WRITE_BIT, kAll, kAnyAccess);
-  const VkExtent2D outExtent = output.image ? output.extent : c.swapchainExtent;
+  if (m_output.image) vk::MemoryBarrier(cmd, kAll, VK_ACCESS_2_MEMORY_WRITE_BIT, kAll, kAnyAccess);
+  const VkExtent2D outExtent = m_output.image ? m_output.extent : c.swapchainExtent;
 
   // the vendor upscaler (TAA stays when none can be made) and frame generation
   const int upscalerKind = ChooseVendorUpscaler(outExtent);
@@ -139,8 +139,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   ChooseFrameGeneration(fsrFrameGen, dlssFrameGen);
 
   // the single-target tier keeps its temporal resolve even with `taa` off, except into an eye image
-  const bool temporal = settings.taa || (m_config.tiers.singleTarget && !output.image);
-  const float scale = vk::FrameRenderScale(settings.render_scale, temporal, vendor);
+  const bool temporal = m_settings.taa || (m_config.tiers.singleTarget && !m_output.image);
+  const float scale = vk::FrameRenderScale(m_settings.render_scale, temporal, vendor);
   vk::Extent r = vk::RenderExtent({outExtent.width, outExtent.height}, scale);
   const VkExtent2D render{r.width, r.height};
   const bool upscaling = render.width != outExtent.width || render.height != outExtent.height;
@@ -148,18 +148,18 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   EnsureTargets(outExtent, render, views);
   if (vendor || fsrFrameGen || dlssFrameGen) EnsureFsrTargets(outExtent, render, vendor, fsrFrameGen || dlssFrameGen);
 
-  stats = RenderStats{};
-  stats.render_width = render.width;
-  stats.render_height = render.height;
-  const bool spatial = !settings.taa && upscaling && settings.spatial_upscale && !output.image && m_fixed.spatialUpscale;
+  m_stats = RenderStats{};
+  m_stats.render_width = render.width;
+  m_stats.render_height = render.height;
+  const bool spatial = !m_settings.taa && upscaling && m_settings.spatial_upscale && !m_output.image && m_fixed.spatialUpscale;
   static const char* const kVendorNames[] = {"", "fsr", "xess", "dlss"};
-  stats.upscaler = vendor ? kVendorNames[upscalerKind] : settings.taa ? "taa" : spatial ? "spatial" : "off";
-  stats.frame_generation = fsrFrameGen || dlssFrameGen;
-  stats.frame_generator = dlssFrameGen ? "dlss" : fsrFrameGen ? "fsr" : "off";
-  stats.multiview = stereo;
-  stats.async_compute = c.asyncCompute;
-  stats.lean = c.leanShading;
-  stats.half = c.leanShading && c.shaderHalf;
+  m_stats.upscaler = vendor ? kVendorNames[upscalerKind] : m_settings.taa ? "taa" : spatial ? "spatial" : "off";
+  m_stats.frame_generation = fsrFrameGen || dlssFrameGen;
+  m_stats.frame_generator = dlssFrameGen ? "dlss" : fsrFrameGen ? "fsr" : "off";
+  m_stats.multiview = stereo;
+  m_stats.async_compute = c.asyncCompute;
+  m_stats.lean = c.leanShading;
+  m_stats.half = c.leanShading && c.shaderHalf;
 
   ReadSkyBack(s);
   ReadExposureBack(s);
@@ -171,7 +171,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   const glm::mat4 projection = camera.Projection(aspect);
   const glm::mat4 viewProj = projection * view;
   glm::vec2 jitter(0.0f);
-  if (settings.taa) {
+  if (m_settings.taa) {
     m_history.jitterCounter += 1;
     if (vendor) {
       const uint32_t phases = vk::JitterPhaseCount(render.width, outExtent.width);
@@ -207,11 +207,11 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   UpdateBakedLighting(world);
   UpdateCellLighting();
   SetGradingLut(world.grade_lut);
-  const bool volumetric = settings.volumetrics && world.fog_volumetric && world.fog > 0.0f;
+  const bool volumetric = m_settings.volumetrics && world.fog_volumetric && world.fog > 0.0f;
 
   // ---- scene data: lights, lamp tiles and the sun ----
   const vk::Planes cameraPlanes[2] = {vk::FrustumPlanes(viewProj), vk::FrustumPlanes(stereo ? viewProjR : viewProj)};
-  per_vertex_lamps = m_config.tier.vertexLamps;
+  m_perVertexLamps = m_config.tier.vertexLamps;
   GatherLights(scene, camera, cameraPlanes, views);
   const bool haveSun = m_sun.present, sunShadows = m_sun.shadowed;
   const float sunAngle = m_sun.angle;
@@ -234,7 +234,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   const bool imageOrPhysical = m_envImage || m_envPhysical;
   const float skyBrightness = imageOrPhysical ? world.sky_strength : std::max(0.2f, world.ambient) * 1.2f;
   const float iblStrength = imageOrPhysical ? world.sky_strength * world.ambient / 0.6f : world.ambient;
-  skyStrength = skyBrightness;  // sky_light scales by the sky intensity, as on OpenGL
+  m_skyStrength = skyBrightness;  // sky_light scales by the sky intensity, as on OpenGL
   PrepareRayTracing({towardsSun, haveSun ? sunLight : glm::vec3(0.0f), sunAngle, skyBrightness, iblStrength}, render,
                     !camera.ortho, stereo);
 
@@ -248,20 +248,20 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   fb.invViewProjJ = glm::inverse(jittered);
   fb.cameraPos = glm::vec4(camera.position, camera.ortho ? 1.0f : 0.0f);
   // they march through the pre-pass's depth copy, which MSAA (no separate pre-pass) doesn't make
-  const bool contactShadows = settings.contact_shadows && haveSun && settings.ssao && c.msaaSamples <= 1;
+  const bool contactShadows = m_settings.contact_shadows && haveSun && m_settings.ssao && c.msaaSamples <= 1;
   fb.cameraForward = glm::vec4(camera.Forward(), contactShadows ? 1.0f : 0.0f);
   fb.camRight = glm::vec4(camera.Right(), 0.0f);
   fb.camUp = glm::vec4(camera.Up(), 0.0f);
   fb.sunDir = glm::vec4(haveSun ? sunDir : -towardsSun, haveSun ? 1.0f : 0.0f);
   fb.sunColor = glm::vec4(sunLight, sunShadows ? 1.0f : 0.0f);
-  for (int k = 0; k < 9; ++k) fb.sh[k] = glm::vec4(skySh[k], 0.0f);
+  for (int k = 0; k < 9; ++k) fb.sh[k] = glm::vec4(m_skySh[k], 0.0f);
   fb.params = {iblStrength, volumetric ? 0.0f : world.fog, skyBrightness, float(m_environment.mipLevels) - 1.0f};
   fb.params2 = {0.0f, 1.0f / float(std::max(m_config.tier.shadowSize, 1)), skyBrightness,
                 m_envPhysical ? 1.0f : 0.0f};
-  fb.params3 = {settings.ssao ? 1.0f : 0.0f, float(render.width), float(render.height), float(vk::kLampTilesPerRow)};
+  fb.params3 = {m_settings.ssao ? 1.0f : 0.0f, float(render.width), float(render.height), float(vk::kLampTilesPerRow)};
   const float sunSize = std::tan(std::clamp(sunAngle, 0.0f, glm::radians(30.0f)) * 0.5f);
-  fb.params4 = {HasLevelLightmap() ? 1.0f : 0.0f, float(m_history.frame % 1024), float(settings.debug_view),
-                c.leanShading || settings.fast_shadows ? 0.0f : sunSize};
+  fb.params4 = {HasLevelLightmap() ? 1.0f : 0.0f, float(m_history.frame % 1024), float(m_settings.debug_view),
+                c.leanShading || m_settings.fast_shadows ? 0.0f : sunSize};
   fb.params2.x = float(m_lights.size());
   fb.params2.y = 1.0f / float(std::max(m_config.tier.shadowSize, 1));
   if (m_cascadeCount > 0) {
@@ -272,7 +272,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   const vk::ProbeGridData& probes = m_levelProbeGrid;
   fb.probeOrigin = glm::vec4(probes.origin, probes.spacing);
   fb.probeDims = {float(probes.nx), float(probes.ny), float(probes.nz),
-                  probes.Loaded() && settings.light_probes ? 1.0f : 0.0f};
+                  probes.Loaded() && m_settings.light_probes ? 1.0f : 0.0f};
   FillCellLighting(fb);
   // the lamp clusters share the decal grid's depth slices
   const glm::vec2 clusterDepths = vk::ClusterDepthRange(camera.near_plane, camera.far_plane);
@@ -281,15 +281,15 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     const char* value = std::getenv("QS_LAMP_TILES");
     return !(value && std::string(value) == "0");
   }();
-  lamp_lists_on = settings.lamp_tiles && lampTilesAllowed && !stereo && !per_vertex_lamps && m_fixed.lampCull &&
+  m_lampListsOn = m_settings.lamp_tiles && lampTilesAllowed && !stereo && !m_perVertexLamps && m_fixed.lampCull &&
                   !m_lights.empty();
-  stats.lamp_tiles = lamp_lists_on;
+  m_stats.lamp_tiles = m_lampListsOn;
   const float lastTime = m_history.frame == 1 ? 0.0f : m_time;
   m_time = std::fmod(m_time + std::max(dt, 0.0f), 3600.0f);
-  const bool screenSubsurface = settings.sss && settings.material_extras && !m_config.tiers.singleTarget &&
+  const bool screenSubsurface = m_settings.sss && m_settings.material_extras && !m_config.tiers.singleTarget &&
                                 !c.leanShading && !stereo && c.msaaSamples <= 1;
-  fb.materialFlags = {screenSubsurface ? 1.0f : 0.0f, settings.material_extras ? 1.0f : 0.0f, m_time,
-                      lamp_lists_on ? 1.0f : 0.0f};
+  fb.materialFlags = {screenSubsurface ? 1.0f : 0.0f, m_settings.material_extras ? 1.0f : 0.0f, m_time,
+                      m_lampListsOn ? 1.0f : 0.0f};
   fb.wind0 = {world.wind_direction.x, world.wind_direction.y, world.wind_strength, m_time};
   fb.wind1 = {m_history.frame == 1 ? m_time : lastTime, 0.0f, 0.0f, 0.0f};
   FillLevelFeatures(scene, camera, view, aspect);
@@ -303,9 +303,9 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     vmaFlushAllocation(c.allocator, slot.frame.allocation, 0, VK_WHOLE_SIZE);
   }
   if (haveSun) {  // towards the sun, as cloud_shadow reads it
-    stats.sun_direction[0] = -sunDir.x, stats.sun_direction[1] = -sunDir.y, stats.sun_direction[2] = -sunDir.z;
+    m_stats.sun_direction[0] = -sunDir.x, m_stats.sun_direction[1] = -sunDir.y, m_stats.sun_direction[2] = -sunDir.z;
   }
-  if (settings.path_tracing && !camera.ortho && !stereo && RecordPathTracedFrame(cmd, scene, camera, render, world, dt))
+  if (m_settings.path_tracing && !camera.ortho && !stereo && RecordPathTracedFrame(cmd, scene, camera, render, world, dt))
     return;
 
   // ---- the scene's lists ----
@@ -322,13 +322,13 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   gather.cascades.resize(size_t(m_cascadeCount));
   gather.shadowedLamps = m_lampShadowSpheres;
   GatherFrame(scene, gather);
-  const bool rtSunShadows = settings.rt_shadows && haveSun && sunShadows && settings.ssao && !camera.ortho;
+  const bool rtSunShadows = m_settings.rt_shadows && haveSun && sunShadows && m_settings.ssao && !camera.ortho;
   const bool giOnCompute = RecordGi(cmd, scene, !camera.ortho, rtSunShadows);
   Mark("GI probes");
   WriteMirrorBlock(slot, view, projection, render);
   // the sun's virtual shadow maps, before the lamp matrices that carry their levels go up
-  const bool vsmOn = settings.virtual_shadows && sunShadows && settings.ssao && !stereo &&
-                     !(second_eye && m_cascadesValid) && !c.leanShading && !m_config.tiers.singleTarget;
+  const bool vsmOn = m_settings.virtual_shadows && sunShadows && m_settings.ssao && !stereo &&
+                     !(m_secondEye && m_cascadesValid) && !c.leanShading && !m_config.tiers.singleTarget;
   UpdateVsm(cmd, vsmOn, camera, sunDir, m_cascades.far[3],
             2.0f * camera.HalfExtents(1.0f, aspect).y / float(std::max(render.height, 1u)));
   {
@@ -344,15 +344,15 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   }
   UploadDeforming(cmd, slot);
   RecordHairRibbons(cmd, scene, s, camera.position);
-  StartVirtualGeometry(cmd, s, camera, viewProj, jittered, render, !(c.msaaSamples > 1 && m_targets.msaaColor.image) && (settings.ssao || settings.prepass));
+  StartVirtualGeometry(cmd, s, camera, viewProj, jittered, render, !(c.msaaSamples > 1 && m_targets.msaaColor.image) && (m_settings.ssao || m_settings.prepass));
 
   // ---- shadows and culling ----
-  particle_clip = {camera.near_plane, camera.far_plane};
+  m_particleClip = {camera.near_plane, camera.far_plane};
   SimulateParticles(cmd, scene, camera.position);
   Mark("particles + fluids");
   FlushSlotWrites(s);
   slot.inFlight = true;
-  if (lamp_lists_on) {
+  if (m_lampListsOn) {
     std::vector<glm::vec4> spheres;
     spheres.reserve(m_lights.size());
     for (const vk::GpuLight& l : m_lights) spheres.push_back(glm::vec4(glm::vec3(view * glm::vec4(glm::vec3(l.posRange), 1.0f)), l.posRange.w));
@@ -370,32 +370,32 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
                                         [](const DrawRecord& d) { return d.transmissive; });
   static const bool gradeForbidden = vk::GradeInPassForbidden(std::getenv("QS_GRADE_IN_PASS"));
   vk::GradeInPassFrame gradeFrame;
-  gradeFrame.setting = settings.grade_in_pass;
+  gradeFrame.setting = m_settings.grade_in_pass;
   gradeFrame.forbidden = gradeForbidden;
   gradeFrame.singleTarget = m_config.tiers.singleTarget;
-  gradeFrame.eyeOutput = output.image != VK_NULL_HANDLE;
+  gradeFrame.eyeOutput = m_output.image != VK_NULL_HANDLE;
   // both eyes graded at once need both layers of one image behind the two-layer view
-  gradeFrame.srgbView = output.srgbFormat != VK_FORMAT_UNDEFINED &&
-                        (stereo ? output.arrayView && eyeTargets[1].image == output.image : output.srgbView != nullptr);
-  gradeFrame.taa = settings.taa;
+  gradeFrame.srgbView = m_output.srgbFormat != VK_FORMAT_UNDEFINED &&
+                        (stereo ? m_output.arrayView && m_eyeTargets[1].image == m_output.image : m_output.srgbView != nullptr);
+  gradeFrame.taa = m_settings.taa;
   gradeFrame.vendorUpscaler = vendor;
   gradeFrame.fsrFrameGeneration = fsrFrameGen;
-  gradeFrame.screenReflections = settings.ssr && settings.taa;
+  gradeFrame.screenReflections = m_settings.ssr && m_settings.taa;
   gradeFrame.volumetricFog = volumetric;
-  gradeFrame.depthOfField = settings.dof && world.dof && !camera.ortho;
-  gradeFrame.bloom = settings.bloom && world.bloom > 0.0f;
+  gradeFrame.depthOfField = m_settings.dof && world.dof && !camera.ortho;
+  gradeFrame.bloom = m_settings.bloom && world.bloom > 0.0f;
   gradeFrame.autoExposure = world.auto_exposure;
   gradeFrame.gradingStrip = m_gradingLut.image != VK_NULL_HANDLE;
   gradeFrame.transmissiveDrawn = transmissive;
   gradeFrame.fluidSurfaceDrawn = !stereo && HasFluidSurfaces();
-  gradeFrame.debugView = settings.debug_view != 0;
+  gradeFrame.debugView = m_settings.debug_view != 0;
   gradeFrame.extentDiffers = upscaling;
-  const bool graded = vk::GradeInPass(gradeFrame) && EnsureGradedPipelines(stereo, output.srgbFormat) &&
-                      (!msaa || EnsureGradedMsaa(render, views, output.srgbFormat));
-  stats.graded = graded;
+  const bool graded = vk::GradeInPass(gradeFrame) && EnsureGradedPipelines(stereo, m_output.srgbFormat) &&
+                      (!msaa || EnsureGradedMsaa(render, views, m_output.srgbFormat));
+  m_stats.graded = graded;
   SetSwap swap(*this);
   if (graded)
-    swap.In(m_graded[stereo ? 1 : 0].set, 2 + (stereo ? 1 : 0), output.srgbFormat);
+    swap.In(m_graded[stereo ? 1 : 0].set, 2 + (stereo ? 1 : 0), m_output.srgbFormat);
   else if (stereo && m_multiviewOn)
     swap.In(m_multiview, 1, VK_FORMAT_UNDEFINED);
   // both eyes are drawn only by a multiview set
@@ -405,7 +405,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   vk::Image& depth = m_targets.sceneDepth;
   DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
   bool depthFilled = false;
-  if (!msaa && (settings.ssao || settings.prepass) && depth.view) {
+  if (!msaa && (m_settings.ssao || m_settings.prepass) && depth.view) {
     VkRenderingAttachmentInfo d{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     d.imageView = stereo ? m_targets.sceneDepthArray : depth.view;
     d.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
@@ -423,9 +423,9 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     depthFilled = true;
     OccludeVirtual(cmd, render);
   }
-  if (settings.ssao && depthFilled) {
+  if (m_settings.ssao && depthFilled) {
     DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
-    if (vsmOn) MarkVsmPages(cmd, render, fb.invViewProjJ, camera, !settings.fast_shadows && sunSize > 0.0001f);
+    if (vsmOn) MarkVsmPages(cmd, render, fb.invViewProjJ, camera, !m_settings.fast_shadows && sunSize > 0.0001f);
     if (!stereo) RecordAmbientOcclusion(cmd, projection, camera.ortho, render);
     if (contactShadows) CopyDepthForContactShadows(cmd, render);
     DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
@@ -433,7 +433,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   if (depthFilled && !stereo) RecordRtShadows(cmd, scene, render, fb.invViewProjJ, camera);
   Mark("depth pre-pass + AO");
   if (giOnCompute) cmd = c.FlushCommands();
-  if (warp.motion && warp.depth && warp.extent.width && warp.extent.height) {
+  if (m_warpTarget.motion && m_warpTarget.depth && m_warpTarget.extent.width && m_warpTarget.extent.height) {
     RenderSpaceWarp(cmd, stereo, m_visible, [&](VkPipeline p) { BindPipeline(cmd, p); });
     Mark("SpaceWarp");
   }
@@ -444,8 +444,8 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   if (msaa) cmd = c.FlushCommands();
 
   // ---- the scene pass ----
-  const bool depthReadLater = !particleDraws.empty() || (settings.ssr && settings.taa) || volumetric ||
-                              settings.taa || (settings.dof && world.dof && !camera.ortho) || vendor || fsrFrameGen;
+  const bool depthReadLater = !m_particleDraws.empty() || (m_settings.ssr && m_settings.taa) || volumetric ||
+                              m_settings.taa || (m_settings.dof && world.dof && !camera.ortho) || vendor || fsrFrameGen;
   // with MSAA the samples' depth is the attachment: the scene depth is only sampled (binding 16) by
   // the sprites drawn inside the pass, so it must be in its read layout there
   if (msaa)
@@ -459,22 +459,22 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   cmd = c.FlushCommands();
   if (!msaa)
     DepthBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL);
-  const VkImageView gradedEye = graded ? (stereo ? output.arrayView : output.srgbView) : VK_NULL_HANDLE;
+  const VkImageView gradedEye = graded ? (stereo ? m_output.arrayView : m_output.srgbView) : VK_NULL_HANDLE;
   if (!msaa && !stereo) RecordParticlePass(cmd, render, slot.setA, gradedEye);
   swap.Back();
   if (!stereo && !graded && HasFluidSurfaces())
     DrawFluidSurfaces(cmd, slot.setA, depth.view, render, camera, glm::vec3(fb.sh[0]) * 0.282095f, iblStrength, haveSun,
                       sunDir, sunLight);
-  if (readback_requested && !stereo) RecordDepthReadBack(cmd, render, s);
-  readback_requested = false;
+  if (m_readbackRequested && !stereo) RecordDepthReadBack(cmd, render, s);
+  m_readbackRequested = false;
   Mark("transparent + particles");
   if (screenSubsurface && DrawnSubsurface() && RecordSubsurface(cmd, camera, projection, render)) {
-    stats.sss += 1;
+    m_stats.sss += 1;
     Mark("subsurface");
   }
   const vk::Image* current = &m_targets.sceneColor;
-  if (settings.ssr && settings.taa && !stereo && !m_config.tiers.singleTarget) {
-    const vk::Image* reflected = settings.rt_reflections
+  if (m_settings.ssr && m_settings.taa && !stereo && !m_config.tiers.singleTarget) {
+    const vk::Image* reflected = m_settings.rt_reflections
                                      ? RecordRtReflections(cmd, scene, *current, render, fb.invViewProjJ, projection, camera)
                                      : RecordReflections(cmd, *current, render);
     if (reflected) current = reflected;
@@ -490,21 +490,21 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     const vk::Image* upscaled = RecordVendorUpscale(cmd, upscalerKind, *current, render, outExtent, jitter, dt,
                                                     camera, scale);
     if (upscaled) current = upscaled;
-    else stats.upscaler = "off";
+    else m_stats.upscaler = "off";
   }
   if (dlssFrameGen && !TagForFrameGeneration(cmd, render, outExtent, true)) {
     dlssFrameGen = false;
-    stats.frame_generation = false;
-    stats.frame_generator = "off";
+    m_stats.frame_generation = false;
+    m_stats.frame_generator = "off";
   }
   if (fsrFrameGen && !PrepareFrameGeneration(cmd, render, jitter, dt, camera)) {
     fsrFrameGen = false;
-    stats.frame_generation = false;
-    stats.frame_generator = "off";
+    m_stats.frame_generation = false;
+    m_stats.frame_generator = "off";
   }
   if (vendor) {
     m_history.taaValid = false;
-  } else if (settings.taa && !stereo) {
+  } else if (m_settings.taa && !stereo) {
     const glm::vec2 jitterUv(jitter.x / float(render.width), jitter.y / float(render.height));
     const vk::Image* resolved = RecordTaa(cmd, *current, render, outExtent, jitterUv, upscaling);
     if (resolved) current = resolved;
@@ -513,10 +513,10 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
     m_history.taaValid = false;
   }
   Mark("TAA");
-  if (settings.motion_blur && settings.taa && settings.shutter > 0.0f && !stereo) {
+  if (m_settings.motion_blur && m_settings.taa && m_settings.shutter > 0.0f && !stereo) {
     if (const vk::Image* blurred = RecordMotionBlur(cmd, *current, outExtent)) current = blurred;
   }
-  const vk::Image* focused = settings.dof && world.dof && !camera.ortho && !stereo
+  const vk::Image* focused = m_settings.dof && world.dof && !camera.ortho && !stereo
                                  ? RecordDepthOfField(cmd, *current, outExtent, world, camera, dt)
                                  : nullptr;
   if (focused) current = focused;
@@ -527,18 +527,18 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   if (graded) {
     // the scene pass drew the finished picture into the eye image
   } else if (stereo) {
-    const Target first = output;
+    const Target first = m_output;
     for (uint32_t eye = 0; eye < 2; ++eye) {
-      output = eyeTargets[eye];
+      m_output = m_eyeTargets[eye];
       vk::Image layer = m_targets.sceneColor;
       layer.view = eye == 0 ? m_targets.sceneColor.view : m_targets.sceneColorLayer1;
       m_postSecondEye = eye == 1;
-      if (output.image && output.view && layer.view) PostProcess(cmd, layer, world, eye == 0 ? dt : 0.0f, 0.0f);
+      if (m_output.image && m_output.view && layer.view) PostProcess(cmd, layer, world, eye == 0 ? dt : 0.0f, 0.0f);
     }
     m_postSecondEye = false;
-    output = first;
+    m_output = first;
   } else {
-    const float sharpen = vk::PostSharpen(scale, settings.sharpen, settings.taa, vendor);
+    const float sharpen = vk::PostSharpen(scale, m_settings.sharpen, m_settings.taa, vendor);
     PostProcess(cmd, *current, world, dt, sharpen);
     if (fsrFrameGen || dlssFrameGen) CopyHudless(cmd, outExtent, dlssFrameGen);
   }
@@ -548,7 +548,7 @@ void VkRenderer::RenderViews(Scene& scene, const Camera* cameras, uint32_t views
   m_history.prevValid = true;
 }
 
-void VkRenderer::GatherFrame(Scene& scene, const GatherView& view) {
+void VkRenderer::Core::GatherFrame(Scene& scene, const GatherView& view) {
   GatherMeshes(scene, view);
   ChooseMirror(scene, view);
   GatherSprites(scene, view);
@@ -557,7 +557,7 @@ void VkRenderer::GatherFrame(Scene& scene, const GatherView& view) {
   UploadLists(m_slots[m_context->currentFrame]);
 }
 
-void VkRenderer::SelectVisible(const GatherView& view) {
+void VkRenderer::Core::SelectVisible(const GatherView& view) {
   const bool stereo = view.views == 2;
   const vk::Planes planes[2] = {vk::FrustumPlanes(view.viewProj[0]), vk::FrustumPlanes(view.viewProj[stereo ? 1 : 0])};
   auto inView = [&](const DrawRecord& d) {
@@ -569,7 +569,7 @@ void VkRenderer::SelectVisible(const GatherView& view) {
   for (const DrawRecord& d : m_lists.opaque) {
     if (d.hiddenFromCamera) continue;
     if (!inView(d)) {
-      stats.culled += 1;
+      m_stats.culled += 1;
       continue;
     }
     if (!d.occluded) m_visible.push_back(d);
@@ -578,7 +578,7 @@ void VkRenderer::SelectVisible(const GatherView& view) {
     if (!d.hiddenFromCamera && inView(d)) m_visibleBlended.push_back(d);
 }
 
-void VkRenderer::RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int slot) {
+void VkRenderer::Core::RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int slot) {
   vk::Context& c = *m_context;
   Targets& t = m_targets;
   if (!t.normalMotion.image || !t.sceneDepth.image) return;
@@ -614,10 +614,10 @@ void VkRenderer::RecordDepthReadBack(VkCommandBuffer cmd, VkExtent2D render, int
                    VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
                    VK_ACCESS_2_TRANSFER_READ_BIT, kDepthStages | kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
                    VK_IMAGE_ASPECT_DEPTH_BIT);
-  lastReadBack = ReadBackCopy{true, render.width, render.height, depth16, slot & 1};
+  m_lastReadBack = ReadBackCopy{true, render.width, render.height, depth16, slot & 1};
 }
 
-void VkRenderer::CopyDepthForContactShadows(VkCommandBuffer cmd, VkExtent2D render) {
+void VkRenderer::Core::CopyDepthForContactShadows(VkCommandBuffer cmd, VkExtent2D render) {
   Targets& t = m_targets;
   if (!t.depthCopy.image || !t.sceneDepth.image) return;
   const VkPipelineStageFlags2 copy = VK_PIPELINE_STAGE_2_COPY_BIT;
@@ -642,7 +642,7 @@ void VkRenderer::CopyDepthForContactShadows(VkCommandBuffer cmd, VkExtent2D rend
                    kDepthStages | kFragment, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, VK_IMAGE_ASPECT_DEPTH_BIT);
 }
 
-void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set,
+void VkRenderer::Core::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views, VkDescriptorSet set,
                                  bool loadDepth, bool depthReadLater) {
   vk::Context& c = *m_context;
   Targets& t = m_targets;
@@ -655,14 +655,14 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   const bool drawn = !stereo || (m_setMode & 1) != 0;
   // graded, the eye image (its layer, or both layers) is the colour attachment and sceneColor rests
   const bool graded = m_setMode >= 2;
-  const VkImageView eyeView = stereo ? output.arrayView : output.srgbView;
+  const VkImageView eyeView = stereo ? m_output.arrayView : m_output.srgbView;
   const bool glass = drawn && !graded && t.transmissionCopy.image &&
                      std::any_of(m_visibleBlended.begin(), m_visibleBlended.end(),
                                  [](const DrawRecord& d) { return d.transmissive; });
   for (uint32_t i = graded ? 1 : 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, true);
   if (graded)
-    vk::ImageBarrier(cmd, output.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, kAll,
-                     VK_ACCESS_2_NONE, kColorOut, kColorWrite, VK_IMAGE_ASPECT_COLOR_BIT, stereo ? 0 : output.layer,
+    vk::ImageBarrier(cmd, m_output.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, kAll,
+                     VK_ACCESS_2_NONE, kColorOut, kColorWrite, VK_IMAGE_ASPECT_COLOR_BIT, stereo ? 0 : m_output.layer,
                      stereo ? 2 : 1);
   vk::Image& samples = graded ? t.gradedMsaa : t.msaaColor;
   if (msaa) {
@@ -694,9 +694,9 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   d.clearValue.depthStencil = {1.0f, 0};
   // the single-target tier keeps depth in the tile unless a later pass reads it; with MSAA only
   // the glass pass's second half reads the samples' depth
-  const bool storeDepth = msaa ? glass : (glass || depthReadLater || !single || readback_requested);
+  const bool storeDepth = msaa ? glass : (glass || depthReadLater || !single || m_readbackRequested);
   d.storeOp = storeDepth ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  stats.depth_stored = storeDepth;
+  m_stats.depth_stored = storeDepth;
   VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
   info.renderArea = {{0, 0}, render};
   info.layerCount = 1;
@@ -709,7 +709,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   SetViewport(cmd, render, true);
   vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
   m_drawSet = set;
-  if (drawn && msaa && (settings.ssao || settings.prepass) && m_scene.inPassPrepass) {
+  if (drawn && msaa && (m_settings.ssao || m_settings.prepass) && m_scene.inPassPrepass) {
     // the samples' depth first, so the lit pass shades each pixel once
     std::vector<DrawRecord> solid, cutouts;
     for (const DrawRecord& r : m_visible) {
@@ -723,7 +723,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
       BindPipeline(cmd, m_scene.inPassPrepassCutout);
       RecordDraws(cmd, cutouts, 0, false);
     }
-    cutouts_drawn = true;
+    m_cutoutsDrawn = true;
   }
   VkPipeline sky = m_scene.sky;
   if (sky && drawn && !SkipPass("sky")) {
@@ -742,7 +742,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
     BindPipeline(cmd, m_scene.lit);
     DrawOpaque(cmd, m_visible, 0, false);
     DrawVirtual(cmd, 0, 0, false, 3);
-    cutouts_drawn = per_draw_rate = false;
+    m_cutoutsDrawn = m_perDrawRate = false;
     if (glass) {
       // glass refracts what the opaque pass drew: a copy with its mip chain, then the pass goes on
       vkCmdEndRendering(cmd);
@@ -772,7 +772,7 @@ void VkRenderer::RecordScenePass(VkCommandBuffer cmd, VkExtent2D render, uint32_
   for (uint32_t i = graded ? 1 : 0; i < colorCount; ++i) ColorBarrier(cmd, colors[i]->image, false);
 }
 
-bool VkRenderer::EnsureGradedMsaa(VkExtent2D render, uint32_t views, VkFormat format) {
+bool VkRenderer::Core::EnsureGradedMsaa(VkExtent2D render, uint32_t views, VkFormat format) {
   vk::Context& c = *m_context;
   vk::Image& image = m_targets.gradedMsaa;
   if (image.image && image.format == format && image.width == render.width && image.height == render.height &&
@@ -786,7 +786,7 @@ bool VkRenderer::EnsureGradedMsaa(VkExtent2D render, uint32_t views, VkFormat fo
   return image.image != VK_NULL_HANDLE;
 }
 
-void VkRenderer::CopyForGlass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views) {
+void VkRenderer::Core::CopyForGlass(VkCommandBuffer cmd, VkExtent2D render, uint32_t views) {
   Targets& t = m_targets;
   const VkPipelineStageFlags2 copy = VK_PIPELINE_STAGE_2_COPY_BIT;
   vk::ImageBarrier(cmd, t.sceneColor.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
