@@ -22,11 +22,8 @@ void SetCull(VkCommandBuffer cmd, VkCullModeFlags mode) { vkCmdSetCullMode(cmd, 
 
 }  // namespace
 
-bool VkRenderer::Core::SkipPass(const char* name) {
-  static const std::string skip = [] {
-    const char* value = std::getenv("QS_SKIP");
-    return std::string(value ? value : "");
-  }();
+bool VkRenderer::Core::SkipPass(const char* name) const {
+  const std::string& skip = m_config.switches.skip;
   return !skip.empty() && name && skip.find(name) != std::string::npos;
 }
 

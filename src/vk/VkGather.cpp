@@ -624,4 +624,34 @@ void VkRenderer::Core::SizeInstanceIds(PerFrame& slot, uint64_t vsmPageDraws) {
   m_instanceCounter = 0;
 }
 
+void VkRenderer::Core::GatherFrame(Scene& scene, const GatherView& view) {
+  GatherMeshes(scene, view);
+  ChooseMirror(scene, view);
+  GatherSprites(scene, view);
+  BuildMaterialRecords();
+  SelectVisible(view);
+  UploadLists(m_slots[m_context->currentFrame]);
+}
+
+void VkRenderer::Core::SelectVisible(const GatherView& view) {
+  const bool stereo = view.views == 2;
+  const vk::Planes planes[2] = {vk::FrustumPlanes(view.viewProj[0]), vk::FrustumPlanes(view.viewProj[stereo ? 1 : 0])};
+  auto inView = [&](const DrawRecord& d) {
+    return vk::SphereInPlanes(planes[0], 6, d.centre, d.radius) ||
+           (stereo && vk::SphereInPlanes(planes[1], 6, d.centre, d.radius));
+  };
+  m_visible.clear();
+  m_visibleBlended.clear();
+  for (const DrawRecord& d : m_lists.opaque) {
+    if (d.hiddenFromCamera) continue;
+    if (!inView(d)) {
+      m_stats.culled += 1;
+      continue;
+    }
+    if (!d.occluded) m_visible.push_back(d);
+  }
+  for (const DrawRecord& d : m_lists.blended)
+    if (!d.hiddenFromCamera && inView(d)) m_visibleBlended.push_back(d);
+}
+
 }  // namespace qs

@@ -93,7 +93,7 @@ void VkRenderer::Core::InitRayTracing() {
       Log("info ", "Vulkan: hardware ray tracing (ray queries) on %s", c.deviceName.c_str());
     else
       Log("warn ", "Vulkan: the hardware ray tracing shaders didn't compile; the compute ray tracer traces instead");
-  } else if (std::getenv("QS_RT_SHADER_CHECK")) {
+  } else if (m_config.switches.rtShaderCheck) {
     for (const char* name : kHardwareShaders) {
       VkShaderModule module = c.CreateShaderModule(name, false, hardware);
       Log("info ", "Hardware ray tracing shader %s: %s", name, module ? "compiles" : "FAILED");

@@ -319,8 +319,8 @@ class VkRenderer::Core : public VkRendererState {
                  bool noCulling);
   // Pushes the run's per-vertex lamp list.
   void PickVertexLamps(VkCommandBuffer cmd, const DrawRecord* run, size_t count);
-  // True when QS_SKIP names the pass (read once).
-  static bool SkipPass(const char* name);
+  // True when QS_SKIP (read by Init) names the pass.
+  bool SkipPass(const char* name) const;
   // The sun cascade c's casters into its layer (nothing unless the sun's shadows are drawn).
   void DrawCascade(VkCommandBuffer cmd, int cascade);
   // Shadow casters into the bound depth view: plain ones through the solid caster pipeline, masked
@@ -527,7 +527,44 @@ class VkRenderer::Core : public VkRendererState {
   uint32_t TextureArrayLength() const;
 
   // ---- the frame (VkRendererFrame*.cpp, VkRendererTargets.cpp, VkRendererSky.cpp) ----
+  // One frame of one view or both eyes: the passes below in this order, over one plan.
   void RenderViews(Scene& scene, const Camera* cameras, uint32_t views, float dt);
+  // The slot's reset, the upscaler and frame generation, the sizes, the targets and the statistics.
+  void StartFrame(FramePlan& f);
+  // The camera's matrices and jitter; a camera cut drops the histories.
+  void PlanCamera(FramePlan& f);
+  // Baked and cell lighting, the grading strip, the lights, the sun's cascades, the sky and the
+  // environment, and the ray-traced passes' sun and sky.
+  void LightLevel(Scene& scene, FramePlan& f);
+  // The frame block, filled once and copied to the slot.
+  void FillFrameBlock(Scene& scene, FramePlan& f);
+  // The path-traced picture when the settings ask for one; false lets the raster frame run.
+  bool PathTraceFrame(Scene& scene, FramePlan& f);
+  // Texture streaming, the draw lists, GI, the mirror's block, the virtual shadow maps' update, the
+  // slot's lights, deforming meshes, hair ribbons and the first virtual-geometry culling.
+  void GatherAndUpload(Scene& scene, FramePlan& f);
+  // The GPU particles and fluids; the slot's queued descriptor writes.
+  void RecordSimulation(Scene& scene, FramePlan& f);
+  // Lamp clusters, sun cascades, lamp tiles and the virtual shadow pages.
+  void RecordShadows(FramePlan& f);
+  // Whether the scene pass grades into the eye image, and which pipeline set it draws with.
+  void ChooseScenePipelines(FramePlan& f);
+  // (VkScenePass.cpp) The depth pre-pass with occlusion, AO, contact-shadow depth and traced shadows.
+  void RecordDepthPrepass(Scene& scene, FramePlan& f);
+  // SpaceWarp, the mirror and the shading rates.
+  void RecordBeforeScene(FramePlan& f);
+  // The lit scene with the sky, glass and sprites.
+  void RecordScene(FramePlan& f);
+  // The particles over the scene pass's targets (or the graded eye image).
+  void RecordParticlesOverScene(FramePlan& f);
+  // Fluid surfaces, the depth read-back and subsurface scattering.
+  void RecordAfterTransparency(FramePlan& f);
+  // (VkRendererFrame.cpp) Reflections and volumetric fog; the current picture.
+  const vk::Image* RecordScreenEffects(Scene& scene, FramePlan& f);
+  // Motion vectors, the vendor upscale, frame generation's inputs, TAA, motion blur and depth of field.
+  const vk::Image* RecordResolve(FramePlan& f, const vk::Image& current);
+  // Post-processing into the window's image, an eye's, or each eye's; the HUD-less copy.
+  void RecordPicture(FramePlan& f, const vk::Image& current);
   void Mark(const char* name) {
     m_marks.push_back(name);
     if (m_context) m_context->MarkGpuTime(name);

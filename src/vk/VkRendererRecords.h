@@ -144,6 +144,7 @@ struct VkRendererRecords {
     VkFormat sceneColorFormat = VK_FORMAT_R16G16B16A16_SFLOAT;
     VkFormat depthFormat = VK_FORMAT_D32_SFLOAT;
     bool meshShaderVg = false;
+    FrameSwitches switches;
   };
   // The sampler of each kind.
   struct Samplers {
@@ -363,6 +364,39 @@ struct VkRendererRecords {
     std::shared_ptr<Texture> texture;  // lives as long as its slot
   };
   // gathering
+  // What one frame decided before recording: its slot and command buffer, the sizes, the upscaler
+  // and frame generation, the cameras' matrices, the sun and the sky, and which optional passes
+  // run. The frame's first steps fill it; every later pass reads it.
+  struct FramePlan {
+    int slot = 0;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;  // the graphics command buffer now (a flush replaces it)
+    const Camera* cameras = nullptr;
+    const WorldSettings* world = nullptr;
+    uint32_t views = 1;
+    bool stereo = false;
+    float dt = 0.0f;
+    // sizes, the upscaler and frame generation
+    VkExtent2D out{0, 0}, render{0, 0};
+    int upscalerKind = 0;  // 0 none, 1 FSR, 2 XeSS, 3 DLSS
+    bool vendor = false, fsrFrameGen = false, dlssFrameGen = false, upscaling = false;
+    float scale = 1.0f;
+    // the camera (R: the right eye's, or the camera's again)
+    float aspect = 1.0f;
+    glm::mat4 view{1.0f}, projection{1.0f}, viewProj{1.0f}, jittered{1.0f}, prevViewProj{1.0f};
+    glm::mat4 viewProjR{1.0f}, invViewProjR{1.0f};
+    glm::vec3 positionR{0.0f};
+    glm::vec2 jitter{0.0f};
+    // the sun and the sky
+    bool haveSun = false, sunShadows = false;
+    float sunAngle = 0.0f, sunSize = 0.0f, skyBrightness = 0.0f, iblStrength = 0.0f;
+    glm::vec3 sunDir{0.0f}, sunLight{0.0f}, towardsSun{0.0f};
+    // which optional passes run, and how the scene pass draws
+    bool volumetric = false, contactShadows = false, screenSubsurface = false, giOnCompute = false, vsmOn = false;
+    bool msaa = false, graded = false, drawn = false, depthFilled = false;
+    ScenePipelines* sceneSet = nullptr;  // swapped in for the scene pass; null keeps the current set
+    int setMode = 0;
+    VkFormat setFormat = VK_FORMAT_UNDEFINED;
+  };
   // What the gathering keeps per primitive of a cached entity: its identity and its GPU places.
   struct PrimitiveCache {
     const Mesh* mesh = nullptr;

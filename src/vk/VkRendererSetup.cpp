@@ -209,6 +209,7 @@ bool VkRenderer::Core::InitObjects(vk::Context& context) {
   // 4. the tiered configuration
   m_config.tiers = {context.leanShading, context.singleTarget, std::max(context.msaaSamples, 1u)};
   m_config.tier = ChooseTierConfig(m_config.tiers, EnvironmentSwitch);
+  m_config.switches = ReadFrameSwitches(EnvironmentSwitch);
   if (context.leanShading && context.shaderHalf)
     Log("info ", "Vulkan: lean shaders' colour maths in half precision (shaderFloat16)");
   // 5-7. images, placeholders and shared buffers
