@@ -282,6 +282,11 @@ class VkRenderer::Core : public VkRendererState {
   static vk::Planes FrustumPlanes(const glm::mat4& viewProjection) { return vk::FrustumPlanes(viewProjection); }
   // The frame's mesh draws: culling, levels of detail, static ids, joints, shape keys, sorting, occlusion.
   void GatherMeshes(Scene& scene, const GatherView& view);
+  // One entity's draws, and one primitive's, within GatherMeshes (VkGather.cpp).
+  struct GatherPass;
+  struct EntityPart;
+  void GatherEntity(GatherPass& g, Entity e, MeshRenderer& renderer, WorldTransform& wt);
+  void GatherPrimitive(GatherPass& g, const EntityPart& part, const MeshPrimitive& primitive, PrimitiveCache& cached);
   // The nearest planar mirror in view, when screen reflections allow one.
   void ChooseMirror(Scene& scene, const GatherView& view);
   // The visible sprites, sorted, with their object slots.

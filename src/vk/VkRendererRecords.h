@@ -55,6 +55,9 @@ class VirtualShadowMaps;
 struct VsmCaster;
 struct ParticleEmitter;
 struct WorldSettings;
+struct MeshRenderer;
+struct WorldTransform;
+using MeshPrimitive = std::pair<std::shared_ptr<Mesh>, std::shared_ptr<Material>>;
 
 // Plain records only; the renderer's core inherits them so they read as its own names.
 struct VkRendererRecords {
