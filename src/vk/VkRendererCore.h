@@ -345,6 +345,14 @@ class VkRenderer::Core : public VkRendererState {
   // Once a frame: the read-backs, the emitters' records and rings, the sort, the simulation and
   // fluid dispatches; leaves the draw list.
   void SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm::vec3& cameraPos);
+  // Its steps (VkParticles.cpp): one emitter's ring and record, the rings no emitter packed, the
+  // draws' order with the sort's jobs, and the compute work.
+  struct ParticlePack;
+  void PackEmitter(ParticlePack& p, Scene& scene, Entity entity, ParticleEmitter& emitter, WorldTransform& wt);
+  void ReleaseUnseenRings();
+  void OrderParticleDraws(ParticlePack& p);
+  void RecordParticleCompute(VkCommandBuffer cmd, VkCommandBuffer compute, bool async, VkDescriptorSet set,
+                             const ParticlePack& p);
   // The frame's fluid records, sub-steps and buffers; bindings 8, 9, 10 and 16 of the compute set.
   void PrepareFluids(VkDescriptorSet computeSet, const std::vector<vk::FluidEntry>& fluids,
                      const std::vector<FluidShapeRefs>& headers, const std::vector<glm::vec4>& shapes,
