@@ -19,7 +19,7 @@
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 #include "support/SwiftShader.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHA
 
 struct World {
   qs::vk::Context ctx;
-  qs::VkRenderer renderer;
+  qs::VkRenderer owner;
+  qs::VkRenderer::Core& renderer = owner.Internals();
   qs::Scene scene;
   qs::Camera camera;
   std::shared_ptr<qs::Mesh> box;
@@ -79,8 +80,8 @@ struct World {
     int i = 0;
     scene.registry.View<qs::WorldTransform>().Each([&](qs::WorldTransform& t) { t.world = Place(i++, shift); });
   }
-  qs::VkRenderer::GatherView View() const {
-    qs::VkRenderer::GatherView view;
+  qs::VkRenderer::Core::GatherView View() const {
+    qs::VkRenderer::Core::GatherView view;
     view.camera = &camera;
     view.viewProj[0] = view.viewProj[1] = camera.Projection(320.0f / 240.0f) * camera.View();
     view.renderHeight = 240.0f;
@@ -104,7 +105,7 @@ void Ours(benchmark::State& state, bool moving) {
     state.SkipWithError("no SwiftShader context");
     return;
   }
-  const qs::VkRenderer::GatherView view = w.View();
+  const qs::VkRenderer::Core::GatherView view = w.View();
   for (int frame = 0; frame < 31; ++frame) w.renderer.GatherFrame(w.scene, view);  // still long enough for static ids
   for (auto _ : state) {
     if (moving) {
@@ -128,8 +129,8 @@ void Bare(benchmark::State& state, bool moving) {
     state.SkipWithError("no SwiftShader context");
     return;
   }
-  qs::VkRenderer::GpuMesh* mesh = w.renderer.MeshFor(w.box);
-  const qs::VkRenderer::PerFrame& slot = w.renderer.Slot(w.ctx.currentFrame);
+  qs::VkRenderer::Core::GpuMesh* mesh = w.renderer.MeshFor(w.box);
+  const qs::VkRenderer::Core::PerFrame& slot = w.renderer.Slot(w.ctx.currentFrame);
   std::vector<glm::mat4> objects;
   for (auto _ : state) {
     if (moving) {

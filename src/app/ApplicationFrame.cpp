@@ -196,7 +196,10 @@ void Application::Frame() {
 
 void Application::RenderAndPresent(float dt) {
   const bool lastScreenshotFrame = screenshot_mode && frame_count + 1 >= options.frames;
-  if (context.capture_scene_requested) (using_vulkan ? vk_renderer.readback_requested : gl_renderer.capture_motion) = true;
+  if (context.capture_scene_requested) {
+    if (using_vulkan) vk_renderer.RequestReadBack();
+    else gl_renderer.capture_motion = true;
+  }
   const bool vrRunning = xr.Running();
   if (using_vulkan && vrRunning) {
     frame_begun = false;  // the headset's frame is drawn after the HUD

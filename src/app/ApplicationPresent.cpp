@@ -41,7 +41,7 @@ void Application::SyncVkRendererSettings() {
   const bool vr = xr.HasSession();
   const RendererTiers tiers{vk_context.leanShading, vk_context.singleTarget, vk_context.msaaSamples};
   CopyGraphicsSettings(gl_renderer, vr, platform::GetEnv("QS_PREPASS").value_or("") == "1", tiers,
-                       vk_renderer.settings);
+                       vk_renderer.Settings());
 
   const int lowLatency = gl_renderer.low_latency >= 0 && gl_renderer.low_latency <= 2 ? gl_renderer.low_latency : 0;
   vk_context.SetLatencyMode(lowLatency, gl_renderer.fps_limit);

@@ -15,6 +15,7 @@
 #include "scene/Texture.h"
 #include "scene/TextureCache.h"
 #include "vk/VendorUpscalers.h"
+#include "xr/XrHeadsetVulkan.h"
 
 #include <GLFW/glfw3.h>
 #include <array>
@@ -163,8 +164,8 @@ int Application::Run(const AppOptions& runOptions) {
   ragdolls.Attach(physics);
   network.SetRagdolls(ragdolls);
   gl_renderer.cell_lighting = &cell_lighting;
-  vk_renderer.cell_lighting = &cell_lighting;
-  vk_renderer.ocean = &ocean;
+  vk_renderer.SetCellLighting(&cell_lighting);
+  vk_renderer.SetOcean(&ocean);
 
   std::vector<std::filesystem::path> pluginDirs(options.plugin_dirs.begin(), options.plugin_dirs.end());
   plugins.LoadAll(pluginDirs);
@@ -227,18 +228,18 @@ int Application::Run(const AppOptions& runOptions) {
 
 bool Application::StartVulkanChain() {
   bool vrStarted = options.vr && xr.StartVulkan(options.title);
-  bool started = vk_context.Init(window.handle, true, vrStarted ? &xr : nullptr);
+  bool started = vk_context.Init(window.handle, true, vrStarted ? HeadsetVulkanOf(xr) : vk::HeadsetVulkan{});
   if (!started && vrStarted) {
     Log("warn ", "VR: Vulkan didn't start through the VR runtime; playing on the desktop");
     xr.EndSession();
     vk_context.Shutdown();
-    started = vk_context.Init(window.handle, true, nullptr);
+    started = vk_context.Init(window.handle, true);
   } else if (!started && vk::Streamline::Get().started) {
     Log("warn ", "Vulkan didn't start through NVIDIA Streamline; starting it again without (DLSS off)");
     vk_context.Shutdown();
     vk::Streamline::Get().Shutdown();
     platform::SetEnv("QS_STREAMLINE", "0");
-    started = vk_context.Init(window.handle, true, nullptr);
+    started = vk_context.Init(window.handle, true);
   }
   if (!started) return false;
   // the tiers the renderer's Init and every shader read

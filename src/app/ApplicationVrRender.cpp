@@ -75,7 +75,7 @@ void Application::RenderVr(float dt) {
       xr.RenderFrame(Xr::EyesFunction([&](Xr::Eye (&eyes)[2]) { DrawVrEyesVulkan(eyes, dt); }), shown);
     } else {
       xr.RenderFrame(Xr::EyeFunction([&](int i, Xr::Eye& eye) { DrawVrEyeVulkan(i, eye, dt); }), shown);
-      vk_renderer.second_eye = false;
+      vk_renderer.SetSecondEye(false);
     }
     return;
   }
@@ -102,10 +102,10 @@ void Application::DrawVrEyesVulkan(Xr::Eye (&eyes)[2], float dt) {
   if (!windowImage && !vk_context.BeginFrame(false)) return;
   const Camera cameras[2] = {VrEyeCamera(eyes[0]), VrEyeCamera(eyes[1])};
   const VkRenderer::Target targets[2] = {EyeTarget(eyes[0]), EyeTarget(eyes[1])};
-  vk_renderer.second_eye = false;
-  vk_renderer.warp = EyeWarpTarget(eyes[0], true, 0);
+  vk_renderer.SetSecondEye(false);
+  vk_renderer.SetWarpTarget(EyeWarpTarget(eyes[0], true, 0));
   vk_renderer.RenderStereo(scene, cameras, targets, dt);
-  vk_renderer.warp = VkRenderer::WarpTarget{};
+  vk_renderer.SetWarpTarget(VkRenderer::WarpTarget{});
   if (windowImage) vk_renderer.ShowImage(targets[0]);
   if (eyes[1].panel) DrawPanelVulkan(*eyes[1].panel);
   EndVrFrame(windowImage);
@@ -123,13 +123,13 @@ void Application::DrawVrEyeVulkan(int i, Xr::Eye& eye, float dt) {
   bool windowImage = i == 0 && vk_context.BeginFrame(true);
   if (!windowImage && !vk_context.BeginFrame(false)) return;
   const VkRenderer::Target target = EyeTarget(eye);
-  vk_renderer.output = target;
+  vk_renderer.SetOutput(target);
   vk_renderer.SelectEye(i);
-  vk_renderer.second_eye = i == 1;
-  vk_renderer.warp = EyeWarpTarget(eye, false, i);
+  vk_renderer.SetSecondEye(i == 1);
+  vk_renderer.SetWarpTarget(EyeWarpTarget(eye, false, i));
   vk_renderer.Render(scene, VrEyeCamera(eye), i == 0 ? dt : 0.0f);
-  vk_renderer.warp = VkRenderer::WarpTarget{};
-  vk_renderer.output = VkRenderer::Target{};
+  vk_renderer.SetWarpTarget(VkRenderer::WarpTarget{});
+  vk_renderer.SetOutput(VkRenderer::Target{});
   if (windowImage) vk_renderer.ShowImage(target);
   if (eye.panel) DrawPanelVulkan(*eye.panel);
   EndVrFrame(windowImage);
@@ -216,30 +216,30 @@ void Application::TestFakeStereo(float dt) {
   if (multiview) {
     frame_begun = vk_context.BeginFrame(true);
     if (!frame_begun) return;
-    vk_renderer.warp = warps ? warps[0] : none;
+    vk_renderer.SetWarpTarget(warps ? warps[0] : none);
     vk_renderer.RenderStereo(scene, cameras, eyes, dt);
-    vk_renderer.warp = none;
+    vk_renderer.SetWarpTarget(none);
   } else {
     if (vk_context.BeginFrame(false)) {
-      vk_renderer.output = eyes[0];
+      vk_renderer.SetOutput(eyes[0]);
       vk_renderer.SelectEye(0);
-      vk_renderer.warp = warps ? warps[1] : none;
+      vk_renderer.SetWarpTarget(warps ? warps[1] : none);
       vk_renderer.Render(scene, cameras[0], dt);
-      vk_renderer.output = VkRenderer::Target{};
-      vk_renderer.warp = none;
+      vk_renderer.SetOutput(VkRenderer::Target{});
+      vk_renderer.SetWarpTarget(none);
       vk_context.EndFrame();
       fake_stereo_timing.gpu_ms += vk_context.gpuFrameMs;
     }
     frame_begun = vk_context.BeginFrame(true);
     if (!frame_begun) return;
-    vk_renderer.output = eyes[1];
+    vk_renderer.SetOutput(eyes[1]);
     vk_renderer.SelectEye(1);
-    vk_renderer.second_eye = true;
-    vk_renderer.warp = warps ? warps[2] : none;
+    vk_renderer.SetSecondEye(true);
+    vk_renderer.SetWarpTarget(warps ? warps[2] : none);
     vk_renderer.Render(scene, cameras[1], 0.0f);
-    vk_renderer.output = VkRenderer::Target{};
-    vk_renderer.warp = none;
-    vk_renderer.second_eye = false;
+    vk_renderer.SetOutput(VkRenderer::Target{});
+    vk_renderer.SetWarpTarget(none);
+    vk_renderer.SetSecondEye(false);
   }
   vk_renderer.ShowEyes(eyes);
   const std::string report = FakeStereoStep(fake_stereo_timing, vk_context.gpuFrameMs, glfwGetTime(), multiview,

@@ -23,15 +23,21 @@
 
 struct GLFWwindow;
 
-namespace qs {
-class Xr;
-}
-
 namespace qs::vk {
 
 class Context;
 class PipelineCacheFile;
 class VulkanPipelineCacheDriver;
+
+// How a VR runtime takes part in start-up: it makes the instance and the device (adding what it
+// needs) and names the GPU that drives the headset. The application wires it from its VR layer;
+// empty members mean no VR.
+struct HeadsetVulkan {
+  std::function<VkResult(const VkInstanceCreateInfo& info, VkInstance& instance)> createInstance;
+  std::function<VkPhysicalDevice(VkInstance instance)> physicalDevice;
+  std::function<VkResult(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo& info, VkDevice& device)>
+      createDevice;
+};
 
 // The four optional groups whose absence makes the renderer take its older paths.
 enum class FeatureGroup : uint32_t { DescriptorIndexing = 0, DynamicRendering, Synchronization2, DynamicCullMode };
@@ -181,7 +187,8 @@ class Context {
 
   // Brings Vulkan up on the window (headless with QS_VK_HEADLESS; the window may then be null);
   // true when ready to draw, false after a failure that has been logged. Call Shutdown before a retry.
-  bool Init(GLFWwindow* window, bool vsync, Xr* xr = nullptr);
+  // With a headset's calls the runtime makes the instance and the device and the VR rules apply.
+  bool Init(GLFWwindow* window, bool vsync, const HeadsetVulkan& headset = {});
   // Releases everything Init made; nothing happens while no device exists.
   void Shutdown();
   // The GPU maker from the PCI vendor id ("AMD", "NVIDIA Corporation", "Intel", else "Unknown").
@@ -389,8 +396,24 @@ class Context {
 
  private:
   bool CreateInstance(bool vr, bool& validation);
-  bool ChooseDevice(Xr* xr);
+  bool ChooseDevice();
+  // Device creation in its steps, in order (DeviceCreation.cpp).
+  struct DeviceRequest;
   bool CreateDevice(bool vr);
+  void RequestCoreFeatures(DeviceRequest& r);
+  void RequestBaseExtensions(DeviceRequest& r);
+  void RequestRayQueries(DeviceRequest& r);
+  void RequestShadingRates(DeviceRequest& r);
+  void RequestDensityMap(DeviceRequest& r, bool vr);
+  void RequestMeshShaders(DeviceRequest& r, bool vr);
+  void RequestLowLatency(DeviceRequest& r, bool vr);
+  void RequestLateExtensions(DeviceRequest& r, bool vr);
+  void ChooseComputeQueue(DeviceRequest& r);
+  bool MakeDevice(DeviceRequest& r, bool vr);
+  void LoadDeviceEntryPoints(const DeviceRequest& r);
+  bool CreateDeviceObjects(const DeviceRequest& r);
+  // vkCreateDevice, or the headset runtime's in its place.
+  VkResult CreateVkDevice(const VkDeviceCreateInfo& info);
   bool CreateFrameObjects();
   void FramebufferSize(uint32_t& width, uint32_t& height) const;
   void ReadSlotTimestamps(FrameSlot& slot);
@@ -398,6 +421,7 @@ class Context {
   void DeliverPicture();
   void SharingFor(bool concurrent, VkSharingMode& mode, uint32_t& familyCount, const uint32_t*& families) const;
 
+  HeadsetVulkan m_headset;  // the VR runtime's calls of the last Init; empty without VR
   bool m_glslangInitialised = false;
   PFN_vkVoidFunction m_setLatencyMarker = nullptr;  // vkSetLatencyMarkerNV
   PFN_vkVoidFunction m_antiLagUpdate = nullptr;     // vkAntiLagUpdateAMD

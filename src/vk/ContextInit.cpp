@@ -14,14 +14,12 @@
 #include "vk/PipelineCache.h"
 #include "vk/Streamline.h"
 #include "vk/XessUpscaler.h"
-#include "xr/Xr.h"
 // after volk, so that GLFW declares its Vulkan surface call
 #include <GLFW/glfw3.h>
 
 namespace qs::vk {
 
 // The VR layer the instance and device are made through during Init; null without VR.
-Xr* g_vrLayer = nullptr;
 
 namespace {
 
@@ -294,8 +292,8 @@ bool Context::CreateInstance(bool vr, bool& validation) {
   info.ppEnabledLayerNames = layers.data();
   info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
   info.ppEnabledExtensionNames = extensions.data();
-  const VkResult created = g_vrLayer ? static_cast<VkResult>(g_vrLayer->CreateVulkanInstance(info, instance))
-                                     : vkCreateInstance(&info, nullptr, &instance);
+  const VkResult created = m_headset.createInstance ? m_headset.createInstance(info, instance)
+                                                   : vkCreateInstance(&info, nullptr, &instance);
   if (!CheckResult(created, "vkCreateInstance")) {
     instance = VK_NULL_HANDLE;
     return false;
@@ -315,7 +313,7 @@ bool Context::CreateInstance(bool vr, bool& validation) {
   return true;
 }
 
-bool Context::ChooseDevice(Xr* xr) {
+bool Context::ChooseDevice() {
   const Switches& s = g_switches;
   VulkanDevices devices(instance, surface);
   DeviceChoiceResult choice = qs::vk::ChooseDevice(devices, s.apiCap, s.legacy);
@@ -324,7 +322,8 @@ bool Context::ChooseDevice(Xr* xr) {
     return false;
   }
   physicalDevice = devices.Device(static_cast<uint32_t>(choice.device));
-  if (VkPhysicalDevice headset = xr ? xr->GetVulkanDevice(instance) : VK_NULL_HANDLE; headset && headset != physicalDevice) {
+  if (VkPhysicalDevice headset = m_headset.physicalDevice ? m_headset.physicalDevice(instance) : VK_NULL_HANDLE;
+      headset && headset != physicalDevice) {
     Log("error", "Vulkan: the GPU that drives the headset can't run the renderer");
     return false;
   }
@@ -350,14 +349,14 @@ bool Context::ChooseDevice(Xr* xr) {
   return true;
 }
 
-bool Context::Init(GLFWwindow* window_, bool vsync_, Xr* xr) {
+bool Context::Init(GLFWwindow* window_, bool vsync_, const HeadsetVulkan& headset) {
   window = window_;
   vsync = vsync_;
   g_switches = ReadSwitches();
   // With the VR layer the runtime makes the instance and device (it adds what it needs) and names
   // the GPU; the VR rules (no colour spaces, one queue, ...) apply.
-  bool vr = xr != nullptr;
-  g_vrLayer = xr;
+  m_headset = headset;
+  bool vr = static_cast<bool>(headset.createDevice);
 
   // Streamline stands between the program and the loader when it starts; XeSS must be loaded
   // before the instance, whose extensions it adds to.
@@ -387,7 +386,7 @@ bool Context::Init(GLFWwindow* window_, bool vsync_, Xr* xr) {
     }
   }
 
-  if (!ChooseDevice(xr)) return false;
+  if (!ChooseDevice()) return false;
   return CreateDevice(vr);
 }
 

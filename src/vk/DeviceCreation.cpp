@@ -15,11 +15,8 @@
 #include "vk/PipelineCache.h"
 #include "vk/Streamline.h"
 #include "vk/XessUpscaler.h"
-#include "xr/Xr.h"
 
 namespace qs::vk {
-
-extern Xr* g_vrLayer;  // ContextInit.cpp
 
 namespace {
 
@@ -35,16 +32,61 @@ VKAPI_ATTR VkResult VKAPI_CALL WaitIdleWithPresents(VkDevice device) {
   return g_replacedWaitIdle ? g_replacedWaitIdle(device) : VK_SUCCESS;
 }
 
+// What device creation gathers before vkCreateDevice: the query and creation chains, the
+// extensions, and every optional feature structure linked into the creation chain (which points
+// into this record, so it stays in place until the device exists).
+struct Context::DeviceRequest {
+  DeviceRequest(uint32_t version, const GroupFlags& groups) : query(version, groups), create(version, groups) {}
+  DeviceRequest(const DeviceRequest&) = delete;
+  DeviceRequest& operator=(const DeviceRequest&) = delete;
+
+  FeatureChain query, create;
+  VkPhysicalDeviceMultiviewFeatures multiviewQuery{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES};
+  VkPhysicalDeviceMultiviewFeatures multiviewOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES};
+  VkPhysicalDeviceShaderFloat16Int8Features halfOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT16_INT8_FEATURES};
+  VkPhysicalDeviceAccelerationStructureFeaturesKHR asOn{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
+  VkPhysicalDeviceRayQueryFeaturesKHR rqOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
+  VkPhysicalDeviceFragmentShadingRateFeaturesKHR vrsOn{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_FEATURES_KHR};
+  VkPhysicalDeviceFragmentDensityMapFeaturesEXT fdmOn{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_FEATURES_EXT};
+  VkPhysicalDeviceMeshShaderFeaturesEXT meshOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_FEATURES_EXT};
+  VkPhysicalDevicePresentIdFeaturesKHR presentIdOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR};
+  VkPhysicalDevicePresentWaitFeaturesKHR presentWaitOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_WAIT_FEATURES_KHR};
+  latency::PhysicalDeviceAntiLagFeaturesAMD antiLagOn;
+  std::vector<const char*> extensions;
+  bool xessMet = false;
+  size_t rayExtensionsAt = 0;  // where the ray-query extensions start, to drop them on a retry
+  void** beforeRay = nullptr;  // the creation chain's tail before them
+  std::vector<VkQueueFamilyProperties> families;
+  uint32_t graphicsQueues = 1;
+};
+
 bool Context::CreateDevice(bool vr) {
+  DeviceRequest request(apiVersion, groups);
+  RequestCoreFeatures(request);
+  RequestBaseExtensions(request);
+  RequestRayQueries(request);
+  RequestShadingRates(request);
+  RequestDensityMap(request, vr);
+  RequestMeshShaders(request, vr);
+  RequestLowLatency(request, vr);
+  RequestLateExtensions(request, vr);
+  ChooseComputeQueue(request);
+  if (!MakeDevice(request, vr)) return false;
+  LoadDeviceEntryPoints(request);
+  return CreateDeviceObjects(request);
+}
+
+void Context::RequestCoreFeatures(DeviceRequest& r) {
   const Switches& s = CurrentSwitches();
   const uint32_t version = apiVersion;
   const bool at12 = version >= VK_API_VERSION_1_2;
   auto has = [&](const char* name) { return HasDeviceExtension(physicalDevice, name); };
-
   // What the device offers, read once through a query chain of the same shape.
-  FeatureChain query(version, groups);
-  VkPhysicalDeviceMultiviewFeatures multiviewQuery{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES};
-  if (!at12) query.Append(&multiviewQuery);
+  FeatureChain& query = r.query;
+  if (!at12) query.Append(&r.multiviewQuery);
   vkGetPhysicalDeviceFeatures2(physicalDevice, &query.features2);
   const VkPhysicalDeviceFeatures& core = query.features2.features;
 
@@ -60,15 +102,14 @@ bool Context::CreateDevice(bool vr) {
   }
 
   // 2. The creation chain with every required and group feature on.
-  FeatureChain create(version, groups);
-  multiview = (at12 ? query.vulkan11.multiview : multiviewQuery.multiview) && s.multiview;
-  VkPhysicalDeviceMultiviewFeatures multiviewOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES};
+  FeatureChain& create = r.create;
+  multiview = (at12 ? query.vulkan11.multiview : r.multiviewQuery.multiview) && s.multiview;
   if (multiview) {
     if (at12) {
       create.vulkan11.multiview = VK_TRUE;
     } else {
-      multiviewOn.multiview = VK_TRUE;
-      create.Append(&multiviewOn);
+      r.multiviewOn.multiview = VK_TRUE;
+      create.Append(&r.multiviewOn);
     }
   }
   for (auto& [name, flag] : create.RequiredFeatures()) *flag = VK_TRUE;
@@ -86,16 +127,24 @@ bool Context::CreateDevice(bool vr) {
   if (!groups[0]) enable.shaderSampledImageArrayDynamicIndexing = VK_TRUE;
   // glslang gives compute shaders for SPIR-V 1.6 their group size as LocalSizeId, which needs it
   if (version >= VK_API_VERSION_1_3) create.vulkan13.maintenance4 = query.vulkan13.maintenance4;
+}
 
+void Context::RequestBaseExtensions(DeviceRequest& r) {
+  const Switches& s = CurrentSwitches();
+  const uint32_t version = apiVersion;
+  const bool at12 = version >= VK_API_VERSION_1_2;
+  auto has = [&](const char* name) { return HasDeviceExtension(physicalDevice, name); };
+  std::vector<const char*>& extensions = r.extensions;
+  FeatureChain& query = r.query;
+  FeatureChain& create = r.create;
   // 3. Extensions.
-  std::vector<const char*> extensions = RequiredDeviceExtensions(version);
+  r.extensions = RequiredDeviceExtensions(version);
   if (!at12 && countedDraws) extensions.push_back("VK_KHR_draw_indirect_count");
   memoryBudget = has(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
   if (memoryBudget) extensions.push_back(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
 
   // 4. Half floats.
   shaderHalf = false;
-  VkPhysicalDeviceShaderFloat16Int8Features halfOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT16_INT8_FEATURES};
   if (s.half && (at12 || has(VK_KHR_SHADER_FLOAT16_INT8_EXTENSION_NAME))) {
     if (at12) {
       shaderHalf = query.vulkan12.shaderFloat16;
@@ -107,8 +156,8 @@ bool Context::CreateDevice(bool vr) {
       shaderHalf = halfQuery.shaderFloat16;
       if (shaderHalf) {
         extensions.push_back(VK_KHR_SHADER_FLOAT16_INT8_EXTENSION_NAME);
-        halfOn.shaderFloat16 = VK_TRUE;
-        create.Append(&halfOn);
+        r.halfOn.shaderFloat16 = VK_TRUE;
+        create.Append(&r.halfOn);
       }
     }
   }
@@ -118,12 +167,16 @@ bool Context::CreateDevice(bool vr) {
     if (!groups[g]) continue;
     for (const char* ext : GroupExtensions(version, g)) extensions.push_back(ext);
   }
+}
 
+void Context::RequestRayQueries(DeviceRequest& r) {
+  const Switches& s = CurrentSwitches();
+  const uint32_t version = apiVersion;
+  const bool at12 = version >= VK_API_VERSION_1_2;
+  auto has = [&](const char* name) { return HasDeviceExtension(physicalDevice, name); };
+  const FeatureChain& query = r.query;
   // 6. Ray queries (enabled last, step 13).
   rayQuery = false;
-  VkPhysicalDeviceAccelerationStructureFeaturesKHR asOn{
-      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
-  VkPhysicalDeviceRayQueryFeaturesKHR rqOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
   if (at12 && s.rtHardware && has(VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME) &&
       has(VK_KHR_RAY_QUERY_EXTENSION_NAME) && has(VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME)) {
     VkPhysicalDeviceAccelerationStructureFeaturesKHR asQuery{
@@ -140,11 +193,12 @@ bool Context::CreateDevice(bool vr) {
                            ? asProps.minAccelerationStructureScratchOffsetAlignment
                            : 1;
   }
+}
 
+void Context::RequestShadingRates(DeviceRequest& r) {
+  auto has = [&](const char* name) { return HasDeviceExtension(physicalDevice, name); };
   // 7. Variable-rate shading (needs dynamic rendering).
   variableRateShading = false;
-  VkPhysicalDeviceFragmentShadingRateFeaturesKHR vrsOn{
-      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_FEATURES_KHR};
   if (has(VK_KHR_FRAGMENT_SHADING_RATE_EXTENSION_NAME)) {
     VkPhysicalDeviceFragmentShadingRateFeaturesKHR vrsQuery{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_FEATURES_KHR};
@@ -159,17 +213,19 @@ bool Context::CreateDevice(bool vr) {
     variableRateShading = vrsQuery.pipelineFragmentShadingRate && vrsQuery.attachmentFragmentShadingRate &&
                           lo.width <= 16 && lo.height <= 16 && hi.width >= 16 && hi.height >= 16 && groups[1];
     if (variableRateShading) {
-      extensions.push_back(VK_KHR_FRAGMENT_SHADING_RATE_EXTENSION_NAME);
-      vrsOn.pipelineFragmentShadingRate = VK_TRUE;
-      vrsOn.attachmentFragmentShadingRate = VK_TRUE;
-      create.Append(&vrsOn);
+      r.extensions.push_back(VK_KHR_FRAGMENT_SHADING_RATE_EXTENSION_NAME);
+      r.vrsOn.pipelineFragmentShadingRate = VK_TRUE;
+      r.vrsOn.attachmentFragmentShadingRate = VK_TRUE;
+      r.create.Append(&r.vrsOn);
     }
   }
+}
 
+void Context::RequestDensityMap(DeviceRequest& r, bool vr) {
+  const Switches& s = CurrentSwitches();
+  auto has = [&](const char* name) { return HasDeviceExtension(physicalDevice, name); };
   // 8. Fragment density map (VR's render-pass path only).
   densityMap = false;
-  VkPhysicalDeviceFragmentDensityMapFeaturesEXT fdmOn{
-      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_FEATURES_EXT};
   if ((vr || s.fakeStereo) && !groups[1] && has(VK_EXT_FRAGMENT_DENSITY_MAP_EXTENSION_NAME) && s.foveation) {
     VkPhysicalDeviceFragmentDensityMapFeaturesEXT fdmQuery{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_FEATURES_EXT};
@@ -186,16 +242,21 @@ bool Context::CreateDevice(bool vr) {
         lo.height, hi.width, hi.height);
     densityTexelSize = lo;
     if (densityMap) {
-      extensions.push_back(VK_EXT_FRAGMENT_DENSITY_MAP_EXTENSION_NAME);
-      fdmOn.fragmentDensityMap = VK_TRUE;
-      fdmOn.fragmentDensityMapNonSubsampledImages = VK_TRUE;
-      create.Append(&fdmOn);
+      r.extensions.push_back(VK_EXT_FRAGMENT_DENSITY_MAP_EXTENSION_NAME);
+      r.fdmOn.fragmentDensityMap = VK_TRUE;
+      r.fdmOn.fragmentDensityMapNonSubsampledImages = VK_TRUE;
+      r.create.Append(&r.fdmOn);
     }
   }
+}
 
+void Context::RequestMeshShaders(DeviceRequest& r, bool vr) {
+  const Switches& s = CurrentSwitches();
+  const uint32_t version = apiVersion;
+  const bool at12 = version >= VK_API_VERSION_1_2;
+  auto has = [&](const char* name) { return HasDeviceExtension(physicalDevice, name); };
   // 9. Mesh shaders.
   meshShader = false;
-  VkPhysicalDeviceMeshShaderFeaturesEXT meshOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_FEATURES_EXT};
   if (!vr && at12 && countedDraws && has(VK_EXT_MESH_SHADER_EXTENSION_NAME) && s.meshShader) {
     VkPhysicalDeviceMeshShaderFeaturesEXT meshQuery{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_FEATURES_EXT};
     VkPhysicalDeviceFeatures2 f2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &meshQuery};
@@ -206,17 +267,20 @@ bool Context::CreateDevice(bool vr) {
     meshShader = meshQuery.meshShader && meshProps.maxMeshOutputVertices >= 64 &&
                  meshProps.maxMeshOutputPrimitives >= 124 && meshProps.maxMeshWorkGroupInvocations >= 32;
     if (meshShader) {
-      extensions.push_back(VK_EXT_MESH_SHADER_EXTENSION_NAME);
-      meshOn.meshShader = VK_TRUE;
-      create.Append(&meshOn);
+      r.extensions.push_back(VK_EXT_MESH_SHADER_EXTENSION_NAME);
+      r.meshOn.meshShader = VK_TRUE;
+      r.create.Append(&r.meshOn);
     }
   }
+}
 
+void Context::RequestLowLatency(DeviceRequest& r, bool vr) {
+  const Switches& s = CurrentSwitches();
+  const uint32_t version = apiVersion;
+  const bool at12 = version >= VK_API_VERSION_1_2;
+  auto has = [&](const char* name) { return HasDeviceExtension(physicalDevice, name); };
   // 10. Low latency.
   presentWait = reflexExt = antiLag = false;
-  VkPhysicalDevicePresentIdFeaturesKHR presentIdOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_ID_FEATURES_KHR};
-  VkPhysicalDevicePresentWaitFeaturesKHR presentWaitOn{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRESENT_WAIT_FEATURES_KHR};
-  latency::PhysicalDeviceAntiLagFeaturesAMD antiLagOn;
   if (!vr && at12 && s.lowLatencyExt && !Streamline::Get().started) {
     bool idListed = has(VK_KHR_PRESENT_ID_EXTENSION_NAME), waitListed = has(VK_KHR_PRESENT_WAIT_EXTENSION_NAME);
     bool antiLagListed = has(latency::kAmdAntiLag);
@@ -238,53 +302,62 @@ bool Context::CreateDevice(bool vr) {
     reflexExt = presentWait && v12.timelineSemaphore && has(latency::kNvLowLatency2);
     antiLag = antiLagListed && antiLagQuery.antiLag;
     if (presentWait) {
-      extensions.push_back(VK_KHR_PRESENT_ID_EXTENSION_NAME);
-      extensions.push_back(VK_KHR_PRESENT_WAIT_EXTENSION_NAME);
-      presentIdOn.presentId = VK_TRUE;
-      presentWaitOn.presentWait = VK_TRUE;
-      create.Append(&presentIdOn);
-      create.Append(&presentWaitOn);
+      r.extensions.push_back(VK_KHR_PRESENT_ID_EXTENSION_NAME);
+      r.extensions.push_back(VK_KHR_PRESENT_WAIT_EXTENSION_NAME);
+      r.presentIdOn.presentId = VK_TRUE;
+      r.presentWaitOn.presentWait = VK_TRUE;
+      r.create.Append(&r.presentIdOn);
+      r.create.Append(&r.presentWaitOn);
     }
     if (reflexExt) {
-      extensions.push_back(latency::kNvLowLatency2);
-      create.vulkan12.timelineSemaphore = VK_TRUE;
+      r.extensions.push_back(latency::kNvLowLatency2);
+      r.create.vulkan12.timelineSemaphore = VK_TRUE;
     }
     if (antiLag) {
-      extensions.push_back(latency::kAmdAntiLag);
-      antiLagOn.antiLag = VK_TRUE;
-      create.Append(&antiLagOn);
+      r.extensions.push_back(latency::kAmdAntiLag);
+      r.antiLagOn.antiLag = VK_TRUE;
+      r.create.Append(&r.antiLagOn);
     }
   }
+}
 
+void Context::RequestLateExtensions(DeviceRequest& r, bool vr) {
+  const bool at12 = apiVersion >= VK_API_VERSION_1_2;
+  auto has = [&](const char* name) { return HasDeviceExtension(physicalDevice, name); };
   // 11. HDR metadata.
   hdrMetadataExt = false;
   if (!vr && at12 && colorSpaceExt && has(VK_EXT_HDR_METADATA_EXTENSION_NAME)) {
-    extensions.push_back(VK_EXT_HDR_METADATA_EXTENSION_NAME);
+    r.extensions.push_back(VK_EXT_HDR_METADATA_EXTENSION_NAME);
     hdrMetadataExt = true;
   }
 
   // 12. XeSS's extensions and features.
   const bool xessAsked = !vr && LoadXess();
-  const bool xessMet = xessAsked && AddXessDeviceRequirements(instance, physicalDevice, extensions, create.tail);
+  r.xessMet = xessAsked && AddXessDeviceRequirements(instance, physicalDevice, r.extensions, r.create.tail);
 
   // 13. Ray-query extensions last.
-  size_t rayExtensionsAt = extensions.size();
-  void** beforeRay = create.tail;
+  r.rayExtensionsAt = r.extensions.size();
+  r.beforeRay = r.create.tail;
   if (rayQuery) {
-    extensions.push_back(VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME);
-    extensions.push_back(VK_KHR_RAY_QUERY_EXTENSION_NAME);
-    extensions.push_back(VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME);
-    asOn.accelerationStructure = VK_TRUE;
-    rqOn.rayQuery = VK_TRUE;
-    create.Append(&asOn);
-    create.Append(&rqOn);
-    create.vulkan12.bufferDeviceAddress = VK_TRUE;
+    r.extensions.push_back(VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME);
+    r.extensions.push_back(VK_KHR_RAY_QUERY_EXTENSION_NAME);
+    r.extensions.push_back(VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME);
+    r.asOn.accelerationStructure = VK_TRUE;
+    r.rqOn.rayQuery = VK_TRUE;
+    r.create.Append(&r.asOn);
+    r.create.Append(&r.rqOn);
+    r.create.vulkan12.bufferDeviceAddress = VK_TRUE;
   }
+}
 
+void Context::ChooseComputeQueue(DeviceRequest& r) {
+  const Switches& s = CurrentSwitches();
+  const bool at12 = apiVersion >= VK_API_VERSION_1_2;
   // 14. Async compute: a compute-only family.
   uint32_t familyCount = 0;
   vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, nullptr);
-  std::vector<VkQueueFamilyProperties> families(familyCount);
+  std::vector<VkQueueFamilyProperties>& families = r.families;
+  families.resize(familyCount);
   vkGetPhysicalDeviceQueueFamilyProperties(physicalDevice, &familyCount, families.data());
   computeFamily = -1;
   for (uint32_t f = 0; f < familyCount; ++f) {
@@ -294,51 +367,57 @@ bool Context::CreateDevice(bool vr) {
       break;
     }
   }
-  asyncCompute = computeFamily >= 0 && s.asyncCompute && at12 && query.vulkan12.timelineSemaphore && groups[2];
-  if (asyncCompute) create.vulkan12.timelineSemaphore = VK_TRUE;
+  asyncCompute = computeFamily >= 0 && s.asyncCompute && at12 && r.query.vulkan12.timelineSemaphore && groups[2];
+  if (asyncCompute) r.create.vulkan12.timelineSemaphore = VK_TRUE;
   else computeFamily = -1;
+}
 
+bool Context::MakeDevice(DeviceRequest& r, bool vr) {
   // 15. Queues and the device.
-  uint32_t graphicsQueues = !vr && families[graphicsFamily].queueCount >= 3 ? 3 : 1;
+  r.graphicsQueues = !vr && r.families[graphicsFamily].queueCount >= 3 ? 3 : 1;
   float priorities[3] = {1.0f, 1.0f, 1.0f};
   VkDeviceQueueCreateInfo queueInfos[2] = {{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO},
                                            {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO}};
   queueInfos[0].queueFamilyIndex = graphicsFamily;
-  queueInfos[0].queueCount = graphicsQueues;
+  queueInfos[0].queueCount = r.graphicsQueues;
   queueInfos[0].pQueuePriorities = priorities;
   queueInfos[1].queueFamilyIndex = static_cast<uint32_t>(computeFamily);
   queueInfos[1].queueCount = 1;
   queueInfos[1].pQueuePriorities = priorities;
 
   VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-  info.pNext = &create.features2;
+  info.pNext = &r.create.features2;
   info.queueCreateInfoCount = asyncCompute ? 2 : 1;
   info.pQueueCreateInfos = queueInfos;
-  info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
-  info.ppEnabledExtensionNames = extensions.data();
-  VkResult result = g_vrLayer ? static_cast<VkResult>(g_vrLayer->CreateVulkanDevice(physicalDevice, info, device))
-                      : vkCreateDevice(physicalDevice, &info, nullptr, &device);
+  info.enabledExtensionCount = static_cast<uint32_t>(r.extensions.size());
+  info.ppEnabledExtensionNames = r.extensions.data();
+  VkResult result = CreateVkDevice(info);
   if (result != VK_SUCCESS && rayQuery) {
     Log("warn ", "Vulkan: the GPU didn't start with hardware ray tracing (%d); the compute ray tracer traces instead",
         static_cast<int>(result));
     rayQuery = false;
-    extensions.resize(rayExtensionsAt);
-    *beforeRay = nullptr;
-    create.tail = beforeRay;
-    create.vulkan12.bufferDeviceAddress = VK_FALSE;
-    info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
-    result = g_vrLayer ? static_cast<VkResult>(g_vrLayer->CreateVulkanDevice(physicalDevice, info, device))
-                      : vkCreateDevice(physicalDevice, &info, nullptr, &device);
+    r.extensions.resize(r.rayExtensionsAt);
+    *r.beforeRay = nullptr;
+    r.create.tail = r.beforeRay;
+    r.create.vulkan12.bufferDeviceAddress = VK_FALSE;
+    info.enabledExtensionCount = static_cast<uint32_t>(r.extensions.size());
+    result = CreateVkDevice(info);
   }
   if (!CheckResult(result, "vkCreateDevice")) {
     device = VK_NULL_HANDLE;
     return false;
   }
 
+  return true;
+}
+
+void Context::LoadDeviceEntryPoints(const DeviceRequest& r) {
+  const uint32_t version = apiVersion;
+  const bool at12 = version >= VK_API_VERSION_1_2;
   // 16. Device entry points.
-  SetXessUsable(xessMet);
+  SetXessUsable(r.xessMet);
   volkLoadDevice(device);
-  if (graphicsQueues == 3) {
+  if (r.graphicsQueues == 3) {
     if (vkDeviceWaitIdle != WaitIdleWithPresents) g_replacedWaitIdle = vkDeviceWaitIdle;
     g_waitIdleContext = this;
     vkDeviceWaitIdle = WaitIdleWithPresents;
@@ -375,7 +454,7 @@ bool Context::CreateDevice(bool vr) {
     Log("info ", "Vulkan: async compute %s (queue family %u)", asyncCompute ? "on" : "off",
         static_cast<uint32_t>(computeFamily));
   }
-  if (graphicsQueues == 3) {
+  if (r.graphicsQueues == 3) {
     vkGetDeviceQueue(device, graphicsFamily, 1, &graphicsQueue1);
     vkGetDeviceQueue(device, graphicsFamily, 2, &graphicsQueue2);
   }
@@ -400,7 +479,10 @@ bool Context::CreateDevice(bool vr) {
         : antiLag ? "AMD Anti-Lag 2 (VK_AMD_anti_lag)"
                   : "waiting for presents (VK_KHR_present_wait)");
   }
+}
 
+bool Context::CreateDeviceObjects(const DeviceRequest& r) {
+  const uint32_t version = apiVersion;
   // 21. The memory allocator.
   VmaVulkanFunctions functions{vkGetInstanceProcAddr, vkGetDeviceProcAddr};
   VmaAllocatorCreateInfo allocatorInfo;
@@ -423,13 +505,13 @@ bool Context::CreateDevice(bool vr) {
 
   // 24-26. Frame slots, query pools, the immediate pool.
   if (!CreateFrameObjects()) return false;
-  if (families[graphicsFamily].timestampValidBits && properties.limits.timestampPeriod > 0) {
+  if (r.families[graphicsFamily].timestampValidBits && properties.limits.timestampPeriod > 0) {
     VkQueryPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
     poolInfo.queryType = VK_QUERY_TYPE_TIMESTAMP;
     poolInfo.queryCount = 68;
     if (vkCreateQueryPool(device, &poolInfo, nullptr, &timestampPool) == VK_SUCCESS) {
       timestampPeriod = properties.limits.timestampPeriod;
-      if (asyncCompute && families[static_cast<uint32_t>(computeFamily)].timestampValidBits) {
+      if (asyncCompute && r.families[static_cast<uint32_t>(computeFamily)].timestampValidBits) {
         poolInfo.queryCount = 4;
         if (vkCreateQueryPool(device, &poolInfo, nullptr, &computeTimestampPool) != VK_SUCCESS) {
           computeTimestampPool = VK_NULL_HANDLE;
@@ -451,6 +533,11 @@ bool Context::CreateDevice(bool vr) {
       (properties.apiVersion >> 22) & 0x7F, (properties.apiVersion >> 12) & 0x3FF, Yes(variableRateShading),
       Yes(rayQuery), Yes(multiview), bc ? "BC " : "", astc ? "ASTC" : "");
   return true;
+}
+
+VkResult Context::CreateVkDevice(const VkDeviceCreateInfo& info) {
+  return m_headset.createDevice ? m_headset.createDevice(physicalDevice, info, device)
+                                : vkCreateDevice(physicalDevice, &info, nullptr, &device);
 }
 
 bool Context::CreateFrameObjects() {

@@ -7,6 +7,7 @@
 #include <volk.h>
 
 #include "render/GraphicsSettings.h"
+#include "vk/GradeInPass.h"
 
 namespace qs {
 
@@ -128,6 +129,17 @@ TierConfig ChooseTierConfig(const RendererTiers& tiers, const SwitchReader& read
     if (cascades > 0) config.cascades = std::min(cascades, 4);
   }
   return config;
+}
+
+FrameSwitches ReadFrameSwitches(const SwitchReader& read) {
+  FrameSwitches switches;
+  const std::optional<std::string> lampTiles = read("QS_LAMP_TILES");
+  switches.lampTiles = !(lampTiles && *lampTiles == "0");
+  const std::optional<std::string> grade = read("QS_GRADE_IN_PASS");
+  switches.gradeForbidden = vk::GradeInPassForbidden(grade ? grade->c_str() : nullptr);
+  switches.skip = read("QS_SKIP").value_or("");
+  switches.rtShaderCheck = read("QS_RT_SHADER_CHECK").has_value();
+  return switches;
 }
 
 uint32_t ChooseSceneColorFormat(const RendererTiers& tiers, const FormatSupport& support, const SwitchReader& read) {

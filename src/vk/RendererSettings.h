@@ -1,7 +1,8 @@
 // The Vulkan renderer's own copy of the graphics settings, with the defaults that hold until the
 // application's first copy, and the configuration Init fixes from the context's tiers and the
 // environment switches (QS_SHADOW_SIZE, QS_CASCADES, QS_BLOOM_LEVELS, QS_VG_ERROR, QS_SMALL_HDR,
-// QS_DEPTH16), and the words for a failed Init. Pure functions; any thread.
+// QS_DEPTH16, and the frame's QS_LAMP_TILES, QS_GRADE_IN_PASS, QS_SKIP), and the words for a
+// failed Init. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +113,17 @@ struct TierConfig {
 
 // The tiered defaults with QS_SHADOW_SIZE, QS_BLOOM_LEVELS, QS_VG_ERROR and QS_CASCADES applied.
 TierConfig ChooseTierConfig(const RendererTiers& tiers, const SwitchReader& read);
+
+// The switches the frame obeys, read once by Init: QS_LAMP_TILES "0" turns the lamp clusters off,
+// QS_GRADE_IN_PASS "0" forbids grading in the scene pass, QS_SKIP names passes to leave out, and
+// QS_RT_SHADER_CHECK (set) reports each hardware ray-tracing shader that the device can't use.
+struct FrameSwitches {
+  bool lampTiles = true;
+  bool gradeForbidden = false;
+  std::string skip;
+  bool rtShaderCheck = false;
+};
+FrameSwitches ReadFrameSwitches(const SwitchReader& read);
 
 // The format choices of the single-target tier; formats as VkFormat numbers.
 struct FormatSupport {

@@ -10,7 +10,7 @@
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "scene/SceneComponents.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -22,15 +22,12 @@ void SetCull(VkCommandBuffer cmd, VkCullModeFlags mode) { vkCmdSetCullMode(cmd, 
 
 }  // namespace
 
-bool VkRenderer::SkipPass(const char* name) {
-  static const std::string skip = [] {
-    const char* value = std::getenv("QS_SKIP");
-    return std::string(value ? value : "");
-  }();
+bool VkRenderer::Core::SkipPass(const char* name) const {
+  const std::string& skip = m_config.switches.skip;
   return !skip.empty() && name && skip.find(name) != std::string::npos;
 }
 
-void VkRenderer::BindPipeline(VkCommandBuffer cmd, VkPipeline pipeline) {
+void VkRenderer::Core::BindPipeline(VkCommandBuffer cmd, VkPipeline pipeline) {
   m_currentPipeline = pipeline;
   m_currentSet = m_drawSet;
   if (!pipeline) return;
@@ -44,14 +41,14 @@ void VkRenderer::BindPipeline(VkCommandBuffer cmd, VkPipeline pipeline) {
   }
 }
 
-void VkRenderer::PickVertexLamps(VkCommandBuffer cmd, const DrawRecord* run, size_t count) {
-  const std::array<uint32_t, 2> lamps = vk::VertexLampList(run, count, lamp_spheres);
+void VkRenderer::Core::PickVertexLamps(VkCommandBuffer cmd, const DrawRecord* run, size_t count) {
+  const std::array<uint32_t, 2> lamps = vk::VertexLampList(run, count, m_lampSpheres);
   vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, offsetof(vk::PushBlock, lamps), sizeof(lamps), lamps.data());
 }
 
-void VkRenderer::SetDrawShadingRate(VkCommandBuffer cmd, int32_t material, int& lastCoarse) const {
+void VkRenderer::Core::SetDrawShadingRate(VkCommandBuffer cmd, int32_t material, int& lastCoarse) const {
   const Material* m = size_t(material) < m_materials.size() ? m_materials[size_t(material)].get() : nullptr;
-  const bool coarse = per_draw_rate && vk::TakesCoarseRate(m);
+  const bool coarse = m_perDrawRate && vk::TakesCoarseRate(m);
   if (int(coarse) == lastCoarse) return;
   VkExtent2D one{1, 1};
   VkFragmentShadingRateCombinerOpKHR ops[2] = {
@@ -61,7 +58,7 @@ void VkRenderer::SetDrawShadingRate(VkCommandBuffer cmd, int32_t material, int& 
   lastCoarse = int(coarse);
 }
 
-void VkRenderer::RecordDraws(VkCommandBuffer cmd, const std::vector<DrawRecord>& list, uint32_t view,
+void VkRenderer::Core::RecordDraws(VkCommandBuffer cmd, const std::vector<DrawRecord>& list, uint32_t view,
                              bool noCulling) {
   if (!m_context || list.empty()) return;
   const bool rates = m_context->variableRateShading;
@@ -84,7 +81,7 @@ void VkRenderer::RecordDraws(VkCommandBuffer cmd, const std::vector<DrawRecord>&
       for (size_t k = 0; k < run; ++k) m_instanceIds[m_instanceCounter + k] = static_cast<uint32_t>(list[i + k].object);
       m_instanceCounter += static_cast<uint32_t>(run);
       push.object = vk::kInstancedObject;
-      stats.instanced += static_cast<uint32_t>(run);
+      m_stats.instanced += static_cast<uint32_t>(run);
     }
     if (d.morphRecord >= 0 && size_t(d.morphRecord) < m_lists.morphs.size()) {
       std::memcpy(&push.morphCount, &m_lists.morphs[size_t(d.morphRecord)], sizeof(vk::MorphRecord));
@@ -93,19 +90,19 @@ void VkRenderer::RecordDraws(VkCommandBuffer cmd, const std::vector<DrawRecord>&
       push.morphCount = 0;
       vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, kHeadBytes, &push);
     }
-    if (per_vertex_lamps && view == 0) PickVertexLamps(cmd, &list[i], run);
+    if (m_perVertexLamps && view == 0) PickVertexLamps(cmd, &list[i], run);
     if (noCulling || d.doubleSided)
       SetCull(cmd, VK_CULL_MODE_NONE);
     else
-      SetCull(cmd, front_face_cull ? VK_CULL_MODE_FRONT_BIT : VK_CULL_MODE_BACK_BIT);
+      SetCull(cmd, m_frontFaceCull ? VK_CULL_MODE_FRONT_BIT : VK_CULL_MODE_BACK_BIT);
     vkCmdDrawIndexed(cmd, static_cast<uint32_t>(d.indexCount), static_cast<uint32_t>(run),
                      static_cast<uint32_t>(d.firstIndex), d.baseVertex, firstInstance);
-    stats.draws += 1;
+    m_stats.draws += 1;
     i += run;
   }
 }
 
-void VkRenderer::DrawOpaque(VkCommandBuffer cmd, const std::vector<DrawRecord>& list, uint32_t view, bool noCulling) {
+void VkRenderer::Core::DrawOpaque(VkCommandBuffer cmd, const std::vector<DrawRecord>& list, uint32_t view, bool noCulling) {
   if (noCulling) {
     RecordDraws(cmd, list, view, noCulling);
     return;
@@ -125,7 +122,7 @@ void VkRenderer::DrawOpaque(VkCommandBuffer cmd, const std::vector<DrawRecord>& 
   for (const DrawRecord& d : list) {
     if (!d.alphaTested)
       plain.push_back(d);
-    else if (cutouts_drawn && current == set.lit)
+    else if (m_cutoutsDrawn && current == set.lit)
       equal.push_back(d);
     else
       masked.push_back(d);
@@ -142,7 +139,7 @@ void VkRenderer::DrawOpaque(VkCommandBuffer cmd, const std::vector<DrawRecord>& 
   BindPipeline(cmd, current);
 }
 
-void VkRenderer::DrawGroup(VkCommandBuffer cmd, VkPipeline pipeline, const std::vector<DrawRecord>& list,
+void VkRenderer::Core::DrawGroup(VkCommandBuffer cmd, VkPipeline pipeline, const std::vector<DrawRecord>& list,
                            uint32_t view, bool noCulling) {
   if (list.empty() || !pipeline) return;
   const ScenePipelines& set = m_scene;
@@ -202,7 +199,7 @@ void VkRenderer::DrawGroup(VkCommandBuffer cmd, VkPipeline pipeline, const std::
   }
 }
 
-void VkRenderer::DrawCascade(VkCommandBuffer cmd, int cascade) {
+void VkRenderer::Core::DrawCascade(VkCommandBuffer cmd, int cascade) {
   if (cascade < 0 || cascade >= m_cascadeCount || size_t(cascade) >= m_cascadePlanes.size()) return;
   bool spriteShadows = false;
   for (const vk::SpriteRecord& s : m_lists.sprites) spriteShadows = spriteShadows || s.sprite->shadows;
@@ -236,11 +233,11 @@ void VkRenderer::DrawCascade(VkCommandBuffer cmd, int cascade) {
     push.morphCount = 0;
     vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, kHeadBytes, &push);
     vkCmdDrawIndexed(cmd, quad->indexCount, 1, quad->firstIndex, quad->baseVertex, 0);
-    stats.draws += 1;
+    m_stats.draws += 1;
   }
 }
 
-void VkRenderer::DrawCasters(VkCommandBuffer cmd, const std::vector<DrawRecord>& casters, uint32_t view) {
+void VkRenderer::Core::DrawCasters(VkCommandBuffer cmd, const std::vector<DrawRecord>& casters, uint32_t view) {
   std::vector<DrawRecord> plain, masked;
   for (const DrawRecord& d : casters) (d.alphaTested || !m_fixed.shadowCasterSolid ? masked : plain).push_back(d);
   if (!plain.empty()) {
@@ -253,7 +250,7 @@ void VkRenderer::DrawCasters(VkCommandBuffer cmd, const std::vector<DrawRecord>&
   }
 }
 
-void VkRenderer::DrawCameraDepth(VkCommandBuffer cmd, VkExtent2D extent) {
+void VkRenderer::Core::DrawCameraDepth(VkCommandBuffer cmd, VkExtent2D extent) {
   VkViewport viewport{0.0f, float(extent.height), float(extent.width), -float(extent.height), 0.0f, 1.0f};
   VkRect2D scissor{{0, 0}, extent};
   vkCmdSetViewport(cmd, 0, 1, &viewport);
@@ -266,7 +263,7 @@ void VkRenderer::DrawCameraDepth(VkCommandBuffer cmd, VkExtent2D extent) {
   DrawVirtual(cmd, 0, 0, false, 1);
 }
 
-void VkRenderer::DrawSprites(VkCommandBuffer cmd) {
+void VkRenderer::Core::DrawSprites(VkCommandBuffer cmd) {
   const std::vector<vk::SpriteRecord>& sprites = m_lists.sprites;
   if (sprites.empty()) return;
   const GpuMesh* quad = MeshFor(m_spriteQuad);
@@ -298,10 +295,10 @@ void VkRenderer::DrawSprites(VkCommandBuffer cmd) {
     push.view = vk::kSpriteBatchView;
     push.morphCount = 0;
     vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, kHeadBytes, &push);
-    if (per_vertex_lamps) PickVertexLamps(cmd, nullptr, 0);
+    if (m_perVertexLamps) PickVertexLamps(cmd, nullptr, 0);
     SetCull(cmd, VK_CULL_MODE_NONE);
     vkCmdDrawIndexed(cmd, quad->indexCount, uint32_t(end - i), quad->firstIndex, quad->baseVertex, 0);
-    stats.draws += 1;
+    m_stats.draws += 1;
     i = end;
   }
 }

@@ -10,7 +10,7 @@
 #include "render/RenderComponents.h"
 #include "scene/Scene.h"
 #include "vk/MemoryBarrier.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -63,7 +63,7 @@ static_assert(sizeof(SmoothPush) == 24);
 
 }  // namespace
 
-void VkRenderer::ReadFluidsBack(Scene& scene, int s) {
+void VkRenderer::Core::ReadFluidsBack(Scene& scene, int s) {
   vk::ParticleReadBack& back = m_particleReadBack[s];
   if (!back.fluidPending) return;
   back.fluidPending = false;
@@ -82,7 +82,7 @@ void VkRenderer::ReadFluidsBack(Scene& scene, int s) {
   }
 }
 
-void VkRenderer::PrepareFluids(VkDescriptorSet computeSet, const std::vector<vk::FluidEntry>& fluids,
+void VkRenderer::Core::PrepareFluids(VkDescriptorSet computeSet, const std::vector<vk::FluidEntry>& fluids,
                                const std::vector<FluidShapeRefs>& headers, const std::vector<glm::vec4>& shapes,
                                const glm::vec3& gravity) {
   vk::Context& c = *m_context;
@@ -149,7 +149,7 @@ void VkRenderer::PrepareFluids(VkDescriptorSet computeSet, const std::vector<vk:
                       VK_IMAGE_LAYOUT_UNDEFINED);
 }
 
-void VkRenderer::StepFluids(VkCommandBuffer cmd) {
+void VkRenderer::Core::StepFluids(VkCommandBuffer cmd) {
   if (!m_fixed.fluidSph) return;
   const VkPipelineLayout pipe = m_layouts.particleComputePipe;
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, m_fixed.fluidSph);
@@ -179,26 +179,26 @@ void VkRenderer::StepFluids(VkCommandBuffer cmd) {
   }
 }
 
-bool VkRenderer::HasFluidSurfaces() const {
-  if (!settings.fluid_surfaces || !m_fixed.fluidSurface || !m_fixed.fluidSplat || !m_fixed.fluidSmooth) return false;
+bool VkRenderer::Core::HasFluidSurfaces() const {
+  if (!m_settings.fluid_surfaces || !m_fixed.fluidSurface || !m_fixed.fluidSplat || !m_fixed.fluidSmooth) return false;
   // the surface reads the single-sample scene depth, which MSAA leaves unresolved: liquids stay sprites
   if (m_context && m_context->msaaSamples > 1 && m_targets.msaaColor.image) return false;
-  return std::any_of(particleDraws.begin(), particleDraws.end(), [](const ParticleDraw& d) {
+  return std::any_of(m_particleDraws.begin(), m_particleDraws.end(), [](const ParticleDraw& d) {
     return d.emitter->fluid && d.emitter->surface && d.count > 0;
   });
 }
 
-void VkRenderer::DestroyFluidTargets() {
+void VkRenderer::Core::DestroyFluidTargets() {
   if (!m_context) return;
   for (vk::Image* image : {&m_fluidDepth, &m_fluidThickness, &m_fluidMotion, &m_fluidSmooth[0], &m_fluidSmooth[1]})
     m_context->DestroyImage(*image);
 }
 
-void VkRenderer::DrawFluidSurfaces(VkCommandBuffer cmd, VkDescriptorSet set, VkImageView depthView, VkExtent2D extent,
+void VkRenderer::Core::DrawFluidSurfaces(VkCommandBuffer cmd, VkDescriptorSet set, VkImageView depthView, VkExtent2D extent,
                                    const Camera& camera, const glm::vec3& ambient, float iblStrength, bool sun,
                                    const glm::vec3& sunDir, const glm::vec3& sunColor) {
   std::vector<const ParticleDraw*> entries;
-  for (const ParticleDraw& d : particleDraws)
+  for (const ParticleDraw& d : m_particleDraws)
     if (d.emitter->fluid && d.emitter->surface && d.count > 0) entries.push_back(&d);
   if (entries.empty()) return;
   vk::Context& c = *m_context;
@@ -338,8 +338,8 @@ void VkRenderer::DrawFluidSurfaces(VkCommandBuffer cmd, VkDescriptorSet set, VkI
                      VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | kSampled, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1);
     ToSampled(cmd, t.normalMotion.image, 0, 1);
     ToSampled(cmd, t.sceneColor.image, 0, 1);
-    stats.draws += 6;
-    stats.fluid_surfaces += 1;
+    m_stats.draws += 6;
+    m_stats.fluid_surfaces += 1;
   }
 }
 

@@ -21,7 +21,7 @@
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 #include "vk/FrameBlock.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -60,7 +60,7 @@ float MeanAxisLength(const glm::mat4& m) {
 
 }  // namespace
 
-int32_t VkRenderer::MaterialIndex(const std::shared_ptr<Material>& material) {
+int32_t VkRenderer::Core::MaterialIndex(const std::shared_ptr<Material>& material) {
   if (!material) return 0;
   auto known = m_materialIds.find(material.get());
   if (known != m_materialIds.end()) return known->second;
@@ -70,7 +70,37 @@ int32_t VkRenderer::MaterialIndex(const std::shared_ptr<Material>& material) {
   return index;
 }
 
-void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
+// What the whole gathering shares: the view, the planes, the component storages and the counts.
+struct VkRenderer::Core::GatherPass {
+  Scene& scene;
+  const GatherView& view;
+  const Camera& camera;
+  vk::Planes planes[2];
+  bool stereo = false, cull = false;
+  float renderHeight = 1.0f, heightPerMetre = 1.0f;
+  uint64_t frame = 0;
+  Storage<Template>* templates = nullptr;
+  Storage<Skin>* skins = nullptr;
+  Storage<MorphWeights>* morphWeights = nullptr;
+  Storage<Deforming>* deformings = nullptr;
+  uint32_t culled = 0, skipped = 0, lodReduced = 0;
+  std::vector<float> thresholds;
+
+  // the camera's view height grows linearly with distance (or is the orthographic size)
+  float ViewHeightAt(float d) const { return camera.ortho ? camera.ortho_size : heightPerMetre * d; }
+};
+
+// One drawn entity, as each of its primitives reads it.
+struct VkRenderer::Core::EntityPart {
+  uint32_t id = 0;
+  glm::mat4 world{1.0f};
+  const Skin* skin = nullptr;
+  const MorphWeights* weights = nullptr;
+  bool deforming = false, skinned = false, castsShadows = false, jointsMoved = false;
+  int32_t object = 0, jointBase = -1, staticId = 0;
+};
+
+void VkRenderer::Core::GatherMeshes(Scene& scene, const GatherView& view) {
   FrameLists& lists = m_lists;
   for (auto* list : {&lists.objects, &lists.prevObjects, &lists.joints, &lists.prevJoints}) list->clear();
   lists.morphs.clear();
@@ -87,20 +117,16 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
   Registry& registry = scene.registry;
   m_gatherScene = &scene;
   m_visibility += 1;
-  const uint64_t frame = m_history.frame;
-  const bool stereo = view.views == 2;
-  const vk::Planes planes[2] = {vk::FrustumPlanes(view.viewProj[0]),
-                                vk::FrustumPlanes(view.viewProj[stereo ? 1 : 0])};
+  GatherPass g{scene, view, camera, {}};
+  g.frame = m_history.frame;
+  g.stereo = view.views == 2;
+  g.planes[0] = vk::FrustumPlanes(view.viewProj[0]);
+  g.planes[1] = vk::FrustumPlanes(view.viewProj[g.stereo ? 1 : 0]);
   bool anyMirror = false;
   registry.View<Mirror>().Each([&](Entity, Mirror&) { anyMirror = true; });
-  const bool cull =
-      settings.skip_unseen && (!(settings.ssr && settings.taa) || camera.ortho || stereo || !anyMirror);
-  const float renderHeight = std::max(view.renderHeight, 1.0f);
-  // the camera's view height grows linearly with distance (or is the orthographic size)
-  const float heightPerMetre = camera.ViewHeightAt(1.0f);
-  auto viewHeightAt = [&](float d) { return camera.ortho ? camera.ortho_size : heightPerMetre * d; };
-  uint32_t culled = 0, skipped = 0, lodReduced = 0;
-  std::vector<float> thresholds;
+  g.cull = m_settings.skip_unseen && (!(m_settings.ssr && m_settings.taa) || camera.ortho || g.stereo || !anyMirror);
+  g.renderHeight = std::max(view.renderHeight, 1.0f);
+  g.heightPerMetre = camera.ViewHeightAt(1.0f);
 
   // the storages looked up once; a type no entity has is not asked about per entity
   auto storage = [&](auto* type) {
@@ -108,245 +134,259 @@ void VkRenderer::GatherMeshes(Scene& scene, const GatherView& view) {
     Storage<T>* found = registry.FindStorage<T>();
     return found && found->Size() > 0 ? found : nullptr;
   };
-  Storage<Template>* templates = storage((Template*)nullptr);
-  Storage<Skin>* skins = storage((Skin*)nullptr);
-  Storage<MorphWeights>* morphWeights = storage((MorphWeights*)nullptr);
-  Storage<Deforming>* deformings = storage((Deforming*)nullptr);
+  g.templates = storage((Template*)nullptr);
+  g.skins = storage((Skin*)nullptr);
+  g.morphWeights = storage((MorphWeights*)nullptr);
+  g.deformings = storage((Deforming*)nullptr);
 
-  registry.View<MeshRenderer, WorldTransform>().Each([&](Entity e, MeshRenderer& renderer, WorldTransform& wt) {
-    if (!renderer.visible || (templates && templates->Contains(e))) return;
-    const Skin* skin = skins ? skins->TryGet(e) : nullptr;
-    const MorphWeights* weights = morphWeights ? morphWeights->TryGet(e) : nullptr;
-    const bool deforming = deformings && deformings->Contains(e);
-    const bool skinned = skin && !skin->joints.empty();
-    const glm::mat4& world = wt.world;
-    const uint32_t id = static_cast<uint32_t>(e);
-
-    // the entity's world sphere, from the cache while matrix and primitive list stay
-    const uint32_t slot = EntityIndex(e);
-    if (slot >= m_bounds.size()) m_bounds.resize(slot + 1);
-    if (slot >= m_static.size()) m_static.resize(slot + 1);  // each eye keeps its own in per-eye mode
-    BoundsEntry& entry = m_bounds[slot];
-    if (entry.entity != id || entry.list != renderer.primitives.data() ||
-        entry.length != renderer.primitives.size() || !SameMatrix(entry.world, world)) {
-      glm::vec3 lo, hi;
-      PrimitivesBox(renderer.primitives, lo, hi);
-      if (entry.entity != id) entry.lastDrawn = 0;
-      entry.entity = id;
-      entry.world = world;
-      entry.list = renderer.primitives.data();
-      entry.length = renderer.primitives.size();
-      entry.bounds = vk::TransformBox(lo, hi, world);
-      entry.primitiveList = nullptr;  // the primitives' boxes follow
-    }
-    const vk::WorldBounds bounds = entry.bounds;
-    bool newlyDrawn = false;
-    if (cull && !skin) {
-      if (!InEitherEye(planes, view.views, bounds.centre, bounds.radius)) {
-        bool casts = false;
-        if (renderer.cast_shadows) {
-          for (const vk::Planes& cascade : view.cascades)
-            casts = casts || vk::SphereInPlanes(cascade, 4, bounds.centre, bounds.radius);
-          for (const vk::LampSphere& lamp : view.shadowedLamps)
-            casts = casts || glm::distance(lamp.position, bounds.centre) <= bounds.radius + lamp.radius;
-        }
-        if (!casts) {
-          culled += static_cast<uint32_t>(renderer.primitives.size());
-          return;
-        }
-      }
-      newlyDrawn = entry.lastDrawn + 1 != m_visibility;
-      entry.lastDrawn = m_visibility;
-    }
-
-    const std::vector<MeshPrimitive>* primitives = &renderer.primitives;
-    if (settings.lods && !renderer.lods.empty() && !skin) {
-      const float d = glm::distance(camera.position, bounds.centre);
-      const float fraction = 2.0f * bounds.radius / viewHeightAt(std::max(0.001f, d));
-      thresholds.clear();
-      for (const MeshLod& lod : renderer.lods) thresholds.push_back(lod.screen_size);
-      const int level = vk::ChooseLod(thresholds, fraction);
-      if (level >= 0) {
-        primitives = &renderer.lods[level].primitives;
-        if (vk::SphereInPlanes(planes[0], 6, bounds.centre, bounds.radius)) ++lodReduced;
-      }
-    }
-
-    // static ids: a matrix unchanged for 30 frames earns one
-    StaticEntry& still = m_static[slot];
-    if (still.entity != id) {
-      still = StaticEntry{};
-      still.entity = id;
-      still.matrix = world;
-    }
-    still.stamp = frame;
-    if (!SameMatrix(still.matrix, world) || skin || weights || deforming) {
-      still.matrix = world;
-      still.stillFrames = 0;
-    } else if (still.stillFrames < kStillFrames) {
-      if (++still.stillFrames == kStillFrames) still.id = ++m_staticCounter;
-    }
-    const int32_t staticId = still.stillFrames == kStillFrames ? still.id : 0;
-
-    int32_t jointBase = -1;
-    bool jointsMoved = false;
-    const int32_t object = static_cast<int32_t>(lists.objects.size());
-    if (skinned) {
-      jointBase = static_cast<int32_t>(lists.joints.size());
-      for (size_t k = 0; k < skin->joints.size(); ++k) {
-        const glm::mat4 bind = k < skin->inverse_bind_matrices.size() ? skin->inverse_bind_matrices[k] : glm::mat4(1.0f);
-        const glm::mat4 joint = registry.Valid(skin->joints[k]) ? scene.WorldMatrix(skin->joints[k]) : glm::mat4(1.0f);
-        lists.joints.push_back(joint * bind);
-      }
-      std::vector<glm::mat4>& stored = m_prevJoints[id];
-      const size_t count = skin->joints.size();
-      const bool same = stored.size() == count;
-      jointsMoved = !same;
-      for (size_t k = 0; k < count; ++k) {
-        const glm::mat4& now = lists.joints[size_t(jointBase) + k];
-        if (same && !SameMatrix(stored[k], now)) jointsMoved = true;
-        lists.prevJoints.push_back(same ? stored[k] : now);
-      }
-      stored.assign(lists.joints.begin() + jointBase, lists.joints.end());
-      lists.objects.emplace_back(1.0f);
-      lists.prevObjects.emplace_back(1.0f);
-    } else {
-      lists.objects.push_back(world);
-      lists.prevObjects.push_back(!still.hasPrevious || newlyDrawn ? world : still.previous);
-      still.previous = world;
-      still.hasPrevious = true;
-    }
-
-    const float cameraDistance = glm::distance(camera.position, bounds.centre);
-    if (settings.occlusion && !weights && !stereo && !skinned && bounds.radius > 0.0f &&
-        vk::SphereInPlanes(planes[0], 6, bounds.centre, bounds.radius)) {
-      const float fraction =
-          2.0f * bounds.radius / viewHeightAt(std::max(0.1f, cameraDistance - bounds.radius));
-      if (fraction > 0.15f) lists.occluders.push_back({fraction, id, object});
-    }
-
-    // the primitives' places and boxes, from the entry while the list, its items and the matrix stay
-    if (entry.primitiveList != primitives->data() || entry.primitives.size() != primitives->size()) {
-      entry.primitiveList = primitives->data();
-      entry.primitives.assign(primitives->size(), PrimitiveCache{});
-    }
-    for (size_t p = 0; p < primitives->size(); ++p) {
-      const MeshPrimitive& primitive = (*primitives)[p];
-      const std::shared_ptr<Mesh>& mesh = primitive.first;
-      if (!mesh || mesh->indices.empty() || mesh->vertices.empty()) {
-        ++skipped;
-        continue;
-      }
-      PrimitiveCache& cached = entry.primitives[p];
-      if (cached.mesh != mesh.get() || !cached.gpu) {
-        cached.gpu = MeshFor(mesh);
-        cached.mesh = mesh.get();
-        cached.bounds = vk::TransformBox(mesh->bounds_min, mesh->bounds_max, world);
-        cached.material = nullptr;
-      }
-      const GpuMesh* gpu = cached.gpu;
-      if (!gpu) {
-        ++skipped;
-        continue;
-      }
-      const Material* material = primitive.second.get();
-      if (cached.material != material || !material) {
-        cached.materialIndex = MaterialIndex(primitive.second);
-        cached.material = material;
-      }
-      DrawRecord d;
-      d.object = object;
-      d.material = cached.materialIndex;
-      d.firstIndex = static_cast<int32_t>(gpu->firstIndex);
-      d.indexCount = static_cast<int32_t>(gpu->indexCount);
-      d.baseVertex = gpu->baseVertex;
-      d.jointBase = jointBase;
-      d.entity = id;
-      d.staticId = staticId;
-      d.castsShadows = renderer.cast_shadows;
-      if (material) {
-        d.doubleSided = material->double_sided;
-        d.cameraCutout = material->camera_cutout > 0.0f;
-        d.hiddenFromCamera = material->camera_cutout >= 100000.0f;
-        d.alphaTested = d.cameraCutout || material->alpha_mode == 1;
-        d.transmissive = material->transmission > 0.0f;
-      }
-
-      int chosen[8] = {};
-      float chosenWeights[8] = {};
-      const int picked = weights && mesh->morph_target_count > 0 && !mesh->morph_deltas.empty()
-                             ? weights->Strongest(mesh->morph_target_count, chosen, chosenWeights)
-                             : 0;
-      if (picked > 0) {
-        vk::MorphRecord m;
-        m.morphCount = static_cast<uint32_t>(picked);
-        m.morphBase = gpu->morphBase;
-        m.vertexCount = static_cast<uint32_t>(mesh->vertices.size());
-        m.baseVertex = gpu->baseVertex;
-        for (int k = 0; k < picked; ++k) {
-          m.morphIndex[k] = chosen[k];
-          m.morphWeight[k] = chosenWeights[k];
-        }
-        d.morphRecord = static_cast<int32_t>(lists.morphs.size());
-        lists.morphs.push_back(m);
-      } else if (deforming && gpu->prevBase >= 0) {
-        vk::MorphRecord m;
-        m.morphCount = vk::kDeformingMorph;
-        m.morphBase = static_cast<uint32_t>(gpu->prevBase);
-        m.vertexCount = static_cast<uint32_t>(mesh->vertices.size());
-        m.baseVertex = gpu->baseVertex;
-        d.morphRecord = static_cast<int32_t>(lists.morphs.size());
-        lists.morphs.push_back(m);
-      }
-
-      const vk::WorldBounds& b = cached.bounds;
-      d.centre = b.centre;
-      d.radius = skinned ? kSkinnedRadius : b.radius;
-      d.halfExtents = b.halfExtents;
-      if (skinned) {
-        const glm::vec3 boxCentre = (mesh->bounds_min + mesh->bounds_max) * 0.5f;
-        glm::vec3 lo(1e30f), hi(-1e30f);
-        float scale = 0.0f;
-        for (size_t k = 0; k < skin->joints.size(); ++k) {
-          const glm::mat4& m = lists.joints[size_t(jointBase) + k];
-          const glm::vec3 p = glm::vec3(m * glm::vec4(boxCentre, 1.0f));
-          lo = glm::min(lo, p);
-          hi = glm::max(hi, p);
-          for (int axis = 0; axis < 3; ++axis) scale = std::max(scale, glm::length(glm::vec3(m[axis])));
-        }
-        d.jointCentre = (lo + hi) * 0.5f;
-        d.jointRadius = glm::length((mesh->bounds_max - mesh->bounds_min) * 0.5f) * scale + glm::length(hi - lo) * 0.5f;
-        d.jointsMoved = jointsMoved;
-      }
-      d.distance = glm::distance(camera.position, d.centre);
-
-      if (material && settings.texture_streaming && InEitherEye(planes, view.views, d.centre, d.radius)) {
-        const float u = skinned ? 0.0f : UvDensity(*mesh);
-        float demand = 1e9f;
-        if (u > 0.0f) {
-          const float pixel = viewHeightAt(std::max(0.05f, d.distance - d.radius)) / renderHeight;
-          demand = MeanAxisLength(world) * u / std::max(pixel, 1e-9f);
-        }
-        NoteTextureUse(*material, demand);
-      }
-
-      if (material && (material->alpha_mode == 2 || d.transmissive))
-        lists.blended.push_back(d);
-      else if (!TakeVirtual(d, *mesh, *gpu, stereo, deforming))
-        lists.opaque.push_back(d);
-      else
-        lists.virtualWhole.push_back(d);
-    }
-  });
+  registry.View<MeshRenderer, WorldTransform>().Each(
+      [&](Entity e, MeshRenderer& renderer, WorldTransform& wt) { GatherEntity(g, e, renderer, wt); });
 
   m_opaqueSorter.Sort(lists.opaque);
   vk::SortBlended(lists.blended);
-  stats.culled += culled + skipped;
-  stats.lod_reduced += lodReduced;
-  if (settings.occlusion && !lists.occluders.empty()) OcclusionTest(view, planes[0]);
+  m_stats.culled += g.culled + g.skipped;
+  m_stats.lod_reduced += g.lodReduced;
+  if (m_settings.occlusion && !lists.occluders.empty()) OcclusionTest(view, g.planes[0]);
 }
 
-void VkRenderer::OcclusionTest(const GatherView& view, const vk::Planes& planes) {
+void VkRenderer::Core::GatherEntity(GatherPass& g, Entity e, MeshRenderer& renderer, WorldTransform& wt) {
+  if (!renderer.visible || (g.templates && g.templates->Contains(e))) return;
+  FrameLists& lists = m_lists;
+  const GatherView& view = g.view;
+  const Camera& camera = g.camera;
+  const vk::Planes* planes = g.planes;
+  EntityPart part;
+  part.skin = g.skins ? g.skins->TryGet(e) : nullptr;
+  part.weights = g.morphWeights ? g.morphWeights->TryGet(e) : nullptr;
+  part.deforming = g.deformings && g.deformings->Contains(e);
+  part.skinned = part.skin && !part.skin->joints.empty();
+  part.castsShadows = renderer.cast_shadows;
+  const Skin* skin = part.skin;
+  const glm::mat4& world = wt.world;
+  part.world = world;
+  const uint32_t id = static_cast<uint32_t>(e);
+  part.id = id;
+
+  // the entity's world sphere, from the cache while matrix and primitive list stay
+  const uint32_t slot = EntityIndex(e);
+  if (slot >= m_bounds.size()) m_bounds.resize(slot + 1);
+  if (slot >= m_static.size()) m_static.resize(slot + 1);  // each eye keeps its own in per-eye mode
+  BoundsEntry& entry = m_bounds[slot];
+  if (entry.entity != id || entry.list != renderer.primitives.data() || entry.length != renderer.primitives.size() ||
+      !SameMatrix(entry.world, world)) {
+    glm::vec3 lo, hi;
+    PrimitivesBox(renderer.primitives, lo, hi);
+    if (entry.entity != id) entry.lastDrawn = 0;
+    entry.entity = id;
+    entry.world = world;
+    entry.list = renderer.primitives.data();
+    entry.length = renderer.primitives.size();
+    entry.bounds = vk::TransformBox(lo, hi, world);
+    entry.primitiveList = nullptr;  // the primitives' boxes follow
+  }
+  const vk::WorldBounds bounds = entry.bounds;
+  bool newlyDrawn = false;
+  if (g.cull && !skin) {
+    if (!InEitherEye(planes, view.views, bounds.centre, bounds.radius)) {
+      bool casts = false;
+      if (renderer.cast_shadows) {
+        for (const vk::Planes& cascade : view.cascades)
+          casts = casts || vk::SphereInPlanes(cascade, 4, bounds.centre, bounds.radius);
+        for (const vk::LampSphere& lamp : view.shadowedLamps)
+          casts = casts || glm::distance(lamp.position, bounds.centre) <= bounds.radius + lamp.radius;
+      }
+      if (!casts) {
+        g.culled += static_cast<uint32_t>(renderer.primitives.size());
+        return;
+      }
+    }
+    newlyDrawn = entry.lastDrawn + 1 != m_visibility;
+    entry.lastDrawn = m_visibility;
+  }
+
+  const std::vector<MeshPrimitive>* primitives = &renderer.primitives;
+  if (m_settings.lods && !renderer.lods.empty() && !skin) {
+    const float d = glm::distance(camera.position, bounds.centre);
+    const float fraction = 2.0f * bounds.radius / g.ViewHeightAt(std::max(0.001f, d));
+    g.thresholds.clear();
+    for (const MeshLod& lod : renderer.lods) g.thresholds.push_back(lod.screen_size);
+    const int level = vk::ChooseLod(g.thresholds, fraction);
+    if (level >= 0) {
+      primitives = &renderer.lods[level].primitives;
+      if (vk::SphereInPlanes(planes[0], 6, bounds.centre, bounds.radius)) ++g.lodReduced;
+    }
+  }
+
+  // static ids: a matrix unchanged for 30 frames earns one
+  StaticEntry& still = m_static[slot];
+  if (still.entity != id) {
+    still = StaticEntry{};
+    still.entity = id;
+    still.matrix = world;
+  }
+  still.stamp = g.frame;
+  if (!SameMatrix(still.matrix, world) || skin || part.weights || part.deforming) {
+    still.matrix = world;
+    still.stillFrames = 0;
+  } else if (still.stillFrames < kStillFrames) {
+    if (++still.stillFrames == kStillFrames) still.id = ++m_staticCounter;
+  }
+  part.staticId = still.stillFrames == kStillFrames ? still.id : 0;
+
+  part.object = static_cast<int32_t>(lists.objects.size());
+  if (part.skinned) {
+    part.jointBase = static_cast<int32_t>(lists.joints.size());
+    for (size_t k = 0; k < skin->joints.size(); ++k) {
+      const glm::mat4 bind = k < skin->inverse_bind_matrices.size() ? skin->inverse_bind_matrices[k] : glm::mat4(1.0f);
+      const glm::mat4 joint =
+          g.scene.registry.Valid(skin->joints[k]) ? g.scene.WorldMatrix(skin->joints[k]) : glm::mat4(1.0f);
+      lists.joints.push_back(joint * bind);
+    }
+    std::vector<glm::mat4>& stored = m_prevJoints[id];
+    const size_t count = skin->joints.size();
+    const bool same = stored.size() == count;
+    part.jointsMoved = !same;
+    for (size_t k = 0; k < count; ++k) {
+      const glm::mat4& now = lists.joints[size_t(part.jointBase) + k];
+      if (same && !SameMatrix(stored[k], now)) part.jointsMoved = true;
+      lists.prevJoints.push_back(same ? stored[k] : now);
+    }
+    stored.assign(lists.joints.begin() + part.jointBase, lists.joints.end());
+    lists.objects.emplace_back(1.0f);
+    lists.prevObjects.emplace_back(1.0f);
+  } else {
+    lists.objects.push_back(world);
+    lists.prevObjects.push_back(!still.hasPrevious || newlyDrawn ? world : still.previous);
+    still.previous = world;
+    still.hasPrevious = true;
+  }
+
+  const float cameraDistance = glm::distance(camera.position, bounds.centre);
+  if (m_settings.occlusion && !part.weights && !g.stereo && !part.skinned && bounds.radius > 0.0f &&
+      vk::SphereInPlanes(planes[0], 6, bounds.centre, bounds.radius)) {
+    const float fraction = 2.0f * bounds.radius / g.ViewHeightAt(std::max(0.1f, cameraDistance - bounds.radius));
+    if (fraction > 0.15f) lists.occluders.push_back({fraction, id, part.object});
+  }
+
+  // the primitives' places and boxes, from the entry while the list, its items and the matrix stay
+  if (entry.primitiveList != primitives->data() || entry.primitives.size() != primitives->size()) {
+    entry.primitiveList = primitives->data();
+    entry.primitives.assign(primitives->size(), PrimitiveCache{});
+  }
+  for (size_t p = 0; p < primitives->size(); ++p) GatherPrimitive(g, part, (*primitives)[p], entry.primitives[p]);
+}
+
+void VkRenderer::Core::GatherPrimitive(GatherPass& g, const EntityPart& part, const MeshPrimitive& primitive,
+                                       PrimitiveCache& cached) {
+  FrameLists& lists = m_lists;
+  const Camera& camera = g.camera;
+  const std::shared_ptr<Mesh>& mesh = primitive.first;
+  if (!mesh || mesh->indices.empty() || mesh->vertices.empty()) {
+    ++g.skipped;
+    return;
+  }
+  if (cached.mesh != mesh.get() || !cached.gpu) {
+    cached.gpu = MeshFor(mesh);
+    cached.mesh = mesh.get();
+    cached.bounds = vk::TransformBox(mesh->bounds_min, mesh->bounds_max, part.world);
+    cached.material = nullptr;
+  }
+  const GpuMesh* gpu = cached.gpu;
+  if (!gpu) {
+    ++g.skipped;
+    return;
+  }
+  const Material* material = primitive.second.get();
+  if (cached.material != material || !material) {
+    cached.materialIndex = MaterialIndex(primitive.second);
+    cached.material = material;
+  }
+  DrawRecord d;
+  d.object = part.object;
+  d.material = cached.materialIndex;
+  d.firstIndex = static_cast<int32_t>(gpu->firstIndex);
+  d.indexCount = static_cast<int32_t>(gpu->indexCount);
+  d.baseVertex = gpu->baseVertex;
+  d.jointBase = part.jointBase;
+  d.entity = part.id;
+  d.staticId = part.staticId;
+  d.castsShadows = part.castsShadows;
+  if (material) {
+    d.doubleSided = material->double_sided;
+    d.cameraCutout = material->camera_cutout > 0.0f;
+    d.hiddenFromCamera = material->camera_cutout >= 100000.0f;
+    d.alphaTested = d.cameraCutout || material->alpha_mode == 1;
+    d.transmissive = material->transmission > 0.0f;
+  }
+
+  int chosen[8] = {};
+  float chosenWeights[8] = {};
+  const MorphWeights* weights = part.weights;
+  const int picked = weights && mesh->morph_target_count > 0 && !mesh->morph_deltas.empty()
+                         ? weights->Strongest(mesh->morph_target_count, chosen, chosenWeights)
+                         : 0;
+  if (picked > 0) {
+    vk::MorphRecord m;
+    m.morphCount = static_cast<uint32_t>(picked);
+    m.morphBase = gpu->morphBase;
+    m.vertexCount = static_cast<uint32_t>(mesh->vertices.size());
+    m.baseVertex = gpu->baseVertex;
+    for (int k = 0; k < picked; ++k) {
+      m.morphIndex[k] = chosen[k];
+      m.morphWeight[k] = chosenWeights[k];
+    }
+    d.morphRecord = static_cast<int32_t>(lists.morphs.size());
+    lists.morphs.push_back(m);
+  } else if (part.deforming && gpu->prevBase >= 0) {
+    vk::MorphRecord m;
+    m.morphCount = vk::kDeformingMorph;
+    m.morphBase = static_cast<uint32_t>(gpu->prevBase);
+    m.vertexCount = static_cast<uint32_t>(mesh->vertices.size());
+    m.baseVertex = gpu->baseVertex;
+    d.morphRecord = static_cast<int32_t>(lists.morphs.size());
+    lists.morphs.push_back(m);
+  }
+
+  const vk::WorldBounds& b = cached.bounds;
+  d.centre = b.centre;
+  d.radius = part.skinned ? kSkinnedRadius : b.radius;
+  d.halfExtents = b.halfExtents;
+  if (part.skinned) {
+    const glm::vec3 boxCentre = (mesh->bounds_min + mesh->bounds_max) * 0.5f;
+    glm::vec3 lo(1e30f), hi(-1e30f);
+    float scale = 0.0f;
+    for (size_t k = 0; k < part.skin->joints.size(); ++k) {
+      const glm::mat4& m = lists.joints[size_t(part.jointBase) + k];
+      const glm::vec3 p = glm::vec3(m * glm::vec4(boxCentre, 1.0f));
+      lo = glm::min(lo, p);
+      hi = glm::max(hi, p);
+      for (int axis = 0; axis < 3; ++axis) scale = std::max(scale, glm::length(glm::vec3(m[axis])));
+    }
+    d.jointCentre = (lo + hi) * 0.5f;
+    d.jointRadius = glm::length((mesh->bounds_max - mesh->bounds_min) * 0.5f) * scale + glm::length(hi - lo) * 0.5f;
+    d.jointsMoved = part.jointsMoved;
+  }
+  d.distance = glm::distance(camera.position, d.centre);
+
+  if (material && m_settings.texture_streaming && InEitherEye(g.planes, g.view.views, d.centre, d.radius)) {
+    const float u = part.skinned ? 0.0f : UvDensity(*mesh);
+    float demand = 1e9f;
+    if (u > 0.0f) {
+      const float pixel = g.ViewHeightAt(std::max(0.05f, d.distance - d.radius)) / g.renderHeight;
+      demand = MeanAxisLength(part.world) * u / std::max(pixel, 1e-9f);
+    }
+    NoteTextureUse(*material, demand);
+  }
+
+  if (material && (material->alpha_mode == 2 || d.transmissive))
+    lists.blended.push_back(d);
+  else if (!TakeVirtual(d, *mesh, *gpu, g.stereo, part.deforming))
+    lists.opaque.push_back(d);
+  else
+    lists.virtualWhole.push_back(d);
+}
+
+void VkRenderer::Core::OcclusionTest(const GatherView& view, const vk::Planes& planes) {
   const auto start = std::chrono::steady_clock::now();
   FrameLists& lists = m_lists;
   std::vector<Occluder>& candidates = lists.occluders;
@@ -374,7 +414,7 @@ void VkRenderer::OcclusionTest(const GatherView& view, const vk::Planes& planes)
     }
     drew += any ? 1 : 0;
   }
-  stats.occluders = drew;
+  m_stats.occluders = drew;
   if (drew > 0) {
     buffer.BuildLevels();
     std::atomic<uint32_t> hidden{0};
@@ -401,16 +441,16 @@ void VkRenderer::OcclusionTest(const GatherView& view, const vk::Planes& planes)
       v.occluded = true;
       ++clustered;
     }
-    stats.occluded = hidden.load() + clustered;
+    m_stats.occluded = hidden.load() + clustered;
   }
-  stats.occlusion_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+  m_stats.occlusion_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void VkRenderer::ChooseMirror(Scene& scene, const GatherView& view) {
+void VkRenderer::Core::ChooseMirror(Scene& scene, const GatherView& view) {
   FrameLists& lists = m_lists;
   lists.mirror = false;
   lists.mirrorMaterials.clear();
-  if (!view.camera || !settings.ssr || !settings.taa || view.camera->ortho || view.views == 2) return;
+  if (!view.camera || !m_settings.ssr || !m_settings.taa || view.camera->ortho || view.views == 2) return;
   const Camera& camera = *view.camera;
   const vk::Planes planes = vk::FrustumPlanes(view.viewProj[0]);
   float nearest = 0.0f;
@@ -435,7 +475,7 @@ void VkRenderer::ChooseMirror(Scene& scene, const GatherView& view) {
       });
 }
 
-void VkRenderer::GatherSprites(Scene& scene, const GatherView& view) {
+void VkRenderer::Core::GatherSprites(Scene& scene, const GatherView& view) {
   FrameLists& lists = m_lists;
   lists.sprites.clear();
   if (!view.camera) return;
@@ -481,7 +521,7 @@ void VkRenderer::GatherSprites(Scene& scene, const GatherView& view) {
     lists.objects.push_back(r.model);
     lists.prevObjects.push_back(r.prevModel);
   }
-  stats.sprites = static_cast<uint32_t>(lists.sprites.size());
+  m_stats.sprites = static_cast<uint32_t>(lists.sprites.size());
   if (!lists.sprites.empty()) MeshFor(m_spriteQuad);
   const bool pruneNow = m_lastPrune != frame;
   m_lastPrune = frame;
@@ -495,7 +535,7 @@ void VkRenderer::GatherSprites(Scene& scene, const GatherView& view) {
   }
 }
 
-void VkRenderer::BuildMaterialRecords() {
+void VkRenderer::Core::BuildMaterialRecords() {
   FrameLists& lists = m_lists;
   const size_t count = m_materials.size();
   lists.materials.assign(count, vk::GpuMaterial{});
@@ -530,8 +570,8 @@ void VkRenderer::BuildMaterialRecords() {
       g.splatParams = {float(TextureIndex(m.splat_map, false)), m.splat_side_height, m.splat_sharpness, 0.0f};
     }
     g.motion = m.motion;
-    m_extrasMaterial[k] = settings.material_extras && (m.HasExtras() || (lean && (m.splat_map || m.motion.x == 1.0f)));
-    if (settings.material_extras && !m.graph.empty()) m_graphIndex[k] = GraphIndex(m.graph);
+    m_extrasMaterial[k] = m_settings.material_extras && (m.HasExtras() || (lean && (m.splat_map || m.motion.x == 1.0f)));
+    if (m_settings.material_extras && !m.graph.empty()) m_graphIndex[k] = GraphIndex(m.graph);
   }
 
   // the mirror's draws get their own copies of their records, so a shared material shows the
@@ -594,14 +634,14 @@ void VkRenderer::BuildMaterialRecords() {
   }
 }
 
-void VkRenderer::UploadList(vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
+void VkRenderer::Core::UploadList(vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
   Grow(buffer, bytes, binding);
   if (!buffer.mapped || bytes == 0) return;
   std::memcpy(buffer.mapped, data, std::min(bytes, buffer.size));  // a buffer that couldn't grow keeps its size
   vmaFlushAllocation(m_context->allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
 }
 
-void VkRenderer::UploadLists(PerFrame& slot) {
+void VkRenderer::Core::UploadLists(PerFrame& slot) {
   const FrameLists& lists = m_lists;
   auto put = [this](vk::Buffer& buffer, const void* data, uint64_t bytes, uint32_t binding) {
     UploadList(buffer, data, bytes, binding);
@@ -614,7 +654,7 @@ void VkRenderer::UploadLists(PerFrame& slot) {
   SizeInstanceIds(slot, 0);
 }
 
-void VkRenderer::SizeInstanceIds(PerFrame& slot, uint64_t vsmPageDraws) {
+void VkRenderer::Core::SizeInstanceIds(PerFrame& slot, uint64_t vsmPageDraws) {
   const FrameLists& lists = m_lists;
   const uint64_t ids = vk::InstanceIdBytes(lists.blended.size() + lists.sprites.size(), lists.opaque.size(),
                                            m_shadowTiles.size(), vsmPageDraws);
@@ -622,6 +662,36 @@ void VkRenderer::SizeInstanceIds(PerFrame& slot, uint64_t vsmPageDraws) {
   m_instanceIds = static_cast<uint32_t*>(slot.instanceIds.mapped);
   m_instanceCapacity = static_cast<uint32_t>(slot.instanceIds.size / 4);
   m_instanceCounter = 0;
+}
+
+void VkRenderer::Core::GatherFrame(Scene& scene, const GatherView& view) {
+  GatherMeshes(scene, view);
+  ChooseMirror(scene, view);
+  GatherSprites(scene, view);
+  BuildMaterialRecords();
+  SelectVisible(view);
+  UploadLists(m_slots[m_context->currentFrame]);
+}
+
+void VkRenderer::Core::SelectVisible(const GatherView& view) {
+  const bool stereo = view.views == 2;
+  const vk::Planes planes[2] = {vk::FrustumPlanes(view.viewProj[0]), vk::FrustumPlanes(view.viewProj[stereo ? 1 : 0])};
+  auto inView = [&](const DrawRecord& d) {
+    return vk::SphereInPlanes(planes[0], 6, d.centre, d.radius) ||
+           (stereo && vk::SphereInPlanes(planes[1], 6, d.centre, d.radius));
+  };
+  m_visible.clear();
+  m_visibleBlended.clear();
+  for (const DrawRecord& d : m_lists.opaque) {
+    if (d.hiddenFromCamera) continue;
+    if (!inView(d)) {
+      m_stats.culled += 1;
+      continue;
+    }
+    if (!d.occluded) m_visible.push_back(d);
+  }
+  for (const DrawRecord& d : m_lists.blended)
+    if (!d.hiddenFromCamera && inView(d)) m_visibleBlended.push_back(d);
 }
 
 }  // namespace qs

@@ -13,7 +13,7 @@
 #include "vk/MemoryBarrier.h"
 #include "vk/VkGi.h"
 #include "vk/VkRayTracing.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -81,7 +81,7 @@ void ClearNew(VkCommandBuffer cmd, VkImage image, const VkClearColorValue& value
 }
 }  // namespace
 
-bool VkRenderer::RefitGi(VkCommandBuffer cmd, const glm::vec3& low, const glm::vec3& high) {
+bool VkRenderer::Core::RefitGi(VkCommandBuffer cmd, const glm::vec3& low, const glm::vec3& high) {
   vk::Context& c = *m_context;
   vk::RtState& rt = *m_rt;
   vk::GiState& gi = rt.gi;
@@ -144,7 +144,7 @@ bool VkRenderer::RefitGi(VkCommandBuffer cmd, const glm::vec3& low, const glm::v
   return true;
 }
 
-bool VkRenderer::UpdateGi(VkCommandBuffer cmd, Scene& scene, const RtInputs& in) {
+bool VkRenderer::Core::UpdateGi(VkCommandBuffer cmd, Scene& scene, const RtInputs& in) {
   // 1. every GI pipeline, then the ray scene
   if (!m_rt || !m_context || !cmd) return false;
   vk::Context& c = *m_context;
@@ -165,7 +165,7 @@ bool VkRenderer::UpdateGi(VkCommandBuffer cmd, Scene& scene, const RtInputs& in)
   PerFrame& slot = m_slots[s];
   vk::RtFrame& f = rt.frames[s];
   const int lamps = vk::WriteRtLamps(*this, c, f.lamps, BuildGpuLights(scene));
-  vk::RtParams p = vk::GiParams(gi, settings.gi_relocation, int(rt.scene.instanceCount), lamps);
+  vk::RtParams p = vk::GiParams(gi, m_settings.gi_relocation, int(rt.scene.instanceCount), lamps);
   vk::SetRtSun(p, in.toSun, in.sunColor, in.sunAngle);
   p.uIBL = in.ibl;
   vk::WriteRtParams(c, f, vk::kRtSlotGi, p);
@@ -224,19 +224,19 @@ bool VkRenderer::UpdateGi(VkCommandBuffer cmd, Scene& scene, const RtInputs& in)
                     onCompute ? kReads : kReads | VK_ACCESS_2_HOST_READ_BIT);
 
   // 9.
-  stats.gi_probes_moved = gi.moved;
-  stats.gi_probes_off = gi.off;
+  m_stats.gi_probes_moved = gi.moved;
+  m_stats.gi_probes_off = gi.off;
   vk::AdvanceGiSlice(gi);
   return true;
 }
 
-bool VkRenderer::RecordGi(VkCommandBuffer frameCmd, Scene& scene, bool perspective, bool rtSunShadows) {
+bool VkRenderer::Core::RecordGi(VkCommandBuffer frameCmd, Scene& scene, bool perspective, bool rtSunShadows) {
   if (!m_rt) return false;
   vk::Context& c = *m_context;
   vk::RtState& rt = *m_rt;
   rt.gi.ready = false;
   bool async = false;
-  if (settings.gi && perspective) {
+  if (m_settings.gi && perspective) {
     VkCommandBuffer cmd = frameCmd;
     const bool envRedrawn = m_envChangeFrame == m_history.frame;
     if (c.asyncCompute && !(rtSunShadows && rt.pipes.sunShadows) && !envRedrawn) {
@@ -247,12 +247,12 @@ bool VkRenderer::RecordGi(VkCommandBuffer frameCmd, Scene& scene, bool perspecti
     async = rt.gi.ready && rt.gi.onCompute;
     rt.gi.onCompute = false;
   }
-  stats.gi_probes = rt.gi.ready ? uint32_t(rt.gi.grid.total) : 0u;
+  m_stats.gi_probes = rt.gi.ready ? uint32_t(rt.gi.grid.total) : 0u;
   // the lit shader's view of the volume; the block already went to the slot's buffer
   vk::FillGiFrameBlock(m_frameBlock, rt.gi, rt.gi.ready);
-  const bool glossy = settings.glossy_gi && rt.gi.ready && !c.leanShading && !m_config.tiers.singleTarget;
+  const bool glossy = m_settings.glossy_gi && rt.gi.ready && !c.leanShading && !m_config.tiers.singleTarget;
   m_frameBlock.rt.w = glossy ? 1.0f : 0.0f;
-  stats.glossy_gi = glossy;
+  m_stats.glossy_gi = glossy;
   PerFrame& slot = m_slots[c.currentFrame & 1];
   if (slot.frame.mapped) {
     constexpr size_t from = offsetof(vk::GpuFrameBlock, ddgiOrigin);

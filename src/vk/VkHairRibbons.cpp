@@ -8,7 +8,7 @@
 #include "render/Mesh.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -24,7 +24,7 @@ static_assert(sizeof(RibbonPush) == 112);
 
 }  // namespace
 
-void VkRenderer::RecordHairRibbons(VkCommandBuffer cmd, Scene& scene, int slot, const glm::vec3& eye) {
+void VkRenderer::Core::RecordHairRibbons(VkCommandBuffer cmd, Scene& scene, int slot, const glm::vec3& eye) {
   if (!m_context || !m_fixed.hairRibbons || !m_vertices.buffer) return;
   vk::Context& c = *m_context;
   bool started = false, stopped = false;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "render/Mesh.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -24,14 +24,14 @@ void DeferDestroy(vk::Context& c, vk::Buffer& buffer) {
 
 }  // namespace
 
-void VkRenderer::EnsureBuffer(vk::Buffer& buffer, uint64_t size, uint32_t usage, bool hostVisible) {
+void VkRenderer::Core::EnsureBuffer(vk::Buffer& buffer, uint64_t size, uint32_t usage, bool hostVisible) {
   if (!m_context) return;
   if (buffer.buffer && buffer.size >= size) return;
   DeferDestroy(*m_context, buffer);
   buffer = m_context->CreateBuffer(std::max(size + size / 2, uint64_t(4096)), usage, hostVisible);
 }
 
-void VkRenderer::Grow(vk::Buffer& buffer, uint64_t size, uint32_t binding) {
+void VkRenderer::Core::Grow(vk::Buffer& buffer, uint64_t size, uint32_t binding) {
   if (!m_context || size <= buffer.size) return;
   vk::Buffer grown = m_context->CreateBuffer(
       2 * size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, true);
@@ -47,7 +47,7 @@ void VkRenderer::Grow(vk::Buffer& buffer, uint64_t size, uint32_t binding) {
                     VK_IMAGE_LAYOUT_UNDEFINED);
 }
 
-void VkRenderer::UploadRecords(vk::Buffer& buffer, const std::vector<vk::GpuLight>& records) {
+void VkRenderer::Core::UploadRecords(vk::Buffer& buffer, const std::vector<vk::GpuLight>& records) {
   if (!m_context) return;
   const uint64_t bytes = std::max<uint64_t>(records.size(), 1) * sizeof(vk::GpuLight);
   EnsureBuffer(buffer, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true);
@@ -59,7 +59,7 @@ void VkRenderer::UploadRecords(vk::Buffer& buffer, const std::vector<vk::GpuLigh
   vmaFlushAllocation(m_context->allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
 }
 
-bool VkRenderer::GrowPool(vk::Buffer& pool, uint64_t used, uint64_t adding, uint64_t stride, VkBufferUsageFlags usage,
+bool VkRenderer::Core::GrowPool(vk::Buffer& pool, uint64_t used, uint64_t adding, uint64_t stride, VkBufferUsageFlags usage,
                           bool setZeroBinding) {
   vk::Context& c = *m_context;
   const uint64_t need = (used + adding) * stride;
@@ -85,7 +85,7 @@ bool VkRenderer::GrowPool(vk::Buffer& pool, uint64_t used, uint64_t adding, uint
   return true;
 }
 
-int64_t VkRenderer::AppendMorphs(const std::vector<glm::vec4>& records) {
+int64_t VkRenderer::Core::AppendMorphs(const std::vector<glm::vec4>& records) {
   if (!GrowPool(m_morphs, m_morphCount, records.size(), sizeof(glm::vec4), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true))
     return -1;
   m_context->Upload(m_morphs, records.data(), records.size() * sizeof(glm::vec4), m_morphCount * sizeof(glm::vec4));
@@ -94,7 +94,7 @@ int64_t VkRenderer::AppendMorphs(const std::vector<glm::vec4>& records) {
   return first;
 }
 
-VkRenderer::GpuMesh* VkRenderer::MeshFor(const std::shared_ptr<Mesh>& mesh) {
+VkRenderer::Core::GpuMesh* VkRenderer::Core::MeshFor(const std::shared_ptr<Mesh>& mesh) {
   if (!mesh || !m_context) return nullptr;
   auto known = m_meshes.find(mesh.get());
   if (known != m_meshes.end()) return &known->second;
@@ -134,7 +134,7 @@ VkRenderer::GpuMesh* VkRenderer::MeshFor(const std::shared_ptr<Mesh>& mesh) {
   return &m_meshes.emplace(mesh.get(), std::move(record)).first->second;
 }
 
-void VkRenderer::UploadDeforming(VkCommandBuffer cmd, PerFrame& slot) {
+void VkRenderer::Core::UploadDeforming(VkCommandBuffer cmd, PerFrame& slot) {
   if (!m_context || m_deforming.empty()) return;
   vk::Context& c = *m_context;
   uint64_t total = 0;

@@ -9,7 +9,7 @@
 #include "render/RenderComponents.h"
 #include "scene/Scene.h"
 #include "vk/MemoryBarrier.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -47,7 +47,7 @@ struct Gathered {
 
 }  // namespace
 
-uint32_t VkRenderer::AllocParticles(uint32_t n) {
+uint32_t VkRenderer::Core::AllocParticles(uint32_t n) {
   if (std::optional<uint32_t> first = m_particleSlots.Take(n)) return *first;
   vk::Context& c = *m_context;
   vkDeviceWaitIdle(c.device);
@@ -75,7 +75,7 @@ uint32_t VkRenderer::AllocParticles(uint32_t n) {
   return first;
 }
 
-void VkRenderer::ReadParticlesBack(Scene& scene, int s) {
+void VkRenderer::Core::ReadParticlesBack(Scene& scene, int s) {
   PerFrame& slot = m_slots[s];
   vk::ParticleReadBack& back = m_particleReadBack[s];
   if (!slot.particlesReady) return;
@@ -90,94 +90,42 @@ void VkRenderer::ReadParticlesBack(Scene& scene, int s) {
   }
 }
 
-void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm::vec3& cameraPos) {
+// What one frame's simulation packs and orders: the emitters' records, the rings gathered with
+// their distances, the fluids stepped, and the sort's jobs over the order buffer.
+struct VkRenderer::Core::ParticlePack {
+  std::vector<GpuEmitter> records;
+  std::vector<Gathered> gathered;
+  std::vector<vk::FluidEntry> fluids;
+  uint32_t largest = 0;  // the most live particles of one ring
+  glm::vec3 gravity{0.0f}, cameraPos{0.0f};
+  std::vector<glm::uvec4> jobs;
+  uint32_t length = 0, largestSorted = 0;  // the order buffer's pairs; the longest sorted run
+};
+
+void VkRenderer::Core::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm::vec3& cameraPos) {
   vk::Context& c = *m_context;
   const int s = c.currentFrame;
   PerFrame& slot = m_slots[s];
   m_particleDispatches = 0;
-  particleDraws.clear();
+  m_particleDraws.clear();
   m_curveRows.clear();
   ReadParticlesBack(scene, s);
   ReadFluidsBack(scene, s);
-  scene.registry.View<ParticleEmitter>().Each([&](ParticleEmitter& e) { stats.particles += uint32_t(std::max(0, e.live)); });
+  scene.registry.View<ParticleEmitter>().Each([&](ParticleEmitter& e) { m_stats.particles += uint32_t(std::max(0, e.live)); });
   m_particleClock += 1.0 / 60.0;
   ++m_particleFrame;
 
   // ---- gather and pack ----
-  std::vector<GpuEmitter> records;
-  std::vector<Gathered> gathered;
-  std::vector<vk::FluidEntry> fluids;
-  uint32_t largest = 0;
+  ParticlePack p;
+  std::vector<GpuEmitter>& records = p.records;
+  std::vector<Gathered>& gathered = p.gathered;
+  std::vector<vk::FluidEntry>& fluids = p.fluids;
   const glm::vec3 gravity = scene.settings.gravity;
-  scene.registry.View<ParticleEmitter, WorldTransform>(Exclude<Template>{}).Each([&](Entity entity,
-                                                                                   ParticleEmitter& emitter,
-                                                                                   WorldTransform& wt) {
-    const bool sub = !emitter.burst_source.empty();
-    const ParticleEmitter* parent = nullptr;
-    Entity parentEntity = NullEntity;
-    if (sub) {
-      parentEntity = scene.FindByName(emitter.burst_source);
-      if (parentEntity != NullEntity) parent = scene.registry.TryGet<ParticleEmitter>(parentEntity);
-      if (!parent) return;  // names no emitter: skipped, quietly, every frame
-    }
-    if (m_particleBudget.IsOff(uint32_t(entity))) return;
-    const uint32_t wanted =
-        sub ? vk::SubEmitterRingSlots(emitter.burst_count, parent->maximum) : vk::EmitterRingSlots(emitter.maximum);
-    const NameComponent* named = scene.registry.TryGet<NameComponent>(entity);
-    const char* name = named ? named->name.c_str() : "emitter";
-    const uint32_t capacity = m_particleBudget.RingSlots(uint32_t(entity), name, wanted);
-    vk::EmitterSlot& ring = m_emitterSlots[entity];
-    ring.lastSeen = m_particleFrame;
-    if (capacity != ring.capacity) {
-      if (ring.capacity > 0) m_particleSlots.Free(ring.first, ring.capacity);
-      ring.capacity = 0;
-      ring.head = 0;
-      const uint32_t first = AllocParticles(capacity);
-      if (first == kNoSlot) {  // the emitter goes dark for the level; the frame goes on
-        m_particleBudget.SwitchOff(uint32_t(entity), name, capacity);
-        return;
-      }
-      ring.first = first;
-      ring.capacity = capacity;
-      ring.reset = true;
-    }
-    if (emitter.fluid && !sub) {
-      emitter.fluid_stepped = TakeParticleStep(emitter);
-      if (emitter.fluid_stepped > 0.0f)
-        fluids.push_back({entity, &emitter, wt.world, ring.first, ring.capacity, emitter.fluid_stepped});
-    }
-    ParticleRing gpuRing{ring.first, ring.capacity, ring.head, ring.reset, ring.used};
-    // a sub-emitter whose parent has no ring yet is packed with an empty parent: nothing is born
-    ParticleRing parentRing{};
-    if (sub) {
-      auto found = m_emitterSlots.find(parentEntity);
-      if (found != m_emitterSlots.end() && found->second.capacity > 0)
-        parentRing = {found->second.first, found->second.capacity, 0, false};
-    }
-    GpuEmitter record = MakeGpuEmitter(emitter, uint32_t(entity), wt.world, gravity, gpuRing,
-                                       sub ? &parentRing : nullptr, uint32_t(m_particleFrame), float(m_particleClock));
-    if (sub && parentRing.capacity == 0) record.step.x = 0.0f;
-    ring.head = gpuRing.cursor;
-    ring.used = gpuRing.used;
-    ring.active = gpuRing.active;
-    ring.reset = false;
-    int32_t curveRow = -1;
-    if (!emitter.color_curve.empty() || !emitter.size_curve.empty()) curveRow = AppendCurveRows(emitter, m_curveRows);
-    records.push_back(record);
-    const glm::vec3 d = glm::vec3(wt.world[3]) - cameraPos;
-    gathered.push_back({entity, &emitter, &ring, glm::dot(d, d), curveRow});
-    largest = std::max(largest, ring.active);
-  });
-
-  // rings of emitters not packed this frame go back
-  for (auto it = m_emitterSlots.begin(); it != m_emitterSlots.end();) {
-    if (it->second.lastSeen == m_particleFrame) {
-      ++it;
-      continue;
-    }
-    if (it->second.capacity > 0) m_particleSlots.Free(it->second.first, it->second.capacity);
-    it = m_emitterSlots.erase(it);
-  }
+  p.gravity = gravity;
+  p.cameraPos = cameraPos;
+  scene.registry.View<ParticleEmitter, WorldTransform>(Exclude<Template>{}).Each(
+      [&](Entity entity, ParticleEmitter& emitter, WorldTransform& wt) { PackEmitter(p, scene, entity, emitter, wt); });
+  ReleaseUnseenRings();
 
   const size_t curveBytes = std::max<size_t>(1, m_curveRows.size()) * sizeof(glm::vec4);
   Grow(slot.curves, curveBytes, vk::kBindCurves);
@@ -204,45 +152,8 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
   for (const Gathered& g : gathered) back.emitters.push_back(g.entity);
   slot.particlesReady = true;
 
-  // ---- back to front: alpha-blended first, the farther first; sorted runs and jobs ----
-  std::stable_sort(gathered.begin(), gathered.end(), [](const Gathered& a, const Gathered& b) {
-    if (bool(a.emitter->additive) != bool(b.emitter->additive)) return !a.emitter->additive;
-    return a.distance2 > b.distance2;
-  });
-  // the sorted emitters' run lengths fix the order buffer's length first
-  uint32_t e = 0, sortedCount = 0;
-  for (const Gathered& g : gathered)
-    if (!g.emitter->additive && sortedCount < kMaxSortJobs) e += g.ring->used, ++sortedCount;
-  const uint32_t length = OrderBufferPairs(e);
-  if (m_particleOrder.size < uint64_t(length) * 8) {
-    vkDeviceWaitIdle(c.device);
-    vk::Buffer order = c.CreateBuffer(uint64_t(length) * 8,
-                                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
-    if (order.buffer) {
-      c.DestroyBuffer(m_particleOrder);
-      m_particleOrder = order;
-      for (PerFrame& other : m_slots)
-        for (VkDescriptorSet set : {other.setA, other.setB})
-          WriteDescriptor(set, vk::kBindOrder, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, m_particleOrder.buffer,
-                          VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED);
-    }
-  }
-  // without room to sort (the context logged why) every ring is drawn as it lies
-  const bool canSort = m_particleOrder.size >= uint64_t(length) * 8;
-  std::vector<glm::uvec4> jobs;
-  uint32_t offset = 0, largestSorted = 0;
-  for (const Gathered& g : gathered) {
-    const vk::EmitterSlot& ring = *g.ring;
-    if (canSort && !g.emitter->additive && jobs.size() < kMaxSortJobs) {
-      jobs.push_back({ring.first, ring.used, offset, uint32_t(jobs.size())});
-      particleDraws.push_back({g.emitter, offset, ring.used, true, g.curveRow});
-      offset += ring.used;
-      largestSorted = std::max(largestSorted, ring.used);
-    } else {
-      particleDraws.push_back({g.emitter, ring.first, ring.used, false, g.curveRow});
-    }
-  }
-  const bool sorting = !jobs.empty();
+  OrderParticleDraws(p);
+  const std::vector<glm::uvec4>& jobs = p.jobs;
   Grow(slot.sortJobs, std::max<size_t>(1, jobs.size()) * sizeof(glm::uvec4), 0xFFFFFFFFu);
   if (!jobs.empty()) Copy(c, slot.sortJobs, jobs.data(), jobs.size() * sizeof(glm::uvec4));
 
@@ -256,8 +167,8 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
   if (vkAllocateDescriptorSets(c.device, &alloc, &set) != VK_SUCCESS) {
     // no set, no simulation this frame: the rings are drawn as they lie and nothing is read back
     slot.particlesReady = false;
-    for (size_t i = 0; i < particleDraws.size(); ++i)
-      particleDraws[i] = {gathered[i].emitter, gathered[i].ring->first, gathered[i].ring->used, false,
+    for (size_t i = 0; i < m_particleDraws.size(); ++i)
+      m_particleDraws[i] = {gathered[i].emitter, gathered[i].ring->first, gathered[i].ring->used, false,
                           gathered[i].curveRow};
     return;
   }
@@ -282,8 +193,128 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
   m_fluidSubsteps.clear();
   if (!fluids.empty()) PrepareFluids(set, fluids, headers, shapes, gravity);
 
+  RecordParticleCompute(cmd, compute, async, set, p);
+}
+
+void VkRenderer::Core::PackEmitter(ParticlePack& p, Scene& scene, Entity entity, ParticleEmitter& emitter,
+                                   WorldTransform& wt) {
+  const bool sub = !emitter.burst_source.empty();
+  const ParticleEmitter* parent = nullptr;
+  Entity parentEntity = NullEntity;
+  if (sub) {
+    parentEntity = scene.FindByName(emitter.burst_source);
+    if (parentEntity != NullEntity) parent = scene.registry.TryGet<ParticleEmitter>(parentEntity);
+    if (!parent) return;  // names no emitter: skipped, quietly, every frame
+  }
+  if (m_particleBudget.IsOff(uint32_t(entity))) return;
+  const uint32_t wanted =
+      sub ? vk::SubEmitterRingSlots(emitter.burst_count, parent->maximum) : vk::EmitterRingSlots(emitter.maximum);
+  const NameComponent* named = scene.registry.TryGet<NameComponent>(entity);
+  const char* name = named ? named->name.c_str() : "emitter";
+  const uint32_t capacity = m_particleBudget.RingSlots(uint32_t(entity), name, wanted);
+  vk::EmitterSlot& ring = m_emitterSlots[entity];
+  ring.lastSeen = m_particleFrame;
+  if (capacity != ring.capacity) {
+    if (ring.capacity > 0) m_particleSlots.Free(ring.first, ring.capacity);
+    ring.capacity = 0;
+    ring.head = 0;
+    const uint32_t first = AllocParticles(capacity);
+    if (first == kNoSlot) {  // the emitter goes dark for the level; the frame goes on
+      m_particleBudget.SwitchOff(uint32_t(entity), name, capacity);
+      return;
+    }
+    ring.first = first;
+    ring.capacity = capacity;
+    ring.reset = true;
+  }
+  if (emitter.fluid && !sub) {
+    emitter.fluid_stepped = TakeParticleStep(emitter);
+    if (emitter.fluid_stepped > 0.0f)
+      p.fluids.push_back({entity, &emitter, wt.world, ring.first, ring.capacity, emitter.fluid_stepped});
+  }
+  ParticleRing gpuRing{ring.first, ring.capacity, ring.head, ring.reset, ring.used};
+  // a sub-emitter whose parent has no ring yet is packed with an empty parent: nothing is born
+  ParticleRing parentRing{};
+  if (sub) {
+    auto found = m_emitterSlots.find(parentEntity);
+    if (found != m_emitterSlots.end() && found->second.capacity > 0)
+      parentRing = {found->second.first, found->second.capacity, 0, false};
+  }
+  GpuEmitter record = MakeGpuEmitter(emitter, uint32_t(entity), wt.world, p.gravity, gpuRing,
+                                     sub ? &parentRing : nullptr, uint32_t(m_particleFrame), float(m_particleClock));
+  if (sub && parentRing.capacity == 0) record.step.x = 0.0f;
+  ring.head = gpuRing.cursor;
+  ring.used = gpuRing.used;
+  ring.active = gpuRing.active;
+  ring.reset = false;
+  int32_t curveRow = -1;
+  if (!emitter.color_curve.empty() || !emitter.size_curve.empty()) curveRow = AppendCurveRows(emitter, m_curveRows);
+  p.records.push_back(record);
+  const glm::vec3 d = glm::vec3(wt.world[3]) - p.cameraPos;
+  p.gathered.push_back({entity, &emitter, &ring, glm::dot(d, d), curveRow});
+  p.largest = std::max(p.largest, ring.active);
+}
+
+void VkRenderer::Core::ReleaseUnseenRings() {
+  // rings of emitters not packed this frame go back
+  for (auto it = m_emitterSlots.begin(); it != m_emitterSlots.end();) {
+    if (it->second.lastSeen == m_particleFrame) {
+      ++it;
+      continue;
+    }
+    if (it->second.capacity > 0) m_particleSlots.Free(it->second.first, it->second.capacity);
+    it = m_emitterSlots.erase(it);
+  }
+}
+
+void VkRenderer::Core::OrderParticleDraws(ParticlePack& p) {
+  vk::Context& c = *m_context;
+  // ---- back to front: alpha-blended first, the farther first; sorted runs and jobs ----
+  std::stable_sort(p.gathered.begin(), p.gathered.end(), [](const Gathered& a, const Gathered& b) {
+    if (bool(a.emitter->additive) != bool(b.emitter->additive)) return !a.emitter->additive;
+    return a.distance2 > b.distance2;
+  });
+  // the sorted emitters' run lengths fix the order buffer's length first
+  uint32_t e = 0, sortedCount = 0;
+  for (const Gathered& g : p.gathered)
+    if (!g.emitter->additive && sortedCount < kMaxSortJobs) e += g.ring->used, ++sortedCount;
+  p.length = OrderBufferPairs(e);
+  const uint32_t length = p.length;
+  if (m_particleOrder.size < uint64_t(length) * 8) {
+    vkDeviceWaitIdle(c.device);
+    vk::Buffer order = c.CreateBuffer(uint64_t(length) * 8,
+                                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
+    if (order.buffer) {
+      c.DestroyBuffer(m_particleOrder);
+      m_particleOrder = order;
+      for (PerFrame& other : m_slots)
+        for (VkDescriptorSet set : {other.setA, other.setB})
+          WriteDescriptor(set, vk::kBindOrder, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, m_particleOrder.buffer,
+                          VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED);
+    }
+  }
+  // without room to sort (the context logged why) every ring is drawn as it lies
+  const bool canSort = m_particleOrder.size >= uint64_t(length) * 8;
+  std::vector<glm::uvec4>& jobs = p.jobs;
+  uint32_t offset = 0;
+  for (const Gathered& g : p.gathered) {
+    const vk::EmitterSlot& ring = *g.ring;
+    if (canSort && !g.emitter->additive && jobs.size() < kMaxSortJobs) {
+      jobs.push_back({ring.first, ring.used, offset, uint32_t(jobs.size())});
+      m_particleDraws.push_back({g.emitter, offset, ring.used, true, g.curveRow});
+      offset += ring.used;
+      p.largestSorted = std::max(p.largestSorted, ring.used);
+    } else {
+      m_particleDraws.push_back({g.emitter, ring.first, ring.used, false, g.curveRow});
+    }
+  }
+}
+
+void VkRenderer::Core::RecordParticleCompute(VkCommandBuffer cmd, VkCommandBuffer compute, bool async,
+                                             VkDescriptorSet set, const ParticlePack& p) {
   // ---- record ----
   const FixedPipelines& f = m_fixed;
+  const uint32_t emitters = uint32_t(p.records.size());
   const VkPipelineLayout pipe = m_layouts.particleComputePipe;
   const VkPipelineStageFlags2 before =
       async ? VK_PIPELINE_STAGE_2_TRANSFER_BIT | kCompute
@@ -303,24 +334,24 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
       for (uint32_t row = 0; row < emitters; row += 65535) {
         const int32_t values[3] = {pass, 1, int32_t(row)};  // uPass, uCount, uFirstRow
         vkCmdPushConstants(compute, pipe, vk::kPushStages, 0, sizeof values, values);
-        dispatch((largest + 63) / 64, std::min(emitters - row, 65535u));
+        dispatch((p.largest + 63) / 64, std::min(emitters - row, 65535u));
       }
   }
   if (!m_fluidSubsteps.empty()) StepFluids(compute);
-  if (sorting && f.particleKeys && f.particleSort) {
+  if (!p.jobs.empty() && f.particleKeys && f.particleSort) {
     const VkPipelineStageFlags2 readers = async ? kCompute : kCompute | VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT;
     MemoryBarrier(compute, readers, VK_ACCESS_2_SHADER_STORAGE_READ_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
             VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    vkCmdFillBuffer(compute, m_particleOrder.buffer, 0, uint64_t(length) * 8, 0xFFFFFFFFu);
+    vkCmdFillBuffer(compute, m_particleOrder.buffer, 0, uint64_t(p.length) * 8, 0xFFFFFFFFu);
     MemoryBarrier(compute, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, kCompute, kStorageRW);
     vkCmdBindPipeline(compute, VK_PIPELINE_BIND_POINT_COMPUTE, f.particleKeys);
-    vkCmdPushConstants(compute, pipe, vk::kPushStages, 0, sizeof(glm::vec3), &cameraPos);
-    dispatch((largestSorted + 63) / 64, uint32_t(jobs.size()));
+    vkCmdPushConstants(compute, pipe, vk::kPushStages, 0, sizeof(glm::vec3), &p.cameraPos);
+    dispatch((p.largestSorted + 63) / 64, uint32_t(p.jobs.size()));
     vkCmdBindPipeline(compute, VK_PIPELINE_BIND_POINT_COMPUTE, f.particleSort);
-    for (const SortStep& step : BitonicSteps(length)) {
+    for (const SortStep& step : BitonicSteps(p.length)) {
       const uint32_t values[3] = {uint32_t(step.mode), step.k, step.j};  // uMode, uK, uJ
       vkCmdPushConstants(compute, pipe, vk::kPushStages, 0, sizeof values, values);
-      dispatch(length / 1024, 1);
+      dispatch(p.length / 1024, 1);
     }
   }
   if (!async)
@@ -328,14 +359,14 @@ void VkRenderer::SimulateParticles(VkCommandBuffer cmd, Scene& scene, const glm:
             VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
 }
 
-void VkRenderer::DrawParticles(VkCommandBuffer cmd, bool soft) {
-  if (particleDraws.empty()) return;
+void VkRenderer::Core::DrawParticles(VkCommandBuffer cmd, bool soft) {
+  if (m_particleDraws.empty()) return;
   const ScenePipelines& set = m_scene;
   // both eyes at once draw no fluid surface: their liquids stay sprites
   const bool surfaces = m_drawViews != 2 && HasFluidSurfaces();
   vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
   VkPipeline bound = VK_NULL_HANDLE;
-  for (const ParticleDraw& p : particleDraws) {
+  for (const ParticleDraw& p : m_particleDraws) {
     const ParticleEmitter& e = *p.emitter;
     if (surfaces && e.fluid && e.surface) continue;
     const VkPipeline pipeline = e.additive ? set.particlesAdditive : set.particles;
@@ -356,10 +387,10 @@ void VkRenderer::DrawParticles(VkCommandBuffer cmd, bool soft) {
     push.size = {e.start_size, e.end_size, e.brightness, e.stretch};
     push.flipbook = {float(std::max(1, e.flipbook_columns)), float(std::max(1, e.flipbook_rows)), e.flipbook_fps,
                      lit ? 1.0f : 0.0f};
-    push.extra = {soft ? 1.0f : 0.0f, particle_clip.x, particle_clip.y, 0.0f};
+    push.extra = {soft ? 1.0f : 0.0f, m_particleClip.x, m_particleClip.y, 0.0f};
     vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, sizeof push, &push);
     vkCmdDraw(cmd, 6, p.count, 0, 0);
-    stats.draws += 1;
+    m_stats.draws += 1;
   }
 }
 
@@ -367,10 +398,10 @@ void VkRenderer::DrawParticles(VkCommandBuffer cmd, bool soft) {
 
 namespace qs {
 
-void VkRenderer::RecordParticlePass(VkCommandBuffer cmd, VkExtent2D render, VkDescriptorSet set,
+void VkRenderer::Core::RecordParticlePass(VkCommandBuffer cmd, VkExtent2D render, VkDescriptorSet set,
                                     VkImageView gradedEye) {
   Targets& t = m_targets;
-  if (particleDraws.empty() || SkipPass("particles") || !t.sceneColor.image || !t.sceneDepth.image) return;
+  if (m_particleDraws.empty() || SkipPass("particles") || !t.sceneColor.image || !t.sceneDepth.image) return;
   vk::Image* colors[4] = {&t.sceneColor, &t.normalMotion, &t.specular, &t.reflectionWeight};
   // a graded eye image stays a colour attachment from the scene pass on
   const uint32_t count = gradedEye || m_config.tiers.singleTarget ? 1 : 4;

@@ -7,7 +7,7 @@
 #include "app/Log.h"
 #include "vk/VkAccelDevice.h"
 #include "vk/VkRayTracing.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -21,13 +21,13 @@ constexpr const char* kHardwareShaders[] = {"pathtrace.comp", "ddgi_trace.comp",
 
 }  // namespace
 
-bool VkRenderer::HasHardwareRt() const {
+bool VkRenderer::Core::HasHardwareRt() const {
   if (!m_context || !m_context->device || !m_context->rayQuery || !m_rt) return false;
   const vk::RtPipelines& p = m_rt->pipes;
   return p.pathTraceHw && p.giTraceHw && p.sunShadowsHw && p.reflectionsHw && p.lampShadowsHw;
 }
 
-void VkRenderer::InitRayTracing() {
+void VkRenderer::Core::InitRayTracing() {
   vk::Context& c = *m_context;
   if (!m_rt) m_rt = std::make_shared<vk::RtState>();
   vk::RtState& rt = *m_rt;
@@ -93,7 +93,7 @@ void VkRenderer::InitRayTracing() {
       Log("info ", "Vulkan: hardware ray tracing (ray queries) on %s", c.deviceName.c_str());
     else
       Log("warn ", "Vulkan: the hardware ray tracing shaders didn't compile; the compute ray tracer traces instead");
-  } else if (std::getenv("QS_RT_SHADER_CHECK")) {
+  } else if (m_config.switches.rtShaderCheck) {
     for (const char* name : kHardwareShaders) {
       VkShaderModule module = c.CreateShaderModule(name, false, hardware);
       Log("info ", "Hardware ray tracing shader %s: %s", name, module ? "compiles" : "FAILED");
@@ -132,7 +132,7 @@ void VkRenderer::InitRayTracing() {
   }
 }
 
-VkDescriptorSet VkRenderer::WriteRtSet(PerFrame& slot, const RtBindings& b) {
+VkDescriptorSet VkRenderer::Core::WriteRtSet(PerFrame& slot, const RtBindings& b) {
   if (!m_rt || !m_rt->setLayout || !m_context) return VK_NULL_HANDLE;
   vk::Context& c = *m_context;
   vk::RtState& rt = *m_rt;
@@ -203,7 +203,7 @@ VkDescriptorSet VkRenderer::WriteRtSet(PerFrame& slot, const RtBindings& b) {
   return set;
 }
 
-void VkRenderer::NewLevelRayTracing() {
+void VkRenderer::Core::NewLevelRayTracing() {
   if (!m_rt || !m_context) return;
   vk::Context& c = *m_context;
   vk::RtState& rt = *m_rt;
@@ -221,7 +221,7 @@ void VkRenderer::NewLevelRayTracing() {
   rt.uploadSerial = -1;
 }
 
-void VkRenderer::DestroyRayTracing() {
+void VkRenderer::Core::DestroyRayTracing() {
   if (!m_rt || !m_context || !m_context->device) return;
   vk::Context& c = *m_context;
   vk::RtState& rt = *m_rt;

@@ -12,9 +12,9 @@
 #include "vk/Context.h"
 #include "vk/RtRecords.h"
 #include "vk/VkGi.h"
+#include "vk/VkRenderer.h"
 
 namespace qs {
-class VkRenderer;
 struct GpuLight;
 }  // namespace qs
 
@@ -69,7 +69,7 @@ struct RtState {
 // A pass's sun: the direction normalised (up when zero), the colour, the disc's cosine.
 void SetRtSun(RtParams& params, const glm::vec3& toSun, const glm::vec3& sunColor, float sunAngle);
 // The lamps into a slot's lamp buffer (80 bytes each, one zero record for none); their number.
-int WriteRtLamps(VkRenderer& renderer, Context& c, Buffer& buffer, const std::vector<qs::GpuLight>& lamps);
+int WriteRtLamps(VkRenderer::Core& renderer, Context& c, Buffer& buffer, const std::vector<qs::GpuLight>& lamps);
 // A pass's 304 bytes at its slot of the frame slot's parameter buffer, flushed.
 void WriteRtParams(Context& c, RtFrame& frame, uint32_t slot, const RtParams& params);
 

@@ -7,7 +7,7 @@
 #include "app/Camera.h"
 #include "scene/Scene.h"
 #include "vk/VkRayTracing.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -21,7 +21,7 @@ constexpr VkAccessFlags2 kDepthAccess =
 constexpr VkPipelineStageFlags2 kCompute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
 }  // namespace
 
-bool VkRenderer::RecordPathTracedFrame(VkCommandBuffer cmd, Scene& scene, const Camera& camera, VkExtent2D render,
+bool VkRenderer::Core::RecordPathTracedFrame(VkCommandBuffer cmd, Scene& scene, const Camera& camera, VkExtent2D render,
                                        const WorldSettings& world, float dt) {
   const vk::Image* traced = PathTrace(cmd, scene, camera, render, m_rtInputs);
   if (!traced) return false;
@@ -34,14 +34,14 @@ bool VkRenderer::RecordPathTracedFrame(VkCommandBuffer cmd, Scene& scene, const 
   return true;
 }
 
-void VkRenderer::PrepareRayTracing(const RtInputs& inputs, VkExtent2D render, bool perspective, bool stereo) {
+void VkRenderer::Core::PrepareRayTracing(const RtInputs& inputs, VkExtent2D render, bool perspective, bool stereo) {
   if (!m_rt) return;
   vk::Context& c = *m_context;
   vk::RtState& rt = *m_rt;
   m_rtInputs = inputs;
-  rt.hardware = settings.rt_hardware && HasHardwareRt();
+  rt.hardware = m_settings.rt_hardware && HasHardwareRt();
   rt.lampSlots = 0;
-  if (!settings.rt_lamp_shadows || !perspective || stereo || !rt.pipes.lampShadows) return;
+  if (!m_settings.rt_lamp_shadows || !perspective || stereo || !rt.pipes.lampShadows) return;
   // the shadowed lamps, in the light list's order
   std::vector<int> candidates;
   for (const vk::ShadowRequest& r : m_requests) candidates.push_back(r.light);
@@ -69,11 +69,11 @@ void VkRenderer::PrepareRayTracing(const RtInputs& inputs, VkExtent2D render, bo
                          rt.lampImage.view, m_samplers.nearestClamp, kRead, uint32_t(vk::kTexRtLampShadow));
 }
 
-void VkRenderer::RecordRtShadows(VkCommandBuffer cmd, Scene& scene, VkExtent2D render, const glm::mat4& invViewProj,
+void VkRenderer::Core::RecordRtShadows(VkCommandBuffer cmd, Scene& scene, VkExtent2D render, const glm::mat4& invViewProj,
                                  const Camera& camera) {
   if (!m_rt) return;
   vk::RtState& rt = *m_rt;
-  const bool sun = settings.rt_shadows && !camera.ortho && m_sun.present && m_sun.shadowed && rt.pipes.sunShadows;
+  const bool sun = m_settings.rt_shadows && !camera.ortho && m_sun.present && m_sun.shadowed && rt.pipes.sunShadows;
   const bool lamps = rt.lampSlots > 0 && rt.lampImage.image;
   if (!sun && !lamps) return;
   vk::Image& depth = m_targets.sceneDepth;
@@ -82,12 +82,12 @@ void VkRenderer::RecordRtShadows(VkCommandBuffer cmd, Scene& scene, VkExtent2D r
                    VK_IMAGE_ASPECT_DEPTH_BIT);
   if (sun) {
     TraceSunShadows(cmd, scene, m_rtInputs, render, invViewProj, camera);
-    stats.rt_shadows = true;
+    m_stats.rt_shadows = true;
     Mark("ray-traced shadows");
   }
   if (lamps) {
     TraceLampShadows(cmd, scene, render, invViewProj, camera, uint32_t(m_lights.size()));
-    stats.rt_lamp_shadows = rt.lampSlots;
+    m_stats.rt_lamp_shadows = rt.lampSlots;
     Mark("ray-traced lamp shadows");
   }
   vk::ImageBarrier(cmd, depth.image, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
@@ -103,7 +103,7 @@ void VkRenderer::RecordRtShadows(VkCommandBuffer cmd, Scene& scene, VkExtent2D r
   }
 }
 
-const vk::Image* VkRenderer::RecordRtReflections(VkCommandBuffer cmd, Scene& scene, const vk::Image& current,
+const vk::Image* VkRenderer::Core::RecordRtReflections(VkCommandBuffer cmd, Scene& scene, const vk::Image& current,
                                                  VkExtent2D render, const glm::mat4& invViewProj,
                                                  const glm::mat4& projection, const Camera& camera) {
   Targets& t = m_targets;
@@ -112,13 +112,13 @@ const vk::Image* VkRenderer::RecordRtReflections(VkCommandBuffer cmd, Scene& sce
     return RecordReflections(cmd, current, render);
   const VkExtent2D half{t.reflections.width, t.reflections.height};
   TraceReflections(cmd, scene, m_rtInputs, half, invViewProj, camera);
-  stats.rt_reflections = true;
+  m_stats.rt_reflections = true;
   PostInput reflected{t.reflections.view, kRead};
-  if (settings.rt_denoise && m_fixed.reflDenoise) {
+  if (m_settings.rt_denoise && m_fixed.reflDenoise) {
     DenoiseReflections(cmd, half, glm::vec4(projection[0][0], projection[1][1], projection[2][2], projection[3][2]));
     if (m_denoiser.pingA.view && m_denoiser.lastFrame == m_history.frame) {
       reflected = {m_denoiser.pingA.view, kGeneral};
-      stats.rt_denoised = true;
+      m_stats.rt_denoised = true;
     }
   } else {
     m_history.denoiserValid = false;

@@ -13,7 +13,7 @@
 #include "render/GpuLights.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/VkRayTracing.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -56,7 +56,7 @@ void SetRtSun(RtParams& p, const glm::vec3& toSun, const glm::vec3& sunColor, fl
   p.uSunCosAngle = SunCosAngle(sunAngle);
 }
 
-int WriteRtLamps(VkRenderer& renderer, Context& c, Buffer& buffer, const std::vector<qs::GpuLight>& lamps) {
+int WriteRtLamps(VkRenderer::Core& renderer, Context& c, Buffer& buffer, const std::vector<qs::GpuLight>& lamps) {
   renderer.EnsureBuffer(buffer, std::max<size_t>(1, lamps.size()) * sizeof(qs::GpuLight),
                         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true);
   if (!buffer.mapped) return 0;
@@ -73,7 +73,7 @@ void WriteRtParams(Context& c, RtFrame& f, uint32_t slot, const RtParams& params
 }
 }  // namespace vk
 
-const vk::Image* VkRenderer::PathTrace(VkCommandBuffer cmd, Scene& scene, const Camera& camera, VkExtent2D extent,
+const vk::Image* VkRenderer::Core::PathTrace(VkCommandBuffer cmd, Scene& scene, const Camera& camera, VkExtent2D extent,
                                        const RtInputs& in) {
   if (!m_rt || !m_rt->pipes.pathTrace || extent.width == 0 || extent.height == 0) return nullptr;
   vk::Context& c = *m_context;
@@ -103,7 +103,7 @@ const vk::Image* VkRenderer::PathTrace(VkCommandBuffer cmd, Scene& scene, const 
   const int lampCount = vk::WriteRtLamps(*this, c, f.lamps, lamps);
   const glm::mat4 viewProj = camera.Projection(float(extent.width) / float(std::max(extent.height, 1u))) * camera.View();
   // 6. the accumulation rule
-  const int bounces = std::clamp(settings.path_bounces, 1, 16);
+  const int bounces = std::clamp(m_settings.path_bounces, 1, 16);
   const uint32_t frame = uint32_t(rt.accumulator.frame);
   glm::vec3 toSun = glm::length(in.toSun) > 0.0f ? glm::normalize(in.toSun) : glm::vec3(0.0f, 1.0f, 0.0f);
   const PathTraceAccumulator::Result step =
@@ -146,7 +146,7 @@ const vk::Image* VkRenderer::PathTrace(VkCommandBuffer cmd, Scene& scene, const 
   vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, rt.pipeLayout, 0, 1, &set, 0, nullptr);
   vkCmdDispatch(cmd, (extent.width + 7) / 8, (extent.height + 7) / 8, 1);
   ToRead(cmd, rt.output.image);
-  stats.path_samples = uint32_t(std::max(rt.accumulator.samples, 0));
+  m_stats.path_samples = uint32_t(std::max(rt.accumulator.samples, 0));
   return &rt.output;
 }
 
@@ -160,8 +160,8 @@ struct ScreenPass {
 };
 }  // namespace
 
-static void RunScreenPass(VkRenderer& r, vk::RtState& rt, VkCommandBuffer cmd, VkRenderer::PerFrame& slot,
-                          const VkRenderer::RtBindings& bindings, const ScreenPass& pass) {
+static void RunScreenPass(VkRenderer::Core& r, vk::RtState& rt, VkCommandBuffer cmd, VkRenderer::Core::PerFrame& slot,
+                          const VkRenderer::Core::RtBindings& bindings, const ScreenPass& pass) {
   // 3-4. the scene's depth and colour writes before the compute reads; the output to general
   vk::MemoryBarrier(cmd, kDepthTests | VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                 VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, kCompute,
@@ -181,7 +181,7 @@ static void RunScreenPass(VkRenderer& r, vk::RtState& rt, VkCommandBuffer cmd, V
                   VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
 }
 
-void VkRenderer::TraceSunShadows(VkCommandBuffer cmd, Scene& scene, const RtInputs& in, VkExtent2D extent,
+void VkRenderer::Core::TraceSunShadows(VkCommandBuffer cmd, Scene& scene, const RtInputs& in, VkExtent2D extent,
                                  const glm::mat4& invViewProj, const Camera& camera) {
   if (!m_rt || !m_rt->pipes.sunShadows || !m_targets.rtSunShadow.image) return;
   vk::Context& c = *m_context;
@@ -202,7 +202,7 @@ void VkRenderer::TraceSunShadows(VkCommandBuffer cmd, Scene& scene, const RtInpu
                 {rt.pipes.sunShadows, rt.pipes.sunShadowsHw, m_targets.rtSunShadow.image, extent, true});
 }
 
-void VkRenderer::TraceLampShadows(VkCommandBuffer cmd, Scene& scene, VkExtent2D extent, const glm::mat4& invViewProj,
+void VkRenderer::Core::TraceLampShadows(VkCommandBuffer cmd, Scene& scene, VkExtent2D extent, const glm::mat4& invViewProj,
                                   const Camera& camera, uint32_t lampCount) {
   if (!m_rt || !m_rt->pipes.lampShadows || !m_rt->lampImage.image) return;
   vk::Context& c = *m_context;
@@ -222,7 +222,7 @@ void VkRenderer::TraceLampShadows(VkCommandBuffer cmd, Scene& scene, VkExtent2D 
                 {rt.pipes.lampShadows, rt.pipes.lampShadowsHw, rt.lampImage.image, extent, true});
 }
 
-void VkRenderer::TraceReflections(VkCommandBuffer cmd, Scene& scene, const RtInputs& in, VkExtent2D half,
+void VkRenderer::Core::TraceReflections(VkCommandBuffer cmd, Scene& scene, const RtInputs& in, VkExtent2D half,
                                   const glm::mat4& invViewProj, const Camera& camera) {
   if (!m_rt || !m_rt->pipes.reflections || !m_targets.reflections.image) return;
   vk::Context& c = *m_context;
@@ -235,13 +235,13 @@ void VkRenderer::TraceReflections(VkCommandBuffer cmd, Scene& scene, const RtInp
   p.uSkyIntensity = in.skyIntensity;
   p.uIBL = in.ibl;
   p.uLightCount = lampCount;
-  const bool denoised = settings.rt_denoise && m_fixed.reflDenoise;
+  const bool denoised = m_settings.rt_denoise && m_fixed.reflDenoise;
   p.uReflMaxRough = denoised ? 0.85f : 0.45f;
-  p.uReflLamps = settings.glossy_gi && denoised && lampCount > 0 ? 1 : 0;
+  p.uReflLamps = m_settings.glossy_gi && denoised && lampCount > 0 ? 1 : 0;
   const bool gi = rt.gi.ready;  // the probes light the hits when they ran this frame
   if (gi) vk::SetGiGrid(p, rt.gi);
   vk::WriteRtParams(c, rt.frames[s], vk::kRtSlotReflections, p);
-  stats.rt_reflection_lamps = p.uReflLamps != 0;
+  m_stats.rt_reflection_lamps = p.uReflLamps != 0;
   RtBindings b;
   b.irradiance = b.distance = b.out1 = rt.placeholder.view;
   if (gi) {

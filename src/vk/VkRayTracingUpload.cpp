@@ -7,7 +7,7 @@
 #include "vk/MemoryBarrier.h"
 #include "vk/VkAccelDevice.h"
 #include "vk/VkRayTracing.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -18,7 +18,7 @@ constexpr uint32_t kLayerSize = 512;
 
 }  // namespace
 
-bool VkRenderer::UploadRayScene(VkCommandBuffer cmd, Scene& scene) {
+bool VkRenderer::Core::UploadRayScene(VkCommandBuffer cmd, Scene& scene) {
   if (!m_rt || !m_context) return false;
   vk::Context& c = *m_context;
   vk::RtState& rt = *m_rt;
@@ -28,13 +28,13 @@ bool VkRenderer::UploadRayScene(VkCommandBuffer cmd, Scene& scene) {
   RayScene& rs = rt.scene;
   rt.uploadResult = rs.Build(scene);
   // 3. the build's counters
-  stats.rt_cloth_kept = rs.rt_cloth_kept;
-  stats.rt_hair_tris = rs.rt_hair_tris;
-  stats.rt_gather_ms = rs.rt_gather_ms;
-  stats.rt_hair_built = rs.rt_hair_built;
-  stats.rt_cloth_built = rs.rt_cloth_built;
-  stats.rt_skinned_built = rs.rt_skinned_built;
-  stats.rt_morph_built = rs.rt_morph_built;
+  m_stats.rt_cloth_kept = rs.rt_cloth_kept;
+  m_stats.rt_hair_tris = rs.rt_hair_tris;
+  m_stats.rt_gather_ms = rs.rt_gather_ms;
+  m_stats.rt_hair_built = rs.rt_hair_built;
+  m_stats.rt_cloth_built = rs.rt_cloth_built;
+  m_stats.rt_skinned_built = rs.rt_skinned_built;
+  m_stats.rt_morph_built = rs.rt_morph_built;
 
   // 4. the mesh part
   const int slotIndex = c.currentFrame & 1;
@@ -107,11 +107,11 @@ bool VkRenderer::UploadRayScene(VkCommandBuffer cmd, Scene& scene) {
     vk::VulkanAccelDevice device(c);
     if (!vk::BuildAccels(device, cmd, rs, rt.staticAccels, f.accel)) rt.hardware = false;
   }
-  stats.rt_hardware = rt.hardware;
+  m_stats.rt_hardware = rt.hardware;
   return rt.uploadResult;
 }
 
-void VkRenderer::UploadRtTextures() {
+void VkRenderer::Core::UploadRtTextures() {
   vk::Context& c = *m_context;
   vk::RtState& rt = *m_rt;
   // 1-2. a new array, a layer per scene texture

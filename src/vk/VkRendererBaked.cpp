@@ -10,7 +10,7 @@
 #include "render/CellLighting.h"
 #include "scene/WorldSettings.h"
 #include "vk/FrameRecords.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -18,7 +18,7 @@ constexpr VkImageUsageFlags kUse = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_T
 constexpr VkFormat kHalf4 = VK_FORMAT_R16G16B16A16_SFLOAT;
 }  // namespace
 
-void VkRenderer::BindBakedImages() {
+void VkRenderer::Core::BindBakedImages() {
   const VkImageLayout read = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   const VkDescriptorType sampled = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
   for (int s = 0; s < 2; ++s) {
@@ -29,7 +29,7 @@ void VkRenderer::BindBakedImages() {
   }
 }
 
-void VkRenderer::UpdateBakedLighting(const WorldSettings& world) {
+void VkRenderer::Core::UpdateBakedLighting(const WorldSettings& world) {
   if (!m_context || !m_context->device) return;
   vk::Context& c = *m_context;
   const bool lightmapChanged = world.lightmap != m_lightmapPath;
@@ -80,13 +80,13 @@ void VkRenderer::UpdateBakedLighting(const WorldSettings& world) {
   BindBakedImages();
 }
 
-void VkRenderer::UpdateCellLighting() {
-  if (!cell_lighting) return;
-  vk::CellLightingView view = vk::ViewCellLighting(*cell_lighting, m_cellGeneration);
+void VkRenderer::Core::UpdateCellLighting() {
+  if (!m_cellLighting) return;
+  vk::CellLightingView view = vk::ViewCellLighting(*m_cellLighting, m_cellGeneration);
   UpdateCellLighting(view);
 }
 
-void VkRenderer::UpdateCellLighting(vk::CellLightingView& view) {
+void VkRenderer::Core::UpdateCellLighting(vk::CellLightingView& view) {
   if (!m_context || !m_context->device) return;
   vk::Context& c = *m_context;
   // the frame block places each cell's grid from these alone
@@ -160,11 +160,11 @@ void VkRenderer::UpdateCellLighting(vk::CellLightingView& view) {
   }
 }
 
-void VkRenderer::FillCellLighting(vk::GpuFrameBlock& fb) const {
+void VkRenderer::Core::FillCellLighting(vk::GpuFrameBlock& fb) const {
   fb.cellGrid = fb.cellProbe = fb.cellProbeDims = glm::vec4(0.0f);
   if (m_cellGrid.z <= 0 || m_cellGrid.w <= 0 || !m_cellSlotTable.image) return;
   fb.cellGrid = glm::vec4(m_cellGrid);
-  const bool probes = m_cellProbeArray.image && settings.light_probes;
+  const bool probes = m_cellProbeArray.image && m_settings.light_probes;
   fb.cellProbe = glm::vec4(m_cellShape, probes ? 1.0f : 0.0f);
   fb.cellProbeDims = glm::vec4(glm::vec3(m_cellProbeCounts), m_cellLightmapArray.image ? 1.0f : 0.0f);
 }

@@ -2,7 +2,7 @@
 // the surface is the same, then three widening edge-aware spatial passes. Its images stay in
 // general layout; the result is reflPingA.
 #include "vk/MemoryBarrier.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -22,7 +22,7 @@ static_assert(sizeof(DenoisePush) == 32);
 
 }  // namespace
 
-void VkRenderer::MakeDenoiserImages(VkCommandBuffer cmd, VkExtent2D size) {
+void VkRenderer::Core::MakeDenoiserImages(VkCommandBuffer cmd, VkExtent2D size) {
   vk::Context& c = *m_context;
   Denoiser& d = m_denoiser;
   vk::Image* images[] = {&d.history[0], &d.history[1], &d.moments[0], &d.moments[1], &d.pingA, &d.pingB, &d.guide};
@@ -44,14 +44,14 @@ void VkRenderer::MakeDenoiserImages(VkCommandBuffer cmd, VkExtent2D size) {
   m_history.denoiserValid = false;
 }
 
-void VkRenderer::DestroyDenoiser() {
+void VkRenderer::Core::DestroyDenoiser() {
   Denoiser& d = m_denoiser;
   for (vk::Image* image : {&d.history[0], &d.history[1], &d.moments[0], &d.moments[1], &d.pingA, &d.pingB, &d.guide})
     m_context->DestroyImage(*image);
   d = Denoiser{};
 }
 
-void VkRenderer::DenoiseReflections(VkCommandBuffer cmd, VkExtent2D size, const glm::vec4& proj) {
+void VkRenderer::Core::DenoiseReflections(VkCommandBuffer cmd, VkExtent2D size, const glm::vec4& proj) {
   Denoiser& d = m_denoiser;
   if (!m_fixed.reflDenoise || !m_targets.reflections.view || size.width == 0 || size.height == 0) return;
   if (!d.history[0].image || d.history[0].width != size.width || d.history[0].height != size.height)
@@ -76,7 +76,7 @@ void VkRenderer::DenoiseReflections(VkCommandBuffer cmd, VkExtent2D size, const 
   d.lastFrame = m_history.frame;
 }
 
-void VkRenderer::DenoisePass(const DenoiseState& state, int mode, VkImageView input, VkImageLayout inputLayout,
+void VkRenderer::Core::DenoisePass(const DenoiseState& state, int mode, VkImageView input, VkImageLayout inputLayout,
                              VkImageView output) {
   vk::Context& c = *m_context;
   Denoiser& d = m_denoiser;

@@ -3,7 +3,7 @@
 #include "app/Log.h"
 #include "vk/FrameRecords.h"
 #include "vk/MirrorSlot.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -81,14 +81,14 @@ std::vector<BindingSpec> Join(std::vector<BindingSpec> a, const std::vector<Bind
 
 }  // namespace
 
-uint32_t VkRenderer::TextureArrayLength() const {
+uint32_t VkRenderer::Core::TextureArrayLength() const {
   if (!m_context) return 0;
   bool indexing = m_context->groups[static_cast<int>(vk::FeatureGroup::DescriptorIndexing)];
   if (indexing) return vk::kMaxTextures;
   return m_context->fixedTextures > 0 ? m_context->fixedTextures : vk::kMaxFixedTextures;
 }
 
-bool VkRenderer::CreateSetZeroLayout() {
+bool VkRenderer::Core::CreateSetZeroLayout() {
   vk::Context& c = *m_context;
   bool indexing = c.groups[static_cast<int>(vk::FeatureGroup::DescriptorIndexing)];
   VkShaderStageFlags stages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
@@ -124,7 +124,7 @@ bool VkRenderer::CreateSetZeroLayout() {
                          "creating the set-0 layout");
 }
 
-bool VkRenderer::CreateOtherLayouts() {
+bool VkRenderer::Core::CreateOtherLayouts() {
   vk::Context& c = *m_context;
   VkDevice d = c.device;
   bool indexing = c.groups[static_cast<int>(vk::FeatureGroup::DescriptorIndexing)];
@@ -170,7 +170,7 @@ bool VkRenderer::CreateOtherLayouts() {
          l.reflDenoisePipe && l.shadingRatesPipe && l.atmosphere && l.lampCullPipe && (!c.meshShader || l.vgMeshPipe);
 }
 
-bool VkRenderer::CreateGlobalPool() {
+bool VkRenderer::Core::CreateGlobalPool() {
   vk::Context& c = *m_context;
   bool indexing = c.groups[static_cast<int>(vk::FeatureGroup::DescriptorIndexing)];
   VkDescriptorPoolSize sizes[] = {{kUniform, 8}, {kStorage, 160}, {kSampled, 16512}};
@@ -182,7 +182,7 @@ bool VkRenderer::CreateGlobalPool() {
   return vk::CheckResult(vkCreateDescriptorPool(c.device, &info, nullptr, &m_globalPool), "creating a descriptor pool");
 }
 
-bool VkRenderer::CreateFrameSlot(PerFrame& slot) {
+bool VkRenderer::Core::CreateFrameSlot(PerFrame& slot) {
   vk::Context& c = *m_context;
   constexpr VkBufferUsageFlags storage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
   constexpr VkBufferUsageFlags dst = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
@@ -227,7 +227,7 @@ bool VkRenderer::CreateFrameSlot(PerFrame& slot) {
   return vk::CheckResult(vkCreateDescriptorPool(c.device, &info, nullptr, &slot.pool), "creating a descriptor pool");
 }
 
-void VkRenderer::WriteSlotBindings(PerFrame& slot) {
+void VkRenderer::Core::WriteSlotBindings(PerFrame& slot) {
   using namespace vk;
   constexpr VkImageLayout read = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   VkDescriptorSet sets[2] = {slot.setA, slot.setB};
@@ -304,7 +304,7 @@ void VkRenderer::WriteSlotBindings(PerFrame& slot) {
   }
 }
 
-void VkRenderer::WriteDescriptor(VkDescriptorSet set, uint32_t binding, VkDescriptorType type, VkBuffer buffer,
+void VkRenderer::Core::WriteDescriptor(VkDescriptorSet set, uint32_t binding, VkDescriptorType type, VkBuffer buffer,
                                  VkImageView view, VkSampler sampler, VkImageLayout layout, uint32_t element) {
   if (!m_context || !set) return;
   if (binding == vk::kBindTextures && element >= TextureArrayLength()) return;
@@ -323,7 +323,7 @@ void VkRenderer::WriteDescriptor(VkDescriptorSet set, uint32_t binding, VkDescri
   vkUpdateDescriptorSets(m_context->device, 1, &write, 0, nullptr);
 }
 
-void VkRenderer::WriteFrameDescriptor(int slot, uint32_t binding, VkDescriptorType type, VkBuffer buffer,
+void VkRenderer::Core::WriteFrameDescriptor(int slot, uint32_t binding, VkDescriptorType type, VkBuffer buffer,
                                       VkImageView view, VkSampler sampler, VkImageLayout layout, uint32_t element) {
   if (!m_context || slot < 0 || slot > 1) return;
   PerFrame& frame = m_slots[slot];
@@ -336,7 +336,7 @@ void VkRenderer::WriteFrameDescriptor(int slot, uint32_t binding, VkDescriptorTy
   WriteDescriptor(frame.setB, binding, type, buffer, vk::SetBView(m_textures, binding, element, view), sampler, layout, element);
 }
 
-void VkRenderer::FlushSlotWrites(int slot) {
+void VkRenderer::Core::FlushSlotWrites(int slot) {
   if (!m_context || slot < 0 || slot > 1 || m_preparing != slot) return;
   m_preparing = -1;
   PerFrame& frame = m_slots[slot];
@@ -349,7 +349,7 @@ void VkRenderer::FlushSlotWrites(int slot) {
   frame.queued.clear();
 }
 
-void VkRenderer::BeginSlot(int slot) {
+void VkRenderer::Core::BeginSlot(int slot) {
   if (!m_context || slot < 0 || slot > 1) return;
   if (m_slots[slot].pool) vkResetDescriptorPool(m_context->device, m_slots[slot].pool, 0);
   m_slots[slot].inFlight = false;  // its fence has been waited for

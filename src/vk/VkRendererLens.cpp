@@ -7,7 +7,7 @@
 
 #include "app/Camera.h"
 #include "scene/WorldSettings.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -35,11 +35,11 @@ struct DofPush {
 static_assert(sizeof(DofPush) == 32);
 }  // namespace
 
-const vk::Image* VkRenderer::RecordMotionBlur(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D out) {
+const vk::Image* VkRenderer::Core::RecordMotionBlur(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D out) {
   Targets& t = m_targets;
   if (!t.motionBlurColor.image || !m_fixed.motionBlur || !current.view || !t.normalMotion.view) return nullptr;
   const MotionBlurPush push{{1.0f / float(out.width), 1.0f / float(out.height)},
-                            settings.shutter,
+                            m_settings.shutter,
                             float(out.height) * 0.04f,
                             int32_t(m_history.frame % 1024)};
   ToAttachment(cmd, t.motionBlurColor.image);
@@ -51,7 +51,7 @@ const vk::Image* VkRenderer::RecordMotionBlur(VkCommandBuffer cmd, const vk::Ima
   return &t.motionBlurColor;
 }
 
-const vk::Image* VkRenderer::RecordDepthOfField(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D out,
+const vk::Image* VkRenderer::Core::RecordDepthOfField(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D out,
                                                 const WorldSettings& world, const Camera& camera, float dt) {
   Targets& t = m_targets;
   const int last = m_history.focusIndex, next = last ^ 1;

@@ -4,11 +4,11 @@
 #include "render/Mesh.h"
 #include "scene/Texture.h"
 #include "vk/MirrorSlot.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
-void VkRenderer::NewLevel() {
+void VkRenderer::Core::NewLevel() {
   if (!m_context || !m_context->device) return;
   vk::Context& c = *m_context;
   // 1. nothing in flight reads what goes below
@@ -79,7 +79,7 @@ void VkRenderer::NewLevel() {
   m_emitterSlots.clear();
   m_particleSlots.Reset(m_particleSlots.Capacity());
   m_particleBudget.Reset();
-  particleDraws.clear();
+  m_particleDraws.clear();
 
   // 8-9. the next level's first frame makes its own sky and starts exposure again
   m_envKey.clear();

@@ -16,7 +16,7 @@
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 #include "vk/LampTileCasters.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -51,11 +51,11 @@ void BeginDepthPass(VkCommandBuffer cmd, VkImageView view, VkRect2D area) {
 }
 }  // namespace
 
-void VkRenderer::GatherLights(Scene& scene, const Camera& camera, const vk::Planes planes[2], uint32_t views) {
+void VkRenderer::Core::GatherLights(Scene& scene, const Camera& camera, const vk::Planes planes[2], uint32_t views) {
   m_lights.clear();
   m_requests.clear();
   m_shadowTiles.clear();
-  lamp_spheres.clear();
+  m_lampSpheres.clear();
   m_lampShadowSpheres.clear();
   m_sun = SunLight{};
   std::vector<glm::vec3> positions, directions;
@@ -71,7 +71,7 @@ void VkRenderer::GatherLights(Scene& scene, const Camera& camera, const vk::Plan
       m_sun.present = true;
       m_sun.direction = direction;
       m_sun.light = LampPower(light);
-      m_sun.shadowed = light.cast_shadows && settings.sun_shadows;
+      m_sun.shadowed = light.cast_shadows && m_settings.sun_shadows;
       m_sun.angle = light.sun_angle;
       return;
     }
@@ -80,7 +80,7 @@ void VkRenderer::GatherLights(Scene& scene, const Camera& camera, const vk::Plan
     bool inView = vk::SphereInPlanes(planes[0], 6, position, range);
     if (views == 2) inView = inView || vk::SphereInPlanes(planes[1], 6, position, range);
     if (!inView) return;
-    if (light.cast_shadows && settings.shadows) {
+    if (light.cast_shadows && m_settings.shadows) {
       vk::ShadowRequest r;
       r.light = int(m_lights.size());
       r.spot = light.kind == 2;
@@ -91,11 +91,11 @@ void VkRenderer::GatherLights(Scene& scene, const Camera& camera, const vk::Plan
       m_requests.push_back(r);
     }
     m_lights.push_back(g);
-    lamp_spheres.push_back({position, range});
+    m_lampSpheres.push_back({position, range});
     positions.push_back(position);
     directions.push_back(direction);
   });
-  stats.lights = uint32_t(m_lights.size()) + (m_sun.present ? 1u : 0u);
+  m_stats.lights = uint32_t(m_lights.size()) + (m_sun.present ? 1u : 0u);
 
   vk::AssignLampTiles(m_tileAtlas, m_requests);
   for (const vk::ShadowRequest& r : m_requests) {
@@ -107,23 +107,23 @@ void VkRenderer::GatherLights(Scene& scene, const Camera& camera, const vk::Plan
         vk::LampTileViews(r, positions[size_t(r.light)], directions[size_t(r.light)], g.posRange.w);
     for (size_t k = 0; k < faces.size(); ++k) m_shadowTiles.push_back({r.firstTile + int(k), faces[k]});
   }
-  stats.shadow_faces = uint32_t(m_shadowTiles.size());
+  m_stats.shadow_faces = uint32_t(m_shadowTiles.size());
 }
 
-void VkRenderer::FitSunCascades(const Camera& camera, float aspect) {
+void VkRenderer::Core::FitSunCascades(const Camera& camera, float aspect) {
   m_cascadeCount = 0;
   m_cascadePlanes.clear();
   if (!m_sun.present || !m_sun.shadowed) return;
-  if (!(second_eye && m_cascadesValid))
-    m_cascades = vk::FitCascades(camera, aspect, m_sun.direction, settings.shadow_distance, m_config.tier.cascades,
+  if (!(m_secondEye && m_cascadesValid))
+    m_cascades = vk::FitCascades(camera, aspect, m_sun.direction, m_settings.shadow_distance, m_config.tier.cascades,
                                  uint32_t(m_config.tier.shadowSize));
   m_cascadeCount = m_cascades.count;
   m_cascadePlanes.assign(m_cascades.planes.begin(), m_cascades.planes.end());
 }
 
-void VkRenderer::DrawCascades(VkCommandBuffer cmd) {
+void VkRenderer::Core::DrawCascades(VkCommandBuffer cmd) {
   if (m_cascadeCount <= 0 || !m_sunShadow.image || !m_fixed.shadowCaster) return;
-  if (!second_eye) m_cascadesValid = true;
+  if (!m_secondEye) m_cascadesValid = true;
   ToDepthAttachment(cmd, m_sunShadow.image);
   const uint32_t size = uint32_t(m_config.tier.shadowSize);
   for (int c = 0; c < m_cascadeCount; ++c) {
@@ -135,7 +135,7 @@ void VkRenderer::DrawCascades(VkCommandBuffer cmd) {
   ToShaderRead(cmd, m_sunShadow.image);
 }
 
-void VkRenderer::DrawLampTiles(VkCommandBuffer cmd) {
+void VkRenderer::Core::DrawLampTiles(VkCommandBuffer cmd) {
   if (m_shadowTiles.empty() || !m_lampAtlas.image || !m_fixed.shadowCaster) return;
   struct Pending {
     const ShadowTile* tile;
@@ -145,7 +145,7 @@ void VkRenderer::DrawLampTiles(VkCommandBuffer cmd) {
   std::vector<Pending> pending;
   for (const ShadowTile& t : m_shadowTiles) {
     Pending p{&t, {}, vk::GatherTileCasters(t.view, m_lists.opaque, m_vg.draws, m_vg.jobs.lampEntry)};
-    if (vk::TileIsCached(m_tileAtlas.Slots()[size_t(t.tile)], t.view, p.found.signature, settings.shadow_cache)) continue;
+    if (vk::TileIsCached(m_tileAtlas.Slots()[size_t(t.tile)], t.view, p.found.signature, m_settings.shadow_cache)) continue;
     for (uint32_t i : p.found.opaque) p.casters.push_back(m_lists.opaque[i]);
     pending.push_back(std::move(p));
   }
@@ -172,12 +172,12 @@ void VkRenderer::DrawLampTiles(VkCommandBuffer cmd) {
     slot.signature = p.found.signature.value;
     slot.dynamic = p.found.signature.dynamic;
     slot.valid = true;
-    stats.shadow_redraws += 1;
+    m_stats.shadow_redraws += 1;
   }
   ToShaderRead(cmd, m_lampAtlas.image);
 }
 
-std::vector<glm::mat4> VkRenderer::LampMatrices() const {
+std::vector<glm::mat4> VkRenderer::Core::LampMatrices() const {
   std::vector<glm::mat4> m(vk::kLampMatrixCount, glm::mat4(0.0f));
   for (const ShadowTile& t : m_shadowTiles) {
     if (t.tile < 0 || t.tile >= vk::kLampTiles) continue;
@@ -190,7 +190,7 @@ std::vector<glm::mat4> VkRenderer::LampMatrices() const {
   return m;
 }
 
-bool VkRenderer::CullLamps(VkCommandBuffer cmd, const Camera& camera, float aspect,
+bool VkRenderer::Core::CullLamps(VkCommandBuffer cmd, const Camera& camera, float aspect,
                            const std::vector<glm::vec4>& spheres) {
   vk::Context& c = *m_context;
   PerFrame& slot = m_slots[c.currentFrame];

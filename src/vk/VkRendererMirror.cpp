@@ -5,7 +5,7 @@
 #include <glm/geometric.hpp>
 
 #include "vk/FrameBlock.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -19,7 +19,7 @@ constexpr VkAccessFlags2 kDepthAccess =
 constexpr VkAccessFlags2 kColorAccess = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
 }  // namespace
 
-bool VkRenderer::WriteMirrorBlock(PerFrame& slot, const glm::mat4& view, const glm::mat4& projection,
+bool VkRenderer::Core::WriteMirrorBlock(PerFrame& slot, const glm::mat4& view, const glm::mat4& projection,
                                   VkExtent2D render) {
   if (!m_lists.mirror || !slot.frame.mapped || slot.frame.size < vk::kFrameBlockSetBOffset + sizeof(vk::GpuFrameBlock))
     return false;
@@ -29,7 +29,7 @@ bool VkRenderer::WriteMirrorBlock(PerFrame& slot, const glm::mat4& view, const g
   return true;
 }
 
-std::vector<VkRenderer::DrawRecord> VkRenderer::MirrorList() const {
+std::vector<VkRenderer::Core::DrawRecord> VkRenderer::Core::MirrorList() const {
   std::vector<DrawRecord> list;
   if (!m_lists.mirror) return list;
   const vk::Planes planes = vk::FrustumPlanes(m_mirrorBlock.viewProj);
@@ -44,7 +44,7 @@ std::vector<VkRenderer::DrawRecord> VkRenderer::MirrorList() const {
   return list;
 }
 
-void VkRenderer::RecordMirrorPass(VkCommandBuffer cmd, VkDescriptorSet set) {
+void VkRenderer::Core::RecordMirrorPass(VkCommandBuffer cmd, VkDescriptorSet set) {
   Targets& t = m_targets;
   if (!m_lists.mirror || !t.mirrorColor.image || !t.mirrorDepth.image || !set) return;
   const std::vector<DrawRecord> list = MirrorList();
@@ -104,10 +104,10 @@ void VkRenderer::RecordMirrorPass(VkCommandBuffer cmd, VkDescriptorSet set) {
   if (lit && !list.empty()) {
     const VkDescriptorSet before = m_drawSet;
     m_drawSet = set;
-    front_face_cull = true;  // a reflected view turns faces around
+    m_frontFaceCull = true;  // a reflected view turns faces around
     BindPipeline(cmd, lit);
     DrawOpaque(cmd, list, 0, false);
-    front_face_cull = false;
+    m_frontFaceCull = false;
     m_drawSet = before;
   }
   vkCmdEndRendering(cmd);

@@ -1,6 +1,6 @@
 // The scene pipelines made on demand: the graded sets for VR eye images, the multiview set that
 // draws both eyes in one pass, and each material graph's pipelines.
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 #include <chrono>
 #include <utility>
@@ -17,12 +17,12 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-bool VkRenderer::BuildScenePipelines(ScenePipelines& set, bool multiview, VkFormat eyeFormat) {
+bool VkRenderer::Core::BuildScenePipelines(ScenePipelines& set, bool multiview, VkFormat eyeFormat) {
   if (!m_context) return false;
   return BuildSceneSet(set, multiview, eyeFormat, false);
 }
 
-bool VkRenderer::EnsureGradedPipelines(bool bothEyes, VkFormat eyeFormat) {
+bool VkRenderer::Core::EnsureGradedPipelines(bool bothEyes, VkFormat eyeFormat) {
   if (!m_context) return false;
   GradedEntry& graded = m_graded[bothEyes ? 1 : 0];
   if (graded.set.lit && graded.builtFor == eyeFormat) return true;
@@ -46,8 +46,8 @@ bool VkRenderer::EnsureGradedPipelines(bool bothEyes, VkFormat eyeFormat) {
   return false;
 }
 
-bool VkRenderer::EnableMultiview(const Scene& scene) {
-  const VkRendererSettings& s = settings;
+bool VkRenderer::Core::EnableMultiview(const Scene& scene) {
+  const VkRendererSettings& s = m_settings;
   const WorldSettings& world = scene.settings;
   if (!s.multiview || !m_context || !m_context->multiview || m_multiviewFailed) return false;
   if (!m_config.tiers.singleTarget) return false;
@@ -68,7 +68,7 @@ bool VkRenderer::EnableMultiview(const Scene& scene) {
   return true;
 }
 
-void VkRenderer::SwapPipelineSet(ScenePipelines& set, int mode, VkFormat format) {
+void VkRenderer::Core::SwapPipelineSet(ScenePipelines& set, int mode, VkFormat format) {
   std::swap(m_scene, set);
   if (m_swappedSet == &set) {
     m_swappedSet = nullptr;
@@ -81,7 +81,7 @@ void VkRenderer::SwapPipelineSet(ScenePipelines& set, int mode, VkFormat format)
   m_setFormat = format;
 }
 
-int VkRenderer::GraphIndex(const std::string& graph) {
+int VkRenderer::Core::GraphIndex(const std::string& graph) {
   for (size_t i = 0; i < m_graphs.size(); ++i) {
     if (m_graphs[i].function == graph) return m_graphs[i].failed ? -1 : static_cast<int>(i);
   }
@@ -94,7 +94,7 @@ int VkRenderer::GraphIndex(const std::string& graph) {
   return -1;
 }
 
-bool VkRenderer::BuildGraphPipelines(GraphPipelines& record, int variant, VkFormat eyeFormat) {
+bool VkRenderer::Core::BuildGraphPipelines(GraphPipelines& record, int variant, VkFormat eyeFormat) {
   if (!m_context || variant < 0 || variant > 3) return false;
   PipelineDesc desc = m_baseScene;
   desc.multiview = (variant & 1) != 0;
@@ -119,7 +119,7 @@ bool VkRenderer::BuildGraphPipelines(GraphPipelines& record, int variant, VkForm
   return roles[0] && roles[1];
 }
 
-VkPipeline VkRenderer::Twin(VkPipeline pipeline) const {
+VkPipeline VkRenderer::Core::Twin(VkPipeline pipeline) const {
   if (pipeline && pipeline == m_scene.lit) return m_scene.litExtras;
   if (pipeline && pipeline == m_scene.solid) return m_scene.solidExtras;
   if (pipeline && pipeline == m_scene.litEqual) return m_scene.litEqualExtras;

@@ -3,7 +3,7 @@
 #include "app/Log.h"
 #include "render/Mesh.h"
 #include "vk/VirtualGeometryPath.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -54,7 +54,7 @@ VkPipelineColorBlendAttachmentState BlendState(int mode, size_t attachment, VkCo
 
 }  // namespace
 
-VkPipeline VkRenderer::CreateGraphicsPipeline(const char* vertex, const char* fragment, const PipelineDesc& desc,
+VkPipeline VkRenderer::Core::CreateGraphicsPipeline(const char* vertex, const char* fragment, const PipelineDesc& desc,
                                               VkPipelineLayout layout) {
   if (!m_context || !layout) return VK_NULL_HANDLE;
   vk::Context& c = *m_context;
@@ -161,7 +161,7 @@ VkPipeline VkRenderer::CreateGraphicsPipeline(const char* vertex, const char* fr
   return pipeline;
 }
 
-VkPipeline VkRenderer::CreateComputePipeline(const char* shader, bool openGlStyle, VkPipelineLayout layout,
+VkPipeline VkRenderer::Core::CreateComputePipeline(const char* shader, bool openGlStyle, VkPipelineLayout layout,
                                              const std::string& defines) {
   if (!m_context) return VK_NULL_HANDLE;
   vk::Context& c = *m_context;
@@ -183,7 +183,7 @@ VkPipeline VkRenderer::CreateComputePipeline(const char* shader, bool openGlStyl
   return pipeline;
 }
 
-VkPipeline VkRenderer::CreateFullscreenPipeline(const char* fragment, VkFormat format, int blendMode,
+VkPipeline VkRenderer::Core::CreateFullscreenPipeline(const char* fragment, VkFormat format, int blendMode,
                                                 bool openGlStyle) {
   PipelineDesc desc;
   desc.colorFormats = {format};
@@ -192,7 +192,7 @@ VkPipeline VkRenderer::CreateFullscreenPipeline(const char* fragment, VkFormat f
   return CreateGraphicsPipeline("vk_fullscreen.vert", fragment, desc, m_layouts.post);
 }
 
-VkRenderer::PipelineDesc VkRenderer::BaseSceneRecord() const {
+VkRenderer::Core::PipelineDesc VkRenderer::Core::BaseSceneRecord() const {
   PipelineDesc desc;
   if (m_config.tiers.singleTarget)
     desc.colorFormats = {m_config.sceneColorFormat};
@@ -208,7 +208,7 @@ VkRenderer::PipelineDesc VkRenderer::BaseSceneRecord() const {
   return desc;
 }
 
-bool VkRenderer::BuildSceneSet(ScenePipelines& set, bool multiview, VkFormat eyeFormat, bool current) {
+bool VkRenderer::Core::BuildSceneSet(ScenePipelines& set, bool multiview, VkFormat eyeFormat, bool current) {
   PipelineDesc scene = m_baseScene;
   scene.multiview = multiview;
   if (eyeFormat != VK_FORMAT_UNDEFINED) {
@@ -296,7 +296,7 @@ bool VkRenderer::BuildSceneSet(ScenePipelines& set, bool multiview, VkFormat eye
   return complete;
 }
 
-bool VkRenderer::BuildFixedPipelines() {
+bool VkRenderer::Core::BuildFixedPipelines() {
   vk::Context& c = *m_context;
   FixedPipelines& f = m_fixed;
   const VkPipelineLayout scene = m_layouts.scene;
@@ -408,7 +408,7 @@ bool VkRenderer::BuildFixedPipelines() {
   return true;
 }
 
-bool VkRenderer::RequiredPipelinesExist() const {
+bool VkRenderer::Core::RequiredPipelinesExist() const {
   const ScenePipelines& s = m_scene;
   const FixedPipelines& f = m_fixed;
   bool required = s.solid && s.spriteBatch && s.blendedSpriteBatch && s.litExtras && s.solidExtras && s.lit &&
@@ -424,7 +424,7 @@ bool VkRenderer::RequiredPipelinesExist() const {
   return required;
 }
 
-bool VkRenderer::BuildPipelines() {
+bool VkRenderer::Core::BuildPipelines() {
   m_baseScene = BaseSceneRecord();
   BuildSceneSet(m_scene, false, VK_FORMAT_UNDEFINED, true);
   BuildFixedPipelines();
@@ -433,7 +433,7 @@ bool VkRenderer::BuildPipelines() {
   return false;
 }
 
-void VkRenderer::DestroyScenePipelines(ScenePipelines& set) {
+void VkRenderer::Core::DestroyScenePipelines(ScenePipelines& set) {
   if (!m_context) return;
   for (VkPipeline p : {set.lit, set.solid, set.blended, set.spriteBatch, set.blendedSpriteBatch, set.glass, set.sky,
                        set.depthPrepass, set.particles, set.particlesAdditive, set.inPassPrepass,
@@ -443,7 +443,7 @@ void VkRenderer::DestroyScenePipelines(ScenePipelines& set) {
   set = ScenePipelines{};
 }
 
-void VkRenderer::DestroyPipelines() {
+void VkRenderer::Core::DestroyPipelines() {
   VkDevice d = m_context->device;
   FixedPipelines& f = m_fixed;
   // the single-sample twins are the current set's own pipelines without MSAA

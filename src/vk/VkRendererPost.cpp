@@ -10,7 +10,7 @@
 #include "app/Log.h"
 #include "render/WhiteBalance.h"
 #include "scene/WorldSettings.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -46,20 +46,20 @@ struct UpscalePush {
 };
 }  // namespace
 
-void VkRenderer::ToAttachment(VkCommandBuffer cmd, VkImage image, uint32_t layer, uint32_t layers) {
+void VkRenderer::Core::ToAttachment(VkCommandBuffer cmd, VkImage image, uint32_t layer, uint32_t layers) {
   if (!image) return;
   vk::ImageBarrier(cmd, image, kRead, kAttachment, kFragment, kSampled, kColorOut, kColorWrite,
                    VK_IMAGE_ASPECT_COLOR_BIT, layer, layers);
 }
 
-void VkRenderer::ToSampled(VkCommandBuffer cmd, VkImage image, uint32_t layer, uint32_t layers) {
+void VkRenderer::Core::ToSampled(VkCommandBuffer cmd, VkImage image, uint32_t layer, uint32_t layers) {
   if (!image) return;
   vk::ImageBarrier(cmd, image, kAttachment, kRead, kColorOut, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
                    kFragment | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, kSampled, VK_IMAGE_ASPECT_COLOR_BIT, layer,
                    layers);
 }
 
-VkDescriptorSet VkRenderer::PostInputs(const std::vector<PostInput>& inputs, bool nearest) {
+VkDescriptorSet VkRenderer::Core::PostInputs(const std::vector<PostInput>& inputs, bool nearest) {
   vk::Context& c = *m_context;
   VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
   alloc.descriptorPool = m_slots[c.currentFrame].pool;
@@ -80,7 +80,7 @@ VkDescriptorSet VkRenderer::PostInputs(const std::vector<PostInput>& inputs, boo
   return set;
 }
 
-void VkRenderer::DrawFullscreen(VkCommandBuffer cmd, VkPipeline pipeline, VkImageView target, VkExtent2D extent,
+void VkRenderer::Core::DrawFullscreen(VkCommandBuffer cmd, VkPipeline pipeline, VkImageView target, VkExtent2D extent,
                                 VkDescriptorSet inputs, const void* push, uint32_t pushSize, bool load) {
   vk::Context& c = *m_context;
   VkRenderingAttachmentInfo a{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
@@ -110,7 +110,7 @@ void VkRenderer::DrawFullscreen(VkCommandBuffer cmd, VkPipeline pipeline, VkImag
   vkCmdEndRendering(cmd);
 }
 
-void VkRenderer::SetGradingLut(const std::string& path) {
+void VkRenderer::Core::SetGradingLut(const std::string& path) {
   if (m_gradingSet && path == m_gradingPath) return;
   m_gradingSet = true;
   m_gradingPath = path;
@@ -132,7 +132,7 @@ void VkRenderer::SetGradingLut(const std::string& path) {
   if (pixels) stbi_image_free(pixels);
 }
 
-void VkRenderer::ReadExposureBack(int slot) {
+void VkRenderer::Core::ReadExposureBack(int slot) {
   vk::Context& c = *m_context;
   vk::Buffer& b = m_exposureReadBack[slot & 1];
   if (!m_exposurePending[slot & 1] || !b.mapped) return;
@@ -143,7 +143,7 @@ void VkRenderer::ReadExposureBack(int slot) {
   m_exposurePending[slot & 1] = false;
 }
 
-void VkRenderer::RecordExposure(VkCommandBuffer cmd, VkImageView input, const WorldSettings& world, float dt) {
+void VkRenderer::Core::RecordExposure(VkCommandBuffer cmd, VkImageView input, const WorldSettings& world, float dt) {
   vk::Context& c = *m_context;
   Targets& t = m_targets;
   const int s = c.currentFrame;
@@ -188,7 +188,7 @@ void VkRenderer::RecordExposure(VkCommandBuffer cmd, VkImageView input, const Wo
   m_history.exposureFrames += 1;
 }
 
-VkImageView VkRenderer::RecordBloom(VkCommandBuffer cmd, VkImageView input, VkExtent2D inputSize) {
+VkImageView VkRenderer::Core::RecordBloom(VkCommandBuffer cmd, VkImageView input, VkExtent2D inputSize) {
   Targets& t = m_targets;
   const size_t levels = t.bloomDown.size();
   VkImageView source = input;
@@ -217,17 +217,17 @@ VkImageView VkRenderer::RecordBloom(VkCommandBuffer cmd, VkImageView input, VkEx
   return t.bloomUp[0].view;
 }
 
-void VkRenderer::PostProcess(VkCommandBuffer cmd, const vk::Image& input, const WorldSettings& world, float dt,
+void VkRenderer::Core::PostProcess(VkCommandBuffer cmd, const vk::Image& input, const WorldSettings& world, float dt,
                              float sharpen) {
   vk::Context& c = *m_context;
   if (!input.view) return;
-  const VkExtent2D outSize = output.image ? output.extent : c.swapchainExtent;
+  const VkExtent2D outSize = m_output.image ? m_output.extent : c.swapchainExtent;
   const VkExtent2D inSize{input.width, input.height};
 
   if (!m_postSecondEye) RecordExposure(cmd, input.view, world, dt);
   Mark("exposure");
 
-  const bool bloom = settings.bloom && world.bloom > 0.0f && !m_targets.bloomDown.empty() && m_fixed.bloomDown;
+  const bool bloom = m_settings.bloom && world.bloom > 0.0f && !m_targets.bloomDown.empty() && m_fixed.bloomDown;
   VkImageView bloomView = bloom ? RecordBloom(cmd, input.view, inSize) : input.view;
   Mark("bloom");
 
@@ -238,15 +238,15 @@ void VkRenderer::PostProcess(VkCommandBuffer cmd, const vk::Image& input, const 
   VkExtent2D targetSize = outSize;
   uint32_t targetLayer = 0;
   bool spatial = false;
-  const bool hdr = !output.image && c.hdrInUse != 0 && HdrComposePipeline();
+  const bool hdr = !m_output.image && c.hdrInUse != 0 && HdrComposePipeline();
   m_hdrFrame = hdr;
   if (hdr) {
     EnsureHdrImages(outSize);
     targetImage = m_hdrPicture.image;
     targetView = m_hdrPicture.view;
     pipeline = m_fixed.tonemapFloat;
-  } else if (!settings.taa && !output.image && m_fixed.spatialUpscale &&
-             (inSize.width != outSize.width || inSize.height != outSize.height) && settings.spatial_upscale) {
+  } else if (!m_settings.taa && !m_output.image && m_fixed.spatialUpscale &&
+             (inSize.width != outSize.width || inSize.height != outSize.height) && m_settings.spatial_upscale) {
     spatial = true;
     if (!m_spatialInput.image || m_spatialInput.width != inSize.width || m_spatialInput.height != inSize.height ||
         m_spatialInput.format != c.swapchainFormat) {
@@ -258,10 +258,10 @@ void VkRenderer::PostProcess(VkCommandBuffer cmd, const vk::Image& input, const 
     targetImage = m_spatialInput.image;
     targetView = m_spatialInput.view;
     targetSize = inSize;
-  } else if (output.image) {
-    targetImage = output.image;
-    targetView = output.view;
-    targetLayer = output.layer;
+  } else if (m_output.image) {
+    targetImage = m_output.image;
+    targetView = m_output.view;
+    targetLayer = m_output.layer;
   } else {
     targetImage = c.swapchainImages[c.imageIndex];
     targetView = c.swapchainViews[c.imageIndex];
@@ -282,7 +282,7 @@ void VkRenderer::PostProcess(VkCommandBuffer cmd, const vk::Image& input, const 
   push.sharpen = sharpen;
   push.lut = m_gradingLut.image ? 1.0f : 0.0f;
   push.hdr = hdr ? 1.0f : 0.0f;
-  push.peak = std::max(settings.hdr_peak, settings.hdr_paper_white) / std::max(1.0f, settings.hdr_paper_white);
+  push.peak = std::max(m_settings.hdr_peak, m_settings.hdr_paper_white) / std::max(1.0f, m_settings.hdr_paper_white);
   const vk::Image& exposure = m_targets.exposure[m_history.exposureIndex];
   VkImageView lut = m_gradingLut.image ? m_gradingLut.view : input.view;
   VkDescriptorSet set = PostInputs(
@@ -298,7 +298,7 @@ void VkRenderer::PostProcess(VkCommandBuffer cmd, const vk::Image& input, const 
                      kColorWrite);
     UpscalePush up{{float(inSize.width), float(inSize.height)},
                    {1.0f / float(inSize.width), 1.0f / float(inSize.height)},
-                   std::clamp(settings.spatial_sharpness, 0.0f, 1.0f)};
+                   std::clamp(m_settings.spatial_sharpness, 0.0f, 1.0f)};
     DrawFullscreen(cmd, m_fixed.spatialUpscale, c.swapchainViews[c.imageIndex], outSize,
                    PostInputs({{m_spatialInput.view, kRead}}, false), &up, sizeof up, false);
     Mark("spatial upscale");

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "vk/PresentMath.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -34,14 +34,14 @@ VkFormat SrgbTwin(VkFormat f) {
 }
 }  // namespace
 
-VkPipeline VkRenderer::HdrComposePipeline() const {
+VkPipeline VkRenderer::Core::HdrComposePipeline() const {
   if (!m_context) return VK_NULL_HANDLE;
   if (m_context->hdrInUse == 1) return m_fixed.hdrComposeHdr10;
   if (m_context->hdrInUse == 2) return m_fixed.hdrComposeScRgb;
   return VK_NULL_HANDLE;
 }
 
-void VkRenderer::EnsureHdrImages(VkExtent2D size) {
+void VkRenderer::Core::EnsureHdrImages(VkExtent2D size) {
   vk::Context& c = *m_context;
   if (m_hdrPicture.image && m_hdrPicture.width == size.width && m_hdrPicture.height == size.height) return;
   vkDeviceWaitIdle(c.device);
@@ -49,10 +49,10 @@ void VkRenderer::EnsureHdrImages(VkExtent2D size) {
   c.DestroyImage(m_hudImage);
   const VkImageUsageFlags usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
   m_hdrPicture = c.CreateImage(size.width, size.height, VK_FORMAT_R16G16B16A16_SFLOAT, usage);
-  m_hudImage = c.CreateImage(size.width, size.height, static_cast<VkFormat>(settings.hud_format), usage);
+  m_hudImage = c.CreateImage(size.width, size.height, static_cast<VkFormat>(m_settings.hud_format), usage);
 }
 
-void VkRenderer::DestroyPostObjects() {
+void VkRenderer::Core::DestroyPostObjects() {
   if (!m_context) return;
   vk::Context& c = *m_context;
   for (vk::Image* image : {&m_gradingLut, &m_hdrPicture, &m_hudImage, &m_spatialInput, &m_testEyes})
@@ -70,7 +70,7 @@ void VkRenderer::DestroyPostObjects() {
   m_gradingPath.clear();
 }
 
-void VkRenderer::DrawOverlay(const std::function<void(VkCommandBuffer)>& record) {
+void VkRenderer::Core::DrawOverlay(const std::function<void(VkCommandBuffer)>& record) {
   if (!m_context || !m_context->swapchain || !record) return;
   vk::Context& c = *m_context;
   VkCommandBuffer cmd = c.frames[c.currentFrame].commands;
@@ -99,7 +99,7 @@ void VkRenderer::DrawOverlay(const std::function<void(VkCommandBuffer)>& record)
   ToSampled(cmd, m_hdrPicture.image);
   VkImage window = c.swapchainImages[c.imageIndex];
   vk::ImageBarrier(cmd, window, VK_IMAGE_LAYOUT_UNDEFINED, kAttachment, kAll, VK_ACCESS_2_NONE, kColorOut, kColorWrite);
-  const vk::HdrCompose h = vk::HdrComposeConstants(c.hdrInUse, settings.hdr_paper_white, settings.hud_brightness);
+  const vk::HdrCompose h = vk::HdrComposeConstants(c.hdrInUse, m_settings.hdr_paper_white, m_settings.hud_brightness);
   const float push[3] = {h.mode, h.paperWhite, h.hudNits};
   DrawFullscreen(cmd, compose, c.swapchainViews[c.imageIndex], c.swapchainExtent,
                  PostInputs({{m_hdrPicture.view, kRead}, {m_hudImage.view, kRead}}, false), push, sizeof push, false);
@@ -108,7 +108,7 @@ void VkRenderer::DrawOverlay(const std::function<void(VkCommandBuffer)>& record)
   Mark("HDR encode");
 }
 
-void VkRenderer::ShowImage(const Target& target) {
+void VkRenderer::Core::ShowImage(const Target& target) {
   if (!m_context || !m_context->swapchain) return;
   vk::Context& c = *m_context;
   const VkExtent2D w = c.swapchainExtent;
@@ -124,7 +124,7 @@ void VkRenderer::ShowImage(const Target& target) {
   LayerToAttachment(cmd, target);
 }
 
-void VkRenderer::ShowEyes(const Target eyes[2]) {
+void VkRenderer::Core::ShowEyes(const Target eyes[2]) {
   if (!m_context || !m_context->swapchain) return;
   vk::Context& c = *m_context;
   const VkExtent2D w = c.swapchainExtent;
@@ -169,7 +169,7 @@ void VkRenderer::ShowEyes(const Target eyes[2]) {
   LayerToAttachment(cmd, eyes[1]);
 }
 
-void VkRenderer::SelectEye(int eye) {
+void VkRenderer::Core::SelectEye(int eye) {
   m_history.perEye = true;
   if (eye == m_eye) return;
   FrameHistory& h = m_history;
@@ -188,7 +188,7 @@ void VkRenderer::SelectEye(int eye) {
   m_eye = eye;
 }
 
-const VkRenderer::Target* VkRenderer::TestEyes(VkExtent2D size) {
+const VkRenderer::Target* VkRenderer::Core::TestEyes(VkExtent2D size) {
   if (!m_context) return nullptr;
   vk::Context& c = *m_context;
   if (m_testEyes.image && m_testEyes.width == size.width && m_testEyes.height == size.height) return m_testEyeTargets;

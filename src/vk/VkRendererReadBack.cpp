@@ -1,7 +1,7 @@
 // The services the application calls: the pixel and eye read-backs, the sky's light in a
 // direction, the hooks the OpenGL renderer object lends its readers, and the texture table's
 // pixel-sampler twins.
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,8 +30,8 @@ float Half(const uint8_t* bytes) {
 
 }  // namespace
 
-bool VkRenderer::ReadBackPixel(float x, float y, float out[4]) {
-  const ReadBackCopy& copy = lastReadBack;
+bool VkRenderer::Core::ReadBackPixel(float x, float y, float out[4]) {
+  const ReadBackCopy& copy = m_lastReadBack;
   if (!m_context || !copy.valid || copy.width == 0 || copy.height == 0) return false;
   vk::Buffer& buffer = m_readBack[copy.buffer & 1];
   const uint64_t texels = uint64_t(copy.width) * copy.height;
@@ -56,7 +56,7 @@ bool VkRenderer::ReadBackPixel(float x, float y, float out[4]) {
   return true;
 }
 
-bool VkRenderer::ReadBackEyePixel(int eye, float x, float y, float out[4]) {
+bool VkRenderer::Core::ReadBackEyePixel(int eye, float x, float y, float out[4]) {
   const WarpState& w = m_warp;
   if (!m_context || !w.pending || !w.readBack.mapped || eye < 0 || eye > 1) return false;
   const uint32_t width = w.motion.width, height = w.motion.height;
@@ -74,7 +74,7 @@ bool VkRenderer::ReadBackEyePixel(int eye, float x, float y, float out[4]) {
   return true;
 }
 
-glm::vec3 VkRenderer::SkyIrradiance(const glm::vec3& direction) const {
+glm::vec3 VkRenderer::Core::SkyIrradiance(const glm::vec3& direction) const {
   const float length = glm::length(direction);
   if (!(length > 0.0f)) return glm::vec3(0.0f);
   const glm::vec3 n = direction / length;
@@ -88,34 +88,34 @@ glm::vec3 VkRenderer::SkyIrradiance(const glm::vec3& direction) const {
                           1.092548f * n.x * n.z,
                           0.546274f * (n.x * n.x - n.y * n.y)};
   glm::vec3 sum(0.0f);
-  for (int k = 0; k < 9; ++k) sum += skySh[k] * basis[k];
-  return glm::max(sum, glm::vec3(0.0f)) * skyStrength;
+  for (int k = 0; k < 9; ++k) sum += m_skySh[k] * basis[k];
+  return glm::max(sum, glm::vec3(0.0f)) * m_skyStrength;
 }
 
-VulkanHooks VkRenderer::Hooks() const {
+VulkanHooks VkRenderer::Core::Hooks() const {
   VulkanHooks hooks;
-  hooks.stats = &stats;
-  hooks.gpu_times = &gpu_times;
-  hooks.recent_passes = &recent_passes;
-  hooks.frame_serial = &frame_serial;
+  hooks.stats = &m_stats;
+  hooks.gpu_times = &m_gpuTimes;
+  hooks.recent_passes = &m_recentPasses;
+  hooks.frame_serial = &m_frameSerial;
   hooks.probe_grid = &m_levelProbeGrid.grid;
   hooks.exposure = [this] { return CurrentExposure(); };
   hooks.sky_irradiance = [this](const glm::vec3& direction) { return SkyIrradiance(direction); };
   return hooks;
 }
 
-void VkRenderer::TakeGpuTimes(uint64_t serial) {
+void VkRenderer::Core::TakeGpuTimes(uint64_t serial) {
   const vk::GpuTimes& times = m_context->gpuTimes;
-  gpu_times.clear();
-  for (const vk::GpuTime& time : times.named) gpu_times.emplace_back(time.name, time.ms);
-  frame_serial = serial;
-  if (times.lastSerial == 0 || (!recent_passes.empty() && recent_passes.back().serial >= times.lastSerial)) return;
+  m_gpuTimes.clear();
+  for (const vk::GpuTime& time : times.named) m_gpuTimes.emplace_back(time.name, time.ms);
+  m_frameSerial = serial;
+  if (times.lastSerial == 0 || (!m_recentPasses.empty() && m_recentPasses.back().serial >= times.lastSerial)) return;
   FramePassTimes frame{times.lastSerial, {}};
   for (const vk::GpuTime& time : times.lastFrame) frame.passes.emplace_back(time.name, time.ms);
-  KeepRecentPasses(recent_passes, std::move(frame));
+  KeepRecentPasses(m_recentPasses, std::move(frame));
 }
 
-int32_t VkRenderer::ClampedIndex(int32_t position) {
+int32_t VkRenderer::Core::ClampedIndex(int32_t position) {
   if (position < 0) return position;
   auto known = m_clamped.find(position);
   if (known != m_clamped.end()) return known->second;

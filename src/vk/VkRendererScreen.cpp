@@ -7,7 +7,7 @@
 #include <glm/geometric.hpp>
 
 #include "scene/WorldSettings.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -39,14 +39,14 @@ void ProjectionTerms(const glm::mat4& p, float out[4]) {
 }
 }  // namespace
 
-void VkRenderer::RecordAmbientOcclusion(VkCommandBuffer cmd, const glm::mat4& projection, bool ortho,
+void VkRenderer::Core::RecordAmbientOcclusion(VkCommandBuffer cmd, const glm::mat4& projection, bool ortho,
                                         VkExtent2D render) {
   Targets& t = m_targets;
   if (!t.aoRaw.image || !t.ao.image || !t.sceneDepth.view || !m_fixed.ssao || !m_fixed.aoBlur) return;
   AoPush push{};
   ProjectionTerms(projection, push.proj);
   push.params[0] = 1.0f / float(render.width), push.params[1] = 1.0f / float(render.height);
-  push.params[2] = settings.ssao_radius, push.params[3] = settings.ssao_intensity;
+  push.params[2] = m_settings.ssao_radius, push.params[3] = m_settings.ssao_intensity;
   push.ortho = ortho ? 1 : 0;
   ToAttachment(cmd, t.aoRaw.image);
   DrawFullscreen(cmd, m_fixed.ssao, t.aoRaw.view, {t.aoRaw.width, t.aoRaw.height},
@@ -60,7 +60,7 @@ void VkRenderer::RecordAmbientOcclusion(VkCommandBuffer cmd, const glm::mat4& pr
   ToSampled(cmd, t.ao.image);
 }
 
-void VkRenderer::RecordFog(VkCommandBuffer cmd, const WorldSettings& world, const vk::Image& current,
+void VkRenderer::Core::RecordFog(VkCommandBuffer cmd, const WorldSettings& world, const vk::Image& current,
                            VkExtent2D render, const glm::vec3& ambient) {
   Targets& t = m_targets;
   if (!t.fog.image || !m_fixed.volumetric || !m_fixed.volumetricApply || !current.view) return;
@@ -79,7 +79,7 @@ void VkRenderer::RecordFog(VkCommandBuffer cmd, const WorldSettings& world, cons
   ToSampled(cmd, current.image);
 }
 
-const vk::Image* VkRenderer::RecordReflections(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D render) {
+const vk::Image* VkRenderer::Core::RecordReflections(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D render) {
   Targets& t = m_targets;
   if (!t.reflections.image || !t.reflectionsBlurred.image || !t.scratchColor.image || !m_fixed.ssr ||
       !m_fixed.ssrBlur || !m_fixed.ssrComposite)
@@ -98,7 +98,7 @@ const vk::Image* VkRenderer::RecordReflections(VkCommandBuffer cmd, const vk::Im
   return ComposeReflections(cmd, current, {t.reflections.view, kRead}, render);
 }
 
-const vk::Image* VkRenderer::ComposeReflections(VkCommandBuffer cmd, const vk::Image& current, PostInput reflected,
+const vk::Image* VkRenderer::Core::ComposeReflections(VkCommandBuffer cmd, const vk::Image& current, PostInput reflected,
                                                 VkExtent2D render) {
   Targets& t = m_targets;
   ToAttachment(cmd, t.reflectionsBlurred.image);
@@ -118,7 +118,7 @@ const vk::Image* VkRenderer::ComposeReflections(VkCommandBuffer cmd, const vk::I
   return &t.scratchColor;
 }
 
-const vk::Image* VkRenderer::RecordTaa(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D render,
+const vk::Image* VkRenderer::Core::RecordTaa(VkCommandBuffer cmd, const vk::Image& current, VkExtent2D render,
                                        VkExtent2D out, glm::vec2 jitterUv, bool upscaling) {
   Targets& t = m_targets;
   const int read = m_history.taaIndex, write = read ^ 1;

@@ -7,7 +7,7 @@
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "vk/FrameRecords.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -51,25 +51,25 @@ std::shared_ptr<Mesh> MakeSpriteQuad() {
 
 }  // namespace
 
-VkRenderer::VkRenderer() = default;
+VkRenderer::Core::Core() = default;
 
 // A run that ends on a start-up failure never calls Shutdown: the renderer goes before the context.
-VkRenderer::~VkRenderer() { Shutdown(); }
+VkRenderer::Core::~Core() { Shutdown(); }
 
-vk::Buffer VkRenderer::MakeBuffer(uint64_t size, VkBufferUsageFlags usage, bool hostVisible) {
+vk::Buffer VkRenderer::Core::MakeBuffer(uint64_t size, VkBufferUsageFlags usage, bool hostVisible) {
   vk::Buffer buffer = m_context->CreateBuffer(size, usage, hostVisible);
   if (!buffer.buffer) m_madeAll = false;
   return buffer;
 }
 
-vk::Image VkRenderer::MakeImage(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage,
+vk::Image VkRenderer::Core::MakeImage(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage,
                                 uint32_t mips, uint32_t layers, VkImageViewType viewType) {
   vk::Image image = m_context->CreateImage(width, height, format, usage, mips, layers, viewType);
   if (!image.image) m_madeAll = false;
   return image;
 }
 
-bool VkRenderer::CreateSamplers() {
+bool VkRenderer::Core::CreateSamplers() {
   VkDevice d = m_context->device;
   VkSamplerCreateInfo texture = Sampler(VK_FILTER_LINEAR, VK_SAMPLER_ADDRESS_MODE_REPEAT, 1000.0f);
   float anisotropy = std::min(m_context->maxAnisotropy, 8.0f);
@@ -90,7 +90,7 @@ bool VkRenderer::CreateSamplers() {
   return s.texture && s.environment && s.linearClamp && s.nearestClamp && s.pixel && s.shadowCompare;
 }
 
-bool VkRenderer::CreateShadowAndEnvironment() {
+bool VkRenderer::Core::CreateShadowAndEnvironment() {
   vk::Context& c = *m_context;
   const uint32_t size = static_cast<uint32_t>(m_config.tier.shadowSize);
   constexpr VkImageUsageFlags depthUse = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
@@ -128,7 +128,7 @@ bool VkRenderer::CreateShadowAndEnvironment() {
   return m_madeAll;
 }
 
-bool VkRenderer::CreatePlaceholders() {
+bool VkRenderer::Core::CreatePlaceholders() {
   vk::Context& c = *m_context;
   constexpr VkImageUsageFlags use = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   m_lightmap = MakeImage(1, 1, VK_FORMAT_R16G16B16A16_SFLOAT, use, 1, 1, VK_IMAGE_VIEW_TYPE_2D);
@@ -148,7 +148,7 @@ bool VkRenderer::CreatePlaceholders() {
   return true;
 }
 
-bool VkRenderer::CreateSharedBuffers() {
+bool VkRenderer::Core::CreateSharedBuffers() {
   constexpr VkBufferUsageFlags storage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
   m_lampLists = MakeBuffer(kSharedLampListBytes, storage | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
   m_particles = MakeBuffer(kParticleBytes, storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
@@ -160,7 +160,7 @@ bool VkRenderer::CreateSharedBuffers() {
   return m_lampLists.buffer && m_particles.buffer && m_particleOrder.buffer && m_morphs.buffer;
 }
 
-bool VkRenderer::CreateDefaultTextures() {
+bool VkRenderer::Core::CreateDefaultTextures() {
   vk::Context& c = *m_context;
   constexpr VkImageUsageFlags use = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   const uint8_t white[4] = {255, 255, 255, 255};
@@ -188,7 +188,7 @@ bool VkRenderer::CreateDefaultTextures() {
   return true;
 }
 
-bool VkRenderer::Init(vk::Context& context) {
+bool VkRenderer::Core::Init(vk::Context& context) {
   const size_t failedBefore = context.failedShaders.size();
   m_initFailure.clear();
   if (InitObjects(context)) return true;
@@ -198,7 +198,7 @@ bool VkRenderer::Init(vk::Context& context) {
   return false;
 }
 
-bool VkRenderer::InitObjects(vk::Context& context) {
+bool VkRenderer::Core::InitObjects(vk::Context& context) {
   // 1. the context and the samplers
   m_context = &context;
   m_madeAll = true;
@@ -209,6 +209,7 @@ bool VkRenderer::InitObjects(vk::Context& context) {
   // 4. the tiered configuration
   m_config.tiers = {context.leanShading, context.singleTarget, std::max(context.msaaSamples, 1u)};
   m_config.tier = ChooseTierConfig(m_config.tiers, EnvironmentSwitch);
+  m_config.switches = ReadFrameSwitches(EnvironmentSwitch);
   if (context.leanShading && context.shaderHalf)
     Log("info ", "Vulkan: lean shaders' colour maths in half precision (shaderFloat16)");
   // 5-7. images, placeholders and shared buffers
@@ -237,7 +238,7 @@ bool VkRenderer::InitObjects(vk::Context& context) {
   return m_madeAll;
 }
 
-void VkRenderer::ChooseFormats() {
+void VkRenderer::Core::ChooseFormats() {
   VkFormatProperties small{};
   vkGetPhysicalDeviceFormatProperties(m_context->physicalDevice, VK_FORMAT_B10G11R11_UFLOAT_PACK32, &small);
   constexpr VkFormatFeatureFlags want = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT |
@@ -251,7 +252,7 @@ void VkRenderer::ChooseFormats() {
   m_config.depthFormat = static_cast<VkFormat>(ChooseDepthFormat(m_config.tiers, support, EnvironmentSwitch));
 }
 
-void VkRenderer::Shutdown() {
+void VkRenderer::Core::Shutdown() {
   if (!m_context) return;
   // without a device the context went first and took everything made on it along
   if (m_context->device) {
@@ -297,11 +298,11 @@ void VkRenderer::Shutdown() {
   m_materialIds.clear();
   m_spriteQuad.reset();
   m_preparing = -1;
-  lastReadBack = ReadBackCopy{};
+  m_lastReadBack = ReadBackCopy{};
   m_context = nullptr;
 }
 
-void VkRenderer::DestroyGpuObjects() {
+void VkRenderer::Core::DestroyGpuObjects() {
   vk::Context& c = *m_context;
   VkDevice d = c.device;
   vkDeviceWaitIdle(d);

@@ -11,7 +11,7 @@
 #include "render/Environment.h"
 #include "scene/WorldSettings.h"
 #include "vk/FrameMath.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -33,7 +33,7 @@ void ToSh(const Sh9& sh, std::array<glm::vec3, 9>& out) {
 }
 }  // namespace
 
-void VkRenderer::GenerateMips(VkCommandBuffer cmd, VkImage image, uint32_t w, uint32_t h, uint32_t n,
+void VkRenderer::Core::GenerateMips(VkCommandBuffer cmd, VkImage image, uint32_t w, uint32_t h, uint32_t n,
                               VkImageLayout layout, VkPipelineStageFlags2 stages, VkAccessFlags2 access) {
   for (uint32_t i = 1; i <= n; ++i) {
     if (i == 1)
@@ -56,7 +56,7 @@ void VkRenderer::GenerateMips(VkCommandBuffer cmd, VkImage image, uint32_t w, ui
                VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
 }
 
-void VkRenderer::ReadSkyBack(int s) {
+void VkRenderer::Core::ReadSkyBack(int s) {
   if (!m_skyPending[s] || !m_skyReadBack[s].mapped) return;
   m_skyPending[s] = false;
   vmaInvalidateAllocation(m_context->allocator, m_skyReadBack[s].allocation, 0, VK_WHOLE_SIZE);
@@ -66,10 +66,10 @@ void VkRenderer::ReadSkyBack(int s) {
     for (int ch = 0; ch < 3; ++ch) rgb[i * 3 + ch] = glm::unpackHalf1x16(halves[i * 4 + ch]);
   Sh9 sh;
   ProjectEnvironmentSh(rgb.data(), 64, 32, sh);
-  ToSh(sh, skySh);
+  ToSh(sh, m_skySh);
 }
 
-void VkRenderer::UpdateEnvironment(VkCommandBuffer cmd, const WorldSettings& world, const glm::vec3& sunDirection,
+void VkRenderer::Core::UpdateEnvironment(VkCommandBuffer cmd, const WorldSettings& world, const glm::vec3& sunDirection,
                                    const glm::vec3& sunLight) {
   vk::Context& c = *m_context;
   if (!m_environment.image) return;
@@ -136,8 +136,8 @@ void VkRenderer::UpdateEnvironment(VkCommandBuffer cmd, const WorldSettings& wor
       m_skyPending[s] = true;
     }
     if (!m_envMade) {
-      skySh.fill(glm::vec3(0.0f));
-      skySh[0] = 0.02f * sunLight / 0.282095f;  // until the read-back arrives
+      m_skySh.fill(glm::vec3(0.0f));
+      m_skySh[0] = 0.02f * sunLight / 0.282095f;  // until the read-back arrives
     }
     m_envMade = true;
     return;
@@ -166,7 +166,7 @@ void VkRenderer::UpdateEnvironment(VkCommandBuffer cmd, const WorldSettings& wor
       }
     ProjectEnvironmentSh(texels.data(), kEnvWidth, kEnvHeight, sh);
   }
-  ToSh(sh, skySh);
+  ToSh(sh, m_skySh);
 
   vk::Buffer staging = c.CreateBuffer(size_t(kEnvWidth) * kEnvHeight * 8, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
   if (!staging.mapped) return;

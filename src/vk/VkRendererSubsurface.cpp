@@ -3,7 +3,7 @@
 #include <glm/mat4x4.hpp>
 
 #include "app/Camera.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -20,7 +20,7 @@ struct SubsurfacePush {
 static_assert(sizeof(SubsurfacePush) == 32);
 }  // namespace
 
-bool VkRenderer::DrawnSubsurface() const {
+bool VkRenderer::Core::DrawnSubsurface() const {
   for (const DrawRecord& d : m_visible) {
     const size_t k = size_t(d.material);
     if (k < m_lists.materials.size() && m_lists.materials[k].extras2.x > 0.0f) return true;
@@ -28,7 +28,7 @@ bool VkRenderer::DrawnSubsurface() const {
   return false;
 }
 
-bool VkRenderer::RecordSubsurface(VkCommandBuffer cmd, const Camera& camera, const glm::mat4& projection,
+bool VkRenderer::Core::RecordSubsurface(VkCommandBuffer cmd, const Camera& camera, const glm::mat4& projection,
                                   VkExtent2D render) {
   Targets& t = m_targets;
   if (!m_fixed.sss || !t.sceneColor.image || !t.scratchColor.image || !t.specular.view || !t.sceneDepth.view)

@@ -3,7 +3,7 @@
 
 #include "app/Log.h"
 #include "vk/FrameMath.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -21,13 +21,13 @@ uint32_t FullMips(uint32_t w, uint32_t h) {
 }
 }  // namespace
 
-vk::Image VkRenderer::MakeTarget(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage,
+vk::Image VkRenderer::Core::MakeTarget(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage,
                                  uint32_t layers, uint32_t mips, VkSampleCountFlagBits samples) {
   VkImageViewType type = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
   return m_context->CreateImage(width, height, format, usage, mips, layers, type, samples);
 }
 
-void VkRenderer::DestroyTargets() {
+void VkRenderer::Core::DestroyTargets() {
   vk::Context& c = *m_context;
   Targets& t = m_targets;
   for (VkImageView* v : {&t.sceneColorArray, &t.sceneColorLayer1, &t.sceneDepthArray}) {
@@ -48,7 +48,7 @@ void VkRenderer::DestroyTargets() {
   t.bloomUp.clear();
 }
 
-void VkRenderer::DestroyFrameObjects() {
+void VkRenderer::Core::DestroyFrameObjects() {
   vk::Context& c = *m_context;
   DestroyTargets();
   DestroyPostObjects();
@@ -61,7 +61,7 @@ void VkRenderer::DestroyFrameObjects() {
   for (vk::Buffer& b : m_skyReadBack) c.DestroyBuffer(b);
 }
 
-void VkRenderer::EnsureTargets(VkExtent2D out, VkExtent2D render, uint32_t views) {
+void VkRenderer::Core::EnsureTargets(VkExtent2D out, VkExtent2D render, uint32_t views) {
   Targets& t = m_targets;
   bool perEye = m_history.perEye;
   bool same = t.sceneColor.image && t.sceneColor.width == render.width && t.sceneColor.height == render.height &&
@@ -179,7 +179,7 @@ void VkRenderer::EnsureTargets(VkExtent2D out, VkExtent2D render, uint32_t views
   m_history.taaValid = m_history.otherEyeTaaValid = m_history.focusValid = false;
 }
 
-void VkRenderer::EnsureFsrTargets(VkExtent2D out, VkExtent2D render, bool upscaled, bool hudless) {
+void VkRenderer::Core::EnsureFsrTargets(VkExtent2D out, VkExtent2D render, bool upscaled, bool hudless) {
   Targets& t = m_targets;
   vk::Context& c = *m_context;
   std::vector<vk::Image*> made;
@@ -207,7 +207,7 @@ void VkRenderer::EnsureFsrTargets(VkExtent2D out, VkExtent2D render, bool upscal
   });
 }
 
-void VkRenderer::EnsureHzb(VkExtent2D render) {
+void VkRenderer::Core::EnsureHzb(VkExtent2D render) {
   vk::Context& c = *m_context;
   if (m_hzb.image[0].image && m_hzb.size.width == render.width && m_hzb.size.height == render.height) return;
   for (int p = 0; p < 2; ++p) {
@@ -247,7 +247,7 @@ void VkRenderer::EnsureHzb(VkExtent2D render) {
   m_hzb.complete = false;
 }
 
-bool VkRenderer::BuildHzb(VkCommandBuffer cmd, VkExtent2D depthSize) {
+bool VkRenderer::Core::BuildHzb(VkCommandBuffer cmd, VkExtent2D depthSize) {
   vk::Context& c = *m_context;
   const int p = m_hzb.index ^ 1;
   vk::Image& pyramid = m_hzb.image[p];

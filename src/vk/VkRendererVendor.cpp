@@ -12,7 +12,7 @@
 #include "app/Camera.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/Streamline.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -42,50 +42,50 @@ void Copy3(float (&to)[3], const glm::vec3& v) {
 
 }  // namespace
 
-uint64_t VkRenderer::PresentedFrames() const {
+uint64_t VkRenderer::Core::PresentedFrames() const {
   if (m_dlssFrameGeneration) return vk::Streamline::Get().PresentedFrames();
   return m_frameGenerator.PresentedFrames();
 }
 
-uint64_t VkRenderer::PresentedFrames(uint64_t frames) const { return frames + PresentedFrames(); }
+uint64_t VkRenderer::Core::PresentedFrames(uint64_t frames) const { return frames + PresentedFrames(); }
 
-bool VkRenderer::CanGenerateFrames() const {
+bool VkRenderer::Core::CanGenerateFrames() const {
   return vk::Streamline::Get().frameGenerationAvailable || (m_context && m_context->CanGenerateFrames());
 }
 
-int VkRenderer::ChooseVendorUpscaler(VkExtent2D out) {
-  if (!settings.taa || output.image || m_history.perEye) return 0;
+int VkRenderer::Core::ChooseVendorUpscaler(VkExtent2D out) {
+  if (!m_settings.taa || m_output.image || m_history.perEye) return 0;
   vk::Context& c = *m_context;
   bool fsr = false, xess = false, dlss = false;
-  if (settings.upscaler == 2) xess = m_xess.Create(c, out.width, out.height, settings.render_scale);
-  else if (settings.upscaler == 3) dlss = vk::Streamline::Get().dlssAvailable;
-  else if (settings.upscaler == 1) fsr = m_fsr.Create(c, out.width, out.height);
+  if (m_settings.upscaler == 2) xess = m_xess.Create(c, out.width, out.height, m_settings.render_scale);
+  else if (m_settings.upscaler == 3) dlss = vk::Streamline::Get().dlssAvailable;
+  else if (m_settings.upscaler == 1) fsr = m_fsr.Create(c, out.width, out.height);
   return fsr ? 1 : xess ? 2 : dlss ? 3 : 0;
 }
 
-void VkRenderer::ChooseFrameGeneration(bool& fsr, bool& dlss) {
+void VkRenderer::Core::ChooseFrameGeneration(bool& fsr, bool& dlss) {
   vk::Context& c = *m_context;
-  const bool considered = settings.frame_generation && settings.taa && !m_history.perEye && c.hdrInUse == 0;
+  const bool considered = m_settings.frame_generation && m_settings.taa && !m_history.perEye && c.hdrInUse == 0;
   dlss = false;
   if (!considered) {
-    if (!output.image) c.SetSwapchainProvider(nullptr);
-  } else if (!output.image) {
-    if (vk::Streamline::Get().frameGenerationAvailable && settings.frame_generator != kFrameGeneratorFsr) {
+    if (!m_output.image) c.SetSwapchainProvider(nullptr);
+  } else if (!m_output.image) {
+    if (vk::Streamline::Get().frameGenerationAvailable && m_settings.frame_generator != kFrameGeneratorFsr) {
       dlss = true;
       c.SetSwapchainProvider(nullptr);
-    } else if (settings.frame_generator != kFrameGeneratorDlss && c.CanGenerateFrames()) {
+    } else if (m_settings.frame_generator != kFrameGeneratorDlss && c.CanGenerateFrames()) {
       c.SetSwapchainProvider(&m_frameGenerator);
     } else {
       c.SetSwapchainProvider(nullptr);
     }
   }
   // the generator starts on the frame after the swapchain was made through it
-  fsr = settings.taa && !output.image && !m_history.perEye && c.activeProvider == &m_frameGenerator &&
+  fsr = m_settings.taa && !m_output.image && !m_history.perEye && c.activeProvider == &m_frameGenerator &&
         m_frameGenerator.HasContext();
   m_dlssFrameGeneration = dlss;
 }
 
-void VkRenderer::RecordMotionVectors(VkCommandBuffer cmd, VkExtent2D render) {
+void VkRenderer::Core::RecordMotionVectors(VkCommandBuffer cmd, VkExtent2D render) {
   vk::Image& motion = m_targets.motionVectors;
   if (!m_motionTried) {
     m_motionTried = true;
@@ -98,7 +98,7 @@ void VkRenderer::RecordMotionVectors(VkCommandBuffer cmd, VkExtent2D render) {
   Between(cmd, motion.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, kRead);
 }
 
-const vk::Image* VkRenderer::RecordVendorUpscale(VkCommandBuffer cmd, int kind, const vk::Image& color,
+const vk::Image* VkRenderer::Core::RecordVendorUpscale(VkCommandBuffer cmd, int kind, const vk::Image& color,
                                                  VkExtent2D render, VkExtent2D out, glm::vec2 jitter, float dt,
                                                  const Camera& camera, float scale) {
   Targets& t = m_targets;
@@ -138,7 +138,7 @@ const vk::Image* VkRenderer::RecordVendorUpscale(VkCommandBuffer cmd, int kind, 
     in.cameraFar = camera.far_plane;
     in.fovY = glm::radians(camera.fov + camera.fov_offset);
     in.reset = reset;
-    in.sharpness = std::min(0.6f, (1.0f - scale) * 0.6f + settings.sharpen);
+    in.sharpness = std::min(0.6f, (1.0f - scale) * 0.6f + m_settings.sharpen);
     ok = m_fsr.Dispatch(cmd, render.width, render.height, in);
   }
   vk::MemoryBarrier(cmd, kAll, kAnyAccess, kAll, kAnyAccess);
@@ -150,7 +150,7 @@ const vk::Image* VkRenderer::RecordVendorUpscale(VkCommandBuffer cmd, int kind, 
   return ok ? &t.upscaledColor : nullptr;
 }
 
-bool VkRenderer::TagForFrameGeneration(VkCommandBuffer cmd, VkExtent2D render, VkExtent2D out, bool wanted) {
+bool VkRenderer::Core::TagForFrameGeneration(VkCommandBuffer cmd, VkExtent2D render, VkExtent2D out, bool wanted) {
   Targets& t = m_targets;
   Between(cmd, t.sceneDepth.image, kDepthRead, kRead, VK_IMAGE_ASPECT_DEPTH_BIT);
   const bool tagged = vk::Streamline::Get().TagResources(cmd, wanted, render.width, render.height, out.width,
@@ -159,7 +159,7 @@ bool VkRenderer::TagForFrameGeneration(VkCommandBuffer cmd, VkExtent2D render, V
   return tagged;
 }
 
-bool VkRenderer::PrepareFrameGeneration(VkCommandBuffer cmd, VkExtent2D render, glm::vec2 jitter, float dt,
+bool VkRenderer::Core::PrepareFrameGeneration(VkCommandBuffer cmd, VkExtent2D render, glm::vec2 jitter, float dt,
                                         const Camera& camera) {
   Targets& t = m_targets;
   Between(cmd, t.sceneDepth.image, kDepthRead, kRead, VK_IMAGE_ASPECT_DEPTH_BIT);
@@ -187,7 +187,7 @@ bool VkRenderer::PrepareFrameGeneration(VkCommandBuffer cmd, VkExtent2D render, 
   return prepared;
 }
 
-void VkRenderer::CopyHudless(VkCommandBuffer cmd, VkExtent2D out, bool dlss) {
+void VkRenderer::Core::CopyHudless(VkCommandBuffer cmd, VkExtent2D out, bool dlss) {
   vk::Context& c = *m_context;
   Targets& t = m_targets;
   if (!t.hudlessCopy.image || c.swapchainImages.empty()) return;
@@ -209,7 +209,7 @@ void VkRenderer::CopyHudless(VkCommandBuffer cmd, VkExtent2D out, bool dlss) {
   }
 }
 
-void VkRenderer::SetStreamlineConstants(const Camera& camera, const glm::mat4& view, const glm::mat4& projection,
+void VkRenderer::Core::SetStreamlineConstants(const Camera& camera, const glm::mat4& view, const glm::mat4& projection,
                                         const glm::mat4& viewProj, const glm::mat4& prevViewProj, float aspect,
                                         glm::vec2 jitter, VkExtent2D render) {
   vk::Streamline& streamline = vk::Streamline::Get();
@@ -235,7 +235,7 @@ void VkRenderer::SetStreamlineConstants(const Camera& camera, const glm::mat4& v
   streamline.SetConstants(record);
 }
 
-void VkRenderer::ShutdownVendor() {
+void VkRenderer::Core::ShutdownVendor() {
   vk::Context& c = *m_context;
   if (c.activeProvider == &m_frameGenerator || c.requestedProvider == &m_frameGenerator) c.DropSwapchainProvider();
   m_fsr.Destroy();

@@ -9,7 +9,7 @@
 #include "app/Log.h"
 #include "scene/WorldSettings.h"
 #include "vk/PresentMath.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -31,26 +31,26 @@ struct RatePush {
 static_assert(sizeof(RatePush) == 48);
 }  // namespace
 
-void VkRenderer::NoteLensCentres(const Camera* cameras, uint32_t views, float aspect) {
-  if (!output.image) return;
+void VkRenderer::Core::NoteLensCentres(const Camera* cameras, uint32_t views, float aspect) {
+  if (!m_output.image) return;
   for (uint32_t k = 0; k < views; ++k) {
     const glm::mat4 p = cameras[k].Projection(aspect);
-    lensCentre[views == 2 ? k : uint32_t(m_eye & 1)] = {(1.0f - p[2][0]) * 0.5f, (1.0f + p[2][1]) * 0.5f};
+    m_lensCentre[views == 2 ? k : uint32_t(m_eye & 1)] = {(1.0f - p[2][0]) * 0.5f, (1.0f + p[2][1]) * 0.5f};
   }
-  if (m_context->densityMap) UpdateDensity(output.extent);
+  if (m_context->densityMap) UpdateDensity(m_output.extent);
 }
 
-void VkRenderer::UpdateDensity(VkExtent2D size) {
+void VkRenderer::Core::UpdateDensity(VkExtent2D size) {
   vk::Context& c = *m_context;
   DensityState& d = m_density;
   const VkExtent2D texel = c.densityTexelSize;
   const VkExtent2D map{(size.width + texel.width - 1) / std::max(texel.width, 1u),
                        (size.height + texel.height - 1) / std::max(texel.height, 1u)};
   if (!map.width || !map.height) return;
-  const bool on = settings.foveation;
+  const bool on = m_settings.foveation;
   const float slack = 0.5f / float(std::max(map.width, map.height));
   if (d.map.image && d.size.width == map.width && d.size.height == map.height && d.on == on &&
-      glm::length(lensCentre[0] - d.builtLens[0]) <= slack && glm::length(lensCentre[1] - d.builtLens[1]) <= slack)
+      glm::length(m_lensCentre[0] - d.builtLens[0]) <= slack && glm::length(m_lensCentre[1] - d.builtLens[1]) <= slack)
     return;
 
   vkDeviceWaitIdle(c.device);
@@ -69,9 +69,9 @@ void VkRenderer::UpdateDensity(VkExtent2D size) {
   d.size = map;
   c.ClearLayers(d.map);
   for (uint32_t eye = 0; eye < 2; ++eye) {
-    const std::vector<uint8_t> bytes = vk::DensityMapBytes(map.width, map.height, lensCentre[eye], on);
+    const std::vector<uint8_t> bytes = vk::DensityMapBytes(map.width, map.height, m_lensCentre[eye], on);
     c.UploadLayer(d.map, eye, bytes.data(), bytes.size());
-    d.builtLens[eye] = lensCentre[eye];
+    d.builtLens[eye] = m_lensCentre[eye];
   }
   c.Immediate([&](VkCommandBuffer cmd) {
     vk::ImageBarrier(cmd, d.map.image, kRead, VK_IMAGE_LAYOUT_FRAGMENT_DENSITY_MAP_OPTIMAL_EXT,
@@ -83,7 +83,7 @@ void VkRenderer::UpdateDensity(VkExtent2D size) {
       on ? "on" : "off (all full)", d.builtLens[0].x, d.builtLens[0].y, d.builtLens[1].x, d.builtLens[1].y);
 }
 
-bool VkRenderer::PrepareVrs(VkCommandBuffer cmd, VkExtent2D size, const WorldSettings& world) {
+bool VkRenderer::Core::PrepareVrs(VkCommandBuffer cmd, VkExtent2D size, const WorldSettings& world) {
   vk::Context& c = *m_context;
   RateState& r = m_rates;
   const int s = c.currentFrame & 1;
@@ -141,10 +141,10 @@ bool VkRenderer::PrepareVrs(VkCommandBuffer cmd, VkExtent2D size, const WorldSet
   push.size[0] = float(size.width);
   push.size[1] = float(size.height);
   push.exposure = world.exposure;
-  push.threshold = settings.vrs_threshold;
+  push.threshold = m_settings.vrs_threshold;
   push.autoExposure = world.auto_exposure ? 1 : 0;
-  if (output.image && settings.foveation) {
-    const glm::vec2 lens = lensCentre[m_eye & 1];
+  if (m_output.image && m_settings.foveation) {
+    const glm::vec2 lens = m_lensCentre[m_eye & 1];
     push.fovea[0] = lens.x, push.fovea[1] = lens.y, push.fovea[2] = 0.6f, push.fovea[3] = 0.85f;
   }
   vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, m_fixed.vrs);
@@ -163,22 +163,22 @@ bool VkRenderer::PrepareVrs(VkCommandBuffer cmd, VkExtent2D size, const WorldSet
   dep.pMemoryBarriers = &host;
   vkCmdPipelineBarrier2(cmd, &dep);
   r.tiles[s] = across * down;
-  stats.vrs_saved = r.saving;
+  m_stats.vrs_saved = r.saving;
   return true;
 }
 
-void VkRenderer::ShadingRatesStep(VkCommandBuffer cmd, VkExtent2D render, const WorldSettings& world, bool allowed) {
+void VkRenderer::Core::ShadingRatesStep(VkCommandBuffer cmd, VkExtent2D render, const WorldSettings& world, bool allowed) {
   RateState& r = m_rates;
-  r.onThisFrame = allowed && settings.vrs && m_fixed.vrs && settings.taa && m_history.taaValid &&
+  r.onThisFrame = allowed && m_settings.vrs && m_fixed.vrs && m_settings.taa && m_history.taaValid &&
                   PrepareVrs(cmd, render, world);
-  per_draw_rate = r.onThisFrame;
-  stats.vrs = r.onThisFrame;
-  stats.vrs_supported = m_fixed.vrs != VK_NULL_HANDLE;
-  if (m_density.map.image && m_density.on) stats.foveation = "density_map";
-  else if (r.onThisFrame && output.image && settings.foveation) stats.foveation = "vrs";
+  m_perDrawRate = r.onThisFrame;
+  m_stats.vrs = r.onThisFrame;
+  m_stats.vrs_supported = m_fixed.vrs != VK_NULL_HANDLE;
+  if (m_density.map.image && m_density.on) m_stats.foveation = "density_map";
+  else if (r.onThisFrame && m_output.image && m_settings.foveation) m_stats.foveation = "vrs";
 }
 
-const void* VkRenderer::SceneRateAttachment(bool stereo) {
+const void* VkRenderer::Core::SceneRateAttachment(bool stereo) {
   RateState& r = m_rates;
   if (r.onThisFrame && r.image.view) {
     r.rateInfo = {VK_STRUCTURE_TYPE_RENDERING_FRAGMENT_SHADING_RATE_ATTACHMENT_INFO_KHR};

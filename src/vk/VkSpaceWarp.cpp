@@ -3,7 +3,7 @@
 // read-back.
 #include <cstring>
 
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 
@@ -30,7 +30,7 @@ VkImageLayout DepthLayout(VkFormat f) {
 }
 }  // namespace
 
-void VkRenderer::DestroyTestWarp() {
+void VkRenderer::Core::DestroyTestWarp() {
   vk::Context& c = *m_context;
   WarpState& w = m_warp;
   for (auto& pair : w.layerViews)
@@ -44,7 +44,7 @@ void VkRenderer::DestroyTestWarp() {
   w.pending = false;
 }
 
-const VkRenderer::WarpTarget* VkRenderer::TestWarp(VkExtent2D size) {
+const VkRenderer::WarpTarget* VkRenderer::Core::TestWarp(VkExtent2D size) {
   if (!m_context || !size.width || !size.height) return nullptr;
   vk::Context& c = *m_context;
   WarpState& w = m_warp;
@@ -85,24 +85,24 @@ const VkRenderer::WarpTarget* VkRenderer::TestWarp(VkExtent2D size) {
   return w.targets;
 }
 
-void VkRenderer::RenderSpaceWarp(VkCommandBuffer cmd, bool multiview, const std::vector<DrawRecord>& draws,
+void VkRenderer::Core::RenderSpaceWarp(VkCommandBuffer cmd, bool multiview, const std::vector<DrawRecord>& draws,
                                  const std::function<void(VkPipeline)>& bind) {
   vk::Context& c = *m_context;
   WarpState& w = m_warp;
-  if (warp.motionFormat != w.motionFormat || warp.depthFormat != w.depthFormat) {
+  if (m_warpTarget.motionFormat != w.motionFormat || m_warpTarget.depthFormat != w.depthFormat) {
     if (w.pipelines[0] || w.pipelines[1]) vkDeviceWaitIdle(c.device);
     for (VkPipeline& p : w.pipelines) {
       if (p) vkDestroyPipeline(c.device, p, nullptr);
       p = VK_NULL_HANDLE;
     }
-    w.motionFormat = warp.motionFormat;
-    w.depthFormat = warp.depthFormat;
+    w.motionFormat = m_warpTarget.motionFormat;
+    w.depthFormat = m_warpTarget.depthFormat;
   }
   VkPipeline& pipeline = w.pipelines[multiview ? 1 : 0];
   if (!pipeline) {
     PipelineDesc desc;
-    desc.colorFormats = {warp.motionFormat};
-    desc.depthFormat = warp.depthFormat;
+    desc.colorFormats = {m_warpTarget.motionFormat};
+    desc.depthFormat = m_warpTarget.depthFormat;
     desc.depthTest = desc.depthWrite = desc.vertexInput = true;
     desc.multiview = multiview;
     desc.defines = "#define QS_SPACEWARP 1\n";
@@ -110,25 +110,25 @@ void VkRenderer::RenderSpaceWarp(VkCommandBuffer cmd, bool multiview, const std:
     if (!pipeline) return;  // tried again next frame
   }
 
-  const VkImageLayout depthLayout = DepthLayout(warp.depthFormat);
-  const VkImageAspectFlags depthAspect = DepthAspect(warp.depthFormat);
-  vk::ImageBarrier(cmd, warp.motion, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, kAll,
-                   VK_ACCESS_2_NONE, kColorOut, kColorWrite, VK_IMAGE_ASPECT_COLOR_BIT, warp.baseLayer, warp.layerCount);
-  vk::ImageBarrier(cmd, warp.depth, VK_IMAGE_LAYOUT_UNDEFINED, depthLayout, kAll, VK_ACCESS_2_NONE, kDepthStages,
-                   kDepthWrite, depthAspect, warp.baseLayer, warp.layerCount);
+  const VkImageLayout depthLayout = DepthLayout(m_warpTarget.depthFormat);
+  const VkImageAspectFlags depthAspect = DepthAspect(m_warpTarget.depthFormat);
+  vk::ImageBarrier(cmd, m_warpTarget.motion, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, kAll,
+                   VK_ACCESS_2_NONE, kColorOut, kColorWrite, VK_IMAGE_ASPECT_COLOR_BIT, m_warpTarget.baseLayer, m_warpTarget.layerCount);
+  vk::ImageBarrier(cmd, m_warpTarget.depth, VK_IMAGE_LAYOUT_UNDEFINED, depthLayout, kAll, VK_ACCESS_2_NONE, kDepthStages,
+                   kDepthWrite, depthAspect, m_warpTarget.baseLayer, m_warpTarget.layerCount);
   VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-  colour.imageView = warp.motionView;
+  colour.imageView = m_warpTarget.motionView;
   colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
   colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
   colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
   VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-  depth.imageView = warp.depthView;
+  depth.imageView = m_warpTarget.depthView;
   depth.imageLayout = depthLayout;
   depth.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
   depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
   depth.clearValue.depthStencil = {1.0f, 0};
   VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
-  info.renderArea = {{0, 0}, warp.extent};
+  info.renderArea = {{0, 0}, m_warpTarget.extent};
   info.layerCount = 1;
   info.viewMask = multiview ? 0b11u : 0u;
   info.colorAttachmentCount = 1;
@@ -136,27 +136,27 @@ void VkRenderer::RenderSpaceWarp(VkCommandBuffer cmd, bool multiview, const std:
   info.pDepthAttachment = &depth;
   vkCmdBeginRendering(cmd, &info);
   // flipped like the scene's
-  const VkViewport viewport{0.0f, float(warp.extent.height), float(warp.extent.width), -float(warp.extent.height),
+  const VkViewport viewport{0.0f, float(m_warpTarget.extent.height), float(m_warpTarget.extent.width), -float(m_warpTarget.extent.height),
                             0.0f, 1.0f};
-  const VkRect2D scissor{{0, 0}, warp.extent};
+  const VkRect2D scissor{{0, 0}, m_warpTarget.extent};
   vkCmdSetViewport(cmd, 0, 1, &viewport);
   vkCmdSetScissor(cmd, 0, 1, &scissor);
   vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
   bind(pipeline);
   RecordDraws(cmd, draws, 0, false);
   vkCmdEndRendering(cmd);
-  stats.spacewarp = true;
+  m_stats.spacewarp = true;
 
-  if (warp.motion != w.motion.image || !w.readBack.buffer) return;
-  const VkExtent2D e = warp.extent;
+  if (m_warpTarget.motion != w.motion.image || !w.readBack.buffer) return;
+  const VkExtent2D e = m_warpTarget.extent;
   vk::ImageBarrier(cmd, w.motion.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                    kColorOut, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, kTransfer, VK_ACCESS_2_TRANSFER_READ_BIT,
-                   VK_IMAGE_ASPECT_COLOR_BIT, warp.baseLayer, warp.layerCount);
+                   VK_IMAGE_ASPECT_COLOR_BIT, m_warpTarget.baseLayer, m_warpTarget.layerCount);
   vk::ImageBarrier(cmd, w.depth.image, depthLayout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kDepthStages,
                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, kTransfer, VK_ACCESS_2_TRANSFER_READ_BIT,
-                   VK_IMAGE_ASPECT_DEPTH_BIT, warp.baseLayer, warp.layerCount);
+                   VK_IMAGE_ASPECT_DEPTH_BIT, m_warpTarget.baseLayer, m_warpTarget.layerCount);
   const uint64_t texels = uint64_t(e.width) * e.height;
-  for (uint32_t i = warp.baseLayer; i < warp.baseLayer + warp.layerCount; ++i) {
+  for (uint32_t i = m_warpTarget.baseLayer; i < m_warpTarget.baseLayer + m_warpTarget.layerCount; ++i) {
     VkBufferImageCopy region{};
     region.imageExtent = {e.width, e.height, 1};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, i, 1};
@@ -168,14 +168,14 @@ void VkRenderer::RenderSpaceWarp(VkCommandBuffer cmd, bool multiview, const std:
   }
   vk::ImageBarrier(cmd, w.motion.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                    kTransfer, VK_ACCESS_2_TRANSFER_READ_BIT, kColorOut, kColorWrite, VK_IMAGE_ASPECT_COLOR_BIT,
-                   warp.baseLayer, warp.layerCount);
+                   m_warpTarget.baseLayer, m_warpTarget.layerCount);
   vk::ImageBarrier(cmd, w.depth.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, depthLayout, kTransfer,
-                   VK_ACCESS_2_TRANSFER_READ_BIT, kDepthStages, kDepthWrite, VK_IMAGE_ASPECT_DEPTH_BIT, warp.baseLayer,
-                   warp.layerCount);
+                   VK_ACCESS_2_TRANSFER_READ_BIT, kDepthStages, kDepthWrite, VK_IMAGE_ASPECT_DEPTH_BIT, m_warpTarget.baseLayer,
+                   m_warpTarget.layerCount);
   w.pending = true;
 }
 
-void VkRenderer::DestroyWarpAndRates() {
+void VkRenderer::Core::DestroyWarpAndRates() {
   if (!m_context) return;
   vk::Context& c = *m_context;
   WarpState& w = m_warp;

@@ -9,7 +9,7 @@
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "scene/Texture.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -48,7 +48,7 @@ VkFormat TextureFormat(const Texture& t) {
 
 }  // namespace
 
-vk::Image VkRenderer::MakeTexture(const Texture& texture, int32_t firstLevel, VkCommandBuffer cmd) {
+vk::Image VkRenderer::Core::MakeTexture(const Texture& texture, int32_t firstLevel, VkCommandBuffer cmd) {
   if (!m_context) return {};
   vk::Context& c = *m_context;
   const VkFormat format = TextureFormat(texture);
@@ -103,7 +103,7 @@ vk::Image VkRenderer::MakeTexture(const Texture& texture, int32_t firstLevel, Vk
   return image;
 }
 
-int32_t VkRenderer::TextureIndex(const std::shared_ptr<Texture>& texture, bool streamed) {
+int32_t VkRenderer::Core::TextureIndex(const std::shared_ptr<Texture>& texture, bool streamed) {
   if (!texture || !m_context) return -1;
   auto known = m_textureIds.find(texture.get());
   if (known != m_textureIds.end()) return known->second.slot;
@@ -112,7 +112,7 @@ int32_t VkRenderer::TextureIndex(const std::shared_ptr<Texture>& texture, bool s
   vk::StreamState state;
   state.mipCount = LevelCount(*texture);
   state.size = std::max({texture->width, texture->height, 1});
-  if (streamed && settings.texture_streaming) {
+  if (streamed && m_settings.texture_streaming) {
     auto noted = m_demand.find(texture.get());
     if (noted != m_demand.end()) {
       state.demand = noted->second;
@@ -140,7 +140,7 @@ int32_t VkRenderer::TextureIndex(const std::shared_ptr<Texture>& texture, bool s
   return slot;
 }
 
-void VkRenderer::SwapTexture(int32_t slot, vk::Image image) {
+void VkRenderer::Core::SwapTexture(int32_t slot, vk::Image image) {
   if (!m_context || slot < 0 || size_t(slot) >= m_textures.size()) return;
   vk::Context& c = *m_context;
   if (m_textureOwned[slot]) {
@@ -180,7 +180,7 @@ void VkRenderer::SwapTexture(int32_t slot, vk::Image image) {
   }
 }
 
-void VkRenderer::NoteTextureUse(const Material& material, float demand) {
+void VkRenderer::Core::NoteTextureUse(const Material& material, float demand) {
   for (const std::shared_ptr<Texture>* t :
        {&material.base_color_texture, &material.metallic_roughness_texture, &material.normal_texture,
         &material.emissive_texture, &material.occlusion_texture, &material.height_image}) {
@@ -190,7 +190,7 @@ void VkRenderer::NoteTextureUse(const Material& material, float demand) {
   }
 }
 
-float VkRenderer::UvDensity(const Mesh& mesh) {
+float VkRenderer::Core::UvDensity(const Mesh& mesh) {
   auto cached = m_uvDensity.find(&mesh);
   if (cached != m_uvDensity.end()) return cached->second;
   const size_t indexCount = mesh.indices.empty() ? mesh.vertices.size() : mesh.indices.size();
@@ -211,7 +211,7 @@ float VkRenderer::UvDensity(const Mesh& mesh) {
   return density;
 }
 
-void VkRenderer::StreamTextures(VkCommandBuffer cmd) {
+void VkRenderer::Core::StreamTextures(VkCommandBuffer cmd) {
   if (!m_context) return;
   vk::Context& c = *m_context;
   const uint64_t frame = m_history.frame;
@@ -225,11 +225,11 @@ void VkRenderer::StreamTextures(VkCommandBuffer cmd) {
   }
   m_demand.clear();
 
-  const bool streaming = settings.texture_streaming;
+  const bool streaming = m_settings.texture_streaming;
   uint64_t allowed = 0;
   bool limited = false;  // a device budget of 0 means no limit
-  if (settings.texture_budget_mb >= 1) {
-    allowed = uint64_t(settings.texture_budget_mb) << 20;
+  if (m_settings.texture_budget_mb >= 1) {
+    allowed = uint64_t(m_settings.texture_budget_mb) << 20;
     limited = true;
   } else {
     uint64_t budget = 0, usage = 0;
@@ -241,9 +241,9 @@ void VkRenderer::StreamTextures(VkCommandBuffer cmd) {
       limited = true;
     }
   }
-  stats.texture_streaming = streaming;
-  stats.memory_budget = c.memoryBudget;
-  stats.texture_budget_mb = streaming && limited ? float(double(allowed) / 1048576.0) : 0.0f;
+  m_stats.texture_streaming = streaming;
+  m_stats.memory_budget = c.memoryBudget;
+  m_stats.texture_budget_mb = streaming && limited ? float(double(allowed) / 1048576.0) : 0.0f;
 
   struct Entry {
     int32_t slot;
@@ -349,8 +349,8 @@ void VkRenderer::StreamTextures(VkCommandBuffer cmd) {
   }
   uint32_t reduced = 0;
   for (const auto& [slot, state] : m_streams) reduced += state.firstMip > 0 ? 1 : 0;
-  stats.textures_reduced = reduced;
-  stats.texture_mb = float(double(m_textureBytes) / 1048576.0);
+  m_stats.textures_reduced = reduced;
+  m_stats.texture_mb = float(double(m_textureBytes) / 1048576.0);
 }
 
 }  // namespace qs

@@ -7,7 +7,7 @@
 #include "app/Camera.h"
 #include "app/Log.h"
 #include "render/Mesh.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 
 namespace qs {
 namespace {
@@ -48,7 +48,7 @@ void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src, VkAccessFlags
 
 }  // namespace vk
 
-void VkRenderer::RegisterClusters(GpuMesh& record, const Mesh& mesh) {
+void VkRenderer::Core::RegisterClusters(GpuMesh& record, const Mesh& mesh) {
   if (!m_context || !mesh.HasClusters() || !mesh.clusters || mesh.keep_previous_positions) return;
   if (m_vg.meshes.count(&mesh)) return;
   const std::vector<VgCluster>& list = *mesh.clusters;
@@ -108,8 +108,8 @@ void VkRenderer::RegisterClusters(GpuMesh& record, const Mesh& mesh) {
   m_vg.changed = true;
 }
 
-bool VkRenderer::TakeVirtual(const DrawRecord& d, const Mesh& mesh, const GpuMesh& gpu, bool stereo, bool deforms) {
-  if (!m_context || !settings.virtual_geometry || stereo || !m_context->countedDraws) return false;
+bool VkRenderer::Core::TakeVirtual(const DrawRecord& d, const Mesh& mesh, const GpuMesh& gpu, bool stereo, bool deforms) {
+  if (!m_context || !m_settings.virtual_geometry || stereo || !m_context->countedDraws) return false;
   if (d.jointBase >= 0 || d.morphRecord >= 0 || d.cameraCutout || deforms) return false;
   auto found = m_vg.meshes.find(&mesh);
   if (found == m_vg.meshes.end() || found->second.clusterCount == 0) return false;
@@ -132,7 +132,7 @@ bool VkRenderer::TakeVirtual(const DrawRecord& d, const Mesh& mesh, const GpuMes
   return true;
 }
 
-void VkRenderer::UploadVirtualClusters() {
+void VkRenderer::Core::UploadVirtualClusters() {
   vk::Context& c = *m_context;
   auto ensure = [&](vk::Buffer& buffer, uint64_t bytes) { EnsureBuffer(buffer, bytes, kDeviceData, false); };
   if (m_vg.changed) {
@@ -144,13 +144,13 @@ void VkRenderer::UploadVirtualClusters() {
     }
     m_vg.changed = false;
   }
-  m_vg.meshShaders = settings.mesh_shaders && m_config.meshShaderVg && !m_vg.clusters.empty() &&
+  m_vg.meshShaders = m_settings.mesh_shaders && m_config.meshShaderVg && !m_vg.clusters.empty() &&
                      m_vg.meshlets.size() == m_vg.clusters.size();
 }
 
-float VkRenderer::VirtualThreshold() const { return vk::VgThreshold(m_config.tier.vgError, settings.vg_error); }
+float VkRenderer::Core::VirtualThreshold() const { return vk::VgThreshold(m_config.tier.vgError, m_settings.vg_error); }
 
-void VkRenderer::StartVirtualGeometry(VkCommandBuffer cmd, int slot, const Camera& camera, const glm::mat4& viewProj,
+void VkRenderer::Core::StartVirtualGeometry(VkCommandBuffer cmd, int slot, const Camera& camera, const glm::mat4& viewProj,
                                       const glm::mat4& jittered, VkExtent2D render, bool prepass) {
   if (!m_context) return;
   vk::Context& c = *m_context;
@@ -160,15 +160,15 @@ void VkRenderer::StartVirtualGeometry(VkCommandBuffer cmd, int slot, const Camer
   if (b.statsPending && b.statsReadBack.mapped) {
     vmaInvalidateAllocation(c.allocator, b.statsReadBack.allocation, 0, VK_WHOLE_SIZE);
     const uint32_t* s = static_cast<const uint32_t*>(b.statsReadBack.mapped);
-    stats.vg_clusters = s[0];
-    stats.vg_triangles = s[1];
-    stats.vg_occluded = s[2];
+    m_stats.vg_clusters = s[0];
+    m_stats.vg_triangles = s[1];
+    m_stats.vg_occluded = s[2];
   }
   b.statsPending = false;
-  stats.vg_mesh_supported = m_config.meshShaderVg;
+  m_stats.vg_mesh_supported = m_config.meshShaderVg;
 
   UploadVirtualClusters();
-  stats.vg_mesh_shaders = m_vg.meshShaders;
+  m_stats.vg_mesh_shaders = m_vg.meshShaders;
 
   // jobs
   vk::VgSetViews views;
@@ -177,14 +177,14 @@ void VkRenderer::StartVirtualGeometry(VkCommandBuffer cmd, int slot, const Camer
   views.lampTiles = !m_shadowTiles.empty();
   m_vg.jobs = vk::BuildVgJobs(m_vg.draws, views);
   vk::VgJobList& jobs = m_vg.jobs;
-  stats.vg_instances = static_cast<uint32_t>(jobs.jobs.size());  // every set's
-  m_vg.occlusion = settings.vg_occlusion && m_fixed.hzb && jobs.cameraJobs > 0 && !m_config.tiers.lean &&
+  m_stats.vg_instances = static_cast<uint32_t>(jobs.jobs.size());  // every set's
+  m_vg.occlusion = m_settings.vg_occlusion && m_fixed.hzb && jobs.cameraJobs > 0 && !m_config.tiers.lean &&
                    !m_config.tiers.singleTarget && c.msaaSamples <= 1 && prepass;
   if (m_vg.occlusion) EnsureHzb(render);
   m_vg.occlusion = m_vg.occlusion && m_hzb.image[0].image && m_hzb.image[1].image;
   if (!m_vg.occlusion) m_hzb.complete = false;
   m_hzb.occlusion = m_vg.occlusion;
-  stats.vg_occlusion = m_vg.occlusion;
+  m_stats.vg_occlusion = m_vg.occlusion;
   if (jobs.jobs.empty()) return;
 
   vk::VgView v;
@@ -211,7 +211,7 @@ void VkRenderer::StartVirtualGeometry(VkCommandBuffer cmd, int slot, const Camer
               m_vg.occlusion ? m_hzb.image[m_hzb.index ^ 1].view : VK_NULL_HANDLE);
 }
 
-void VkRenderer::CullVirtual(VkCommandBuffer cmd, uint32_t phase, const vk::VgParams& params, VkBuffer objects,
+void VkRenderer::Core::CullVirtual(VkCommandBuffer cmd, uint32_t phase, const vk::VgParams& params, VkBuffer objects,
                              VkImageView lastPyramid, VkImageView pyramid) {
   vk::Context& c = *m_context;
   const vk::VgJobList& jobs = m_vg.jobs;
@@ -292,7 +292,7 @@ void VkRenderer::CullVirtual(VkCommandBuffer cmd, uint32_t phase, const vk::VgPa
   b.statsPending = true;
 }
 
-void VkRenderer::OccludeVirtual(VkCommandBuffer cmd, VkExtent2D render) {
+void VkRenderer::Core::OccludeVirtual(VkCommandBuffer cmd, VkExtent2D render) {
   if (!m_context || !m_vg.occlusion || m_vg.jobs.cameraJobs == 0) return;
   vk::Image& depth = m_targets.sceneDepth;
   if (!depth.image) return;
@@ -342,7 +342,7 @@ void VkRenderer::OccludeVirtual(VkCommandBuffer cmd, VkExtent2D render) {
   vkCmdEndRendering(cmd);
 }
 
-void VkRenderer::ClearVirtualGeometry(bool all) {
+void VkRenderer::Core::ClearVirtualGeometry(bool all) {
   if (!m_context) return;
   vk::Context& c = *m_context;
   for (vk::Buffer* b : {&m_vg.clusterBuffer, &m_vg.meshletBuffer, &m_vg.localVertexBuffer, &m_vg.localTriangleBuffer})

@@ -1,7 +1,7 @@
 // Virtual geometry's draws: each entry of a set as one draw whose count the culling wrote, by mesh
 // shaders when the bound pipeline has a mesh twin, else as indexed indirect draws. Main thread only.
 #include "vk/VirtualGeometryPath.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "app/Log.h"
 #include "render/Material.h"
 
@@ -14,7 +14,7 @@ constexpr uint32_t kAllLamps = 0xFFFFFFFEu;
 
 }  // namespace
 
-void VkRenderer::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool noCulling, int runs,
+void VkRenderer::Core::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool noCulling, int runs,
                              const std::vector<uint32_t>* entries) {
   if (!m_context || set < 0 || set >= vk::kVgSets) return;
   const std::vector<vk::VgEntry>& list = m_vg.jobs.sets[set];
@@ -83,7 +83,7 @@ void VkRenderer::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool n
     push.view = view;
     push.morphCount = 0;
     vkCmdSetCullMode(cmd, noCulling || e.doubleSided ? VK_CULL_MODE_NONE
-                                                     : (front_face_cull ? VK_CULL_MODE_FRONT_BIT : VK_CULL_MODE_BACK_BIT));
+                                                     : (m_frontFaceCull ? VK_CULL_MODE_FRONT_BIT : VK_CULL_MODE_BACK_BIT));
     for (int run = 1; run <= 2; ++run) {
       if (!(runs & run)) continue;
       const uint32_t first = e.firstCommand + (run == 2 ? total : 0);
@@ -95,7 +95,7 @@ void VkRenderer::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool n
         vkCmdDrawMeshTasksIndirectEXT(cmd, b.counts.buffer, uint64_t(slot) * 12, 1, 12);
       } else {
         vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, kHeadBytes, &push);
-        if (per_vertex_lamps && view == 0) {
+        if (m_perVertexLamps && view == 0) {
           const uint32_t lamps[2] = {kAllLamps, kAllLamps};
           vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, offsetof(vk::PushBlock, lamps), sizeof lamps, lamps);
         }
@@ -108,7 +108,7 @@ void VkRenderer::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool n
           vkCmdDrawIndexedIndirectCount(cmd, b.commands.buffer, offset, b.counts.buffer, countOffset, e.maxDraws,
                                         vk::kVgCommandWords * 4);
       }
-      stats.draws += 1;
+      m_stats.draws += 1;
     }
   };
   if (entries) {
@@ -120,7 +120,7 @@ void VkRenderer::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, bool n
   if (meshBound) BindPipeline(cmd, bound);
 }
 
-void VkRenderer::DrawVirtualCasters(VkCommandBuffer cmd, const std::vector<uint32_t>& entries, uint32_t view) {
+void VkRenderer::Core::DrawVirtualCasters(VkCommandBuffer cmd, const std::vector<uint32_t>& entries, uint32_t view) {
   if (entries.empty() || !m_fixed.shadowCaster) return;
   BindPipeline(cmd, m_fixed.shadowCaster);
   DrawVirtual(cmd, vk::kVgLampSet, view, true, 1, &entries);

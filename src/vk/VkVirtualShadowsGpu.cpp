@@ -12,7 +12,7 @@
 #include "app/Log.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/LampTileCasters.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "vk/VkVirtualShadows.h"
 
 namespace qs {
@@ -56,7 +56,7 @@ bool Overlaps(const VirtualShadowMaps& v, const glm::vec3& centre, float radius,
 
 }  // namespace
 
-void VkRenderer::InitVsm() {
+void VkRenderer::Core::InitVsm() {
   vk::Context& c = *m_context;
   m_vsm = std::make_shared<VirtualShadowMaps>();
   VirtualShadowMaps& v = *m_vsm;
@@ -94,7 +94,7 @@ void VkRenderer::InitVsm() {
   v.perRow = v.poolSize / kVsmPage;
 }
 
-bool VkRenderer::CreateVsmImages(VkCommandBuffer cmd) {
+bool VkRenderer::Core::CreateVsmImages(VkCommandBuffer cmd) {
   vk::Context& c = *m_context;
   VirtualShadowMaps& v = *m_vsm;
   const uint32_t n = v.poolSize;
@@ -128,7 +128,7 @@ bool VkRenderer::CreateVsmImages(VkCommandBuffer cmd) {
   return true;
 }
 
-void VkRenderer::UploadVsmTable(VkCommandBuffer cmd, int slot) {
+void VkRenderer::Core::UploadVsmTable(VkCommandBuffer cmd, int slot) {
   VirtualShadowMaps& v = *m_vsm;
   vk::Buffer& staging = v.slots[slot & 1].staging;
   vmaFlushAllocation(m_context->allocator, staging.allocation, 0, VK_WHOLE_SIZE);
@@ -144,7 +144,7 @@ void VkRenderer::UploadVsmTable(VkCommandBuffer cmd, int slot) {
                    VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
 }
 
-std::vector<VsmCaster> VkRenderer::VsmCasters() const {
+std::vector<VsmCaster> VkRenderer::Core::VsmCasters() const {
   std::vector<VsmCaster> casters;
   casters.reserve(m_lists.opaque.size() + m_vg.draws.size());
   for (const DrawRecord& d : m_lists.opaque) {
@@ -165,7 +165,7 @@ std::vector<VsmCaster> VkRenderer::VsmCasters() const {
   return casters;
 }
 
-void VkRenderer::UpdateVsm(VkCommandBuffer cmd, bool enabled, const Camera& camera, const glm::vec3& sunDirection,
+void VkRenderer::Core::UpdateVsm(VkCommandBuffer cmd, bool enabled, const Camera& camera, const glm::vec3& sunDirection,
                            float maxDistance, float pixelSize) {
   if (!m_vsm) return;
   vk::Context& c = *m_context;
@@ -202,19 +202,19 @@ void VkRenderer::UpdateVsm(VkCommandBuffer cmd, bool enabled, const Camera& came
   UploadVsmTable(cmd, s);
   v.onThisFrame = true;
   if (!v.drawList.empty()) SizeInstanceIds(m_slots[s], v.drawList.size());
-  stats.virtual_shadows = true;
-  stats.vsm_pages = counts.pages;
-  stats.vsm_drawn = counts.drawn;
-  stats.vsm_requested = counts.requested;
-  stats.vsm_waiting = counts.waiting;
+  m_stats.virtual_shadows = true;
+  m_stats.vsm_pages = counts.pages;
+  m_stats.vsm_drawn = counts.drawn;
+  m_stats.vsm_requested = counts.requested;
+  m_stats.vsm_waiting = counts.waiting;
 }
 
-void VkRenderer::FillVsmMatrices(std::vector<glm::mat4>& matrices) const {
+void VkRenderer::Core::FillVsmMatrices(std::vector<glm::mat4>& matrices) const {
   if (!m_vsm || !m_vsm->onThisFrame || matrices.size() < 128 + kVsmLevels) return;
   for (int l = 0; l < kVsmLevels; ++l) matrices[128 + size_t(l)] = m_vsm->levels[size_t(l)];
 }
 
-bool VkRenderer::RenderVirtualShadows(VkCommandBuffer cmd, const std::function<void(VkPipeline)>& bind) {
+bool VkRenderer::Core::RenderVirtualShadows(VkCommandBuffer cmd, const std::function<void(VkPipeline)>& bind) {
   if (!m_vsm || !m_vsm->onThisFrame || m_vsm->drawList.empty() || !m_vsm->pool.image) return false;
   VirtualShadowMaps& v = *m_vsm;
   const VkPipeline solid = m_fixed.shadowCasterSolid ? m_fixed.shadowCasterSolid : m_fixed.shadowCaster;
@@ -305,7 +305,7 @@ bool VkRenderer::RenderVirtualShadows(VkCommandBuffer cmd, const std::function<v
   return true;
 }
 
-void VkRenderer::MarkVsmPages(VkCommandBuffer cmd, VkExtent2D extent, const glm::mat4& invViewProj,
+void VkRenderer::Core::MarkVsmPages(VkCommandBuffer cmd, VkExtent2D extent, const glm::mat4& invViewProj,
                               const Camera& camera, bool penumbra) {
   if (!m_vsm || !m_vsm->markPipeline || !m_vsm->created || !m_vsm->onThisFrame) return;
   vk::Context& c = *m_context;
@@ -346,7 +346,7 @@ void VkRenderer::MarkVsmPages(VkCommandBuffer cmd, VkExtent2D extent, const glm:
                     VK_ACCESS_2_HOST_READ_BIT);
 }
 
-void VkRenderer::DestroyVsm() {
+void VkRenderer::Core::DestroyVsm() {
   if (!m_vsm) return;
   VirtualShadowMaps& v = *m_vsm;
   if (m_context && m_context->device) {

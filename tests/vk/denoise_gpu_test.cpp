@@ -18,7 +18,7 @@
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "renderer_fixture.h"
 
 namespace qs::vk::test {
@@ -33,7 +33,7 @@ class DenoiseGpuTest : public RendererGpuTest {
   void SetUp() override {
     RendererGpuTest::SetUp();
     if (HasFatalFailure()) return;
-    VkRendererSettings& s = renderer.settings;
+    VkRendererSettings& s = renderer.Settings();
     s.bloom = s.ssao = s.ssr = s.volumetrics = s.taa = s.motion_blur = s.dof = false;
     camera.position = glm::vec3(0.0f);
     camera.yaw = -90.0f;
@@ -78,7 +78,7 @@ class DenoiseGpuTest : public RendererGpuTest {
     camera.cut = false;
     if (reflected) {
       VkCommandBuffer cmd = ctx.frames[ctx.currentFrame].commands;
-      const VkRenderer::Targets& t = renderer.RenderTargets();
+      const VkRenderer::Core::Targets& t = renderer.RenderTargets();
       ASSERT_EQ(t.reflections.width, kHalfWidth);
       ImageBarrier(cmd, t.reflections.image, kRead, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                    VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,

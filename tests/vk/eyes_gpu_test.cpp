@@ -16,7 +16,7 @@
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "renderer_fixture.h"
 #include "support/PlayerRunner.h"
 
@@ -30,8 +30,8 @@ class EyesGpuTest : public RendererGpuTest {
   void SetUp() override {
     RendererGpuTest::SetUp();
     if (HasFatalFailure()) return;
-    renderer.settings.taa = false;
-    renderer.settings.ssao = renderer.settings.prepass = renderer.settings.ssr = false;
+    renderer.Settings().taa = false;
+    renderer.Settings().ssao = renderer.Settings().prepass = renderer.Settings().ssr = false;
   }
 
   Scene scene;
@@ -124,25 +124,25 @@ TEST_F(EyesGpuTest, ASlidingBoxLeavesItsSpaceWarpMotionAndDepthForEachEye) {
       placeBox(-0.5f + 0.25f * float(frame));
       if (c.multiview) {
         ASSERT_TRUE(ctx.BeginFrame(false));
-        renderer.warp = warps[0];
+        renderer.m_warpTarget = warps[0];
         renderer.RenderStereo(scene, cameras, eyes, 1.0f / 60.0f);
-        renderer.warp = VkRenderer::WarpTarget{};
+        renderer.m_warpTarget = VkRenderer::WarpTarget{};
         ctx.EndFrame();
       } else {
         for (int eye = 0; eye < 2; ++eye) {
           ASSERT_TRUE(ctx.BeginFrame(false));
-          renderer.output = eyes[eye];
+          renderer.m_output = eyes[eye];
           renderer.SelectEye(eye);
-          renderer.second_eye = eye == 1;
-          renderer.warp = warps[1 + eye];
+          renderer.m_secondEye = eye == 1;
+          renderer.m_warpTarget = warps[1 + eye];
           renderer.Render(scene, cameras[eye], eye == 0 ? 1.0f / 60.0f : 0.0f);
-          renderer.warp = VkRenderer::WarpTarget{};
-          renderer.output = VkRenderer::Target{};
+          renderer.m_warpTarget = VkRenderer::WarpTarget{};
+          renderer.m_output = VkRenderer::Target{};
           ctx.EndFrame();
         }
-        renderer.second_eye = false;
+        renderer.m_secondEye = false;
       }
-      EXPECT_TRUE(renderer.stats.spacewarp) << "frame " << frame;
+      EXPECT_TRUE(renderer.Stats().spacewarp) << "frame " << frame;
     }
     for (int eye = 0; eye < 2; ++eye) {
       ASSERT_TRUE(renderer.ReadBackEyePixel(eye, 0.5f, 0.5f, readings[eye][0]));

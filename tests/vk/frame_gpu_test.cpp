@@ -20,7 +20,7 @@
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 #include "vk/ShaderModule.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "renderer_fixture.h"
 
 namespace qs::vk::test {
@@ -31,7 +31,7 @@ class FrameGpuTest : public RendererGpuTest {
   void SetUp() override {
     RendererGpuTest::SetUp();
     if (HasFatalFailure()) return;
-    renderer.settings.taa = false;  // no jitter: the matrices can be compared exactly
+    renderer.Settings().taa = false;  // no jitter: the matrices can be compared exactly
   }
   void Frame() {
     ASSERT_TRUE(ctx.BeginFrame(true));
@@ -119,9 +119,9 @@ TEST_F(FrameGpuTest, EveryFrameMarksItsGpuTimesInOrder) {
       "exposure", "bloom"};
   std::vector<std::string> marks(renderer.GpuMarks().begin(), renderer.GpuMarks().end());
   EXPECT_EQ(marks, expected);
-  EXPECT_GT(renderer.stats.render_cpu_ms, 0.0f);
-  EXPECT_EQ(renderer.stats.render_width, 64u);
-  EXPECT_STREQ(renderer.stats.upscaler, "off");
+  EXPECT_GT(renderer.Stats().render_cpu_ms, 0.0f);
+  EXPECT_EQ(renderer.Stats().render_width, 64u);
+  EXPECT_STREQ(renderer.Stats().upscaler, "off");
 }
 
 TEST_F(FrameGpuTest, TheMarksComeBackAsNamedGpuTimesTwoFramesLate) {
@@ -142,9 +142,9 @@ TEST_F(FrameGpuTest, TheMarksComeBackAsNamedGpuTimesTwoFramesLate) {
   EXPECT_LE(sum, ctx.gpuFrameMs + 1e-3) << "the passes lie inside the frame";
   // the renderer hands the same list on (render_stats, the profiler, the benchmark)
   Frame();
-  ASSERT_EQ(renderer.gpu_times.size(), renderer.GpuMarks().size());
-  EXPECT_EQ(renderer.gpu_times.front().first, "GI probes");
-  EXPECT_EQ(renderer.gpu_times.back().first, "bloom");
+  ASSERT_EQ(renderer.m_gpuTimes.size(), renderer.GpuMarks().size());
+  EXPECT_EQ(renderer.m_gpuTimes.front().first, "GI probes");
+  EXPECT_EQ(renderer.m_gpuTimes.back().first, "bloom");
 }
 
 TEST_F(FrameGpuTest, AGradientIsNotRemadeWhenTheSunMovesAPhysicalSkyIs) {
@@ -162,12 +162,12 @@ TEST_F(FrameGpuTest, AGradientIsNotRemadeWhenTheSunMovesAPhysicalSkyIs) {
     EXPECT_EQ(renderer.EnvironmentChangeFrame() != made, physical);
   }
   // the physical sky's light arrives from the read-back two frames later: more than the start value
-  const glm::vec3 start = renderer.skySh[0];
+  const glm::vec3 start = renderer.m_skySh[0];
   Frame();
   Frame();
   Frame();
-  EXPECT_NE(renderer.skySh[0], start);
-  EXPECT_GT(renderer.skySh[0].b, renderer.skySh[0].r) << "a clear sky's light is blue";
+  EXPECT_NE(renderer.m_skySh[0], start);
+  EXPECT_GT(renderer.m_skySh[0].b, renderer.m_skySh[0].r) << "a clear sky's light is blue";
 }
 
 TEST_F(FrameGpuTest, TargetsFollowTheRenderScaleAndKeepTheExposure) {
@@ -176,10 +176,10 @@ TEST_F(FrameGpuTest, TargetsFollowTheRenderScaleAndKeepTheExposure) {
   EXPECT_EQ(renderer.RenderTargets().sceneColor.width, 64u);
   EXPECT_EQ(renderer.RenderTargets().bloomDown.size(), 2u) << "32x24 and 16x12";
   EXPECT_EQ(renderer.RenderTargets().bloomUp.size(), 1u);
-  renderer.settings.taa = true;
-  renderer.settings.render_scale = 0.5f;
+  renderer.Settings().taa = true;
+  renderer.Settings().render_scale = 0.5f;
   Frame();
-  const VkRenderer::Targets& t = renderer.RenderTargets();
+  const VkRenderer::Core::Targets& t = renderer.RenderTargets();
   EXPECT_EQ(t.sceneColor.width, 32u);
   EXPECT_EQ(t.sceneColor.height, 24u);
   EXPECT_EQ(t.taaHistory[0].width, 64u) << "histories at the output size";
@@ -192,16 +192,16 @@ TEST_F(FrameGpuTest, TheReadBackHoldsTheSkysDepthAndItsMotionUnderATurn) {
   float texel[4] = {};
   EXPECT_FALSE(renderer.ReadBackPixel(0.5f, 0.5f, texel)) << "no copy yet";
   Frame();
-  renderer.readback_requested = true;
+  renderer.m_readbackRequested = true;
   Frame();
-  EXPECT_FALSE(renderer.readback_requested) << "one shot";
+  EXPECT_FALSE(renderer.m_readbackRequested) << "one shot";
   ASSERT_TRUE(renderer.ReadBackPixel(0.5f, 0.5f, texel));
   EXPECT_EQ(texel[3], 1.0f) << "the sky is on the far plane";
   EXPECT_NEAR(texel[0], 0.0f, 1e-3f);
   EXPECT_NEAR(texel[1], 0.0f, 1e-3f);
 
   camera.yaw += 5.0f;  // to the right: far points move left on the screen
-  renderer.readback_requested = true;
+  renderer.m_readbackRequested = true;
   Frame();
   ASSERT_TRUE(renderer.ReadBackPixel(0.5f, 0.5f, texel));
   // the direction now at the centre was tan(5) / (tan(35) x aspect) to the right in NDC
@@ -387,7 +387,7 @@ TEST_F(FrameGpuTest, PyramidsAreMadeForTheRenderSizeAndBuiltFromTheDepth) {
   }
   Frame();
   renderer.EnsureHzb({64, 48});
-  const VkRenderer::DepthPyramids& hzb = renderer.Pyramids();
+  const VkRenderer::Core::DepthPyramids& hzb = renderer.Pyramids();
   ASSERT_TRUE(hzb.image[0].image);
   EXPECT_EQ(hzb.image[0].width, 64u);
   EXPECT_EQ(hzb.image[0].height, 32u);

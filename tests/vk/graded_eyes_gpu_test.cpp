@@ -20,7 +20,7 @@
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 #include "support/LogCapture.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "context_fixture.h"
 
 namespace qs::vk::test {
@@ -54,7 +54,7 @@ class GradedEyesGpuTest : public ::testing::Test {
     ctx.singleTarget = true;
     ctx.msaaSamples = msaa;
     ASSERT_TRUE(renderer.Init(ctx));
-    VkRendererSettings& s = renderer.settings;
+    VkRendererSettings& s = renderer.Settings();
     s.taa = s.ssao = s.prepass = s.ssr = s.bloom = false;
     // a graded picture that isn't the identity: every grading term takes part
     WorldSettings& w = scene.settings;
@@ -92,21 +92,21 @@ class GradedEyesGpuTest : public ::testing::Test {
     Picture p;
     for (int eye = 0; eye < 2; ++eye) {
       EXPECT_TRUE(ctx.BeginFrame(eye == 1));
-      renderer.output = eyes[eye];
+      renderer.m_output = eyes[eye];
       renderer.SelectEye(eye);
-      renderer.second_eye = eye == 1;
+      renderer.m_secondEye = eye == 1;
       renderer.Render(scene, cameras[eye], 1.0f / 60.0f);
-      renderer.output = VkRenderer::Target{};
+      renderer.m_output = VkRenderer::Target{};
       if (eye == 0) {
         marks.assign(renderer.GpuMarks().begin(), renderer.GpuMarks().end());
-        graded = renderer.stats.graded;
+        graded = renderer.Stats().graded;
         modeAfter = renderer.PipelineSetMode();
         litAfter = renderer.CurrentScene().lit;
       }
       if (eye == 1) Show(p);
       ctx.EndFrame();
     }
-    renderer.second_eye = false;
+    renderer.m_secondEye = false;
     return p;
   }
   Picture BothEyes() {
@@ -114,7 +114,7 @@ class GradedEyesGpuTest : public ::testing::Test {
     EXPECT_TRUE(ctx.BeginFrame(true));
     renderer.RenderStereo(scene, cameras, eyes, 1.0f / 60.0f);
     marks.assign(renderer.GpuMarks().begin(), renderer.GpuMarks().end());
-    graded = renderer.stats.graded;
+    graded = renderer.Stats().graded;
     modeAfter = renderer.PipelineSetMode();
     litAfter = renderer.CurrentScene().lit;
     Show(p);
@@ -142,12 +142,12 @@ class GradedEyesGpuTest : public ::testing::Test {
   Picture GradedLikeTheTonemapper(bool bothEyes, bool everyPixel = true) {
     litBefore = renderer.CurrentScene().lit;
     auto draw = [&] { return bothEyes ? BothEyes() : EachEye(); };
-    renderer.settings.grade_in_pass = false;
+    renderer.Settings().grade_in_pass = false;
     draw();
     ordinary = draw();
     EXPECT_FALSE(graded);
     EXPECT_TRUE(Has(marks, "exposure")) << "the post chain ran";
-    renderer.settings.grade_in_pass = true;
+    renderer.Settings().grade_in_pass = true;
     draw();
     const Picture inPass = draw();
     EXPECT_TRUE(graded);
@@ -162,7 +162,8 @@ class GradedEyesGpuTest : public ::testing::Test {
 
   Context& ctx = SharedContext::Object();
   uint64_t m_messages = ValidationMessageCount();
-  VkRenderer renderer;
+  VkRenderer owner;
+  VkRenderer::Core& renderer = owner.Internals();
   Scene scene;
   const VkRenderer::Target* eyes = nullptr;
   Camera cameras[2];
@@ -218,7 +219,7 @@ TEST_F(GradedEyesGpuTest, AMaterialGraphDrawsWithItsVariantForTheEyeFormat) {
 
 TEST_F(GradedEyesGpuTest, VisibleGlassKeepsTheTonemapper) {
   Start(1);
-  renderer.settings.grade_in_pass = true;
+  renderer.Settings().grade_in_pass = true;
   auto glass = std::make_shared<Material>();
   glass->transmission = 0.8f;
   Box(glm::translate(glm::mat4(1.0f), glm::vec3(0.5f, 0.0f, -2.0f)), glass, glm::vec3(0.3f));

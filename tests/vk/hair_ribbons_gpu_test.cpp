@@ -14,7 +14,7 @@
 #include "render/Mesh.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "context_fixture.h"
 
 namespace qs::vk::test {
@@ -89,11 +89,12 @@ class HairRibbonsGpuTest : public GpuTest {
     return glm::vec3(v[vertex * 22 + field], v[vertex * 22 + field + 1], v[vertex * 22 + field + 2]);
   }
 
-  VkRenderer renderer;
+  VkRenderer owner;
+  VkRenderer::Core& renderer = owner.Internals();
   Scene scene;
   Buffer points;
   std::shared_ptr<Mesh> mesh;
-  VkRenderer::GpuMesh* gpu = nullptr;
+  VkRenderer::Core::GpuMesh* gpu = nullptr;
 };
 
 TEST_F(HairRibbonsGpuTest, PointsBecomeRibbonsAcrossTheStrandFacingTheEyeNarrowingToTheTip) {

@@ -19,7 +19,7 @@
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 #include "scene/WorldSettings.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "renderer_fixture.h"
 #include "support/PlayerRunner.h"
 
@@ -31,8 +31,8 @@ class LightingGpuTest : public RendererGpuTest {
   void SetUp() override {
     RendererGpuTest::SetUp();
     if (HasFatalFailure()) return;
-    renderer.settings.taa = false;
-    renderer.settings.ssao = renderer.settings.prepass = false;
+    renderer.Settings().taa = false;
+    renderer.Settings().ssao = renderer.Settings().prepass = false;
     box = MakeBoxMesh(glm::vec3(0.5f), 1.0f);
   }
   void Frame() {
@@ -90,9 +90,9 @@ TEST_F(LightingGpuTest, StillCastersKeepTheirTilesAndAMovedOneRedrawsOnlyItsLamp
   std::vector<uint32_t> redraws;
   for (int i = 0; i < 36; ++i) {
     Frame();
-    redraws.push_back(renderer.stats.shadow_redraws);
+    redraws.push_back(renderer.Stats().shadow_redraws);
   }
-  EXPECT_EQ(renderer.stats.shadow_faces, 12u);
+  EXPECT_EQ(renderer.Stats().shadow_faces, 12u);
   EXPECT_GT(redraws[0], 0u) << "the first frame draws its tiles";
   EXPECT_EQ(redraws[34], 0u) << "casters still for 30 frames: nothing drawn again";
   EXPECT_EQ(redraws[35], 0u);
@@ -102,8 +102,8 @@ TEST_F(LightingGpuTest, StillCastersKeepTheirTilesAndAMovedOneRedrawsOnlyItsLamp
 
   scene.registry.Get<WorldTransform>(a).world = glm::translate(glm::mat4(1.0f), glm::vec3(-5.0f, -0.4f, 0.0f));
   Frame();
-  EXPECT_GT(renderer.stats.shadow_redraws, 0u);
-  EXPECT_LE(renderer.stats.shadow_redraws, 6u) << "only the moved box's lamp";
+  EXPECT_GT(renderer.Stats().shadow_redraws, 0u);
+  EXPECT_LE(renderer.Stats().shadow_redraws, 6u) << "only the moved box's lamp";
   const auto& tiles = renderer.ShadowTiles();
   int changed = 0;
   for (size_t i = 0; i < tiles.size(); ++i) {

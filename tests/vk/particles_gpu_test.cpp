@@ -16,7 +16,7 @@
 #include "scene/Scene.h"
 #include "support/LogCapture.h"
 #include "vk/ParticleSlots.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "renderer_fixture.h"
 
 namespace qs::vk::test {
@@ -143,7 +143,7 @@ TEST_F(ParticlesGpuTest, OnlyASizeCurveStillGivesBothRowsAndTheColourLerps) {
   curved.end_color = {0.0f, 0.0f, 1.0f, 0.0f};
   const int slot = Frame();
   int32_t plainRow = -2, curvedRow = -2;
-  for (const VkRenderer::ParticleDraw& d : renderer.particleDraws) {
+  for (const VkRenderer::Core::ParticleDraw& d : renderer.m_particleDraws) {
     if (d.emitter == &plain) plainRow = d.curveRow;
     if (d.emitter == &curved) curvedRow = d.curveRow;
   }
@@ -201,7 +201,7 @@ TEST_F(ParticlesGpuTest, LiveCountsArriveTwoFramesAfterTheBirths) {
   e.elapsed = 1.0f / 60.0f;
   Frame();
   EXPECT_EQ(e.live, 40);
-  EXPECT_EQ(renderer.stats.particles, 40u) << "the frame's total follows the read-back";
+  EXPECT_EQ(renderer.Stats().particles, 40u) << "the frame's total follows the read-back";
 }
 
 TEST_F(ParticlesGpuTest, NoEmittersRecordNoComputeWorkAndLeaveNothingPending) {
@@ -209,7 +209,7 @@ TEST_F(ParticlesGpuTest, NoEmittersRecordNoComputeWorkAndLeaveNothingPending) {
   EXPECT_EQ(renderer.ParticleDispatches(), 0u);
   EXPECT_FALSE(renderer.Slot(slot).particlesReady);
   EXPECT_TRUE(renderer.ParticleReadBacks(slot).emitters.empty());
-  EXPECT_TRUE(renderer.particleDraws.empty());
+  EXPECT_TRUE(renderer.m_particleDraws.empty());
   AddEmitter("One");
   Frame();
   EXPECT_GT(renderer.ParticleDispatches(), 0u);
@@ -228,10 +228,10 @@ TEST_F(ParticlesGpuTest, BlendedEmittersAreSortedFarthestFirstAndAdditiveOnesDra
   farBlend.pending = 3000;
   nearBlend.pending = 64;
   Frame();
-  ASSERT_EQ(renderer.particleDraws.size(), 3u);
-  const VkRenderer::ParticleDraw& a = renderer.particleDraws[0];
-  const VkRenderer::ParticleDraw& b = renderer.particleDraws[1];
-  const VkRenderer::ParticleDraw& c = renderer.particleDraws[2];
+  ASSERT_EQ(renderer.m_particleDraws.size(), 3u);
+  const VkRenderer::Core::ParticleDraw& a = renderer.m_particleDraws[0];
+  const VkRenderer::Core::ParticleDraw& b = renderer.m_particleDraws[1];
+  const VkRenderer::Core::ParticleDraw& c = renderer.m_particleDraws[2];
   EXPECT_EQ(a.emitter, &farBlend);
   EXPECT_TRUE(a.sorted);
   EXPECT_EQ(a.first, 0u);

@@ -15,7 +15,7 @@
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "renderer_fixture.h"
 
 namespace qs::vk::test {
@@ -29,7 +29,7 @@ class PassesGpuTest : public RendererGpuTest {
   void SetUp() override {
     RendererGpuTest::SetUp();
     if (HasFatalFailure()) return;
-    VkRendererSettings& s = renderer.settings;
+    VkRendererSettings& s = renderer.Settings();
     s.bloom = s.ssao = s.ssr = s.volumetrics = false;
     s.taa = s.motion_blur = s.dof = false;
     scene.settings.sky_zenith = scene.settings.sky_horizon = glm::vec3(0.0f);
@@ -94,8 +94,8 @@ class PassesGpuTest : public RendererGpuTest {
 TEST_F(PassesGpuTest, MotionBlurSmearsTheEdgeOfAPassingWallOnlyWhileTheCameraMoves) {
   AddBox({20.0f, 0.0f, -40.0f}, {20.0f, 40.0f, 0.5f}, 1.0f);
   AddBox({0.0f, 0.0f, -42.0f}, {80.0f, 40.0f, 0.5f}, 0.08f);
-  renderer.settings.taa = true;
-  renderer.settings.shutter = 1.0f;
+  renderer.Settings().taa = true;
+  renderer.Settings().shutter = 1.0f;
   std::vector<glm::vec3> moving, still(6, glm::vec3(0.0f));
   for (int i = 0; i < 6; ++i) moving.push_back({-2.5f * float(5 - i), 0.0f, 0.0f});
   const struct Case {
@@ -110,7 +110,7 @@ TEST_F(PassesGpuTest, MotionBlurSmearsTheEdgeOfAPassingWallOnlyWhileTheCameraMov
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    renderer.settings.motion_blur = c.blur;
+    renderer.Settings().motion_blur = c.blur;
     const std::vector<uint8_t> picture = Draw(*c.path);
     if (picture.empty()) continue;
     const int width = EdgeWidth(picture, kHeight / 2, kWidth / 2 - 16, kWidth / 2 + 16, 1);
@@ -129,7 +129,7 @@ TEST_F(PassesGpuTest, DepthOfFieldBlursTheFarWallAndKeepsTheFocusedBoxSharp) {
   scene.settings.fstop = 0.1f;
   const std::vector<glm::vec3> still(3, glm::vec3(0.0f));
   const std::vector<uint8_t> sharp = Draw(still);
-  renderer.settings.dof = true;
+  renderer.Settings().dof = true;
   const std::vector<uint8_t> focused = Draw(still);
   ASSERT_FALSE(sharp.empty());
   ASSERT_FALSE(focused.empty());
@@ -164,7 +164,7 @@ TEST_F(PassesGpuTest, SkinSpreadsLightAcrossAnEdgeRedFurthestAndOtherSurfacesSta
     drawn = &local;
     AddBox({-1.0f, 0.0f, -3.0f}, {1.0f, 1.0f, 0.2f}, 0.05f, glm::vec3(1.0f), c.radius);
     AddBox({1.0f, 0.0f, -3.0f}, {1.0f, 1.0f, 0.2f}, 1.0f, glm::vec3(1.0f), c.radius);
-    renderer.settings.sss = c.sss;
+    renderer.Settings().sss = c.sss;
     const std::vector<uint8_t> picture = Draw(std::vector<glm::vec3>(2, glm::vec3(0.0f)));
     drawn = &scene;
     if (picture.empty()) continue;
@@ -177,7 +177,7 @@ TEST_F(PassesGpuTest, SkinSpreadsLightAcrossAnEdgeRedFurthestAndOtherSurfacesSta
       EXPECT_LE(red, 1);
       EXPECT_LE(blue, 1);
     }
-    EXPECT_EQ(renderer.stats.sss > 0, c.sss && c.radius > 0.0f) << "the last frame ran the passes";
+    EXPECT_EQ(renderer.Stats().sss > 0, c.sss && c.radius > 0.0f) << "the last frame ran the passes";
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "render/GlObjects.h"
 #include "scene/WorldSettings.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "renderer_fixture.h"
 
 namespace qs::vk::test {
@@ -25,7 +25,7 @@ class PostGpuTest : public RendererGpuTest {
   void SetUp() override {
     RendererGpuTest::SetUp();
     if (HasFatalFailure()) return;
-    renderer.settings.bloom = false;
+    renderer.Settings().bloom = false;
     renderer.EnsureTargets({64, 48}, {64, 48}, 1);
     eyes = renderer.TestEyes({64, 48});
     ASSERT_NE(eyes, nullptr);
@@ -51,9 +51,9 @@ class PostGpuTest : public RendererGpuTest {
   void Post(const Image& input, float dt) {
     ASSERT_TRUE(ctx.BeginFrame(false));
     renderer.BeginSlot(ctx.currentFrame);
-    renderer.output = eyes[0];
+    renderer.m_output = eyes[0];
     renderer.PostProcess(ctx.frames[ctx.currentFrame].commands, input, world, dt, 0.0f);
-    renderer.output = VkRenderer::Target{};
+    renderer.m_output = VkRenderer::Target{};
     ctx.EndFrame();
   }
 

@@ -23,7 +23,7 @@
 #include "scene/Texture.h"
 #include "scene/Transform.h"
 #include "vk/VkRayTracing.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "renderer_fixture.h"
 
 namespace qs::vk::test {
@@ -46,7 +46,7 @@ class RayTracingGpuTest : public RendererGpuTest {
     SetLogHook(Capture, nullptr);
     RendererGpuTest::SetUp();
     if (HasFatalFailure()) return;
-    VkRendererSettings& s = renderer.settings;
+    VkRendererSettings& s = renderer.Settings();
     s.bloom = s.ssao = s.volumetrics = s.motion_blur = s.dof = false;
     s.prepass = true;
     camera.position = glm::vec3(0.0f, 3.0f, 6.0f);
@@ -167,20 +167,20 @@ TEST_F(RayTracingGpuTest, StartsWithoutRayQueriesAndChecksTheHardwareShaders) {
               rt->pipes.texCopy && rt->pipes.giTrace);
   EXPECT_FALSE(rt->pipes.pathTraceHw || rt->pipes.sunShadowsHw);
   FloorWallBox();
-  renderer.settings.rt_shadows = true;
+  renderer.Settings().rt_shadows = true;
   AddLight(0, glm::vec3(0.0f), glm::normalize(glm::vec3(0.4f, -1.0f, -0.3f)), glm::vec3(1.0f), 3.0f);
   Frame();
-  EXPECT_TRUE(renderer.stats.rt_shadows);
-  EXPECT_FALSE(renderer.stats.rt_hardware);
+  EXPECT_TRUE(renderer.Stats().rt_shadows);
+  EXPECT_FALSE(renderer.Stats().rt_hardware);
 }
 
 TEST_F(RayTracingGpuTest, TheRaySceneIsBuiltOnceAFrame) {
   FloorWallBox();
-  renderer.settings.rt_shadows = renderer.settings.rt_reflections = true;
+  renderer.Settings().rt_shadows = renderer.Settings().rt_reflections = true;
   AddLight(0, glm::vec3(0.0f), glm::normalize(glm::vec3(0.4f, -1.0f, -0.3f)), glm::vec3(1.0f), 3.0f);
   const RtState* rt = renderer.RayTracing();
   Frame([&](VkCommandBuffer cmd) {
-    EXPECT_TRUE(renderer.stats.rt_shadows && renderer.stats.rt_reflections);
+    EXPECT_TRUE(renderer.Stats().rt_shadows && renderer.Stats().rt_reflections);
     EXPECT_EQ(rt->scene.instanceCount, 3u);
     // a later pass of the same frame gets the first one's result without building again
     AddBox({2.0f, 0.5f, 1.0f}, glm::vec3(0.3f), Surface(glm::vec3(0.5f), 0.5f));
@@ -193,7 +193,7 @@ TEST_F(RayTracingGpuTest, TheRaySceneIsBuiltOnceAFrame) {
 }
 
 TEST_F(RayTracingGpuTest, AnEmptySceneGetsOneZeroRecordInEveryList) {
-  renderer.settings.rt_shadows = true;
+  renderer.Settings().rt_shadows = true;
   AddLight(0, glm::vec3(0.0f), glm::vec3(0.0f, -1.0f, 0.0f), glm::vec3(1.0f), 3.0f);
   Frame();
   const RtState* rt = renderer.RayTracing();
@@ -229,7 +229,7 @@ TEST_F(RayTracingGpuTest, TexturesBecomeArrayLayersAndOnesWithoutASlotStayWhite)
   broken->base_color_texture = std::make_shared<Texture>();  // no pixels: it gets no bindless slot
   AddBox({-1.0f, 0.5f, 0.0f}, glm::vec3(0.5f), green);
   AddBox({1.0f, 0.5f, 0.0f}, glm::vec3(0.5f), broken);
-  renderer.settings.rt_shadows = true;
+  renderer.Settings().rt_shadows = true;
   AddLight(0, glm::vec3(0.0f), glm::vec3(0.0f, -1.0f, 0.0f), glm::vec3(1.0f), 3.0f);
   Frame();
   const RtState* rt = renderer.RayTracing();
@@ -249,11 +249,11 @@ TEST_F(RayTracingGpuTest, TexturesBecomeArrayLayersAndOnesWithoutASlotStayWhite)
 
 TEST_F(RayTracingGpuTest, SunShadowsDarkenTheFloorBehindTheBoxAndTheWall) {
   FloorWallBox();
-  renderer.settings.rt_shadows = true;
+  renderer.Settings().rt_shadows = true;
   const glm::vec3 sun = glm::normalize(glm::vec3(1.0f, -1.0f, 0.0f));  // light travels toward +x, down
   AddLight(0, glm::vec3(0.0f), sun, glm::vec3(1.0f), 3.0f);
   for (int i = 0; i < 2; ++i) Frame();
-  ASSERT_TRUE(renderer.stats.rt_shadows);
+  ASSERT_TRUE(renderer.Stats().rt_shadows);
   const Image& image = renderer.RenderTargets().rtSunShadow;
   const std::vector<uint8_t> bytes = Read(image, 4);
   auto at = [&](int x, int y) {
@@ -270,10 +270,10 @@ TEST_F(RayTracingGpuTest, SunShadowsDarkenTheFloorBehindTheBoxAndTheWall) {
 
 TEST_F(RayTracingGpuTest, LampShadowsTraceTheirSlot) {
   FloorWallBox();
-  renderer.settings.rt_lamp_shadows = true;
+  renderer.Settings().rt_lamp_shadows = true;
   AddLight(1, glm::vec3(-2.0f, 1.0f, 0.0f), glm::vec3(0.0f, -1.0f, 0.0f), glm::vec3(1.0f), 40.0f);
   for (int i = 0; i < 2; ++i) Frame();
-  ASSERT_EQ(renderer.stats.rt_lamp_shadows, 1);
+  ASSERT_EQ(renderer.Stats().rt_lamp_shadows, 1);
   const Image& image = renderer.RayTracing()->lampImage;
   ASSERT_EQ(image.width, 4 * kWidth);
   const std::vector<uint8_t> bytes = Read(image, 4);
@@ -290,12 +290,12 @@ TEST_F(RayTracingGpuTest, LampShadowsTraceTheirSlot) {
 
 TEST_F(RayTracingGpuTest, ReflectionsOfTheRedBoxTintThePolishedFloor) {
   FloorWallBox(0.05f, 1.0f);
-  renderer.settings.rt_reflections = true;
-  renderer.settings.rt_denoise = false;
+  renderer.Settings().rt_reflections = true;
+  renderer.Settings().rt_denoise = false;
   AddLight(0, glm::vec3(0.0f), glm::normalize(glm::vec3(0.3f, -1.0f, -0.5f)), glm::vec3(1.0f), 3.0f);
   for (int i = 0; i < 2; ++i) Frame();
-  ASSERT_TRUE(renderer.stats.rt_reflections);
-  EXPECT_FALSE(renderer.stats.rt_denoised);
+  ASSERT_TRUE(renderer.Stats().rt_reflections);
+  EXPECT_FALSE(renderer.Stats().rt_denoised);
   const Image& image = renderer.RenderTargets().reflections;
   const std::vector<uint8_t> bytes = Read(image, 8);
   auto channel = [&](int c) {
@@ -314,8 +314,8 @@ TEST_F(RayTracingGpuTest, ReflectionsOfTheRedBoxTintThePolishedFloor) {
 
 TEST_F(RayTracingGpuTest, PathTracingConvergesOneSampleAFrame) {
   FloorWallBox();
-  renderer.settings.path_tracing = true;
-  renderer.settings.taa = false;
+  renderer.Settings().path_tracing = true;
+  renderer.Settings().taa = false;
   AddLight(0, glm::vec3(0.0f), glm::normalize(glm::vec3(0.4f, -1.0f, -0.3f)), glm::vec3(1.0f), 3.0f);
   const RtState* rt = renderer.RayTracing();
   // the floor's luminance and its pixel-to-pixel noise over a patch in front of the box
@@ -339,12 +339,12 @@ TEST_F(RayTracingGpuTest, PathTracingConvergesOneSampleAFrame) {
     noise = float(diff / n);
   };
   Frame();
-  EXPECT_EQ(renderer.stats.path_samples, 1u);
+  EXPECT_EQ(renderer.Stats().path_samples, 1u);
   float mean1, noise1;
   measure(mean1, noise1);
   for (uint32_t i = 2; i <= 16; ++i) {
     Frame();
-    ASSERT_EQ(renderer.stats.path_samples, i);
+    ASSERT_EQ(renderer.Stats().path_samples, i);
   }
   float mean16, noise16;
   measure(mean16, noise16);
@@ -353,7 +353,7 @@ TEST_F(RayTracingGpuTest, PathTracingConvergesOneSampleAFrame) {
   // a moved camera starts again
   camera.position.x += 0.5f;
   Frame();
-  EXPECT_EQ(renderer.stats.path_samples, 1u);
+  EXPECT_EQ(renderer.Stats().path_samples, 1u);
 }
 
 TEST_F(RayTracingGpuTest, GiFitsTheLevelAndLightsOnlyWhileOnAndPerspective) {
@@ -361,16 +361,16 @@ TEST_F(RayTracingGpuTest, GiFitsTheLevelAndLightsOnlyWhileOnAndPerspective) {
   AddLight(0, glm::vec3(0.0f), glm::normalize(glm::vec3(0.4f, -1.0f, -0.3f)), glm::vec3(1.0f), 3.0f);
   const RtState* rt = renderer.RayTracing();
   Frame();
-  EXPECT_EQ(renderer.stats.gi_probes, 0u) << "gi is off by default";
+  EXPECT_EQ(renderer.Stats().gi_probes, 0u) << "gi is off by default";
   EXPECT_EQ(renderer.LastFrameBlock().ddgiOrigin.w, 0.0f);
-  renderer.settings.gi = true;
-  renderer.settings.rt_reflections = true;  // whose hits the probes light when they ran
+  renderer.Settings().gi = true;
+  renderer.Settings().rt_reflections = true;  // whose hits the probes light when they ran
   Frame();
   const GiState& gi = rt->gi;
   ASSERT_TRUE(gi.ready);
-  EXPECT_TRUE(renderer.stats.rt_reflections);
+  EXPECT_TRUE(renderer.Stats().rt_reflections);
   const DdgiGrid& g = gi.grid;
-  EXPECT_EQ(renderer.stats.gi_probes, uint32_t(g.total));
+  EXPECT_EQ(renderer.Stats().gi_probes, uint32_t(g.total));
   EXPECT_EQ(g.total, g.counts.x * g.counts.y * g.counts.z);
   EXPECT_GE(std::min(g.counts.x, std::min(g.counts.y, g.counts.z)), 2);
   EXPECT_LE(g.total, 8192);
@@ -394,13 +394,13 @@ TEST_F(RayTracingGpuTest, GiFitsTheLevelAndLightsOnlyWhileOnAndPerspective) {
   // an orthographic camera, or gi off again: nothing runs and nothing samples the probes
   camera.ortho = true;
   Frame();
-  EXPECT_EQ(renderer.stats.gi_probes, 0u);
+  EXPECT_EQ(renderer.Stats().gi_probes, 0u);
   EXPECT_EQ(renderer.LastFrameBlock().ddgiOrigin.w, 0.0f);
   EXPECT_EQ(gi.frame, 1u);
   camera.ortho = false;
-  renderer.settings.gi = false;
+  renderer.Settings().gi = false;
   Frame();
-  EXPECT_EQ(renderer.stats.gi_probes, 0u);
+  EXPECT_EQ(renderer.Stats().gi_probes, 0u);
   EXPECT_EQ(renderer.LastFrameBlock().rt.w, 0.0f);
 }
 
@@ -408,7 +408,7 @@ TEST_F(RayTracingGpuTest, TheVolumeRefitsWhenTheLevelGrowsPastTwoMetres) {
   FloorWallBox();
   // a post that can rise above the wall's top
   const Entity post = AddBox({5.0f, 1.5f, 5.0f}, {0.1f, 1.5f, 0.1f}, Surface(glm::vec3(0.5f), 0.5f));
-  renderer.settings.gi = true;
+  renderer.Settings().gi = true;
   Frame();
   const GiState& gi = renderer.RayTracing()->gi;
   ASSERT_TRUE(gi.ready);
@@ -429,9 +429,9 @@ TEST_F(RayTracingGpuTest, TheVolumeRefitsWhenTheLevelGrowsPastTwoMetres) {
 }
 
 TEST_F(RayTracingGpuTest, GiStaysOffWithoutInstancesOrWithAPipelineMissing) {
-  renderer.settings.gi = true;
+  renderer.Settings().gi = true;
   Frame();
-  EXPECT_EQ(renderer.stats.gi_probes, 0u) << "an empty ray scene";
+  EXPECT_EQ(renderer.Stats().gi_probes, 0u) << "an empty ray scene";
   EXPECT_FALSE(renderer.RayTracing()->gi.allocated);
   FloorWallBox();
   RtState* rt = renderer.RayTracing();
@@ -439,19 +439,19 @@ TEST_F(RayTracingGpuTest, GiStaysOffWithoutInstancesOrWithAPipelineMissing) {
   rt->pipes.giRelocate = VK_NULL_HANDLE;
   for (int i = 0; i < 2; ++i) {
     Frame();
-    EXPECT_EQ(renderer.stats.gi_probes, 0u);
+    EXPECT_EQ(renderer.Stats().gi_probes, 0u);
     EXPECT_EQ(renderer.LastFrameBlock().ddgiOrigin.w, 0.0f);
   }
   EXPECT_FALSE(rt->gi.allocated);
   rt->pipes.giRelocate = relocate;
   Frame();
-  EXPECT_GT(renderer.stats.gi_probes, 0u);
+  EXPECT_GT(renderer.Stats().gi_probes, 0u);
 }
 
 TEST_F(RayTracingGpuTest, AProbeInsideABoxMovesOutAndRelocationOffBringsEveryProbeHome) {
   FloorWallBox();
   AddLight(0, glm::vec3(0.0f), glm::normalize(glm::vec3(0.4f, -1.0f, -0.3f)), glm::vec3(1.0f), 3.0f);
-  renderer.settings.gi = true;
+  renderer.Settings().gi = true;
   Frame();
   const GiState& gi = renderer.RayTracing()->gi;
   ASSERT_TRUE(gi.ready);
@@ -473,7 +473,7 @@ TEST_F(RayTracingGpuTest, AProbeInsideABoxMovesOutAndRelocationOffBringsEveryPro
   const glm::vec3 moved = offsetOf(probe);
   EXPECT_LT(moved.x, -0.1f * s) << "out through the nearest face";
   for (int k = 0; k < 3; ++k) EXPECT_LE(std::abs(moved[k]), 0.45f * g.spacing[k] + 1e-4f) << k;
-  EXPECT_GT(renderer.stats.gi_probes_moved, 0u);
+  EXPECT_GT(renderer.Stats().gi_probes_moved, 0u);
   // the probes light the floor: the atlas holds light where probes are in use
   const std::vector<uint8_t> light = Read(gi.irradiance, 8, VK_IMAGE_LAYOUT_GENERAL);
   float brightest = 0.0f;
@@ -481,9 +481,9 @@ TEST_F(RayTracingGpuTest, AProbeInsideABoxMovesOutAndRelocationOffBringsEveryPro
     if (Half(light, i * 4 + 3) > 0.5f) brightest = std::max(brightest, Half(light, i * 4));
   EXPECT_GT(brightest, 0.01f);
 
-  renderer.settings.gi_relocation = false;
+  renderer.Settings().gi_relocation = false;
   for (int i = 0; i < 3; ++i) Frame();
-  EXPECT_EQ(renderer.stats.gi_probes_moved, 0u) << "read back a slot-cycle after the pass that ran without relocation";
+  EXPECT_EQ(renderer.Stats().gi_probes_moved, 0u) << "read back a slot-cycle after the pass that ran without relocation";
   EXPECT_EQ(offsetOf(probe), glm::vec3(0.0f));
 }
 

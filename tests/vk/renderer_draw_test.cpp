@@ -16,7 +16,7 @@
 #include "render/GlObjects.h"
 #include "render/Mesh.h"
 #include "vk/FrameRecords.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "context_fixture.h"
 
 namespace qs::vk::test {
@@ -74,7 +74,7 @@ class RendererDrawTest : public ::testing::TestWithParam<bool> {
   // The frame block, object 0, material 0 and the lights of slot 0 as the frame would write them.
   void FillSlot(const GpuMaterial& material, const GpuFrameBlock& frame = SunFrame(),
                 const std::vector<GpuLight>& lights = {}) {
-    const VkRenderer::PerFrame& slot = renderer.Slot(0);
+    const VkRenderer::Core::PerFrame& slot = renderer.Slot(0);
     std::memcpy(slot.frame.mapped, &frame, sizeof(frame));
     glm::mat4 identity(1.0f);
     std::memcpy(slot.objects.mapped, &identity, sizeof(identity));
@@ -184,7 +184,8 @@ class RendererDrawTest : public ::testing::TestWithParam<bool> {
   }
 
   Context ctx;
-  VkRenderer renderer;
+  VkRenderer owner;
+  VkRenderer::Core& renderer = owner.Internals();
   const uint64_t m_messages = ValidationMessageCount();
   std::vector<Image> images;
   std::vector<Buffer> buffers;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "render/GlObjects.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "context_fixture.h"
 
 namespace qs::vk::test {
@@ -37,7 +37,8 @@ class RendererGpuTest : public ::testing::Test {
   virtual void BeforeRenderer() {}
 
   Context& ctx = SharedContext::Object();
-  VkRenderer renderer;
+  VkRenderer owner;
+  VkRenderer::Core& renderer = owner.Internals();
 
  private:
   VkExtent2D m_size;

@@ -16,7 +16,7 @@
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "context_fixture.h"
 
 namespace qs::vk::test {
@@ -31,7 +31,7 @@ class RendererGatherTest : public ::testing::Test {
     unsetenv("QS_VK_LEGACY");
     ASSERT_TRUE(SharedContext::Open({64, 48}));
     ASSERT_TRUE(renderer.Init(ctx));
-    renderer.settings.taa = false;
+    renderer.Settings().taa = false;
     camera.position = {0.0f, 0.0f, 5.0f};  // looking along -Z at the origin
     box = MakeBoxMesh(glm::vec3(0.5f), 1.0f);
     material = std::make_shared<Material>();
@@ -53,7 +53,7 @@ class RendererGatherTest : public ::testing::Test {
     r.primitives.push_back({mesh ? mesh : box, m ? m : material});
     return e;
   }
-  const VkRenderer::DrawRecord* DrawOf(Entity e) {
+  const VkRenderer::Core::DrawRecord* DrawOf(Entity e) {
     for (const auto& d : renderer.Lists().opaque)
       if (d.entity == uint32_t(e)) return &d;
     return nullptr;
@@ -61,7 +61,8 @@ class RendererGatherTest : public ::testing::Test {
 
   Context& ctx = SharedContext::Object();
   uint64_t m_messages = ValidationMessageCount();
-  VkRenderer renderer;
+  VkRenderer owner;
+  VkRenderer::Core& renderer = owner.Internals();
   Scene scene;
   Camera camera;
   std::shared_ptr<Mesh> box;
@@ -69,24 +70,24 @@ class RendererGatherTest : public ::testing::Test {
 };
 
 TEST_F(RendererGatherTest, IdenticalDrawsBecomeOneInstancedDrawAndDoubleSidedOnesStayApart) {
-  renderer.settings.ssao = renderer.settings.prepass = false;  // the scene pass alone draws the boxes
+  renderer.Settings().ssao = renderer.Settings().prepass = false;  // the scene pass alone draws the boxes
   Box({-1.0f, 0.0f, 0.0f});
   Box({1.0f, 0.0f, 0.0f});
   Frame();
-  EXPECT_EQ(renderer.stats.draws, 1u);
-  EXPECT_EQ(renderer.stats.instanced, 2u);
+  EXPECT_EQ(renderer.Stats().draws, 1u);
+  EXPECT_EQ(renderer.Stats().instanced, 2u);
 
   auto twoSided = std::make_shared<Material>();
   twoSided->double_sided = true;
   Entity third = Box({0.0f, 1.0f, 0.0f}, twoSided);
   Frame();
-  EXPECT_EQ(renderer.stats.draws, 2u);
-  EXPECT_EQ(renderer.stats.instanced, 2u);
+  EXPECT_EQ(renderer.Stats().draws, 2u);
+  EXPECT_EQ(renderer.Stats().instanced, 2u);
 
   scene.registry.Get<MeshRenderer>(third).primitives[0].second = material;
   scene.registry.Emplace<Skin>(third).joints = {third};
   Frame();
-  EXPECT_EQ(renderer.stats.draws, 2u) << "the skinned box is drawn on its own";
+  EXPECT_EQ(renderer.Stats().draws, 2u) << "the skinned box is drawn on its own";
   ASSERT_EQ(renderer.Lists().opaque.size(), 3u);
   EXPECT_GE(renderer.Lists().opaque.back().jointBase, 0) << "skinned draws sort last";
 }
@@ -99,8 +100,8 @@ TEST_F(RendererGatherTest, UnseenMeshesAreCulledButSkinnedOnesNever) {
   Frame();
   EXPECT_NE(DrawOf(ahead), nullptr);
   EXPECT_EQ(DrawOf(behind), nullptr);
-  EXPECT_EQ(renderer.stats.culled, 1u);
-  const VkRenderer::DrawRecord* s = DrawOf(skinned);
+  EXPECT_EQ(renderer.Stats().culled, 1u);
+  const VkRenderer::Core::DrawRecord* s = DrawOf(skinned);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->radius, 1e9f);
   EXPECT_GT(s->jointRadius, 0.0f);
@@ -108,7 +109,7 @@ TEST_F(RendererGatherTest, UnseenMeshesAreCulledButSkinnedOnesNever) {
   Frame();
   EXPECT_FALSE(DrawOf(skinned)->jointsMoved);
 
-  renderer.settings.skip_unseen = false;
+  renderer.Settings().skip_unseen = false;
   Frame();
   EXPECT_NE(DrawOf(behind), nullptr) << "with culling off everything is listed";
 }
@@ -136,21 +137,21 @@ TEST_F(RendererGatherTest, LevelsOfDetailReplaceThePrimitivesBelowTheirThreshold
   r.lods.push_back({{{coarse, material}}, 0.0f});
   Frame();
   const int32_t own = DrawOf(e)->baseVertex;
-  EXPECT_EQ(renderer.stats.lod_reduced, 0u) << "a threshold of 0 is never taken";
+  EXPECT_EQ(renderer.Stats().lod_reduced, 0u) << "a threshold of 0 is never taken";
 
   scene.registry.Get<MeshRenderer>(e).lods[0].screen_size = 10.0f;
   Frame();
   EXPECT_NE(DrawOf(e)->baseVertex, own);
-  EXPECT_EQ(renderer.stats.lod_reduced, 1u);
+  EXPECT_EQ(renderer.Stats().lod_reduced, 1u);
 }
 
 TEST_F(RendererGatherTest, AMirrorsDrawsGetTheirOwnMaterialRecords) {
-  renderer.settings.ssr = renderer.settings.taa = true;  // screen reflections need both
+  renderer.Settings().ssr = renderer.Settings().taa = true;  // screen reflections need both
   Entity mirror = Box({0.0f, 0.0f, 0.0f});
   scene.registry.Emplace<Mirror>(mirror);
   Entity other = Box({1.5f, 0.0f, 0.0f});
   Frame();
-  const VkRenderer::FrameLists& lists = renderer.Lists();
+  const VkRenderer::Core::FrameLists& lists = renderer.Lists();
   ASSERT_TRUE(lists.mirror);
   EXPECT_EQ(lists.mirrorEntity, uint32_t(mirror));
   EXPECT_NEAR(lists.mirrorPlane.z, 1.0f, 1e-5f) << "the normal faces the camera";
@@ -162,8 +163,8 @@ TEST_F(RendererGatherTest, AMirrorsDrawsGetTheirOwnMaterialRecords) {
 }
 
 TEST_F(RendererGatherTest, AMirrorDrawsWhatStandsBeforeItThroughItsOwnReflectedCamera) {
-  renderer.settings.ssr = renderer.settings.taa = true;
-  renderer.settings.occlusion = false;  // the mirror would hide the box behind it
+  renderer.Settings().ssr = renderer.Settings().taa = true;
+  renderer.Settings().occlusion = false;  // the mirror would hide the box behind it
   Entity mirror = Box({0.0f, 0.0f, 0.0f}, nullptr, MakeBoxMesh(glm::vec3(3.0f, 3.0f, 0.05f), 1.0f));
   scene.registry.Emplace<Mirror>(mirror);
   Entity before = Box({0.5f, 0.0f, 2.0f});
@@ -173,7 +174,7 @@ TEST_F(RendererGatherTest, AMirrorDrawsWhatStandsBeforeItThroughItsOwnReflectedC
   renderer.Render(scene, camera, 1.0f / 60.0f);
   ctx.EndFrame();
   ASSERT_TRUE(renderer.Lists().mirror);
-  const std::vector<VkRenderer::DrawRecord> list = renderer.MirrorList();
+  const std::vector<VkRenderer::Core::DrawRecord> list = renderer.MirrorList();
   ASSERT_EQ(list.size(), 1u) << "neither the mirror itself nor what lies behind it";
   EXPECT_EQ(list[0].entity, uint32_t(before));
   ASSERT_NE(DrawOf(behind), nullptr);
@@ -190,12 +191,12 @@ TEST_F(RendererGatherTest, AMirrorDrawsWhatStandsBeforeItThroughItsOwnReflectedC
   GpuFrameBlock first{};
   std::memcpy(&first, renderer.Slot(slot).frame.mapped, sizeof first);
   EXPECT_NEAR(first.cameraPos.z, 5.0f, 1e-4f) << "set A keeps the camera";
-  const uint32_t withMirror = renderer.stats.draws;
+  const uint32_t withMirror = renderer.Stats().draws;
 
   scene.registry.Remove<Mirror>(mirror);
   Frame();
   EXPECT_FALSE(renderer.Lists().mirror);
-  EXPECT_EQ(renderer.stats.draws + 1, withMirror) << "the mirror pass drew the box before it";
+  EXPECT_EQ(renderer.Stats().draws + 1, withMirror) << "the mirror pass drew the box before it";
 }
 
 TEST_F(RendererGatherTest, TheLevelsDecalsCloudsGlassAndSunReachTheFrame) {
@@ -211,14 +212,14 @@ TEST_F(RendererGatherTest, TheLevelsDecalsCloudsGlassAndSunReachTheFrame) {
       glm::inverse(glm::lookAt(glm::vec3(0.0f), glm::vec3(-0.3f, -1.0f, -0.4f), glm::vec3(0.0f, 0.0f, 1.0f)));
   scene.registry.Emplace<Light>(sun).kind = 0;
   scene.settings.cloud_mode = 2;
-  renderer.settings.contact_shadows = true;
+  renderer.Settings().contact_shadows = true;
   Frame();
   ASSERT_TRUE(renderer.Sun().present);
   const GpuFrameBlock& fb = renderer.LastFrameBlock();
-  EXPECT_TRUE(renderer.stats.depth_stored);
-  EXPECT_EQ(renderer.stats.decals, 1u);
+  EXPECT_TRUE(renderer.Stats().depth_stored);
+  EXPECT_EQ(renderer.Stats().decals, 1u);
   EXPECT_EQ(fb.decalGrid.z, 1.0f);
-  EXPECT_EQ(renderer.stats.clouds, 2);
+  EXPECT_EQ(renderer.Stats().clouds, 2);
   EXPECT_EQ(fb.clouds1.z, 2.0f) << "the mode";
   EXPECT_GT(fb.clouds2.w, 0.0f) << "the noise tile's table position";
   EXPECT_EQ(fb.cameraForward.w, 1.0f) << "contact shadows march the pre-pass's copy";
@@ -226,16 +227,16 @@ TEST_F(RendererGatherTest, TheLevelsDecalsCloudsGlassAndSunReachTheFrame) {
 
   scene.settings.sky_physical = true;
   scene.settings.cloud_mode = 0;
-  renderer.settings.decals = false;
-  renderer.settings.ssao = false;  // no pre-pass: nothing to march through
+  renderer.Settings().decals = false;
+  renderer.Settings().ssao = false;  // no pre-pass: nothing to march through
   Frame();
   ASSERT_TRUE(renderer.EnvironmentIsPhysical());
   const glm::vec3 light = renderer.Sun().light, reaching = glm::vec3(renderer.LastFrameBlock().sunColor);
   for (int ch = 0; ch < 3; ++ch) EXPECT_LT(reaching[ch], light[ch]) << "the air takes its share";
   EXPECT_LT(reaching.b / light.b, reaching.r / light.r) << "blue is scattered most";
-  EXPECT_EQ(renderer.stats.decals, 0u);
+  EXPECT_EQ(renderer.Stats().decals, 0u);
   EXPECT_EQ(renderer.LastFrameBlock().decalGrid.z, 0.0f);
-  EXPECT_EQ(renderer.stats.clouds, 0);
+  EXPECT_EQ(renderer.Stats().clouds, 0);
   EXPECT_EQ(renderer.LastFrameBlock().cameraForward.w, 0.0f);
 }
 
@@ -244,18 +245,18 @@ TEST_F(RendererGatherTest, OnTheMsaaTierDepthIsStoredOnlyForGlass) {
   ctx.singleTarget = true;
   ctx.msaaSamples = 4;
   ASSERT_TRUE(renderer.Init(ctx));
-  renderer.settings.ssr = renderer.settings.taa = true;  // a mirror too, drawn by the one-sample twins
+  renderer.Settings().ssr = renderer.Settings().taa = true;  // a mirror too, drawn by the one-sample twins
   Entity mirror = Box({0.0f, 0.0f, -1.0f}, nullptr, MakeBoxMesh(glm::vec3(3.0f, 3.0f, 0.05f), 1.0f));
   scene.registry.Emplace<Mirror>(mirror);
   Box({0.0f, 0.0f, 0.0f});
   Frame();
   EXPECT_TRUE(renderer.Lists().mirror);
-  EXPECT_FALSE(renderer.stats.depth_stored) << "the samples' depth stays in the tile";
+  EXPECT_FALSE(renderer.Stats().depth_stored) << "the samples' depth stays in the tile";
   auto glass = std::make_shared<Material>();
   glass->transmission = 0.8f;
   Box({0.8f, 0.0f, 1.5f}, glass);
   Frame();
-  EXPECT_TRUE(renderer.stats.depth_stored) << "the glass half of the pass reads it";
+  EXPECT_TRUE(renderer.Stats().depth_stored) << "the glass half of the pass reads it";
 }
 
 TEST_F(RendererGatherTest, AWallHidesWhatStandsBehindItAndTheTestRunsInChunks) {
@@ -265,14 +266,14 @@ TEST_F(RendererGatherTest, AWallHidesWhatStandsBehindItAndTheTestRunsInChunks) {
   for (int i = 0; i < 600; ++i) Box({-2.0f + 0.16f * float(i % 25), -2.0f + 0.16f * float(i / 25), -5.0f}, nullptr, small);
   Entity aside = Box({-1.0f, 0.0f, 2.0f}, nullptr, small);  // before the wall, seen
   Frame();
-  EXPECT_EQ(renderer.stats.occluders, 1u);
-  EXPECT_EQ(renderer.stats.occluded, 600u);
+  EXPECT_EQ(renderer.Stats().occluders, 1u);
+  EXPECT_EQ(renderer.Stats().occluded, 600u);
   ASSERT_EQ(renderer.VisibleOpaque().size(), 2u);
   for (const auto& d : renderer.VisibleOpaque()) EXPECT_TRUE(d.entity == uint32_t(wall) || d.entity == uint32_t(aside));
 
-  renderer.settings.occlusion = false;
+  renderer.Settings().occlusion = false;
   Frame();
-  EXPECT_EQ(renderer.stats.occluded, 0u);
+  EXPECT_EQ(renderer.Stats().occluded, 0u);
   EXPECT_EQ(renderer.VisibleOpaque().size(), 602u);
 }
 
@@ -284,9 +285,9 @@ TEST_F(RendererGatherTest, SpritesWithoutAlphaTakeNoObjectSlot) {
     scene.registry.Emplace<Sprite>(e).color = {1.0f, 1.0f, 1.0f, alpha};
   }
   Frame();
-  const VkRenderer::FrameLists& lists = renderer.Lists();
+  const VkRenderer::Core::FrameLists& lists = renderer.Lists();
   ASSERT_EQ(lists.sprites.size(), 1u);
-  EXPECT_EQ(renderer.stats.sprites, 1u);
+  EXPECT_EQ(renderer.Stats().sprites, 1u);
   EXPECT_EQ(lists.objects.size(), 2u) << "the box and one sprite";
   EXPECT_EQ(lists.sprites[0].object, 1);
   EXPECT_EQ(size_t(lists.firstSpriteMaterial) + 1, lists.materials.size());

@@ -14,7 +14,7 @@
 #include "support/LogCapture.h"
 #include "support/PlayerRunner.h"
 #include "vk/FrameRecords.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "context_fixture.h"
 
 namespace qs::vk::test {
@@ -51,7 +51,8 @@ class RendererTest : public ::testing::Test {
 
   Context& ctx = SharedContext::Object();
   uint64_t m_messages = ValidationMessageCount();
-  VkRenderer renderer;
+  VkRenderer owner;
+  VkRenderer::Core& renderer = owner.Internals();
   bool started = false;
 };
 
@@ -111,7 +112,8 @@ TEST(RendererInitFailure, AnImageThatCantBeMadeEndsInitAndShutdownCleansUp) {
   ctx.headlessSize = {64, 64};
   ASSERT_TRUE(ctx.Init(nullptr, true));
   qs::test::LogCapture log;
-  VkRenderer renderer;
+  VkRenderer owner;
+  VkRenderer::Core& renderer = owner.Internals();
   EXPECT_FALSE(renderer.Init(ctx));
   unsetenv("QS_SHADOW_SIZE");
   EXPECT_TRUE(log.Contains("creating an image")) << "the context names the failed creation";
@@ -202,7 +204,7 @@ TEST_F(RendererTest, ReadBacksBeforeAnyCopyAnswerFalse) {
 }
 
 // Fills the large read-back buffer as the frame copies it: 2 x 2 motion texels, then the depths.
-void FillReadBack(VkRenderer& renderer, Context& ctx, bool depth16) {
+void FillReadBack(VkRenderer::Core& renderer, Context& ctx, bool depth16) {
   Buffer& buffer = renderer.ReadBackBuffer(0);
   auto* bytes = static_cast<uint8_t*>(buffer.mapped);
   for (uint32_t t = 0; t < 4; ++t) {
@@ -218,7 +220,7 @@ void FillReadBack(VkRenderer& renderer, Context& ctx, bool depth16) {
     }
   }
   vmaFlushAllocation(ctx.allocator, buffer.allocation, 0, VK_WHOLE_SIZE);
-  renderer.lastReadBack = {true, 2, 2, depth16, 0};
+  renderer.m_lastReadBack = {true, 2, 2, depth16, 0};
 }
 
 TEST_F(RendererTest, ReadBackPixelTakesTheTexelUnderThePointClampedToTheEdges) {
@@ -245,7 +247,8 @@ TEST_F(RendererTest, ReadBackPixelTakesTheTexelUnderThePointClampedToTheEdges) {
 }
 
 TEST(RendererObject, TheConstructorMakesNoGpuObjectAndServicesAnswerNeutrally) {
-  VkRenderer renderer;  // no context: every call returns at once
+  VkRenderer owner;  // no context: every call returns at once
+  VkRenderer::Core& renderer = owner.Internals();
   float out[4] = {};
   EXPECT_FALSE(renderer.ReadBackPixel(0.5f, 0.5f, out));
   EXPECT_EQ(renderer.ClampedIndex(3), 3);
@@ -257,16 +260,17 @@ TEST(RendererObject, TheConstructorMakesNoGpuObjectAndServicesAnswerNeutrally) {
 }
 
 TEST(RendererObject, SkyIrradianceEvaluatesTheLastFramesShTimesItsStrength) {
-  VkRenderer renderer;
-  renderer.skySh[0] = glm::vec3(1.0f / 0.282095f);  // 1 everywhere
-  renderer.skySh[1] = glm::vec3(0.5f / 0.488603f, 0.0f, 0.0f);  // +0.5 red towards +y
-  renderer.skyStrength = 2.0f;
+  VkRenderer owner;
+  VkRenderer::Core& renderer = owner.Internals();
+  renderer.m_skySh[0] = glm::vec3(1.0f / 0.282095f);  // 1 everywhere
+  renderer.m_skySh[1] = glm::vec3(0.5f / 0.488603f, 0.0f, 0.0f);  // +0.5 red towards +y
+  renderer.m_skyStrength = 2.0f;
   glm::vec3 up = renderer.SkyIrradiance({0.0f, 5.0f, 0.0f});  // not unit: normalised first
   EXPECT_NEAR(up.r, 3.0f, 1e-4);
   EXPECT_NEAR(up.g, 2.0f, 1e-4);
   glm::vec3 down = renderer.SkyIrradiance({0.0f, -1.0f, 0.0f});
   EXPECT_NEAR(down.r, 1.0f, 1e-4);
-  renderer.skySh[0] = glm::vec3(0.0f);
+  renderer.m_skySh[0] = glm::vec3(0.0f);
   EXPECT_EQ(renderer.SkyIrradiance({0.0f, -1.0f, 0.0f}).r, 0.0f) << "clamped at 0";
   EXPECT_EQ(renderer.SkyIrradiance({0.0f, 0.0f, 0.0f}), glm::vec3(0.0f));
 }
@@ -317,9 +321,9 @@ TEST_F(RendererTest, MultiviewIsRefusedOnADesktopContextWithoutBuilding) {
   Start({});
   ASSERT_TRUE(started);
   Scene scene;
-  renderer.settings.taa = false;
-  renderer.settings.ssr = false;
-  renderer.settings.ssao = false;
+  renderer.Settings().taa = false;
+  renderer.Settings().ssr = false;
+  renderer.Settings().ssao = false;
   const int32_t compiledBefore = ctx.shadersCompiled;
   EXPECT_FALSE(renderer.EnableMultiview(scene));
   EXPECT_EQ(ctx.shadersCompiled, compiledBefore);
@@ -332,7 +336,7 @@ TEST_F(RendererTest, MultiviewOnTheSingleTargetTierBuildsOnce) {
   Scene scene;
   qs::test::LogCapture log;
   EXPECT_FALSE(renderer.EnableMultiview(scene)) << "TAA, SSR and SSAO are on by default";
-  renderer.settings.taa = renderer.settings.ssr = renderer.settings.ssao = false;
+  renderer.Settings().taa = renderer.Settings().ssr = renderer.Settings().ssao = false;
   ASSERT_TRUE(renderer.EnableMultiview(scene));
   EXPECT_TRUE(log.Contains("Vulkan: multiview on (both eyes in one scene pass; its pipelines took "));
   const int32_t compiledBefore = ctx.shadersCompiled;

@@ -10,7 +10,7 @@
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "scene/Texture.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "context_fixture.h"
 
 namespace qs::vk::test {
@@ -30,7 +30,7 @@ class RendererMeshesTest : public GpuTest {
   // Runs the deforming uploads of slot 0 in one submission.
   void Deform() {
     ctx.Immediate([&](VkCommandBuffer cmd) {
-      renderer.UploadDeforming(cmd, const_cast<VkRenderer::PerFrame&>(renderer.Slot(0)));
+      renderer.UploadDeforming(cmd, const_cast<VkRenderer::Core::PerFrame&>(renderer.Slot(0)));
     });
   }
   std::vector<glm::vec4> MorphRecords(uint64_t first, size_t count) {
@@ -40,7 +40,8 @@ class RendererMeshesTest : public GpuTest {
     return out;
   }
 
-  VkRenderer renderer;
+  VkRenderer owner;
+  VkRenderer::Core& renderer = owner.Internals();
 };
 
 std::shared_ptr<Mesh> Strip(size_t vertices, float x = 0.0f) {
@@ -83,11 +84,11 @@ TEST_F(RendererMeshesTest, EnsureBufferAndGrowFollowTheirSizes) {
 }
 
 TEST_F(RendererMeshesTest, AMeshIsCopiedOnceAndTheGrownPoolKeepsWhatItHeld) {
-  const VkRenderer::PoolCounts start = renderer.MeshPoolCounts();
+  const VkRenderer::Core::PoolCounts start = renderer.MeshPoolCounts();
   std::shared_ptr<Mesh> small = Strip(30);
-  VkRenderer::GpuMesh* first = renderer.MeshFor(small);
+  VkRenderer::Core::GpuMesh* first = renderer.MeshFor(small);
   ASSERT_NE(first, nullptr);
-  const VkRenderer::PoolCounts afterOne = renderer.MeshPoolCounts();
+  const VkRenderer::Core::PoolCounts afterOne = renderer.MeshPoolCounts();
   EXPECT_EQ(afterOne.vertices - start.vertices, 30u);
   EXPECT_EQ(afterOne.indices - start.indices, 84u);
   EXPECT_EQ(renderer.MeshFor(small), first) << "the same record";
@@ -100,7 +101,7 @@ TEST_F(RendererMeshesTest, AMeshIsCopiedOnceAndTheGrownPoolKeepsWhatItHeld) {
   // 70,000 vertices (6 MB) grow the vertex pool past its first 4 MiB; the first mesh is copied along
   const uint64_t before = renderer.VertexPool().size;
   std::shared_ptr<Mesh> big = Strip(70000, 1000.0f);
-  VkRenderer::GpuMesh* large = renderer.MeshFor(big);
+  VkRenderer::Core::GpuMesh* large = renderer.MeshFor(big);
   ASSERT_NE(large, nullptr);
   EXPECT_GT(renderer.VertexPool().size, before);
   EXPECT_GE(renderer.VertexPool().size, 2 * (afterOne.vertices + 70000) * sizeof(Vertex));
@@ -119,13 +120,13 @@ TEST_F(RendererMeshesTest, AMeshIsCopiedOnceAndTheGrownPoolKeepsWhatItHeld) {
 TEST_F(RendererMeshesTest, ShapeKeysLandInTheMorphPoolAndADeformingMeshSendsItsLastPositionsOnceMore) {
   std::shared_ptr<Mesh> keyed = Strip(4);
   keyed->SetMorphTargets({{{0.0f, 1.0f, 0.0f}, {0.0f, 2.0f, 0.0f}, {0.0f, 3.0f, 0.0f}, {0.0f, 4.0f, 0.0f}}}, {});
-  VkRenderer::GpuMesh* k = renderer.MeshFor(keyed);
+  VkRenderer::Core::GpuMesh* k = renderer.MeshFor(keyed);
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(MorphRecords(k->morphBase + 2 * 2, 1)[0].y, 3.0f) << "target 0, vertex 2, its position delta";
 
   std::shared_ptr<Mesh> cloth = Strip(3);
   cloth->keep_previous_positions = true;
-  VkRenderer::GpuMesh* d = renderer.MeshFor(cloth);
+  VkRenderer::Core::GpuMesh* d = renderer.MeshFor(cloth);
   ASSERT_NE(d, nullptr);
   ASSERT_GE(d->prevBase, 0);
   EXPECT_EQ(MorphRecords(uint64_t(d->prevBase), 3)[1], glm::vec4(1.0f, 1.0f, 0.0f, 1.0f));
@@ -212,8 +213,8 @@ TEST_F(RendererMeshesTest, TexturesTakePositionsFromNineAndBadOnesGetNone) {
 }
 
 TEST_F(RendererMeshesTest, StreamedTexturesFollowTheirDemandWithinTheBudget) {
-  renderer.settings.texture_streaming = true;
-  renderer.settings.texture_budget_mb = 1;
+  renderer.Settings().texture_streaming = true;
+  renderer.Settings().texture_budget_mb = 1;
   auto material = std::make_shared<Material>();
   material->base_color_texture = Solid(10, 20, 30, 1024);
   const int32_t slot = renderer.TextureIndex(material->base_color_texture, true);
@@ -232,18 +233,18 @@ TEST_F(RendererMeshesTest, StreamedTexturesFollowTheirDemandWithinTheBudget) {
   renderer.NoteTextureUse(*material, 1e9f);
   ctx.Immediate([&](VkCommandBuffer cmd) { renderer.StreamTextures(cmd); });
   EXPECT_EQ(renderer.TextureStream(slot)->firstMip, 2);
-  EXPECT_GT(renderer.stats.texture_budget_mb, 0.9f);
-  EXPECT_EQ(renderer.stats.textures_reduced, 1u);
+  EXPECT_GT(renderer.Stats().texture_budget_mb, 0.9f);
+  EXPECT_EQ(renderer.Stats().textures_reduced, 1u);
 
-  renderer.settings.texture_budget_mb = 64;
+  renderer.Settings().texture_budget_mb = 64;
   renderer.NoteTextureUse(*material, 1e9f);
   ctx.Immediate([&](VkCommandBuffer cmd) { renderer.StreamTextures(cmd); });
   EXPECT_EQ(renderer.TextureStream(slot)->firstMip, 0) << "room enough: the whole texture";
   EXPECT_EQ(renderer.TextureImage(slot).width, 1024u);
   EXPECT_EQ(renderer.TextureImage(slot).mipLevels, 11u);
-  EXPECT_EQ(renderer.stats.textures_reduced, 0u);
+  EXPECT_EQ(renderer.Stats().textures_reduced, 0u);
 
-  renderer.settings.texture_budget_mb = 1;
+  renderer.Settings().texture_budget_mb = 1;
   renderer.NoteTextureUse(*material, 16.0f);
   ctx.Immediate([&](VkCommandBuffer cmd) { renderer.StreamTextures(cmd); });
   EXPECT_EQ(renderer.TextureStream(slot)->firstMip, 5) << "under pressure: held at 32 texels";
@@ -251,15 +252,15 @@ TEST_F(RendererMeshesTest, StreamedTexturesFollowTheirDemandWithinTheBudget) {
   std::vector<uint8_t> texel = ReadLevel(const_cast<Image&>(renderer.TextureImage(slot)), 0);
   EXPECT_NEAR(texel[2], 30, 1) << "the smaller image holds the old image's levels";
 
-  renderer.settings.texture_streaming = false;
+  renderer.Settings().texture_streaming = false;
   ctx.Immediate([&](VkCommandBuffer cmd) { renderer.StreamTextures(cmd); });
   EXPECT_EQ(renderer.TextureStream(slot)->firstMip, 0) << "streaming off: back to full resolution";
 
-  renderer.settings.texture_streaming = true;
-  renderer.settings.texture_budget_mb = 0;  // the device's budget: SwiftShader's heaps without the extension
+  renderer.Settings().texture_streaming = true;
+  renderer.Settings().texture_budget_mb = 0;  // the device's budget: SwiftShader's heaps without the extension
   ctx.Immediate([&](VkCommandBuffer cmd) { renderer.StreamTextures(cmd); });
-  EXPECT_FALSE(renderer.stats.memory_budget);
-  EXPECT_GT(renderer.stats.texture_budget_mb, 64.0f);
+  EXPECT_FALSE(renderer.Stats().memory_budget);
+  EXPECT_GT(renderer.Stats().texture_budget_mb, 64.0f);
 }
 
 TEST_F(RendererMeshesTest, TheTableHoldsAtMost4096Textures) {
@@ -283,7 +284,7 @@ TEST_F(RendererMeshesTest, NewLevelTwiceIsNewLevelOnceAndShutdownTwiceDoesNothin
   const uint64_t pool = renderer.VertexPool().size;
 
   renderer.NewLevel();
-  const VkRenderer::PoolCounts once = renderer.MeshPoolCounts();
+  const VkRenderer::Core::PoolCounts once = renderer.MeshPoolCounts();
   const size_t textures = renderer.TextureCount();
   renderer.NewLevel();
   EXPECT_EQ(renderer.MeshPoolCounts().vertices, once.vertices);
@@ -292,7 +293,7 @@ TEST_F(RendererMeshesTest, NewLevelTwiceIsNewLevelOnceAndShutdownTwiceDoesNothin
   EXPECT_EQ(renderer.TextureCount(), textures);
   EXPECT_EQ(renderer.VertexPool().size, pool) << "the pools keep their size";
   EXPECT_EQ(renderer.MaterialIndex(material), 1) << "materials start again after the default";
-  VkRenderer::GpuMesh* again = renderer.MeshFor(mesh);
+  VkRenderer::Core::GpuMesh* again = renderer.MeshFor(mesh);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->baseVertex, 0) << "refilled from the start";
 

@@ -10,7 +10,7 @@
 #include "app/Camera.h"
 #include "render/GlObjects.h"
 #include "scene/Scene.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "renderer_fixture.h"
 
 namespace qs::vk::test {
@@ -27,12 +27,12 @@ TEST_F(ShadingRatesGpuTest, WithoutTheExtensionTheFrameReportsNoShadingRates) {
   EXPECT_EQ(renderer.Fixed().vrs, VkPipeline(VK_NULL_HANDLE));
   Scene scene;
   Camera camera;
-  renderer.settings.vrs = true;
+  renderer.Settings().vrs = true;
   ASSERT_TRUE(ctx.BeginFrame(true));
   renderer.Render(scene, camera, 1.0f / 60.0f);
   ctx.EndFrame();
-  EXPECT_FALSE(renderer.stats.vrs_supported);
-  EXPECT_FALSE(renderer.stats.vrs);
+  EXPECT_FALSE(renderer.Stats().vrs_supported);
+  EXPECT_FALSE(renderer.Stats().vrs);
   EXPECT_EQ(renderer.Density().map.image, VkImage(VK_NULL_HANDLE)) << "no density map without the extension";
 }
 

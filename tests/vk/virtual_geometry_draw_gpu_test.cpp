@@ -19,7 +19,7 @@
 #include "scene/GameplayKeyImport.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "renderer_fixture.h"
 #include "vg_reference.h"
 
@@ -47,7 +47,7 @@ class VirtualGeometryDrawTest : public RendererGpuTest {
   void SetUp() override {
     RendererGpuTest::SetUp();
     if (HasFatalFailure()) return;
-    VkRendererSettings& s = renderer.settings;
+    VkRendererSettings& s = renderer.Settings();
     s.bloom = s.ssao = s.ssr = s.volumetrics = s.prepass = false;
     s.taa = s.motion_blur = s.dof = false;
     scene.settings.sky_zenith = scene.settings.sky_horizon = glm::vec3(0.0f);
@@ -72,8 +72,8 @@ class VirtualGeometryDrawTest : public RendererGpuTest {
     scene.registry.Emplace<MeshRenderer>(e).primitives.push_back({mesh, material});
     return e;
   }
-  VkRenderer::GatherView View() {
-    VkRenderer::GatherView view;
+  VkRenderer::Core::GatherView View() {
+    VkRenderer::Core::GatherView view;
     view.camera = &camera;
     view.viewProj[0] = view.viewProj[1] = camera.Projection(float(kWidth) / float(kHeight)) * camera.View();
     view.renderHeight = float(kHeight);
@@ -104,7 +104,7 @@ TEST_F(VirtualGeometryDrawTest, OnlyAPlainClusteredMeshIsRoutedToVirtualGeometry
     SCOPED_TRACE(c.label);
     scene.registry.Clear();
     renderer.NewLevel();
-    renderer.settings.virtual_geometry = std::string(c.label) != "setting off";
+    renderer.Settings().virtual_geometry = std::string(c.label) != "setting off";
     ctx.countedDraws = std::string(c.label) != "no counted draws";
     std::shared_ptr<Mesh> mesh;
     auto material = std::make_shared<Material>();
@@ -138,7 +138,7 @@ TEST_F(VirtualGeometryDrawTest, OnlyAPlainClusteredMeshIsRoutedToVirtualGeometry
 }
 
 TEST_F(VirtualGeometryDrawTest, CpuOcclusionMarksTheClusteredInstancesAWallHidesAndTheCameraLeavesThemOut) {
-  renderer.settings.occlusion = true;
+  renderer.Settings().occlusion = true;
   struct Case {
     const char* label;
     bool wall;
@@ -158,17 +158,17 @@ TEST_F(VirtualGeometryDrawTest, CpuOcclusionMarksTheClusteredInstancesAWallHides
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     scene.registry.Clear();
-    renderer.settings.skip_unseen = c.skipUnseen;
+    renderer.Settings().skip_unseen = c.skipUnseen;
     if (c.wall) Add(wall, {0, 0, -5});
     Add(sphere, c.sphere);
-    renderer.stats = RenderStats{};
+    renderer.Stats() = RenderStats{};
     renderer.GatherMeshes(scene, View());
     const VgState& vg = renderer.VirtualGeometry();
     ASSERT_EQ(vg.draws.size(), 1u);
     EXPECT_EQ(vg.draws[0].occluded, c.hidden);
-    EXPECT_EQ(renderer.stats.occluded, c.hidden ? 1u : 0u);
+    EXPECT_EQ(renderer.Stats().occluded, c.hidden ? 1u : 0u);
     // the sphere is a candidate too; it never hides itself
-    EXPECT_GE(renderer.stats.occluders, 1u);
+    EXPECT_GE(renderer.Stats().occluders, 1u);
     VgSetViews views;
     views.camera = FrustumPlanes(View().viewProj[0]);
     views.lampTiles = true;
@@ -194,12 +194,12 @@ TEST_F(VirtualGeometryDrawTest, AStillClusteredCasterKeepsItsLampTileAndAMovedOn
   std::vector<uint32_t> redraws;
   for (int i = 0; i < 32; ++i) {
     Frame();
-    redraws.push_back(renderer.stats.shadow_redraws);
+    redraws.push_back(renderer.Stats().shadow_redraws);
   }
   ASSERT_EQ(renderer.VirtualGeometry().draws.size(), 1u);
   ASSERT_TRUE(renderer.Lists().opaque.empty()) << "the only caster is clustered";
   ASSERT_EQ(renderer.ShadowTiles().size(), 1u);
-  EXPECT_EQ(renderer.stats.vg_instances, 2u) << "the camera's job and the lamp tiles'";
+  EXPECT_EQ(renderer.Stats().vg_instances, 2u) << "the camera's job and the lamp tiles'";
   const int tile = renderer.ShadowTiles()[0].tile;
   EXPECT_EQ(redraws[0], 1u) << "the first frame draws the tile";
   EXPECT_EQ(redraws[5], 1u) << "a caster not yet still for 30 frames redraws it";
@@ -209,13 +209,13 @@ TEST_F(VirtualGeometryDrawTest, AStillClusteredCasterKeepsItsLampTileAndAMovedOn
 
   scene.registry.Get<WorldTransform>(sphere).world = glm::translate(glm::mat4(1.0f), glm::vec3(0.2f, 0, -5));
   Frame();
-  EXPECT_EQ(renderer.stats.shadow_redraws, 1u) << "moved: drawn again";
+  EXPECT_EQ(renderer.Stats().shadow_redraws, 1u) << "moved: drawn again";
   EXPECT_TRUE(renderer.TileAtlas().Slots()[size_t(tile)].dynamic);
 }
 
 TEST_F(VirtualGeometryDrawTest, AMirrorShowsAClusteredSphereOnlyItCanSeeAsTheOrdinaryListsDrawIt) {
-  renderer.settings.ssr = renderer.settings.taa = true;  // the mirror needs both
-  renderer.settings.occlusion = false;
+  renderer.Settings().ssr = renderer.Settings().taa = true;  // the mirror needs both
+  renderer.Settings().occlusion = false;
   // the camera looks along -Z at a mirror filling its view; the sphere stands behind the camera
   auto glass = std::make_shared<Material>();
   glass->metallic = 1.0f;
@@ -227,7 +227,7 @@ TEST_F(VirtualGeometryDrawTest, AMirrorShowsAClusteredSphereOnlyItCanSeeAsTheOrd
   std::vector<uint8_t> pictures[2];
   for (bool clustered : {false, true}) {
     SCOPED_TRACE(clustered ? "virtual geometry" : "ordinary lists");
-    renderer.settings.virtual_geometry = clustered;
+    renderer.Settings().virtual_geometry = clustered;
     for (int f = 0; f < 4; ++f) pictures[clustered] = Frame();
     ASSERT_TRUE(renderer.Lists().mirror);
     EXPECT_EQ(renderer.VirtualGeometry().draws.size(), clustered ? 1u : 0u);
@@ -255,12 +255,12 @@ class VirtualGeometryPictureTest : public VirtualGeometryDrawTest {
   BothWays DrawBothWays() {
     BothWays out;
     Add(ClusteredSphere(), {0, 0, -4});
-    renderer.settings.virtual_geometry = false;
+    renderer.Settings().virtual_geometry = false;
     out.ordinary = Frame();
     EXPECT_EQ(out.ordinary.size(), size_t(kWidth) * kHeight * 3);
     EXPECT_TRUE(renderer.VirtualGeometry().draws.empty());
 
-    renderer.settings.virtual_geometry = true;
+    renderer.Settings().virtual_geometry = true;
     VgState& vg = renderer.VirtualGeometry();
     vg.countedDraw = [&out](VkCommandBuffer cmd, VkBuffer commands, VkDeviceSize offset, VkBuffer,
                             VkDeviceSize countOffset, uint32_t maxDraws, uint32_t stride) {
@@ -328,9 +328,9 @@ TEST_F(VirtualGeometryPictureTest, TheCulledClustersDrawTheSpherePictureOfTheOrd
   ASSERT_GT(p.known[0], 0u);
   EXPECT_EQ(p.drawn, p.known[0]) << "the camera's clusters were drawn";
   Frame();  // two frames later the slot's statistics are read
-  EXPECT_EQ(renderer.stats.vg_instances, 1u);
-  EXPECT_EQ(renderer.stats.vg_clusters, p.known[0]);
-  EXPECT_GT(renderer.stats.vg_triangles, 0u);
+  EXPECT_EQ(renderer.Stats().vg_instances, 1u);
+  EXPECT_EQ(renderer.Stats().vg_clusters, p.known[0]);
+  EXPECT_GT(renderer.Stats().vg_triangles, 0u);
   ExpectSamePicture(p);
 }
 
@@ -339,8 +339,8 @@ TEST_F(VirtualGeometryPictureTest, WithMsaaTheInPassPrePassDrawsTheClustersBefor
   ctx.singleTarget = true;
   ctx.msaaSamples = 4;
   ASSERT_TRUE(renderer.Init(ctx));
-  renderer.settings.prepass = true;  // the single-target tier has no ambient occlusion to ask for it
-  renderer.settings.bloom = renderer.settings.taa = renderer.settings.ssr = false;
+  renderer.Settings().prepass = true;  // the single-target tier has no ambient occlusion to ask for it
+  renderer.Settings().bloom = renderer.Settings().taa = renderer.Settings().ssr = false;
   const BothWays p = DrawBothWays();
   ASSERT_FALSE(p.known.empty());
   ASSERT_GT(p.known[0], 0u);

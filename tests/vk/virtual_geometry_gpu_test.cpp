@@ -17,7 +17,7 @@
 #include "render/GlObjects.h"
 #include "render/Mesh.h"
 #include "render/VirtualGeometry.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "context_fixture.h"
 #include "vg_reference.h"
 
@@ -107,7 +107,7 @@ class VirtualGeometryGpuTest : public GpuTest {
   }
   // Registers the mesh and adds one draw of it per object, every draw in view of the camera.
   void AddDraws(const std::shared_ptr<Mesh>& mesh, size_t count, bool doubleSided = false) {
-    VkRenderer::GpuMesh* gpu = renderer.MeshFor(mesh);
+    VkRenderer::Core::GpuMesh* gpu = renderer.MeshFor(mesh);
     ASSERT_NE(gpu, nullptr);
     const VgMeshEntry& entry = renderer.VirtualGeometry().meshes.at(mesh.get());
     for (size_t i = 0; i < count; ++i) {
@@ -241,7 +241,8 @@ class VirtualGeometryGpuTest : public GpuTest {
     EXPECT_EQ(gpu.stats[2], ref.occluded);
   }
 
-  VkRenderer renderer;
+  VkRenderer owner;
+  VkRenderer::Core& renderer = owner.Internals();
   std::vector<glm::mat4> matrices{glm::mat4(1.0f)};
   Buffer objects;
   std::vector<Image> pyramids;

@@ -9,7 +9,7 @@
 #include "render/GlObjects.h"
 #include "support/LogCapture.h"
 #include "vk/FrameRecords.h"
-#include "vk/VkRenderer.h"
+#include "vk/VkRendererCore.h"
 #include "vk/VkVirtualShadows.h"
 #include "context_fixture.h"
 
@@ -36,7 +36,8 @@ TEST(VirtualShadowsGpu, ThePoolAndTableAreMadeOnTheFirstEnabledFrameOrTheMapsSta
     Context ctx;
     ctx.headlessSize = {64, 48};
     ASSERT_TRUE(ctx.Init(nullptr, true));
-    VkRenderer renderer;
+    VkRenderer owner;
+    VkRenderer::Core& renderer = owner.Internals();
     ASSERT_TRUE(renderer.Init(ctx));
     unsetenv("QS_VSM_POOL");
     VirtualShadowMaps* v = renderer.VirtualShadows();
@@ -53,7 +54,7 @@ TEST(VirtualShadowsGpu, ThePoolAndTableAreMadeOnTheFirstEnabledFrameOrTheMapsSta
     }
     EXPECT_EQ(v->created, c.made);
     EXPECT_EQ(v->onThisFrame, c.made);
-    EXPECT_EQ(renderer.stats.virtual_shadows, c.made);
+    EXPECT_EQ(renderer.Stats().virtual_shadows, c.made);
     if (c.made) {
       EXPECT_EQ(log.Count("Vulkan: virtual shadow maps, a pool of 2048 x 2048 (256 pages of 128)"), 1);
       EXPECT_EQ(renderer.TextureView(kTexVsmPool), v->pool.view);

@@ -9,6 +9,7 @@
 #include "support/Png.h"
 #include "vk/context_fixture.h"
 #include "xr/Xr.h"
+#include "xr/XrHeadsetVulkan.h"
 #include "xr/XrTestRuntime.h"
 
 namespace qs {
@@ -34,7 +35,7 @@ class XrVulkanSession : public ::testing::Test {
   bool Start(json script, float scale = 1.0f) {
     runtime.Script(std::move(script));
     if (!xr.StartVulkan("Xr Test")) return false;
-    if (!ctx.Init(nullptr, true, &xr)) return false;
+    if (!ctx.Init(nullptr, true, HeadsetVulkanOf(xr))) return false;
     return xr.StartVulkanSession(ctx.instance, ctx.physicalDevice, ctx.device, ctx.graphicsFamily,
                                  static_cast<int>(ctx.swapchainFormat), scale);
   }
@@ -375,7 +376,7 @@ TEST_F(XrVulkanSession, TheDepthSwapchainTakesD32WithoutD24S8) {
 TEST_F(XrVulkanSession, FailuresOnTheWayInAreWarnedAndLeaveNothing) {
   runtime.Script({{"fail", {"xrCreateVulkanDeviceKHR"}}});
   ASSERT_TRUE(xr.StartVulkan("Xr Test"));
-  EXPECT_FALSE(ctx.Init(nullptr, true, &xr));
+  EXPECT_FALSE(ctx.Init(nullptr, true, HeadsetVulkanOf(xr)));
   EXPECT_TRUE(log.Has("warn ", "VR: xrCreateVulkanDeviceKHR failed (XR_ERROR_RUNTIME_FAILURE)"));
   ctx.Shutdown();
   xr.EndSession();
