@@ -426,4 +426,14 @@ void Application::WatchLevelFile(double dt) {
   Log("info ", "%s", status_text.c_str());
 }
 
+void Application::CreatePlayerBody() {
+  PlayerBodyStart start;
+  start.player = context.player;
+  start.has_player = scene.settings.player;
+  start.benchmark = options.benchmark;
+  start.game_folder = ExecutableFolder();
+  start.camera_yaw = camera.yaw;
+  qs::CreatePlayerBody(player_body, scene, start, body_yaw);
+}
+
 }  // namespace qs

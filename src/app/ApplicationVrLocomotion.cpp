@@ -3,6 +3,8 @@
 // written into the frame's character input.
 #include "app/Application.h"
 
+#include "anim/PickUp.h"
+
 #include <cmath>
 
 namespace qs {
@@ -19,7 +21,7 @@ bool Application::IsArmSpread(int hand) const {
 
 void Application::LaunchFromClimb(int hand, glm::vec3 velocity) {
   glm::vec3 v = CapVrLaunch(velocity);
-  if (v.y > 1.0f) TryClimbLedge(vr_climb.hands[hand].anchor, physics.CharacterPosition(), v);
+  if (v.y > 1.0f) qs::TryClimbLedge(physics, vr_climb.hands[hand].anchor, physics.CharacterPosition(), v);
   physics.SetCharacterVelocity(v);
 }
 
@@ -74,7 +76,7 @@ void Application::UpdateVrLocomotion(float dt, PhysicsWorld::CharacterInput& int
     const glm::vec3 anchor = vr_climb.hands[h].anchor;
     glm::vec3 v(0.0f, 1.5f, 0.0f);
     float ledge = 0.0f;
-    if (TryClimbLedge(anchor, frame.feet, v, &ledge) && ledge - anchor.y < 0.4f &&
+    if (qs::TryClimbLedge(physics, anchor, frame.feet, v, &ledge) && ledge - anchor.y < 0.4f &&
         ledge - 1.0f < anchor.y - VrHandPosition(h).y) {
       endClimbing();
       physics.SetCharacterVelocity(v);

@@ -9,9 +9,14 @@
 #include "anim/AnimGraphDef.h"
 #include "anim/AnimationOptions.h"
 #include "anim/CharacterIK.h"
+#include "anim/VehicleRider.h"
 #include "app/Destruction.h"
+#include "app/GrappleStage.h"
 #include "app/NetworkStage.h"
+#include "app/OceanStage.h"
+#include "app/PickUpStage.h"
 #include "app/Profiler.h"
+#include "app/RagdollStage.h"
 #include "physics/FluidCoupling.h"
 #include "render/Decals.h"
 
@@ -84,7 +89,8 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
                      camera.ortho ? camera.ortho_size * 0.5f : 0.0f, gl_renderer.physics_lods && physics_lods_allowed);
   Trace("physics input");
 
-  UpdateOcean(scaledDt);
+  UpdateOceanStage(scaledDt, {scene, physics, context, camera, ocean, ocean_time, ocean_entity, gl_renderer.ocean,
+                              using_vulkan ? vk_context.leanShading : gl_renderer.Lean()});
   if (xr.Running()) {
     // The hands move the player only while the frame loop lets the player move.
     const bool moving = (window.cursor_captured || test_run) && !context.show_cursor && context.controls_enabled &&
@@ -124,7 +130,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     UpdateDestruction({session, scene, physics, script_system, context});
   }
   Trace("destruction");
-  UpdateRagdolls(scaledDt);
+  UpdateRagdollStage(scaledDt, {scene, ragdolls, ragdoll_step, physics, navigation, script_system, network});
   Trace("ragdolls");
   if (scene.registry.Valid(context.player)) {
     const glm::vec3 at = physics.CharacterPosition();
@@ -173,13 +179,16 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   }
   const bool hasControl = lookActive && context.controls_enabled && !resumedByClick;
   if (hasControl) {
-    UpdatePickUp();
+    UpdatePickUpStage({scene, physics, script_system, input, camera, player, context, xr.Running()});
   } else {
     context.use_prompt.clear();
     context.use_target = NullEntity;
     context.looked_at = NullEntity;
   }
-  UpdateGrapple(hasControl ? scaledDt : 0.0f);
+  const bool hasPlayer = !no_player && scene.registry.Valid(context.player);
+  UpdateGrappleStage(hasControl ? scaledDt : 0.0f,
+                     {scene, physics, script_system, network, grapple, grapple_controls, rope_sender, remote_ropes,
+                      input, camera, player, player_body, context, xr.Running(), hasPlayer, SeatedVehicle()});
   AdvanceContextTimers(dt);
   Trace("timers");
 }
@@ -271,6 +280,33 @@ void Application::UpdateCameraMount(float dt) {
   const glm::vec3 u0 = glm::cross(r0, forward);
   camera.roll = glm::degrees(std::atan2(-glm::dot(u0, mountRight), glm::dot(r0, mountRight))) * context.mount_lean;
   camera.fov_offset = context.mount_fov;
+}
+
+void Application::AnimatePlayerBody(float dt) {
+  PlayerBodyFrame frame;
+  frame.camera = &camera;
+  frame.controller = &player;
+  frame.physics = &physics;
+  frame.player = context.player;
+  frame.seated_vehicle = SeatedVehicle();
+  frame.fixed_camera = no_player;
+  frame.body_option = context.body_shown;
+  frame.vr_body_active = VrBodyActive();
+  frame.aiming = context.aim_requested;
+  frame.held_item_materials = vr_held.item_materials;
+  qs::AnimatePlayerBody(player_body, scene, frame, body_yaw, dt);
+}
+
+Entity Application::SeatedVehicle() const { return qs::SeatedVehicle(scene, physics, context.seat_entity); }
+
+bool Application::UpdateVehicleParts() {
+  return qs::UpdateVehicleParts(scene, [this](Entity vehicle) { return physics.GetVehicleInfo(vehicle).steerAngle; });
+}
+
+void Application::PoseSeatedBody() { qs::PoseSeatedBody(player_body, scene, physics, SeatedVehicle(), context.player); }
+
+bool Application::VrBodyActive() const {
+  return qs::VrBodyActive(xr.Running(), vr_hands.fake_vr && !xr.HasSession());
 }
 
 }  // namespace qs
