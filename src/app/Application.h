@@ -53,6 +53,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -207,6 +208,7 @@ class Application {
                                           const std::vector<std::filesystem::path>& roots);
 
  private:
+  class BenchmarkHost;  // the benchmark's view of the application (bench/ApplicationBenchmark.cpp)
   void Trace(const char* step) {
     if (m_trace) m_trace(step);
   }
@@ -217,6 +219,10 @@ class Application {
   static VkRenderPass MakeUiRenderPass(VkDevice device, VkFormat format, bool clear);
   void ShutdownUi();
   void FillContext();
+  // The QS_ switches the frames read, taken once at start.
+  void ReadEnvironmentSwitches();
+  // The context's scene-capture, SpaceWarp and UI-image callbacks.
+  void SetReadBackCallbacks();
   void ReadCommandLineScripts();
   void DrawVrEyesVulkan(Xr::Eye (&eyes)[2], float dt);
   void DrawVrEyeVulkan(int eye, Xr::Eye& target, float dt);
@@ -371,6 +377,9 @@ class Application {
   float vr_turn_speed = 120.0f;
   bool single_target = false;  // QS_SINGLE_TARGET is "1"
   bool physics_lods_allowed = true;  // QS_PHYSICS_LODS is not "0"
+  bool prepass_switch = false;       // QS_PREPASS is "1"
+  std::optional<std::string> fake_vr_env;      // QS_FAKE_VR as Run found it; none when unset
+  std::optional<std::string> fake_stereo_env;  // QS_FAKE_STEREO as Run found it
   std::string device_name;
   std::string device_vendor;
   int gpu_class = 0;

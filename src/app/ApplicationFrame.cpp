@@ -66,7 +66,7 @@ void Application::Frame() {
   UpdateNetworkStage(dt);
   UpdateAudioStage(dt);
   RenderAndPresent(dt);
-  context.ui_frame_open = false;
+  context.hud.ui_frame_open = false;
 }
 
 void Application::ReadFrameInput(float& dt) {
@@ -85,7 +85,7 @@ void Application::ReadFrameInput(float& dt) {
 
 void Application::ServeProfilerSwitches() {
   if (!options.game_build && window.KeyPressed(kKeyF2)) profiler_overlay = !profiler_overlay;
-  profiler::SetEnabled(profiler_overlay || context.profiler_wanted || context.profiler_overlay_wanted);
+  profiler::SetEnabled(profiler_overlay || context.hud.profiler_wanted || context.hud.profiler_overlay_wanted);
 }
 
 void Application::ServeTimeOut(double now) {
@@ -96,8 +96,8 @@ void Application::ServeTimeOut(double now) {
 }
 
 void Application::ServeSettingsRequest() {
-  if (context.settings_changed) {
-    context.settings_changed = false;
+  if (context.level.settings_changed) {
+    context.level.settings_changed = false;
     SaveSettings();
   }
 }
@@ -108,7 +108,7 @@ void Application::StartUiFrame() {
     if (localisation.fonts_out_of_date) RebuildFontsAndTexture();
     BeginUiFrame();
   }
-  context.ui_frame_open = true;
+  context.hud.ui_frame_open = true;
 }
 
 bool Application::ServeSkipAndPause() {
@@ -116,16 +116,16 @@ bool Application::ServeSkipAndPause() {
   const bool cinematicSkippable = cinematics.playing >= 0 &&
                                   cinematics.playing < static_cast<int>(cinematics.cinematics.size()) &&
                                   cinematics.cinematics[cinematics.playing].skippable;
-  if (cinematicSkippable && !paused && !context.cursor_released &&
+  if (cinematicSkippable && !paused && !context.player_switches.cursor_released &&
       (input.Pressed(kActionPause) || input.Pressed(kActionJump) || window.KeyPressed(kKeyEnter))) {
     cinematics.Skip();
   } else if (input.Pressed(kActionPause) && !screenshot_mode) {
-    if (context.pause_allowed || paused) {
+    if (context.level.pause_allowed || paused) {
       paused = !paused;
       audio.SetPaused(paused);
       if (!paused) SaveSettings();
     }
-  } else if (paused && !context.cursor_released && !screenshot_mode && window.MousePressed(0) &&
+  } else if (paused && !context.player_switches.cursor_released && !screenshot_mode && window.MousePressed(0) &&
              !(ui_started && ImGui::GetIO().WantCaptureMouse)) {
     paused = false;
     audio.SetPaused(false);
@@ -135,9 +135,9 @@ bool Application::ServeSkipAndPause() {
 }
 
 bool Application::UpdateCursorCapture() {
-  const bool captured = !(screenshot_mode || paused || context.cursor_released || context.show_cursor || test_run);
+  const bool captured = !(screenshot_mode || paused || context.player_switches.cursor_released || context.hud.show_cursor || test_run);
   if (captured != window.cursor_captured) window.SetCursorCaptured(captured);
-  return (window.cursor_captured || test_run) && !context.cursor_released && context.look_allowed &&
+  return (window.cursor_captured || test_run) && !context.player_switches.cursor_released && context.player_switches.look_allowed &&
          !physics.IsSeated();
 }
 
@@ -145,13 +145,13 @@ void Application::ServeDeveloperKeys(float dt) {
   if (options.game_build) return;
   if (window.KeyPressed(kKeyF1)) stats_overlay = !stats_overlay;
   if (window.KeyPressed(kKeyF5)) level_stamp = 0;  // reload at the next look, changed or not
-  if (window.KeyPressed(kKeyF3)) context.show_navmesh = !context.show_navmesh;
+  if (window.KeyPressed(kKeyF3)) context.hud.show_navmesh = !context.hud.show_navmesh;
   WatchLevelFile(dt);
   if (live_link.Poll(scene, physics) > 0) scene.UpdateWorldTransforms();
 }
 
 void Application::ServeRespawnKey() {
-  if (input.Pressed(kActionRespawn) && !paused && context.respawn_key_enabled && !physics.IsSeated())
+  if (input.Pressed(kActionRespawn) && !paused && context.player_switches.respawn_key_enabled && !physics.IsSeated())
     ResetPlayer();
 }
 
@@ -173,8 +173,8 @@ bool Application::UpdateGameplay(float dt, bool lookActive, bool resumedByClick)
   RunScriptStages(scaledDt);
   ServeScriptRequests();
   if (ServeLevelChange()) return false;
-  if (context.respawn_requested) {
-    context.respawn_requested = false;
+  if (context.level.respawn_requested) {
+    context.level.respawn_requested = false;
     ResetPlayer();
   }
   Stage stage("World", m_trace);
@@ -201,15 +201,15 @@ void Application::RunScriptStages(float scaledDt) {
 }
 
 void Application::ServeScriptRequests() {
-  if (context.pause_request != 0) {
+  if (context.level.pause_request != 0) {
     if (!screenshot_mode) {
       paused = true;
-      pause_kind = static_cast<uint8_t>(context.pause_request);
+      pause_kind = static_cast<uint8_t>(context.level.pause_request);
       audio.SetPaused(true);
     }
-    context.pause_request = 0;
+    context.level.pause_request = 0;
   }
-  if (context.quit_requested) window.RequestClose();
+  if (context.level.quit_requested) window.RequestClose();
 }
 
 void Application::ApplyCinematicCamera() {
@@ -233,7 +233,7 @@ void Application::UpdateAudioStage(float dt) {
 
 void Application::RenderAndPresent(float dt) {
   const bool lastScreenshotFrame = screenshot_mode && frame_count + 1 >= options.frames;
-  if (context.capture_scene_requested) (using_vulkan ? vk_renderer.readback_requested : gl_renderer.capture_motion) = true;
+  if (context.capture.capture_scene_requested) (using_vulkan ? vk_renderer.readback_requested : gl_renderer.capture_motion) = true;
   const bool vrRunning = xr.Running();
   if (using_vulkan && vrRunning) {
     frame_begun = false;  // the headset's frame is drawn after the HUD
@@ -259,24 +259,24 @@ void Application::RenderAndPresent(float dt) {
   {
     Stage stage("HUD and menus", m_trace);
     // No HUD in a screenshot run, nor over a Vulkan picture being captured for a script.
-    if (ui_started && !screenshot_mode && !(using_vulkan && context.capture_scene_requested)) {
+    if (ui_started && !screenshot_mode && !(using_vulkan && context.capture.capture_scene_requested)) {
       DrawHudAndMenus();
       if (stats_overlay) DrawStatsOverlay();
-      if (profiler_overlay || context.profiler_overlay_wanted) DrawProfilerOverlay();
+      if (profiler_overlay || context.hud.profiler_overlay_wanted) DrawProfilerOverlay();
     }
     DrawUi();
   }
   if (vrRunning) RenderVr(dt);
-  context.capture_scene_requested = false;
+  context.capture.capture_scene_requested = false;
   Stage stage("Present", m_trace);
-  std::string path = context.screenshot_path;
-  context.screenshot_path.clear();
+  std::string path = context.capture.screenshot_path;
+  context.capture.screenshot_path.clear();
   if (path.empty() && lastScreenshotFrame) path = options.screenshot_path;
   if (using_vulkan) {
     if (frame_begun) PresentVulkan(path);
   } else {
     if (!path.empty()) SaveScreenshotGl(path);
-    if (context.capture_screen_requested) CaptureScreenGl();
+    if (context.capture.capture_screen_requested) CaptureScreenGl();
     window.SwapBuffers();
   }
   if (screenshot_mode) {

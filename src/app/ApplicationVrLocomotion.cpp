@@ -26,7 +26,7 @@ void Application::LaunchFromClimb(int hand, glm::vec3 velocity) {
 }
 
 void Application::UpdateVrLocomotion(float dt, PhysicsWorld::CharacterInput& intent) {
-  const bool active = dt > 0.0f && xr.Focused() && context.controls_enabled && !context.show_cursor &&
+  const bool active = dt > 0.0f && xr.Focused() && context.player_switches.controls_enabled && !context.hud.show_cursor &&
                       SeatedVehicle() == NullEntity && !player.free_camera && !no_player;
   VrClimbFrame frame;
   frame.dt = dt;
@@ -50,13 +50,13 @@ void Application::UpdateVrLocomotion(float dt, PhysicsWorld::CharacterInput& int
   };
 
   const VrClimbResult climbed = StepVrClimbing(vr_climb, frame);
-  for (int i : climbed.grabbed) context.vr_haptics.push_back({kPulse, 0.5f, i});
+  for (int i : climbed.grabbed) context.vr.vr_haptics.push_back({kPulse, 0.5f, i});
   if (climbed.release_grapple) grapple.Release(false);
   if (climbed.fire_grapple >= 0) {
     const int i = climbed.fire_grapple;
-    if (grapple.Fire(context.vr_hands[i].aim_position, context.vr_hands[i].aim_forward, i)) {
+    if (grapple.Fire(context.vr.vr_hands[i].aim_position, context.vr.vr_hands[i].aim_forward, i)) {
       VrGrappleFiredByGrip(vr_climb, i);
-      context.vr_haptics.push_back({kPulse, 0.3f, i});
+      context.vr.vr_haptics.push_back({kPulse, 0.3f, i});
     }
   }
   if (climbed.release_grip_grapple >= 0) grapple.Release(false);
@@ -80,7 +80,7 @@ void Application::UpdateVrLocomotion(float dt, PhysicsWorld::CharacterInput& int
         ledge - 1.0f < anchor.y - VrHandPosition(h).y) {
       endClimbing();
       physics.SetCharacterVelocity(v);
-      context.vr_haptics.push_back({kPulse, 0.4f, h});
+      context.vr.vr_haptics.push_back({kPulse, 0.4f, h});
       h = -1;
     }
   }
@@ -112,8 +112,8 @@ void Application::UpdateVrLocomotion(float dt, PhysicsWorld::CharacterInput& int
     }
   }
   if (gliding != vr_climb.gliding) {
-    context.vr_haptics.push_back({kPulse, 0.2f, 0});
-    context.vr_haptics.push_back({kPulse, 0.2f, 1});
+    context.vr.vr_haptics.push_back({kPulse, 0.2f, 0});
+    context.vr.vr_haptics.push_back({kPulse, 0.2f, 1});
   }
   vr_climb.gliding = gliding;
   for (int i = 0; i < 2; ++i) {

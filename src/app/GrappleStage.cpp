@@ -26,10 +26,10 @@ void ReadVrGrappleInput(float dt, const GrappleStage& stage, bool bodyHeld) {
   Grapple& grapple = stage.grapple;
   PhysicsWorld& physics = stage.physics;
   // With climbing on, a "grip" grapple is the climbing hands' to fire.
-  if (!(context.allow_climb && grapple.settings.vr_button == "grip")) {
+  if (!(context.player_switches.allow_climb && grapple.settings.vr_button == "grip")) {
     GrappleHandView hands[2];
     for (int h = 0; h < 2; ++h) {
-      const VrHandState& state = context.vr_hands[h];
+      const VrHandState& state = context.vr.vr_hands[h];
       hands[h].tracked = state.active;
       hands[h].trigger = state.trigger;
       hands[h].holding_item = state.holding;
@@ -37,21 +37,21 @@ void ReadVrGrappleInput(float dt, const GrappleStage& stage, bool bodyHeld) {
       hands[h].aim_direction = state.aim_forward;
     }
     const bool aimedUsable =
-        context.use_target != NullEntity && IsUsable(stage.scene, physics, stage.scripts, context.use_target);
-    for (int h : stage.controls.Hands(grapple, dt, hands, bodyHeld, context.vr_aim_hand & 1, aimedUsable,
-                                      context.allow_climb))
-      context.vr_haptics.push_back({0.05f, 0.3f, h});
+        context.hud.use_target != NullEntity && IsUsable(stage.scene, physics, stage.scripts, context.hud.use_target);
+    for (int h : stage.controls.Hands(grapple, dt, hands, bodyHeld, context.vr.vr_aim_hand & 1, aimedUsable,
+                                      context.player_switches.allow_climb))
+      context.vr.vr_haptics.push_back({0.05f, 0.3f, h});
   }
   const int firing = grapple.hand;
-  const bool tracked = (firing == 0 || firing == 1) && context.vr_hands[firing].active;
-  const glm::vec3 hand = tracked ? context.vr_hands[firing].position : glm::vec3(0.0f);
+  const bool tracked = (firing == 0 || firing == 1) && context.vr.vr_hands[firing].active;
+  const glm::vec3 hand = tracked ? context.vr.vr_hands[firing].position : glm::vec3(0.0f);
   const GrappleHaul haul = stage.controls.Haul(
       grapple, dt, tracked, hand, physics.CharacterPosition(), physics.CharacterVelocity(),
       [&physics](glm::vec3 hold, glm::vec3 at, glm::vec3& v, float* ledge) {
         return TryClimbLedge(physics, hold, at, v, ledge);
       });
   if (haul.set_velocity) physics.SetCharacterVelocity(haul.velocity);
-  if (haul.pulse) context.vr_haptics.push_back({0.05f, 0.4f, firing});
+  if (haul.pulse) context.vr.vr_haptics.push_back({0.05f, 0.4f, firing});
 }
 
 }  // namespace
@@ -69,8 +69,8 @@ void UpdateGrappleStage(float dt, const GrappleStage& stage) {
     if (stage.vr_running) {
       ReadVrGrappleInput(dt, stage, bodyHeld);
     } else {
-      const VrHandState& aiming = context.vr_hands[context.vr_aim_hand & 1];
-      const bool byHand = context.vr_active && aiming.active;
+      const VrHandState& aiming = context.vr.vr_hands[context.vr.vr_aim_hand & 1];
+      const bool byHand = context.vr.vr_active && aiming.active;
       stage.controls.Desktop(grapple, stage.input.Pressed(InputMap::kGrapple), stage.input.Down(InputMap::kGrapple),
                              bodyHeld, byHand ? aiming.aim_position : camera.position,
                              byHand ? aiming.aim_forward : camera.Forward());
@@ -80,8 +80,8 @@ void UpdateGrappleStage(float dt, const GrappleStage& stage) {
 
   glm::vec3 ropeOrigin = physics.CharacterPosition() + glm::vec3(0.0f, 1.3f, 0.0f);
   const Entity rightHand = stage.body.right_arm[2];
-  if ((grapple.hand == 0 || grapple.hand == 1) && context.vr_hands[grapple.hand].active) {
-    ropeOrigin = context.vr_hands[grapple.hand].position;
+  if ((grapple.hand == 0 || grapple.hand == 1) && context.vr.vr_hands[grapple.hand].active) {
+    ropeOrigin = context.vr.vr_hands[grapple.hand].position;
   } else if (!stage.controller.third_person && stage.has_player) {
     ropeOrigin = camera.position + 0.35f * camera.Forward() + 0.22f * camera.Right() - 0.25f * camera.Up();
   } else if (scene.registry.Valid(rightHand) && scene.registry.AllOf<WorldTransform>(rightHand)) {

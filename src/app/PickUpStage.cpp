@@ -36,9 +36,9 @@ bool IsUsable(Scene& scene, PhysicsWorld& physics, ScriptSystem& scripts, Entity
 void UpdatePickUpStage(const PickUpStage& stage) {
   GameContext& context = stage.context;
   const Camera& camera = stage.camera;
-  const int aimHand = context.vr_aim_hand & 1;
-  const VrHandState& hand = context.vr_hands[aimHand];
-  const bool byHand = context.vr_active && hand.active;
+  const int aimHand = context.vr.vr_aim_hand & 1;
+  const VrHandState& hand = context.vr.vr_hands[aimHand];
+  const bool byHand = context.vr.vr_active && hand.active;
 
   PickUpAim aim;
   aim.third_person = stage.controller.third_person;
@@ -59,16 +59,16 @@ void UpdatePickUpStage(const PickUpStage& stage) {
   in.grab = input.Pressed(InputMap::kGrab);
   in.throw_pressed = input.Pressed(InputMap::kThrow);
   in.use = input.Pressed(InputMap::kUse);
-  in.pick_up_allowed = context.allow_carrying;
+  in.pick_up_allowed = context.player_switches.allow_carrying;
   in.grab_label = KeyLabel(input, InputMap::kGrab, stage.vr_running);
   in.throw_label = KeyLabel(input, InputMap::kThrow, stage.vr_running);
   in.use_label = KeyLabel(input, InputMap::kUse, stage.vr_running);
   in.throw_direction = byHand ? hand.aim_forward : camera.Forward();
 
   const PickUpOutcome out = UpdatePickUp(stage.scene, stage.physics, aim, in, ScriptUseHooks(stage.scripts));
-  context.use_prompt = out.prompt;
-  context.use_target = out.aimed;
-  context.looked_at = out.aimed;
+  context.hud.use_prompt = out.prompt;
+  context.hud.use_target = out.aimed;
+  context.hud.looked_at = out.aimed;
 }
 
 }  // namespace qs

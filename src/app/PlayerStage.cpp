@@ -16,17 +16,17 @@ void ApplyPlayerSwitches(const PlayerStage& stage) {
   GameContext& context = stage.context;
   const PhysicsWorld& physics = stage.physics;
   const Scene& scene = stage.scene;
-  player.free_camera_allowed = context.allow_fly;
+  player.free_camera_allowed = context.player_switches.allow_fly;
   // Free flight no longer allowed; a camera placed by "--camera" keeps flying.
-  if (!context.allow_fly && !stage.keep_free_camera) player.free_camera = false;
-  player.crouch_allowed = context.allow_crouch;
-  player.flight_allowed = context.allow_flight && scene.settings.player;
-  player.flight_speed = context.flight_speed;
-  player.flight_boost = context.flight_boost;
-  if (context.flying_request >= 0) {
-    player.flying = context.flying_request == 1 && context.allow_flight;
+  if (!context.player_switches.allow_fly && !stage.keep_free_camera) player.free_camera = false;
+  player.crouch_allowed = context.player_switches.allow_crouch;
+  player.flight_allowed = context.player_switches.allow_flight && scene.settings.player;
+  player.flight_speed = context.player_switches.flight_speed;
+  player.flight_boost = context.player_switches.flight_boost;
+  if (context.player_switches.flying_request >= 0) {
+    player.flying = context.player_switches.flying_request == 1 && context.player_switches.allow_flight;
     if (player.flying) player.free_camera = false;
-    context.flying_request = -1;
+    context.player_switches.flying_request = -1;
   }
   const bool seated = physics.IsSeated();
   if (seated) player.flying = false;
@@ -41,12 +41,12 @@ void ApplyPlayerSwitches(const PlayerStage& stage) {
 
 PhysicsWorld::CharacterInput UpdatePlayerIntent(float dt, bool lookActive, const PlayerStage& stage) {
   const GameContext& context = stage.context;
-  if (context.camera_scripted) return {};
-  if (context.script_move) {
-    const glm::vec2 move(context.script_move_vector[0], context.script_move_vector[1]);
-    return stage.controller.Update(stage.input, stage.camera, dt, move, context.script_move_run);
+  if (context.camera_requests.camera_scripted) return {};
+  if (context.player_switches.script_move) {
+    const glm::vec2 move(context.player_switches.script_move_vector[0], context.player_switches.script_move_vector[1]);
+    return stage.controller.Update(stage.input, stage.camera, dt, move, context.player_switches.script_move_run);
   }
-  if (lookActive && context.controls_enabled) return stage.controller.Update(stage.input, stage.camera, dt);
+  if (lookActive && context.player_switches.controls_enabled) return stage.controller.Update(stage.input, stage.camera, dt);
   return {};
 }
 
