@@ -46,8 +46,8 @@ bool Cinematics::Play(const std::string& name, GameContext& context, float start
   if (Running()) End(context, true);
   if (!m_saved.saved) {
     m_saved.saved = true;
-    m_saved.camera_scripted = context.camera_scripted;
-    m_saved.controls_enabled = context.controls_enabled;
+    m_saved.camera_scripted = context.camera_requests.camera_scripted;
+    m_saved.controls_enabled = context.player_switches.controls_enabled;
     m_saved.fov = context.camera ? context.camera->fov : 70.0f;
   }
   const Cinematic& c = cinematics[index];
@@ -59,8 +59,8 @@ bool Cinematics::Play(const std::string& name, GameContext& context, float start
   m_skip = false;
   m_trackStarted.assign(c.tracks.size(), false);
   m_trackFailed.assign(c.tracks.size(), false);
-  context.camera_scripted = c.cuts.empty() ? m_saved.camera_scripted : true;
-  context.controls_enabled = false;
+  context.camera_requests.camera_scripted = c.cuts.empty() ? m_saved.camera_scripted : true;
+  context.player_switches.controls_enabled = false;
   clock -= kStartLead;
   Log("info ", "Cinematic \"%s\" (%.1f s)", c.name.c_str(), c.duration);
   return true;
@@ -73,8 +73,8 @@ void Cinematics::End(GameContext& context, bool skipped) {
   playing = -1;
   m_skip = false;
   if (m_saved.saved) {
-    context.camera_scripted = m_saved.camera_scripted;
-    context.controls_enabled = m_saved.controls_enabled;
+    context.camera_requests.camera_scripted = m_saved.camera_scripted;
+    context.player_switches.controls_enabled = m_saved.controls_enabled;
     if (context.camera) {
       context.camera->fov = m_saved.fov;
       context.camera->roll = 0.0f;

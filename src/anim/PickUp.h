@@ -1,7 +1,7 @@
 // What the player's aim offers each frame: use an entity whose script answers "on_interact", pick
 // up a light dynamic body, or, while one is held, drop or throw it; the offer is a one-line prompt.
 // Also the ledge-climb assist that the grapple's hauling and VR climbing call. The application
-// feeds these with its camera, input and script host (app/ApplicationPickUp.cpp). Main thread only.
+// feeds these with its camera, input and script host (app/PickUpStage.cpp). Main thread only.
 #pragma once
 
 #include <functional>

@@ -140,7 +140,7 @@ void Teleporters::Update(const std::vector<PhysicsWorld::SensorEvent>& events) {
     PhysicsWorld* physics = m_context->physics;
     const Entity other = overlap.other;
     const bool held = physics && physics->HeldEntity() == other;
-    const bool qualifies = !held && (other == m_context->player || other == m_context->seat_entity ||
+    const bool qualifies = !held && (other == m_context->player || other == m_context->player_switches.seat_entity ||
                                      (pad->objects && physics && physics->IsDynamic(other)));
     if (!qualifies) continue;
     auto record = m_cooldowns.find(other);
@@ -174,15 +174,15 @@ bool Teleporters::Teleport(Entity e, const TeleportTarget& target, Entity telepo
   Scene& scene = *c.scene;
   PhysicsWorld* physics = c.physics;
   Network* network = c.network;
-  if (e == c.player && c.seat_entity != NullEntity && scene.registry.Valid(c.seat_entity)) e = c.seat_entity;
+  if (e == c.player && c.player_switches.seat_entity != NullEntity && scene.registry.Valid(c.player_switches.seat_entity)) e = c.player_switches.seat_entity;
   if (!scene.registry.Valid(e) || !scene.registry.AllOf<Transform>(e)) return false;
   const bool isPlayer = e == c.player;
   const float now = c.game_time;
 
   if (!target.level.empty()) {
     if (!isPlayer || (network && network->IsClient())) return false;
-    c.next_level = target.level;
-    c.next_spawn = target.spawn;
+    c.level.next_level = target.level;
+    c.level.next_spawn = target.spawn;
     m_events.push_back({e, teleporter, NullEntity});
     return true;
   }
@@ -193,7 +193,7 @@ bool Teleporters::Teleport(Entity e, const TeleportTarget& target, Entity telepo
       return false;
   }
 
-  const bool isSeat = e == c.seat_entity;
+  const bool isSeat = e == c.player_switches.seat_entity;
   for (TeleportOverlap& o : m_overlaps)
     if (o.other == e || (isSeat && o.other == c.player)) o.armed = false;
 
@@ -224,7 +224,7 @@ bool Teleporters::Teleport(Entity e, const TeleportTarget& target, Entity telepo
       c.camera->yaw += turn;
       c.camera->cut = true;
     }
-    c.yaw_request += turn;
+    c.camera_requests.yaw_request += turn;
     const Entity held = physics ? physics->HeldEntity() : NullEntity;
     if (held != NullEntity && scene.registry.Valid(held)) {
       const glm::mat4 m = scene.WorldMatrix(held);
@@ -248,7 +248,7 @@ bool Teleporters::Teleport(Entity e, const TeleportTarget& target, Entity telepo
       physics->SetVelocity(e, R * v);
       physics->SetSpin(e, R * spin);
     }
-    if ((isSeat || e == c.camera_mount) && c.camera) c.camera->cut = true;
+    if ((isSeat || e == c.camera_requests.camera_mount) && c.camera) c.camera->cut = true;
   }
 
   if (network) {

@@ -53,6 +53,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -176,26 +177,7 @@ class Application {
   bool IsArmSpread(int hand) const;
   // The replay's hash of the running world (clock, character, camera, dynamic bodies); reads only.
   uint64_t WorldHash();
-  // After the physics steps and breakables: the ragdolls' step, get-ups and the host's mirroring.
-  void UpdateRagdolls(float dt);
 
-  // Use, pick up, drop and throw (ApplicationPickUp.cpp). Each frame the player has control: the
-  // aimed entity and the use prompt, and what the use, grab and throw presses do with them.
-  void UpdatePickUp();
-  // The entity or an ancestor answers "on_interact", or it is a grabbable dynamic body of at most
-  // 150 kg.
-  bool IsUsable(Entity entity);
-  // "[" + the action's binding for the device in use + "] ".
-  std::string KeyLabel(int action) const;
-  // Lifts the character onto a walkable ledge just beyond the hold point: true with the climbing
-  // velocity written to `velocity`; false (velocity untouched) when there is none.
-  bool TryClimbLedge(glm::vec3 hold, glm::vec3 character, glm::vec3& velocity, float* ledgeHeight = nullptr);
-  // The grapple's frame (ApplicationGrapple.cpp): fire and release from the input (dt 0 without
-  // player control), the hook's step with the rope's origin, and the ropes' sharing.
-  void UpdateGrapple(float dt);
-  // Sends the local rope to the peers when due and draws the remote players' ropes; without a
-  // connection every remote rope is destroyed.
-  void SyncGrappleRopes(float dt);
 
   // The HUD of this frame from the game context, then the pause menu while paused (ApplicationHud.cpp).
   void DrawHudAndMenus();
@@ -226,6 +208,7 @@ class Application {
                                           const std::vector<std::filesystem::path>& roots);
 
  private:
+  class BenchmarkHost;  // the benchmark's view of the application (bench/ApplicationBenchmark.cpp)
   void Trace(const char* step) {
     if (m_trace) m_trace(step);
   }
@@ -236,6 +219,10 @@ class Application {
   static VkRenderPass MakeUiRenderPass(VkDevice device, VkFormat format, bool clear);
   void ShutdownUi();
   void FillContext();
+  // The QS_ switches the frames read, taken once at start.
+  void ReadEnvironmentSwitches();
+  // The context's scene-capture, SpaceWarp and UI-image callbacks.
+  void SetReadBackCallbacks();
   void ReadCommandLineScripts();
   void DrawVrEyesVulkan(Xr::Eye (&eyes)[2], float dt);
   void DrawVrEyeVulkan(int eye, Xr::Eye& target, float dt);
@@ -245,7 +232,32 @@ class Application {
   void DestroyVrPanelFramebuffers();
   void RunMainLoop();
   void Shutdown();
+  // The frame's stages, in the order Frame calls them.
   float FrameTimeStep();
+  // "Input": events, the replay's snapshot (which may replace dt), the VR controllers, the actions.
+  void ReadFrameInput(float& dt);
+  // F2 and the scripts' profiler switches.
+  void ServeProfilerSwitches();
+  void ServeTimeOut(double now);
+  void ServeSettingsRequest();
+  void StartUiFrame();
+  // The cinematic skip, the pause toggle and the click that resumes; true when a click resumed.
+  bool ServeSkipAndPause();
+  // Captures or frees the cursor; true when look input is active this frame.
+  bool UpdateCursorCapture();
+  // F1, F3, F5, the level file's watch and the live link; nothing in a game build.
+  void ServeDeveloperKeys(float dt);
+  void ServeRespawnKey();
+  void ServeFullscreenKey();
+  // The unpaused part of the frame: the player, scripts, plug-ins, cinematics, the requests and the
+  // "World" stage; false when the level changed and the frame ends here.
+  bool UpdateGameplay(float dt, bool lookActive, bool resumedByClick);
+  void RunScriptStages(float scaledDt);
+  // The scripts' pause and quit requests.
+  void ServeScriptRequests();
+  void ApplyCinematicCamera();
+  void UpdateNetworkStage(float dt);
+  void UpdateAudioStage(float dt);
   void RenderAndPresent(float dt);
   void DrawUi();
   void BeginUiFrame();
@@ -265,10 +277,7 @@ class Application {
   void UpdateAiming(float dt);
   glm::vec3 GrabHoldPoint() const;
   void AdvanceLookRequest(float dt);
-  // Each unpaused frame: the scripts' player options into the controller, then the flying request,
-  // and what the world says of the character (airborne, water depth).
-  void ApplyScriptPlayerSwitches();
-  // The player's body for a new level (ApplicationPlayer.cpp).
+  // The player's body for a new level.
   void CreatePlayerBody();
   // After the physics step: the body shown, turned, seated and given its clip.
   void AnimatePlayerBody(float dt);
@@ -282,14 +291,8 @@ class Application {
   bool VrBodyActive() const;
   // Climbing is enabled for the level and a session runs.
   bool VrClimbingAllowed() const;
-  // The controller's movement request for this frame: the scripted movement while set, else the
-  // input's while the player may look and move; nothing while the camera is scripted.
-  PhysicsWorld::CharacterInput UpdatePlayerController(float dt, bool lookActive);
   void AdvanceContextTimers(float dt);
   void UpdateStreaming();
-  // The ocean's step (ApplicationOcean.cpp): advances it by the scaled dt, hands it on and keeps the
-  // surface mesh under the camera.
-  void UpdateOcean(float dt);
   std::vector<int32_t> LoadedCellList() const;
   Entity LastPlayerStart() const;
 
@@ -374,6 +377,9 @@ class Application {
   float vr_turn_speed = 120.0f;
   bool single_target = false;  // QS_SINGLE_TARGET is "1"
   bool physics_lods_allowed = true;  // QS_PHYSICS_LODS is not "0"
+  bool prepass_switch = false;       // QS_PREPASS is "1"
+  std::optional<std::string> fake_vr_env;      // QS_FAKE_VR as Run found it; none when unset
+  std::optional<std::string> fake_stereo_env;  // QS_FAKE_STEREO as Run found it
   std::string device_name;
   std::string device_vendor;
   int gpu_class = 0;

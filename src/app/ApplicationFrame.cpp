@@ -6,6 +6,7 @@
 
 #include "app/Log.h"
 #include "app/NetworkStage.h"
+#include "app/PlayerStage.h"
 #include "app/Profiler.h"
 
 #include <GLFW/glfw3.h>
@@ -50,153 +51,189 @@ void Application::Frame() {
   Stage frameZone("Frame", m_trace);
   float dt = FrameTimeStep();
   const double now = glfwGetTime();
+  ReadFrameInput(dt);
+  ServeProfilerSwitches();
+  ServeTimeOut(now);
+  ServeSettingsRequest();
+  StartUiFrame();
+  const bool resumedByClick = ServeSkipAndPause();
+  const bool lookActive = UpdateCursorCapture();
+  ServeDeveloperKeys(dt);
+  ServeRespawnKey();
+  ServeFullscreenKey();
+  if (!paused && !UpdateGameplay(dt, lookActive, resumedByClick)) return;  // a new level starts next frame
+  ApplyCinematicCamera();
+  UpdateNetworkStage(dt);
+  UpdateAudioStage(dt);
+  RenderAndPresent(dt);
+  context.hud.ui_frame_open = false;
+}
 
-  {
-    Stage stage("Input", m_trace);
-    window.PollEvents();
-    replay.FrameInput(window, input, dt);
-    if (xr.HasSession()) {
-      xr.PollEvents();
-      if (xr.Lost())
-        StopVr();
-      else
-        ReadVrControllers();
-    }
-    input.Update(window);
+void Application::ReadFrameInput(float& dt) {
+  Stage stage("Input", m_trace);
+  window.PollEvents();
+  replay.FrameInput(window, input, dt);
+  if (xr.HasSession()) {
+    xr.PollEvents();
+    if (xr.Lost())
+      StopVr();
+    else
+      ReadVrControllers();
   }
+  input.Update(window);
+}
 
+void Application::ServeProfilerSwitches() {
   if (!options.game_build && window.KeyPressed(kKeyF2)) profiler_overlay = !profiler_overlay;
-  profiler::SetEnabled(profiler_overlay || context.profiler_wanted || context.profiler_overlay_wanted);
+  profiler::SetEnabled(profiler_overlay || context.hud.profiler_wanted || context.hud.profiler_overlay_wanted);
+}
 
+void Application::ServeTimeOut(double now) {
   if (options.timeout > 0.0f && now > options.timeout) {
     Log("warn ", "Timed out after %.0f s", options.timeout);
     window.RequestClose();
   }
+}
 
-  if (context.settings_changed) {
-    context.settings_changed = false;
+void Application::ServeSettingsRequest() {
+  if (context.level.settings_changed) {
+    context.level.settings_changed = false;
     SaveSettings();
   }
+}
 
-  // The UI frame.
+void Application::StartUiFrame() {
   if (!ui_started) script_system.FlushSimulatedUiInput();  // only empties the queue
   if (ui_started) {
     if (localisation.fonts_out_of_date) RebuildFontsAndTexture();
     BeginUiFrame();
   }
-  context.ui_frame_open = true;
+  context.hud.ui_frame_open = true;
+}
 
-  // Cinematic skip and pause.
+bool Application::ServeSkipAndPause() {
   bool resumedByClick = false;
   const bool cinematicSkippable = cinematics.playing >= 0 &&
                                   cinematics.playing < static_cast<int>(cinematics.cinematics.size()) &&
                                   cinematics.cinematics[cinematics.playing].skippable;
-  if (cinematicSkippable && !paused && !context.cursor_released &&
+  if (cinematicSkippable && !paused && !context.player_switches.cursor_released &&
       (input.Pressed(kActionPause) || input.Pressed(kActionJump) || window.KeyPressed(kKeyEnter))) {
     cinematics.Skip();
   } else if (input.Pressed(kActionPause) && !screenshot_mode) {
-    if (context.pause_allowed || paused) {
+    if (context.level.pause_allowed || paused) {
       paused = !paused;
       audio.SetPaused(paused);
       if (!paused) SaveSettings();
     }
-  } else if (paused && !context.cursor_released && !screenshot_mode && window.MousePressed(0) &&
+  } else if (paused && !context.player_switches.cursor_released && !screenshot_mode && window.MousePressed(0) &&
              !(ui_started && ImGui::GetIO().WantCaptureMouse)) {
     paused = false;
     audio.SetPaused(false);
     resumedByClick = true;
   }
+  return resumedByClick;
+}
 
-  const bool captured = !(screenshot_mode || paused || context.cursor_released || context.show_cursor || test_run);
+bool Application::UpdateCursorCapture() {
+  const bool captured = !(screenshot_mode || paused || context.player_switches.cursor_released || context.hud.show_cursor || test_run);
   if (captured != window.cursor_captured) window.SetCursorCaptured(captured);
-  const bool lookActive = (window.cursor_captured || test_run) && !context.cursor_released && context.look_allowed &&
-                          !physics.IsSeated();
+  return (window.cursor_captured || test_run) && !context.player_switches.cursor_released && context.player_switches.look_allowed &&
+         !physics.IsSeated();
+}
 
-  if (!options.game_build) {
-    if (window.KeyPressed(kKeyF1)) stats_overlay = !stats_overlay;
-    if (window.KeyPressed(kKeyF5)) level_stamp = 0;  // reload at the next look, changed or not
-    if (window.KeyPressed(kKeyF3)) context.show_navmesh = !context.show_navmesh;
-    WatchLevelFile(dt);
-    if (live_link.Poll(scene, physics) > 0) scene.UpdateWorldTransforms();
-  }
+void Application::ServeDeveloperKeys(float dt) {
+  if (options.game_build) return;
+  if (window.KeyPressed(kKeyF1)) stats_overlay = !stats_overlay;
+  if (window.KeyPressed(kKeyF5)) level_stamp = 0;  // reload at the next look, changed or not
+  if (window.KeyPressed(kKeyF3)) context.hud.show_navmesh = !context.hud.show_navmesh;
+  WatchLevelFile(dt);
+  if (live_link.Poll(scene, physics) > 0) scene.UpdateWorldTransforms();
+}
 
-  if (input.Pressed(kActionRespawn) && !paused && context.respawn_key_enabled && !physics.IsSeated())
+void Application::ServeRespawnKey() {
+  if (input.Pressed(kActionRespawn) && !paused && context.player_switches.respawn_key_enabled && !physics.IsSeated())
     ResetPlayer();
+}
 
+void Application::ServeFullscreenKey() {
   if (!test_run && !screenshot_mode &&
       (window.KeyPressed(kKeyF11) ||
        (window.KeyPressed(kKeyEnter) && (window.KeyDown(kKeyLeftAlt) || window.KeyDown(kKeyRightAlt))))) {
     window.SetFullscreen(!window.IsFullscreen());
     SaveSettings();
   }
+}
 
-  if (!paused) {
-    const float scaledDt = dt * context.time_scale;
-    context.game_time += scaledDt;
-    ApplyScriptPlayerSwitches();
-    PhysicsWorld::CharacterInput intent = UpdatePlayerController(scaledDt, lookActive);
-
-    {
-      Stage stage("Scripts", m_trace);
-      script_system.Update(scaledDt);
-    }
-    {
-      Stage stage("Plugins", m_trace);
-      plugins.Update(scaledDt);
-    }
-    {
-      Stage stage("Cinematics", m_trace);
-      for (const CinematicSignal& signal : cinematics.Update(scaledDt, scene, context)) {
-        if (signal.ended)
-          script_system.Broadcast("on_cinematic_end", nlohmann::json::array({signal.cinematic, signal.skipped}));
-        else
-          script_system.Broadcast("on_cinematic_event",
-                                  nlohmann::json::array({signal.cinematic, signal.event, signal.skipped}));
-      }
-    }
-
-    if (context.pause_request != 0) {
-      if (!screenshot_mode) {
-        paused = true;
-        pause_kind = static_cast<uint8_t>(context.pause_request);
-        audio.SetPaused(true);
-      }
-      context.pause_request = 0;
-    }
-    if (context.quit_requested) window.RequestClose();
-    if (ServeLevelChange()) return;  // the new level's first frame is the next one
-    if (context.respawn_requested) {
-      context.respawn_requested = false;
-      ResetPlayer();
-    }
-
-    Stage stage("World", m_trace);
-    UpdateWorld(dt, scaledDt, intent, lookActive, resumedByClick);
+bool Application::UpdateGameplay(float dt, bool lookActive, bool resumedByClick) {
+  const float scaledDt = dt * context.time_scale;
+  context.game_time += scaledDt;
+  const PlayerStage playerStage{player, context, scene, physics, input, camera, options.camera_position_given};
+  ApplyPlayerSwitches(playerStage);
+  PhysicsWorld::CharacterInput intent = UpdatePlayerIntent(scaledDt, lookActive, playerStage);
+  RunScriptStages(scaledDt);
+  ServeScriptRequests();
+  if (ServeLevelChange()) return false;
+  if (context.level.respawn_requested) {
+    context.level.respawn_requested = false;
+    ResetPlayer();
   }
+  Stage stage("World", m_trace);
+  UpdateWorld(dt, scaledDt, intent, lookActive, resumedByClick);
+  return true;
+}
 
+void Application::RunScriptStages(float scaledDt) {
+  {
+    Stage stage("Scripts", m_trace);
+    script_system.Update(scaledDt);
+  }
+  {
+    Stage stage("Plugins", m_trace);
+    plugins.Update(scaledDt);
+  }
+  Stage stage("Cinematics", m_trace);
+  for (const CinematicSignal& signal : cinematics.Update(scaledDt, scene, context)) {
+    if (signal.ended)
+      script_system.Broadcast("on_cinematic_end", nlohmann::json::array({signal.cinematic, signal.skipped}));
+    else
+      script_system.Broadcast("on_cinematic_event", nlohmann::json::array({signal.cinematic, signal.event, signal.skipped}));
+  }
+}
+
+void Application::ServeScriptRequests() {
+  if (context.level.pause_request != 0) {
+    if (!screenshot_mode) {
+      paused = true;
+      pause_kind = static_cast<uint8_t>(context.level.pause_request);
+      audio.SetPaused(true);
+    }
+    context.level.pause_request = 0;
+  }
+  if (context.level.quit_requested) window.RequestClose();
+}
+
+void Application::ApplyCinematicCamera() {
   if (cinematics.playing >= 0) cinematics.ApplyCamera(scene, camera);
   if (replay.Active()) replay.CheckSync(WorldHash());
+}
 
-  {
-    Stage stage("Network", m_trace);
-    NetworkSession session(network);
-    UpdateNetwork(dt, {session, scene, physics, script_system, context, player, camera, body_yaw,
-                       [this] { ResetPlayer(); },
-                       [this](const std::string& requested) { return HostLevelPath(requested); }});
-  }
-  {
-    Stage stage("Audio", m_trace);
-    audio.SetTimeScale(context.time_scale);
-    audio.Update(scene, camera.position, camera.Forward(), dt, &physics);
-  }
+void Application::UpdateNetworkStage(float dt) {
+  Stage stage("Network", m_trace);
+  NetworkSession session(network);
+  UpdateNetwork(dt, {session, scene, physics, script_system, context, player, camera, body_yaw,
+                     [this] { ResetPlayer(); },
+                     [this](const std::string& requested) { return HostLevelPath(requested); }});
+}
 
-  RenderAndPresent(dt);
-  context.ui_frame_open = false;
+void Application::UpdateAudioStage(float dt) {
+  Stage stage("Audio", m_trace);
+  audio.SetTimeScale(context.time_scale);
+  audio.Update(scene, camera.position, camera.Forward(), dt, &physics);
 }
 
 void Application::RenderAndPresent(float dt) {
   const bool lastScreenshotFrame = screenshot_mode && frame_count + 1 >= options.frames;
-  if (context.capture_scene_requested) {
+  if (context.capture.capture_scene_requested) {
     if (using_vulkan) vk_renderer.RequestReadBack();
     else gl_renderer.capture_motion = true;
   }
@@ -225,24 +262,24 @@ void Application::RenderAndPresent(float dt) {
   {
     Stage stage("HUD and menus", m_trace);
     // No HUD in a screenshot run, nor over a Vulkan picture being captured for a script.
-    if (ui_started && !screenshot_mode && !(using_vulkan && context.capture_scene_requested)) {
+    if (ui_started && !screenshot_mode && !(using_vulkan && context.capture.capture_scene_requested)) {
       DrawHudAndMenus();
       if (stats_overlay) DrawStatsOverlay();
-      if (profiler_overlay || context.profiler_overlay_wanted) DrawProfilerOverlay();
+      if (profiler_overlay || context.hud.profiler_overlay_wanted) DrawProfilerOverlay();
     }
     DrawUi();
   }
   if (vrRunning) RenderVr(dt);
-  context.capture_scene_requested = false;
+  context.capture.capture_scene_requested = false;
   Stage stage("Present", m_trace);
-  std::string path = context.screenshot_path;
-  context.screenshot_path.clear();
+  std::string path = context.capture.screenshot_path;
+  context.capture.screenshot_path.clear();
   if (path.empty() && lastScreenshotFrame) path = options.screenshot_path;
   if (using_vulkan) {
     if (frame_begun) PresentVulkan(path);
   } else {
     if (!path.empty()) SaveScreenshotGl(path);
-    if (context.capture_screen_requested) CaptureScreenGl();
+    if (context.capture.capture_screen_requested) CaptureScreenGl();
     window.SwapBuffers();
   }
   if (screenshot_mode) {

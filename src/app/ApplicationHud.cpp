@@ -30,19 +30,19 @@ void Application::DrawHudAndMenus() {
     hud.cinematic_skippable = running.skippable;
     hud.cinematic_hides_hud = running.hide_hud;
   }
-  hud.camera_override = no_player || context.camera_scripted || camera.override_on;  // a cinematic holds it too
-  hud.script_cursor = context.show_cursor;
-  hud.crosshair = context.crosshair;
-  hud.has_use_target = context.use_target != NullEntity;
-  hud.use_prompt = context.use_prompt;
-  hud.message = context.hud_message;
-  hud.message_time = context.hud_message_time;
-  hud.texts = context.hud_texts;
-  hud.bars = context.hud_bars;
-  hud.title = context.hud_title;
-  hud.subtitle = context.hud_subtitle;
-  hud.title_time = context.hud_title_time;
-  hud.fade = context.fade_level;
+  hud.camera_override = no_player || context.camera_requests.camera_scripted || camera.override_on;  // a cinematic holds it too
+  hud.script_cursor = context.hud.show_cursor;
+  hud.crosshair = context.hud.crosshair;
+  hud.has_use_target = context.hud.use_target != NullEntity;
+  hud.use_prompt = context.hud.use_prompt;
+  hud.message = context.hud.hud_message;
+  hud.message_time = context.hud.hud_message_time;
+  hud.texts = context.hud.hud_texts;
+  hud.bars = context.hud.hud_bars;
+  hud.title = context.hud.hud_title;
+  hud.subtitle = context.hud.hud_subtitle;
+  hud.title_time = context.hud.hud_title_time;
+  hud.fade = context.hud.fade_level;
   hud.error_lines = context.script_errors;
   hud.game_build = options.game_build;
   hud.vr_running = xr.Running();
@@ -76,7 +76,7 @@ void Application::DrawPauseMenu() {
   targets.vr_smooth_turn = &vr_smooth_turn;
   targets.vr_turn_speed = &vr_turn_speed;
   targets.graphics = &gl_renderer;
-  targets.controls = ControlRows(context.hud_controls, context.allow_fly, context.allow_flight, grapple.settings.enabled);
+  targets.controls = ControlRows(context.hud.hud_controls, context.player_switches.allow_fly, context.player_switches.allow_flight, grapple.settings.enabled);
   targets.has_player = scene.settings.player;
   targets.scripted_test_run = test_run;
 
@@ -102,7 +102,7 @@ void Application::DrawPauseMenu() {
   if (result.toggle_fullscreen) window.SetFullscreen(!window.IsFullscreen());
   switch (result.action) {
     case PauseMenuAction::Restart:
-      context.restart_requested = true;
+      context.level.restart_requested = true;
       [[fallthrough]];
     case PauseMenuAction::Resume:
       paused = false;
@@ -119,7 +119,7 @@ void Application::DrawPauseMenu() {
 }
 
 void Application::DrawStatsOverlay() {
-  if (context.show_navmesh) DrawNavmeshOverlay();
+  if (context.hud.show_navmesh) DrawNavmeshOverlay();
   const RenderStats& render = gl_renderer.ActiveStats();
   StatsOverlayInputs stats;
   stats.level_name = scene.name;
@@ -133,7 +133,7 @@ void Application::DrawStatsOverlay() {
   stats.camera_position = camera.position;
   stats.flying = player.flying;
   stats.on_ground = physics.IsOnGround();
-  for (const HudControl& control : context.hud_controls)
+  for (const HudControl& control : context.hud.hud_controls)
     if (std::optional<int> action = InputMap::ActionIndex(control.action))
       stats.key_help_items.push_back(input.BindingLabel(*action, xr.Running()) + " " + control.text);
   stats.has_streaming = !scene.settings.cells.empty();

@@ -97,32 +97,32 @@ void Application::StartScene() {
   Trace("scripts stop");
 
   level_key = options.level_path.empty() ? std::string() : Utf8(fs::absolute(fs::path(options.level_path)));
-  context.level_seed = replay.LevelStarted(level_key, context.game_text, context.game_time);
-  std::srand(context.level_seed);
-  navigation.SeedRandom(static_cast<uint32_t>(context.level_seed));
+  context.level.level_seed = replay.LevelStarted(level_key, context.level.game_text, context.game_time);
+  std::srand(context.level.level_seed);
+  navigation.SeedRandom(static_cast<uint32_t>(context.level.level_seed));
   Trace("seed");
 
-  context.looked_at = NullEntity;
-  context.hud_message.clear();
-  context.hud_title.clear();
-  context.hud_subtitle.clear();
-  context.hud_texts.clear();
-  context.hud_bars.clear();
+  context.hud.looked_at = NullEntity;
+  context.hud.hud_message.clear();
+  context.hud.hud_title.clear();
+  context.hud.hud_subtitle.clear();
+  context.hud.hud_texts.clear();
+  context.hud.hud_bars.clear();
   context.script_errors.clear();
-  context.hud_message_time = 0.0f;
-  context.hud_title_time = 0.0f;
-  context.camera_mount = NullEntity;
-  context.mount_offset = glm::vec3(0.0f);
-  context.mount_lean = 1.0f;
-  context.mount_pitch = 0.0f;
-  context.mount_fov = 0.0f;
-  context.mount_shake = 0.0f;
-  context.mount_look = true;
+  context.hud.hud_message_time = 0.0f;
+  context.hud.hud_title_time = 0.0f;
+  context.camera_requests.camera_mount = NullEntity;
+  context.camera_requests.mount_offset = glm::vec3(0.0f);
+  context.camera_requests.mount_lean = 1.0f;
+  context.camera_requests.mount_pitch = 0.0f;
+  context.camera_requests.mount_fov = 0.0f;
+  context.camera_requests.mount_shake = 0.0f;
+  context.camera_requests.mount_look = true;
   camera.roll = 0.0f;
   camera.fov_offset = 0.0f;
   context.time_scale = 1.0f;
-  context.yaw_request = 0.0f;
-  context.has_yaw_request = false;
+  context.camera_requests.yaw_request = 0.0f;
+  context.camera_requests.has_yaw_request = false;
   Trace("context reset");
 
   teleporters.Reset(context);
@@ -134,8 +134,8 @@ void Application::StartScene() {
   player.third_person = scene.settings.third_person;
   player.view_switch_allowed = scene.settings.view_switch;
   Trace("player entity");
-  context.seat_entity = NullEntity;
-  context.body_shown = true;
+  context.player_switches.seat_entity = NullEntity;
+  context.player_switches.body_shown = true;
   CreatePlayerBody();
   Trace("player body");
   SetUpVrHands();
@@ -201,7 +201,7 @@ void Application::StartScene() {
   Trace("level sounds");
 
   ResetPlayerSwitches();
-  context.game_text_at_start = context.game_text;
+  context.level.game_text_at_start = context.level.game_text;
   cinematics.Load(scene.cinematics_json);
   Trace("cinematics");
   LoadLevelStrings();
@@ -236,34 +236,34 @@ void Application::PlaceCameraFromWorldSettings() {
 
 void Application::ResetPlayerSwitches() {
   const WorldSettings& ws = scene.settings;
-  context.cursor_released = false;
-  context.hud_controls.clear();
-  context.script_move = false;
-  context.look_allowed = true;
-  context.respawn_key_enabled = true;
-  context.allow_fly = !options.game_build;
-  context.allow_crouch = true;
-  context.allow_flight = ws.flight;
-  context.flight_speed = ws.flight_speed;
-  context.flight_boost = ws.flight_boost;
-  context.allow_climb = ws.climb;
-  context.allow_glide = ws.glide;
-  context.flying = false;
+  context.player_switches.cursor_released = false;
+  context.hud.hud_controls.clear();
+  context.player_switches.script_move = false;
+  context.player_switches.look_allowed = true;
+  context.player_switches.respawn_key_enabled = true;
+  context.player_switches.allow_fly = !options.game_build;
+  context.player_switches.allow_crouch = true;
+  context.player_switches.allow_flight = ws.flight;
+  context.player_switches.flight_speed = ws.flight_speed;
+  context.player_switches.flight_boost = ws.flight_boost;
+  context.player_switches.allow_climb = ws.climb;
+  context.player_switches.allow_glide = ws.glide;
+  context.player_switches.flying = false;
   player.flying = false;
-  context.flying_request = -1;
-  context.crouch_held = false;
-  context.aim_requested = false;
-  context.kick_recover[0] = context.kick_recover[1] = 0.0f;
-  context.aim_item.clear();
-  context.pause_allowed = true;
-  context.fade_level = 1.0f;
-  context.fade_target = 0.0f;
-  context.fade_rate = 1.25f;
-  context.show_cursor = false;
-  context.crosshair = true;
-  context.use_prompt.clear();
-  context.use_target = NullEntity;
-  context.allow_carrying = true;
+  context.player_switches.flying_request = -1;
+  context.player_switches.crouch_held = false;
+  context.player_switches.aim_requested = false;
+  context.camera_requests.kick_recover[0] = context.camera_requests.kick_recover[1] = 0.0f;
+  context.player_switches.aim_item.clear();
+  context.level.pause_allowed = true;
+  context.hud.fade_level = 1.0f;
+  context.hud.fade_target = 0.0f;
+  context.hud.fade_rate = 1.25f;
+  context.hud.show_cursor = false;
+  context.hud.crosshair = true;
+  context.hud.use_prompt.clear();
+  context.hud.use_target = NullEntity;
+  context.player_switches.allow_carrying = true;
 }
 
 void Application::LoadLevelStrings() {
@@ -275,9 +275,9 @@ void Application::LoadLevelStrings() {
 }
 
 glm::vec3 Application::SpawnPoint() const {
-  if (context.checkpoint_set) return context.checkpoint;
+  if (context.level.checkpoint_set) return context.level.checkpoint;
   auto worldPosition = [&](Entity e) { return glm::vec3(scene.registry.Get<WorldTransform>(e).world[3]); };
-  const Entity named = context.next_spawn.empty() ? NullEntity : scene.FindByName(context.next_spawn);
+  const Entity named = context.level.next_spawn.empty() ? NullEntity : scene.FindByName(context.level.next_spawn);
   if (named != NullEntity && scene.registry.AllOf<WorldTransform>(named)) return worldPosition(named);
   const Entity start = LastPlayerStart();
   return start != NullEntity ? worldPosition(start) : glm::vec3(0.0f);
@@ -321,21 +321,21 @@ void Application::ResetPlayer() {
     const glm::vec3 up = glm::vec3(world * glm::vec4(0.0f, 1.0f, 0.0f, 0.0f));
     if (std::fabs(up.x) + std::fabs(up.z) > 0.001f) yaw = glm::degrees(std::atan2(up.z, up.x));
   };
-  Entity named = context.next_spawn.empty() ? NullEntity : scene.FindByName(context.next_spawn);
-  if (context.checkpoint_set) {
-    spawn = context.checkpoint;
+  Entity named = context.level.next_spawn.empty() ? NullEntity : scene.FindByName(context.level.next_spawn);
+  if (context.level.checkpoint_set) {
+    spawn = context.level.checkpoint;
     yaw = camera.yaw;
   } else if (named != NullEntity && scene.registry.AllOf<WorldTransform>(named)) {
     placeAt(named);
   } else if (Entity start = LastPlayerStart(); start != NullEntity) {
     placeAt(start);
   }
-  if (network.IsConnected() && network.LocalId() > 1 && !context.checkpoint_set) {
+  if (network.IsConnected() && network.LocalId() > 1 && !context.level.checkpoint_set) {
     const float r = glm::radians(yaw);
     spawn += static_cast<float>(network.LocalId() - 1) * 1.2f * glm::vec3(-std::sin(r), 0.0f, std::cos(r));
   }
   physics.CreateCharacter(spawn, context.player);
-  context.crouching = false;
+  context.player_switches.crouching = false;
   player.crouched = false;
   player.crouch_offset = 0.0f;
   if (scene.registry.Valid(context.player))
@@ -347,21 +347,21 @@ void Application::ResetPlayer() {
 }
 
 bool Application::ServeLevelChange() {
-  if (!context.restart_requested && context.next_level.empty()) return false;
-  if (context.next_level.empty()) {
-    context.game_text = context.game_text_at_start;
-    context.next_spawn.clear();
+  if (!context.level.restart_requested && context.level.next_level.empty()) return false;
+  if (context.level.next_level.empty()) {
+    context.level.game_text = context.level.game_text_at_start;
+    context.level.next_spawn.clear();
   } else {
-    fs::path next = context.next_level;
+    fs::path next = context.level.next_level;
     if (next.is_relative() && !scene.level_folder.empty()) next = fs::path(scene.level_folder) / next;
     options.level_path = next.string();
-    context.game_text = script_system.SaveGameData();
+    context.level.game_text = script_system.SaveGameData();
   }
-  context.checkpoint_set = false;
-  context.restart_requested = false;
-  context.next_level.clear();
+  context.level.checkpoint_set = false;
+  context.level.restart_requested = false;
+  context.level.next_level.clear();
   if (ui_started) EndUiFrame();
-  context.ui_frame_open = false;
+  context.hud.ui_frame_open = false;
   if (!LoadLevel()) UseTestLevel();
   StartScene();
   return true;
@@ -424,6 +424,16 @@ void Application::WatchLevelFile(double dt) {
   }
   status_time = kStatusSeconds;
   Log("info ", "%s", status_text.c_str());
+}
+
+void Application::CreatePlayerBody() {
+  PlayerBodyStart start;
+  start.player = context.player;
+  start.has_player = scene.settings.player;
+  start.benchmark = options.benchmark;
+  start.game_folder = ExecutableFolder();
+  start.camera_yaw = camera.yaw;
+  qs::CreatePlayerBody(player_body, scene, start, body_yaw);
 }
 
 }  // namespace qs

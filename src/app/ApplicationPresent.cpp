@@ -5,7 +5,6 @@
 
 #include "app/GlLoader.h"
 #include "app/Log.h"
-#include "platform/Process.h"
 #include "vk/FramePacing.h"
 
 #include <stb_image_write.h>
@@ -28,11 +27,11 @@ bool WritePng(const std::string& path, int width, int height, const uint8_t* rgb
 // leave the same bottom-up layout.
 void StoreTopDownCapture(GameContext& context, const uint8_t* rgb, uint32_t width, uint32_t height) {
   const size_t row = static_cast<size_t>(width) * 3;
-  context.screen_size[0] = static_cast<int>(width);
-  context.screen_size[1] = static_cast<int>(height);
-  context.screen_pixels.resize(row * height);
+  context.capture.screen_size[0] = static_cast<int>(width);
+  context.capture.screen_size[1] = static_cast<int>(height);
+  context.capture.screen_pixels.resize(row * height);
   for (uint32_t y = 0; y < height; ++y)
-    std::copy_n(rgb + static_cast<size_t>(height - 1 - y) * row, row, context.screen_pixels.data() + y * row);
+    std::copy_n(rgb + static_cast<size_t>(height - 1 - y) * row, row, context.capture.screen_pixels.data() + y * row);
 }
 
 }  // namespace
@@ -40,8 +39,7 @@ void StoreTopDownCapture(GameContext& context, const uint8_t* rgb, uint32_t widt
 void Application::SyncVkRendererSettings() {
   const bool vr = xr.HasSession();
   const RendererTiers tiers{vk_context.leanShading, vk_context.singleTarget, vk_context.msaaSamples};
-  CopyGraphicsSettings(gl_renderer, vr, platform::GetEnv("QS_PREPASS").value_or("") == "1", tiers,
-                       vk_renderer.Settings());
+  CopyGraphicsSettings(gl_renderer, vr, prepass_switch, tiers, vk_renderer.Settings());
 
   const int lowLatency = gl_renderer.low_latency >= 0 && gl_renderer.low_latency <= 2 ? gl_renderer.low_latency : 0;
   vk_context.SetLatencyMode(lowLatency, gl_renderer.fps_limit);
@@ -65,8 +63,8 @@ void Application::ApplyVrGraphics() { qs::ApplyVrGraphics(gl_renderer, vr_graphi
 void Application::RestoreDesktopGraphics() { qs::RestoreDesktopGraphics(gl_renderer, desktop_graphics); }
 
 void Application::PresentVulkan(const std::string& screenshotPath) {
-  const bool capture = context.capture_screen_requested;
-  context.capture_screen_requested = false;
+  const bool capture = context.capture.capture_screen_requested;
+  context.capture.capture_screen_requested = false;
   if (!screenshotPath.empty() || capture) {
     vk_context.pictureRequest = [this, screenshotPath, capture](const uint8_t* rgb, uint32_t width, uint32_t height) {
       if (!screenshotPath.empty()) WritePng(screenshotPath, static_cast<int>(width), static_cast<int>(height), rgb, false);
@@ -88,15 +86,15 @@ void Application::SaveScreenshotGl(const std::string& path) {
 }
 
 void Application::CaptureScreenGl() {
-  context.capture_screen_requested = false;
+  context.capture.capture_screen_requested = false;
   const glm::ivec2 size = window.FramebufferSize();
-  context.screen_size[0] = std::max(size.x, 0);
-  context.screen_size[1] = std::max(size.y, 0);
-  context.screen_pixels.resize(static_cast<size_t>(context.screen_size[0]) * context.screen_size[1] * 3);
-  if (context.screen_pixels.empty()) return;
+  context.capture.screen_size[0] = std::max(size.x, 0);
+  context.capture.screen_size[1] = std::max(size.y, 0);
+  context.capture.screen_pixels.resize(static_cast<size_t>(context.capture.screen_size[0]) * context.capture.screen_size[1] * 3);
+  if (context.capture.screen_pixels.empty()) return;
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glReadBuffer(GL_BACK);
-  glReadPixels(0, 0, size.x, size.y, GL_RGB, GL_UNSIGNED_BYTE, context.screen_pixels.data());
+  glReadPixels(0, 0, size.x, size.y, GL_RGB, GL_UNSIGNED_BYTE, context.capture.screen_pixels.data());
 }
 
 }  // namespace qs

@@ -74,6 +74,38 @@ bool ReadScriptText(const std::string& path, std::string& text) {
 
 }  // namespace
 
+void Application::ReadEnvironmentSwitches() {
+  single_target = platform::GetEnv("QS_SINGLE_TARGET").value_or("") == "1";
+  physics_lods_allowed = platform::GetEnv("QS_PHYSICS_LODS").value_or("") != "0";
+  prepass_switch = platform::GetEnv("QS_PREPASS").value_or("") == "1";
+  fake_vr_env = platform::GetEnv("QS_FAKE_VR");
+  fake_stereo_env = platform::GetEnv("QS_FAKE_STEREO");
+}
+
+void Application::SetReadBackCallbacks() {
+  // The kept motion and depth of a scene capture: (u, v, 0, depth), v down the screen.
+  context.scene_sampler = [this](glm::vec2 point, glm::vec4& record) {
+    std::array<float, 4> texel{};
+    const bool kept = using_vulkan ? vk_renderer.ReadBackPixel(point.x, point.y, texel.data())
+                                   : gl_renderer.SampleMotionCapture(point, texel);
+    if (kept) record = {texel[0], texel[1], texel[2], texel[3]};
+    return kept;
+  };
+  context.spacewarp_sampler = [this](int eye, glm::vec2 point, glm::vec4& record) {
+    std::array<float, 4> texel{};
+    const bool kept = using_vulkan && vk_renderer.ReadBackEyePixel(eye, point.x, point.y, texel.data());
+    if (kept) record = {texel[0], texel[1], texel[2], texel[3]};
+    return kept;
+  };
+  context.load_ui_image = [this](const std::string& path, int& width, int& height) -> void* {
+    int32_t size[2] = {0, 0};
+    const uint64_t id = ui_images.Load(path, size);
+    width = size[0];
+    height = size[1];
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+  };
+}
+
 int Application::Run(const AppOptions& runOptions) {
   options = runOptions;
   test_run = options.IsTestRun();
@@ -82,8 +114,7 @@ int Application::Run(const AppOptions& runOptions) {
   Trace("log");
   if (!test_run) InstallCrashHandler();
 
-  single_target = platform::GetEnv("QS_SINGLE_TARGET").value_or("") == "1";
-  physics_lods_allowed = platform::GetEnv("QS_PHYSICS_LODS").value_or("") != "0";
+  ReadEnvironmentSwitches();
   using_vulkan = options.use_vulkan;
   if (using_vulkan) glObjectsEnabled = false;
   if (!window.Create(options.width, options.height, options.title, options.fullscreen, true, !test_run,
@@ -138,27 +169,7 @@ int Application::Run(const AppOptions& runOptions) {
   if (!StartUi()) return FailStart(kNoGraphicsAtAll);
   Trace("ui");
 
-  // The kept motion and depth of a scene capture: (u, v, 0, depth), v down the screen.
-  context.scene_sampler = [this](glm::vec2 point, glm::vec4& record) {
-    std::array<float, 4> texel{};
-    const bool kept = using_vulkan ? vk_renderer.ReadBackPixel(point.x, point.y, texel.data())
-                                   : gl_renderer.SampleMotionCapture(point, texel);
-    if (kept) record = {texel[0], texel[1], texel[2], texel[3]};
-    return kept;
-  };
-  context.spacewarp_sampler = [this](int eye, glm::vec2 point, glm::vec4& record) {
-    std::array<float, 4> texel{};
-    const bool kept = using_vulkan && vk_renderer.ReadBackEyePixel(eye, point.x, point.y, texel.data());
-    if (kept) record = {texel[0], texel[1], texel[2], texel[3]};
-    return kept;
-  };
-  context.load_ui_image = [this](const std::string& path, int& width, int& height) -> void* {
-    int32_t size[2] = {0, 0};
-    const uint64_t id = ui_images.Load(path, size);
-    width = size[0];
-    height = size[1];
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
-  };
+  SetReadBackCallbacks();
   FillContext();
   assetRoot = options.asset_root;
   ragdolls.Attach(physics);
@@ -189,7 +200,7 @@ int Application::Run(const AppOptions& runOptions) {
   context.replay = &replay;
   if (!options.replay_path.empty() && replay.Play(options.replay_path, -1)) {
     options.level_path = replay.FirstLevelPath();
-    context.game_text = replay.FirstLevelData();
+    context.level.game_text = replay.FirstLevelData();
   } else if (!options.record_path.empty()) {
     replay.Record(options.record_path);
   }

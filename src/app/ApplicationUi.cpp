@@ -128,8 +128,8 @@ void Application::RebuildFonts() {
   const UiFonts fonts = BuildUiFonts(localisation);
   large_font = fonts.large;
   title_font = fonts.title;
-  context.ui_font = large_font;
-  context.title_font = title_font;
+  context.hud.ui_font = large_font;
+  context.hud.title_font = title_font;
 }
 
 void Application::RebuildFontsAndTexture() {

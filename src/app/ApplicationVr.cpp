@@ -57,14 +57,14 @@ void Application::StopVr() {
   audio.SelectOutput(L"", {});
   ReturnHeldItems();
 
-  context.vr_active = false;
-  context.vr_head_position = glm::vec3(0.0f);
-  context.vr_head_forward = {0.0f, 0.0f, -1.0f};
-  context.vr_head_up = {0.0f, 1.0f, 0.0f};
-  context.vr_hands[0] = VrHandState{};
-  context.vr_hands[1] = VrHandState{};
-  context.vr_haptics.clear();
-  context.vr_aim_hand = 1;
+  context.vr.vr_active = false;
+  context.vr.vr_head_position = glm::vec3(0.0f);
+  context.vr.vr_head_forward = {0.0f, 0.0f, -1.0f};
+  context.vr.vr_head_up = {0.0f, 1.0f, 0.0f};
+  context.vr.vr_hands[0] = VrHandState{};
+  context.vr.vr_hands[1] = VrHandState{};
+  context.vr.vr_haptics.clear();
+  context.vr.vr_aim_hand = 1;
   for (int h = 0; h < 2; ++h) UpdateVrFingers(h, 0.0f, 0.0f, false, false);  // released and untracked: hidden
   vr_started = false;
   Log("info ", "VR: off; playing on the desktop");

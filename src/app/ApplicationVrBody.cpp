@@ -22,8 +22,8 @@ void Application::UpdateVrBody() {
   if (const Entity vehicle = SeatedVehicle(); vehicle != NullEntity) {
     seat.entity = vehicle;
     seat.eye_offset = scene.registry.Get<Vehicle>(vehicle).driver_eye;
-  } else if (scene.registry.Valid(context.seat_entity) && scene.registry.AllOf<WorldTransform>(context.seat_entity)) {
-    seat.entity = context.seat_entity;  // a plain seat carries no eye point of its own
+  } else if (scene.registry.Valid(context.player_switches.seat_entity) && scene.registry.AllOf<WorldTransform>(context.player_switches.seat_entity)) {
+    seat.entity = context.player_switches.seat_entity;  // a plain seat carries no eye point of its own
   }
   if (seat.entity != NullEntity) seat.world = scene.registry.Get<WorldTransform>(seat.entity).world;
   ChangeVrSeat(vr_body, seat, head, headRotation);
@@ -40,16 +40,16 @@ void Application::UpdateVrBody() {
   camera.pitch = view.pitch;
   body_yaw = view.yaw;
 
-  context.vr_active = true;
-  context.vr_head_position = view.position;
-  context.vr_head_forward = view.forward;
-  context.vr_head_up = view.up;
+  context.vr.vr_active = true;
+  context.vr.vr_head_position = view.position;
+  context.vr.vr_head_forward = view.forward;
+  context.vr.vr_head_up = view.up;
 
   BuildVrHandsFromBody();
   const float adjustment = VrHeightAdjustment(vr_body, roomScale, gameEye);
   for (int i = 0; i < 2; ++i) {
     const Xr::Hand& x = xr.GetHand(i);
-    VrHandState& hand = context.vr_hands[i];
+    VrHandState& hand = context.vr.vr_hands[i];
     hand.active = x.grip.valid;
     if (x.grip.valid) {
       const glm::quat q = vr_body.rotation * ToQuat(x.grip.orientation);
@@ -103,7 +103,7 @@ glm::vec3 Application::VrHandPosition(int hand) const {
 void Application::PoseBodyArms() {
   if (!xr.Running() && !(vr_hands.fake_vr && !xr.HasSession())) return;
   const std::array<Entity, 3> arms[2] = {player_body.left_arm, player_body.right_arm};
-  PoseVrBodyArms(scene, arms, body_yaw, context.vr_hands);
+  PoseVrBodyArms(scene, arms, body_yaw, context.vr.vr_hands);
 }
 
 Camera Application::VrEyeCamera(const Xr::Eye& eye) const {

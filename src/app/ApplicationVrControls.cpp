@@ -15,8 +15,8 @@ void Application::ReadVrControllers() {
   std::fill(std::begin(input.vr), std::end(input.vr), false);
   input.vr_move = {0.0f, 0.0f};
   // Sent even while unfocused: the layer drops them then, and the queue never grows stale.
-  for (const VrHaptic& pulse : context.vr_haptics) xr.Haptic(pulse.hand, pulse.amplitude, pulse.duration);
-  context.vr_haptics.clear();
+  for (const VrHaptic& pulse : context.vr.vr_haptics) xr.Haptic(pulse.hand, pulse.amplitude, pulse.duration);
+  context.vr.vr_haptics.clear();
   if (!xr.Focused()) return;
 
   const Xr::Hand& left = xr.GetHand(0);
@@ -26,11 +26,11 @@ void Application::ReadVrControllers() {
   UpdateVrAimHand(left.trigger, right.trigger);
 
   VrActionRules rules;
-  rules.holds[0] = context.vr_hands[0].holding;
-  rules.holds[1] = context.vr_hands[1].holding;
+  rules.holds[0] = context.vr.vr_hands[0].holding;
+  rules.holds[1] = context.vr.vr_hands[1].holding;
   rules.climbing = VrClimbingAllowed() && SeatedVehicle() == NullEntity;
-  rules.aim_hand = context.vr_aim_hand;
-  for (Entity e = context.use_target; rules.climbing && e != NullEntity && scene.registry.Valid(e);
+  rules.aim_hand = context.vr.vr_aim_hand;
+  for (Entity e = context.hud.use_target; rules.climbing && e != NullEntity && scene.registry.Valid(e);
        e = scene.ParentOf(e)) {
     if (script_system.Interactable(e, nullptr)) {
       rules.use_target_interactable = true;
@@ -72,7 +72,7 @@ void Application::UpdateVrMenuPanel() {
   panel.pointer = false;
   io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
   io.MouseDown[0] = false;
-  if (paused || context.show_cursor) {
+  if (paused || context.hud.show_cursor) {
     for (int h : {1, 0}) {
       const Xr::Hand& hand = xr.GetHand(h);
       if (!hand.aim.valid || !panel.placed) continue;

@@ -3,6 +3,8 @@
 // written into the frame's character input.
 #include "app/Application.h"
 
+#include "anim/PickUp.h"
+
 #include <cmath>
 
 namespace qs {
@@ -19,12 +21,12 @@ bool Application::IsArmSpread(int hand) const {
 
 void Application::LaunchFromClimb(int hand, glm::vec3 velocity) {
   glm::vec3 v = CapVrLaunch(velocity);
-  if (v.y > 1.0f) TryClimbLedge(vr_climb.hands[hand].anchor, physics.CharacterPosition(), v);
+  if (v.y > 1.0f) qs::TryClimbLedge(physics, vr_climb.hands[hand].anchor, physics.CharacterPosition(), v);
   physics.SetCharacterVelocity(v);
 }
 
 void Application::UpdateVrLocomotion(float dt, PhysicsWorld::CharacterInput& intent) {
-  const bool active = dt > 0.0f && xr.Focused() && context.controls_enabled && !context.show_cursor &&
+  const bool active = dt > 0.0f && xr.Focused() && context.player_switches.controls_enabled && !context.hud.show_cursor &&
                       SeatedVehicle() == NullEntity && !player.free_camera && !no_player;
   VrClimbFrame frame;
   frame.dt = dt;
@@ -48,13 +50,13 @@ void Application::UpdateVrLocomotion(float dt, PhysicsWorld::CharacterInput& int
   };
 
   const VrClimbResult climbed = StepVrClimbing(vr_climb, frame);
-  for (int i : climbed.grabbed) context.vr_haptics.push_back({kPulse, 0.5f, i});
+  for (int i : climbed.grabbed) context.vr.vr_haptics.push_back({kPulse, 0.5f, i});
   if (climbed.release_grapple) grapple.Release(false);
   if (climbed.fire_grapple >= 0) {
     const int i = climbed.fire_grapple;
-    if (grapple.Fire(context.vr_hands[i].aim_position, context.vr_hands[i].aim_forward, i)) {
+    if (grapple.Fire(context.vr.vr_hands[i].aim_position, context.vr.vr_hands[i].aim_forward, i)) {
       VrGrappleFiredByGrip(vr_climb, i);
-      context.vr_haptics.push_back({kPulse, 0.3f, i});
+      context.vr.vr_haptics.push_back({kPulse, 0.3f, i});
     }
   }
   if (climbed.release_grip_grapple >= 0) grapple.Release(false);
@@ -74,11 +76,11 @@ void Application::UpdateVrLocomotion(float dt, PhysicsWorld::CharacterInput& int
     const glm::vec3 anchor = vr_climb.hands[h].anchor;
     glm::vec3 v(0.0f, 1.5f, 0.0f);
     float ledge = 0.0f;
-    if (TryClimbLedge(anchor, frame.feet, v, &ledge) && ledge - anchor.y < 0.4f &&
+    if (qs::TryClimbLedge(physics, anchor, frame.feet, v, &ledge) && ledge - anchor.y < 0.4f &&
         ledge - 1.0f < anchor.y - VrHandPosition(h).y) {
       endClimbing();
       physics.SetCharacterVelocity(v);
-      context.vr_haptics.push_back({kPulse, 0.4f, h});
+      context.vr.vr_haptics.push_back({kPulse, 0.4f, h});
       h = -1;
     }
   }
@@ -110,8 +112,8 @@ void Application::UpdateVrLocomotion(float dt, PhysicsWorld::CharacterInput& int
     }
   }
   if (gliding != vr_climb.gliding) {
-    context.vr_haptics.push_back({kPulse, 0.2f, 0});
-    context.vr_haptics.push_back({kPulse, 0.2f, 1});
+    context.vr.vr_haptics.push_back({kPulse, 0.2f, 0});
+    context.vr.vr_haptics.push_back({kPulse, 0.2f, 1});
   }
   vr_climb.gliding = gliding;
   for (int i = 0; i < 2; ++i) {

@@ -114,8 +114,8 @@ void Application::DrawVrEyesVulkan(Xr::Eye (&eyes)[2], float dt) {
 void Application::EndVrFrame(bool windowImage) {
   if (!windowImage) return vk_context.EndFrame();
   // The desktop mirror is the picture a screenshot asked for in VR.
-  const std::string path = context.screenshot_path;
-  context.screenshot_path.clear();
+  const std::string path = context.capture.screenshot_path;
+  context.capture.screenshot_path.clear();
   PresentVulkan(path);
 }
 

@@ -9,9 +9,14 @@
 #include "anim/AnimGraphDef.h"
 #include "anim/AnimationOptions.h"
 #include "anim/CharacterIK.h"
+#include "anim/VehicleRider.h"
 #include "app/Destruction.h"
+#include "app/GrappleStage.h"
 #include "app/NetworkStage.h"
+#include "app/OceanStage.h"
+#include "app/PickUpStage.h"
 #include "app/Profiler.h"
+#include "app/RagdollStage.h"
 #include "physics/FluidCoupling.h"
 #include "render/Decals.h"
 
@@ -76,18 +81,19 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
 
   physics.holdPoint = GrabHoldPoint();
   physics.viewRotation = glm::angleAxis(glm::radians(-camera.yaw), kUp);
-  const bool crouched = physics.SetCrouching(player.crouch_requested || context.crouch_held);
-  context.crouching = crouched;
+  const bool crouched = physics.SetCrouching(player.crouch_requested || context.player_switches.crouch_held);
+  context.player_switches.crouching = crouched;
   player.crouched = crouched;
   physics.viewPosition = camera.position;
   physics.SetLodView(std::tan(glm::radians(camera.fov + camera.fov_offset) * 0.5f),
                      camera.ortho ? camera.ortho_size * 0.5f : 0.0f, gl_renderer.physics_lods && physics_lods_allowed);
   Trace("physics input");
 
-  UpdateOcean(scaledDt);
+  UpdateOceanStage(scaledDt, {scene, physics, context, camera, ocean, ocean_time, ocean_entity, gl_renderer.ocean,
+                              using_vulkan ? vk_context.leanShading : gl_renderer.Lean()});
   if (xr.Running()) {
     // The hands move the player only while the frame loop lets the player move.
-    const bool moving = (window.cursor_captured || test_run) && !context.show_cursor && context.controls_enabled &&
+    const bool moving = (window.cursor_captured || test_run) && !context.hud.show_cursor && context.player_switches.controls_enabled &&
                         !physics.IsSeated() && !no_player;
     UpdateVrLocomotion(moving ? dt : 0.0f, intent);
   }
@@ -100,7 +106,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   }
   if (player.flying && intent.flyMode && intent.desiredVelocity.y < -0.1f && physics.IsOnGround())
     player.flying = false;
-  context.flying = player.flying;
+  context.player_switches.flying = player.flying;
 
   // Every event of the step reaches the scripts after the whole step: triggers, teleports, joints.
   const std::vector<PhysicsWorld::SensorEvent> sensors = physics.TakeSensorEvents();
@@ -113,18 +119,18 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   UpdateFluidCoupling(scene, physics);
   Trace("fluids");
 
-  if (context.yaw_request != 0.0f) {
-    body_yaw += context.yaw_request;
-    vr_body.yaw += context.yaw_request;
-    context.yaw_request = 0.0f;
-    context.has_yaw_request = false;
+  if (context.camera_requests.yaw_request != 0.0f) {
+    body_yaw += context.camera_requests.yaw_request;
+    vr_body.yaw += context.camera_requests.yaw_request;
+    context.camera_requests.yaw_request = 0.0f;
+    context.camera_requests.has_yaw_request = false;
   }
   {
     NetworkSession session(network);
     UpdateDestruction({session, scene, physics, script_system, context});
   }
   Trace("destruction");
-  UpdateRagdolls(scaledDt);
+  UpdateRagdollStage(scaledDt, {scene, ragdolls, ragdoll_step, physics, navigation, script_system, network});
   Trace("ragdolls");
   if (scene.registry.Valid(context.player)) {
     const glm::vec3 at = physics.CharacterPosition();
@@ -136,7 +142,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     });
   }
   AdvanceLookRequest(dt);
-  if (!no_player && !context.camera_scripted) player.CameraPosition(camera, physics);
+  if (!no_player && !context.camera_requests.camera_scripted) player.CameraPosition(camera, physics);
   if (UpdateVehicleParts()) scene.UpdateWorldTransforms();
   if (xr.Running())
     UpdateVrBody();
@@ -144,17 +150,17 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     UpdateFakeVrHands();
   AnimatePlayerBody(scaledDt);
   PoseBodyArms();
-  if (context.camera_mount != NullEntity || context.seat_entity != NullEntity || context.camera_follow != NullEntity)
+  if (context.camera_requests.camera_mount != NullEntity || context.player_switches.seat_entity != NullEntity || context.camera_requests.camera_follow != NullEntity)
     scene.UpdateWorldTransforms();
   Trace("player");
 
   UpdateCameraMount(scaledDt);
-  if (scene.registry.Valid(context.camera_follow) && scene.registry.AllOf<WorldTransform>(context.camera_follow)) {
-    const glm::vec3 now(scene.registry.Get<WorldTransform>(context.camera_follow).world[3]);
-    camera.position += now - context.camera_follow_from;
-    context.camera_follow_from = now;
+  if (scene.registry.Valid(context.camera_requests.camera_follow) && scene.registry.AllOf<WorldTransform>(context.camera_requests.camera_follow)) {
+    const glm::vec3 now(scene.registry.Get<WorldTransform>(context.camera_requests.camera_follow).world[3]);
+    camera.position += now - context.camera_requests.camera_follow_from;
+    context.camera_requests.camera_follow_from = now;
   }
-  context.camera_follow = NullEntity;
+  context.camera_requests.camera_follow = NullEntity;
   Trace("camera mount");
 
   scene.UpdateWorldTransforms();
@@ -171,15 +177,18 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     UpdateDecals(scene, scaledDt);
     AdvanceClouds(scene.settings, scaledDt);
   }
-  const bool hasControl = lookActive && context.controls_enabled && !resumedByClick;
+  const bool hasControl = lookActive && context.player_switches.controls_enabled && !resumedByClick;
   if (hasControl) {
-    UpdatePickUp();
+    UpdatePickUpStage({scene, physics, script_system, input, camera, player, context, xr.Running()});
   } else {
-    context.use_prompt.clear();
-    context.use_target = NullEntity;
-    context.looked_at = NullEntity;
+    context.hud.use_prompt.clear();
+    context.hud.use_target = NullEntity;
+    context.hud.looked_at = NullEntity;
   }
-  UpdateGrapple(hasControl ? scaledDt : 0.0f);
+  const bool hasPlayer = !no_player && scene.registry.Valid(context.player);
+  UpdateGrappleStage(hasControl ? scaledDt : 0.0f,
+                     {scene, physics, script_system, network, grapple, grapple_controls, rope_sender, remote_ropes,
+                      input, camera, player, player_body, context, xr.Running(), hasPlayer, SeatedVehicle()});
   AdvanceContextTimers(dt);
   Trace("timers");
 }
@@ -197,25 +206,25 @@ void Application::UpdateStreaming() {
 }
 
 void Application::AdvanceLookRequest(float dt) {
-  glm::vec2 request(context.kick_recover[0], context.kick_recover[1]);  // what camera kicks give back
+  glm::vec2 request(context.camera_requests.kick_recover[0], context.camera_requests.kick_recover[1]);  // what camera kicks give back
   if (glm::length(request) <= 0.0f) return;
   const float step = std::min(10.0f * dt, 1.0f);
   camera.pitch -= step * request.x;
   camera.yaw -= step * request.y;
   request *= 1.0f - step;
   if (glm::length(request) < 0.01f) request = glm::vec2(0.0f);
-  context.kick_recover[0] = request.x;
-  context.kick_recover[1] = request.y;
+  context.camera_requests.kick_recover[0] = request.x;
+  context.camera_requests.kick_recover[1] = request.y;
 }
 
 void Application::AdvanceContextTimers(float dt) {
-  if (context.hud_message_time > 0.0f) context.hud_message_time -= dt;
-  if (context.hud_title_time > 0.0f) context.hud_title_time -= dt;
-  const float move = context.fade_rate * dt;
-  if (context.fade_level < context.fade_target)
-    context.fade_level = std::min(context.fade_level + move, context.fade_target);
+  if (context.hud.hud_message_time > 0.0f) context.hud.hud_message_time -= dt;
+  if (context.hud.hud_title_time > 0.0f) context.hud.hud_title_time -= dt;
+  const float move = context.hud.fade_rate * dt;
+  if (context.hud.fade_level < context.hud.fade_target)
+    context.hud.fade_level = std::min(context.hud.fade_level + move, context.hud.fade_target);
   else
-    context.fade_level = std::max(context.fade_level - move, context.fade_target);
+    context.hud.fade_level = std::max(context.hud.fade_level - move, context.hud.fade_target);
 }
 
 glm::vec3 Application::GrabHoldPoint() const {
@@ -224,12 +233,12 @@ glm::vec3 Application::GrabHoldPoint() const {
 }
 
 void Application::UpdateAiming(float dt) {
-  const float target = context.aim_requested ? 1.0f : 0.0f;
-  context.aim_amount += std::clamp(target - context.aim_amount, -5.0f * dt, 9.0f * dt);
+  const float target = context.player_switches.aim_requested ? 1.0f : 0.0f;
+  context.player_switches.aim_amount += std::clamp(target - context.player_switches.aim_amount, -5.0f * dt, 9.0f * dt);
 }
 
 void Application::UpdateCameraMount(float dt) {
-  const Entity mount = context.camera_mount;
+  const Entity mount = context.camera_requests.camera_mount;
   if (!scene.registry.Valid(mount) || !scene.registry.AllOf<WorldTransform>(mount)) {
     mount_last = NullEntity;
     return;
@@ -239,11 +248,11 @@ void Application::UpdateCameraMount(float dt) {
     mount_yaw_offset = mount_pitch_offset = mount_idle = 0.0f;
   }
   glm::vec2 look(0.0f);
-  if (context.mount_look && window.cursor_captured && !context.cursor_released) look = input.LookVector(dt);
+  if (context.camera_requests.mount_look && window.cursor_captured && !context.player_switches.cursor_released) look = input.LookVector(dt);
   mount_yaw_offset = std::clamp(mount_yaw_offset + look.x, -110.0f, 110.0f);
   mount_pitch_offset = std::clamp(mount_pitch_offset - look.y, -60.0f, 50.0f);
   mount_idle = glm::length(look) > 0.01f ? 0.0f : mount_idle + dt;
-  if (mount_idle > 1.0f || !context.mount_look) {
+  if (mount_idle > 1.0f || !context.camera_requests.mount_look) {
     const float keep = std::max(1.0f - 3.0f * dt, 0.0f);
     mount_yaw_offset *= keep;
     mount_pitch_offset *= keep;
@@ -252,16 +261,16 @@ void Application::UpdateCameraMount(float dt) {
   const glm::mat4& world = scene.registry.Get<WorldTransform>(mount).world;
   const glm::quat rotation = RotationOf(world);
   const glm::quat orientation = rotation * glm::angleAxis(glm::radians(-mount_yaw_offset), kUp) *
-                                glm::angleAxis(glm::radians(mount_pitch_offset + context.mount_pitch),
+                                glm::angleAxis(glm::radians(mount_pitch_offset + context.camera_requests.mount_pitch),
                                                glm::vec3(1.0f, 0.0f, 0.0f));
   const glm::vec3 forward = orientation * glm::vec3(0.0f, 0.0f, -1.0f);
   const glm::vec3 mountRight = orientation * glm::vec3(1.0f, 0.0f, 0.0f);
-  const glm::vec3 offset = context.mount_offset;  // script coordinates, Z up
+  const glm::vec3 offset = context.camera_requests.mount_offset;  // script coordinates, Z up
   glm::vec3 position = glm::vec3(world[3]) + rotation * glm::vec3(offset.x, offset.z, -offset.y);
-  if (context.mount_shake > 0.0f) {
+  if (context.camera_requests.mount_shake > 0.0f) {
     const float t = context.game_time;
     const glm::vec3 shake(0.5f * std::sin(43.7f * t), 0.4f * std::sin(59.3f * t) + 0.6f * std::sin(37.0f * t), 0.0f);
-    position += context.mount_shake * (rotation * shake);
+    position += context.camera_requests.mount_shake * (rotation * shake);
   }
   camera.position = position;
   camera.pitch = glm::degrees(std::asin(std::clamp(forward.y, -1.0f, 1.0f)));
@@ -269,8 +278,35 @@ void Application::UpdateCameraMount(float dt) {
   camera.roll = 0.0f;
   const glm::vec3 r0 = camera.Right();
   const glm::vec3 u0 = glm::cross(r0, forward);
-  camera.roll = glm::degrees(std::atan2(-glm::dot(u0, mountRight), glm::dot(r0, mountRight))) * context.mount_lean;
-  camera.fov_offset = context.mount_fov;
+  camera.roll = glm::degrees(std::atan2(-glm::dot(u0, mountRight), glm::dot(r0, mountRight))) * context.camera_requests.mount_lean;
+  camera.fov_offset = context.camera_requests.mount_fov;
+}
+
+void Application::AnimatePlayerBody(float dt) {
+  PlayerBodyFrame frame;
+  frame.camera = &camera;
+  frame.controller = &player;
+  frame.physics = &physics;
+  frame.player = context.player;
+  frame.seated_vehicle = SeatedVehicle();
+  frame.fixed_camera = no_player;
+  frame.body_option = context.player_switches.body_shown;
+  frame.vr_body_active = VrBodyActive();
+  frame.aiming = context.player_switches.aim_requested;
+  frame.held_item_materials = vr_held.item_materials;
+  qs::AnimatePlayerBody(player_body, scene, frame, body_yaw, dt);
+}
+
+Entity Application::SeatedVehicle() const { return qs::SeatedVehicle(scene, physics, context.player_switches.seat_entity); }
+
+bool Application::UpdateVehicleParts() {
+  return qs::UpdateVehicleParts(scene, [this](Entity vehicle) { return physics.GetVehicleInfo(vehicle).steerAngle; });
+}
+
+void Application::PoseSeatedBody() { qs::PoseSeatedBody(player_body, scene, physics, SeatedVehicle(), context.player); }
+
+bool Application::VrBodyActive() const {
+  return qs::VrBodyActive(xr.Running(), vr_hands.fake_vr && !xr.HasSession());
 }
 
 }  // namespace qs

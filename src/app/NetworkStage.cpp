@@ -26,11 +26,11 @@ LocalPlayerState LocalPlayer(const NetworkStage& stage) {
   const glm::vec3 velocity = physics.CharacterVelocity();
   state.speed = std::sqrt(velocity.x * velocity.x + velocity.z * velocity.z);
   state.grounded = physics.IsOnGround() || stage.controller.free_camera;
-  state.aim = stage.context.body_shown ? stage.context.aim_amount : 0.0f;
+  state.aim = stage.context.player_switches.body_shown ? stage.context.player_switches.aim_amount : 0.0f;
   state.pitch = stage.camera.pitch;
   state.crouched = stage.controller.crouched;
-  if (physics.IsSeated() && registry.Valid(stage.context.seat_entity)) {
-    if (const Replicated* seat = registry.TryGet<Replicated>(stage.context.seat_entity)) {
+  if (physics.IsSeated() && registry.Valid(stage.context.player_switches.seat_entity)) {
+    if (const Replicated* seat = registry.TryGet<Replicated>(stage.context.player_switches.seat_entity)) {
       state.seat = static_cast<uint32_t>(seat->net_id);
     }
   }
@@ -72,7 +72,7 @@ void UpdateNetwork(float dt, const NetworkStage& stage) {
   const std::string requested = network.TakeLevelChange();
   if (requested.empty() || !stage.resolve_level) return;
   std::string level = stage.resolve_level(requested);
-  if (!level.empty()) stage.context.next_level = std::move(level);
+  if (!level.empty()) stage.context.level.next_level = std::move(level);
 }
 
 }  // namespace qs

@@ -68,7 +68,7 @@ void ScriptSystem::Impl::Bind() {
     host->timers.push_back({host->context->game_time + seconds, std::move(fn)});
   }));
   // quit(): asks the frame loop to end the run after this frame.
-  globals.Set("quit", lua->Function([host](LuaArgs&) { host->context->quit_requested = true; }));
+  globals.Set("quit", lua->Function([host](LuaArgs&) { host->context->level.quit_requested = true; }));
   BindWorld();
   BindLevelControl();
   BindInput();

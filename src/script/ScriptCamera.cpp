@@ -62,11 +62,11 @@ void ScriptSystem::Impl::BindCamera() {
   camera.Set("forward", lua->Function([cam](LuaArgs& a) { return a.Return(ToScript(cam().Forward())); }));
   camera.Set("up", lua->Function([cam](LuaArgs& a) { return a.Return(ToScript(cam().Up())); }));
   camera.Set("aim", lua->Function([c, cam](LuaArgs& a) {
-    int hand = c->vr_aim_hand;
+    int hand = c->vr.vr_aim_hand;
     if (std::optional<std::string> name = a.OptString(1)) hand = *name == "left" ? 0 : 1;
     hand = std::clamp(hand, 0, 1);
-    if (c->vr_active && c->vr_hands[hand].active)
-      return a.Return(ToScript(c->vr_hands[hand].aim_position), ToScript(c->vr_hands[hand].aim_forward));
+    if (c->vr.vr_active && c->vr.vr_hands[hand].active)
+      return a.Return(ToScript(c->vr.vr_hands[hand].aim_position), ToScript(c->vr.vr_hands[hand].aim_forward));
     return a.Return(ToScript(cam().position), ToScript(cam().Forward()));
   }));
   camera.Set("set", lua->Function([host, c, cam, gate](LuaArgs& a) {
@@ -78,14 +78,14 @@ void ScriptSystem::Impl::BindCamera() {
         (roll && !gate->Check("camera.set", {*roll})))
       return;
     const glm::vec3 placed = gate->Clamp("camera.set", position, -kScriptReach, kScriptReach);
-    c->camera_scripted = true;
-    c->camera_mount = NullEntity;
-    c->camera_follow = NullEntity;
+    c->camera_requests.camera_scripted = true;
+    c->camera_requests.camera_mount = NullEntity;
+    c->camera_requests.camera_follow = NullEntity;
     if (follow && host->EntValid(static_cast<Entity>(follow->id)) && c->scene) {
       const Entity e = static_cast<Entity>(follow->id);
-      c->camera_follow = e;
+      c->camera_requests.camera_follow = e;
       if (const WorldTransform* world = c->scene->registry.TryGet<WorldTransform>(e))
-        c->camera_follow_from = glm::vec3(world->world[3]);
+        c->camera_requests.camera_follow_from = glm::vec3(world->world[3]);
     }
     Camera& camera = cam();
     camera.fov_offset = 0.0f;
@@ -105,28 +105,28 @@ void ScriptSystem::Impl::BindCamera() {
     const LuaRef options = a.OptTable(3);
     if (!host->EntValid(static_cast<Entity>(entity.id)) || (offset && !gate->Check("camera.mount", ToGlm(*offset))))
       return;
-    c->camera_mount = static_cast<Entity>(entity.id);
-    c->mount_offset = offset ? ToGlm(*offset) : glm::vec3(0.0f);
-    c->mount_lean = 1.0f;
-    c->mount_pitch = c->mount_fov = c->mount_shake = 0.0f;
-    c->mount_look = true;
+    c->camera_requests.camera_mount = static_cast<Entity>(entity.id);
+    c->camera_requests.mount_offset = offset ? ToGlm(*offset) : glm::vec3(0.0f);
+    c->camera_requests.mount_lean = 1.0f;
+    c->camera_requests.mount_pitch = c->camera_requests.mount_fov = c->camera_requests.mount_shake = 0.0f;
+    c->camera_requests.mount_look = true;
     if (!options.IsNil()) {
       // An option that is not finite counts as absent.
       auto number = [&](const char* key, double fallback) {
         const std::optional<double> v = options.Get(key).ToNumber();
         return v && gate->Check("camera.mount", {*v}) ? *v : fallback;
       };
-      c->mount_lean = static_cast<float>(std::clamp(number("lean", 1.0), 0.0, 1.0));
-      c->mount_pitch = static_cast<float>(std::clamp(number("pitch", 0.0), -80.0, 80.0));
-      c->mount_fov = static_cast<float>(std::clamp(number("fov", 0.0), -40.0, 40.0));
-      c->mount_shake = static_cast<float>(std::max(number("shake", 0.0), 0.0));
-      c->mount_look = options.Get("look").ToBool().value_or(true);
+      c->camera_requests.mount_lean = static_cast<float>(std::clamp(number("lean", 1.0), 0.0, 1.0));
+      c->camera_requests.mount_pitch = static_cast<float>(std::clamp(number("pitch", 0.0), -80.0, 80.0));
+      c->camera_requests.mount_fov = static_cast<float>(std::clamp(number("fov", 0.0), -40.0, 40.0));
+      c->camera_requests.mount_shake = static_cast<float>(std::max(number("shake", 0.0), 0.0));
+      c->camera_requests.mount_look = options.Get("look").ToBool().value_or(true);
     }
-    c->camera_scripted = true;
+    c->camera_requests.camera_scripted = true;
   }));
   camera.Set("release", lua->Function([c, cam](LuaArgs&) {
-    c->camera_scripted = false;
-    c->camera_mount = NullEntity;
+    c->camera_requests.camera_scripted = false;
+    c->camera_requests.camera_mount = NullEntity;
     cam().roll = 0.0f;
     cam().fov_offset = 0.0f;
   }));
@@ -163,8 +163,8 @@ void ScriptSystem::Impl::BindCamera() {
     Camera& camera = cam();
     camera.pitch = std::clamp(camera.pitch + p, -89.0f, 89.0f);
     camera.yaw -= w;
-    c->kick_recover[0] += r * p;
-    c->kick_recover[1] -= r * w;
+    c->camera_requests.kick_recover[0] += r * p;
+    c->camera_requests.kick_recover[1] -= r * w;
   }));
   camera.Set("ortho", lua->Function([cam, gate](LuaArgs& a) {
     Camera& camera = cam();

@@ -182,7 +182,7 @@ void BindEnvironmentScripts(ScriptSystem::Impl& host) {
     if (!c->ocean || !gate->Check("water_normal", p)) return a.Return(ScriptVec3{0.0f, 0.0f, 1.0f});
     return a.Return(FromGlm(YUpToZUp(c->ocean->NormalAt(p.x, -p.y))));
   }));
-  globals.Set("player_swimming", lua.Function([c](LuaArgs& a) { return a.Return(c->swimming); }));
+  globals.Set("player_swimming", lua.Function([c](LuaArgs& a) { return a.Return(c->player_switches.swimming); }));
   globals.Set("light_probe", lua.Function([c, gate](LuaArgs& a) {
     const glm::vec3 p = ZUpToYUp(ToGlm(a.User<ScriptVec3>(1)));
     const ScriptVec3* normal = a.IsNil(2) ? nullptr : &a.User<ScriptVec3>(2);

@@ -366,22 +366,22 @@ void BindGraphicsScripts(ScriptSystem::Impl& host) {
       Log("warn ", "screenshot: \"%s\" is outside the user folder; not saved", path.c_str());
       return;
     }
-    c->screenshot_path = (UserFolder(c->title) / path).string();
+    c->capture.screenshot_path = (UserFolder(c->title) / path).string();
   }));
-  globals.Set("capture_screen", lua.Function([c](LuaArgs&) { c->capture_screen_requested = true; }));
+  globals.Set("capture_screen", lua.Function([c](LuaArgs&) { c->capture.capture_screen_requested = true; }));
   globals.Set("screen_color", lua.Function([c](LuaArgs& a) {
     const double x = a.Number(1);
     const double y = a.Number(2);
-    const int w = c->screen_size[0];
-    const int h = c->screen_size[1];
-    if (w <= 0 || h <= 0 || c->screen_pixels.size() < static_cast<size_t>(w) * static_cast<size_t>(h) * 3)
+    const int w = c->capture.screen_size[0];
+    const int h = c->capture.screen_size[1];
+    if (w <= 0 || h <= 0 || c->capture.screen_pixels.size() < static_cast<size_t>(w) * static_cast<size_t>(h) * 3)
       return a.Return(kLuaNil);
     const int column = PixelIndex(x, w);
     const int row = PixelIndex(1.0 - y, h);  // the copy's rows run bottom-up
-    const uint8_t* p = &c->screen_pixels[(static_cast<size_t>(row) * static_cast<size_t>(w) + column) * 3];
+    const uint8_t* p = &c->capture.screen_pixels[(static_cast<size_t>(row) * static_cast<size_t>(w) + column) * 3];
     return a.Return(ScriptVec3{p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f});
   }));
-  globals.Set("capture_scene", lua.Function([c](LuaArgs&) { c->capture_scene_requested = true; }));
+  globals.Set("capture_scene", lua.Function([c](LuaArgs&) { c->capture.capture_scene_requested = true; }));
   globals.Set("scene_sample", lua.Function([c, gate](LuaArgs& a) {
     const glm::vec2 point(static_cast<float>(a.Number(1)), static_cast<float>(a.Number(2)));
     glm::vec4 record(0.0f);
@@ -402,7 +402,7 @@ void BindGraphicsScripts(ScriptSystem::Impl& host) {
   globals.Set("render_stats", lua.Function([c](LuaArgs& a) { return a.Return(RenderStatsTable(a, *c)); }));
   globals.Set("physics_stats", lua.Function([c](LuaArgs& a) { return a.Return(PhysicsStatsTable(a, *c)); }));
   globals.Set("world_streaming", lua.Function([c](LuaArgs& a) { return a.Return(WorldStreamingTable(a, *c)); }));
-  globals.Set("debug_navmesh", lua.Function([c](LuaArgs& a) { c->show_navmesh = a.Bool(1); }));
+  globals.Set("debug_navmesh", lua.Function([c](LuaArgs& a) { c->hud.show_navmesh = a.Bool(1); }));
 }
 
 }  // namespace qs

@@ -70,7 +70,7 @@ void ScriptSystem::Impl::BindInput() {
   input.Set("label", lua->Function([host](LuaArgs& a) {
     const std::string name = a.String(1);
     if (std::optional<int> action = Action(*host->context, name))
-      return a.Return(host->context->input->BindingLabel(*action, host->context->vr_active));
+      return a.Return(host->context->input->BindingLabel(*action, host->context->vr.vr_active));
     return a.Return(std::string("?"));
   }));
   input.Set("simulate", lua->Function([host, gate](LuaArgs& a) {

@@ -23,10 +23,10 @@ void ScriptSystem::Impl::BindLevelControl() {
   Impl* host = this;
   LuaRef globals = lua->Globals();
 
-  globals.Set("restart", lua->Function([host](LuaArgs&) { host->context->restart_requested = true; }));
+  globals.Set("restart", lua->Function([host](LuaArgs&) { host->context->level.restart_requested = true; }));
   globals.Set("load_level", lua->Function([host](LuaArgs& a) {
-    host->context->next_level = a.String(1);
-    host->context->next_spawn = a.OptString(2).value_or(std::string());
+    host->context->level.next_level = a.String(1);
+    host->context->level.next_spawn = a.OptString(2).value_or(std::string());
   }));
   globals.Set("level_name", lua->Function([host](LuaArgs& a) {
     return a.Return(host->context->scene ? host->context->scene->name : std::string("Untitled"));

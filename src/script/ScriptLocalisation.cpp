@@ -96,7 +96,7 @@ void BindLocalisation(LuaState& lua, GameContext& context) {
     const std::string code = a.String(1);
     if (!c->localisation) return a.Return(false);
     const bool taken = c->localisation->TrySetLanguage(code);
-    c->settings_changed = true;  // the choice is saved with the settings, taken or not
+    c->level.settings_changed = true;  // the choice is saved with the settings, taken or not
     return a.Return(taken);
   }));
   table.Set("languages", lua.Function([c](LuaArgs& a) {

@@ -41,71 +41,71 @@ void ScriptSystem::Impl::BindPlayer() {
     c->camera->yaw = static_cast<float>(-90.0 - yaw);
     c->camera->pitch = static_cast<float>(pitch);
   }));
-  globals.Set("respawn", lua->Function([c](LuaArgs&) { c->respawn_requested = true; }));
-  globals.Set("pause_enabled", lua->Function([c](LuaArgs& a) { c->pause_allowed = a.Bool(1); }));
-  globals.Set("pause_game", lua->Function([c](LuaArgs& a) { c->pause_request = a.OptBool(1).value_or(false) ? 2 : 1; }));
-  globals.Set("player_controls", lua->Function([c](LuaArgs& a) { c->controls_enabled = a.Bool(1); }));
+  globals.Set("respawn", lua->Function([c](LuaArgs&) { c->level.respawn_requested = true; }));
+  globals.Set("pause_enabled", lua->Function([c](LuaArgs& a) { c->level.pause_allowed = a.Bool(1); }));
+  globals.Set("pause_game", lua->Function([c](LuaArgs& a) { c->level.pause_request = a.OptBool(1).value_or(false) ? 2 : 1; }));
+  globals.Set("player_controls", lua->Function([c](LuaArgs& a) { c->player_switches.controls_enabled = a.Bool(1); }));
   globals.Set("player_aim", lua->Function([c](LuaArgs& a) {
-    c->aim_requested = a.Bool(1);
-    if (std::optional<std::string> item = a.OptString(2)) c->aim_item = *item;
+    c->player_switches.aim_requested = a.Bool(1);
+    if (std::optional<std::string> item = a.OptString(2)) c->player_switches.aim_item = *item;
   }));
-  globals.Set("player_aim_amount", lua->Function([c](LuaArgs& a) { return a.Return(static_cast<double>(c->aim_amount)); }));
+  globals.Set("player_aim_amount", lua->Function([c](LuaArgs& a) { return a.Return(static_cast<double>(c->player_switches.aim_amount)); }));
   globals.Set("player_options", lua->Function([c, gate](LuaArgs& a) {
     const LuaRef options = a.Table(1);
-    ReadOption(options, "respawn_key", c->respawn_key_enabled);
-    ReadOption(options, "carrying", c->allow_carrying);
-    ReadOption(options, "fly", c->allow_fly);
-    ReadOption(options, "crouch", c->allow_crouch);
-    ReadOption(options, "flight", c->allow_flight);
-    ReadOption(options, "flight_speed", c->flight_speed, 0.5f, *gate);
-    ReadOption(options, "flight_boost", c->flight_boost, 1.0f, *gate);
-    ReadOption(options, "climb", c->allow_climb);
-    ReadOption(options, "glide", c->allow_glide);
+    ReadOption(options, "respawn_key", c->player_switches.respawn_key_enabled);
+    ReadOption(options, "carrying", c->player_switches.allow_carrying);
+    ReadOption(options, "fly", c->player_switches.allow_fly);
+    ReadOption(options, "crouch", c->player_switches.allow_crouch);
+    ReadOption(options, "flight", c->player_switches.allow_flight);
+    ReadOption(options, "flight_speed", c->player_switches.flight_speed, 0.5f, *gate);
+    ReadOption(options, "flight_boost", c->player_switches.flight_boost, 1.0f, *gate);
+    ReadOption(options, "climb", c->player_switches.allow_climb);
+    ReadOption(options, "glide", c->player_switches.allow_glide);
   }));
   globals.Set("player_flying", lua->Function([c](LuaArgs& a) {
     if (std::optional<bool> on = a.OptBool(1)) {
-      c->flying_request = *on ? 1 : 0;
-      return a.Return(*on && c->allow_flight);
+      c->player_switches.flying_request = *on ? 1 : 0;
+      return a.Return(*on && c->player_switches.allow_flight);
     }
-    return a.Return(c->flying);
+    return a.Return(c->player_switches.flying);
   }));
-  globals.Set("show_player_body", lua->Function([c](LuaArgs& a) { c->body_shown = a.Bool(1); }));
+  globals.Set("show_player_body", lua->Function([c](LuaArgs& a) { c->player_switches.body_shown = a.Bool(1); }));
   globals.Set("player_seated", lua->Function([host, c](LuaArgs& a) {
     if (const Ent* seat = a.OptUser<Ent>(1)) {
       if (host->EntValid(static_cast<Entity>(seat->id))) {
-        c->seat_entity = static_cast<Entity>(seat->id);
+        c->player_switches.seat_entity = static_cast<Entity>(seat->id);
         if (c->physics) c->physics->SetSeated(true);
       }
     } else if (std::optional<bool> on = a.OptBool(1)) {
       if (c->physics) c->physics->SetSeated(*on);
-      if (!*on) c->seat_entity = NullEntity;
+      if (!*on) c->player_switches.seat_entity = NullEntity;
     }
     return a.Return(c->physics != nullptr && c->physics->IsSeated());
   }));
-  globals.Set("player_crouching", lua->Function([c](LuaArgs& a) { return a.Return(c->crouching); }));
-  globals.Set("player_crouch", lua->Function([c](LuaArgs& a) { c->crouch_held = a.Bool(1); }));
+  globals.Set("player_crouching", lua->Function([c](LuaArgs& a) { return a.Return(c->player_switches.crouching); }));
+  globals.Set("player_crouch", lua->Function([c](LuaArgs& a) { c->player_switches.crouch_held = a.Bool(1); }));
   globals.Set("move_player", lua->Function([c, gate](LuaArgs& a) {
     if (std::optional<double> x = a.OptNumber(1)) {
       const double y = a.OptNumber(2).value_or(0.0);
       if (!gate->Check("move_player", {*x, y})) return;
       // It stands in for the input's move vector, whose components lie in -1 to 1.
-      c->script_move = true;
-      c->script_move_vector[0] = gate->Clamp("move_player", *x, -1.0, 1.0);
-      c->script_move_vector[1] = gate->Clamp("move_player", y, -1.0, 1.0);
+      c->player_switches.script_move = true;
+      c->player_switches.script_move_vector[0] = gate->Clamp("move_player", *x, -1.0, 1.0);
+      c->player_switches.script_move_vector[1] = gate->Clamp("move_player", y, -1.0, 1.0);
     } else {
-      c->script_move = false;
-      c->script_move_vector[0] = c->script_move_vector[1] = 0.0f;
+      c->player_switches.script_move = false;
+      c->player_switches.script_move_vector[0] = c->player_switches.script_move_vector[1] = 0.0f;
     }
-    c->script_move_run = a.OptBool(3).value_or(false);
+    c->player_switches.script_move_run = a.OptBool(3).value_or(false);
   }));
   globals.Set("set_checkpoint", lua->Function([c, gate](LuaArgs& a) {
     const ScriptVec3* at = a.OptUser<ScriptVec3>(1);
     if (at && !gate->Check("set_checkpoint", ToGlm(*at))) return;
-    c->checkpoint_set = true;
+    c->level.checkpoint_set = true;
     if (at) {
-      c->checkpoint = ZUpToYUp(gate->Clamp("set_checkpoint", ToGlm(*at), -kScriptReach, kScriptReach));
+      c->level.checkpoint = ZUpToYUp(gate->Clamp("set_checkpoint", ToGlm(*at), -kScriptReach, kScriptReach));
     } else if (const Transform* t = c->scene ? c->scene->registry.TryGet<Transform>(c->player) : nullptr) {
-      c->checkpoint = t->position;
+      c->level.checkpoint = t->position;
     }
   }));
 }

@@ -47,12 +47,12 @@ void BindProfiler(LuaState& lua, GameContext& context) {
 
   table.Set("enable", lua.Function([c](LuaArgs& a) {
     const bool on = a.OptBool(1).value_or(true);
-    c->profiler_wanted = on;
+    c->hud.profiler_wanted = on;
     if (on) StartTiming();
   }));
   table.Set("overlay", lua.Function([c](LuaArgs& a) {
     const bool on = a.OptBool(1).value_or(true);
-    c->profiler_overlay_wanted = on;
+    c->hud.profiler_overlay_wanted = on;
     if (on) StartTiming();
   }));
   table.Set("enabled", lua.Function([](LuaArgs& a) { return a.Return(profiler::Enabled()); }));

@@ -68,10 +68,10 @@ void BindReplay(LuaState& lua, GameContext& context) {
     if (!file || !c->replay->Record(file->string())) return a.Return(false);
     // The recording starts with the level: load it again from its file, or restart it.
     if (!c->replay->LevelPath().empty()) {
-      c->next_level = c->replay->LevelPath();
-      c->next_spawn.clear();
+      c->level.next_level = c->replay->LevelPath();
+      c->level.next_spawn.clear();
     } else {
-      c->restart_requested = true;
+      c->level.restart_requested = true;
     }
     return a.Return(true);
   }));
@@ -80,8 +80,8 @@ void BindReplay(LuaState& lua, GameContext& context) {
     const LuaRef options = a.OptTable(2);
     const long long seed = options.Empty() ? -1 : options.Get("seed").ToInteger().value_or(-1);
     if (!c->replay || !c->replay->Play(path, seed)) return a.Return(false);
-    c->next_level = c->replay->FirstLevelPath();
-    c->next_spawn.clear();
+    c->level.next_level = c->replay->FirstLevelPath();
+    c->level.next_spawn.clear();
     return a.Return(true);
   }));
   table.Set("stop", lua.Function([c](LuaArgs&) {
@@ -111,7 +111,7 @@ void BindReplay(LuaState& lua, GameContext& context) {
     }
     t.Set("mode", std::string(r.StateName()));
     FillStatus(t, r.Status());
-    t.Set("level_seed", static_cast<long long>(c->level_seed));
+    t.Set("level_seed", static_cast<long long>(c->level.level_seed));
     return a.Return(t);
   }));
 }

@@ -61,9 +61,9 @@ void ScriptSystem::Start(GameContext& context) {
   s.lua->SetRunEnd(s.run_end);
 
   s.Guard("registration", [&] { s.Bind(); });
-  s.rng.seed(context.level_seed);
+  s.rng.seed(context.level.level_seed);
   // Lua's own math.random gets the same seed; the result, an error included, is dropped.
-  s.lua->Protected([&] { s.lua->Run("math.randomseed(" + std::to_string(context.level_seed) + ")", "=seed"); });
+  s.lua->Protected([&] { s.lua->Run("math.randomseed(" + std::to_string(context.level.level_seed) + ")", "=seed"); });
   s.Guard("registration", [&] {
     s.BindNet();
     s.BindVr();
@@ -76,8 +76,8 @@ void ScriptSystem::Start(GameContext& context) {
     s.props = s.lua->NewTable();
     s.lua->Globals().Set("player", s.lua->Make(Ent{static_cast<uint32_t>(context.player)}));
   });
-  if (!context.game_text.empty()) {
-    const nlohmann::json carried = ParseOutsideJson(context.game_text, "The carried game table");
+  if (!context.level.game_text.empty()) {
+    const nlohmann::json carried = ParseOutsideJson(context.level.game_text, "The carried game table");
     if (carried.is_object()) {
       s.Guard("game", [&] { s.lua->Globals().Set("game", s.JsonToLua(carried)); });
     }

@@ -143,7 +143,7 @@ void ScriptSystem::Impl::BindUiItems() {
   ui.Set("menu", lua->Function([host, c](LuaArgs& a) {
     const std::string title = a.String(1);
     const LuaFunction fn = a.Function(2);
-    if (!c->ui_frame_open) return;
+    if (!c->hud.ui_frame_open) return;
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(0.5f * display.x, 0.55f * display.y), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), ImVec2(0.95f * display.x, 0.88f * display.y));
@@ -155,7 +155,7 @@ void ScriptSystem::Impl::BindUiItems() {
                                    ImGuiWindowFlags_NoSavedSettings;
     ImGui::Begin(("##menu_" + title).c_str(), nullptr, flags);
     if (!title.empty()) {
-      ImFont* titleFont = static_cast<ImFont*>(c->title_font);
+      ImFont* titleFont = static_cast<ImFont*>(c->hud.title_font);
       if (titleFont) ImGui::PushFont(titleFont);
       const std::string shown = rtl::ToVisualOrder(title, -1);
       const float width = ImGui::CalcTextSize(shown.c_str()).x;
@@ -164,7 +164,7 @@ void ScriptSystem::Impl::BindUiItems() {
       if (titleFont) ImGui::PopFont();
       ImGui::Spacing();
     }
-    ImFont* uiFont = static_cast<ImFont*>(c->ui_font);
+    ImFont* uiFont = static_cast<ImFont*>(c->hud.ui_font);
     if (uiFont) ImGui::PushFont(uiFont);
 
     host->menu_item_count = 0;
@@ -193,7 +193,7 @@ void ScriptSystem::Impl::BindUiItems() {
 
   ui.Set("button", lua->Function([host, c](LuaArgs& a) {
     const std::string label = a.String(1);
-    if (!c->ui_frame_open) return a.Return(false);
+    if (!c->hud.ui_frame_open) return a.Return(false);
     host->CenterUiItem(kItemWidth);
     const bool clicked = ImGui::Button(rtl::ToVisualOrderKeepId(label).c_str(), ImVec2(kItemWidth, 0.0f));
     StoreRect(host->ui_item_rects, label);
@@ -211,7 +211,7 @@ void ScriptSystem::Impl::BindUiItems() {
     const std::string label = a.String(1);
     const std::optional<std::string> fallback = a.OptString(2);
     auto entry = host->ui_text_fields.try_emplace(label, fallback.value_or(std::string())).first;
-    if (c->ui_frame_open) {
+    if (c->hud.ui_frame_open) {
       char buffer[kFieldBytes] = {};
       std::strncpy(buffer, entry->second.c_str(), kFieldBytes - 1);
       host->CenterUiItem(kItemWidth);
@@ -225,7 +225,7 @@ void ScriptSystem::Impl::BindUiItems() {
 
   ui.Set("text", lua->Function([host, c](LuaArgs& a) {
     const std::string text = a.String(1);
-    if (!c->ui_frame_open) return;
+    if (!c->hud.ui_frame_open) return;
     if (rtl::ContainsRtl(text)) {
       host->DrawWrappedText(text, kTextWrap);
       return;
@@ -237,22 +237,22 @@ void ScriptSystem::Impl::BindUiItems() {
 
   ui.Set("space", lua->Function([c, gate](LuaArgs& a) {
     const double pixels = a.OptNumber(1).value_or(10.0);
-    if (c->ui_frame_open && gate->Check("ui.space", {pixels})) ImGui::Dummy(ImVec2(1.0f, static_cast<float>(pixels)));
+    if (c->hud.ui_frame_open && gate->Check("ui.space", {pixels})) ImGui::Dummy(ImVec2(1.0f, static_cast<float>(pixels)));
   }));
   ui.Set("center", lua->Function([host](LuaArgs& a) { host->ui_centring = a.OptBool(1).value_or(true); }));
   ui.Set("back", lua->Function([c](LuaArgs& a) {
-    if (!c->ui_frame_open || ImGui::GetIO().WantTextInput) return a.Return(false);
+    if (!c->hud.ui_frame_open || ImGui::GetIO().WantTextInput) return a.Return(false);
     return a.Return(KeyPressedOnce(ImGuiKey_Escape) || NavPressedOnce(ImGuiNavInput_Cancel));
   }));
   ui.Set("same_line", lua->Function([host, c](LuaArgs&) {
-    if (!c->ui_frame_open || !host->in_menu) return;
+    if (!c->hud.ui_frame_open || !host->in_menu) return;
     ImGui::SameLine();
     const ImVec2 cursor = ImGui::GetCursorPos();
     host->same_line_pos[0] = cursor.x;
     host->same_line_pos[1] = cursor.y;
   }));
   ui.Set("size", lua->Function([c](LuaArgs& a) {
-    if (!c->ui_frame_open) return a.Return(0.0, 0.0);
+    if (!c->hud.ui_frame_open) return a.Return(0.0, 0.0);
     const ImVec2 size = ImGui::GetIO().DisplaySize;
     return a.Return(static_cast<double>(size.x), static_cast<double>(size.y));
   }));
@@ -271,7 +271,7 @@ void ScriptSystem::Impl::BindUiItems() {
   ui.Set("image", lua->Function([host, c, gate](LuaArgs& a) {
     const std::string path = ResolveLevelPath(*c, a.String(1));
     const LuaRef options = a.OptTable(2);
-    if (!c->ui_frame_open || !c->load_ui_image) return a.Return(0, 0);
+    if (!c->hud.ui_frame_open || !c->load_ui_image) return a.Return(0, 0);
     int imageW = 0, imageH = 0;
     void* texture = c->load_ui_image(path, imageW, imageH);
     if (!texture) return a.Return(0, 0);

@@ -143,7 +143,7 @@ void ScriptSystem::Impl::BindVehicleMembers() {
         Network* network = host->context->network;
         if (network && network->IsActive()) {
           driver = network->DriverOf(Id(e));
-        } else if (host->context->seat_entity == Id(e) && physics->IsSeated()) {
+        } else if (host->context->player_switches.seat_entity == Id(e) && physics->IsSeated()) {
           driver = 1;
         }
         t.Set("driver", driver);

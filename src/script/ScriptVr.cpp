@@ -48,31 +48,31 @@ void ScriptSystem::Impl::BindVr() {
   std::shared_ptr<FiniteGate> gate = NewFiniteGate();
   LuaRef vr = lua->NewTable();
 
-  vr.Set("active", lua->Function([host](LuaArgs& a) { return a.Return(host->context->vr_active); }));
+  vr.Set("active", lua->Function([host](LuaArgs& a) { return a.Return(host->context->vr.vr_active); }));
   vr.Set("head", lua->Function([host](LuaArgs& a) {
     const GameContext& c = *host->context;
     LuaRef t = a.NewTable();
-    t.Set("position", ToScript(c.vr_head_position));
-    t.Set("forward", ToScript(c.vr_head_forward));
-    t.Set("up", ToScript(c.vr_head_up));
+    t.Set("position", ToScript(c.vr.vr_head_position));
+    t.Set("forward", ToScript(c.vr.vr_head_forward));
+    t.Set("up", ToScript(c.vr.vr_head_up));
     return a.Return(t);
   }));
   vr.Set("hand", lua->Function([host](LuaArgs& a) {
     const std::string name = a.String(1);
-    return a.Return(HandTable(a, host->context->vr_hands[HandIndex(name)]));
+    return a.Return(HandTable(a, host->context->vr.vr_hands[HandIndex(name)]));
   }));
   vr.Set("hands", lua->Function([host](LuaArgs& a) {
     GameContext& c = *host->context;
     if (std::optional<std::string> path = a.OptString(1)) {
-      c.vr_hands_source = ResolveLevelPath(c, *path);
+      c.vr.vr_hands_source = ResolveLevelPath(c, *path);
     } else if (a.IsBool(1) && !a.Bool(1)) {
-      c.vr_hands_source = "gloves";
+      c.vr.vr_hands_source = "gloves";
     } else {
-      c.vr_hands_source.clear();
+      c.vr.vr_hands_source.clear();
     }
   }));
   vr.Set("aim_hand", lua->Function([host](LuaArgs& a) {
-    return a.Return(std::string(host->context->vr_aim_hand == 0 ? "left" : "right"));
+    return a.Return(std::string(host->context->vr.vr_aim_hand == 0 ? "left" : "right"));
   }));
   vr.Set("haptic", lua->Function([host, gate](LuaArgs& a) {
     const int hand = HandIndex(a.String(1));
@@ -80,7 +80,7 @@ void ScriptSystem::Impl::BindVr() {
     if (!gate->Check("vr.haptic", {strength, seconds})) return;
     const float amplitude = static_cast<float>(strength);
     const float duration = static_cast<float>(seconds);
-    std::vector<VrHaptic>& queue = host->context->vr_haptics;
+    std::vector<VrHaptic>& queue = host->context->vr.vr_haptics;
     // Only a VR frame sends and empties the queue: on the desktop a script pulsing every frame
     // would grow it without end, so the oldest pulses make way.
     if (queue.size() >= kMaxQueuedHaptics) queue.erase(queue.begin(), queue.end() - (kMaxQueuedHaptics - 1));

@@ -199,7 +199,7 @@ void ScriptSystem::Impl::BindWorld() {
   }));
   globals.Set("time_scale", lua->Function([host](LuaArgs& a) { return a.Return(host->context->time_scale); }));
 
-  globals.Set("looking_at", lua->Function([host](LuaArgs& a) { return a.Return(host->EntityValue(host->context->looked_at)); }));
+  globals.Set("looking_at", lua->Function([host](LuaArgs& a) { return a.Return(host->EntityValue(host->context->hud.looked_at)); }));
 
   globals.Set("random", lua->Function([host, gate](LuaArgs& a) {
     // A bound that is not finite counts as absent: a NaN would come back as every draw.

@@ -23,9 +23,9 @@ void PlaceFakeVrHands(VrHands& hands, Scene& scene, GameContext& context, const 
   const glm::vec3 f = camera.Forward();
   const glm::vec3 r = camera.Right();
   const glm::vec3 u = glm::cross(r, f);
-  context.vr_active = true;
-  context.vr_head_position = camera.position;
-  context.vr_head_forward = f;
+  context.vr.vr_active = true;
+  context.vr.vr_head_position = camera.position;
+  context.vr.vr_head_forward = f;
 
   // The grip's +Z points back and down toward the player; its X stays the camera's right.
   const glm::vec3 n = -glm::normalize(0.94f * u + 0.34f * f);
@@ -33,7 +33,7 @@ void PlaceFakeVrHands(VrHands& hands, Scene& scene, GameContext& context, const 
   const float tilt = glm::radians(tiltDegrees);
   for (int i = 0; i < 2; ++i) {
     const float side = i == 0 ? -0.15f : 0.15f;
-    VrHandState& hand = context.vr_hands[i];
+    VrHandState& hand = context.vr.vr_hands[i];
     hand.active = true;
     hand.position = camera.position - 0.25f * u + 0.45f * f + side * r;
     hand.aim_position = hand.position + 0.05f * f;

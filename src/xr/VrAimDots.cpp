@@ -18,11 +18,11 @@ void UpdateVrAimDots(VrHands& hands, Scene& scene, const HeldItems& held, const 
     MeshRenderer* renderer = registry.TryGet<MeshRenderer>(dot);
     if (renderer) renderer->visible = false;
 
-    const VrHandState& hand = context.vr_hands[i];
+    const VrHandState& hand = context.vr.vr_hands[i];
     const bool holds = HandHoldsItem(registry, held, i);
     const bool blocked = !holds && (hands.climbing[i] || (frame.climbing_allowed && hands.touching[i]));
-    const bool aims = i == context.vr_aim_hand || holds || frame.grapple_enabled;
-    if (!context.vr_active || !hand.active || !aims || blocked || frame.paused || frame.ui_cursor ||
+    const bool aims = i == context.vr.vr_aim_hand || holds || frame.grapple_enabled;
+    if (!context.vr.vr_active || !hand.active || !aims || blocked || frame.paused || frame.ui_cursor ||
         !frame.player_control || !frame.controls_on)
       continue;
 

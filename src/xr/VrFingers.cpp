@@ -131,13 +131,13 @@ void UpdateVrAimHand(VrHands& hands, const Registry& registry, const HeldItems& 
   bool holding[2];
   for (int h = 0; h < 2; ++h) {
     holding[h] = HandHoldsItem(registry, held, h);
-    context.vr_hands[h].holding = holding[h];
+    context.vr.vr_hands[h].holding = holding[h];
     const bool pressed = triggers[h] > 0.5f;
-    if (pressed && !hands.trigger_pressed[h] && holding[h]) context.vr_aim_hand = h;
+    if (pressed && !hands.trigger_pressed[h] && holding[h]) context.vr.vr_aim_hand = h;
     hands.trigger_pressed[h] = pressed;
   }
-  if (holding[0] != holding[1]) context.vr_aim_hand = holding[0] ? 0 : 1;
-  else if (!holding[0]) context.vr_aim_hand = 1;
+  if (holding[0] != holding[1]) context.vr.vr_aim_hand = holding[0] ? 0 : 1;
+  else if (!holding[0]) context.vr.vr_aim_hand = 1;
 }
 
 }  // namespace qs

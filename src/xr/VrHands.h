@@ -7,7 +7,7 @@
 //   SetUpVrHands(hands, held, scene, start);                    // level start, after the player's body
 //   BuildVrHandsFromBody(hands, scene, source);                 // every frame; works when the source changes
 //   UpdateVrFingers(hands, scene, held, h, input, now, climb);  // every frame, per hand
-//   PlaceHeldItems(registry, held, h, rotation, context.vr_hands[h]);
+//   PlaceHeldItems(registry, held, h, rotation, context.vr.vr_hands[h]);
 //   UpdateVrAimDots(hands, scene, held, context, frame);        // every frame
 #pragma once
 

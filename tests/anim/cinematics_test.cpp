@@ -154,16 +154,16 @@ TEST(CinematicsTest, ControlsAndTheCameraAreTakenWhileItRunsAndGivenBack) {
     l.camera.fov = 75.0f;
     l.camera.roll = 0.0f;
     ASSERT_TRUE(l.cinematics.Play("c", l.context, 0.0f));
-    EXPECT_FALSE(l.context.controls_enabled);
-    EXPECT_EQ(l.context.camera_scripted, withCuts) << "without cuts the camera stays the player's";
+    EXPECT_FALSE(l.context.player_switches.controls_enabled);
+    EXPECT_EQ(l.context.camera_requests.camera_scripted, withCuts) << "without cuts the camera stays the player's";
     l.Step(0.5f);
     l.cinematics.ApplyCamera(l.scene, l.camera);
     EXPECT_FLOAT_EQ(l.camera.fov, withCuts ? 30.0f : 75.0f);
     l.camera.cut = false;
     l.Step(0.6f);
     EXPECT_EQ(l.cinematics.playing, -1);
-    EXPECT_TRUE(l.context.controls_enabled);
-    EXPECT_FALSE(l.context.camera_scripted);
+    EXPECT_TRUE(l.context.player_switches.controls_enabled);
+    EXPECT_FALSE(l.context.camera_requests.camera_scripted);
     EXPECT_FLOAT_EQ(l.camera.fov, 75.0f);
     EXPECT_TRUE(l.camera.cut);
   }

@@ -207,7 +207,7 @@ TEST(TeleportersTest, ThePlayersCameraTurnsByTheWrappedDifferenceAndOnlyWithATar
     target.yaw = c.yaw;
     ASSERT_TRUE(t.teleporters.Teleport(player, target, NullEntity, false, 0.0f));
     EXPECT_NEAR(t.camera.yaw, c.camera + c.turn, 1e-3f) << c.camera << " to " << c.yaw;
-    EXPECT_NEAR(t.context.yaw_request, c.turn, 1e-3f);
+    EXPECT_NEAR(t.context.camera_requests.yaw_request, c.turn, 1e-3f);
     EXPECT_TRUE(t.camera.cut);
     EXPECT_EQ(t.scene().registry.Get<Transform>(player).position, glm::vec3(4, 0, 4));
   }
@@ -245,7 +245,7 @@ TEST(TeleportersTest, ASeatedPlayerTravelsByTheSeat) {
   const Entity car = t.level.AddCrate("Car", {0, 1, 0});
   t.Start();
   const Entity player = t.Player(glm::vec3(0, 0, 3));
-  t.context.seat_entity = car;
+  t.context.player_switches.seat_entity = car;
   t.camera.cut = false;
   t.Enter(pad, player);
   const std::vector<TeleportEvent> made = t.teleporters.TakeLevelChanges();
@@ -271,8 +271,8 @@ TEST(TeleportersTest, ALevelChangeIsQueuedForThePlayerOnlyAndMovesNothing) {
   EXPECT_EQ(made[0].entity, player);
   EXPECT_EQ(made[0].teleporter, pad);
   EXPECT_EQ(made[0].destination, NullEntity);
-  EXPECT_EQ(t.context.next_level, "cave.glb");
-  EXPECT_EQ(t.context.next_spawn, "Mouth");
+  EXPECT_EQ(t.context.level.next_level, "cave.glb");
+  EXPECT_EQ(t.context.level.next_spawn, "Mouth");
   EXPECT_NEAR(t.At(crate).x, 0.5f, 1e-5f) << "a crate can't change level";
   EXPECT_NEAR(t.level.world.CharacterPosition().x, 0.0f, 1e-5f);
 }

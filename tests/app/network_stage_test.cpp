@@ -49,7 +49,7 @@ TEST(NetworkStage, WithoutASessionOnlyThePollRuns) {
   qs::UpdateNetwork(0.016f, Stage(world));
   EXPECT_EQ(world.session.calls, std::vector<std::string>{"Poll"});
   EXPECT_TRUE(Heard(log).empty());
-  EXPECT_TRUE(world.context.next_level.empty());
+  EXPECT_TRUE(world.context.level.next_level.empty());
   EXPECT_EQ(world.scene.transform_frame, frame);
 }
 
@@ -89,21 +89,21 @@ TEST(NetworkStage, TheHostsLevelChangeBecomesThePendingLevelOnceItsPathIsAccepte
   };
   world.session.level_change = "levels/harbour.glb";
   qs::UpdateNetwork(0.016f, stage);
-  EXPECT_EQ(world.context.next_level, "/game/levels/harbour.glb");
+  EXPECT_EQ(world.context.level.next_level, "/game/levels/harbour.glb");
 
-  world.context.next_level = "/game/levels/mine.glb";  // no change this frame: the request stands
+  world.context.level.next_level = "/game/levels/mine.glb";  // no change this frame: the request stands
   qs::UpdateNetwork(0.016f, stage);
-  EXPECT_EQ(world.context.next_level, "/game/levels/mine.glb");
+  EXPECT_EQ(world.context.level.next_level, "/game/levels/mine.glb");
   world.session.level_change = "/etc/elsewhere.glb";  // refused: the request stands
   qs::UpdateNetwork(0.016f, stage);
-  EXPECT_EQ(world.context.next_level, "/game/levels/mine.glb");
+  EXPECT_EQ(world.context.level.next_level, "/game/levels/mine.glb");
   EXPECT_EQ(asked, (std::vector<std::string>{"levels/harbour.glb", "/etc/elsewhere.glb"}));
 
   // Without a check no host path is taken.
-  world.context.next_level.clear();
+  world.context.level.next_level.clear();
   world.session.level_change = "levels/harbour.glb";
   qs::UpdateNetwork(0.016f, Stage(world));
-  EXPECT_TRUE(world.context.next_level.empty());
+  EXPECT_TRUE(world.context.level.next_level.empty());
 }
 
 TEST(NetworkStage, TheLocalPlayersStateGoesOutEachFrame) {
@@ -124,8 +124,8 @@ TEST(NetworkStage, TheLocalPlayersStateGoesOutEachFrame) {
   world.physics.CreateCharacter(glm::vec3(3, 1, -2), player);
   world.camera.pitch = -12.0f;
   world.controller.crouched = true;
-  world.context.aim_amount = 0.75f;
-  world.context.body_shown = true;
+  world.context.player_switches.aim_amount = 0.75f;
+  world.context.player_switches.body_shown = true;
   qs::NetworkStage stage = Stage(world);
   stage.body_yaw = 135.0f;
   qs::UpdateNetwork(0.016f, stage);
@@ -139,7 +139,7 @@ TEST(NetworkStage, TheLocalPlayersStateGoesOutEachFrame) {
   EXPECT_EQ(seen.speed, 0.0f);
   EXPECT_EQ(seen.grounded, world.physics.IsOnGround());
 
-  world.context.body_shown = false;
+  world.context.player_switches.body_shown = false;
   world.controller.free_camera = true;  // free flight counts as grounded
   EXPECT_EQ(qs::LocalPlayer(stage).aim, 0.0f);
   EXPECT_TRUE(qs::LocalPlayer(stage).grounded);

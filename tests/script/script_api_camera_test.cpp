@@ -27,13 +27,13 @@ TEST_F(CameraTable, LookFacesTheScriptAxesAndKicksRecordTheirGiveBack) {
       {"look(0, 85) camera.kick(10, 0, 2)", -90.0f, 89.0f, 10.0f, 0.0f},  // the clamp cuts, the give-back counts all
   };
   for (const Case& c : cases) {
-    context.kick_recover[0] = context.kick_recover[1] = 0.0f;
+    context.camera_requests.kick_recover[0] = context.camera_requests.kick_recover[1] = 0.0f;
     context.script_files.clear();
     Run(c.code);
     EXPECT_FLOAT_EQ(camera.yaw, c.yaw) << c.code;
     EXPECT_FLOAT_EQ(camera.pitch, c.pitch) << c.code;
-    EXPECT_NEAR(context.kick_recover[0], c.recoverPitch, 1e-5f) << c.code;
-    EXPECT_NEAR(context.kick_recover[1], c.recoverYaw, 1e-5f) << c.code;
+    EXPECT_NEAR(context.camera_requests.kick_recover[0], c.recoverPitch, 1e-5f) << c.code;
+    EXPECT_NEAR(context.camera_requests.kick_recover[1], c.recoverYaw, 1e-5f) << c.code;
   }
   EXPECT_TRUE(Errors().empty());
 }
@@ -52,7 +52,7 @@ TEST_F(CameraTable, ForwardPositionAndToScreenUseTheScriptFrame) {
       "print(string.format('%.1f %.1f %.1f / %.3f %.3f', o.x, o.y, o.z, r(d.x), r(d.y)))\n");
   EXPECT_EQ(Printed(), (std::vector<std::string>{"0.000 1.000 0.000 / 1.0 2.0 3.0", "0.500 0.500", "nil  nil",
                                                  "nil  nil", "1.0 2.0 3.0 / 0.000 1.000"}));
-  EXPECT_TRUE(context.camera_scripted);
+  EXPECT_TRUE(context.camera_requests.camera_scripted);
 }
 
 TEST_F(CameraTable, SetAimsAtTheTargetAndKeepsTheAnglesWhenTheTargetIsThePosition) {
@@ -80,14 +80,14 @@ TEST_F(CameraTable, SetTakesAFollowedEntityWithItsCachedPosition) {
   at.position = glm::vec3(1.0f, 2.0f, 3.0f);
   const Entity rig = scene.CreateEntity("rig", at);
   scene.UpdateWorldTransforms();
-  context.camera_mount = rig;
+  context.camera_requests.camera_mount = rig;
   Run("camera.set(vec3(0, 0, 0), nil, nil, find('rig'))\n");
-  EXPECT_EQ(context.camera_follow, rig);
-  EXPECT_EQ(context.camera_follow_from, glm::vec3(1.0f, 2.0f, 3.0f));
-  EXPECT_EQ(context.camera_mount, NullEntity) << "setting the camera ends a mount";
+  EXPECT_EQ(context.camera_requests.camera_follow, rig);
+  EXPECT_EQ(context.camera_requests.camera_follow_from, glm::vec3(1.0f, 2.0f, 3.0f));
+  EXPECT_EQ(context.camera_requests.camera_mount, NullEntity) << "setting the camera ends a mount";
   context.script_files.clear();
   Run("camera.set(vec3(0, 0, 0), nil, nil, 'not an entity')\n");
-  EXPECT_EQ(context.camera_follow, NullEntity);
+  EXPECT_EQ(context.camera_requests.camera_follow, NullEntity);
   EXPECT_TRUE(Errors().empty());
 }
 
@@ -96,39 +96,39 @@ TEST_F(CameraTable, MountClampsItsOptionsAndIgnoresAnInvalidEntity) {
   const Entity gone = scene.CreateEntity("gone");
   Run("cart, gone = find('cart'), find('gone')\n"
       "camera.mount(cart, vec3(0, -2, 1), {lean = 2, pitch = 100, fov = -50, shake = -1, look = false})\n");
-  EXPECT_EQ(context.camera_mount, cart);
-  EXPECT_EQ(context.mount_offset, glm::vec3(0.0f, -2.0f, 1.0f));
-  EXPECT_FLOAT_EQ(context.mount_lean, 1.0f);
-  EXPECT_FLOAT_EQ(context.mount_pitch, 80.0f);
-  EXPECT_FLOAT_EQ(context.mount_fov, -40.0f);
-  EXPECT_FLOAT_EQ(context.mount_shake, 0.0f);
-  EXPECT_FALSE(context.mount_look);
-  EXPECT_TRUE(context.camera_scripted);
+  EXPECT_EQ(context.camera_requests.camera_mount, cart);
+  EXPECT_EQ(context.camera_requests.mount_offset, glm::vec3(0.0f, -2.0f, 1.0f));
+  EXPECT_FLOAT_EQ(context.camera_requests.mount_lean, 1.0f);
+  EXPECT_FLOAT_EQ(context.camera_requests.mount_pitch, 80.0f);
+  EXPECT_FLOAT_EQ(context.camera_requests.mount_fov, -40.0f);
+  EXPECT_FLOAT_EQ(context.camera_requests.mount_shake, 0.0f);
+  EXPECT_FALSE(context.camera_requests.mount_look);
+  EXPECT_TRUE(context.camera_requests.camera_scripted);
 
-  context.camera_scripted = false;
-  context.camera_mount = NullEntity;
+  context.camera_requests.camera_scripted = false;
+  context.camera_requests.camera_mount = NullEntity;
   scene.registry.Destroy(gone);
   context.script_files.clear();
   AddFile("u.lua", "camera.mount(find('cart'), nil, {lean = -1, pitch = -100, fov = 50, shake = 0.5})\n");
   scripts.Start(context);
-  EXPECT_FLOAT_EQ(context.mount_lean, 0.0f);
-  EXPECT_FLOAT_EQ(context.mount_pitch, -80.0f);
-  EXPECT_FLOAT_EQ(context.mount_fov, 40.0f);
-  EXPECT_FLOAT_EQ(context.mount_shake, 0.5f);
-  EXPECT_TRUE(context.mount_look);
-  EXPECT_EQ(context.mount_offset, glm::vec3(0.0f));
+  EXPECT_FLOAT_EQ(context.camera_requests.mount_lean, 0.0f);
+  EXPECT_FLOAT_EQ(context.camera_requests.mount_pitch, -80.0f);
+  EXPECT_FLOAT_EQ(context.camera_requests.mount_fov, 40.0f);
+  EXPECT_FLOAT_EQ(context.camera_requests.mount_shake, 0.5f);
+  EXPECT_TRUE(context.camera_requests.mount_look);
+  EXPECT_EQ(context.camera_requests.mount_offset, glm::vec3(0.0f));
 
   // A handle whose entity is gone changes nothing.
-  context.camera_scripted = false;
-  context.camera_mount = NullEntity;
+  context.camera_requests.camera_scripted = false;
+  context.camera_requests.camera_mount = NullEntity;
   context.script_files.clear();
   const Entity again = scene.CreateEntity("again");
   Run("local e = find('again')\n"
       "after(0, function() camera.mount(e) print('mounted') end)\n");
   scene.registry.Destroy(again);
   Frame();
-  EXPECT_EQ(context.camera_mount, NullEntity);
-  EXPECT_FALSE(context.camera_scripted);
+  EXPECT_EQ(context.camera_requests.camera_mount, NullEntity);
+  EXPECT_FALSE(context.camera_requests.camera_scripted);
   EXPECT_EQ(Printed().back(), "mounted");
 }
 
@@ -164,9 +164,9 @@ TEST_F(CameraTable, ViewOrthoAndViewSizeFollowTheirRules) {
 TEST_F(CameraTable, ReleaseGivesTheCameraBack) {
   camera.roll = 20.0f;
   camera.fov_offset = 5.0f;
-  context.camera_scripted = true;
+  context.camera_requests.camera_scripted = true;
   Run("camera.release() camera.fov(200) camera.cut()\n");
-  EXPECT_FALSE(context.camera_scripted);
+  EXPECT_FALSE(context.camera_requests.camera_scripted);
   EXPECT_FLOAT_EQ(camera.roll, 0.0f);
   EXPECT_FLOAT_EQ(camera.fov_offset, 0.0f);
   EXPECT_FLOAT_EQ(camera.fov, 200.0f) << "no clamp";
@@ -176,37 +176,37 @@ TEST_F(CameraTable, ReleaseGivesTheCameraBack) {
 using PlayerFunctions = ScriptTablesTest;
 
 TEST_F(PlayerFunctions, RequestsAndSwitchesLandInTheContext) {
-  context.allow_flight = false;
+  context.player_switches.allow_flight = false;
   Run("print(tostring(player_flying(true)), tostring(player_flying()))\n"
       "pause_game()\n"
       "player_aim(true, 'torch') player_aim(false)\n"
       "move_player(0, 1, true)\n"
       "print(tostring(player_seated(true)), tostring(player_seated(false)))\n");
   EXPECT_EQ(Printed(), (std::vector<std::string>{"false  false", "false  false"}));
-  EXPECT_EQ(context.flying_request, 1);
-  EXPECT_EQ(context.pause_request, 1);
-  EXPECT_FALSE(context.aim_requested);
-  EXPECT_EQ(context.aim_item, "torch") << "an absent item keeps the last";
-  EXPECT_TRUE(context.script_move);
-  EXPECT_FLOAT_EQ(context.script_move_vector[1], 1.0f);
-  EXPECT_TRUE(context.script_move_run);
+  EXPECT_EQ(context.player_switches.flying_request, 1);
+  EXPECT_EQ(context.level.pause_request, 1);
+  EXPECT_FALSE(context.player_switches.aim_requested);
+  EXPECT_EQ(context.player_switches.aim_item, "torch") << "an absent item keeps the last";
+  EXPECT_TRUE(context.player_switches.script_move);
+  EXPECT_FLOAT_EQ(context.player_switches.script_move_vector[1], 1.0f);
+  EXPECT_TRUE(context.player_switches.script_move_run);
 
-  context.allow_flight = true;
+  context.player_switches.allow_flight = true;
   context.script_files.clear();
   Run("print(tostring(player_flying(true)))\n"
       "pause_game(true)\n"
       "move_player(nil)\n"
       "player_options({flight_speed = 0.1, flight_boost = 0.5, crouch = false, fly = 'yes', respawn_key = false})\n");
   EXPECT_EQ(Printed().back(), "true");
-  EXPECT_EQ(context.pause_request, 2);
-  EXPECT_FALSE(context.script_move);
-  EXPECT_FALSE(context.script_move_run);
-  EXPECT_FLOAT_EQ(context.script_move_vector[1], 0.0f);
-  EXPECT_FLOAT_EQ(context.flight_speed, 0.5f);
-  EXPECT_FLOAT_EQ(context.flight_boost, 1.0f);
-  EXPECT_FALSE(context.allow_crouch);
-  EXPECT_TRUE(context.allow_fly) << "a value of the wrong type keeps the setting";
-  EXPECT_FALSE(context.respawn_key_enabled);
+  EXPECT_EQ(context.level.pause_request, 2);
+  EXPECT_FALSE(context.player_switches.script_move);
+  EXPECT_FALSE(context.player_switches.script_move_run);
+  EXPECT_FLOAT_EQ(context.player_switches.script_move_vector[1], 0.0f);
+  EXPECT_FLOAT_EQ(context.player_switches.flight_speed, 0.5f);
+  EXPECT_FLOAT_EQ(context.player_switches.flight_boost, 1.0f);
+  EXPECT_FALSE(context.player_switches.allow_crouch);
+  EXPECT_TRUE(context.player_switches.allow_fly) << "a value of the wrong type keeps the setting";
+  EXPECT_FALSE(context.player_switches.respawn_key_enabled);
 }
 
 TEST_F(PlayerFunctions, CheckpointTakesTheGivenPointOrThePlayersPosition) {
@@ -214,12 +214,12 @@ TEST_F(PlayerFunctions, CheckpointTakesTheGivenPointOrThePlayersPosition) {
   at.position = glm::vec3(1.0f, 2.0f, 3.0f);
   context.player = scene.CreateEntity("player", at);
   Run("set_checkpoint(vec3(5, -10, 0))\n");
-  EXPECT_TRUE(context.checkpoint_set);
-  EXPECT_EQ(context.checkpoint, glm::vec3(5.0f, 0.0f, 10.0f));
+  EXPECT_TRUE(context.level.checkpoint_set);
+  EXPECT_EQ(context.level.checkpoint, glm::vec3(5.0f, 0.0f, 10.0f));
   context.script_files.clear();
   Run("set_checkpoint()\nrespawn()\n");
-  EXPECT_EQ(context.checkpoint, glm::vec3(1.0f, 2.0f, 3.0f));
-  EXPECT_TRUE(context.respawn_requested);
+  EXPECT_EQ(context.level.checkpoint, glm::vec3(1.0f, 2.0f, 3.0f));
+  EXPECT_TRUE(context.level.respawn_requested);
 }
 
 }  // namespace
@@ -241,7 +241,7 @@ TEST_F(ScriptTablesTest, PlayerSeatedSeatsTheCharacter) {
       "print(tostring(player_seated(false)))\n");
   EXPECT_EQ(Printed(), (std::vector<std::string>{"true", "true", "false"}));
   EXPECT_FALSE(physics.IsSeated());
-  EXPECT_EQ(context.seat_entity, NullEntity);
+  EXPECT_EQ(context.player_switches.seat_entity, NullEntity);
 }
 
 }  // namespace

@@ -98,20 +98,20 @@ TEST_F(ScriptGraphicsTest, ListsAndFlagsForTheFrameLoop) {
   EXPECT_EQ(printed[0], "1  off  2  fsr");
   EXPECT_EQ(printed[1], "nil  nil  nil  nil") << "nothing captured yet";
   EXPECT_NE(printed[2].find("not a numeric type that fits exactly an integer"), std::string::npos) << printed[2];
-  EXPECT_TRUE(context.capture_screen_requested);
-  EXPECT_TRUE(context.capture_scene_requested);
-  EXPECT_TRUE(context.show_navmesh);
+  EXPECT_TRUE(context.capture.capture_screen_requested);
+  EXPECT_TRUE(context.capture.capture_scene_requested);
+  EXPECT_TRUE(context.hud.show_navmesh);
 }
 
 TEST_F(ScriptGraphicsTest, ScreenColorReadsTheBottomUpCaptureFromTheTopLeft) {
   // 4 x 2, rows bottom-up: the bottom row red ramps, the top row blue ramps.
-  context.screen_size[0] = 4;
-  context.screen_size[1] = 2;
-  context.screen_pixels.clear();
+  context.capture.screen_size[0] = 4;
+  context.capture.screen_size[1] = 2;
+  context.capture.screen_pixels.clear();
   for (int row = 0; row < 2; ++row)
     for (int x = 0; x < 4; ++x) {
       const uint8_t v = static_cast<uint8_t>(50 * (x + 1));
-      context.screen_pixels.insert(context.screen_pixels.end(), {uint8_t(row == 0 ? v : 0), 0, uint8_t(row == 1 ? v : 0)});
+      context.capture.screen_pixels.insert(context.capture.screen_pixels.end(), {uint8_t(row == 0 ? v : 0), 0, uint8_t(row == 1 ? v : 0)});
     }
   const struct {
     const char* at;
@@ -129,11 +129,11 @@ TEST_F(ScriptGraphicsTest, ScreenColorReadsTheBottomUpCaptureFromTheTopLeft) {
 TEST_F(ScriptGraphicsTest, ScreenshotsStayInsideTheUserFolder) {
   const std::string folder = UserFolder(context.title).string();
   Run("screenshot('shots/a.png')");
-  EXPECT_EQ(context.screenshot_path, folder + "/shots/a.png");
+  EXPECT_EQ(context.capture.screenshot_path, folder + "/shots/a.png");
   for (const char* path : {"/tmp/evil.png", "../up.png", "shots/../../up.png", "C:\\\\x.png", "a\\\\..\\\\..\\\\b.png"}) {
-    context.screenshot_path.clear();
+    context.capture.screenshot_path.clear();
     Run(std::string("screenshot('") + path + "')");
-    EXPECT_EQ(context.screenshot_path, "") << path;
+    EXPECT_EQ(context.capture.screenshot_path, "") << path;
     ASSERT_EQ(Warnings().size(), 1u) << path;
     EXPECT_NE(Warnings()[0].find("is outside the user folder; not saved"), std::string::npos);
   }

@@ -91,7 +91,7 @@ TEST_F(InputTable, LabelFollowsTheDeviceInUse) {
   input.pad.connected = true;
   context.script_files.clear();
   Run("print(input.label('jump'), tostring(input.gamepad()))\n");
-  context.vr_active = true;
+  context.vr.vr_active = true;
   context.script_files.clear();
   Run("print(input.label('jump'))\n");
   EXPECT_EQ(Printed(), (std::vector<std::string>{keyLabel + "  ?  ?  false", padLabel + "  true", vrLabel}));

@@ -86,12 +86,12 @@ print(table.concat(names, ","))
 print(localisation.set_language("de"), localisation.language())
 )");
   EXPECT_EQ(Printed(), (Lines{"true  false  2", "Hello Ann!  true  false  en", "en=English,fr=Français", "false  en"}));
-  EXPECT_TRUE(context.settings_changed) << "the save is asked for even when the language isn't offered";
-  context.settings_changed = false;
+  EXPECT_TRUE(context.level.settings_changed) << "the save is asked for even when the language isn't offered";
+  context.level.settings_changed = false;
   log.Clear();
   Run(R"(print(localisation.set_language("fr-CA"), localisation.language(), tr("hi", {name = "Léa"}), tr("bye")))");
   EXPECT_EQ(Printed(), (Lines{"true  fr  Bonjour Léa !  Bye"}));
-  EXPECT_TRUE(context.settings_changed);
+  EXPECT_TRUE(context.level.settings_changed);
 }
 
 TEST_F(ScriptLocalisationTest, AbsolutePathsAndFontsFolder) {
@@ -111,7 +111,7 @@ print(#localisation.languages(), localisation.has("k"), localisation.count(), lo
 print(#localisation.fonts(), localisation.unfound(), localisation.has_glyphs("a"))
 )");
   EXPECT_EQ(Printed(), (Lines{"k  k  Hi 1  en  false", "0  false  0  false", "0  0  false"}));
-  EXPECT_FALSE(context.settings_changed);
+  EXPECT_FALSE(context.level.settings_changed);
   AddFile("e.lua", "tr(5)");
   scripts.Start(context);
   EXPECT_EQ(Errors().size(), 1u) << "a number is not a key";

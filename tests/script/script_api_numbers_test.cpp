@@ -368,11 +368,11 @@ std::vector<std::string> NotFinite(const Application& app) {
       !Finite(camera.fov) || !Finite(camera.fov_offset) || !Finite(camera.ortho_size) || !Finite(camera.Forward()))
     bad.push_back("camera");
   if (!Finite(c.game_time) || !Finite(c.time_scale)) bad.push_back("game time");
-  if (!Finite(c.kick_recover[0]) || !Finite(c.kick_recover[1]) || !Finite(c.mount_offset) || !Finite(c.mount_lean) ||
-      !Finite(c.mount_pitch) || !Finite(c.mount_fov) || !Finite(c.mount_shake) || !Finite(c.checkpoint) ||
-      !Finite(c.script_move_vector[0]) || !Finite(c.script_move_vector[1]) || !Finite(c.flight_speed) ||
-      !Finite(c.flight_boost) || !Finite(c.fade_target) || !Finite(c.fade_level) || !Finite(c.hud_message_time) ||
-      !Finite(c.hud_title_time))
+  if (!Finite(c.camera_requests.kick_recover[0]) || !Finite(c.camera_requests.kick_recover[1]) || !Finite(c.camera_requests.mount_offset) || !Finite(c.camera_requests.mount_lean) ||
+      !Finite(c.camera_requests.mount_pitch) || !Finite(c.camera_requests.mount_fov) || !Finite(c.camera_requests.mount_shake) || !Finite(c.level.checkpoint) ||
+      !Finite(c.player_switches.script_move_vector[0]) || !Finite(c.player_switches.script_move_vector[1]) || !Finite(c.player_switches.flight_speed) ||
+      !Finite(c.player_switches.flight_boost) || !Finite(c.hud.fade_target) || !Finite(c.hud.fade_level) || !Finite(c.hud.hud_message_time) ||
+      !Finite(c.hud.hud_title_time))
     bad.push_back("player and camera switches");
   const WorldSettings& w = scene.settings;
   for (float v : {w.ambient, w.exposure, w.bloom, w.fog, w.sky_strength, w.sky_air, w.sky_dust, w.sky_ozone,
@@ -398,7 +398,7 @@ std::vector<std::string> NotFinite(const Application& app) {
         !Finite(g.hop) || !Finite(g.volume))
       bad.push_back("grapple");
   }
-  for (const VrHaptic& pulse : c.vr_haptics)
+  for (const VrHaptic& pulse : c.vr.vr_haptics)
     if (!Finite(pulse.amplitude) || !Finite(pulse.duration)) bad.push_back("haptic pulse");
   const GraphicsSettings& g = *c.graphics;
   for (float v : {g.light_cutoff, g.lod_bias, g.vg_error, g.vrs_threshold, g.render_scale, g.fps_limit,

@@ -34,11 +34,11 @@ TEST_F(ScriptProfilerTest, EnableAndOverlayTakeOnlyBooleans) {
   };
   for (const Case& c : cases) {
     profiler::SetEnabled(false);
-    context.profiler_wanted = context.profiler_overlay_wanted = false;
+    context.hud.profiler_wanted = context.hud.profiler_overlay_wanted = false;
     log.Clear();
     Run(std::string(c.call) + " print(profiler.enabled(), profiler.tracy())");
-    EXPECT_EQ(context.profiler_wanted, c.wanted) << c.call;
-    EXPECT_EQ(context.profiler_overlay_wanted, c.overlay) << c.call;
+    EXPECT_EQ(context.hud.profiler_wanted, c.wanted) << c.call;
+    EXPECT_EQ(context.hud.profiler_overlay_wanted, c.overlay) << c.call;
     EXPECT_EQ(Printed(), (Lines{std::string(c.timing ? "true" : "false") + "  off"})) << c.call;
   }
 }

@@ -28,7 +28,7 @@ class ScriptReplayTest : public ScriptTablesTest {
   // A level start and one frame the way the application runs them.
   void StartLevelAndFrame(const std::string& level) {
     float clock = 0.0f;
-    context.level_seed = replay.LevelStarted(level, "{}", clock);
+    context.level.level_seed = replay.LevelStarted(level, "{}", clock);
     float dt = 1.0f / 60.0f;
     replay.FrameInput(window, input, dt);
   }
@@ -55,10 +55,10 @@ TEST_F(ScriptReplayTest, RecordWritesOnlyInsideTheUserFolder) {
       {"", false},
   };
   for (const Case& c : cases) {
-    context.restart_requested = false;
+    context.level.restart_requested = false;
     Run("print(replay.record([[" + c.path + "]]))");
     EXPECT_EQ(Printed(), (Lines{c.taken ? "true" : "false"})) << c.path;
-    EXPECT_EQ(context.restart_requested, c.taken) << c.path << ": only a recording reloads the level";
+    EXPECT_EQ(context.level.restart_requested, c.taken) << c.path << ": only a recording reloads the level";
     EXPECT_EQ(log.Contains("replay.record writes only inside the user folder"), !c.taken) << c.path;
     if (c.taken) EXPECT_EQ(replay.Path(), (Folder() / c.path).string());
     replay.Stop();
@@ -72,8 +72,8 @@ TEST_F(ScriptReplayTest, ARecordingReloadsTheLevelFileAndItsNotesPlayBack) {
   StartLevelAndFrame("/levels/yard.glb");
   Run("print(replay.record('take.rec'), replay.recording(), replay.status().mode)");
   EXPECT_EQ(Printed(), (Lines{"true  false  recording"})) << "recording waits for the level start";
-  EXPECT_EQ(context.next_level, "/levels/yard.glb");
-  EXPECT_FALSE(context.restart_requested);
+  EXPECT_EQ(context.level.next_level, "/levels/yard.glb");
+  EXPECT_FALSE(context.level.restart_requested);
 
   StartLevelAndFrame("/levels/yard.glb");
   Run(R"(
@@ -91,11 +91,11 @@ print(replay.status().mode)
   using Note = std::pair<std::string, std::string>;
   EXPECT_EQ(replay.Levels()[0].frames[0].notes, (std::vector<Note>{{"n", "42"}, {"t", "meta"}, {"bad", "?"}}));
 
-  context.next_level.clear();
+  context.level.next_level.clear();
   const std::string file = (Folder() / "take.rec").string();
   Run("print(replay.play([[" + file + "]], {seed = 7.5}), replay.playing())");
   EXPECT_EQ(Printed(), (Lines{"true  false"}));
-  EXPECT_EQ(context.next_level, "/levels/yard.glb") << "the replay's level";
+  EXPECT_EQ(context.level.next_level, "/levels/yard.glb") << "the replay's level";
   EXPECT_EQ(replay.Status().seed, -1) << "7.5 is not an integer";
   StartLevelAndFrame("/levels/yard.glb");
   Run(R"(
@@ -118,8 +118,8 @@ print(replay.record("a.rec"), replay.play("a.rec"), replay.recording(), replay.p
 replay.stop() replay.note("k", 1)
 )");
   EXPECT_EQ(Printed(), (Lines{"false  false  false  false  nil"}));
-  EXPECT_FALSE(context.restart_requested);
-  EXPECT_TRUE(context.next_level.empty());
+  EXPECT_FALSE(context.level.restart_requested);
+  EXPECT_TRUE(context.level.next_level.empty());
 }
 
 }  // namespace

@@ -28,14 +28,14 @@ TEST_F(UiHud, FadeRatesFollowTheSecondsGiven) {
   for (const Case& c : cases) {
     context.script_files.clear();
     Run(c.code);
-    EXPECT_FLOAT_EQ(context.fade_target, c.target) << c.code;
-    EXPECT_FLOAT_EQ(context.fade_rate, c.rate) << c.code;
+    EXPECT_FLOAT_EQ(context.hud.fade_target, c.target) << c.code;
+    EXPECT_FLOAT_EQ(context.hud.fade_rate, c.rate) << c.code;
   }
-  context.fade_level = 0.5f;
-  context.fade_target = 0.5005f;
+  context.hud.fade_level = 0.5f;
+  context.hud.fade_target = 0.5005f;
   context.script_files.clear();
   Run("print(tostring(ui.fading()))\n");
-  context.fade_target = 0.6f;
+  context.hud.fade_target = 0.6f;
   context.script_files.clear();
   Run("print(tostring(ui.fading()))\n");
   EXPECT_EQ(Printed(), (std::vector<std::string>{"false", "true"}));
@@ -48,13 +48,13 @@ TEST_F(UiHud, BarsAreCreatedClampedKeepTheirColourAndAreRemoved) {
       "ui.bar('gone', 0.5)\n"
       "ui.bar('gone')\n"
       "ui.bar('hp', 0.5, 'x', 0.4)\n");
-  ASSERT_EQ(context.hud_bars.size(), 2u);
-  const HudBar& hp = context.hud_bars.at("hp");
+  ASSERT_EQ(context.hud.hud_bars.size(), 2u);
+  const HudBar& hp = context.hud.hud_bars.at("hp");
   EXPECT_FLOAT_EQ(hp.value, 0.5f);
   EXPECT_FLOAT_EQ(hp.r, 0.9f) << "a new bar is red; a non-number keeps the component";
   EXPECT_FLOAT_EQ(hp.g, 0.4f);
   EXPECT_FLOAT_EQ(hp.b, 0.2f);
-  const HudBar& mana = context.hud_bars.at("mana");
+  const HudBar& mana = context.hud.hud_bars.at("mana");
   EXPECT_FLOAT_EQ(mana.value, 0.25f);
   EXPECT_FLOAT_EQ(mana.r, 0.1f);
   EXPECT_FLOAT_EQ(mana.g, 0.2f);
@@ -67,33 +67,33 @@ TEST_F(UiHud, TextsTitleMessageAndCursor) {
       "ui.title('Chapter', 2)\n"
       "ui.message('Hi')\n"
       "ui.cursor(true)\n");
-  EXPECT_EQ(context.hud_texts, (std::map<std::string, std::string>{{"d", "four"}}));
-  EXPECT_EQ(context.hud_title, "Chapter");
-  EXPECT_EQ(context.hud_subtitle, "") << "a number is no subtitle";
-  EXPECT_FLOAT_EQ(context.hud_title_time, 4.0f);
-  EXPECT_EQ(context.hud_message, "Hi");
-  EXPECT_FLOAT_EQ(context.hud_message_time, 3.0f);
-  EXPECT_TRUE(context.show_cursor);
+  EXPECT_EQ(context.hud.hud_texts, (std::map<std::string, std::string>{{"d", "four"}}));
+  EXPECT_EQ(context.hud.hud_title, "Chapter");
+  EXPECT_EQ(context.hud.hud_subtitle, "") << "a number is no subtitle";
+  EXPECT_FLOAT_EQ(context.hud.hud_title_time, 4.0f);
+  EXPECT_EQ(context.hud.hud_message, "Hi");
+  EXPECT_FLOAT_EQ(context.hud.hud_message_time, 3.0f);
+  EXPECT_TRUE(context.hud.show_cursor);
   context.script_files.clear();
   Run("ui.title('T', 'sub', 1.5) ui.message('Bye', 0)\n");
-  EXPECT_EQ(context.hud_subtitle, "sub");
-  EXPECT_FLOAT_EQ(context.hud_title_time, 1.5f);
-  EXPECT_FLOAT_EQ(context.hud_message_time, 0.0f);
+  EXPECT_EQ(context.hud.hud_subtitle, "sub");
+  EXPECT_FLOAT_EQ(context.hud.hud_title_time, 1.5f);
+  EXPECT_FLOAT_EQ(context.hud.hud_message_time, 0.0f);
 }
 
 TEST_F(UiHud, ControlsKeepValidEntriesAndReportTheOthers) {
-  context.hud_controls.push_back({"use", "old"});
+  context.hud.hud_controls.push_back({"use", "old"});
   Run("ui.controls({{'Jump it', 'jump'}, {'Jump it', 'Jump'}, 'skipped', {'No action', 3}, {'Run', 'sprint'}})\n");
-  ASSERT_EQ(context.hud_controls.size(), 2u);
-  EXPECT_EQ(context.hud_controls[0].text, "Jump it");
-  EXPECT_EQ(context.hud_controls[0].action, "jump");
-  EXPECT_EQ(context.hud_controls[1].action, "sprint");
+  ASSERT_EQ(context.hud.hud_controls.size(), 2u);
+  EXPECT_EQ(context.hud.hud_controls[0].text, "Jump it");
+  EXPECT_EQ(context.hud.hud_controls[0].action, "jump");
+  EXPECT_EQ(context.hud.hud_controls[1].action, "sprint");
   EXPECT_EQ(Errors(), (std::vector<std::string>{
                           "Script ui.controls: each entry is {\"Label\", \"action\"}; unknown action \"Jump\"",
                           "Script ui.controls: each entry is {\"Label\", \"action\"}; unknown action \"?\""}));
   context.script_files.clear();
   Run("ui.controls()\n");
-  EXPECT_TRUE(context.hud_controls.empty());
+  EXPECT_TRUE(context.hud.hud_controls.empty());
 }
 
 TEST_F(UiHud, ImmediateItemsWithoutAUiFrameDrawNothingAndGiveNeutralValues) {
@@ -168,10 +168,10 @@ class UiFrames : public ScriptTablesTest {
     io.DeltaTime = 1.0f / 60.0f;
     scripts.FlushSimulatedUiInput();
     ImGui::NewFrame();
-    context.ui_frame_open = true;
+    context.hud.ui_frame_open = true;
     Frame(io.DeltaTime);
     ImGui::EndFrame();
-    context.ui_frame_open = false;
+    context.hud.ui_frame_open = false;
   }
   // As UiFrame, but rendered, so the draw lists can be read.
   ImDrawData* RenderedUiFrame() {
@@ -179,10 +179,10 @@ class UiFrames : public ScriptTablesTest {
     io.DeltaTime = 1.0f / 60.0f;
     scripts.FlushSimulatedUiInput();
     ImGui::NewFrame();
-    context.ui_frame_open = true;
+    context.hud.ui_frame_open = true;
     Frame(io.DeltaTime);
     ImGui::Render();
-    context.ui_frame_open = false;
+    context.hud.ui_frame_open = false;
     return ImGui::GetDrawData();
   }
   void UiFrames_(int count) {
@@ -252,11 +252,11 @@ TEST_F(UiFrames, TheNavigationCursorShowsOnANewMenuUnlessThePointerWasUsedLast) 
       io.DeltaTime = 1.0f / 60.0f;
       host.FlushSimulatedUiInput();
       ImGui::NewFrame();
-      context.ui_frame_open = true;
+      context.hud.ui_frame_open = true;
       context.game_time += io.DeltaTime;
       host.Update(io.DeltaTime);
       ImGui::EndFrame();
-      context.ui_frame_open = false;
+      context.hud.ui_frame_open = false;
     }
     EXPECT_EQ(!ImGui::GetCurrentContext()->NavDisableHighlight, c.cursorShown) << c.before;
     host.Stop();

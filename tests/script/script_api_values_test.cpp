@@ -82,7 +82,7 @@ TEST_F(ScriptSystemTest, GameDataThatCannotBeWrittenIsCarriedAsNothing) {
 }
 
 TEST_F(ScriptSystemTest, CarriedJsonBecomesLuaValues) {
-  context.game_text =
+  context.level.game_text =
       R"({"v":{"x":1,"y":2,"z":3},"w":{"x":1,"y":2,"z":3,"w":4},"s":{"x":1,"y":2,"z":"3"},)"
       R"("a":[1,null,3],"i":3,"u":18446744073709551615,"f":3.5,"k":{"1":true},"t":"caf\u00e9",)"
       R"("h":9223372036854775808,"m":9223372036854775807,"n":-9223372036854775808})";
@@ -104,7 +104,7 @@ TEST_F(ScriptSystemTest, OnlyCarriedObjectsBecomeTheGameTable) {
     SCOPED_TRACE(text);
     scripts.Stop();
     log.Clear();
-    context.game_text = text;
+    context.level.game_text = text;
     context.script_files.clear();
     AddFile("t.lua", "print(type(game), next(game))");
     scripts.Start(context);
@@ -125,7 +125,7 @@ TEST_F(ScriptSystemTest, JsonNestedBeyondTheBoundStopsAsNil) {
     scripts.Stop();
     log.Clear();
     context.script_files.clear();
-    context.game_text = "{\"d\":" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+    context.level.game_text = "{\"d\":" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
     AddFile("t.lua",
             "local n, t = 0, game.d while type(t) == 'table' do n = n + 1 t = t[1] end print(n)");
     scripts.Start(context);

@@ -34,10 +34,10 @@ TEST_F(ScriptVrTest, OnTheDesktopEverythingRests) {
 }
 
 TEST_F(ScriptVrTest, ATrackedBlockReadsInTheScriptFrameAndOnlyLeftIsTheLeftHand) {
-  context.vr_active = true;
-  context.vr_head_position = {1, 2, 3};
-  context.vr_head_forward = {0, 0, 1};
-  context.vr_aim_hand = 0;
+  context.vr.vr_active = true;
+  context.vr.vr_head_position = {1, 2, 3};
+  context.vr.vr_head_forward = {0, 0, 1};
+  context.vr.vr_aim_hand = 0;
   VrHandState left;
   left.active = true;
   left.position = {0.5f, 1, -2};
@@ -46,9 +46,9 @@ TEST_F(ScriptVrTest, ATrackedBlockReadsInTheScriptFrameAndOnlyLeftIsTheLeftHand)
   left.primary = true;
   left.stick_y = -1;
   left.holding = true;
-  context.vr_hands[0] = left;
-  context.vr_hands[1].grip = 0.75f;
-  context.vr_hands[1].stick_click = true;
+  context.vr.vr_hands[0] = left;
+  context.vr.vr_hands[1].grip = 0.75f;
+  context.vr.vr_hands[1].stick_click = true;
   Run(kDescribe);
   const std::string right = "(0 0 0)  (0 1 0)  (0 0 1)  (0 0 0)  (0 1 0)  0.0  0.75  false  false  true  0.0  0.0  false";
   EXPECT_EQ(Printed(), (Lines{"true  (1 -3 2)  (0 -1 0)  (0 0 1)  left",
@@ -71,32 +71,32 @@ TEST_F(ScriptVrTest, HandsChoosesAFileTheGlovesOrTheBody) {
       {"vr.hands(4)", ""},
   };
   for (const Case& c : cases) {
-    context.vr_hands_source = "before";
+    context.vr.vr_hands_source = "before";
     context.script_files.clear();
     Run(c.call);
-    EXPECT_EQ(context.vr_hands_source, c.source) << c.call;
+    EXPECT_EQ(context.vr.vr_hands_source, c.source) << c.call;
   }
   EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(ScriptVrTest, HapticQueuesPulsesAndKeepsOnlyTheNewest64) {
   Run("vr.haptic('left') vr.haptic('Left', 0.9, 2) vr.haptic('right', 'x', 0.3)");
-  ASSERT_EQ(context.vr_haptics.size(), 3u);
-  EXPECT_FLOAT_EQ(context.vr_haptics[0].duration, 0.1f);
-  EXPECT_FLOAT_EQ(context.vr_haptics[0].amplitude, 0.5f);
-  EXPECT_EQ(context.vr_haptics[0].hand, 0);
-  EXPECT_EQ(context.vr_haptics[1].hand, 1) << "only \"left\" is the left hand";
-  EXPECT_FLOAT_EQ(context.vr_haptics[1].duration, 2.0f);
-  EXPECT_FLOAT_EQ(context.vr_haptics[1].amplitude, 0.9f);
-  EXPECT_FLOAT_EQ(context.vr_haptics[2].amplitude, 0.5f) << "a text amplitude counts as absent";
-  EXPECT_FLOAT_EQ(context.vr_haptics[2].duration, 0.3f);
+  ASSERT_EQ(context.vr.vr_haptics.size(), 3u);
+  EXPECT_FLOAT_EQ(context.vr.vr_haptics[0].duration, 0.1f);
+  EXPECT_FLOAT_EQ(context.vr.vr_haptics[0].amplitude, 0.5f);
+  EXPECT_EQ(context.vr.vr_haptics[0].hand, 0);
+  EXPECT_EQ(context.vr.vr_haptics[1].hand, 1) << "only \"left\" is the left hand";
+  EXPECT_FLOAT_EQ(context.vr.vr_haptics[1].duration, 2.0f);
+  EXPECT_FLOAT_EQ(context.vr.vr_haptics[1].amplitude, 0.9f);
+  EXPECT_FLOAT_EQ(context.vr.vr_haptics[2].amplitude, 0.5f) << "a text amplitude counts as absent";
+  EXPECT_FLOAT_EQ(context.vr.vr_haptics[2].duration, 0.3f);
 
-  context.vr_haptics.clear();
+  context.vr.vr_haptics.clear();
   context.script_files.clear();
   Run("for i = 1, 100 do vr.haptic('right', i / 100) end");
-  ASSERT_EQ(context.vr_haptics.size(), 64u);
-  EXPECT_FLOAT_EQ(context.vr_haptics.front().amplitude, 0.37f) << "the oldest 36 made way";
-  EXPECT_FLOAT_EQ(context.vr_haptics.back().amplitude, 1.0f);
+  ASSERT_EQ(context.vr.vr_haptics.size(), 64u);
+  EXPECT_FLOAT_EQ(context.vr.vr_haptics.front().amplitude, 0.37f) << "the oldest 36 made way";
+  EXPECT_FLOAT_EQ(context.vr.vr_haptics.back().amplitude, 1.0f);
 
   context.script_files.clear();
   AddFile("a.lua", "vr.haptic(1)");

@@ -92,10 +92,10 @@ TEST_F(ScriptWorldTest, LevelControlLeavesRequestsForTheFrameLoop) {
   AddFile("t.lua", "print(level_name()) restart() load_level('next.glb', 'Gate') load_level('last.glb', 7) quit()");
   scripts.Start(context);
   EXPECT_EQ(Printed(), Lines{"Built-in test level"});
-  EXPECT_TRUE(context.restart_requested);
-  EXPECT_TRUE(context.quit_requested);
-  EXPECT_EQ(context.next_level, "last.glb") << "the last request wins";
-  EXPECT_EQ(context.next_spawn, "") << "a spawn that is not a string is none";
+  EXPECT_TRUE(context.level.restart_requested);
+  EXPECT_TRUE(context.level.quit_requested);
+  EXPECT_EQ(context.level.next_level, "last.glb") << "the last request wins";
+  EXPECT_EQ(context.level.next_spawn, "") << "a spawn that is not a string is none";
 }
 
 TEST_F(ScriptWorldTest, FindingTimeScaleAndRandomNumbers) {

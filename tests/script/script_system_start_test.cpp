@@ -109,7 +109,7 @@ TEST_F(ScriptSystemTest, EntityScriptsSeeSelfOnlyInTheirHooks) {
 }
 
 TEST_F(ScriptSystemTest, TheCarriedGameTextBecomesTheGameTable) {
-  context.game_text = R"({"coins":3,"name":"x","ratio":0.5,"list":[1,"two",true],"nested":{"1":"one"}})";
+  context.level.game_text = R"({"coins":3,"name":"x","ratio":0.5,"list":[1,"two",true],"nested":{"1":"one"}})";
   AddFile("game.lua",
           "print(game.coins, math.type(game.coins), game.name, game.ratio)\n"
           "print(game.list[1], game.list[2], game.list[3], #game.list, game.nested['1'], game.nested[1])\n");
@@ -123,7 +123,7 @@ TEST_F(ScriptSystemTest, CarriedTextThatIsNoJsonObjectLeavesGameEmptySilently) {
   for (const std::string text : {"not json", "[1, 2]", "7", "{\"a\": 1} // note", "{\"a\": "}) {
     SCOPED_TRACE(text);
     log.Clear();
-    context.game_text = text;
+    context.level.game_text = text;
     context.script_files = {{"game.lua", "print(type(game), next(game))"}};
 
     scripts.Start(context);
@@ -154,7 +154,7 @@ TEST_F(ScriptSystemTest, TheLevelSeedSeedsLuaRandomNumbers) {
   AddFile("dice.lua", "print(math.random(1, 1000000), math.random(1, 1000000), math.random(1, 1000000))");
   auto roll = [&](uint32_t seed) {
     log.Clear();
-    context.level_seed = seed;
+    context.level.level_seed = seed;
     scripts.Start(context);
     return Printed();
   };

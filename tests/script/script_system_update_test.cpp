@@ -104,9 +104,9 @@ TEST_F(ScriptSystemTest, QuitAsksTheRunToEnd) {
 
   scripts.Start(context);
   Frame();
-  EXPECT_FALSE(context.quit_requested);
+  EXPECT_FALSE(context.level.quit_requested);
   Frame();
-  EXPECT_TRUE(context.quit_requested);
+  EXPECT_TRUE(context.level.quit_requested);
 }
 
 TEST_F(ScriptSystemTest, HooksAreReadOnceAfterLoading) {

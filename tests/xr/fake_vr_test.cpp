@@ -33,10 +33,10 @@ TEST(FakeVr, TheHandsHangBeforeTheCameraAndAimUpByTheTilt) {
 
   for (float tilt : {0.0f, 20.0f}) {
     PlaceFakeVrHands(hands, scene, context, camera, tilt);
-    EXPECT_TRUE(context.vr_active);
-    EXPECT_EQ(context.vr_head_position, camera.position);
-    const VrHandState& left = context.vr_hands[0];
-    const VrHandState& right = context.vr_hands[1];
+    EXPECT_TRUE(context.vr.vr_active);
+    EXPECT_EQ(context.vr.vr_head_position, camera.position);
+    const VrHandState& left = context.vr.vr_hands[0];
+    const VrHandState& right = context.vr.vr_hands[1];
     EXPECT_TRUE(left.active && right.active);
     EXPECT_NEAR(glm::distance(left.position, glm::vec3(1.0f - 0.15f, 1.7f - 0.25f, 3.0f - 0.45f)), 0.0f, 1e-5f);
     EXPECT_NEAR(glm::distance(right.position, glm::vec3(1.0f + 0.15f, 1.7f - 0.25f, 3.0f - 0.45f)), 0.0f, 1e-5f);
@@ -52,7 +52,7 @@ TEST(FakeVr, TheHandsHangBeforeTheCameraAndAimUpByTheTilt) {
         << "the grip's X is the camera's right";
   }
   // The grip's up and forward are orthonormal, the forward pointing ahead and up.
-  const VrHandState& hand = context.vr_hands[1];
+  const VrHandState& hand = context.vr.vr_hands[1];
   EXPECT_NEAR(glm::dot(hand.forward, hand.up), 0.0f, 1e-6f);
   EXPECT_LT(hand.forward.z, 0.0f);
 }

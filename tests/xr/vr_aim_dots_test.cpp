@@ -14,8 +14,8 @@ namespace {
 class AimDots : public ::testing::Test, public test::VrHandsWorld {
  public:
   void SetUp() override {
-    context.vr_active = true;
-    for (VrHandState& hand : context.vr_hands) {
+    context.vr.vr_active = true;
+    for (VrHandState& hand : context.vr.vr_hands) {
       hand.active = true;
       hand.aim_position = {0.0f, 1.5f, 0.0f};
       hand.aim_forward = {0.0f, 0.0f, -1.0f};
@@ -70,9 +70,9 @@ TEST_F(AimDots, EveryBlockerHidesTheDot) {
   };
   const Case cases[] = {
       {"nothing", [](AimDots&) {}, true},
-      {"VR not active", [](AimDots& t) { t.context.vr_active = false; }, false},
-      {"hand not tracked", [](AimDots& t) { t.context.vr_hands[1].active = false; }, false},
-      {"the left hand aims", [](AimDots& t) { t.context.vr_aim_hand = 0; }, false},
+      {"VR not active", [](AimDots& t) { t.context.vr.vr_active = false; }, false},
+      {"hand not tracked", [](AimDots& t) { t.context.vr.vr_hands[1].active = false; }, false},
+      {"the left hand aims", [](AimDots& t) { t.context.vr.vr_aim_hand = 0; }, false},
       {"paused", [](AimDots& t) { t.frame.paused = true; }, false},
       {"UI cursor", [](AimDots& t) { t.frame.ui_cursor = true; }, false},
       {"no player control", [](AimDots& t) { t.frame.player_control = false; }, false},
@@ -84,15 +84,15 @@ TEST_F(AimDots, EveryBlockerHidesTheDot) {
        }, false},
       {"touching elsewhere", [](AimDots& t) { t.hands.touching[1] = true; }, true},
       {"the left hand aims but the grapple is on", [](AimDots& t) {
-         t.context.vr_aim_hand = 0;
+         t.context.vr.vr_aim_hand = 0;
          t.frame.grapple_enabled = true;
        }, true},
   };
   for (const Case& c : cases) {
     AimDots& fresh = *this;  // the same fixture, put back to a dot that shows
-    fresh.context.vr_active = true;
-    fresh.context.vr_hands[1].active = true;
-    fresh.context.vr_aim_hand = 1;
+    fresh.context.vr.vr_active = true;
+    fresh.context.vr.vr_hands[1].active = true;
+    fresh.context.vr.vr_aim_hand = 1;
     fresh.frame.paused = fresh.frame.ui_cursor = fresh.frame.grapple_enabled = fresh.frame.climbing_allowed = false;
     fresh.frame.player_control = fresh.frame.controls_on = true;
     fresh.hands.climbing[1] = fresh.hands.touching[1] = false;

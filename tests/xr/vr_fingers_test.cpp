@@ -147,19 +147,19 @@ TEST_F(VrFingers, TheAimHandFollowsTriggerPressesOfHandsThatHold) {
                        {0, 0, 0}, {0, 0.6f, 1}};
   for (size_t i = 0; i < std::size(both); ++i) {
     UpdateVrAimHand(hands, scene.registry, held, context, both[i].left, both[i].right);
-    EXPECT_EQ(context.vr_aim_hand, both[i].aim) << "step " << i;
+    EXPECT_EQ(context.vr.vr_aim_hand, both[i].aim) << "step " << i;
   }
-  EXPECT_TRUE(context.vr_hands[0].holding && context.vr_hands[1].holding);
+  EXPECT_TRUE(context.vr.vr_hands[0].holding && context.vr.vr_hands[1].holding);
 
   // Only the left hand holds: it aims whatever the triggers do; with nothing held the right aims.
   held.items.erase(held.items.begin() + 1);
   UpdateVrAimHand(hands, scene.registry, held, context, 0, 1);
-  EXPECT_EQ(context.vr_aim_hand, 0);
-  EXPECT_FALSE(context.vr_hands[1].holding);
+  EXPECT_EQ(context.vr.vr_aim_hand, 0);
+  EXPECT_FALSE(context.vr.vr_hands[1].holding);
   held.items.clear();
-  context.vr_aim_hand = 0;
+  context.vr.vr_aim_hand = 0;
   UpdateVrAimHand(hands, scene.registry, held, context, 1, 0);
-  EXPECT_EQ(context.vr_aim_hand, 1);
+  EXPECT_EQ(context.vr.vr_aim_hand, 1);
 }
 
 }  // namespace

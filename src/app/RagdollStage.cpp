@@ -1,6 +1,12 @@
-// The ragdoll step's neighbours as the application's own members: the ragdoll system, navigation,
-// the script host and the network.
-#include "app/Application.h"
+// The ragdoll stage: the ragdoll step with its neighbours, the ragdoll system, navigation, the
+// script host and the network.
+#include "app/RagdollStage.h"
+
+#include "anim/RagdollStep.h"
+#include "nav/Navigation.h"
+#include "net/Network.h"
+#include "physics/Ragdolls.h"
+#include "script/ScriptSystem.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,9 +44,9 @@ class ApplicationRagdollServices final : public RagdollServices {
 
 }  // namespace
 
-void Application::UpdateRagdolls(float dt) {
-  ApplicationRagdollServices services(ragdolls, physics, navigation, script_system, network);
-  ragdoll_step.Run(scene, services, dt);
+void UpdateRagdollStage(float dt, const RagdollStage& stage) {
+  ApplicationRagdollServices services(stage.ragdolls, stage.physics, stage.navigation, stage.scripts, stage.network);
+  stage.step.Run(stage.scene, services, dt);
 }
 
 }  // namespace qs

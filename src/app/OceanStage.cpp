@@ -1,31 +1,39 @@
-// The ocean's step in the world stage: the ocean advances by the scaled time, reaches the scripts,
-// both renderers and (while the level enables it) the physics world's buoyancy, and its surface mesh
-// is kept under the camera in steps of its central cell so the waves don't swim.
-#include "app/Application.h"
+// The ocean stage: the ocean's step handed on, and its surface mesh kept under the camera.
+#include "app/OceanStage.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "app/Camera.h"
+#include "app/GameContext.h"
+#include "physics/PhysicsWorld.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
+#include "scene/Ocean.h"
+#include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
 
 namespace qs {
 
-void Application::UpdateOcean(float dt) {
+void UpdateOceanStage(float dt, const OceanStage& stage) {
+  Scene& scene = stage.scene;
+  Ocean& ocean = stage.ocean;
+  Entity& ocean_entity = stage.ocean_entity;
+  const Camera& camera = stage.camera;
+  PhysicsWorld& physics = stage.physics;
   const WorldSettings& ws = scene.settings;
-  ocean_time += dt;
-  ocean.Update(ws, ocean_time);
-  context.ocean = &ocean;
-  gl_renderer.ocean = &ocean;
+  stage.ocean_time += dt;
+  ocean.Update(ws, stage.ocean_time);
+  stage.context.ocean = &ocean;
+  stage.renderer_ocean = &ocean;
   physics.ocean = ws.ocean ? &ocean : nullptr;
   PhysicsWorld::OceanSurface& surface = physics.oceanSurface;
   surface.enabled = ws.ocean && ocean.enabled;
   if (!surface.heightAt) {
-    surface.heightAt = [this](float x, float z) { return ocean.HeightAt(x, z); };
-    surface.normalAt = [this](float x, float z) { return ocean.NormalAt(x, z); };
-    surface.velocityAt = [this](float x, float z) { return ocean.VelocityAt(x, z); };
+    surface.heightAt = [&ocean](float x, float z) { return ocean.HeightAt(x, z); };
+    surface.normalAt = [&ocean](float x, float z) { return ocean.NormalAt(x, z); };
+    surface.velocityAt = [&ocean](float x, float z) { return ocean.VelocityAt(x, z); };
   }
 
   if (!ws.ocean) {
@@ -34,8 +42,7 @@ void Application::UpdateOcean(float dt) {
     return;
   }
   const float size = std::max(50.0f, 0.95f * camera.far_plane);
-  const bool lean = using_vulkan ? vk_context.leanShading : gl_renderer.Lean();
-  const int grid = lean ? 160 : 256;
+  const int grid = stage.lean ? 160 : 256;
   if (!scene.registry.Valid(ocean_entity)) {
     ocean_entity = scene.CreateEntity("Ocean");
     auto material = std::make_shared<Material>();
