@@ -18,7 +18,7 @@ void Application::UpdateOcean(float dt) {
   ocean_time += dt;
   ocean.Update(ws, ocean_time);
   context.ocean = &ocean;
-  gl_renderer.ocean = &ocean;
+  gl_renderer.settings.ocean = &ocean;
   physics.ocean = ws.ocean ? &ocean : nullptr;
   PhysicsWorld::OceanSurface& surface = physics.oceanSurface;
   surface.enabled = ws.ocean && ocean.enabled;

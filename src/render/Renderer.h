@@ -1,5 +1,5 @@
-// The OpenGL 4.5 renderer, drawn with where Vulkan does not start. Its head is the process's
-// graphics settings, which menus, scripts and the settings file edit in place.
+// The OpenGL 4.5 renderer, drawn with where Vulkan does not start. It holds the process's graphics
+// settings (`settings`), which menus, scripts and the settings file edit in place.
 // Construction makes no OpenGL call (a Vulkan run builds and destroys it too); CompilePrograms makes
 // every object that lives as long as the renderer, Shutdown deletes them. A frame takes the level's
 // lights, schedules and draws their shadows and the sun's cascades, draws the depth pre-pass and
@@ -100,8 +100,11 @@ struct StartupObjects {
   uint32_t indirect_buffer = 0;
 };
 
-class Renderer : public GraphicsSettings {
+class Renderer {
  public:
+  // The process's graphics settings; the frame reads them at its start.
+  GraphicsSettings settings;
+
   // A program compiled for one material graph's function text.
   struct GraphProgram {
     std::string text;
@@ -492,7 +495,7 @@ class Renderer : public GraphicsSettings {
 
   bool lean_shading = false;
   float texture_anisotropy = 8.0f;  // the material sampler's; set before CompilePrograms
-  bool Lean() const { return lean || lean_shading; }
+  bool Lean() const { return settings.lean || lean_shading; }
   // The renderer that draws, as the overlays, the benchmark and the script API read it: the Vulkan
   // renderer's records while the application has set `vulkan`, else this renderer's own.
   VulkanHooks vulkan;

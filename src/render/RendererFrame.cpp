@@ -36,23 +36,23 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   if (displaySize.x < 1 || displaySize.y < 1) return;
   const WorldSettings& world = scene.settings;
   ClampToLimits();  // scripts and menus may have raised them since the last frame
-  if (shadow_resolution != cached_shadow_resolution || shadow_reset_pending) {
+  if (settings.shadow_resolution != cached_shadow_resolution || shadow_reset_pending) {
     // Before anything of this frame is built, so the reset drops nothing the frame still uses and
     // every face of the new atlas is drawn this frame.
     glBindTexture(GL_TEXTURE_2D, startup.cascade_atlas);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT32F, 2 * shadow_resolution, 2 * shadow_resolution, 0,
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT32F, 2 * settings.shadow_resolution, 2 * settings.shadow_resolution, 0,
                  GL_DEPTH_COMPONENT, GL_FLOAT, nullptr);
     glBindTexture(GL_TEXTURE_2D, 0);
-    cached_shadow_resolution = shadow_resolution;
+    cached_shadow_resolution = settings.shadow_resolution;
     shadow_reset_pending = false;
     NewLevel();
   }
 
   // 2-3: sizes and camera memory
-  const bool taa = aa == kAaTaa;
-  const bool notMsaa = aa != kAaMsaa;
-  const float scale = taa ? std::clamp(render_scale, 0.5f, 1.0f) : 1.0f;
-  const glm::ivec2 renderSize = RenderSize(displaySize, aa, render_scale);
+  const bool taa = settings.aa == kAaTaa;
+  const bool notMsaa = settings.aa != kAaMsaa;
+  const float scale = taa ? std::clamp(settings.render_scale, 0.5f, 1.0f) : 1.0f;
+  const glm::ivec2 renderSize = RenderSize(displaySize, settings.aa, settings.render_scale);
   EnsureTargets(displaySize, renderSize);
   if (camera.ortho != last_ortho || IsCameraCut(camera, last_camera_position, last_camera_forward)) history_valid = false;
   last_ortho = camera.ortho;
@@ -84,7 +84,7 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   const std::array<glm::vec4, 6> cameraPlanes = FrustumPlanes(jittered);
 
   // 6: lights
-  FrameLights frame = GatherFrameLights(scene, cameraPlanes, camera.position, shadows, light_cutoff);
+  FrameLights frame = GatherFrameLights(scene, cameraPlanes, camera.position, settings.shadows, settings.light_cutoff);
   const FrameSun& sun = frame.sun;
   m_stats.lights = static_cast<uint32_t>(frame.lights.size()) + (sun.present ? 1u : 0u);
 
@@ -102,10 +102,10 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   }
 
   // 9: probe GI
-  const bool giOn = gi && !path_tracing && !camera.ortho && GiFrame(scene, sun, skyLight);
+  const bool giOn = settings.gi && !settings.path_tracing && !camera.ortho && GiFrame(scene, sun, skyLight);
 
   // 10: the path tracer's picture stands in for the whole raster frame once it has one
-  if (path_tracing && !camera.ortho && PathTraceFrame(scene, camera, displaySize, sun, skyLight)) {
+  if (settings.path_tracing && !camera.ortho && PathTraceFrame(scene, camera, displaySize, sun, skyLight)) {
     PostProcess(path_tracer.output, displaySize, world, dt, 0.0f);
     glBindVertexArray(0);
     EndFrame(displaySize);
@@ -124,7 +124,7 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   m_profiler.Mark("light clusters");
 
   // 13: gathering and culling
-  const bool drawCascades = sun.present && sun_shadows && sun.casts_shadows;
+  const bool drawCascades = sun.present && settings.sun_shadows && sun.casts_shadows;
   std::array<glm::vec4, 24> cascadePlanes{};
   if (sun.present) {
     SetupCascades(cascades, sun.direction, camera, aspect);
@@ -135,7 +135,7 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   }
   Gather(scene, camera);
   CullFrustum(cameraPlanes, sun.present, cascadePlanes);
-  if (occlusion) CullOcclusion(unjittered, camera);
+  if (settings.occlusion) CullOcclusion(unjittered, camera);
 
   // 14-15: draw lists and the faces to redraw
   ClearDrawLists();
@@ -153,7 +153,7 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   // 16: the mirror
   MirrorChoice mirror;
   reflected_mirrors.clear();
-  if ((ssr || mirrors) && !camera.ortho) mirror = ChooseMirror(scene, camera, cameraPlanes, unjittered);
+  if ((settings.ssr || settings.mirrors) && !camera.ortho) mirror = ChooseMirror(scene, camera, cameraPlanes, unjittered);
 
   // 17: the per-frame instance data; the cluster jobs take their instance slots before the upload
   // and their culling reads the uploaded matrices
@@ -184,9 +184,9 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   m_profiler.Mark("shadows");
 
   // 19: depth pre-pass and ambient occlusion
-  const bool fogOn = volumetrics && world.fog_volumetric && world.fog > 0.0f;
-  const bool dofOn = dof && world.dof && !camera.ortho;
-  if (ssao || ((fogOn || dofOn) && !notMsaa)) {
+  const bool fogOn = settings.volumetrics && world.fog_volumetric && world.fog > 0.0f;
+  const bool dofOn = settings.dof && world.dof && !camera.ortho;
+  if (settings.ssao || ((fogOn || dofOn) && !notMsaa)) {
     glBindFramebuffer(GL_FRAMEBUFFER, targets.prepass_framebuffer);
     glViewport(0, 0, renderSize.x, renderSize.y);
     glClear(GL_DEPTH_BUFFER_BIT);
@@ -197,12 +197,12 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
     depth.SetVec4("uUVTransform", glm::vec4(1, 1, 0, 0));
     depth.SetInt("uAlphaTest", 0);
     DrawItems(depth, prePass, false, true, 0, false);
-    if (ssao) AmbientOcclusion(jitteredProjection);
+    if (settings.ssao) AmbientOcclusion(jitteredProjection);
     glEnable(GL_DEPTH_TEST);
   }
   m_profiler.Mark("depth pre-pass + AO");
   // 20: shading rates from last frame's picture
-  const bool shadingRates = vrs && glHasVariableRateShading && taa && renderSize == displaySize && history_valid &&
+  const bool shadingRates = settings.vrs && glHasVariableRateShading && taa && renderSize == displaySize && history_valid &&
                             ShadingRates(renderSize, world.exposure);
   if (shadingRates) m_profiler.Mark("shading rates");
   m_stats.vrs = shadingRates;
@@ -270,7 +270,7 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
       m_profiler.Mark("subsurface");
     }
     bool reflected = false;
-    if (ssr && taa) {
+    if (settings.ssr && taa) {
       current = ReflectionsPass(jittered, camera, renderSize);
       reflected = true;
       m_profiler.Mark("reflections");
@@ -300,7 +300,7 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   m_profiler.Mark("motion blur + DOF");
 
   // 24: post
-  const float sharpenAmount = taa ? std::min(0.6f, (1.0f - scale) * 0.6f + sharpen) : 0.0f;
+  const float sharpenAmount = taa ? std::min(0.6f, (1.0f - scale) * 0.6f + settings.sharpen) : 0.0f;
   PostProcess(current, displaySize, world, dt, sharpenAmount);
   glBindVertexArray(0);
   EndFrame(displaySize);
@@ -313,7 +313,7 @@ void Renderer::PrepareDecals(Scene& scene, const glm::mat4& view, glm::vec2 slop
   const bool normalMaps = !Lean();
   decal_grid.Build(scene, view, slopes, offsets, near, far,
                    [this](const std::shared_ptr<Texture>& texture) { return DecalAtlasLayer(texture); }, normalMaps);
-  const float inView = decals ? decal_grid.DecalsInView() : 0.0f;
+  const float inView = settings.decals ? decal_grid.DecalsInView() : 0.0f;
   decal_constant = glm::vec4(decal_grid.Near(), decal_grid.SliceScale(), inView, normalMaps ? 1.0f : 0.0f);
   m_stats.decals = static_cast<uint32_t>(inView);
   const std::pair<const void*, size_t> arrays[2] = {
@@ -337,7 +337,7 @@ void Renderer::EndFrame(glm::ivec2 displaySize) {
   if (screenshot_requested) {
     m_keptSize = displaySize;
     m_keptPixels.resize(static_cast<size_t>(displaySize.x) * displaySize.y * 4);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, output_framebuffer);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, settings.output_framebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, displaySize.x, displaySize.y, GL_RGBA, GL_UNSIGNED_BYTE, m_keptPixels.data());
   }

@@ -101,15 +101,15 @@ void Renderer::UploadOcean(const WorldSettings& world) {
     glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof placeholder, placeholder, GL_STATIC_DRAW);
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
   }
-  const bool sea = ocean && world.ocean && ocean->enabled && !ocean->data.empty();
+  const bool sea = settings.ocean && world.ocean && settings.ocean->enabled && !settings.ocean->data.empty();
   if (sea) {
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, ocean_buffer);
-    glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(ocean->data.size() * sizeof(glm::vec4)),
-                 ocean->data.data(), GL_STREAM_DRAW);
+    glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(settings.ocean->data.size() * sizeof(glm::vec4)),
+                 settings.ocean->data.data(), GL_STREAM_DRAW);
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
   }
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kOceanBinding, ocean_buffer);
-  ocean_uniforms[0] = glm::vec4(500.0f, 97.0f, 19.0f, sea ? ocean->level : 0.0f);
+  ocean_uniforms[0] = glm::vec4(500.0f, 97.0f, 19.0f, sea ? settings.ocean->level : 0.0f);
   ocean_uniforms[1] = sea ? glm::vec4(world.ocean_foam, 1.0f, 0.0f, 0.0f) : glm::vec4(0.0f);
 }
 
@@ -121,18 +121,18 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   // 1: extras scan
   bool extras = false;
   bool screenSss = false;
-  if (material_extras) {
+  if (settings.material_extras) {
     for (const DrawItem& item : draw_items) {
       if (!(item.visibility & 1u) || item.primitives == nullptr) continue;
       for (const MeshPrimitive& primitive : *item.primitives) {
         const Material* m = primitive.second.get();
         if (m == nullptr || !m->HasExtras()) continue;
         extras = true;
-        if (m->subsurface_weight > 0.0f && sss && in.not_msaa && !Lean()) screenSss = true;
+        if (m->subsurface_weight > 0.0f && settings.sss && in.not_msaa && !Lean()) screenSss = true;
       }
     }
   }
-  const bool ssrOn = ssr && aa == kAaTaa;
+  const bool ssrOn = settings.ssr && settings.aa == kAaTaa;
   frame_uses_screen_space = ssrOn || screenSss;
   subsurface_on = screenSss;
   m_stats.sss = 0;
@@ -214,7 +214,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   BindProbes(lit);
   BindCellLighting(lit);
   ddgi.Bind(lit, in.gi);
-  lit.SetInt("uExtrasOn", material_extras ? 1 : 0);
+  lit.SetInt("uExtrasOn", settings.material_extras ? 1 : 0);
   elapsed_time += in.dt;
   const float time = static_cast<float>(std::fmod(elapsed_time, 3600.0));
   lit.SetFloat("uTime", time);
@@ -228,15 +228,15 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
                              glm::vec4(windTime, 0.0f, 0.0f, 0.0f)};
   last_wind_time = time;
   glUniform4fv(lit.Location("uWind"), 2, &wind[0][0]);
-  lit.SetInt("uUseSSAO", ssao ? 1 : 0);
+  lit.SetInt("uUseSSAO", settings.ssao ? 1 : 0);
   glActiveTexture(GL_TEXTURE0 + 7);
-  glBindTexture(GL_TEXTURE_2D, ssao ? targets.ambient_occlusion[1].texture : (startup.white ? startup.white->gl_name : 0));
-  contact_shadows_on = contact_shadows && in.sun.present && ssao;
+  glBindTexture(GL_TEXTURE_2D, settings.ssao ? targets.ambient_occlusion[1].texture : (startup.white ? startup.white->gl_name : 0));
+  contact_shadows_on = settings.contact_shadows && in.sun.present && settings.ssao;
   lit.SetInt("uContactShadows", contact_shadows_on ? 1 : 0);
   lit.SetVec2("uNearFar", glm::vec2(camera.near_plane, camera.far_plane));
   glActiveTexture(GL_TEXTURE0 + 14);
   glBindTexture(GL_TEXTURE_2D, targets.prepass_depth);
-  lit.SetInt("uDebugView", debug_view);
+  lit.SetInt("uDebugView", settings.debug_view);
   lit.SetInt("uHasSun", in.sun.present ? 1 : 0);
   lit.SetVec3("uSunDir", in.sun.direction);
   lit.SetVec3("uSunColor", in.sun.color);
@@ -247,7 +247,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   lit.SetVec4("uCascadeDepth", cascades.depth);
   lit.SetFloat("uShadowTexel", 1.0f / static_cast<float>(std::max(cached_shadow_resolution, 1)));
   lit.SetFloat("uSunTanHalf", std::tan(std::clamp(in.sun.angular_size, 0.0f, 0.5235988f) * 0.5f));
-  lit.SetInt("uFastShadows", fast_shadows ? 1 : 0);
+  lit.SetInt("uFastShadows", settings.fast_shadows ? 1 : 0);
   glActiveTexture(GL_TEXTURE0 + 5);
   glBindTexture(GL_TEXTURE_2D, startup.cascade_atlas);
   glActiveTexture(GL_TEXTURE0 + 13);
@@ -277,7 +277,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   shading_rate_pass = in.shading_rates;
   if (shading_rate_pass) BeginShadingRates();
   std::vector<int> graphs;
-  if (material_extras) {
+  if (settings.material_extras) {
     for (const DrawItem& item : draw_items) {
       if (!(item.visibility & 1u) || item.primitives == nullptr) continue;
       for (const MeshPrimitive& primitive : *item.primitives) {
@@ -361,7 +361,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
     programs.lit_area.Swap(programs.lit_area_extras);
     programs.lit.Swap(programs.lit_extras);
   }
-  m_particles->surfaces_on = in.not_msaa && fluid_surfaces;
+  m_particles->surfaces_on = in.not_msaa && settings.fluid_surfaces;
   SetDrawBuffers(true);
   DrawParticles(scene, camera, in.jittered, in.sun.present, in.sun.direction, in.sun.color);
   SetDrawBuffers(false);
@@ -372,8 +372,8 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   SetDrawBuffers(false);
 
   // 10: motion capture
-  if (capture_motion && in.not_msaa) {
-    capture_motion = false;
+  if (settings.capture_motion && in.not_msaa) {
+    settings.capture_motion = false;
     std::vector<glm::vec4> normalMotion(static_cast<size_t>(size.x) * size.y);
     std::vector<float> depth(static_cast<size_t>(size.x) * size.y);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
@@ -381,10 +381,10 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
     glReadPixels(0, 0, size.x, size.y, GL_RGBA, GL_FLOAT, normalMotion.data());
     glReadPixels(0, 0, size.x, size.y, GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
     glReadBuffer(GL_COLOR_ATTACHMENT0);
-    motion_capture.resize(normalMotion.size());
+    settings.motion_capture.resize(normalMotion.size());
     for (size_t i = 0; i < normalMotion.size(); ++i)
-      motion_capture[i] = {normalMotion[i].z, -normalMotion[i].w, 0.0f, depth[i]};
-    motion_capture_size = {size.x, size.y};
+      settings.motion_capture[i] = {normalMotion[i].z, -normalMotion[i].w, 0.0f, depth[i]};
+    settings.motion_capture_size = {size.x, size.y};
   }
   for (uint32_t unit : {12u, 13u}) glBindSampler(unit, 0);
   glActiveTexture(GL_TEXTURE0);
