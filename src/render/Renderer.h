@@ -26,6 +26,7 @@
 #include "render/VulkanHooks.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -380,6 +381,29 @@ class Renderer {
   };
   // The sky, the lit opaque and transparent surfaces and the motion capture into the main target.
   void MainPass(Scene& scene, const MainPassInputs& in);
+  // The lit program variants a main pass swaps in: the material extras, screen-space subsurface
+  // and the area lights.
+  struct MainPassVariants {
+    bool extras = false;
+    bool screen_sss = false;
+    bool area = false;
+  };
+  // The main pass's steps, in the order MainPass calls them.
+  MainPassVariants ScanMaterialExtras(const MainPassInputs& in) const;
+  // Binds and clears the main target and fills the sky's SH; returns the main framebuffer.
+  uint32_t ClearMainTarget(const MainPassInputs& in, std::array<glm::vec3, 9>& sh);
+  SkyDraw SkyPass(const MainPassInputs& in);
+  // Every frame uniform of the lit program; returns the shader time.
+  float SetLitFrameUniforms(const MainPassInputs& in, const std::array<glm::vec3, 9>& sh, bool screenSss);
+  // The opaque list, then each material graph's program on its own materials.
+  void OpaquePass(const MainPassInputs& in, float time);
+  // Glass and blended surfaces far to near, with the refraction copy when some needs it.
+  void TransparentPass(uint32_t mainFramebuffer, glm::ivec2 size);
+  // Sprites with the frame's lit program, the variants given back, then particles and fluid surfaces.
+  void SpritesParticlesAndFluids(Scene& scene, const MainPassInputs& in, const std::array<glm::vec3, 9>& sh,
+                                 const MainPassVariants& variants, uint32_t mainFramebuffer);
+  // Reads the motion and depth of the main target into motion_capture (a one-frame request).
+  void CaptureMotion(glm::ivec2 size);
   // The refraction copy of the main target's colour; true when some visible transparent item has glass.
   bool TransparentNeedsRefraction() const;
 
@@ -709,6 +733,47 @@ class Renderer {
   GlReadbackRing& FluidReadback() { return m_fluidRing; }
 
  private:
+  // What every pass of a frame reads of its view, filled once by BeginView.
+  struct FrameView {
+    const Camera* camera = nullptr;
+    glm::ivec2 display_size{1, 1}, render_size{1, 1};
+    float aspect = 1.0f;
+    bool taa = false;
+    bool not_msaa = true;
+    glm::mat4 view{1.0f}, unjittered{1.0f}, jittered_projection{1.0f}, jittered{1.0f}, previous{1.0f};
+    std::array<glm::vec4, 6> camera_planes{};
+    float sharpen = 0.0f;  // the post chain's, from render scale and `sharpen` under TAA
+  };
+  // The frame's draw lists from gathering and culling, and the shadow faces to redraw.
+  struct FrameLists {
+    bool draw_cascades = false;
+    std::array<DrawList, 4> cascades{};
+    DrawList opaque, pre_pass;
+    std::vector<FaceRedraw> redraws;
+  };
+  // The frame's switches that the later passes share.
+  struct FrameFlags {
+    bool fog = false;
+    bool dof = false;
+  };
+  // The frame's passes, in the order Render calls them.
+  void ApplyShadowResolution();
+  FrameView BeginView(const Camera& camera, glm::ivec2 displaySize);
+  SkyLight LightSky(const WorldSettings& world, const FrameSun& sun);
+  void BuildClustersAndDecals(Scene& scene, const FrameView& view, const FrameLights& frame);
+  FrameLists GatherAndCull(Scene& scene, const FrameView& view, const FrameSun& sun, const ShadowFaces& faces);
+  void UploadFrameInstances(const FrameView& view, const FrameLists& lists, const MirrorChoice& mirror);
+  void ShadowPass(Scene& scene, const FrameView& view, const FrameSun& sun, const FrameLists& lists,
+                  const ShadowFaces& faces);
+  FrameFlags DepthPrePass(const WorldSettings& world, const FrameView& view, const FrameLists& lists);
+  bool ShadingRatePass(const WorldSettings& world, const FrameView& view);
+  MainPassInputs MainInputs(Scene& scene, const FrameView& view, const FrameLights& frame, const SkyLight& skyLight,
+                            const FrameFlags& flags, const DrawList& opaque, float dt, bool shadingRates,
+                            const MirrorChoice& mirror, bool giOn) const;
+  uint32_t ScreenSpacePasses(const WorldSettings& world, const FrameView& view, const FrameSun& sun,
+                             const FrameFlags& flags, float dt);
+  void FinishFrame(glm::ivec2 displaySize, std::chrono::steady_clock::time_point cpuStart);
+
   std::unique_ptr<ParticleGpuState> m_particles;
   void ClampToLimits();
   // Keeps the finished picture for ReadBack when a screenshot was asked for, and ends the frame.
