@@ -14,7 +14,7 @@
 #include <glslang/SPIRV/GlslangToSpv.h>
 
 #include "app/Log.h"
-#include "vk/ShaderTable.h"
+#include "render/ShaderTable.h"
 
 namespace qs::vk {
 
