@@ -211,7 +211,7 @@ void Renderer::ShadowPass(Scene& scene, const FrameView& v, const FrameSun& sun,
   m_profiler.Mark("shadows");
 }
 
-Renderer::FrameFlags Renderer::DepthPrePass(const WorldSettings& world, const FrameView& v, const FrameLists& lists) {
+FrameFlags Renderer::DepthPrePass(const WorldSettings& world, const FrameView& v, const FrameLists& lists) {
   FrameFlags flags;
   flags.fog = settings.volumetrics && world.fog_volumetric && world.fog > 0.0f;
   flags.dof = settings.dof && world.dof && !v.camera->ortho;

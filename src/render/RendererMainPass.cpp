@@ -141,7 +141,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   m_profiler.Mark("transparent + particles");
 }
 
-Renderer::MainPassVariants Renderer::ScanMaterialExtras(const MainPassInputs& in) const {
+MainPassVariants Renderer::ScanMaterialExtras(const MainPassInputs& in) const {
   MainPassVariants out;
   if (settings.material_extras) {
     for (const DrawItem& item : draw_items) {
