@@ -78,7 +78,7 @@ struct World {
     camera.position = {0.0f, 25.0f, 10.0f};
     camera.pitch = -25.0f;
     camera.far_plane = 1000.0f;
-    renderer->shadow_distance = 120.0f;
+    renderer->settings.shadow_distance = 120.0f;
     ok = true;
   }
   ~World() {

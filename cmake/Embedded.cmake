@@ -32,7 +32,7 @@ endfunction()
 qs_embed_files(emberwell_core
   FOLDER "${CMAKE_SOURCE_DIR}/src/shaders"
   EXTENSIONS vert frag comp glsl mesh task
-  HEADER "vk/ShaderTable.h" NAMESPACE qs RECORD ShaderSource TABLE ShaderTable)
+  HEADER "render/ShaderTable.h" NAMESPACE qs RECORD ShaderSource TABLE ShaderTable)
 qs_embed_files(emberwell_core
   FOLDER "${CMAKE_SOURCE_DIR}/src/scripts"
   EXTENSIONS lua

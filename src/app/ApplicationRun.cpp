@@ -157,7 +157,7 @@ int Application::Run(const AppOptions& runOptions) {
   gpu_class = ClassifyGpu(device_name, device_vendor);
   gl_renderer.lean_shading = WantsLeanShading(device_name, device_vendor);
   if (gl_renderer.lean_shading) Log("info ", "Lean shading on %s", device_name.c_str());
-  if (gl_renderer.lean_shading) gl_renderer.fluid_surfaces = false;
+  if (gl_renderer.lean_shading) gl_renderer.settings.fluid_surfaces = false;
   if (!using_vulkan) Texture::gl_anisotropy = gl_renderer.texture_anisotropy = TextureAnisotropyFor(device_name);
   if (!using_vulkan && !gl_renderer.CompilePrograms()) return FailStart(kNoPrograms);
 
@@ -185,7 +185,7 @@ int Application::Run(const AppOptions& runOptions) {
 
   settings_path = UserFolder(context.title) / "settings.json";
   ReadSettings();
-  ApplyGraphicsOverrides(options, gl_renderer, vr_graphics);
+  ApplyGraphicsOverrides(options, gl_renderer.settings, vr_graphics);
   if (!options.vr_turn.empty()) vr_smooth_turn = options.vr_turn == "smooth";
   Trace("settings");
   if (options.vr && (!using_vulkan || xr.VulkanReady())) StartVr();
@@ -290,7 +290,8 @@ void Application::FillContext() {
   context.camera = &camera;
   context.input = &input;
   context.navigation = &navigation;
-  context.graphics = &gl_renderer;
+  context.graphics = &gl_renderer.settings;
+  context.renderer = &gl_renderer;
   context.localisation = &localisation;
   context.cinematics = &cinematics;
   context.player_controller = &player;

@@ -86,7 +86,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   player.crouched = crouched;
   physics.viewPosition = camera.position;
   physics.SetLodView(std::tan(glm::radians(camera.fov + camera.fov_offset) * 0.5f),
-                     camera.ortho ? camera.ortho_size * 0.5f : 0.0f, gl_renderer.physics_lods && physics_lods_allowed);
+                     camera.ortho ? camera.ortho_size * 0.5f : 0.0f, gl_renderer.settings.physics_lods && physics_lods_allowed);
   Trace("physics input");
 
   UpdateOceanStage(scaledDt, {scene, physics, context, camera, ocean, ocean_time, ocean_entity, gl_renderer.ocean,

@@ -33,6 +33,7 @@ struct Camera;
 class InputMap;
 class Navigation;
 struct GraphicsSettings;
+class Renderer;
 class PlayerController;
 class Grapple;
 class Network;
@@ -67,7 +68,8 @@ struct GameContext {
   Camera* camera = nullptr;
   InputMap* input = nullptr;
   Navigation* navigation = nullptr;
-  GraphicsSettings* graphics = nullptr;  // the head of the OpenGL renderer object
+  GraphicsSettings* graphics = nullptr;  // the OpenGL renderer's settings record
+  Renderer* renderer = nullptr;          // the OpenGL renderer, for its statistics and sky
   PlayerController* player_controller = nullptr;
   Grapple* grapple = nullptr;
   Network* network = nullptr;

@@ -10,9 +10,9 @@
 #include "app/Log.h"
 #include "render/Material.h"
 #include "scene/GltfFiles.h"
+#include "scene/LevelPaths.h"
 #include "scene/Scene.h"
 #include "scene/Texture.h"
-#include "script/ScriptPaths.h"
 
 namespace qs {
 

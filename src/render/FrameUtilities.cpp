@@ -39,14 +39,14 @@ bool Renderer::ItemHasOcean(const DrawItem& item) {
 }
 
 bool Renderer::SampleMotionCapture(glm::vec2 point, std::array<float, 4>& record) const {
-  const int width = motion_capture_size[0];
-  const int height = motion_capture_size[1];
-  if (motion_capture.empty() || width <= 0 || height <= 0 ||
-      motion_capture.size() < static_cast<size_t>(width) * static_cast<size_t>(height))
+  const int width = settings.motion_capture_size[0];
+  const int height = settings.motion_capture_size[1];
+  if (settings.motion_capture.empty() || width <= 0 || height <= 0 ||
+      settings.motion_capture.size() < static_cast<size_t>(width) * static_cast<size_t>(height))
     return false;
   const int column = std::clamp(static_cast<int>(static_cast<float>(width) * point.x), 0, width - 1);
   const int row = std::clamp(static_cast<int>((1.0f - point.y) * static_cast<float>(height)), 0, height - 1);
-  record = motion_capture[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column)];
+  record = settings.motion_capture[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column)];
   return true;
 }
 

@@ -139,7 +139,7 @@ void Renderer::MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, 
   lit.SetMat4("uViewProj", in.jittered);
   lit.SetVec3("uCameraPos", camera.position);
   lit.SetVec3("uCameraForward", camera.Forward());
-  lit.SetInt("uUseSSAO", ssao ? 1 : 0);
+  lit.SetInt("uUseSSAO", settings.ssao ? 1 : 0);
   lit.SetInt("uContactShadows", contact_shadows_on ? 1 : 0);
   lit.SetVec2("uScreenSize", glm::vec2(in.render_size));
   lit.SetFloat("uFogDensity", in.fog_on ? 0.0f : world.fog);

@@ -42,7 +42,7 @@ bool Renderer::ShadingRates(glm::ivec2 renderSize, float exposure) {
   vrs.Use();
   vrs.SetVec2("uSize", glm::vec2(renderSize));
   vrs.SetFloat("uExposure", exposure);
-  vrs.SetFloat("uThreshold", vrs_threshold);
+  vrs.SetFloat("uThreshold", settings.vrs_threshold);
   vrs.SetInt("uCount", slot >= 0 ? 1 : 0);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, targets.taa_history[taa_history_index & 1].texture);

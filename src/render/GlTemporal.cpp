@@ -72,12 +72,12 @@ uint32_t Renderer::TemporalAa(uint32_t current, const TemporalInputs& in) {
 
 uint32_t Renderer::MotionBlurAndDepthOfField(uint32_t current, const TemporalInputs& in) {
   int post = 0;
-  if (motion_blur && in.taa && shutter > 0.0f) {
+  if (settings.motion_blur && in.taa && settings.shutter > 0.0f) {
     Shader& blur = programs.motion_blur;
     const uint32_t written = BeginPostPass(blur, post, in.display_size, current);
     blur.SetMat4("uInvCurViewProj", glm::inverse(in.unjittered));
     blur.SetMat4("uPrevViewProj", in.previous);
-    blur.SetFloat("uShutter", shutter);
+    blur.SetFloat("uShutter", settings.shutter);
     blur.SetVec2("uTexel", 1.0f / glm::vec2(in.display_size));
     blur.SetFloat("uMaxPixels", MotionBlurMaxPixels(in.display_size.y));
     blur.SetInt("uFrame", static_cast<int32_t>(frame_counter & 1023));

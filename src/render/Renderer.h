@@ -1,5 +1,5 @@
-// The OpenGL 4.5 renderer, drawn with where Vulkan does not start. Its head is the process's
-// graphics settings, which menus, scripts and the settings file edit in place.
+// The OpenGL 4.5 renderer, drawn with where Vulkan does not start. It holds the process's graphics
+// settings (`settings`), which menus, scripts and the settings file edit in place.
 // Construction makes no OpenGL call (a Vulkan run builds and destroys it too); CompilePrograms makes
 // every object that lives as long as the renderer, Shutdown deletes them. A frame takes the level's
 // lights, schedules and draws their shadows and the sun's cascades, draws the depth pre-pass and
@@ -20,12 +20,14 @@
 #include "render/OcclusionBuffer.h"
 #include "render/RenderStats.h"
 #include "render/RenderTargets.h"
+#include "render/RendererRecords.h"
 #include "render/Shader.h"
 #include "render/SkyRenderer.h"
 #include "render/VirtualGeometry.h"
 #include "render/VulkanHooks.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,51 +59,11 @@ struct FluidJob;
 
 using MeshPrimitive = std::pair<std::shared_ptr<Mesh>, std::shared_ptr<Material>>;
 
-// The scene pass's lit programs and every screen-space, post and compute program of the frame.
-struct RendererPrograms {
-  Shader lit, lit_area, lit_extras, lit_area_extras;
-  Shader shadow, sky, tonemap, ssao, blur, bloom_down, bloom_up, particle, atmosphere;
-  Shader particle_sim, particle_keys, particle_sort, fluid_sph;
-  Shader vg_cull, vrs;
-  Shader taa, ssr, ssr_composite, sss, ssr_blur, volumetric, volumetric_apply, luminance, adapt;
-  Shader motion_blur, focus, dof, dof_composite, fluid_splat, fluid_smooth, fluid_surface;
-  Shader tex_to_layer;  // the decal atlas's copy program, made on first use
-};
-
-// The objects CompilePrograms makes after the programs.
-struct StartupObjects {
-  uint32_t luminance_texture = 0;  // 64 x 64 R16F, seven levels
-  uint32_t luminance_framebuffer = 0;
-  std::array<uint32_t, 2> exposure_textures{};  // 1 x 1 RG32F: exposure, reference log luminance
-  std::array<uint32_t, 2> exposure_framebuffers{};
-  std::array<uint32_t, 2> focus_textures{};  // 1 x 1 R32F, metres
-  std::array<uint32_t, 2> focus_framebuffers{};
-  uint32_t quad_vertex_array = 0;
-  uint32_t quad_vertex_buffer = 0;
-  std::shared_ptr<Mesh> unit_quad;
-  std::array<uint32_t, 2> samplers{};  // trilinear with anisotropy 8, nearest
-  std::array<uint32_t, 4> particle_buffers{};
-  uint32_t scratch_buffer = 0;  // 65,536 bytes for passes whose read-back ring is full
-  uint32_t depth_sampler = 0;
-  int32_t shading_rate_texel = 0;
-  std::shared_ptr<Texture> white_srgb, white, flat_normal, black;
-  uint32_t empty_vertex_array = 0;
-  uint32_t cascade_atlas = 0;  // 2 x shadow_resolution a side
-  uint32_t cascade_framebuffer = 0;
-  uint32_t local_atlas = 0;  // 4096 a side
-  uint32_t local_framebuffer = 0;
-  std::array<uint32_t, 3> shadow_queries{};
-  uint32_t shadow_face_buffer = 0;
-  uint32_t sprite_buffer = 0;
-  uint32_t bone_buffer = 0;
-  uint32_t model_buffer = 0;
-  uint32_t previous_model_buffer = 0;
-  uint32_t instance_buffer = 0;
-  uint32_t indirect_buffer = 0;
-};
-
-class Renderer : public GraphicsSettings {
+class Renderer {
  public:
+  // The process's graphics settings; the frame reads them at its start.
+  GraphicsSettings settings;
+
   // A program compiled for one material graph's function text.
   struct GraphProgram {
     std::string text;
@@ -377,6 +339,22 @@ class Renderer : public GraphicsSettings {
   };
   // The sky, the lit opaque and transparent surfaces and the motion capture into the main target.
   void MainPass(Scene& scene, const MainPassInputs& in);
+  // The main pass's steps, in the order MainPass calls them.
+  MainPassVariants ScanMaterialExtras(const MainPassInputs& in) const;
+  // Binds and clears the main target and fills the sky's SH; returns the main framebuffer.
+  uint32_t ClearMainTarget(const MainPassInputs& in, std::array<glm::vec3, 9>& sh);
+  SkyDraw SkyPass(const MainPassInputs& in);
+  // Every frame uniform of the lit program; returns the shader time.
+  float SetLitFrameUniforms(const MainPassInputs& in, const std::array<glm::vec3, 9>& sh, bool screenSss);
+  // The opaque list, then each material graph's program on its own materials.
+  void OpaquePass(const MainPassInputs& in, float time);
+  // Glass and blended surfaces far to near, with the refraction copy when some needs it.
+  void TransparentPass(uint32_t mainFramebuffer, glm::ivec2 size);
+  // Sprites with the frame's lit program, the variants given back, then particles and fluid surfaces.
+  void SpritesParticlesAndFluids(Scene& scene, const MainPassInputs& in, const std::array<glm::vec3, 9>& sh,
+                                 const MainPassVariants& variants, uint32_t mainFramebuffer);
+  // Reads the motion and depth of the main target into motion_capture (a one-frame request).
+  void CaptureMotion(glm::ivec2 size);
   // The refraction copy of the main target's colour; true when some visible transparent item has glass.
   bool TransparentNeedsRefraction() const;
 
@@ -492,7 +470,7 @@ class Renderer : public GraphicsSettings {
 
   bool lean_shading = false;
   float texture_anisotropy = 8.0f;  // the material sampler's; set before CompilePrograms
-  bool Lean() const { return lean || lean_shading; }
+  bool Lean() const { return settings.lean || lean_shading; }
   // The renderer that draws, as the overlays, the benchmark and the script API read it: the Vulkan
   // renderer's records while the application has set `vulkan`, else this renderer's own.
   VulkanHooks vulkan;
@@ -706,6 +684,42 @@ class Renderer : public GraphicsSettings {
   GlReadbackRing& FluidReadback() { return m_fluidRing; }
 
  private:
+  // What every pass of a frame reads of its view, filled once by BeginView.
+  struct FrameView {
+    const Camera* camera = nullptr;
+    glm::ivec2 display_size{1, 1}, render_size{1, 1};
+    float aspect = 1.0f;
+    bool taa = false;
+    bool not_msaa = true;
+    glm::mat4 view{1.0f}, unjittered{1.0f}, jittered_projection{1.0f}, jittered{1.0f}, previous{1.0f};
+    std::array<glm::vec4, 6> camera_planes{};
+    float sharpen = 0.0f;  // the post chain's, from render scale and `sharpen` under TAA
+  };
+  // The frame's draw lists from gathering and culling, and the shadow faces to redraw.
+  struct FrameLists {
+    bool draw_cascades = false;
+    std::array<DrawList, 4> cascades{};
+    DrawList opaque, pre_pass;
+    std::vector<FaceRedraw> redraws;
+  };
+  // The frame's passes, in the order Render calls them.
+  void ApplyShadowResolution();
+  FrameView BeginView(const Camera& camera, glm::ivec2 displaySize);
+  SkyLight LightSky(const WorldSettings& world, const FrameSun& sun);
+  void BuildClustersAndDecals(Scene& scene, const FrameView& view, const FrameLights& frame);
+  FrameLists GatherAndCull(Scene& scene, const FrameView& view, const FrameSun& sun, const ShadowFaces& faces);
+  void UploadFrameInstances(const FrameView& view, const FrameLists& lists, const MirrorChoice& mirror);
+  void ShadowPass(Scene& scene, const FrameView& view, const FrameSun& sun, const FrameLists& lists,
+                  const ShadowFaces& faces);
+  FrameFlags DepthPrePass(const WorldSettings& world, const FrameView& view, const FrameLists& lists);
+  bool ShadingRatePass(const WorldSettings& world, const FrameView& view);
+  MainPassInputs MainInputs(Scene& scene, const FrameView& view, const FrameLights& frame, const SkyLight& skyLight,
+                            const FrameFlags& flags, const DrawList& opaque, float dt, bool shadingRates,
+                            const MirrorChoice& mirror, bool giOn) const;
+  uint32_t ScreenSpacePasses(const WorldSettings& world, const FrameView& view, const FrameSun& sun,
+                             const FrameFlags& flags, float dt);
+  void FinishFrame(glm::ivec2 displaySize, std::chrono::steady_clock::time_point cpuStart);
+
   std::unique_ptr<ParticleGpuState> m_particles;
   void ClampToLimits();
   // Keeps the finished picture for ReadBack when a screenshot was asked for, and ends the frame.

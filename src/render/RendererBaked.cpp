@@ -143,7 +143,7 @@ void Renderer::BindLightmap(Shader& shader) {
 }
 
 void Renderer::BindProbes(Shader& shader) {
-  const bool on = probe_texture != 0 && light_probes;
+  const bool on = probe_texture != 0 && settings.light_probes;
   shader.SetInt("uHasProbes", on ? 1 : 0);
   shader.SetVec3("uProbeOrigin", probe_grid.origin);
   shader.SetVec3("uProbeSpacing", glm::vec3(probe_grid.spacing));
@@ -158,7 +158,7 @@ void Renderer::BindCellLighting(Shader& shader) {
   if (on) {
     shader.SetVec4("uCellGrid", glm::vec4(cells->grid_min_x, cells->grid_min_y, cells->width, cells->height));
     shader.SetVec4("uCellProbe", glm::vec4(cells->cell_size, cells->probe_spacing, cells->probe_bottom,
-                                           cell_probe_array != 0 && light_probes ? 1.0f : 0.0f));
+                                           cell_probe_array != 0 && settings.light_probes ? 1.0f : 0.0f));
   } else {
     shader.SetVec4("uCellGrid", glm::vec4(0.0f));
     shader.SetVec4("uCellProbe", glm::vec4(0.0f));

@@ -15,7 +15,7 @@ namespace qs {
 
 void Renderer::VolumetricFog(const FogInputs& in, uint32_t applyFramebuffer) {
   const WorldSettings& world = *in.world;
-  if (!(volumetrics && world.fog_volumetric && world.fog > 0.0f)) return;
+  if (!(settings.volumetrics && world.fog_volumetric && world.fog > 0.0f)) return;
   const Camera& camera = *in.camera;
   const glm::ivec2 half = HalfSize(in.render_size);
 

@@ -155,7 +155,7 @@ void Renderer::GatherTuples(Scene& scene, const Camera& camera, size_t begin, si
       item.box_centre = glm::vec3(0.0f);
       item.box_half = glm::vec3(0.0f);
     }
-    if (lods && item.has_box && !dynamic && !renderer.lods.empty()) {
+    if (settings.lods && item.has_box && !dynamic && !renderer.lods.empty()) {
       const float radius = glm::length(item.box_half);
       const float distance = glm::length(item.box_centre - camera.position);
       const float screen = radius * lodScale / camera.ViewHeightAt(std::max(0.001f, distance));
@@ -191,7 +191,7 @@ void Renderer::Gather(Scene& scene, const Camera& camera) {
   m_tuplePrevious.resize(n);
   m_tupleMoving.resize(n);
   signatures.resize(n);
-  const float lodScale = 2.0f / std::max(0.01f, lod_bias);
+  const float lodScale = 2.0f / std::max(0.01f, settings.lod_bias);
   JobPool::Instance().ParallelFor(n, kGatherChunk, [&](size_t begin, size_t end) {
     GatherTuples(scene, camera, begin, end, lodScale);
   });
@@ -242,7 +242,7 @@ void Renderer::Gather(Scene& scene, const Camera& camera) {
       for (const MeshPrimitive& primitive : *item.primitives) {
         if (!primitive.first || Blended(primitive.second.get())) continue;
         const Mesh* mesh = primitive.first.get();
-        if (virtual_geometry && mesh->HasClusters() && !mesh->keep_previous_positions) {
+        if (settings.virtual_geometry && mesh->HasClusters() && !mesh->keep_previous_positions) {
           cluster_instances.push_back({primitive.first, primitive.second.get(), d});
         } else {
           InsertBatch(mesh, primitive.second.get());

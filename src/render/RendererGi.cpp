@@ -12,7 +12,7 @@ bool Renderer::GiFrame(Scene& scene, const FrameSun& sun, const SkyLight& skyLig
   rays.UploadGl(scene);
   // Path tracing and GI never run in the same frame: they share the lamp buffer.
   const int lampCount = UploadGpuLightsGl(scene, path_tracer.lamp_buffer);
-  ddgi.relocate = gi_relocation;
+  ddgi.relocate = settings.gi_relocation;
   GiInputs in;
   static_cast<PathTraceInputs&>(in) = SkyInputs(sun, skyLight);
   in.lamp_buffer = path_tracer.lamp_buffer;

@@ -106,7 +106,7 @@ std::vector<Renderer::FaceRedraw> Renderer::CacheShadowFaces(const ShadowFaces& 
       hash += m ^ (m >> 29);
     }
     const FaceCacheRecord& record = face_cache[tile];
-    const bool reuse = shadow_cache && shadow_tile_valid[tile] && record.key == faces.keys[tile] &&
+    const bool reuse = settings.shadow_cache && shadow_tile_valid[tile] && record.key == faces.keys[tile] &&
                        record.matrix == faces.matrices[tile] && record.plane == faces.planes[tile] &&
                        record.hash == hash && !dynamic && !record.dynamic;
     if (reuse) continue;

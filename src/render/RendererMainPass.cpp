@@ -101,43 +101,65 @@ void Renderer::UploadOcean(const WorldSettings& world) {
     glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof placeholder, placeholder, GL_STATIC_DRAW);
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
   }
-  const bool sea = ocean && world.ocean && ocean->enabled && !ocean->data.empty();
+  const bool sea = settings.ocean && world.ocean && settings.ocean->enabled && !settings.ocean->data.empty();
   if (sea) {
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, ocean_buffer);
-    glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(ocean->data.size() * sizeof(glm::vec4)),
-                 ocean->data.data(), GL_STREAM_DRAW);
+    glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(settings.ocean->data.size() * sizeof(glm::vec4)),
+                 settings.ocean->data.data(), GL_STREAM_DRAW);
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
   }
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kOceanBinding, ocean_buffer);
-  ocean_uniforms[0] = glm::vec4(500.0f, 97.0f, 19.0f, sea ? ocean->level : 0.0f);
+  ocean_uniforms[0] = glm::vec4(500.0f, 97.0f, 19.0f, sea ? settings.ocean->level : 0.0f);
   ocean_uniforms[1] = sea ? glm::vec4(world.ocean_foam, 1.0f, 0.0f, 0.0f) : glm::vec4(0.0f);
 }
 
 void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
-  const Camera& camera = *in.camera;
-  const WorldSettings& world = *in.world;
-  const glm::ivec2 size = in.render_size;
+  MainPassVariants variants = ScanMaterialExtras(in);
+  const bool ssrOn = settings.ssr && settings.aa == kAaTaa;
+  frame_uses_screen_space = ssrOn || variants.screen_sss;
+  subsurface_on = variants.screen_sss;
+  m_stats.sss = 0;
 
-  // 1: extras scan
-  bool extras = false;
-  bool screenSss = false;
-  if (material_extras) {
+  std::array<glm::vec3, 9> sh{};
+  const uint32_t mainFramebuffer = ClearMainTarget(in, sh);
+  const SkyDraw skyDraw = SkyPass(in);
+  // the lit program's variants for this frame
+  variants.area = in.area_lights;
+  if (variants.extras) {
+    programs.lit.Swap(programs.lit_extras);
+    programs.lit_area.Swap(programs.lit_area_extras);
+  }
+  if (variants.area) programs.lit.Swap(programs.lit_area);
+  const float time = SetLitFrameUniforms(in, sh, variants.screen_sss);
+  if (in.mirror != nullptr && in.mirror->chosen) MirrorPass(in, *in.mirror, skyDraw);
+  OpaquePass(in, time);
+  TransparentPass(mainFramebuffer, in.render_size);
+  SpritesParticlesAndFluids(scene, in, sh, variants, mainFramebuffer);
+  if (settings.capture_motion && in.not_msaa) CaptureMotion(in.render_size);
+  for (uint32_t unit : {12u, 13u}) glBindSampler(unit, 0);
+  glActiveTexture(GL_TEXTURE0);
+  m_profiler.Mark("transparent + particles");
+}
+
+MainPassVariants Renderer::ScanMaterialExtras(const MainPassInputs& in) const {
+  MainPassVariants out;
+  if (settings.material_extras) {
     for (const DrawItem& item : draw_items) {
       if (!(item.visibility & 1u) || item.primitives == nullptr) continue;
       for (const MeshPrimitive& primitive : *item.primitives) {
         const Material* m = primitive.second.get();
         if (m == nullptr || !m->HasExtras()) continue;
-        extras = true;
-        if (m->subsurface_weight > 0.0f && sss && in.not_msaa && !Lean()) screenSss = true;
+        out.extras = true;
+        if (m->subsurface_weight > 0.0f && settings.sss && in.not_msaa && !Lean()) out.screen_sss = true;
       }
     }
   }
-  const bool ssrOn = ssr && aa == kAaTaa;
-  frame_uses_screen_space = ssrOn || screenSss;
-  subsurface_on = screenSss;
-  m_stats.sss = 0;
+  return out;
+}
 
-  // 2: the main target
+uint32_t Renderer::ClearMainTarget(const MainPassInputs& in, std::array<glm::vec3, 9>& sh) {
+  const WorldSettings& world = *in.world;
+  const glm::ivec2 size = in.render_size;
   const uint32_t mainFramebuffer = in.not_msaa ? targets.scene_framebuffer : targets.msaa_framebuffer;
   glBindFramebuffer(GL_FRAMEBUFFER, mainFramebuffer);
   glViewport(0, 0, size.x, size.y);
@@ -150,7 +172,6 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   SetDrawBuffers(false);
   // The sky renderer's image and SH light the surfaces; the gradient stands in before it has one.
-  std::array<glm::vec3, 9> sh{};
   if (sky.texture != 0) {
     for (int k = 0; k < 9; ++k) sh[k] = sky.sh.Coefficient(k);
   } else {
@@ -158,8 +179,11 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   }
   glActiveTexture(GL_TEXTURE0 + 6);
   glBindTexture(GL_TEXTURE_2D, sky.texture != 0 ? sky.texture : sky_environment);
+  return mainFramebuffer;
+}
 
-  // 3: sky
+SkyDraw Renderer::SkyPass(const MainPassInputs& in) {
+  const Camera& camera = *in.camera;
   SetDrawBuffers(true);
   glDepthMask(GL_FALSE);
   glDisable(GL_CULL_FACE);
@@ -181,17 +205,13 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   glEnable(GL_DEPTH_TEST);
   glDepthMask(GL_TRUE);
   SetDrawBuffers(false);
+  return skyDraw;
+}
 
-  // 4: variants for this frame
-  const bool swapExtras = extras;
-  const bool swapArea = in.area_lights;
-  if (swapExtras) {
-    programs.lit.Swap(programs.lit_extras);
-    programs.lit_area.Swap(programs.lit_area_extras);
-  }
-  if (swapArea) programs.lit.Swap(programs.lit_area);
-
-  // 5: frame uniforms
+float Renderer::SetLitFrameUniforms(const MainPassInputs& in, const std::array<glm::vec3, 9>& sh, bool screenSss) {
+  const Camera& camera = *in.camera;
+  const WorldSettings& world = *in.world;
+  const glm::ivec2 size = in.render_size;
   Shader& lit = programs.lit;
   lit.Use();
   lit.SetMat4("uViewProj", in.jittered);
@@ -214,7 +234,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   BindProbes(lit);
   BindCellLighting(lit);
   ddgi.Bind(lit, in.gi);
-  lit.SetInt("uExtrasOn", material_extras ? 1 : 0);
+  lit.SetInt("uExtrasOn", settings.material_extras ? 1 : 0);
   elapsed_time += in.dt;
   const float time = static_cast<float>(std::fmod(elapsed_time, 3600.0));
   lit.SetFloat("uTime", time);
@@ -228,15 +248,15 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
                              glm::vec4(windTime, 0.0f, 0.0f, 0.0f)};
   last_wind_time = time;
   glUniform4fv(lit.Location("uWind"), 2, &wind[0][0]);
-  lit.SetInt("uUseSSAO", ssao ? 1 : 0);
+  lit.SetInt("uUseSSAO", settings.ssao ? 1 : 0);
   glActiveTexture(GL_TEXTURE0 + 7);
-  glBindTexture(GL_TEXTURE_2D, ssao ? targets.ambient_occlusion[1].texture : (startup.white ? startup.white->gl_name : 0));
-  contact_shadows_on = contact_shadows && in.sun.present && ssao;
+  glBindTexture(GL_TEXTURE_2D, settings.ssao ? targets.ambient_occlusion[1].texture : (startup.white ? startup.white->gl_name : 0));
+  contact_shadows_on = settings.contact_shadows && in.sun.present && settings.ssao;
   lit.SetInt("uContactShadows", contact_shadows_on ? 1 : 0);
   lit.SetVec2("uNearFar", glm::vec2(camera.near_plane, camera.far_plane));
   glActiveTexture(GL_TEXTURE0 + 14);
   glBindTexture(GL_TEXTURE_2D, targets.prepass_depth);
-  lit.SetInt("uDebugView", debug_view);
+  lit.SetInt("uDebugView", settings.debug_view);
   lit.SetInt("uHasSun", in.sun.present ? 1 : 0);
   lit.SetVec3("uSunDir", in.sun.direction);
   lit.SetVec3("uSunColor", in.sun.color);
@@ -247,7 +267,7 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   lit.SetVec4("uCascadeDepth", cascades.depth);
   lit.SetFloat("uShadowTexel", 1.0f / static_cast<float>(std::max(cached_shadow_resolution, 1)));
   lit.SetFloat("uSunTanHalf", std::tan(std::clamp(in.sun.angular_size, 0.0f, 0.5235988f) * 0.5f));
-  lit.SetInt("uFastShadows", fast_shadows ? 1 : 0);
+  lit.SetInt("uFastShadows", settings.fast_shadows ? 1 : 0);
   glActiveTexture(GL_TEXTURE0 + 5);
   glBindTexture(GL_TEXTURE_2D, startup.cascade_atlas);
   glActiveTexture(GL_TEXTURE0 + 13);
@@ -268,16 +288,16 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   lit.SetFloat("uTransmission", 0.0f);
   lit.SetVec4("uClipPlane", glm::vec4(0, 0, 0, 1));
   lit.SetInt("uSpriteBatch", 0);
+  return time;
+}
 
-  // 6: the mirror's reflection
-  if (in.mirror != nullptr && in.mirror->chosen) MirrorPass(in, *in.mirror, skyDraw);
-
-  // 7: opaque, then each material graph's program on its own materials
+void Renderer::OpaquePass(const MainPassInputs& in, float time) {
+  Shader& lit = programs.lit;
   main_pass = true;
   shading_rate_pass = in.shading_rates;
   if (shading_rate_pass) BeginShadingRates();
   std::vector<int> graphs;
-  if (material_extras) {
+  if (settings.material_extras) {
     for (const DrawItem& item : draw_items) {
       if (!(item.visibility & 1u) || item.primitives == nullptr) continue;
       for (const MeshPrimitive& primitive : *item.primitives) {
@@ -304,8 +324,10 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   if (shading_rate_pass) glDisable(GL_SHADING_RATE_IMAGE_NV);
   shading_rate_pass = false;
   m_profiler.Mark("sky + opaque");
+}
 
-  // 8: transparent, far to near
+void Renderer::TransparentPass(uint32_t mainFramebuffer, glm::ivec2 size) {
+  Shader& lit = programs.lit;
   std::vector<uint32_t> order;
   for (uint32_t i = 0; i < draw_items.size(); ++i) {
     if ((draw_items[i].visibility & 1u) && draw_items[i].transparent) order.push_back(i);
@@ -352,16 +374,19 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
   lit.SetInt("uContactShadows", contact_shadows_on ? 1 : 0);
   lit.SetInt("uMirror", 0);
   lit.SetFloat("uTransmission", 0.0f);
+}
 
-  // 9: sprites with the frame's lit program, then the swaps are undone; particles and the fluid
+void Renderer::SpritesParticlesAndFluids(Scene& scene, const MainPassInputs& in, const std::array<glm::vec3, 9>& sh,
+                                         const MainPassVariants& variants, uint32_t mainFramebuffer) {
+  const Camera& camera = *in.camera;
   m_particles->sh = sh;
   DrawSprites(scene, camera, in.jittered, [this](bool one) { SetDrawBuffers(one); });
-  if (swapArea) programs.lit.Swap(programs.lit_area);
-  if (swapExtras) {
+  if (variants.area) programs.lit.Swap(programs.lit_area);
+  if (variants.extras) {
     programs.lit_area.Swap(programs.lit_area_extras);
     programs.lit.Swap(programs.lit_extras);
   }
-  m_particles->surfaces_on = in.not_msaa && fluid_surfaces;
+  m_particles->surfaces_on = in.not_msaa && settings.fluid_surfaces;
   SetDrawBuffers(true);
   DrawParticles(scene, camera, in.jittered, in.sun.present, in.sun.direction, in.sun.color);
   SetDrawBuffers(false);
@@ -370,25 +395,21 @@ void Renderer::MainPass(Scene& scene, const MainPassInputs& in) {
                     in.sun.direction, in.sun.color);
   glBindFramebuffer(GL_FRAMEBUFFER, mainFramebuffer);
   SetDrawBuffers(false);
+}
 
-  // 10: motion capture
-  if (capture_motion && in.not_msaa) {
-    capture_motion = false;
-    std::vector<glm::vec4> normalMotion(static_cast<size_t>(size.x) * size.y);
-    std::vector<float> depth(static_cast<size_t>(size.x) * size.y);
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glReadBuffer(GL_COLOR_ATTACHMENT3);
-    glReadPixels(0, 0, size.x, size.y, GL_RGBA, GL_FLOAT, normalMotion.data());
-    glReadPixels(0, 0, size.x, size.y, GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
-    glReadBuffer(GL_COLOR_ATTACHMENT0);
-    motion_capture.resize(normalMotion.size());
-    for (size_t i = 0; i < normalMotion.size(); ++i)
-      motion_capture[i] = {normalMotion[i].z, -normalMotion[i].w, 0.0f, depth[i]};
-    motion_capture_size = {size.x, size.y};
-  }
-  for (uint32_t unit : {12u, 13u}) glBindSampler(unit, 0);
-  glActiveTexture(GL_TEXTURE0);
-  m_profiler.Mark("transparent + particles");
+void Renderer::CaptureMotion(glm::ivec2 size) {
+  settings.capture_motion = false;
+  std::vector<glm::vec4> normalMotion(static_cast<size_t>(size.x) * size.y);
+  std::vector<float> depth(static_cast<size_t>(size.x) * size.y);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadBuffer(GL_COLOR_ATTACHMENT3);
+  glReadPixels(0, 0, size.x, size.y, GL_RGBA, GL_FLOAT, normalMotion.data());
+  glReadPixels(0, 0, size.x, size.y, GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
+  glReadBuffer(GL_COLOR_ATTACHMENT0);
+  settings.motion_capture.resize(normalMotion.size());
+  for (size_t i = 0; i < normalMotion.size(); ++i)
+    settings.motion_capture[i] = {normalMotion[i].z, -normalMotion[i].w, 0.0f, depth[i]};
+  settings.motion_capture_size = {size.x, size.y};
 }
 
 }  // namespace qs

@@ -315,7 +315,7 @@ void Renderer::DrawParticles(Scene& scene, const Camera& camera, const glm::mat4
   shader.SetInt("uOrtho", camera.ortho ? 1 : 0);
   shader.SetVec3("uCameraPos", camera.position);
   shader.SetVec3("uCameraForward", camera.Forward());
-  shader.SetInt("uSoft", ssao ? 1 : 0);
+  shader.SetInt("uSoft", settings.ssao ? 1 : 0);
   glUniform3fv(shader.Location("uSH"), 9, &ps.sh[0][0]);
   shader.SetFloat("uIBL", ambient_strength);
   shader.SetInt("uHasSun", hasSun ? 1 : 0);

@@ -10,7 +10,7 @@ namespace qs {
 
 bool Renderer::PathTraceFrame(Scene& scene, const Camera& camera, glm::ivec2 displaySize, const FrameSun& sun,
                               const SkyLight& skyLight) {
-  path_tracer.max_bounces = std::clamp(path_bounces, 1, 16);
+  path_tracer.max_bounces = std::clamp(settings.path_bounces, 1, 16);
   const PathTraceInputs in = SkyInputs(sun, skyLight);
   const bool pictured = path_tracer.Render(scene, *m_rayScene, camera, displaySize, in);
   const RayScene& rays = *m_rayScene;

@@ -64,11 +64,11 @@ void Renderer::PostProcess(uint32_t image, glm::ivec2 displaySize, const WorldSe
     exposure_frames = 0;
   }
 
-  bloom_ran = bloom && world.bloom > 0.0f && !targets.bloom_textures.empty();
+  bloom_ran = settings.bloom && world.bloom > 0.0f && !targets.bloom_textures.empty();
   if (bloom_ran) Bloom(image);
   m_profiler.Mark("exposure + bloom");
 
-  glBindFramebuffer(GL_FRAMEBUFFER, output_framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, settings.output_framebuffer);
   glViewport(0, 0, displaySize.x, displaySize.y);
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
@@ -146,8 +146,8 @@ void Renderer::AmbientOcclusion(const glm::mat4& projection) {
   ao.SetMat4("uProj", projection);
   ao.SetMat4("uInvProj", glm::inverse(projection));
   ao.SetVec2("uTexel", 1.0f / glm::vec2(render));
-  ao.SetFloat("uRadius", ssao_radius);
-  ao.SetFloat("uIntensity", ssao_intensity);
+  ao.SetFloat("uRadius", settings.ssao_radius);
+  ao.SetFloat("uIntensity", settings.ssao_intensity);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, targets.prepass_depth);
   FullscreenTriangle(startup.empty_vertex_array);

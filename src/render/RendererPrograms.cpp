@@ -122,8 +122,8 @@ int Renderer::LimitSamples(int requested, int maxSamples) {
 }
 
 void Renderer::ClampToLimits() {
-  shadow_resolution = LimitShadowResolution(shadow_resolution, m_maxTextureSize);
-  msaa_samples = LimitSamples(msaa_samples, m_maxSamples);
+  settings.shadow_resolution = LimitShadowResolution(settings.shadow_resolution, m_maxTextureSize);
+  settings.msaa_samples = LimitSamples(settings.msaa_samples, m_maxSamples);
 }
 
 bool Renderer::CompilePrograms(ShaderLibrary table) {
@@ -246,8 +246,8 @@ bool Renderer::MakeStartupObjects() {
   glGenVertexArrays(1, &s.empty_vertex_array);
 
   // 12-14: shadow atlases, timers and the per-frame buffers
-  cached_shadow_resolution = shadow_resolution;
-  MakeShadowAtlas(2 * shadow_resolution, s.cascade_atlas, s.cascade_framebuffer);
+  cached_shadow_resolution = settings.shadow_resolution;
+  MakeShadowAtlas(2 * settings.shadow_resolution, s.cascade_atlas, s.cascade_framebuffer);
   MakeShadowAtlas(4096, s.local_atlas, s.local_framebuffer);
   glGenQueries(3, s.shadow_queries.data());
   for (uint32_t* name : {&s.shadow_face_buffer, &s.sprite_buffer, &s.bone_buffer, &s.model_buffer,
@@ -301,7 +301,7 @@ void Renderer::ReleaseStartupObjects() {
 }
 
 int Renderer::GraphProgramFor(const Material& material) {
-  if (material.graph.empty() || !material_extras) return -1;
+  if (material.graph.empty() || !settings.material_extras) return -1;
   for (size_t i = 0; i < m_graphPrograms.size(); ++i) {
     if (m_graphPrograms[i]->text == material.graph) return m_graphPrograms[i]->failed ? -1 : static_cast<int>(i);
   }

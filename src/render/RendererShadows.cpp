@@ -28,7 +28,7 @@ constexpr float kTowardsSun = 150.0f;  // metres the depth range reaches beyond 
 
 void Renderer::SetupCascades(Cascades& out, const glm::vec3& sunDirection, const Camera& camera, float aspect) const {
   const float nearPlane = camera.near_plane;
-  const float farPlane = std::min(camera.far_plane, shadow_distance);
+  const float farPlane = std::min(camera.far_plane, settings.shadow_distance);
   for (int i = 1; i <= 4; ++i) {
     const float t = static_cast<float>(i) / 4.0f;
     out.splits[i - 1] = 0.8f * nearPlane * std::pow(farPlane / nearPlane, t) + 0.2f * (nearPlane + (farPlane - nearPlane) * t);
@@ -39,7 +39,7 @@ void Renderer::SetupCascades(Cascades& out, const glm::vec3& sunDirection, const
   const glm::vec3 right = camera.Right();
   const glm::vec3 cameraUp = glm::cross(right, forward);
   const float tanHalf = std::tan(glm::radians(camera.fov + camera.fov_offset) * 0.5f);
-  const float resolution = static_cast<float>(std::max(shadow_resolution, 1));
+  const float resolution = static_cast<float>(std::max(settings.shadow_resolution, 1));
   for (int c = 0; c < 4; ++c) {
     const float ends[2] = {c == 0 ? nearPlane : out.splits[c - 1], out.splits[c]};
     glm::vec3 corners[8];

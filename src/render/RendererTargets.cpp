@@ -59,24 +59,24 @@ ColourTarget MakeColourTarget(uint32_t internalFormat, glm::ivec2 size, uint32_t
 void Renderer::EnsureTargets(glm::ivec2 display, glm::ivec2 render) {
   display = glm::max(display, glm::ivec2(1));
   render = glm::max(render, glm::ivec2(1));
-  if (targets.aa == aa && targets.render_size == render && targets.display_size == display) return;
+  if (targets.aa == settings.aa && targets.render_size == render && targets.display_size == display) return;
   ReleaseTargets();
-  msaa_samples = LimitSamples(msaa_samples, m_maxSamples);
+  settings.msaa_samples = LimitSamples(settings.msaa_samples, m_maxSamples);
   RenderTargets& t = targets;
   t.render_size = render;
   t.display_size = display;
-  t.aa = aa;
+  t.aa = settings.aa;
   history_valid = false;
   const glm::ivec2 halfRender = HalfSize(render);
   const glm::ivec2 halfDisplay = HalfSize(display);
 
-  if (aa == kAaMsaa) {
+  if (settings.aa == kAaMsaa) {
     glGenRenderbuffers(1, &t.msaa_colour);
     glBindRenderbuffer(GL_RENDERBUFFER, t.msaa_colour);
-    glRenderbufferStorageMultisample(GL_RENDERBUFFER, msaa_samples, GL_RGBA16F, render.x, render.y);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, settings.msaa_samples, GL_RGBA16F, render.x, render.y);
     glGenRenderbuffers(1, &t.msaa_depth);
     glBindRenderbuffer(GL_RENDERBUFFER, t.msaa_depth);
-    glRenderbufferStorageMultisample(GL_RENDERBUFFER, msaa_samples, GL_DEPTH_COMPONENT32F, render.x, render.y);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, settings.msaa_samples, GL_DEPTH_COMPONENT32F, render.x, render.y);
     glBindRenderbuffer(GL_RENDERBUFFER, 0);
     glGenFramebuffers(1, &t.msaa_framebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, t.msaa_framebuffer);

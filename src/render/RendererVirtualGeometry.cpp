@@ -214,7 +214,7 @@ void Renderer::CullClusters(const Camera& camera, const std::array<glm::mat4, 5>
   cull.SetFloat("uProjScale", renderHeight / std::max(1e-6f, 2.0f * halfExtent));
   cull.SetInt("uOrtho", camera.ortho ? 1 : 0);
   cull.SetFloat("uNear", camera.near_plane);
-  cull.SetFloat("uThreshold", std::max(0.05f, vg_error));
+  cull.SetFloat("uThreshold", std::max(0.05f, settings.vg_error));
   cull.SetInt("uCompact", vg_compact ? 1 : 0);
   cull.SetInt("uCount", slot >= 0 ? 1 : 0);
   const auto jobs = static_cast<uint32_t>(cluster_jobs.size());

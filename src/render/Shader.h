@@ -5,7 +5,7 @@
 // Main thread only, with an OpenGL context current.
 #pragma once
 
-#include "vk/ShaderTable.h"
+#include "render/ShaderTable.h"
 
 #include <cstdint>
 #include <span>

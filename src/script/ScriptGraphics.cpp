@@ -329,8 +329,7 @@ LuaRef StringList(LuaArgs& a, const std::vector<std::string>& items) {
 }  // namespace
 
 Renderer* ContextRenderer(const GameContext& context) {
-  // The settings record is the renderer object's head (GameContext::graphics).
-  return context.graphics ? static_cast<Renderer*>(context.graphics) : nullptr;
+  return context.renderer;
 }
 
 void BindRenderingScripts(ScriptSystem::Impl& host) {

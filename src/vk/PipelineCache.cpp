@@ -9,7 +9,7 @@
 #include "app/Files.h"
 #include "app/Log.h"
 #include "scene/ChangeStamp.h"
-#include "vk/ShaderTable.h"
+#include "render/ShaderTable.h"
 
 namespace qs::vk {
 

@@ -15,7 +15,7 @@
 
 #include "app/Log.h"
 #include "scene/ChangeStamp.h"
-#include "vk/ShaderTable.h"
+#include "render/ShaderTable.h"
 
 namespace qs::vk {
 

@@ -163,7 +163,7 @@ class CascadeTest : public ::testing::Test {
 TEST_F(CascadeTest, SplitsBlendLogarithmicAndUniformWithinTheShadowDistance) {
   camera.near_plane = 0.1f;
   camera.far_plane = 1000.0f;
-  renderer.shadow_distance = 100.0f;
+  renderer.settings.shadow_distance = 100.0f;
   const auto c = Setup({0.3f, -1.0f, 0.2f});
   for (int i = 1; i <= 4; ++i) {
     const float t = i / 4.0f;
@@ -172,7 +172,7 @@ TEST_F(CascadeTest, SplitsBlendLogarithmicAndUniformWithinTheShadowDistance) {
   camera.far_plane = 40.0f;
   EXPECT_NEAR(Setup({0.3f, -1.0f, 0.2f}).splits[3], 40.0f, 1e-3f) << "a nearer far plane limits the cascades";
   for (int i = 0; i < 4; ++i) {
-    const float l = c.texel[i] * renderer.shadow_resolution / 2.0f;
+    const float l = c.texel[i] * renderer.settings.shadow_resolution / 2.0f;
     EXPECT_NEAR(l * 16.0f, std::round(l * 16.0f), 1e-3f) << "the radius is a whole number of 1/16 m";
     EXPECT_NEAR(c.depth[i], 2.0f * l + 150.0f, 1e-3f);
   }

@@ -15,7 +15,7 @@ class DdgiGlTest : public LitFrameTest {
     LitFrameTest::SetUp();
     AddBox(glm::vec3(0.0f, -0.5f, 0.0f), glm::vec3(4.0f, 0.5f, 4.0f));  // the floor
     post = AddBox(glm::vec3(6.0f, 1.0f, 0.0f), glm::vec3(0.5f, 1.0f, 0.5f));
-    renderer.gi = true;
+    renderer.settings.gi = true;
   }
   void MovePost(float x) {
     scene.registry.EmplaceOrReplace<WorldTransform>(post).world = glm::translate(glm::mat4(1.0f), glm::vec3(x, 1, 0));
@@ -51,7 +51,7 @@ TEST_F(DdgiGlTest, APerspectiveFrameUpdatesTheVolumeAndReportsItsProbes) {
   EXPECT_EQ(ortho.gi_probes, 0u);
   EXPECT_EQ(ortho.gi_probes_off, 0u);
   camera.ortho = false;
-  renderer.path_tracing = true;
+  renderer.settings.path_tracing = true;
   EXPECT_EQ(Frame().gi_probes, 0u) << "the path tracer's frame has no GI";
   EXPECT_EQ(ddgi.frame, 4u);
 }

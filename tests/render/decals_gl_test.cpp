@@ -80,7 +80,7 @@ TEST_F(DecalsGlTest, ADecalColoursTheFloorInsideItsBoxOnlyAndCountsInTheStatisti
     SCOPED_TRACE(c.name);
     renderer.Shutdown();
     renderer.lean_shading = c.lean;
-    renderer.decals = true;
+    renderer.settings.decals = true;
     ASSERT_TRUE(renderer.CompilePrograms());
     const Entity decal = AddDecal(1.5f, 1.5f, 1.0f, 1.0f, Paint({1.0f, 0.0f, 0.0f}));
     // the same frame without it: an invisible decal adds nothing
@@ -106,7 +106,7 @@ TEST_F(DecalsGlTest, ADecalColoursTheFloorInsideItsBoxOnlyAndCountsInTheStatisti
     EXPECT_FLOAT_EQ(grid.z, 1.0f) << "decals in view";
     EXPECT_FLOAT_EQ(grid.w, c.lean ? 0.0f : 1.0f) << "normal maps only with full shading";
 
-    renderer.decals = false;
+    renderer.settings.decals = false;
     EXPECT_EQ(Frame().decals, 0u);
     EXPECT_TRUE(Near(PixelAt(1.5f, 1.5f), bare[0], 3)) << "with decals off the floor is bare";
     EXPECT_FLOAT_EQ(GridConstant().z, 0.0f);
@@ -148,7 +148,7 @@ TEST_F(DecalsGlTest, AfterAMirrorsReflectionTheCameraViewStillDrawsItsDecals) {
   const Entity mirror = AddBox({0, 3, -4}, {4, 3, 0.05f}, glass);
   scene.registry.Emplace<Mirror>(mirror, Mirror{{0, 0, 1}, {0, 0, 0.05f}});
   AddDecal(0.0f, 0.0f, 1.0f, 1.0f, Paint({1.0f, 0.0f, 0.0f}));
-  renderer.mirrors = true;
+  renderer.settings.mirrors = true;
   EXPECT_EQ(Frame().decals, 1u);
   ASSERT_FALSE(renderer.reflected_mirrors.empty()) << "the mirror is this frame's";
 

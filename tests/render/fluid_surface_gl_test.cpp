@@ -16,7 +16,7 @@ class FluidSurfaceTest : public test::RendererGlTest {
   void SetUp() override {
     test::RendererGlTest::SetUp();
     ASSERT_TRUE(renderer.CompilePrograms());
-    renderer.aa = kAaTaa;
+    renderer.settings.aa = kAaTaa;
     renderer.EnsureTargets({64, 48}, {64, 48});
     const uint32_t first = renderer.AllocParticles(30);
     std::vector<GpuParticle> drops(30);

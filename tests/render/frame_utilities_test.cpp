@@ -74,8 +74,8 @@ TEST(SampleMotionCapture, PointsMapToClampedColumnsAndRowsFromTheBottom) {
   Renderer renderer;
   std::array<float, 4> record{};
   EXPECT_FALSE(renderer.SampleMotionCapture({0.5f, 0.5f}, record)) << "no capture";
-  renderer.motion_capture_size = {3, 2};
-  for (int i = 0; i < 6; ++i) renderer.motion_capture.push_back({float(i), 0.0f, 0.0f, 10.0f + i});
+  renderer.settings.motion_capture_size = {3, 2};
+  for (int i = 0; i < 6; ++i) renderer.settings.motion_capture.push_back({float(i), 0.0f, 0.0f, 10.0f + i});
   struct Case {
     glm::vec2 point;
     float index;

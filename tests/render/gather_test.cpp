@@ -214,8 +214,8 @@ TEST_F(GatherTest, LevelOfDetailFollowsTheScreenSizeAndTheBias) {
   } cases[] = {{0.0f, true, 1}, {0.001f, true, 1}, {0.01f, true, 1}, {1.0f, true, 2}, {0.0f, false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bias);
-    renderer.lod_bias = c.bias;
-    renderer.lods = c.lods;
+    renderer.settings.lod_bias = c.bias;
+    renderer.settings.lods = c.lods;
     Frame();
     ASSERT_EQ(renderer.draw_items.size(), 1u);
     EXPECT_EQ(renderer.draw_items[0].lod, c.lod) << "a bias below 0.01 scales by 200";

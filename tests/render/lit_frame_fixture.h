@@ -29,15 +29,15 @@ class LitFrameTest : public RendererGlTest {
  protected:
   void SetUp() override {
     RendererGlTest::SetUp();
-    renderer.shadow_resolution = 256;  // small atlases keep llvmpipe quick
-    renderer.aa = kAaOff;
+    renderer.settings.shadow_resolution = 256;  // small atlases keep llvmpipe quick
+    renderer.settings.aa = kAaOff;
     ASSERT_TRUE(renderer.CompilePrograms());
     output = MakeTexture2D(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, {kSize, kSize}, GL_NEAREST);
     glGenFramebuffers(1, &outputFramebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    renderer.output_framebuffer = outputFramebuffer;
+    renderer.settings.output_framebuffer = outputFramebuffer;
     camera.position = glm::vec3(0.0f, 3.0f, 8.0f);
     camera.pitch = -20.0f;
   }

@@ -43,7 +43,7 @@ TEST_F(LitFrameTest, AStillSceneStopsRedrawingItsLampFacesAndAMovingLampRedrawsS
   for (int f = 0; f < static_cast<int>(redraws.size()); ++f)
     EXPECT_EQ(redraws[f], f <= stillAt ? 6u : 0u) << "frame " << f << "; casters still from frame " << stillAt;
 
-  renderer.shadow_resolution = 128;
+  renderer.settings.shadow_resolution = 128;
   EXPECT_EQ(Frame().shadow_redraws, 6u) << "a new shadow resolution redraws every face in its frame";
   EXPECT_EQ(renderer.cached_shadow_resolution, 128);
 
@@ -51,7 +51,7 @@ TEST_F(LitFrameTest, AStillSceneStopsRedrawingItsLampFacesAndAMovingLampRedrawsS
     Place(lamp, {2.0f + 0.1f * f, 3, 1}, {0, -1, 0});
     EXPECT_EQ(Frame().shadow_redraws, 6u) << "a lamp moving every frame";
   }
-  renderer.shadow_cache = false;
+  renderer.settings.shadow_cache = false;
   EXPECT_EQ(Frame().shadow_redraws, 6u) << "without the cache every face is drawn";
 }
 
@@ -80,7 +80,7 @@ TEST_F(LitFrameTest, LampsLightTheFloorAndTheirShadowFacesDarkenIt) {
     SCOPED_TRACE(c.name);
     renderer.Shutdown();
     renderer.lean_shading = c.lean;
-    renderer.fast_shadows = c.fast;
+    renderer.settings.fast_shadows = c.fast;
     ASSERT_TRUE(renderer.CompilePrograms());
     const Entity lamp = AddLight(c.kind, {2, 3, 0}, {0, -1, 0}, 150.0f);
     scene.registry.Get<Light>(lamp).outer_cone = 1.3f;
@@ -139,8 +139,8 @@ TEST_F(LitFrameTest, RenderSizesFollowTaaAndTheDisplay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "aa " << c.aa);
-    renderer.aa = c.aa;
-    renderer.render_scale = c.scale;
+    renderer.settings.aa = c.aa;
+    renderer.settings.render_scale = c.scale;
     const RenderStats& stats = Frame(c.display);
     EXPECT_EQ(stats.render_width, static_cast<uint32_t>(c.render.x));
     EXPECT_EQ(stats.render_height, static_cast<uint32_t>(c.render.y));
@@ -154,8 +154,8 @@ TEST_F(LitFrameTest, RenderSizesFollowTaaAndTheDisplay) {
 TEST_F(LitFrameTest, TaaJittersTheRenderAndResolvesAStillPicture) {
   AddBox({0, 0, 0}, {1, 1, 1});
   AddLight(0, {0, 10, 0}, {0.2f, -1, -0.3f}, 3.0f);
-  renderer.aa = kAaTaa;
-  renderer.motion_blur = false;
+  renderer.settings.aa = kAaTaa;
+  renderer.settings.motion_blur = false;
   auto picture = [&] {
     std::vector<unsigned char> px(static_cast<size_t>(kSize) * kSize * 4);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, outputFramebuffer);
@@ -184,7 +184,7 @@ TEST_F(LitFrameTest, TaaJittersTheRenderAndResolvesAStillPicture) {
   for (size_t i = 0; i < a.size(); ++i) difference += std::abs(a[i] - b[i]);
   EXPECT_LT(difference / static_cast<double>(a.size()), 1.0) << "the resolved picture holds still";
   EXPECT_GT(GpuTime("TAA"), 0.0f);
-  renderer.aa = kAaOff;
+  renderer.settings.aa = kAaOff;
   Frame();
   EXPECT_EQ(renderer.jitter, glm::vec2(0.0f));
 }
@@ -195,9 +195,9 @@ TEST_F(LitFrameTest, ACameraCutShowsTheCurrentFrameAndNonFiniteColoursNeverEnter
   AddBox({-1.2f, 0, 0}, {0.5f, 0.5f, 0.5f}, broken);
   AddBox({1.2f, 0, 0}, {0.5f, 0.5f, 0.5f});
   AddLight(0, {0, 10, 0}, {0.2f, -1, -0.3f}, 3.0f);
-  renderer.aa = kAaTaa;
-  renderer.motion_blur = false;
-  renderer.ssr = false;
+  renderer.settings.aa = kAaTaa;
+  renderer.settings.motion_blur = false;
+  renderer.settings.ssr = false;
   for (int f = 0; f < 4; ++f) Frame();
   camera.position += glm::vec3(0.0f, 0.0f, 30.0f);  // a cut: far beyond one frame's move, then back
   Frame();
@@ -243,10 +243,10 @@ TEST_F(LitFrameTest, BeyondTheLastCascadeTheSunLightsWhatTheShadowMapWouldDarken
   AddBox({0, -0.5f, 0}, {40, 0.5f, 40});
   AddBox({-20, 15, 0}, {20, 0.2f, 40});
   AddLight(0, {0, 30, 0}, {1, -1, 0}, 4.0f);
-  renderer.ssao = false;
+  renderer.settings.ssao = false;
   auto look = [&](float x, float shadowDistance) {
     camera.position = glm::vec3(x, 20, 0);
-    renderer.shadow_distance = shadowDistance;
+    renderer.settings.shadow_distance = shadowDistance;
     Frame();
     return Pixel(kSize / 2, kSize / 2);
   };
@@ -258,7 +258,7 @@ TEST_F(LitFrameTest, BeyondTheLastCascadeTheSunLightsWhatTheShadowMapWouldDarken
 }
 
 TEST_F(LitFrameTest, GlassCopiesTheSceneBehindFirstAndWritesDepth) {
-  renderer.ssao = false;
+  renderer.settings.ssao = false;
   camera.position = glm::vec3(0, 0, 5);
   camera.pitch = 0.0f;
   auto glass = std::make_shared<Material>();
@@ -284,7 +284,7 @@ TEST_F(LitFrameTest, GlassCopiesTheSceneBehindFirstAndWritesDepth) {
 }
 
 TEST_F(LitFrameTest, GraphMaterialsDrawWithTheirProgramsOnlyWhileExtrasAreOn) {
-  renderer.ssao = false;
+  renderer.settings.ssao = false;
   camera.position = glm::vec3(0, 0, 5);
   camera.pitch = 0.0f;
   auto graphed = std::make_shared<Material>();
@@ -297,12 +297,12 @@ TEST_F(LitFrameTest, GraphMaterialsDrawWithTheirProgramsOnlyWhileExtrasAreOn) {
     glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
     return depth;
   };
-  renderer.material_extras = false;
+  renderer.settings.material_extras = false;
   Frame();
   EXPECT_EQ(renderer.GraphProgramCount(), 0u) << "no graph program without the extras";
   EXPECT_LT(depthAtCentre(), 1.0f) << "the lit program draws the graph material";
   EXPECT_EQ(renderer.material_program_key, -2);
-  renderer.material_extras = true;
+  renderer.settings.material_extras = true;
   Frame();
   ASSERT_EQ(renderer.GraphProgramCount(), 1u);
   EXPECT_FALSE(renderer.GraphProgramAt(0).failed);
@@ -311,7 +311,7 @@ TEST_F(LitFrameTest, GraphMaterialsDrawWithTheirProgramsOnlyWhileExtrasAreOn) {
 }
 
 TEST_F(LitFrameTest, ATerrainTakesTheColourOfTheLayersItsSplatMapWeighs) {
-  renderer.ssao = false;
+  renderer.settings.ssao = false;
   camera.pitch = -89.0f;
   camera.ortho = true;
   camera.ortho_size = 4.0f;
@@ -357,8 +357,8 @@ TEST_F(LitFrameTest, ATerrainTakesTheColourOfTheLayersItsSplatMapWeighs) {
 }
 
 TEST_F(LitFrameTest, MaterialExtrasCoatTheSurfaceAndLetLightThroughThinSheets) {
-  renderer.ssao = false;
-  renderer.aa = kAaTaa;  // the specular target is written for the screen-space passes
+  renderer.settings.ssao = false;
+  renderer.settings.aa = kAaTaa;  // the specular target is written for the screen-space passes
   camera.position = glm::vec3(0, 0, 5);
   camera.pitch = 0.0f;
   auto coated = std::make_shared<Material>();
@@ -377,10 +377,10 @@ TEST_F(LitFrameTest, MaterialExtrasCoatTheSurfaceAndLetLightThroughThinSheets) {
   };
   Frame();
   EXPECT_NEAR(specularRoughness(), 0.3f, 0.02f) << "the coat's reflection and roughness go to the reflections";
-  renderer.material_extras = false;
+  renderer.settings.material_extras = false;
   Frame();
   EXPECT_NEAR(specularRoughness(), 1.0f, 0.02f) << "without extras the base layer's roughness";
-  renderer.material_extras = true;
+  renderer.settings.material_extras = true;
 
   // The face towards the camera is turned from the sun: a thin sheet passes the light through.
   auto sheet = std::make_shared<Material>();
@@ -396,7 +396,7 @@ TEST_F(LitFrameTest, MaterialExtrasCoatTheSurfaceAndLetLightThroughThinSheets) {
 }
 
 TEST_F(LitFrameTest, ABrushedHighlightStretchesAlongItsBrushing) {
-  renderer.ssao = false;
+  renderer.settings.ssao = false;
   camera.position = glm::vec3(0, 0, 4);
   camera.pitch = 0.0f;
   auto gloss = std::make_shared<Material>();  // black gloss: nothing but the sun's highlight
@@ -428,21 +428,21 @@ TEST_F(LitFrameTest, ABrushedHighlightStretchesAlongItsBrushing) {
 
 TEST_F(LitFrameTest, TheMotionCaptureServesOneFrameWithoutMsaa) {
   AddBox({0, 0, 0}, {1, 1, 1});
-  renderer.capture_motion = true;
+  renderer.settings.capture_motion = true;
   Frame();
-  EXPECT_FALSE(renderer.capture_motion) << "served";
-  EXPECT_EQ(renderer.motion_capture_size[0], kSize);
-  ASSERT_EQ(renderer.motion_capture.size(), static_cast<size_t>(kSize * kSize));
+  EXPECT_FALSE(renderer.settings.capture_motion) << "served";
+  EXPECT_EQ(renderer.settings.motion_capture_size[0], kSize);
+  ASSERT_EQ(renderer.settings.motion_capture.size(), static_cast<size_t>(kSize * kSize));
   std::array<float, 4> record{};
   ASSERT_TRUE(renderer.SampleMotionCapture({0.5f, 0.5f}, record));
   EXPECT_LT(record[3], 1.0f) << "the box's depth under the centre";
   EXPECT_NEAR(record[0], 0.0f, 1e-4f) << "nothing moved";
-  renderer.aa = kAaMsaa;
-  renderer.capture_motion = true;
-  renderer.motion_capture.clear();
+  renderer.settings.aa = kAaMsaa;
+  renderer.settings.capture_motion = true;
+  renderer.settings.motion_capture.clear();
   Frame();
-  EXPECT_TRUE(renderer.capture_motion) << "nothing is read back with MSAA";
-  EXPECT_TRUE(renderer.motion_capture.empty());
+  EXPECT_TRUE(renderer.settings.capture_motion) << "nothing is read back with MSAA";
+  EXPECT_TRUE(renderer.settings.motion_capture.empty());
 }
 
 TEST_F(LitFrameTest, AmbientOcclusionDarkensTheFloorBesideABlockOnly) {
@@ -452,7 +452,7 @@ TEST_F(LitFrameTest, AmbientOcclusionDarkensTheFloorBesideABlockOnly) {
   camera.ortho_size = 10.0f;
   AddBox({0, -0.5f, 0}, {10, 0.5f, 10});
   AddBox({-2.5f, 0.25f, 0}, {2.5f, 0.25f, 5});  // a low block over the left half
-  renderer.ssao = true;
+  renderer.settings.ssao = true;
   Frame();
   std::vector<unsigned char> ao(static_cast<size_t>(kSize / 2) * (kSize / 2));
   glBindTexture(GL_TEXTURE_2D, renderer.targets.ambient_occlusion[1].texture);
@@ -549,7 +549,7 @@ TEST_F(PostChainTest, BloomRunsOnlyWithStrengthAndBindsBlackWithout) {
   Post(image);
   EXPECT_TRUE(renderer.bloom_ran);
   EXPECT_EQ(boundBloom(), renderer.targets.bloom_textures[0]);
-  renderer.bloom = false;
+  renderer.settings.bloom = false;
   Post(image);
   EXPECT_FALSE(renderer.bloom_ran) << "the setting turns it off";
 }

@@ -14,8 +14,8 @@ class PathTracerGlTest : public LitFrameTest {
     LitFrameTest::SetUp();
     AddBox(glm::vec3(0.0f, -0.5f, 0.0f), glm::vec3(6.0f, 0.5f, 6.0f));  // the floor
     AddBox(glm::vec3(0.0f, 0.75f, 0.0f), glm::vec3(0.75f));
-    renderer.path_tracing = true;
-    renderer.path_bounces = 3;
+    renderer.settings.path_tracing = true;
+    renderer.settings.path_bounces = 3;
   }
   // Mean of the path tracer's output.
   glm::vec4 OutputMean() {

@@ -62,7 +62,7 @@ TEST_F(RenderTargetsTest, TextureMakersGiveOneLevelClampedTextures) {
 TEST_F(RenderTargetsTest, EachAntiAliasingModeGetsItsTargets) {
   for (int aa : {kAaOff, kAaTaa, kAaMsaa}) {
     SCOPED_TRACE(AntiAliasingName(aa));
-    renderer.aa = aa;
+    renderer.settings.aa = aa;
     renderer.history_valid = true;
     renderer.EnsureTargets({200, 100}, {160, 80});
     const RenderTargets& t = renderer.targets;
@@ -90,7 +90,7 @@ TEST_F(RenderTargetsTest, EachAntiAliasingModeGetsItsTargets) {
 }
 
 TEST_F(RenderTargetsTest, TargetsAreRemadeOnlyWhenSomethingChanged) {
-  renderer.aa = kAaMsaa;
+  renderer.settings.aa = kAaMsaa;
   renderer.EnsureTargets({64, 64}, {64, 64});
   const uint32_t msaa = renderer.targets.msaa_framebuffer;
   renderer.history_valid = true;
@@ -98,7 +98,7 @@ TEST_F(RenderTargetsTest, TargetsAreRemadeOnlyWhenSomethingChanged) {
   EXPECT_EQ(renderer.targets.msaa_framebuffer, msaa);
   EXPECT_TRUE(renderer.history_valid) << "nothing changed, nothing remade";
 
-  renderer.aa = kAaTaa;
+  renderer.settings.aa = kAaTaa;
   renderer.EnsureTargets({64, 64}, {64, 64});
   EXPECT_EQ(renderer.targets.msaa_framebuffer, 0u) << "switching MSAA to TAA remakes at the same sizes";
   EXPECT_NE(renderer.targets.scene_framebuffer, 0u);
@@ -113,7 +113,7 @@ TEST_F(RenderTargetsTest, TargetsAreRemadeOnlyWhenSomethingChanged) {
 }
 
 TEST_F(RenderTargetsTest, AOnePixelRenderHasOnePixelHalvesAndNoBloom) {
-  renderer.aa = kAaTaa;
+  renderer.settings.aa = kAaTaa;
   renderer.EnsureTargets({1, 1}, {1, 1});
   EXPECT_EQ(Size(renderer.targets.half[1].texture), glm::ivec2(1, 1));
   EXPECT_EQ(Size(renderer.targets.fog.texture), glm::ivec2(1, 1));
@@ -123,7 +123,7 @@ TEST_F(RenderTargetsTest, AOnePixelRenderHasOnePixelHalvesAndNoBloom) {
 }
 
 TEST_F(RenderTargetsTest, DrawBuffersFollowTheScreenSpacePasses) {
-  renderer.aa = kAaTaa;
+  renderer.settings.aa = kAaTaa;
   renderer.EnsureTargets({32, 32}, {32, 32});
   glBindFramebuffer(GL_FRAMEBUFFER, renderer.targets.scene_framebuffer);
   auto buffers = [] {

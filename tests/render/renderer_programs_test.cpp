@@ -27,7 +27,7 @@ class RendererProgramsTest : public test::RendererGlTest {
 
 TEST_F(RendererProgramsTest, TheEmbeddedSetLinksAndMakesTheStartupObjects) {
   Renderer renderer;
-  renderer.shadow_resolution = 2048;
+  renderer.settings.shadow_resolution = 2048;
   ASSERT_TRUE(renderer.CompilePrograms());
   EXPECT_TRUE(log->Has("info ", "OpenGL renderer: 35 programs linked (full shading)"));
   EXPECT_FALSE(log->Contains("Compiling "));
@@ -126,9 +126,9 @@ TEST_F(RendererProgramsTest, StartupAppliesTheDriversSampleLimit) {
   GLint maxSamples = 0;
   glGetIntegerv(GL_MAX_SAMPLES, &maxSamples);
   Renderer renderer;
-  renderer.msaa_samples = maxSamples * 4;
+  renderer.settings.msaa_samples = maxSamples * 4;
   ASSERT_TRUE(renderer.CompilePrograms());
-  EXPECT_EQ(renderer.msaa_samples, maxSamples);
+  EXPECT_EQ(renderer.settings.msaa_samples, maxSamples);
 }
 
 TEST_F(RendererProgramsTest, MaterialGraphProgramsAreSharedAndAFailureIsTriedOnce) {
@@ -151,7 +151,7 @@ TEST_F(RendererProgramsTest, MaterialGraphProgramsAreSharedAndAFailureIsTriedOnc
   EXPECT_EQ(log->Count("A material graph's shaders failed to build: it's drawn without it"), 1);
   EXPECT_EQ(renderer.GraphProgramCount(), 2u) << "the failed record stays so it is never compiled again";
 
-  renderer.material_extras = false;
+  renderer.settings.material_extras = false;
   EXPECT_EQ(renderer.GraphProgramFor(a), -1);
 }
 

@@ -87,7 +87,7 @@ TEST_F(RendererResetTest, AfterANewLevelTheNextFrameIsAFirstFrame) {
   AddBox({0, 1, 0}, {0.5f, 1, 0.5f});
   const Entity lamp = AddLight(1, {2, 3, 1}, {0, -1, 0}, 200.0f);
   (void)lamp;
-  renderer.aa = kAaTaa;
+  renderer.settings.aa = kAaTaa;
   auto loads = [&] { return log->Count("Colour grading LUT " + strip + " must be a 400x20 strip"); };
 
   uint32_t firstRedraws = Frame().shadow_redraws;
@@ -149,8 +149,8 @@ TEST_F(RendererResetTest, ShutdownDeletesThePrograms) {
 TEST_F(RendererResetTest, DestroyingAShutDownRendererMakesNoOpenGlCall) {
   {
     auto drawn = std::make_unique<Renderer>();
-    drawn->shadow_resolution = 256;
-    drawn->output_framebuffer = outputFramebuffer;
+    drawn->settings.shadow_resolution = 256;
+    drawn->settings.output_framebuffer = outputFramebuffer;
     ASSERT_TRUE(drawn->CompilePrograms());
     AddBox({0, -0.5f, 0}, {5, 0.5f, 5});
     AddLight(1, {2, 3, 1}, {0, -1, 0}, 200.0f);

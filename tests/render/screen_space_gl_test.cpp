@@ -44,7 +44,7 @@ class MirrorChoiceTest : public LitFrameTest {
 TEST_F(MirrorChoiceTest, TheNearerOfTwoMirrorsReflectsAndABackwardsOneIsTurnedRound) {
   camera.position = glm::vec3(0, 0, 8);
   camera.pitch = 0.0f;
-  renderer.ssao = false;
+  renderer.settings.ssao = false;
   const Entity far = AddMirror({-1.5f, 0, -6}, {0, 0, 1});
   const Entity near = AddMirror({1.5f, 0, -2}, {0, 0, -1});  // its normal points away from the camera
   AddBox({0, -3, 0}, {0.5f, 0.5f, 0.5f});
@@ -65,8 +65,8 @@ TEST_F(MirrorChoiceTest, TheNearerOfTwoMirrorsReflectsAndABackwardsOneIsTurnedRo
   ASSERT_TRUE(next.chosen);
   EXPECT_EQ(next.entity, static_cast<uint32_t>(far)) << "a hidden mirror is passed over";
 
-  renderer.ssr = false;
-  renderer.mirrors = false;
+  renderer.settings.ssr = false;
+  renderer.settings.mirrors = false;
   Frame();
   EXPECT_TRUE(renderer.reflected_mirrors.empty()) << "no mirror pass without reflections";
 }

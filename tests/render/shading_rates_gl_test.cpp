@@ -153,7 +153,7 @@ TEST_F(ShadingRatesTest, MotionLetsAGentleRampGoCoarse) {
 
 TEST(ShadingRatesFrame, WithoutTheExtensionNoRateImageIsMade) {
   Renderer renderer;
-  renderer.vrs = true;
+  renderer.settings.vrs = true;
   EXPECT_FALSE(renderer.ShadingRates({320, 240}, 1.0f)) << "the driver reported no 16 x 16 rate texel";
 }
 

@@ -67,7 +67,7 @@ TEST_F(VirtualGeometryGlTest, AClusteredSphereLooksLikeThePlainOneAndCountsWhatI
   ASSERT_TRUE(mesh->HasClusters());
   AddMesh(mesh, {0, 0, 0});
 
-  renderer.virtual_geometry = false;
+  renderer.settings.virtual_geometry = false;
   Frame();
   const RenderStats plainStats = renderer.Stats();
   EXPECT_EQ(plainStats.vg_instances, 0u);
@@ -82,7 +82,7 @@ TEST_F(VirtualGeometryGlTest, AClusteredSphereLooksLikeThePlainOneAndCountsWhatI
     SCOPED_TRACE(compact ? "count-driven draws" : "zero-count commands");
     glHasIndirectCount = compact;
     renderer.InvalidateRayScene();
-    renderer.virtual_geometry = true;
+    renderer.settings.virtual_geometry = true;
     RenderStats stats;
     for (int f = 0; f < 8; ++f) stats = Frame();
     EXPECT_EQ(stats.vg_instances, 1u);

@@ -28,9 +28,9 @@ class VolumetricFogGlTest : public test::RendererGlTest {
  protected:
   void SetUp() override {
     test::RendererGlTest::SetUp();
-    renderer.shadow_resolution = 256;
-    renderer.aa = kAaOff;
-    renderer.volumetrics = true;
+    renderer.settings.shadow_resolution = 256;
+    renderer.settings.aa = kAaOff;
+    renderer.settings.volumetrics = true;
     renderer.lean_shading = false;
     ASSERT_TRUE(renderer.CompilePrograms());
     output = MakeTexture2D(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, {kSize, kSize}, GL_NEAREST);
@@ -38,7 +38,7 @@ class VolumetricFogGlTest : public test::RendererGlTest {
     glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    renderer.output_framebuffer = outputFramebuffer;
+    renderer.settings.output_framebuffer = outputFramebuffer;
     camera.position = glm::vec3(0.0f, 1.5f, 6.0f);
     const Entity floor = scene.CreateEntity("Floor");
     MeshRenderer mr;
@@ -89,7 +89,7 @@ TEST_F(VolumetricFogGlTest, TheMarchRunsOnlyWithFogOnInTheSettingsAndTheLevel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    renderer.volumetrics = c.volumetrics;
+    renderer.settings.volumetrics = c.volumetrics;
     scene.settings.fog_volumetric = c.levelVolumetric;
     scene.settings.fog = c.fog;
     FogTexels();  // the target exists after the first frame

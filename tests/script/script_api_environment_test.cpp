@@ -18,7 +18,10 @@ using Lines = std::vector<std::string>;
 
 class ScriptEnvironmentTest : public ScriptSystemTest {
  protected:
-  ScriptEnvironmentTest() { context.graphics = &renderer; }
+  ScriptEnvironmentTest() {
+    context.graphics = &renderer.settings;
+    context.renderer = &renderer;
+  }
   Lines Run(const std::string& text) {
     context.script_files.clear();
     log.Clear();

@@ -101,7 +101,8 @@ TEST_F(ScriptProfilerTest, GpuPassesOfTheRendererLargestFirst) {
   Renderer renderer;
   const GpuPassTimes passes = {{"Shadows", 0.5f}, {"Opaque", 2.0f}, {"Post", 1.0f}};
   renderer.vulkan.gpu_times = &passes;
-  context.graphics = &renderer;
+  context.graphics = &renderer.settings;
+  context.renderer = &renderer;
   log.Clear();
   Run(R"(
 local rows = {}

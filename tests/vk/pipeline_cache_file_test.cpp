@@ -13,7 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/PlayerRunner.h"
 #include "vk/PipelineCache.h"
-#include "vk/ShaderTable.h"
+#include "render/ShaderTable.h"
 
 namespace qs::vk {
 namespace {

@@ -8,7 +8,7 @@
 #include "support/LogCapture.h"
 #include "support/PlayerRunner.h"
 #include "vk/ShaderModule.h"
-#include "vk/ShaderTable.h"
+#include "render/ShaderTable.h"
 
 namespace qs::vk {
 namespace {

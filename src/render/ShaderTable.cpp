@@ -1,5 +1,5 @@
 // Name look-up in the embedded shader table (the table itself is generated at build time).
-#include "vk/ShaderTable.h"
+#include "render/ShaderTable.h"
 
 namespace qs {
 
