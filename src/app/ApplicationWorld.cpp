@@ -89,7 +89,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
                      camera.ortho ? camera.ortho_size * 0.5f : 0.0f, gl_renderer.settings.physics_lods && physics_lods_allowed);
   Trace("physics input");
 
-  UpdateOceanStage(scaledDt, {scene, physics, context, camera, ocean, ocean_time, ocean_entity, gl_renderer.ocean,
+  UpdateOceanStage(scaledDt, {scene, physics, context, camera, ocean, ocean_time, ocean_entity, gl_renderer.settings.ocean,
                               using_vulkan ? vk_context.leanShading : gl_renderer.Lean()});
   if (xr.Running()) {
     // The hands move the player only while the frame loop lets the player move.
