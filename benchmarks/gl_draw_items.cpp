@@ -13,10 +13,10 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
-#include "app/JobPool.h"
-#include "app/Window.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
+#include "app/core/JobPool.h"
+#include "app/core/Window.h"
 #include "render/Frustum.h"
 #include "render/GlObjects.h"
 #include "render/Material.h"

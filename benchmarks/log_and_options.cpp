@@ -1,6 +1,6 @@
 // The cost of one log line (formatting, lock, stderr and file write) and of the option pass.
 #include "app/CommandLine.h"
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

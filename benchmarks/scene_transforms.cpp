@@ -9,7 +9,7 @@
 #include <ctime>
 #include <thread>
 
-#include "app/JobPool.h"
+#include "app/core/JobPool.h"
 #include "scene/Scene.h"
 
 namespace {

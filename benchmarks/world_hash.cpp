@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "bench/WorldHash.h"
 #include "physics/PhysicsComponents.h"
 #include "scene/ChangeStamp.h"

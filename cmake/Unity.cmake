@@ -124,7 +124,7 @@ endfunction()
 # GLFW without GLFW_INCLUDE_NONE brings the old GL/gl.h, which leaves out of the core profile's
 # GL/glcorearb.h (the loader's) the types it defined first: a batch holds one or the other.
 function(qs_gl_header file out)
-  file(STRINGS "${file}" lines REGEX "^#(include <GL/glcorearb.h>|include \"app/GlLoader.h\"|include <GLFW/glfw3.h>|define GLFW_INCLUDE_NONE)")
+  file(STRINGS "${file}" lines REGEX "^#(include <GL/glcorearb.h>|include \"app/core/GlLoader.h\"|include <GLFW/glfw3.h>|define GLFW_INCLUDE_NONE)")
   set(gl "")
   if(lines MATCHES "glcorearb|GlLoader")
     list(APPEND gl QS_GL_CORE)
@@ -163,6 +163,12 @@ function(qs_unity_build target batch)
     list(APPEND hides ${header_hides})
     qs_gl_header("${src}" own_gl)
     list(APPEND gl ${own_gl})
+    # GLFW declares its Vulkan calls only when Vulkan's header came before it, and a second include
+    # in a batch does nothing: a batch holds one file that includes GLFW
+    file(STRINGS "${src}" glfw REGEX "^#include <GLFW/glfw3.h>")
+    if(glfw)
+      list(APPEND names QS_GLFW_INCLUDER)
+    endif()
     set(other_gl "")
     if(QS_GL_CORE IN_LIST gl)
       list(APPEND other_gl QS_GL_LEGACY)

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "anim/AnimationInternal.h"
-#include "app/Log.h"
-#include "app/OutsideJson.h"
+#include "app/core/Log.h"
+#include "app/core/OutsideJson.h"
 #include "scene/Scene.h"
 
 namespace qs {

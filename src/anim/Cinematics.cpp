@@ -8,9 +8,9 @@
 #include <glm/glm.hpp>
 
 #include "anim/AnimationOptions.h"
-#include "app/Camera.h"
-#include "app/GameContext.h"
-#include "app/Log.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
+#include "app/core/Log.h"
 #include "scene/Scene.h"
 
 namespace qs {

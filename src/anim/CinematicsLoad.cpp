@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/Log.h"
-#include "app/OutsideJson.h"
+#include "app/core/Log.h"
+#include "app/core/OutsideJson.h"
 
 namespace qs {
 namespace {

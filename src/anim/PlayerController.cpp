@@ -6,8 +6,8 @@
 
 #include <glm/geometric.hpp>
 
-#include "app/Camera.h"
-#include "app/InputMap.h"
+#include "app/core/Camera.h"
+#include "app/core/InputMap.h"
 
 namespace qs {
 

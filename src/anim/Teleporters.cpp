@@ -10,9 +10,9 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "anim/AnimComponents.h"
-#include "app/Camera.h"
-#include "app/GameContext.h"
-#include "app/Log.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
+#include "app/core/Log.h"
 #include "net/Network.h"
 #include "physics/PhysicsComponents.h"
 #include "scene/Scene.h"

@@ -4,7 +4,7 @@
 // settings file in ApplicationSettings.cpp, the immediate-mode UI in ApplicationUi.cpp.
 #include "app/Application.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 #include <GLFW/glfw3.h>
 #include <cstdlib>

@@ -4,10 +4,10 @@
 // screenshot mode, test runs) and what passes between them.
 #include "app/Application.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "app/NetworkStage.h"
 #include "app/PlayerStage.h"
-#include "app/Profiler.h"
+#include "app/core/Profiler.h"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>

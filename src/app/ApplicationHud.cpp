@@ -3,7 +3,7 @@
 // of the application (resume, restart, quit, fullscreen).
 #include "app/Application.h"
 
-#include "app/Profiler.h"
+#include "app/core/Profiler.h"
 #include "ui/Hud.h"
 #include "ui/Overlays.h"
 #include "vk/VendorUpscalers.h"

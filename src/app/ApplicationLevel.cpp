@@ -4,8 +4,8 @@
 #include "app/Application.h"
 
 #include "anim/AnimComponents.h"
-#include "app/Executable.h"
-#include "app/Log.h"
+#include "app/core/Executable.h"
+#include "app/core/Log.h"
 #include "scene/PreparedGltf.h"
 #include "scene/TestLevel.h"
 

@@ -3,8 +3,8 @@
 // buffer, and the swap between VR and desktop graphics values.
 #include "app/Application.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "vk/FramePacing.h"
 
 #include <stb_image_write.h>

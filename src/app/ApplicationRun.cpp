@@ -3,10 +3,10 @@
 // then the shut-down in its fixed order.
 #include "app/Application.h"
 
-#include "app/Files.h"
-#include "app/GlLoader.h"
-#include "app/Log.h"
-#include "app/Profiler.h"
+#include "app/core/Files.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
+#include "app/core/Profiler.h"
 #include "platform/Process.h"
 #include "render/GlObjects.h"
 #include "render/GpuClass.h"

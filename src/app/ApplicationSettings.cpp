@@ -2,7 +2,7 @@
 // skipped so that overrides never become stored settings, and the VR graphics swap around a save.
 #include "app/Application.h"
 
-#include "app/Files.h"
+#include "app/core/Files.h"
 #include "app/Settings.h"
 #include "render/GraphicsOverrides.h"
 

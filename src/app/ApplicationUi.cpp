@@ -3,7 +3,7 @@
 // rendering, so the UI draws in a render pass of its own over the renderer's image.
 #include "app/Application.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "ui/Fonts.h"
 
 #include <imgui.h>

@@ -3,7 +3,7 @@
 // the headset goes or the run ends.
 #include "app/Application.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 namespace qs {
 namespace {

@@ -4,8 +4,8 @@
 // that times the same two-eye picture without a headset.
 #include "app/Application.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_opengl3.h>

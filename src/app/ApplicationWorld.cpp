@@ -15,7 +15,7 @@
 #include "app/NetworkStage.h"
 #include "app/OceanStage.h"
 #include "app/PickUpStage.h"
-#include "app/Profiler.h"
+#include "app/core/Profiler.h"
 #include "app/RagdollStage.h"
 #include "physics/FluidCoupling.h"
 #include "render/Decals.h"

@@ -1,6 +1,6 @@
 #include "app/CommandLine.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "platform/Process.h"
 #include "scene/Cook.h"
 #include "vk/EmitSpirv.h"

@@ -2,7 +2,7 @@
 // pass that fills qs::AppOptions for a game run.
 #pragma once
 
-#include "app/AppOptions.h"
+#include "app/core/AppOptions.h"
 
 #include <string>
 #include <vector>

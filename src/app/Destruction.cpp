@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "net/NetComponents.h"
 #include "scene/Scene.h"
 

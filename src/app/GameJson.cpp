@@ -1,8 +1,8 @@
 #include "app/GameJson.h"
 
-#include "app/Executable.h"
-#include "app/Log.h"
-#include "app/OutsideJson.h"
+#include "app/core/Executable.h"
+#include "app/core/Log.h"
+#include "app/core/OutsideJson.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // "game.json" next to the executable: the game description that makes a shipped game.
 #pragma once
 
-#include "app/AppOptions.h"
+#include "app/core/AppOptions.h"
 #include "launcher/Launcher.h"
 
 #include <filesystem>

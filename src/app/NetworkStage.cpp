@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "anim/PlayerController.h"
-#include "app/Camera.h"
-#include "app/GameContext.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
 #include "net/NetComponents.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/Camera.h"
-#include "app/GameContext.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
 #include "physics/PhysicsWorld.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

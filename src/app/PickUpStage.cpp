@@ -4,9 +4,9 @@
 
 #include "anim/PickUp.h"
 #include "anim/PlayerController.h"
-#include "app/Camera.h"
-#include "app/GameContext.h"
-#include "app/InputMap.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
+#include "app/core/InputMap.h"
 #include "script/ScriptSystem.h"
 
 #include <glm/geometric.hpp>

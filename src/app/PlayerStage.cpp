@@ -2,9 +2,9 @@
 #include "app/PlayerStage.h"
 
 #include "anim/PlayerController.h"
-#include "app/Camera.h"
-#include "app/GameContext.h"
-#include "app/InputMap.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
+#include "app/core/InputMap.h"
 #include "scene/Scene.h"
 
 #include <glm/vec2.hpp>

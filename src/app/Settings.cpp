@@ -3,12 +3,12 @@
 // default, each with a warning.
 #include "app/Settings.h"
 
-#include "app/Camera.h"
-#include "app/Files.h"
-#include "app/FiniteGate.h"
-#include "app/InputMap.h"
-#include "app/Log.h"
-#include "app/Window.h"
+#include "app/core/Camera.h"
+#include "app/core/Files.h"
+#include "app/core/FiniteGate.h"
+#include "app/core/InputMap.h"
+#include "app/core/Log.h"
+#include "app/core/Window.h"
 #include "audio/AudioSystem.h"
 #include "render/GraphicsJson.h"
 #include "render/GraphicsSettings.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "scene/Texture.h"
 #include "vk/Context.h"
 

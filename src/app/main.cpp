@@ -2,7 +2,7 @@
 // launcher, then one qs::Application. Every exit code of the process comes from here.
 #include "app/Application.h"
 #include "app/CommandLine.h"
-#include "app/Executable.h"
+#include "app/core/Executable.h"
 #include "app/GameJson.h"
 #include "launcher/Launcher.h"
 #include "launcher/Update.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "audio/AudioEngineBlock.h"
 
 namespace qs {

@@ -5,7 +5,7 @@
 
 #include <glm/geometric.hpp>
 
-#include "app/FiniteGate.h"
+#include "app/core/FiniteGate.h"
 #include "audio/AudioEngineBlock.h"
 #include "audio/OcclusionRays.h"
 #include "scene/Scene.h"

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/FiniteGate.h"
-#include "app/Log.h"
+#include "app/core/FiniteGate.h"
+#include "app/core/Log.h"
 #include "audio/AudioComponents.h"
 #include "audio/AudioEngineBlock.h"
 #include "scene/Scene.h"

@@ -3,8 +3,8 @@
 // renderer in use with its GPU timestamps and its frames' pass times, and the report.
 #include "app/Application.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "bench/BenchmarkReport.h"
 #include "bench/BenchmarkRunner.h"
 #include "nav/NavComponents.h"

@@ -2,7 +2,7 @@
 // written as the float's exact value) and "results.md" with its per-pass table.
 #include "bench/BenchmarkReport.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 #include <algorithm>
 #include <cmath>

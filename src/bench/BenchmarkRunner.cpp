@@ -2,7 +2,7 @@
 // and put back, per stage its scene and frames, the samples of the measured frames and the report.
 #include "bench/BenchmarkRunner.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "render/GraphicsSettings.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // stage time only, except the agents' generator, which is re-seeded at each stage's first frame.
 #include "bench/Benchmark.h"
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "bench/BenchmarkScenes.h"
 #include "nav/NavComponents.h"
 #include "nav/Navigation.h"

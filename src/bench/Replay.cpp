@@ -8,7 +8,7 @@
 
 #include <imgui.h>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "platform/SystemRandom.h"
 
 namespace qs {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/InputMap.h"
-#include "app/Window.h"
+#include "app/core/InputMap.h"
+#include "app/core/Window.h"
 #include "bench/UiEvent.h"
 
 namespace qs {

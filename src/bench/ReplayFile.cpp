@@ -7,7 +7,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "bench/Replay.h"
 
 namespace qs {

@@ -2,7 +2,7 @@
 // from CPUID, the memory from sysinfo, the system from "/etc/os-release" and the kernel release.
 #include "bench/BenchmarkReport.h"
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 
 #include <cpuid.h>
 #include <sys/sysinfo.h>

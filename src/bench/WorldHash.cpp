@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "physics/PhysicsComponents.h"
 #include "scene/ChangeStamp.h"
 #include "scene/Registry.h"

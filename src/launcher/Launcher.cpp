@@ -2,11 +2,11 @@
 // GLFW and OpenGL with the update panel and the three ways to play, until one is chosen.
 #include "launcher/Launcher.h"
 
-#include "app/Files.h"
-#include "app/GlLoader.h"
-#include "app/Log.h"
-#include "app/UiKeyTaps.h"
-#include "app/Window.h"
+#include "app/core/Files.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
+#include "ui/UiKeyTaps.h"
+#include "app/core/Window.h"
 #include "launcher/LauncherUpdate.h"
 #include "platform/Desktop.h"
 #include "platform/Process.h"

@@ -1,6 +1,6 @@
 #include "launcher/LauncherUpdate.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 namespace qs::launcher {
 

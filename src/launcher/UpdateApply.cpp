@@ -4,8 +4,8 @@
 // used "update" folder before the game's window opens.
 #include "launcher/Update.h"
 
-#include "app/Files.h"
-#include "app/Log.h"
+#include "app/core/Files.h"
+#include "app/core/Log.h"
 #include "platform/DiskSync.h"
 #include "platform/FolderLock.h"
 #include "platform/MessageBox.h"

@@ -2,8 +2,8 @@
 // compared with the running one and its signatures checked against the maker's key.
 #include "launcher/Update.h"
 
-#include "app/Log.h"
-#include "app/OutsideJson.h"
+#include "app/core/Log.h"
+#include "app/core/OutsideJson.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // the hand-over to the staged executable.
 #include "launcher/Update.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "platform/Process.h"
 
 #include <sodium.h>

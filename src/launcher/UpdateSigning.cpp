@@ -2,7 +2,7 @@
 // base64 as keys, signatures and digests travel; Ed25519 through libsodium.
 #include "launcher/Update.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 #include <sodium.h>
 

@@ -2,7 +2,7 @@
 // made, each named by a plain relative path, so nothing an archive says can land outside "staged".
 #include "launcher/Update.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 #include <archive.h>
 #include <archive_entry.h>

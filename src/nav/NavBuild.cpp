@@ -2,7 +2,7 @@
 // Recast's heightfield pipeline into tile-cache layers, and the rebuild of the tiles under a box.
 #include "nav/NavigationImpl.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "nav/NavComponents.h"
 #include "scene/Scene.h"
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/Log.h"
-#include "app/OutsideJson.h"
+#include "app/core/Log.h"
+#include "app/core/OutsideJson.h"
 #include "net/NetworkImpl.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"

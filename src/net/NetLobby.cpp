@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "net/NetFields.h"
 #include "net/NetworkImpl.h"
 

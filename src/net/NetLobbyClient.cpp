@@ -11,7 +11,7 @@
 #include <cstring>
 #include <map>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "net/NetFields.h"
 #include "net/NetworkImpl.h"
 

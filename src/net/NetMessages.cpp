@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "net/NetComponents.h"
 #include "net/NetworkImpl.h"
 #include "physics/PhysicsWorld.h"

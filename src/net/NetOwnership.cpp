@@ -1,7 +1,7 @@
 // Who simulates each replicated object: the owner table and its one setter, the host taking
 // objects back from clients (touch, return, a freed seat), the seat rule, handing an object over
 // from a host script, and the queries scripts and vehicles ask.
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "net/NetComponents.h"
 #include "net/NetworkImpl.h"
 #include "physics/PhysicsComponents.h"

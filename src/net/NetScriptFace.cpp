@@ -1,6 +1,6 @@
 // What scripts reach of the session: messages to other players, the shared state only the host
 // changes, this player's name and look, and the queued events and level change the frame takes.
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "net/NetworkImpl.h"
 
 namespace qs {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "net/NetworkImpl.h"
 
 namespace qs {

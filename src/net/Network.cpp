@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "net/NetComponents.h"
 #include "net/NetworkImpl.h"
 #include "physics/PhysicsWorld.h"

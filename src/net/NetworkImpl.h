@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "anim/HumanoidRig.h"
-#include "app/OutsideJson.h"
+#include "app/core/OutsideJson.h"
 #include "net/NetIdMap.h"
 #include "net/Network.h"
 #include "scene/Registry.h"

@@ -7,7 +7,7 @@
 
 #include <glm/geometric.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/PhysicsComponents.h"
 #include "render/Mesh.h"
 #include "scene/Scene.h"

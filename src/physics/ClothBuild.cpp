@@ -14,7 +14,7 @@
 #include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
 #include <glm/glm.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/PhysicsLayers.h"
 #include "physics/SoftBodiesImpl.h"
 #include "physics/SoftBodyComponents.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/HairSpirv.h"
 #include "physics/HairStages.h"
 #include "physics/VulkanComputeCalls.h"

@@ -13,7 +13,7 @@
 
 #include <glm/glm.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/FluidField.h"
 #include "physics/FluidRecords.h"
 #include "physics/PhysicsWorld.h"

@@ -6,7 +6,7 @@
 #include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
 #include <glm/glm.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/ComputeSystemCpu.h"
 #include "physics/Hair.h"
 #include "physics/HairSettings.h"

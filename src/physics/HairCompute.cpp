@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/ComputeSystemVulkan.h"
 #include "physics/HairSpirv.h"
 #include "physics/VulkanComputeCalls.h"

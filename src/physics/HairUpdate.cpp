@@ -9,7 +9,7 @@
 #include <glm/glm.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/ComputeSystem.h"
 #include "physics/Hair.h"
 #include "physics/HairSettings.h"

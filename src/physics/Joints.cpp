@@ -11,7 +11,7 @@
 
 #include <btBulletDynamicsCommon.h>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/JointChains.h"
 #include "physics/JointConstraints.h"
 #include "physics/PhysicsComponents.h"

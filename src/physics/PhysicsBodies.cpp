@@ -5,7 +5,7 @@
 #include <glm/glm.hpp>
 #include <unordered_set>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "nav/NavComponents.h"
 #include "physics/ColliderGeometry.h"
 #include "physics/PhysicsComponents.h"

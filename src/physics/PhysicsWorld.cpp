@@ -12,7 +12,7 @@
 
 #include <BulletCollision/CollisionDispatch/btInternalEdgeUtility.h>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/BounceSolver.h"
 #include "physics/PhysicsWorldImpl.h"
 #include "physics/VehicleRecords.h"

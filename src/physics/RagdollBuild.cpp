@@ -9,7 +9,7 @@
 #include <glm/geometric.hpp>
 #include <glm/gtx/quaternion.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/PhysicsWorldImpl.h"
 #include "physics/RagdollInstance.h"
 #include "scene/Scene.h"

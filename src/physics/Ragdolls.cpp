@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "anim/AnimComponents.h"
-#include "app/Log.h"
-#include "app/OutsideJson.h"
+#include "app/core/Log.h"
+#include "app/core/OutsideJson.h"
 #include "nav/NavComponents.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorldImpl.h"

@@ -9,7 +9,7 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/quaternion.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/PhysicsComponents.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

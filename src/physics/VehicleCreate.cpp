@@ -6,7 +6,7 @@
 
 #include <glm/glm.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorldImpl.h"
 #include "physics/VehicleRecords.h"
@@ -17,7 +17,7 @@ namespace qs {
 
 namespace {
 
-constexpr uint32_t kCar = 0, kMotorbike = 1, kTracked = 2, kHorse = 3, kPlane = 4, kRocket = 5;
+using namespace vehicle_kind;
 constexpr float kDegrees = 0.017453292f;
 
 struct WheelCandidate {

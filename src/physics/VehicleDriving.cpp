@@ -17,7 +17,7 @@ namespace qs {
 namespace {
 
 constexpr float kDt = kFixedStep;
-constexpr uint32_t kTracked = 2, kPlane = 4;
+using namespace vehicle_kind;
 
 // Inputs that are not finite count as 0: nothing of them may reach the bodies.
 float In(float v) { return std::isfinite(v) ? v : 0.0f; }

@@ -12,6 +12,11 @@
 
 namespace qs {
 
+// The vehicle kinds, by the number a vehicle record holds.
+namespace vehicle_kind {
+inline constexpr uint32_t kCar = 0, kMotorbike = 1, kTracked = 2, kHorse = 3, kPlane = 4, kRocket = 5;
+}  // namespace vehicle_kind
+
 struct PhysicsWorld::VehicleRecord {
   Entity entity = NullEntity;
   std::shared_ptr<VehicleConstraint> constraint;

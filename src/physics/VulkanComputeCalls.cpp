@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 namespace qs::hair::vulkan {
 

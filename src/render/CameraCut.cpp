@@ -2,7 +2,7 @@
 
 #include <glm/geometric.hpp>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 
 namespace qs {
 

@@ -10,7 +10,7 @@
 
 #include <stb_image.h>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "scene/WorldSettings.h"
 
 namespace qs {

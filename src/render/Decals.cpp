@@ -7,7 +7,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "render/Material.h"
 #include "scene/GltfFiles.h"
 #include "scene/LevelPaths.h"

@@ -1,7 +1,7 @@
 // The frame utilities: white balance's black-body colour and the renderer's small per-frame helpers.
 #include "render/FrameUtilities.h"
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 #include "render/Material.h"
 #include "render/Renderer.h"
 

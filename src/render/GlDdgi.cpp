@@ -1,7 +1,7 @@
 #include "render/GlDdgi.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "render/RayScene.h"
 #include "render/RenderTargets.h"
 

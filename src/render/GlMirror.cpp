@@ -2,8 +2,8 @@
 // plane is drawn at half the render size, and the mirror's own materials show that picture.
 #include "render/Renderer.h"
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 #include "render/Frustum.h"
 #include "render/Mesh.h"
 #include "scene/Scene.h"

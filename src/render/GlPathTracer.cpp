@@ -1,8 +1,8 @@
 #include "render/GlPathTracer.h"
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "render/GpuLights.h"
 #include "render/RayScene.h"
 

@@ -1,6 +1,6 @@
 #include "render/GlReadbackRing.h"
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 #include "render/GlDdgi.h"
 
 #include <algorithm>

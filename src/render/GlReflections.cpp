@@ -3,8 +3,8 @@
 // march the depth at half size, blur by roughness and replace the environment's reflection.
 #include "render/Renderer.h"
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // pixels that saves through the read-back ring.
 #include "render/Renderer.h"
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 
 #include <cstring>
 

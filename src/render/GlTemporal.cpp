@@ -3,8 +3,8 @@
 #include "render/Renderer.h"
 #include "render/Temporal.h"
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 #include "scene/WorldSettings.h"
 
 #include <algorithm>

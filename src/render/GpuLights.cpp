@@ -1,6 +1,6 @@
 #include "render/GpuLights.h"
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 #include "scene/LampLimits.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"

@@ -1,6 +1,6 @@
 #include "render/GpuProfiler.h"
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 
 #include <cstring>
 #include <utility>

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/FiniteGate.h"
-#include "app/Log.h"
+#include "app/core/FiniteGate.h"
+#include "app/core/Log.h"
 #include "render/GraphicsSettings.h"
 #include "render/QualityPreset.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "render/GraphicsSettings.h"
 #include "render/QualityPreset.h"
 

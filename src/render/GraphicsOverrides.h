@@ -4,7 +4,7 @@
 // Main thread only (reads the environment).
 #pragma once
 
-#include "app/AppOptions.h"
+#include "app/core/AppOptions.h"
 #include "render/VrGraphics.h"
 
 namespace qs {

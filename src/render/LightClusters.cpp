@@ -1,6 +1,6 @@
 #include "render/LightClusters.h"
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 namespace qs {
 

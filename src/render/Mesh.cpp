@@ -7,7 +7,7 @@
 
 #include <glm/geometric.hpp>
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 #include "render/GlObjects.h"
 #include "render/MeshPool.h"
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 
 namespace qs {
 

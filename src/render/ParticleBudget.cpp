@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 namespace qs {
 

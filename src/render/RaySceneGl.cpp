@@ -3,8 +3,8 @@
 // that tail to double. The texture array is copied on the GPU, one dispatch a texture.
 #include "render/RayScene.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "scene/Texture.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "render/RenderTargets.h"
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 // the table of which cell uses which layer, and the sky light a direction receives.
 #include "render/Renderer.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "render/CellLighting.h"
 #include "scene/Texture.h"
 

@@ -2,7 +2,7 @@
 // and the lit programs read it.
 #include "render/Renderer.h"
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 #include "scene/Texture.h"
 
 namespace qs {

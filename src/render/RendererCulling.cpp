@@ -2,9 +2,9 @@
 // the largest visible occluders.
 #include "render/Renderer.h"
 
-#include "app/Camera.h"
-#include "app/JobPool.h"
-#include "app/Log.h"
+#include "app/core/Camera.h"
+#include "app/core/JobPool.h"
+#include "app/core/Log.h"
 #include "render/Frustum.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

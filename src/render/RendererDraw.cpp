@@ -3,7 +3,7 @@
 #include "render/Renderer.h"
 
 #include "anim/AnimComponents.h"
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 #include "render/GlObjects.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

@@ -1,7 +1,7 @@
 // The draw-list builders (which draw items one view takes) and the read-back rings' collection.
 #include "render/Renderer.h"
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 #include "render/Frustum.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

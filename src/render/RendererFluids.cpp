@@ -2,9 +2,9 @@
 // spheres splatted into small targets, a bilateral smoothing, and the composite over a scene copy.
 #include "render/Renderer.h"
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "render/ParticleState.h"
 #include "render/RenderComponents.h"
 #include "scene/Scene.h"

@@ -3,8 +3,8 @@
 // picture behind through the fog's transmittance and adds its light.
 #include "render/Renderer.h"
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 #include "scene/WorldSettings.h"
 
 #include <algorithm>

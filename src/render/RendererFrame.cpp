@@ -3,8 +3,8 @@
 // depth pre-pass and ambient occlusion, the main scene pass and the post chain.
 #include "render/Renderer.h"
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 #include "render/CameraCut.h"
 #include "render/DecalGrid.h"
 #include "render/Environment.h"

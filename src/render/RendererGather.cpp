@@ -4,8 +4,8 @@
 #include "render/ParticleState.h"
 
 #include "anim/AnimComponents.h"
-#include "app/Camera.h"
-#include "app/JobPool.h"
+#include "app/core/Camera.h"
+#include "app/core/JobPool.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "render/RayScene.h"

@@ -2,7 +2,7 @@
 // pass that draws the sun's cascades and those faces.
 #include "render/Renderer.h"
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 #include "render/Frustum.h"
 #include "scene/Registry.h"
 

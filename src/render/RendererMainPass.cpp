@@ -4,8 +4,8 @@
 #include "render/Renderer.h"
 #include "render/ParticleState.h"
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 #include "render/Environment.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

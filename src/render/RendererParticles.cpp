@@ -3,8 +3,8 @@
 // and the camera-facing sprites.
 #include "render/Renderer.h"
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 #include "render/ParticleState.h"
 #include "render/RenderComponents.h"
 #include "scene/Texture.h"

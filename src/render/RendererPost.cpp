@@ -2,8 +2,8 @@
 // white balance, grading and vignette; the colour-grading table; screen-space ambient occlusion.
 #include "render/Renderer.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "render/WhiteBalance.h"
 #include "scene/Texture.h"
 #include "scene/WorldSettings.h"

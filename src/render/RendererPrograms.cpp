@@ -3,8 +3,8 @@
 
 #include "render/ParticleState.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "render/RayScene.h"

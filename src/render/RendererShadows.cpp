@@ -1,8 +1,8 @@
 // The sun's cascades, the lamp shadow atlas's tile allocator and the sprites' shadows.
 #include "render/Renderer.h"
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 #include "render/Frustum.h"
 #include "render/Mesh.h"
 #include "render/SpriteMath.h"

@@ -2,8 +2,8 @@
 // of flags as instanced quads with the lit program.
 #include "render/Renderer.h"
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 #include "render/Frustum.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

@@ -1,8 +1,8 @@
 // The frame-size targets, the fluid targets and the decal atlas.
 #include "render/Renderer.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "scene/Texture.h"
 
 #include <algorithm>

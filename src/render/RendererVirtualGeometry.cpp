@@ -3,8 +3,8 @@
 // commands) and the per-group multi-draws.
 #include "render/Renderer.h"
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "render/MeshPool.h"

@@ -1,7 +1,7 @@
 #include "render/Shader.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 
 #include <utility>
 #include <vector>

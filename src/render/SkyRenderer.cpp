@@ -15,9 +15,9 @@
 #include <glm/gtc/type_ptr.hpp>
 #include <stb_image.h>
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "scene/LampLimits.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anim/AnimComponents.h"
-#include "app/OutsideJson.h"
+#include "app/core/OutsideJson.h"
 #include "scene/Accessors.h"
 #include "scene/GameplayKeyImport.h"
 #include "scene/GltfIndex.h"

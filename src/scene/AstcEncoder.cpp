@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/JobPool.h"
-#include "app/Log.h"
+#include "app/core/JobPool.h"
+#include "app/core/Log.h"
 #include "scene/Cook.h"
 #include "scene/TextureCache.h"
 

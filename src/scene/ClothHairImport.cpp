@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/SoftBodyComponents.h"
 #include "scene/EffectKeyImport.h"
 #include "scene/Extras.h"

@@ -18,8 +18,8 @@
 #include <set>
 #include <thread>
 
-#include "app/JobPool.h"
-#include "app/Log.h"
+#include "app/core/JobPool.h"
+#include "app/core/Log.h"
 #include "scene/Bc7Encoder.h"
 #include "scene/ChangeStamp.h"
 #include "scene/GltfFiles.h"

@@ -1,14 +1,14 @@
 // The typed `qs_` key reads and the Blender-to-Y-up turns.
 #include "scene/Extras.h"
 
-#include "app/OutsideJson.h"
+#include "app/core/OutsideJson.h"
 
 #include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
-#include "app/FiniteGate.h"
+#include "app/core/FiniteGate.h"
 
 namespace qs {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/OutsideJson.h"
+#include "app/core/OutsideJson.h"
 #include "scene/GltfIndex.h"
 
 namespace qs {

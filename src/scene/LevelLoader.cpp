@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "anim/AnimationOptions.h"
-#include "app/FiniteGate.h"
-#include "app/JobPool.h"
-#include "app/Log.h"
+#include "app/core/FiniteGate.h"
+#include "app/core/JobPool.h"
+#include "app/core/Log.h"
 #include "render/Mesh.h"
 #include "scene/Extras.h"
 #include "scene/GameplayKeyImport.h"

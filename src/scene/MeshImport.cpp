@@ -8,8 +8,8 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "anim/AnimComponents.h"
-#include "app/JobPool.h"
-#include "app/Log.h"
+#include "app/core/JobPool.h"
+#include "app/core/Log.h"
 #include "render/Mesh.h"
 #include "scene/Accessors.h"
 #include "scene/GltfImporter.h"

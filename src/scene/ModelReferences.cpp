@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "net/NetComponents.h"
 #include "scene/GameplayKeyImport.h"
 #include "scene/GltfImporter.h"

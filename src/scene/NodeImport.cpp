@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "anim/AnimComponents.h"
-#include "app/FiniteGate.h"
-#include "app/Log.h"
+#include "app/core/FiniteGate.h"
+#include "app/core/Log.h"
 #include "physics/PhysicsComponents.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anim/AnimComponents.h"
-#include "app/FiniteGate.h"
+#include "app/core/FiniteGate.h"
 #include "physics/PhysicsComponents.h"
 #include "scene/Extras.h"
 #include "scene/GameplayKeyImport.h"

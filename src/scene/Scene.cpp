@@ -11,7 +11,7 @@
 
 #include <glm/matrix.hpp>
 
-#include "app/JobPool.h"
+#include "app/core/JobPool.h"
 
 namespace qs {
 

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <set>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "scene/GameplayKeyImport.h"
 
 namespace qs {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "scene/EffectKeyImport.h"
 #include "scene/Extras.h"
 #include "scene/GltfImporter.h"

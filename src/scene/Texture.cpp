@@ -8,8 +8,8 @@
 
 #include <stb_image.h>
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "render/GlObjects.h"
 #include "scene/TextureCache.h"
 

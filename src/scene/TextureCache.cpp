@@ -10,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "scene/ChangeStamp.h"
 #include "scene/GltfIndex.h"
 

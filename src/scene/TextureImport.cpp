@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "scene/GltfFiles.h"
 #include "scene/GltfImporter.h"
 #include "scene/GltfIndex.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "render/Mesh.h"
 #include "render/VirtualGeometry.h"
 #include "scene/GameplayKeyImport.h"

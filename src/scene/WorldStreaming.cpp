@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "scene/PreparedGltf.h"
 #include "scene/Scene.h"
 #include "script/ScriptSystem.h"

@@ -2,7 +2,7 @@
 // installs the count hook on the running thread once either has passed.
 #include "script/LuaRunWatch.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,7 +1,7 @@
 // The host functions of the native plug-in table.
 #include "script/PluginHost.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "script/PluginManager.h"
 
 #include <mutex>

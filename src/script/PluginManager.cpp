@@ -2,8 +2,8 @@
 // `require` inside the plug-ins' folders.
 #include "script/PluginManager.h"
 
-#include "app/Log.h"
-#include "app/OutsideJson.h"
+#include "app/core/Log.h"
+#include "app/core/OutsideJson.h"
 #include "script/PluginHost.h"
 
 #include <dlfcn.h>

@@ -3,7 +3,7 @@
 // graph's first update builds its definition they answer as if no name were in the graph. On the
 // host, changes also go to the clients for the entity that holds the graph.
 #include "anim/AnimGraphDef.h"
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"

@@ -5,7 +5,7 @@
 // to the clients as the entity's object events.
 #include "anim/AnimComponents.h"
 #include "anim/AnimationOptions.h"
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"

@@ -1,7 +1,7 @@
 // The `audio` table and the music and cue globals beside it: a thin layer over the audio system,
 // which keeps every setting, so what a script sets outlives its Lua state. This file registers the
 // whole table in its order and holds the level meter and reverb functions.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "audio/AudioSystem.h"
 #include "script/ScriptAudioParts.h"
 #include "script/ScriptFrame.h"

@@ -1,6 +1,6 @@
 // The mixer side of the `audio` table: the mixing thread's statistics, doppler, bus volumes and
 // states, snapshots, ducking rules and occlusion, each read and written in the audio system.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "audio/AudioSystem.h"
 #include "script/ScriptAudioParts.h"
 #include "script/ScriptSystemImpl.h"

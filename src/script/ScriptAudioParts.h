@@ -2,7 +2,7 @@
 // option-table readers they share. Only the audio script files include this.
 #pragma once
 
-#include "app/FiniteGate.h"
+#include "app/core/FiniteGate.h"
 #include "script/LuaRef.h"
 
 #include <algorithm>

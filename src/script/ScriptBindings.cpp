@@ -2,8 +2,8 @@
 // libraries, print and log, `vec3` and the Entity type with its members, `after` and `quit`, the
 // world and level-control functions, and the shared tables `game` and `time`. Those parts of the
 // script API register from their own files; the remaining tables follow in ScriptSystem::Start.
-#include "app/GameContext.h"
-#include "app/Log.h"
+#include "app/core/GameContext.h"
+#include "app/core/Log.h"
 #include "script/ScriptFinite.h"
 #include "script/ScriptRendering.h"
 #include "script/ScriptSystemImpl.h"

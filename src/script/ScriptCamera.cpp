@@ -2,9 +2,9 @@
 // switches of the game context, the player controller's view settings, and projections of points
 // to the screen. Vectors cross in the script frame (Z up).
 #include "anim/PlayerController.h"
-#include "app/Camera.h"
-#include "app/GameContext.h"
-#include "app/Window.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
+#include "app/core/Window.h"
 #include "scene/Scene.h"
 #include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"

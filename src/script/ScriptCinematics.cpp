@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "anim/Cinematics.h"
-#include "app/FiniteGate.h"
-#include "app/GameContext.h"
+#include "app/core/FiniteGate.h"
+#include "app/core/GameContext.h"
 #include "script/ScriptSystemImpl.h"
 
 namespace qs {

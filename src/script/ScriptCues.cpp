@@ -1,7 +1,7 @@
 // Sound cues for scripts: the global play_cue and audio.cue, cue_stats and seed_cues. A cue's
 // clips resolve against the level's folder when it is defined; the audio system picks, varies,
 // limits and plays them.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "audio/AudioSystem.h"
 #include "script/ScriptAudioParts.h"
 #include "script/ScriptFrame.h"

@@ -1,6 +1,6 @@
 // Removing entities that may carry scripts: the entity after its descendants, its script instance
 // silenced and cut from it, then the entity itself with all its components.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "nav/Navigation.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"

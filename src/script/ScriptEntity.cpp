@@ -1,9 +1,9 @@
 // The `Entity` members that concern the entity itself: identity, hierarchy, its script, its life,
 // level of detail and transform. Every member tests the handle first and gives a neutral value for
 // one that fails; only wrongly typed arguments raise Lua errors.
-#include "app/GameContext.h"
-#include "app/Log.h"
-#include "app/OutsideJson.h"
+#include "app/core/GameContext.h"
+#include "app/core/Log.h"
+#include "app/core/OutsideJson.h"
 #include "net/NetComponents.h"
 #include "physics/PhysicsWorld.h"
 #include "render/Material.h"

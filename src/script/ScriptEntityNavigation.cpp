@@ -1,7 +1,7 @@
 // The `Entity` members that steer the entity's navigation agent: move_to, stop, arrived, moving and
 // nav_speed. A failing handle, an entity without an agent or a level without navigation gives the
 // neutral value and changes nothing.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "nav/NavComponents.h"
 #include "nav/Navigation.h"
 #include "scene/Scene.h"

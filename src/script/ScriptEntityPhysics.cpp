@@ -10,7 +10,7 @@
 #include <string>
 
 #include "anim/AnimComponents.h"
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
 #include "physics/Ragdolls.h"

@@ -2,7 +2,7 @@
 // sound_volume, sound_pitch, sound_playing, sound_level, sound_doppler, sound_occlusion) and the
 // global play_sound, which plays a file once. A failing handle or an entity without a source gives
 // the neutral value and changes nothing.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "audio/AudioComponents.h"
 #include "audio/AudioSystem.h"
 #include "scene/Scene.h"

@@ -5,7 +5,7 @@
 // Clouds come from the level's cloud layer and the last frame's sun, water from the ocean, baked
 // light from the lighting cell's probe grid or the OpenGL renderer's level grid, sky light from the
 // drawing renderer's sky.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "render/Clouds.h"
 #include "render/CellLighting.h"
 #include "render/LightProbeGrid.h"

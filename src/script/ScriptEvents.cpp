@@ -1,7 +1,7 @@
 // Game events to the scripts' hooks: triggers and interaction to the entity's own script,
 // animation events up the parent chain, joint breaks, teleports and broadcasts to every script.
 // Every call is protected; a hook's error becomes a script error report, never the caller's.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "script/ScriptSystemImpl.h"
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "app/FiniteGate.h"
+#include "app/core/FiniteGate.h"
 
 namespace qs {
 

@@ -4,10 +4,10 @@
 //
 // Sources not built yet answer neutrally: the baked probe grid and the per-cell lighting slots
 // count 0 in render_stats.
-#include "app/GameContext.h"
-#include "app/Files.h"
-#include "app/Log.h"
-#include "app/Window.h"
+#include "app/core/GameContext.h"
+#include "app/core/Files.h"
+#include "app/core/Log.h"
+#include "app/core/Window.h"
 #include "nav/Navigation.h"
 #include "physics/PhysicsWorld.h"
 #include "render/CellLighting.h"

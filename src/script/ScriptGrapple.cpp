@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "anim/Grapple.h"
-#include "app/Camera.h"
-#include "app/GameContext.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
 #include "script/ScriptFinite.h"

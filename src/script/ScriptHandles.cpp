@@ -1,8 +1,8 @@
 // Entity handles in the script frame: the validity test every member applies, world position and
 // rotation read and written for scripts (moving the player's character and dynamic bodies with
 // the entity), local axes as world directions, and entity events for the network.
-#include "app/Camera.h"
-#include "app/GameContext.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
 #include "nav/NavComponents.h"
 #include "nav/Navigation.h"
 #include "net/Network.h"

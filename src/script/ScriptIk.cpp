@@ -2,7 +2,7 @@
 // the entity's CharacterIK (added with its defaults by any call); the solving is
 // qs::UpdateCharacterIK's, after the physics steps. The IK members send nothing to the network.
 #include "anim/CharacterIK.h"
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptFinite.h"

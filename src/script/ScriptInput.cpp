@@ -1,9 +1,9 @@
 // The `input` table: the player's controls as scripts read them, and input pressed on the
 // player's behalf. Reads go to the input map's actions, then to the window's mouse buttons and
 // keys; simulate writes the window's injected state, which the next poll merges.
-#include "app/GameContext.h"
-#include "app/InputMap.h"
-#include "app/Window.h"
+#include "app/core/GameContext.h"
+#include "app/core/InputMap.h"
+#include "app/core/Window.h"
 #include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"
 

@@ -1,7 +1,7 @@
 // Script instances: loading a script into its own environment, reading its hooks once, on_start,
 // the failure of a hook, and the error report every part of the host uses.
-#include "app/GameContext.h"
-#include "app/Log.h"
+#include "app/core/GameContext.h"
+#include "app/core/Log.h"
 #include "platform/Process.h"
 #include "script/ScriptSystemImpl.h"
 

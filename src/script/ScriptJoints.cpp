@@ -8,7 +8,7 @@
 
 #include <glm/geometric.hpp>
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "physics/Joints.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"

@@ -1,8 +1,8 @@
 // Level control and save data for scripts: restart, load_level and level_name leave requests in
 // the game context for the frame loop to serve; save, load and delete_save keep one JSON object in
 // "save.json" in the game's user data folder, read and written whole at every call.
-#include "app/Files.h"
-#include "app/GameContext.h"
+#include "app/core/Files.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "script/ScriptSystemImpl.h"
 

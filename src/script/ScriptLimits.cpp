@@ -2,7 +2,7 @@
 // rather than a silent default.
 #include "script/ScriptSystem.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "platform/Process.h"
 
 #include <cmath>

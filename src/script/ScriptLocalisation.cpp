@@ -1,7 +1,7 @@
 // The `localisation` table and the global `tr`: translated texts from the context's string tables,
 // the language choice, right-to-left display order and whether the UI's font can draw a text.
 // Every function reads the service at call time; without one it gives its neutral value.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "script/ScriptPaths.h"
 #include "script/ScriptSystemImpl.h"

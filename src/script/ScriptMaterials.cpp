@@ -2,7 +2,7 @@
 // materials are shared records, so the first set_material gives the entity's primitives private
 // copies and keeps the shared ones in a MaterialOverride, which reset_material puts back. The
 // renderers read the records every frame, so no one needs telling.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "render/Material.h"
 #include "scene/Scene.h"
 #include "script/ScriptFinite.h"

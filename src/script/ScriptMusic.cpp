@@ -1,7 +1,7 @@
 // The music globals: play_music (one file, or a playlist table), stop_music, queue_music,
 // next_track and music_info. Files resolve against the level's folder; the audio system plays,
 // fades and advances the tracks.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "audio/AudioSystem.h"
 #include "script/ScriptAudioParts.h"
 #include "script/ScriptPaths.h"

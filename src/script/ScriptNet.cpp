@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "net/Network.h"
 #include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"

@@ -1,7 +1,7 @@
 // Script file paths, resolved against the level's folder.
 #include "script/ScriptPaths.h"
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 
 namespace qs {

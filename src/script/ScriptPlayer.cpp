@@ -2,8 +2,8 @@
 // scripted movement and the checkpoint. Most only leave a request or a switch in the game context
 // for the frame loop's next unpaused frame; look writes the camera at once.
 #include "anim/PlayerController.h"
-#include "app/Camera.h"
-#include "app/GameContext.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
 #include "script/ScriptFinite.h"

@@ -1,8 +1,8 @@
 // What scripts reach of the plug-ins: `require` over the plug-ins' and the level's folders,
 // `plugins`, one global table per plug-in with native functions, and the bridge that runs Lua
 // for a native plug-in.
-#include "app/GameContext.h"
-#include "app/OutsideJson.h"
+#include "app/core/GameContext.h"
+#include "app/core/OutsideJson.h"
 #include "scene/Scene.h"
 #include "script/LuaError.h"
 #include "script/PluginManager.h"

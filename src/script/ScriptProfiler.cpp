@@ -1,8 +1,8 @@
 // The `profiler` table: scripts switch stage timing and its overlay on, read the zones and the
 // renderer's GPU pass times, and time blocks of their own as zones.
-#include "app/GameContext.h"
-#include "app/Log.h"
-#include "app/Profiler.h"
+#include "app/core/GameContext.h"
+#include "app/core/Log.h"
+#include "app/core/Profiler.h"
 #include "render/GpuProfiler.h"
 #include "render/Renderer.h"
 #include "script/ScriptRendering.h"

@@ -2,7 +2,7 @@
 // ragdolled, ragdoll_state, ragdoll_settled and face_up, and ragdoll_bones. The ragdolls themselves
 // are qs::Ragdolls; an entity that fails the validity test or a context without ragdolls gives
 // false, "off" or an empty list.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "physics/Ragdolls.h"
 #include "scene/Scene.h"
 #include "script/ScriptFrame.h"

@@ -1,8 +1,8 @@
 // The `replay` table: scripts record their input from a fresh start of the level, play a recording
 // back, leave notes that playback compares, and read how the run goes.
-#include "app/Files.h"
-#include "app/GameContext.h"
-#include "app/Log.h"
+#include "app/core/Files.h"
+#include "app/core/GameContext.h"
+#include "app/core/Log.h"
 #include "bench/Replay.h"
 #include "script/ScriptPaths.h"
 #include "script/ScriptSystemImpl.h"

@@ -2,7 +2,7 @@
 // hair_gpu, hair_visible and hair_points over its HairGroom. They read what the soft bodies wrote
 // and set what those read at their next update; an entity without the component gives nil or
 // (0, 0, 0).
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "physics/SoftBodyComponents.h"
 #include "render/Mesh.h"
 #include "scene/Scene.h"

@@ -2,8 +2,8 @@
 // everything under it, a model file as new entities, a streamed cell, and the network's requests.
 // New entities get their bodies here and their scripts start before the call returns.
 #include "anim/AnimComponents.h"
-#include "app/Executable.h"
-#include "app/GameContext.h"
+#include "app/core/Executable.h"
+#include "app/core/GameContext.h"
 #include "nav/NavComponents.h"
 #include "nav/Navigation.h"
 #include "net/NetComponents.h"

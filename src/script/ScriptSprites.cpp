@@ -1,7 +1,7 @@
 // The `Entity` members over an entity's sprite and particle emitter. They only write the two
 // components: the sprite update plays the flip-books, the emitter update spawns the particles and
 // the renderers draw both, later in the same frame.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "render/RenderComponents.h"
 #include "scene/Scene.h"
 #include "script/ScriptFinite.h"

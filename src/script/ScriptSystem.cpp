@@ -3,10 +3,10 @@
 // frame of scripting in Update.
 #include "script/ScriptSystem.h"
 
-#include "app/GameContext.h"
-#include "app/Log.h"
-#include "app/OutsideJson.h"
-#include "app/Profiler.h"
+#include "app/core/GameContext.h"
+#include "app/core/Log.h"
+#include "app/core/OutsideJson.h"
+#include "app/core/Profiler.h"
 #include "scene/Scene.h"
 #include "script/PluginManager.h"
 #include "script/ScriptComponent.h"

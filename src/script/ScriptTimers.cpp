@@ -1,6 +1,6 @@
 // The `after` timers: one-shot calls on game time, fired by the frame update in the order they
 // were added.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // and the control hints. They only write the game context's HUD fields, which the HUD draws every
 // frame, so they work at any time, on_start included. The immediate-mode items are in
 // ScriptUiItems.cpp.
-#include "app/GameContext.h"
-#include "app/InputMap.h"
+#include "app/core/GameContext.h"
+#include "app/core/InputMap.h"
 #include "script/ScriptFinite.h"
 #include "script/ScriptSystemImpl.h"
 

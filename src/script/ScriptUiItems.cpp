@@ -5,7 +5,7 @@
 // ImGui 1.86 has no input-event queue, and its GLFW back end rewrites the mouse and the
 // navigation inputs at every new frame, so the flush runs after the back end's new frame and a
 // simulated mouse button or pad button is applied again at every flush until it is let go.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "script/ScriptPaths.h"
 #include "script/ScriptFinite.h"

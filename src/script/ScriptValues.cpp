@@ -1,8 +1,8 @@
 // Values the host exchanges with scripts: entity handles, the one pair of conversions between Lua
 // and JSON (the carried `game` table, save data, network messages, entity properties, plug-in
 // calls), the key names scripts write, and the `game` table carried to the next level.
-#include "app/GameContext.h"
-#include "app/Log.h"
+#include "app/core/GameContext.h"
+#include "app/core/Log.h"
 #include "scene/Scene.h"
 #include "script/ScriptSystemImpl.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "anim/AnimComponents.h"
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "net/Network.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"

@@ -1,7 +1,7 @@
 // The `vr` table: the headset and the two tracked hands as the VR side last wrote them into the
 // game context, the hands' model choice and haptic pulses. On the desktop the block keeps its
 // resting values, so every function answers without error. Vectors cross in the script frame.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptPaths.h"

@@ -4,7 +4,7 @@
 // that owns the work, and converts the answer back.
 #include "anim/AnimComponents.h"
 #include "anim/Teleporters.h"
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "nav/Navigation.h"
 #include "net/NetComponents.h"
 #include "physics/PhysicsComponents.h"

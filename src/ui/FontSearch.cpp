@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "ui/FontFile.h"
 #include "ui/Fonts.h"
 #include "ui/Localisation.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 
 struct ImDrawList;
 struct ImFont;

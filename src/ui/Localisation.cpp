@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/Log.h"
-#include "app/OutsideJson.h"
+#include "app/core/Log.h"
+#include "app/core/OutsideJson.h"
 #include "ui/Rtl.h"
 
 namespace qs {

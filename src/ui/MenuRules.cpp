@@ -1,7 +1,7 @@
 // The pause menu's enable rules, ranges and tooltips, and the controls table's rows.
 #include "ui/MenuRules.h"
 
-#include "app/InputMap.h"
+#include "app/core/InputMap.h"
 #include "render/GraphicsSettings.h"
 #include "render/QualityPreset.h"
 

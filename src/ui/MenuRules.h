@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 
 namespace qs {
 

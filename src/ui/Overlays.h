@@ -19,7 +19,7 @@
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
-#include "app/Profiler.h"
+#include "app/core/Profiler.h"
 
 struct ImDrawList;
 

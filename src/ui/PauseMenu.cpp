@@ -3,7 +3,7 @@
 // PauseMenuGraphics.cpp.
 #include "ui/PauseMenu.h"
 
-#include "app/InputMap.h"
+#include "app/core/InputMap.h"
 #include "ui/Localisation.h"
 #include "ui/PauseMenuInternal.h"
 #include "ui/Rtl.h"

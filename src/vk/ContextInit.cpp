@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "vk/Context.h"
 #include "vk/DeviceChoice.h"
 #include "vk/PipelineCache.h"

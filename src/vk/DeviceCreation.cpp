@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "vk/Context.h"
 #include "vk/DeviceChoice.h"
 #include "vk/Fallback.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "vk/ShaderModule.h"
 
 namespace qs::vk {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "vk/FallbackState.h"
 
 namespace qs::vk::legacy {

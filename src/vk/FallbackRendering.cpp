@@ -4,7 +4,7 @@
 // (and hands dynamic-cull-mode pipelines to the variants).
 #include <algorithm>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "vk/Context.h"
 #include "vk/FallbackState.h"
 

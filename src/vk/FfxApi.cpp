@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "platform/Process.h"
 #include "vk/Context.h"
 #include "vk/VendorLibrary.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "platform/Process.h"
 #include "vk/FfxApi.h"
 #include "vk/RepeatedFailure.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "platform/WindowSystem.h"
 #include "vk/Context.h"
 #include "vk/Fallback.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "platform/Process.h"
 #include "vk/FfxApi.h"
 #include "vk/RepeatedFailure.h"

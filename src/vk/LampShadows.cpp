@@ -5,7 +5,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "scene/LampLimits.h"
 #include "scene/SceneComponents.h"
 

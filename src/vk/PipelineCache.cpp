@@ -6,8 +6,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/Files.h"
-#include "app/Log.h"
+#include "app/core/Files.h"
+#include "app/core/Log.h"
 #include "scene/ChangeStamp.h"
 #include "render/ShaderTable.h"
 

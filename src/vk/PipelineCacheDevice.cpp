@@ -2,7 +2,7 @@
 // its data read back for a save (volk's entry points). Apart so the file logic links without Vulkan.
 #include <volk.h>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "vk/PipelineCache.h"
 
 namespace qs::vk {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "vk/Context.h"
 #include "vk/Fallback.h"
 

@@ -6,7 +6,7 @@
 
 #include <volk.h>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 namespace qs::vk {
 

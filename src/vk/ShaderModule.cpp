@@ -13,7 +13,7 @@
 #include <glslang/Public/ShaderLang.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "scene/ChangeStamp.h"
 #include "render/ShaderTable.h"
 

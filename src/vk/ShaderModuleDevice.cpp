@@ -2,7 +2,7 @@
 // entry points). Kept apart so that the text and compile functions link without Vulkan.
 #include <volk.h>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "vk/ShaderModule.h"
 
 namespace qs::vk {

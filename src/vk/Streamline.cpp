@@ -11,7 +11,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/matrix.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "platform/Process.h"
 #include "platform/Signer.h"
 #include "vk/Context.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 namespace qs::vk {
 

@@ -6,7 +6,7 @@
 
 #include <glm/gtc/matrix_inverse.hpp>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/RenderComponents.h"
 #include "scene/Scene.h"
 #include "vk/MemoryBarrier.h"

@@ -12,8 +12,8 @@
 #include <glm/geometric.hpp>
 
 #include "anim/AnimComponents.h"
-#include "app/Camera.h"
-#include "app/JobPool.h"
+#include "app/core/Camera.h"
+#include "app/core/JobPool.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "render/OcclusionBuffer.h"

@@ -7,7 +7,7 @@
 
 #include <glm/geometric.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "render/GpuLights.h"
 #include "scene/Scene.h"
 #include "vk/MemoryBarrier.h"

@@ -3,7 +3,7 @@
 // ordinary deforming mesh. Main thread only.
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "physics/SoftBodyComponents.h"
 #include "render/Mesh.h"
 #include "scene/Scene.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "vk/VkAccelDevice.h"
 #include "vk/VkRayTracing.h"
 #include "vk/VkRendererCore.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "scene/Scene.h"
 #include "vk/VkRayTracing.h"
 #include "vk/VkRendererCore.h"

@@ -9,7 +9,7 @@
 #include <glm/geometric.hpp>
 #include <glm/matrix.hpp>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/GpuLights.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/VkRayTracing.h"

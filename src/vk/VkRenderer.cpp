@@ -1,7 +1,7 @@
 // The renderer's entry points around the frame (one camera and both eyes) and its public face.
 #include "vk/VkRendererCore.h"
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 
 namespace qs {
 

@@ -6,7 +6,7 @@
 
 #include <stb_image.h>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "render/CellLighting.h"
 #include "scene/WorldSettings.h"
 #include "vk/FrameRecords.h"

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/Clouds.h"
 #include "render/DecalGrid.h"
 #include "scene/Ocean.h"

@@ -1,6 +1,6 @@
 // Set 0 and the other descriptor-set layouts, the pipeline layouts, the global and per-slot pools,
 // the frame slots' buffers and sets, and descriptor writes with their queue for slots in flight.
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "vk/FrameRecords.h"
 #include "vk/MirrorSlot.h"
 #include "vk/VkRendererCore.h"

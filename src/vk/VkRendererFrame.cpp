@@ -10,7 +10,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/CameraCut.h"
 #include "render/Environment.h"
 #include "render/WhiteBalance.h"

@@ -5,7 +5,7 @@
 
 #include <glm/trigonometric.hpp>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "scene/WorldSettings.h"
 #include "vk/VkRendererCore.h"
 

@@ -9,8 +9,8 @@
 
 #include <glm/geometric.hpp>
 
-#include "app/Camera.h"
-#include "app/FiniteGate.h"
+#include "app/core/Camera.h"
+#include "app/core/FiniteGate.h"
 #include "scene/LampLimits.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"

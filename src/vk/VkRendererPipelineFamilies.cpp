@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "scene/Scene.h"
 
 namespace qs {

@@ -1,6 +1,6 @@
 // The pipeline builders (graphics, compute, fullscreen), the pipelines Init makes with their shaders,
 // defines and records, and the list Init can't do without.
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "render/Mesh.h"
 #include "vk/VirtualGeometryPath.h"
 #include "vk/VkRendererCore.h"

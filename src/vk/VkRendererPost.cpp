@@ -7,7 +7,7 @@
 
 #include <stb_image.h>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "render/WhiteBalance.h"
 #include "scene/WorldSettings.h"
 #include "vk/VkRendererCore.h"

@@ -3,7 +3,7 @@
 // slots, the default textures, material and sprite quad, the formats and the pipelines.
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "vk/FrameRecords.h"

@@ -7,7 +7,7 @@
 #include <glm/gtc/packing.hpp>
 #include <stb_image.h>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "render/Environment.h"
 #include "scene/WorldSettings.h"
 #include "vk/FrameMath.h"

@@ -2,7 +2,7 @@
 // then down back into sceneColor with the highlights put back sharp.
 #include <glm/mat4x4.hpp>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "vk/VkRendererCore.h"
 
 namespace qs {

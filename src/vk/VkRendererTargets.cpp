@@ -1,7 +1,7 @@
 // The frame's render targets and the two depth pyramids of occlusion culling.
 #include <cmath>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "vk/FrameMath.h"
 #include "vk/VkRendererCore.h"
 

@@ -9,7 +9,7 @@
 
 #include <glm/trigonometric.hpp>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/Streamline.h"
 #include "vk/VkRendererCore.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "scene/Scene.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/VkRendererCore.h"

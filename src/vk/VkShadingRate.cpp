@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/Camera.h"
-#include "app/Log.h"
+#include "app/core/Camera.h"
+#include "app/core/Log.h"
 #include "scene/WorldSettings.h"
 #include "vk/PresentMath.h"
 #include "vk/VkRendererCore.h"

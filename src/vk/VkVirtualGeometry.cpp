@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/Camera.h"
-#include "app/Log.h"
+#include "app/core/Camera.h"
+#include "app/core/Log.h"
 #include "render/Mesh.h"
 #include "vk/VkRendererCore.h"
 

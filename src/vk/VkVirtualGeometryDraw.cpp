@@ -2,7 +2,7 @@
 // shaders when the bound pipeline has a mesh twin, else as indexed indirect draws. Main thread only.
 #include "vk/VirtualGeometryPath.h"
 #include "vk/VkRendererCore.h"
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "render/Material.h"
 
 namespace qs {

@@ -8,8 +8,8 @@
 
 #include <glm/geometric.hpp>
 
-#include "app/Camera.h"
-#include "app/Log.h"
+#include "app/core/Camera.h"
+#include "app/core/Log.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/LampTileCasters.h"
 #include "vk/VkRendererCore.h"

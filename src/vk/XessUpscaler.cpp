@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "platform/Process.h"
 #include "vk/RepeatedFailure.h"
 #include "vk/VendorLibrary.h"

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/Camera.h"
-#include "app/GameContext.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "xr/VrHands.h"
 

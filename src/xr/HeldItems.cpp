@@ -2,8 +2,8 @@
 // HeldItems.h).
 #include "xr/HeldItems.h"
 
-#include "app/GameContext.h"
-#include "app/Log.h"
+#include "app/core/GameContext.h"
+#include "app/core/Log.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "xr/VrHands.h"

@@ -1,7 +1,7 @@
 // The aim dots: a small glowing sphere where each hand's aim ray meets the world (see VrHands.h).
 #include <algorithm>
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "xr/HeldItems.h"

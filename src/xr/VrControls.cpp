@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/InputMap.h"
+#include "app/core/InputMap.h"
 
 namespace qs {
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "xr/HeldItems.h"

@@ -7,7 +7,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "xr/VrHands.h"

@@ -10,7 +10,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 
 namespace qs {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "xr/XrChoices.h"
 
 namespace qs {

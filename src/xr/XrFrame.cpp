@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 namespace qs {
 namespace {

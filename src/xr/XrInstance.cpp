@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "xr/XrChoices.h"
 
 namespace qs {

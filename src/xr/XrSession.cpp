@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 namespace qs {
 

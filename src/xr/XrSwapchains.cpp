@@ -3,8 +3,8 @@
 // never fail the session), their views or framebuffers, all made once per session.
 #include "xr/XrImpl.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "xr/XrChoices.h"
 
 namespace qs {

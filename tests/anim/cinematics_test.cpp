@@ -7,8 +7,8 @@
 
 #include "anim/Cinematics.h"
 #include "anim_fixture.h"
-#include "app/Camera.h"
-#include "app/GameContext.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
 #include "support/LogCapture.h"
 
 namespace qs {

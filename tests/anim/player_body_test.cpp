@@ -11,7 +11,7 @@
 #include "anim/PlayerBody.h"
 #include "anim/PlayerController.h"
 #include "anim/rider_fixture.h"
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "physics/PhysicsWorld.h"
 #include "render/Material.h"
 #include "support/LogCapture.h"

@@ -4,8 +4,8 @@
 #include <glm/geometric.hpp>
 
 #include "anim/PlayerController.h"
-#include "app/Camera.h"
-#include "app/InputMap.h"
+#include "app/core/Camera.h"
+#include "app/core/InputMap.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
 

@@ -7,8 +7,8 @@
 #include <glm/geometric.hpp>
 
 #include "anim/PlayerController.h"
-#include "app/Camera.h"
-#include "app/InputMap.h"
+#include "app/core/Camera.h"
+#include "app/core/InputMap.h"
 #include "physics/physics_fixture.h"
 
 namespace qs::test {

@@ -7,8 +7,8 @@
 
 #include "anim/AnimComponents.h"
 #include "anim/Teleporters.h"
-#include "app/Camera.h"
-#include "app/GameContext.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
 #include "physics/physics_fixture.h"
 #include "support/LogCapture.h"
 

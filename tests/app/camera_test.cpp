@@ -1,7 +1,7 @@
 // The camera's axes and matrices against values worked out by hand: yaw -90 looks along -Z, roll
 // turns the right axis, the view is right-handed, the projections map depth to -1..1, and the
 // override replaces every result.
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 
 #include <gtest/gtest.h>
 

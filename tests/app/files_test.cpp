@@ -1,5 +1,5 @@
 // The user data folder and the file helpers: names, the one-time move, JSON reads and atomic writes.
-#include "app/Files.h"
+#include "app/core/Files.h"
 #include "support/LogCapture.h"
 #include "support/PlayerRunner.h"
 

@@ -1,6 +1,6 @@
 // The gate on numbers from outside: what it refuses (a float's infinity too), what it clamps, and
 // that each kind of warning comes once per name until it is reset, in each border's words.
-#include "app/FiniteGate.h"
+#include "app/core/FiniteGate.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

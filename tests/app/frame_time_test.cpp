@@ -1,5 +1,5 @@
 // The time step's smoothing and the frame-rate cap, on a fake clock.
-#include "app/FrameTime.h"
+#include "app/core/FrameTime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The OpenGL function loader against fake drivers: every missing function is named, the optional
 // features need both their extension and their functions, and QS_NO_INDIRECT_COUNT takes indirect
 // count away whatever its value.
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

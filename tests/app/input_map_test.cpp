@@ -2,8 +2,8 @@
 // vectors with their dead zones, the trigger thresholds, rebinding and the labels. A window without
 // GLFW stands in for the keyboard (injected keys reach its arrays through the poll), and the pad hook
 // stands in for a gamepad, as the replay uses it.
-#include "app/InputMap.h"
-#include "app/Window.h"
+#include "app/core/InputMap.h"
+#include "app/core/Window.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

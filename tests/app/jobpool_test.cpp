@@ -1,6 +1,6 @@
 // The worker pool: chunk sizes, inline runs, QS_JOBS, the CPUs it sizes itself by, and every index
 // run exactly once.
-#include "app/JobPool.h"
+#include "app/core/JobPool.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -1,6 +1,6 @@
 // The log: the early buffer, the error tail, cut messages, the fatal report and the crash report.
 // The log is process-wide, so each case runs in a child process of its own (a death test).
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "support/PlayerRunner.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "anim/PlayerController.h"
-#include "app/Camera.h"
-#include "app/GameContext.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
 #include "app/NetworkStage.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "network_stage_fixture.h"
 #include "support/LogCapture.h"
 

@@ -1,8 +1,8 @@
 // JSON from outside: nesting past the bound is refused with the file named, before anything walks
 // it, by the one reader that save data, game.json and settings.json go through.
-#include "app/Files.h"
+#include "app/core/Files.h"
 #include "app/GameJson.h"
-#include "app/OutsideJson.h"
+#include "app/core/OutsideJson.h"
 #include "app/Settings.h"
 #include "support/LogCapture.h"
 #include "support/PlayerRunner.h"

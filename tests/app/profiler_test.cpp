@@ -1,5 +1,5 @@
 // The stage profiler: zone matching, per-frame smoothing, maxima over 60-frame windows, snapshots.
-#include "app/Profiler.h"
+#include "app/core/Profiler.h"
 
 #include <gtest/gtest.h>
 

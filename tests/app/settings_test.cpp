@@ -1,8 +1,8 @@
 // "settings.json" read into the subsystems and written back from them: the first run, saved
 // settings, damaged files and members of the wrong type, and what a save keeps and drops.
-#include "app/Camera.h"
-#include "app/Files.h"
-#include "app/InputMap.h"
+#include "app/core/Camera.h"
+#include "app/core/Files.h"
+#include "app/core/InputMap.h"
 #include "app/Settings.h"
 #include "audio/AudioSystem.h"
 #include "render/GraphicsSettings.h"

@@ -1,9 +1,9 @@
 // The window: a real OpenGL 4.5 core window on the X server (Xvfb and llvmpipe here), its per-frame
 // key, button and cursor arrays fed by injection, by X key events and by the callbacks, the
 // replay snapshot, fullscreen, and the placement rules; and the failure without a display.
-#include "app/GlLoader.h"
-#include "app/UiKeyTaps.h"
-#include "app/Window.h"
+#include "app/core/GlLoader.h"
+#include "ui/UiKeyTaps.h"
+#include "app/core/Window.h"
 #include "platform/MonitorNames.h"
 #include "support/LogCapture.h"
 

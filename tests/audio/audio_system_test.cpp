@@ -15,7 +15,7 @@
 #include "audio/AudioTestHook.h"
 #include "audio/AudioVoice.h"
 #include "audio/engine/AudioEngine.h"
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "scene/Scene.h"
 #include "support/LogCapture.h"
 

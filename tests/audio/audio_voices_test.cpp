@@ -8,7 +8,7 @@
 #include <string>
 
 #include "AudioTestSupport.h"
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "audio/AudioComponents.h"
 #include "audio/AudioSystem.h"
 #include "audio/AudioTestHook.h"

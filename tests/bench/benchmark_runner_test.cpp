@@ -3,7 +3,7 @@
 // is given.
 #include "bench/BenchmarkRunner.h"
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "nav/NavComponents.h"
 #include "nav/Navigation.h"
 #include "render/GlObjects.h"

@@ -2,7 +2,7 @@
 // stages' per-frame hooks: camera paths, circling lamps and re-planning agents.
 #include "bench/Benchmark.h"
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "bench/BenchmarkScenes.h"
 #include "nav/NavComponents.h"
 #include "nav/Navigation.h"

@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "app/InputMap.h"
-#include "app/Window.h"
+#include "app/core/InputMap.h"
+#include "app/core/Window.h"
 #include "bench/Replay.h"
 
 namespace qs {

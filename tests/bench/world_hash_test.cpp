@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "bench/WorldHash.h"
 #include "physics/PhysicsComponents.h"
 #include "scene/Registry.h"

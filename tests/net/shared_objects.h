@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "net_fixture.h"
 #include "net/NetComponents.h"
 #include "physics/physics_fixture.h"

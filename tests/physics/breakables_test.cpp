@@ -5,7 +5,7 @@
 #include <memory>
 #include <set>
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "physics/Breakables.h"
 #include "physics_fixture.h"
 #include "render/Mesh.h"

@@ -1,7 +1,7 @@
 // The virtual-geometry jobs a frame builds from its cluster instances: groups per (mesh, material),
 // the sets each instance is seen in, command slots with and without count-driven draws, and the
 // cluster list shared by every instance of a mesh.
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 #include "render/GlObjects.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

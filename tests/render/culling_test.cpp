@@ -1,6 +1,6 @@
 // Culling, sun cascades, lamp shadow tiles, draw lists and sprite frames on scenes built in code.
 // No OpenGL.
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/Frustum.h"
 #include "render/GlObjects.h"
 #include "render/Material.h"

@@ -2,7 +2,7 @@
 // previous joints of a skinned entity across passes, the previous positions of a rewritten mesh,
 // and the read-back rings' collection.
 #include "anim/AnimComponents.h"
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/Frustum.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

@@ -1,6 +1,6 @@
 // The fluid surface pass: one splat, four smoothing passes and a composite per fluid that asks for
 // a surface, its targets made at the render size once and remade when that changes.
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/ParticleState.h"
 #include "render/RenderComponents.h"
 #include "render/Renderer.h"

@@ -1,6 +1,6 @@
 // The frame utilities: the black-body colour, the view height, the ocean test on draw items, the
 // motion capture lookup, post passes and the adapted luminance read back without waiting.
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/FrameUtilities.h"
 #include "render/Material.h"
 #include "render/Renderer.h"

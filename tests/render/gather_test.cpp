@@ -1,7 +1,7 @@
 // Gathering draw items on scenes built in code: signatures and the unchanged flag, motion history
 // and still ids, boxes, levels of detail and the batches. No OpenGL: meshes stay out of the pools.
 #include "anim/AnimComponents.h"
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/GlObjects.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

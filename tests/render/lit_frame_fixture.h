@@ -2,8 +2,8 @@
 // camera and helpers to add boxes and lights and read pixels, GPU sections and textures back.
 #pragma once
 
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "render/Renderer.h"

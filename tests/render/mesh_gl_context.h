@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
-#include "app/Window.h"
+#include "app/core/Window.h"
 #include "render/GlObjects.h"
 
 namespace qs::test {

@@ -1,7 +1,7 @@
 // The renderer's particle bookkeeping on the GPU: rings in the shared buffer, re-made when an
 // emitter's maximum changes and freed when it goes, live counts coming back a few frames later,
 // and sub-emitters whose parent is missing left out.
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/ParticleState.h"
 #include "render/RenderComponents.h"
 #include "render/Renderer.h"

@@ -2,8 +2,8 @@
 // shading-rate image does): a flat picture is shaded coarsely in every tile and counts three
 // quarters of its pixels saved; a thin high-contrast line keeps full rate across itself; motion
 // relaxes the threshold. Without the extension no rate image is made.
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 #include "render/Renderer.h"
 #include "render/renderer_gl_context.h"
 #include "scene/Scene.h"

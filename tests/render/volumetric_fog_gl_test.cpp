@@ -1,8 +1,8 @@
 // The volumetric fog pass in whole OpenGL frames on llvmpipe: it runs only with the fog switched on
 // in both places, an anisotropy beyond the phase function's range is held at 0.95, and a lamp right
 // on the march keeps a finite, bounded halo.
-#include "app/Camera.h"
-#include "app/GlLoader.h"
+#include "app/core/Camera.h"
+#include "app/core/GlLoader.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "render/Renderer.h"

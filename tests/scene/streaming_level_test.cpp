@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "render/GlObjects.h"
 #include "scene/PreparedGltf.h"
 #include "scene/Scene.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/JobPool.h"
+#include "app/core/JobPool.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "app/JobPool.h"
+#include "app/core/JobPool.h"
 
 namespace {
 

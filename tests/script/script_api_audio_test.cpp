@@ -1,7 +1,7 @@
 // The `audio` table, the music and cue globals, the entity sound members and the global
 // play_sound, run in a script host over a real audio system: without a device where only the
 // stored settings matter, on the offline device where sounds must start.
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "audio/AudioComponents.h"
 #include "audio/AudioSystem.h"
 #include "audio/AudioTestHook.h"

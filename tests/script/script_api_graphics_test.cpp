@@ -3,7 +3,7 @@
 // samplers, and the statistics tables.
 #include "script_system_fixture.h"
 
-#include "app/Files.h"
+#include "app/core/Files.h"
 #include "render/CellLighting.h"
 #include "render/QualityPreset.h"
 #include "render/Renderer.h"

@@ -4,7 +4,7 @@
 #include "script_physics_fixture.h"
 
 #include "anim/Grapple.h"
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "audio/AudioSystem.h"
 
 #include <vector>

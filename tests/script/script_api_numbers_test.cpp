@@ -6,7 +6,7 @@
 #include "anim/Grapple.h"
 #include "anim/PlayerController.h"
 #include "app/Application.h"
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/GlObjects.h"
 #include "audio/AudioTestHook.h"
 #include "audio/AudioVoice.h"

@@ -1,6 +1,6 @@
 // The `profiler` table over the process's stage profiler: the switches and the context's flags,
 // zones sorted and limited, script zones with their bound, and GPU pass times of the renderer.
-#include "app/Profiler.h"
+#include "app/core/Profiler.h"
 #include "render/Renderer.h"
 #include "script_system_fixture.h"
 

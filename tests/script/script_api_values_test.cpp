@@ -2,7 +2,7 @@
 // data, network messages, properties), and the key names scripts write.
 #include "script_system_fixture.h"
 
-#include "app/OutsideJson.h"
+#include "app/core/OutsideJson.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 // the frame loop does (game time first, then the update).
 #pragma once
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "script/ScriptComponent.h"
 #include "script/ScriptSystem.h"

@@ -2,7 +2,7 @@
 // hooks read once at load, and entities destroyed with their scripts.
 #include "script_system_fixture.h"
 
-#include "app/Profiler.h"
+#include "app/core/Profiler.h"
 
 #include <string>
 #include <vector>

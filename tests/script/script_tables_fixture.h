@@ -4,9 +4,9 @@
 #pragma once
 
 #include "anim/PlayerController.h"
-#include "app/Camera.h"
-#include "app/InputMap.h"
-#include "app/Window.h"
+#include "app/core/Camera.h"
+#include "app/core/InputMap.h"
+#include "app/core/Window.h"
 #include "script_system_fixture.h"
 
 #include <string>

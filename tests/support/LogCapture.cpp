@@ -1,6 +1,6 @@
 #include "support/LogCapture.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 namespace qs::test {
 

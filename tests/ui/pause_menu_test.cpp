@@ -1,6 +1,6 @@
 // The pause menu: its enable rules, ranges and tooltips as a table, the frame-rate limit's
 // storing, the controls table's rows, and what the window draws in a headless UI context.
-#include "app/InputMap.h"
+#include "app/core/InputMap.h"
 #include "render/GraphicsSettings.h"
 #include "render/QualityPreset.h"
 #include "ui/Localisation.h"

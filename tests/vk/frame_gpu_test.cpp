@@ -12,7 +12,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/GlObjects.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/CameraCut.h"
 #include "render/Environment.h"
 #include "render/WhiteBalance.h"

@@ -6,7 +6,7 @@
 
 #include <glm/geometric.hpp>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "scene/SceneComponents.h"
 #include "vk/LampShadows.h"
 

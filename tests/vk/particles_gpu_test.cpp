@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/Fluids.h"
 #include "render/GlObjects.h"
 #include "render/ParticleRecords.h"

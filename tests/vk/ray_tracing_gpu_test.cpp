@@ -13,8 +13,8 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/packing.hpp>
 
-#include "app/Camera.h"
-#include "app/Log.h"
+#include "app/core/Camera.h"
+#include "app/core/Log.h"
 #include "render/GlObjects.h"
 #include "render/Material.h"
 #include "render/Mesh.h"

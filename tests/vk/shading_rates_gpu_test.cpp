@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/GlObjects.h"
 #include "scene/Scene.h"
 #include "vk/VkRendererCore.h"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 #include "render/GlObjects.h"
 #include "support/LogCapture.h"
 #include "vk/FrameRecords.h"

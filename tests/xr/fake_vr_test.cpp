@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "app/Camera.h"
-#include "app/GameContext.h"
+#include "app/core/Camera.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "xr/HeldItems.h"
 #include "xr/VrHands.h"

@@ -1,7 +1,7 @@
 // The aim dots: where a dot sits and how big it is, and everything that hides it.
 #include <gtest/gtest.h>
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "xr/HeldItems.h"

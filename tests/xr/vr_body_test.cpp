@@ -9,8 +9,8 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "app/GameContext.h"
-#include "app/Log.h"
+#include "app/core/GameContext.h"
+#include "app/core/Log.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "xr/VrBody.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/InputMap.h"
+#include "app/core/InputMap.h"
 #include "xr/VrControls.h"
 
 namespace qs {

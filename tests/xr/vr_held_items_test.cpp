@@ -4,7 +4,7 @@
 
 #include "render/GlObjects.h"
 
-#include "app/GameContext.h"
+#include "app/core/GameContext.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "scene/Scene.h"

@@ -2,8 +2,8 @@
 // (llvmpipe under Xvfb): one swapchain per eye, framebuffers for the callbacks, the picture.
 #include <gtest/gtest.h>
 
-#include "app/GlLoader.h"
-#include "app/Window.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Window.h"
 #include "support/LogCapture.h"
 #include "support/Png.h"
 #include "xr/Xr.h"

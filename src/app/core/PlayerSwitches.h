@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "scene/Registry.h"
+#include "app/core/Entity.h"
 
 namespace qs {
 

@@ -1,4 +1,4 @@
-#include "app/FrameTime.h"
+#include "app/core/FrameTime.h"
 
 #include <algorithm>
 

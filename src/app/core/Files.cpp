@@ -1,7 +1,7 @@
-#include "app/Files.h"
+#include "app/core/Files.h"
 
-#include "app/Log.h"
-#include "app/OutsideJson.h"
+#include "app/core/Log.h"
+#include "app/core/OutsideJson.h"
 #include "platform/Folders.h"
 #include "platform/Process.h"
 

@@ -14,13 +14,13 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
-#include "app/CameraRequests.h"
-#include "app/CaptureRequests.h"
-#include "app/HudState.h"
-#include "app/LevelRequests.h"
-#include "app/PlayerSwitches.h"
-#include "app/VrState.h"
-#include "scene/Registry.h"
+#include "app/core/CameraRequests.h"
+#include "app/core/CaptureRequests.h"
+#include "app/core/HudState.h"
+#include "app/core/LevelRequests.h"
+#include "app/core/PlayerSwitches.h"
+#include "app/core/VrState.h"
+#include "app/core/Entity.h"
 
 namespace qs {
 

@@ -1,9 +1,9 @@
 // The action table, the per-frame update, the settings form and the binding labels.
-#include "app/InputMap.h"
+#include "app/core/InputMap.h"
 
-#include "app/FiniteGate.h"
+#include "app/core/FiniteGate.h"
 
-#include "app/Window.h"
+#include "app/core/Window.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>

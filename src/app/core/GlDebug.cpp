@@ -1,7 +1,7 @@
-#include "render/GlDebug.h"
+#include "app/core/GlDebug.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 
 #include <cstdlib>
 #include <cstring>

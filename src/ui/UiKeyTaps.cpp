@@ -1,9 +1,9 @@
-#include "app/UiKeyTaps.h"
+#include "ui/UiKeyTaps.h"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
-#include "app/Window.h"
+#include "app/core/Window.h"
 
 namespace qs {
 

@@ -1,5 +1,5 @@
 // The worker pool: job hand-over under one mutex, chunks claimed lock-free.
-#include "app/JobPool.h"
+#include "app/core/JobPool.h"
 
 #include <sched.h>
 

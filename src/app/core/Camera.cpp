@@ -1,6 +1,6 @@
 // The camera's derived axes and matrices, written out so they don't depend on glm's handedness or
 // clip-range configuration.
-#include "app/Camera.h"
+#include "app/core/Camera.h"
 
 #include <glm/geometric.hpp>
 

@@ -1,6 +1,6 @@
 // The log's state lives here, behind one mutex; the crash path reads only what it can read without
 // taking that mutex (a published copy of the error tail and the log file's descriptor).
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 #include "platform/Crash.h"
 #include "platform/MessageBox.h"

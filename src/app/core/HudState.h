@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scene/Registry.h"
+#include "app/core/Entity.h"
 
 namespace qs {
 

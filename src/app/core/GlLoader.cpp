@@ -1,8 +1,8 @@
 // Fills the OpenGL function pointers through the window library's lookup. No version parsing and no
 // extension listing here: the window asks for a 4.5 core context and the lookups decide.
-#include "app/GlLoader.h"
+#include "app/core/GlLoader.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 #include "platform/Process.h"
 
 namespace qs {

@@ -1,8 +1,8 @@
 // The depth check runs over the text before the parser: the parser itself copes with any depth, but
 // what later walks the value (the writer, copies, the conversions to Lua) recurses.
-#include "app/OutsideJson.h"
+#include "app/core/OutsideJson.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 #include <algorithm>
 #include <string>

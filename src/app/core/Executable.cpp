@@ -1,4 +1,4 @@
-#include "app/Executable.h"
+#include "app/core/Executable.h"
 
 #include "platform/Process.h"
 

@@ -1,5 +1,5 @@
 // The stage profiler's zone list, smoothing and per-thread zone stacks.
-#include "app/Profiler.h"
+#include "app/core/Profiler.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,11 +1,11 @@
 // The GLFW side of the window: creation, the per-frame input arrays and fullscreen placement.
-#include "app/Window.h"
+#include "app/core/Window.h"
 
-#include "app/GlLoader.h"
-#include "app/Log.h"
+#include "app/core/GlLoader.h"
+#include "app/core/Log.h"
 #include "platform/MonitorNames.h"
 #include "platform/Process.h"
-#include "render/GlDebug.h"
+#include "app/core/GlDebug.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>

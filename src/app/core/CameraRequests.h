@@ -4,7 +4,7 @@
 
 #include <glm/vec3.hpp>
 
-#include "scene/Registry.h"
+#include "app/core/Entity.h"
 
 namespace qs {
 

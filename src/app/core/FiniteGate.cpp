@@ -1,7 +1,7 @@
 // The warnings of the gate on numbers from outside.
-#include "app/FiniteGate.h"
+#include "app/core/FiniteGate.h"
 
-#include "app/Log.h"
+#include "app/core/Log.h"
 
 namespace qs {
 
