@@ -62,10 +62,6 @@ struct VgState {
   VgCountedDraw countedDraw;
 };
 
-// One memory barrier of synchronization 2 (VkVirtualGeometry.cpp).
-void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src, VkAccessFlags2 srcAccess, VkPipelineStageFlags2 dst,
-                   VkAccessFlags2 dstAccess);
-
 // The mesh-shader limits of one cluster.
 constexpr uint32_t kVgMeshVertices = 64, kVgMeshTriangles = 124;
 

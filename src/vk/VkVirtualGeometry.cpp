@@ -7,6 +7,7 @@
 #include "app/core/Camera.h"
 #include "app/core/Log.h"
 #include "render/Mesh.h"
+#include "vk/MemoryBarrier.h"
 #include "vk/VkRendererCore.h"
 
 namespace qs {
@@ -32,21 +33,6 @@ uint64_t CommandWords(uint32_t total, uint32_t runs, bool mesh) {
 
 }  // namespace
 
-namespace vk {
-void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src, VkAccessFlags2 srcAccess, VkPipelineStageFlags2 dst,
-                   VkAccessFlags2 dstAccess) {
-  VkMemoryBarrier2 memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  memory.srcStageMask = src;
-  memory.srcAccessMask = srcAccess;
-  memory.dstStageMask = dst;
-  memory.dstAccessMask = dstAccess;
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &memory;
-  vkCmdPipelineBarrier2(cmd, &dep);
-}
-
-}  // namespace vk
 
 void VkRenderer::Core::RegisterClusters(GpuMesh& record, const Mesh& mesh) {
   if (!m_context || !mesh.HasClusters() || !mesh.clusters || mesh.keep_previous_positions) return;
