@@ -773,8 +773,12 @@ bool EncodeNearPairExactly(const int a[4], const int b[4], uint32_t ofB, uint8_t
         bool exact = true;
         for (int c = 0; c < 3 && exact; ++c) {
           const int d = vb[c] - va[c];
+          if (std::abs(d) > kNearReach) {
+            exact = false;
+            break;
+          }
           const uint8_t* entry = g_nearPair[i][j][va[c]][d + kNearReach];
-          exact = std::abs(d) <= kNearReach && entry[0] != 0xFF;
+          exact = entry[0] != 0xFF;
           if (exact) {
             colour.q[0][c] = entry[0];
             colour.q[1][c] = entry[1];
