@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 #include "net/NetComponents.h"
 #include "net/NetworkImpl.h"
@@ -54,6 +53,8 @@ glm::vec3 CapLength(glm::vec3 v, float cap) {
 }
 
 constexpr size_t kObjectRecordBytes = 57;
+// How many objects ahead the writer and the reader start loading what lies apart in memory.
+constexpr size_t kAhead = 8;
 
 bool SameAsItself(glm::vec3 p, const glm::quat& q) {
   return p == p && q.x == q.x && q.y == q.y && q.z == q.z && q.w == q.w;
@@ -250,6 +251,11 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
     for (size_t i = 0; i < objects; ++i) {
       ObjectWitness& seen = index.witnesses[i];
       const Entity entity = seen.entity;
+      // Not moved since its pose went out, the cheapest test first; an entity found where a
+      // storage keeps it is alive, as storages hold live entities only.
+      if (!full && seen.sentIsPose && !seen.reported && worlds && seen.worldAt < worlds->Size() &&
+          worlds->Data()[seen.worldAt] == entity && SameColumns(worlds->Raw()[seen.worldAt].world, seen.columns))
+        continue;
       if (!registry.Valid(entity)) continue;
       if (written == kMaxRecords) break;
       ObjectSlot& slot = index.slots[i];
@@ -301,8 +307,11 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
         spin = slot.state->spin;
         teleports = static_cast<uint8_t>(slot.state->teleports);
       } else {
-        static_assert(std::is_same_v<BodyId, decltype(slot.bodyAt)>);
-        if (physics) velocities = physics->DynamicMotion(entity, slot.bodyAt, velocity, spin);
+        if (physics) {
+          // The bodies lie apart in memory: those of the objects a few ahead start loading now.
+          if (i + kAhead < objects) PhysicsWorld::PrefetchMotion(index.slots[i + kAhead].motion);
+          velocities = physics->DynamicMotion(entity, slot.motion, velocity, spin);
+        }
         teleports = slot.teleports ? *slot.teleports : 0;
       }
       const MeshRenderer* renderer = FindIn(renderers, entity, slot.rendererAt);
@@ -352,7 +361,7 @@ Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
       seen = index.witnesses[old];
       seen.sentIsPose = false;
       slot.rendererAt = index.slots[old].rendererAt;
-      slot.bodyAt = index.slots[old].bodyAt;
+      slot.motion = index.slots[old].motion;
       slot.position = index.slots[old].position;
       slot.rotation = index.slots[old].rotation;
     }
@@ -542,6 +551,16 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
     const size_t at = SlotOf(index.slots, cursor, id);
     if (at == index.slots.size()) continue;
     ObjectSlot& slot = index.slots[at];
+    // A snapshot's ids mostly follow the slots: the buffers and states of those ahead start
+    // loading now, the place of a sample once its buffer has come.
+    if (at + kAhead < index.slots.size()) {
+      const ObjectSlot& ahead = index.slots[at + kAhead];
+      __builtin_prefetch(ahead.buffer);
+      __builtin_prefetch(ahead.state, 1);
+    }
+    if (at + kAhead / 2 < index.slots.size()) {
+      if (const SnapshotBuffer* ahead = index.slots[at + kAhead / 2].buffer) __builtin_prefetch(ahead->samples.Next(), 1);
+    }
     if (slot.owner == localId) continue;
     const glm::vec3 p(LoadF32(in + 4), LoadF32(in + 8), LoadF32(in + 12));
     glm::quat q;

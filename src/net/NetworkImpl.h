@@ -21,6 +21,7 @@
 #include "app/core/OutsideJson.h"
 #include "net/NetIdMap.h"
 #include "net/Network.h"
+#include "physics/PhysicsWorld.h"
 #include "scene/Registry.h"
 
 namespace qs {
@@ -115,6 +116,8 @@ struct Network::Impl {
       return sample;
     }
     void push_back(const StateSample& sample) { emplace_back(sample.time) = sample; }
+    // Where the next emplace_back puts its sample.
+    const StateSample* Next() const { return &m_items[Wrap(m_head + m_count)]; }
     void pop_front() {
       m_head = Wrap(m_head + 1);
       --m_count;
@@ -532,13 +535,13 @@ struct Network::Impl {
     uint32_t id = 0;
     int owner = 1;
     uint32_t rendererAt = 0;        // a guess at its place in the mesh renderer storage
-    uint32_t bodyAt = 0xFFFFFFFFu;  // where the physics world last found its body
     glm::vec3 position{0.0f};       // the pose of the witness's matrix
     glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
     const uint8_t* teleports = nullptr;
     ObjectState* state = nullptr;
     SentPose* sent = nullptr;
     SnapshotBuffer* buffer = nullptr;
+    PhysicsWorld::MotionHint motion;  // where the physics world last found its body
   };
   struct ObjectIndex {
     std::vector<ObjectWitness> witnesses;  // parallel to slots

@@ -190,6 +190,7 @@ std::pair<BodyId, bool> PhysicsWorld::Impl::CreateBody(Scene& scene, Entity enti
   BodyIdTable::Slot* slot = ids.Find(id);
   slot->entity = entity;
   slot->record = &stored;
+  ids.Touch();
   if (kind == BodyKind::Kinematic || kind == BodyKind::Trigger) ++followedBodies;
   bodyEntities[id] = entity;
   return {id, true};
@@ -260,6 +261,7 @@ void PhysicsWorld::RemoveEntity(Entity entity) {
   w.bodyEntities.erase(record.body);
   w.characterSensors.erase(record.body);
   w.bodies.erase(it);
+  w.ids.Touch();
   if (record.kind == static_cast<uint32_t>(BodyKind::Kinematic) || record.kind == static_cast<uint32_t>(BodyKind::Trigger)) {
     --w.followedBodies;
   }

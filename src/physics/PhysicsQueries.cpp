@@ -107,20 +107,19 @@ bool PhysicsWorld::HasBody(Entity entity) const { return m_impl->bodies.count(en
 
 bool PhysicsWorld::IsDynamic(Entity entity) const { return IsKind(m_impl->RecordOf(entity), BodyKind::Dynamic); }
 
-bool PhysicsWorld::DynamicMotion(Entity entity, BodyId& hint, glm::vec3& velocity, glm::vec3& spin) const {
+bool PhysicsWorld::DynamicMotion(Entity entity, MotionHint& hint, glm::vec3& velocity, glm::vec3& spin) const {
   const Impl& w = *m_impl;
-  // A live slot's record is its entity's one record: records leave only with their bodies.
-  const BodyIdTable::Slot* slot = w.ids.Find(hint);
-  const BodyRecord* r = nullptr;
-  if (slot && slot->entity == entity && slot->record && slot->record->body == hint) {
-    r = slot->record;
-  } else {
-    r = w.RecordOf(entity);
-    hint = r ? r->body : kInvalidBody;
-    slot = r ? w.ids.Find(r->body) : nullptr;
+  if (hint.epoch != w.ids.Epoch() || hint.entity != entity) {
+    const BodyRecord* r = w.RecordOf(entity);
+    hint.entity = entity;
+    hint.epoch = w.ids.Epoch();
+    hint.dynamic = IsKind(r, BodyKind::Dynamic);
+    hint.body = r ? w.ids.Body(r->body) : nullptr;
+    hint.linear = hint.body ? &hint.body->getLinearVelocity() : nullptr;
+    hint.angular = hint.body ? &hint.body->getAngularVelocity() : nullptr;
   }
-  if (!IsKind(r, BodyKind::Dynamic)) return false;
-  const btRigidBody* body = slot ? slot->body.get() : nullptr;
+  if (!hint.dynamic) return false;
+  const btRigidBody* body = hint.body;
   if (entity != NullEntity && entity == w.player) {
     velocity = CharacterVelocity();
   } else {
@@ -300,6 +299,7 @@ void PhysicsWorld::MakeKinematic(Entity entity) {
   body.setInterpolationWorldTransform(body.getWorldTransform());
   body.activate(true);  // the follow puts it to sleep whenever its peer's pose stands still
   r.kind = static_cast<uint32_t>(BodyKind::Kinematic);
+  w.ids.Touch();
   r.remote = true;
   ++w.followedBodies;
   SetVehicleActive(entity, false);
@@ -321,6 +321,7 @@ void PhysicsWorld::RestoreDynamic(Entity entity) {
   body.forceActivationState(ACTIVE_TAG);
   body.activate(true);
   r.kind = static_cast<uint32_t>(BodyKind::Dynamic);
+  w.ids.Touch();
   r.remote = false;
   r.snapshotValid = false;
   --w.followedBodies;

@@ -5,6 +5,7 @@
 #include "physics/PhysicsWorld.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <glm/glm.hpp>
 #include <cmath>
@@ -80,6 +81,11 @@ float BulletDamping(float perSecond) {
 
 // ---- body identifiers ----
 
+void BodyIdTable::Touch() {
+  static std::atomic<uint64_t> last{0};
+  m_epoch = last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 BodyId BodyIdTable::Add(std::unique_ptr<btRigidBody> body, std::unique_ptr<BodyShape> shape,
                         ObjectLayer layer, bool sensor) {
   if (m_live >= kMaxBodies) return kInvalidBody;
@@ -100,6 +106,7 @@ BodyId BodyIdTable::Add(std::unique_ptr<btRigidBody> body, std::unique_ptr<BodyS
   s.entity = NullEntity;
   s.record = nullptr;
   ++m_live;
+  Touch();
   const BodyId id = index | (static_cast<uint32_t>(s.sequence) << kIndexBits);
   s.body->setUserIndex(static_cast<int>(id));
   return id;
@@ -115,6 +122,7 @@ void BodyIdTable::Remove(BodyId id) {
   s->sequence = static_cast<uint8_t>(s->sequence + 1);
   m_free.push_back(id & kIndexMask);
   --m_live;
+  Touch();
 }
 
 BodyIdTable::Slot* BodyIdTable::Find(BodyId id) {
@@ -193,6 +201,7 @@ void PhysicsWorld::Impl::Clear() {
     }
   }
   bodies.clear();
+  ids.Touch();
   followedBodies = 0;
   bodyEntities.clear();
   characterSensors.clear();

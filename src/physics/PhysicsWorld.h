@@ -22,6 +22,7 @@
 
 #include "scene/Registry.h"
 
+class btRigidBody;
 class btSoftRigidDynamicsWorld;
 
 namespace qs::compute {
@@ -246,10 +247,24 @@ class PhysicsWorld {
   bool GetBounds(Entity entity, glm::vec3& min, glm::vec3& max) const;
   // True when the entity's body is of the dynamic kind.
   bool IsDynamic(Entity entity) const;
-  // IsDynamic, and when true GetVelocity and GetSpin into the two, from one look-up. `hint` is
-  // where the entity's body was found last time (kInvalidBody at first): a body still there is
-  // taken without the look-up, and the hint follows the body.
-  bool DynamicMotion(Entity entity, BodyId& hint, glm::vec3& velocity, glm::vec3& spin) const;
+  // What DynamicMotion found of an entity's body; it holds until a body comes or goes or one
+  // changes its kind, in any world.
+  struct MotionHint {
+    Entity entity = NullEntity;
+    uint64_t epoch = 0;  // 0: nothing found yet
+    const btRigidBody* body = nullptr;
+    const void* linear = nullptr;  // where the body keeps its two velocities
+    const void* angular = nullptr;
+    bool dynamic = false;
+  };
+  // Starts loading what DynamicMotion will read of a hinted body, for a pass over many.
+  static void PrefetchMotion(const MotionHint& hint) {
+    __builtin_prefetch(hint.linear);
+    __builtin_prefetch(hint.angular);
+  }
+  // IsDynamic, and when true GetVelocity and GetSpin into the two; the look-up is done only when
+  // the hint no longer holds.
+  bool DynamicMotion(Entity entity, MotionHint& hint, glm::vec3& velocity, glm::vec3& spin) const;
   // Sets a dynamic body's velocity (the player's: the next step's velocity); others untouched.
   void SetVelocity(Entity entity, glm::vec3 velocity);
   // Sets a dynamic body's angular velocity; others untouched.

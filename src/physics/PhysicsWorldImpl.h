@@ -43,6 +43,7 @@ inline btQuaternion ToBt(glm::quat q) { return btQuaternion(q.x, q.y, q.z, q.w);
 // high 8 bits, so an identifier of a destroyed body never names its slot's next body.
 class BodyIdTable {
  public:
+  BodyIdTable() { Touch(); }
   struct Slot {
     std::unique_ptr<btRigidBody> body;  // null for a free slot
     std::unique_ptr<BodyShape> shape;
@@ -73,8 +74,13 @@ class BodyIdTable {
   }
   size_t Size() const { return m_live; }
   std::vector<Slot>& Slots() { return m_slots; }
+  // Moves on whenever a body comes or goes, and with Touch when an entity's record changes, to a
+  // value no table of any world has had, so a PhysicsWorld::MotionHint outlives no change.
+  uint64_t Epoch() const { return m_epoch; }
+  void Touch();
 
  private:
+  uint64_t m_epoch = 0;
   std::vector<Slot> m_slots;
   std::vector<uint32_t> m_free;
   size_t m_live = 0;
