@@ -108,6 +108,17 @@ void StoreVec3(uint8_t* at, glm::vec3 v) {
   StoreF32(at + 8, v.z);
 }
 
+// Every one of the n float32 from there is finite: its exponent bits are not all ones.
+bool FiniteFloats(const uint8_t* at, int n) {
+  uint32_t bad = 0;
+  for (int i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, at + 4 * i, sizeof(bits));
+    bad |= (bits & 0x7F800000u) == 0x7F800000u;
+  }
+  return bad == 0;
+}
+
 float LoadF32(const uint8_t* at) {
   float value;
   std::memcpy(&value, at, sizeof(value));
@@ -248,21 +259,22 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
     const Storage<MeshRenderer>* renderers = registry.FindStorage<MeshRenderer>();
     ObjectIndex& index = ObjectSlots();
     const size_t objects = index.slots.size();
+    const uint64_t motionEpoch = physics ? physics->MotionEpoch() : 0;
     for (size_t i = 0; i < objects; ++i) {
       ObjectWitness& seen = index.witnesses[i];
       const Entity entity = seen.entity;
-      // Not moved since its pose went out, the cheapest test first; an entity found where a
-      // storage keeps it is alive, as storages hold live entities only.
-      if (!full && seen.sentIsPose && !seen.reported && worlds && seen.worldAt < worlds->Size() &&
-          worlds->Data()[seen.worldAt] == entity && SameColumns(worlds->Raw()[seen.worldAt].world, seen.columns))
-        continue;
-      if (!registry.Valid(entity)) continue;
+      // An entity found where a storage keeps it is alive, as storages hold live entities only.
+      const WorldTransform* wt = worlds && seen.worldAt < worlds->Size() && worlds->Data()[seen.worldAt] == entity
+                                     ? worlds->Raw() + seen.worldAt
+                                     : nullptr;
+      if (!wt && !registry.Valid(entity)) continue;
+      if (!full && seen.sentIsPose && !seen.reported && wt && SameColumns(wt->world, seen.columns)) continue;
       if (written == kMaxRecords) break;
       ObjectSlot& slot = index.slots[i];
       // A client's object goes out as its owner last reported it.
       const bool reported = seen.reported;
       if (!reported) {
-        const WorldTransform* wt = FindIn(worlds, entity, seen.worldAt);
+        if (!wt) wt = FindIn(worlds, entity, seen.worldAt);
         glm::mat4 composed;
         if (!wt) composed = scene->WorldMatrix(entity);
         const glm::mat4& world = wt ? wt->world : composed;
@@ -310,7 +322,8 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
         if (physics) {
           // The bodies lie apart in memory: those of the objects a few ahead start loading now.
           if (i + kAhead < objects) PhysicsWorld::PrefetchMotion(index.slots[i + kAhead].motion);
-          velocities = physics->DynamicMotion(entity, slot.motion, velocity, spin);
+          if (!PhysicsWorld::HintedMotion(slot.motion, entity, motionEpoch, velocities, velocity, spin))
+            velocities = physics->DynamicMotion(entity, slot.motion, velocity, spin);
         }
         teleports = slot.teleports ? *slot.teleports : 0;
       }
@@ -530,37 +543,31 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
   const uint16_t objects = reader.U16();
   ObjectIndex& index = ObjectSlots();
   size_t cursor = 0;
-  for (uint32_t i = 0; i < objects && reader.ok; ++i) {
+  // The place in the packet is kept here rather than in the reader, which the stores below could
+  // otherwise be taken to change.
+  const uint8_t* next = reader.cursor;
+  size_t left = reader.left;
+  for (uint32_t i = 0; i < objects; ++i) {
     // A short record is not used and ends the list, so a record is taken whole or not at all.
-    if (reader.left < kObjectRecordBytes - 24) {
+    if (left < kObjectRecordBytes - 24) {
       reader.ok = false;
       break;
     }
-    const uint8_t* in = reader.cursor;
+    const uint8_t* in = next;
     const uint8_t flags = in[32];
     const bool moving = (flags & 2) != 0;
     const size_t length = moving ? kObjectRecordBytes : kObjectRecordBytes - 24;
-    if (reader.left < length) {
+    if (left < length) {
       reader.ok = false;
       break;
     }
-    reader.cursor += length;
-    reader.left -= length;
+    next += length;
+    left -= length;
     uint32_t id;
     std::memcpy(&id, in, sizeof(id));
     const size_t at = SlotOf(index.slots, cursor, id);
     if (at == index.slots.size()) continue;
     ObjectSlot& slot = index.slots[at];
-    // A snapshot's ids mostly follow the slots: the buffers and states of those ahead start
-    // loading now, the place of a sample once its buffer has come.
-    if (at + kAhead < index.slots.size()) {
-      const ObjectSlot& ahead = index.slots[at + kAhead];
-      __builtin_prefetch(ahead.buffer);
-      __builtin_prefetch(ahead.state, 1);
-    }
-    if (at + kAhead / 2 < index.slots.size()) {
-      if (const SnapshotBuffer* ahead = index.slots[at + kAhead / 2].buffer) __builtin_prefetch(ahead->samples.Next(), 1);
-    }
     if (slot.owner == localId) continue;
     const glm::vec3 p(LoadF32(in + 4), LoadF32(in + 8), LoadF32(in + 12));
     glm::quat q;
@@ -573,7 +580,8 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
       velocity = glm::vec3(LoadF32(in + 33), LoadF32(in + 37), LoadF32(in + 41));
       spin = glm::vec3(LoadF32(in + 45), LoadF32(in + 49), LoadF32(in + 53));
     }
-    if (!Finite(p) || !Finite(velocity) || !Finite(spin) || !std::isfinite(glm::dot(q, q)) || !InRange(p)) continue;
+    // A position in range is finite; velocities are read from their bits, as zeros when absent.
+    if (!InRange(p) || (moving && !FiniteFloats(in + 33, 6)) || !std::isfinite(glm::dot(q, q))) continue;
     if (!slot.buffer) {
       slot.buffer = &objectBuffers[id];
       index.buffers = objectBuffers.Shape();
@@ -607,6 +615,8 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
     state.time = clock;
     state.teleports = static_cast<uint32_t>(flags >> 4);
   }
+  reader.cursor = next;
+  reader.left = left;
 }
 
 }  // namespace qs

@@ -530,17 +530,17 @@ struct Network::Impl {
     bool sentIsPose = false;  // the lastSent entry holds the slot's pose, bit for bit
     float columns[12] = {};   // x, y, z of the four columns of the world matrix the pose came from
   };
-  // The rest of what the index keeps of an object; what a full snapshot reads comes first.
+  // The rest of what the index keeps of an object.
   struct alignas(64) ObjectSlot {
-    uint32_t id = 0;
+    uint32_t id = 0;  // the reader's fields first
     int owner = 1;
+    ObjectState* state = nullptr;
+    SnapshotBuffer* buffer = nullptr;
     uint32_t rendererAt = 0;        // a guess at its place in the mesh renderer storage
     glm::vec3 position{0.0f};       // the pose of the witness's matrix
     glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
     const uint8_t* teleports = nullptr;
-    ObjectState* state = nullptr;
     SentPose* sent = nullptr;
-    SnapshotBuffer* buffer = nullptr;
     PhysicsWorld::MotionHint motion;  // where the physics world last found its body
   };
   struct ObjectIndex {

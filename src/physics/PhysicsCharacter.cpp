@@ -141,6 +141,7 @@ void PhysicsWorld::Impl::ReleaseCharacter() {
   innerBody = kInvalidBody;
   listener.ignoredBody = kInvalidBody;
   player = NullEntity;
+  ids.Touch();
   grapple.hooked = false;
   crouched = seated = keepMomentum = velocitySet = false;
   requestedVelocity = glm::vec3(0.0f);
@@ -173,6 +174,7 @@ void PhysicsWorld::CreateCharacter(glm::vec3 position, Entity player) {
   w.listener.ignoredBody = w.innerBody;
 
   w.player = player;
+  w.ids.Touch();
   w.previousCharacterPosition = w.currentCharacterPosition = position;
   w.grapple = GrappleState{};
 }

@@ -3,6 +3,7 @@
 // velocity and impulse go to the character, which is no rigid body.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include <glm/glm.hpp>
 
@@ -108,26 +109,29 @@ bool PhysicsWorld::HasBody(Entity entity) const { return m_impl->bodies.count(en
 bool PhysicsWorld::IsDynamic(Entity entity) const { return IsKind(m_impl->RecordOf(entity), BodyKind::Dynamic); }
 
 bool PhysicsWorld::DynamicMotion(Entity entity, MotionHint& hint, glm::vec3& velocity, glm::vec3& spin) const {
+  static_assert(std::is_same_v<btScalar, float>, "hints point at a body's floats");
   const Impl& w = *m_impl;
   if (hint.epoch != w.ids.Epoch() || hint.entity != entity) {
     const BodyRecord* r = w.RecordOf(entity);
+    const btRigidBody* body = r ? w.ids.Body(r->body) : nullptr;
     hint.entity = entity;
     hint.epoch = w.ids.Epoch();
     hint.dynamic = IsKind(r, BodyKind::Dynamic);
-    hint.body = r ? w.ids.Body(r->body) : nullptr;
-    hint.linear = hint.body ? &hint.body->getLinearVelocity() : nullptr;
-    hint.angular = hint.body ? &hint.body->getAngularVelocity() : nullptr;
+    hint.player = entity != NullEntity && entity == w.player;
+    hint.linear = body ? &body->getLinearVelocity().x() : nullptr;
+    hint.angular = body ? &body->getAngularVelocity().x() : nullptr;
   }
   if (!hint.dynamic) return false;
-  const btRigidBody* body = hint.body;
-  if (entity != NullEntity && entity == w.player) {
+  if (hint.player) {
     velocity = CharacterVelocity();
   } else {
-    velocity = body ? ToGlm(body->getLinearVelocity()) : glm::vec3(0.0f);
+    velocity = hint.linear ? glm::vec3(hint.linear[0], hint.linear[1], hint.linear[2]) : glm::vec3(0.0f);
   }
-  spin = body ? ToGlm(body->getAngularVelocity()) : glm::vec3(0.0f);
+  spin = hint.angular ? glm::vec3(hint.angular[0], hint.angular[1], hint.angular[2]) : glm::vec3(0.0f);
   return true;
 }
+
+uint64_t PhysicsWorld::MotionEpoch() const { return m_impl->ids.Epoch(); }
 
 glm::vec3 PhysicsWorld::GetVelocity(Entity entity) const {
   const Impl& w = *m_impl;

@@ -247,24 +247,38 @@ class PhysicsWorld {
   bool GetBounds(Entity entity, glm::vec3& min, glm::vec3& max) const;
   // True when the entity's body is of the dynamic kind.
   bool IsDynamic(Entity entity) const;
-  // What DynamicMotion found of an entity's body; it holds until a body comes or goes or one
-  // changes its kind, in any world.
+  // What DynamicMotion found of an entity's body; it holds until a body comes or goes, one
+  // changes its kind or the player changes, in any world.
   struct MotionHint {
     Entity entity = NullEntity;
     uint64_t epoch = 0;  // 0: nothing found yet
-    const btRigidBody* body = nullptr;
-    const void* linear = nullptr;  // where the body keeps its two velocities
-    const void* angular = nullptr;
+    const float* linear = nullptr;  // x, y, z of the body's velocities where the body keeps them
+    const float* angular = nullptr;
     bool dynamic = false;
+    bool player = false;  // the player's velocity is its character's, not its body's
   };
-  // Starts loading what DynamicMotion will read of a hinted body, for a pass over many.
+  // IsDynamic, and when true GetVelocity and GetSpin into the two; the look-up is done only when
+  // the hint no longer holds.
+  bool DynamicMotion(Entity entity, MotionHint& hint, glm::vec3& velocity, glm::vec3& spin) const;
+  // The epoch hints are held to now; ask once for a pass over many.
+  uint64_t MotionEpoch() const;
+  // DynamicMotion without a call, for a hint that holds at that epoch: `dynamic` and, when it is
+  // set, the velocities. False when the hint does not hold, for DynamicMotion to answer.
+  static bool HintedMotion(const MotionHint& hint, Entity entity, uint64_t epoch, bool& dynamic, glm::vec3& velocity,
+                           glm::vec3& spin) {
+    if (hint.epoch != epoch || hint.entity != entity || hint.player) return false;
+    dynamic = hint.dynamic;
+    if (dynamic) {
+      velocity = hint.linear ? glm::vec3(hint.linear[0], hint.linear[1], hint.linear[2]) : glm::vec3(0.0f);
+      spin = hint.angular ? glm::vec3(hint.angular[0], hint.angular[1], hint.angular[2]) : glm::vec3(0.0f);
+    }
+    return true;
+  }
+  // Starts loading a hinted body's velocities, for a pass over many.
   static void PrefetchMotion(const MotionHint& hint) {
     __builtin_prefetch(hint.linear);
     __builtin_prefetch(hint.angular);
   }
-  // IsDynamic, and when true GetVelocity and GetSpin into the two; the look-up is done only when
-  // the hint no longer holds.
-  bool DynamicMotion(Entity entity, MotionHint& hint, glm::vec3& velocity, glm::vec3& spin) const;
   // Sets a dynamic body's velocity (the player's: the next step's velocity); others untouched.
   void SetVelocity(Entity entity, glm::vec3 velocity);
   // Sets a dynamic body's angular velocity; others untouched.

@@ -74,8 +74,9 @@ class BodyIdTable {
   }
   size_t Size() const { return m_live; }
   std::vector<Slot>& Slots() { return m_slots; }
-  // Moves on whenever a body comes or goes, and with Touch when an entity's record changes, to a
-  // value no table of any world has had, so a PhysicsWorld::MotionHint outlives no change.
+  // Moves on whenever a body comes or goes, and with Touch when an entity's record or the player
+  // changes, to a value no table of any world has had, so a PhysicsWorld::MotionHint outlives no
+  // change.
   uint64_t Epoch() const { return m_epoch; }
   void Touch();
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -240,6 +241,62 @@ TEST(NetSnapshotBytes, HostObjectsGoOutWhenTheirPoseChangesAndAllOfThemEveryTwen
   scene.UpdateWorldTransforms();
   EXPECT_EQ(Snapshot(24), ToHex(Hex(header + " 0100 " + marker12)));
   EXPECT_EQ(Snapshot(25), ToHex(Hex(header + " 0000")));
+}
+
+// The full snapshots follow a host's body through its changes: velocities go out only while it
+// is dynamic, and always its current ones.
+TEST(NetSnapshotBytes, FullSnapshotsFollowABodyThatTurnsKinematicComesBackAndGoes) {
+  Scene scene;
+  PhysicsWorld physics;
+  Impl host;
+  host.isHost = true;
+  host.connected = true;
+  host.scene = &scene;
+  host.physics = &physics;
+  ColliderGeometry box;
+  for (int i = 0; i < 8; ++i)
+    box.points.push_back(glm::vec3((i & 1) ? 0.5f : -0.5f, (i & 2) ? 0.5f : -0.5f, (i & 4) ? 0.5f : -0.5f));
+  box.indices = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4, 2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+  const Entity crate = scene.CreateEntity("Crate");
+  scene.registry.Emplace<PhysicsBody>(crate).kind = 1;
+  scene.registry.Emplace<ColliderGeometry>(crate, box);
+  host.replicated[3] = crate;
+  physics.Build(scene);
+  scene.UpdateWorldTransforms();
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool velocities;
+    glm::vec3 velocity;
+  };
+  const Step steps[] = {
+      {"dynamic", [&] { physics.SetVelocity(crate, glm::vec3(1, 2, 3)); }, true, {1, 2, 3}},
+      {"sped up", [&] { physics.SetVelocity(crate, glm::vec3(0, 0, 7)); }, true, {0, 0, 7}},
+      {"kinematic for a peer", [&] { physics.MakeKinematic(crate); }, false, {}},
+      {"dynamic again",
+       [&] {
+         physics.RestoreDynamic(crate);
+         physics.SetVelocity(crate, glm::vec3(0, 4, 0));
+       },
+       true,
+       {0, 4, 0}},
+      {"body removed", [&] { physics.RemoveEntity(crate); }, false, {}},
+  };
+  uint32_t count = 0;
+  for (const Step& step : steps) {
+    step.change();
+    host.snapshotCount = count += 20;
+    const Bytes bytes = host.WriteHostSnapshot();
+    // header and one record: id 3, pose, flags, and the velocities when they follow
+    ASSERT_EQ(bytes.size(), 13u + (step.velocities ? 57u : 33u)) << step.what;
+    EXPECT_EQ(bytes[13], 3) << step.what;
+    EXPECT_EQ(bytes[13 + 32], step.velocities ? 3 : 1) << step.what;
+    if (!step.velocities) continue;
+    float v[3];
+    std::memcpy(v, bytes.data() + 13 + 33, sizeof(v));
+    EXPECT_EQ(glm::vec3(v[0], v[1], v[2]), step.velocity) << step.what;
+  }
 }
 
 TEST(NetSnapshotBytes, AHostSnapshotHoldsAtMost65535Objects) {
