@@ -263,12 +263,13 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
     for (size_t i = 0; i < objects; ++i) {
       ObjectWitness& seen = index.witnesses[i];
       const Entity entity = seen.entity;
-      // An entity found where a storage keeps it is alive, as storages hold live entities only.
+      // Not moved since its pose went out, the cheapest test first: such an object is skipped
+      // whether it lives or not.
       const WorldTransform* wt = worlds && seen.worldAt < worlds->Size() && worlds->Data()[seen.worldAt] == entity
                                      ? worlds->Raw() + seen.worldAt
                                      : nullptr;
-      if (!wt && !registry.Valid(entity)) continue;
       if (!full && seen.sentIsPose && !seen.reported && wt && SameColumns(wt->world, seen.columns)) continue;
+      if (!registry.Valid(entity)) continue;
       if (written == kMaxRecords) break;
       ObjectSlot& slot = index.slots[i];
       // A client's object goes out as its owner last reported it.
