@@ -20,6 +20,8 @@
 #include "app/core/GameContext.h"
 #include "app/core/InputMap.h"
 #include "app/UiImages.h"
+#include "app/VrRenderStage.h"
+#include "app/VrStage.h"
 #include "ui/UiKeyTaps.h"
 #include "app/core/Window.h"
 #include "audio/AudioSystem.h"
@@ -30,7 +32,6 @@
 #include "physics/PhysicsWorld.h"
 #include "physics/Ragdolls.h"
 #include "render/CellLighting.h"
-#include "render/VrGraphics.h"
 #include "render/Renderer.h"
 #include "scene/LiveLink.h"
 #include "scene/Ocean.h"
@@ -42,12 +43,6 @@
 #include "ui/PauseMenu.h"
 #include "vk/Context.h"
 #include "vk/VkRenderer.h"
-#include "xr/HeldItems.h"
-#include "xr/VrBody.h"
-#include "xr/VrControls.h"
-#include "xr/VrHands.h"
-#include "xr/VrLocomotion.h"
-#include "xr/VrRenderPath.h"
 #include "xr/Xr.h"
 
 #include <filesystem>
@@ -85,7 +80,7 @@ class Application {
   void UseTestLevel();
   // Hands the loaded scene to every subsystem in the level-start order and starts the scripts.
   void StartScene();
-  // The benchmark in place of a level (bench/ApplicationBenchmark.cpp): its stages measured and
+  // The benchmark in place of a level (app/ApplicationBenchmark.cpp): its stages measured and
   // reported; returns when they are done or the user stopped them.
   void RunBenchmark();
   // Every 0.5 s (unless a game build) reloads the level when its file's time changed, keeping the
@@ -117,64 +112,6 @@ class Application {
   // Between UI frames: the font texture released, the atlas rebuilt and the texture made again;
   // logs "Fonts rebuilt: %d x %d atlas".
   void RebuildFontsAndTexture();
-  // Switches VR on once the settings are read (ApplicationVr.cpp): the session, vsync off, the VR
-  // graphics and the headset's sound; with a warning and nothing changed when the session fails.
-  void StartVr();
-  // Switches VR off and puts the desktop back; nothing without a session.
-  void StopVr();
-  // Gives the items the VR hands hold back to the body's hand bones.
-  void ReturnHeldItems();
-  // The VR hands of a new level (ApplicationVrHands.cpp): state reset, the fake-VR choice and, with
-  // a session or fake VR, the hand, finger and aim-dot entities.
-  void SetUpVrHands();
-  // The model hands from the scripts' choice, the level's model or "vr_hands.glb"; only on a change.
-  void BuildVrHandsFromBody();
-  // One hand's finger curls from its controller; hides it when not tracked.
-  void UpdateVrFingers(int hand, float trigger, float squeeze, bool button, bool valid);
-  // Which hand aims, from trigger presses of hands that hold items.
-  void UpdateVrAimHand(float leftTrigger, float rightTrigger);
-  // Once a level: the items in the body's hands move into the controllers.
-  void TakeItemsFromBodyHands();
-  // Hand h's items at its grip, turned by rotation.
-  void PlaceHeldItems(int hand, const glm::quat& rotation);
-  // Both aim dots where the aim rays hit.
-  void UpdateVrAimDots();
-  // The World stage's stand-in for the room-scale body while QS_FAKE_VR is on without a headset.
-  void UpdateFakeVrHands();
-  // The room-scale body (ApplicationVrBody.cpp): the eye height, the play space under the player or
-  // in a seat, the camera at the head, the VR block of the context and the hands at the grips.
-  void UpdateVrBody();
-  // A hand's grip relative to the head, horizontally, at the game's height, in world axes.
-  glm::vec3 VrHandPosition(int hand) const;
-  // The body's arms bent toward the tracked hands, in a session or fake VR.
-  void PoseBodyArms();
-  // One eye's camera for the headset's picture.
-  Camera VrEyeCamera(const Xr::Eye& eye) const;
-  // One headset frame after the HUD (ApplicationVrRender.cpp): the timing report, the VR graphics,
-  // the body at the newest head, SpaceWarp's play-space move, the eyes, the mirror and the panel.
-  void RenderVr(float dt);
-  // The desktop stereo test in place of the desktop render: both eyes side by side, timed.
-  void TestFakeStereo(float dt);
-  // The SpaceWarp target of an Eye: both layers, or the one layer; none without a motion image.
-  static VkRenderer::WarpTarget EyeWarpTarget(const Xr::Eye& eye, bool bothLayers, int layer);
-  // This frame's UI into the panel's image (Vulkan: a pass of our own on the current frame).
-  void DrawPanelVulkan(const Xr::Eye& panel);
-  void DrawPanelOpenGl(uint32_t framebuffer, int width, int height);
-  // The controllers as the game's controls (ApplicationVrControls.cpp): the haptic queue sent, the
-  // actions and the walking stick into the input map, and turning; nothing more while unfocused.
-  void ReadVrControllers();
-  // Steadies each hand's aim direction (the held item's, else the aim pose's).
-  void SmoothVrAim();
-  // The menu panel before the head, a controller ray as the UI's mouse and the left stick, A and B
-  // as its gamepad.
-  void UpdateVrMenuPanel();
-  // Climbing, the throw off a wall, the ledge vault and gliding (ApplicationVrLocomotion.cpp); dt 0
-  // while the frame loop holds the player still.
-  void UpdateVrLocomotion(float dt, PhysicsWorld::CharacterInput& intent);
-  // The release throw (at most 22 m/s), with the ledge's help when it rises.
-  void LaunchFromClimb(int hand, glm::vec3 velocity);
-  // The hand is held out to the side at about shoulder height.
-  bool IsArmSpread(int hand) const;
   // The replay's hash of the running world (clock, character, camera, dynamic bodies); reads only.
   uint64_t WorldHash();
 
@@ -208,15 +145,13 @@ class Application {
                                           const std::vector<std::filesystem::path>& roots);
 
  private:
-  class BenchmarkHost;  // the benchmark's view of the application (bench/ApplicationBenchmark.cpp)
+  class BenchmarkHost;  // the benchmark's view of the application (app/ApplicationBenchmark.cpp)
   void Trace(const char* step) {
     if (m_trace) m_trace(step);
   }
   bool StartVulkanChain();
   bool FallBackToOpenGl();
   bool StartUi();
-  // The UI back end's render pass in a format: loading the picture under it, or cleared (the panel).
-  static VkRenderPass MakeUiRenderPass(VkDevice device, VkFormat format, bool clear);
   void ShutdownUi();
   void FillContext();
   // The QS_ switches the frames read, taken once at start.
@@ -224,12 +159,10 @@ class Application {
   // The context's scene-capture, SpaceWarp and UI-image callbacks.
   void SetReadBackCallbacks();
   void ReadCommandLineScripts();
-  void DrawVrEyesVulkan(Xr::Eye (&eyes)[2], float dt);
-  void DrawVrEyeVulkan(int eye, Xr::Eye& target, float dt);
-  void EndVrFrame(bool windowImage);
-  // The panel's render pass and a framebuffer per panel image, made when the session starts.
-  void MakeVrPanelFramebuffers();
-  void DestroyVrPanelFramebuffers();
+  // The VR stages' view of this frame's world, of the session's switches and of the renderers.
+  VrStage VrFrame();
+  VrSessionStage VrSession();
+  VrRenderStage VrRender();
   void RunMainLoop();
   void Shutdown();
   // The frame's stages, in the order Frame calls them.
@@ -289,8 +222,6 @@ class Application {
   void PoseSeatedBody();
   // An OpenXR session runs, or QS_FAKE_VR stands in for one on the desktop.
   bool VrBodyActive() const;
-  // Climbing is enabled for the level and a session runs.
-  bool VrClimbingAllowed() const;
   void AdvanceContextTimers(float dt);
   void UpdateStreaming();
   std::vector<int32_t> LoadedCellList() const;
@@ -370,16 +301,9 @@ class Application {
   bool ui_started = false;
   UiKeyTaps ui_key_taps;  // taps between two polls reach the menus too
   UiImages ui_images;  // the images scripts show, kept until shut-down
-  bool vr_started = false;
-  VrGraphicsChoice vr_graphics;
-  DesktopGraphicsCopy desktop_graphics;
-  bool vr_smooth_turn = false;
-  float vr_turn_speed = 120.0f;
   bool single_target = false;  // QS_SINGLE_TARGET is "1"
   bool physics_lods_allowed = true;  // QS_PHYSICS_LODS is not "0"
   bool prepass_switch = false;       // QS_PREPASS is "1"
-  std::optional<std::string> fake_vr_env;      // QS_FAKE_VR as Run found it; none when unset
-  std::optional<std::string> fake_stereo_env;  // QS_FAKE_STEREO as Run found it
   std::string device_name;
   std::string device_vendor;
   int gpu_class = 0;
@@ -389,17 +313,7 @@ class Application {
   std::vector<VkFramebuffer> ui_framebuffers;
   VkSwapchainKHR ui_framebuffer_swapchain = VK_NULL_HANDLE;
   Xr xr;
-  HeldItems vr_held;                                   // filled by the VR hands
-  VrControlState vr_controls;                          // turning, the aim filters and the menu panel
-  VrClimbState vr_climb;                               // the hands' holds and the glide
-  VrBody vr_body;                                      // the play space, the eye calibration and the VR yaw
-  VrHands vr_hands;                                    // the hand entities, their state and shared meshes
-  VrTiming vr_timing;                                  // the headset's frame rate between two reports
-  VrPlaySpaceTrack vr_play_space;                      // the last VR frame's play space, for SpaceWarp
-  FakeStereoTiming fake_stereo_timing;
-  VkRenderPass vr_panel_pass = VK_NULL_HANDLE;
-  std::vector<std::pair<VkImageView, VkFramebuffer>> vr_panel_framebuffers;  // per panel image view
-  Entity vr_body_hand_bones[2] = {NullEntity, NullEntity};  // the body's hand bones the items go back to
+  VrRig vr_rig;  // the hands, the room-scale body, the controls and the headset's frame state
   Network network;
 
   // grapple input and rope sharing

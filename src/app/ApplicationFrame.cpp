@@ -76,9 +76,9 @@ void Application::ReadFrameInput(float& dt) {
   if (xr.HasSession()) {
     xr.PollEvents();
     if (xr.Lost())
-      StopVr();
+      StopVr(VrSession(), VrFrame());
     else
-      ReadVrControllers();
+      ReadVrControllers(VrFrame());
   }
   input.Update(window);
 }
@@ -240,10 +240,10 @@ void Application::RenderAndPresent(float dt) {
   const bool vrRunning = xr.Running();
   if (using_vulkan && vrRunning) {
     frame_begun = false;  // the headset's frame is drawn after the HUD
-  } else if (using_vulkan && vr_hands.fake_stereo && !xr.HasSession()) {
+  } else if (using_vulkan && vr_rig.hands.fake_stereo && !xr.HasSession()) {
     SyncVkRendererSettings();
     Stage stage("Render", m_trace);
-    TestFakeStereo(dt);
+    TestFakeStereo(dt, VrRender());
   } else if (using_vulkan) {
     SyncVkRendererSettings();
     {
@@ -269,7 +269,7 @@ void Application::RenderAndPresent(float dt) {
     }
     DrawUi();
   }
-  if (vrRunning) RenderVr(dt);
+  if (vrRunning) RenderVrFrame(dt, VrFrame(), VrRender());
   context.capture.capture_scene_requested = false;
   Stage stage("Present", m_trace);
   std::string path = context.capture.screenshot_path;

@@ -46,7 +46,7 @@ void Application::DrawHudAndMenus() {
   hud.error_lines = context.script_errors;
   hud.game_build = options.game_build;
   hud.vr_running = xr.Running();
-  hud.vr_pointer_on_panel = vr_controls.panel.pointer;
+  hud.vr_pointer_on_panel = vr_rig.controls.panel.pointer;
   hud.mouse_x = io.MousePos.x;
   hud.mouse_y = io.MousePos.y;
   hud.pause_label = input.BindingLabel(InputMap::kPause, xr.Running());
@@ -73,8 +73,8 @@ void Application::DrawPauseMenu() {
   targets.input = &input;
   targets.third_person = &player.third_person;
   targets.view_switch_allowed = player.view_switch_allowed;
-  targets.vr_smooth_turn = &vr_smooth_turn;
-  targets.vr_turn_speed = &vr_turn_speed;
+  targets.vr_smooth_turn = &vr_rig.smooth_turn;
+  targets.vr_turn_speed = &vr_rig.turn_speed;
   targets.graphics = &gl_renderer.settings;
   targets.controls = ControlRows(context.hud.hud_controls, context.player_switches.allow_fly, context.player_switches.allow_flight, grapple.settings.enabled);
   targets.has_player = scene.settings.player;

@@ -138,7 +138,7 @@ void Application::StartScene() {
   context.player_switches.body_shown = true;
   CreatePlayerBody();
   Trace("player body");
-  SetUpVrHands();
+  SetUpLevelVrHands(VrFrame(), using_vulkan, options.asset_root);
   Trace("vr hands");
 
   const WorldSettings& ws = scene.settings;

@@ -58,9 +58,9 @@ void Application::SyncVkRendererSettings() {
   if (change.swapchainOutOfDate) vk_context.outOfDate = true;
 }
 
-void Application::ApplyVrGraphics() { qs::ApplyVrGraphics(gl_renderer.settings, vr_graphics.light, desktop_graphics); }
+void Application::ApplyVrGraphics() { qs::ApplyVrGraphics(gl_renderer.settings, vr_rig.graphics.light, vr_rig.desktop_graphics); }
 
-void Application::RestoreDesktopGraphics() { qs::RestoreDesktopGraphics(gl_renderer.settings, desktop_graphics); }
+void Application::RestoreDesktopGraphics() { qs::RestoreDesktopGraphics(gl_renderer.settings, vr_rig.desktop_graphics); }
 
 void Application::PresentVulkan(const std::string& screenshotPath) {
   const bool capture = context.capture.capture_screen_requested;

@@ -78,8 +78,8 @@ void Application::ReadEnvironmentSwitches() {
   single_target = platform::GetEnv("QS_SINGLE_TARGET").value_or("") == "1";
   physics_lods_allowed = platform::GetEnv("QS_PHYSICS_LODS").value_or("") != "0";
   prepass_switch = platform::GetEnv("QS_PREPASS").value_or("") == "1";
-  fake_vr_env = platform::GetEnv("QS_FAKE_VR");
-  fake_stereo_env = platform::GetEnv("QS_FAKE_STEREO");
+  vr_rig.fake_vr_env = platform::GetEnv("QS_FAKE_VR");
+  vr_rig.fake_stereo_env = platform::GetEnv("QS_FAKE_STEREO");
 }
 
 void Application::SetReadBackCallbacks() {
@@ -185,10 +185,10 @@ int Application::Run(const AppOptions& runOptions) {
 
   settings_path = UserFolder(context.title) / "settings.json";
   ReadSettings();
-  ApplyGraphicsOverrides(options, gl_renderer.settings, vr_graphics);
-  if (!options.vr_turn.empty()) vr_smooth_turn = options.vr_turn == "smooth";
+  ApplyGraphicsOverrides(options, gl_renderer.settings, vr_rig.graphics);
+  if (!options.vr_turn.empty()) vr_rig.smooth_turn = options.vr_turn == "smooth";
   Trace("settings");
-  if (options.vr && (!using_vulkan || xr.VulkanReady())) StartVr();
+  if (options.vr && (!using_vulkan || xr.VulkanReady())) StartVr(VrSession());
 
   ReadCommandLineScripts();
   // A script still running when the time-out comes (say, one that never returns) is stopped then.
@@ -255,7 +255,7 @@ bool Application::StartVulkanChain() {
   if (!started) return false;
   // the tiers the renderer's Init and every shader read
   vk_context.leanShading = WantsLeanShading(vk_context.deviceName, vk_context.VendorName());
-  const bool lightVr = options.vr_graphics.empty() ? vr_graphics.light : options.vr_graphics != "full";
+  const bool lightVr = options.vr_graphics.empty() ? vr_rig.graphics.light : options.vr_graphics != "full";
   if (xr.VulkanReady() && lightVr && !platform::GetEnv("QS_LEAN") && !vk_context.leanShading) {
     vk_context.leanShading = true;
     Log("info ", "VR: lean shading (light graphics; --vr-graphics full for all of it)");
@@ -324,7 +324,7 @@ void Application::Shutdown() {
   Trace("shutdown");
   replay.Finish();
   SaveSettings();
-  StopVr();
+  StopVr(VrSession(), VrFrame());
   network.Leave();
   script_system.Stop();
   audio.Shutdown();

@@ -13,18 +13,18 @@ namespace qs {
 void Application::ReadSettings() {
   // Test and screenshot runs leave the window's fullscreen state alone, in the file too.
   Window* fullscreenWindow = (test_run || !options.screenshot_path.empty()) ? nullptr : &window;
-  SettingsTargets targets{input, audio, camera, localisation, gl_renderer.settings, vr_graphics, vr_smooth_turn,
-                          vr_turn_speed, fullscreenWindow};
+  SettingsTargets targets{input, audio, camera, localisation, gl_renderer.settings, vr_rig.graphics, vr_rig.smooth_turn,
+                          vr_rig.turn_speed, fullscreenWindow};
   ApplySettings(ReadSettingsFile(settings_path), targets, gpu_class, device_name);
 }
 
 void Application::SaveSettings() {
   if (settings_path.empty() || SettingsSaveSkipped(options)) return;
-  const bool inVr = xr.HasSession() && desktop_graphics.held;
+  const bool inVr = xr.HasSession() && vr_rig.desktop_graphics.held;
   if (inVr) RestoreDesktopGraphics();
   Window* fullscreenWindow = (test_run || !options.screenshot_path.empty()) ? nullptr : &window;
-  SettingsTargets targets{input, audio, camera, localisation, gl_renderer.settings, vr_graphics, vr_smooth_turn,
-                          vr_turn_speed, fullscreenWindow};
+  SettingsTargets targets{input, audio, camera, localisation, gl_renderer.settings, vr_rig.graphics, vr_rig.smooth_turn,
+                          vr_rig.turn_speed, fullscreenWindow};
   WriteFileAtomic(settings_path, SettingsToSave(ReadFile(settings_path), targets));
   if (inVr) ApplyVrGraphics();
 }

@@ -3,6 +3,7 @@
 // rendering, so the UI draws in a render pass of its own over the renderer's image.
 #include "app/Application.h"
 
+#include "app/UiRenderPass.h"
 #include "app/core/Log.h"
 #include "ui/Fonts.h"
 
@@ -31,7 +32,7 @@ void CheckUiResult(VkResult result) {
 
 }  // namespace
 
-VkRenderPass Application::MakeUiRenderPass(VkDevice device, VkFormat format, bool clear) {
+VkRenderPass MakeUiRenderPass(VkDevice device, VkFormat format, bool clear) {
   VkAttachmentDescription colour{};
   colour.format = format;
   colour.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -156,7 +157,7 @@ void Application::BeginUiFrame() {
   else ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ui_key_taps.Show(window, ImGui::GetIO());
-  if (xr.Running()) UpdateVrMenuPanel();
+  if (xr.Running()) UpdateVrMenuPanel(vr_rig.controls, xr, paused || context.hud.show_cursor);
   script_system.FlushSimulatedUiInput();  // after the back end, which rewrites the mouse and pad
   // The replay sees (or replaces) the input just as the UI's new frame will take it.
   replay.InjectUiEvents();

@@ -95,14 +95,14 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
     // The hands move the player only while the frame loop lets the player move.
     const bool moving = (window.cursor_captured || test_run) && !context.hud.show_cursor && context.player_switches.controls_enabled &&
                         !physics.IsSeated() && !no_player;
-    UpdateVrLocomotion(moving ? dt : 0.0f, intent);
+    UpdateVrLocomotion(moving ? dt : 0.0f, intent, VrFrame());
   }
   {
     profiler::ScopedZone zone("Physics");
     Trace("Physics");
     const double started = glfwGetTime();
     physics.Step(scaledDt, scene, intent);
-    if (xr.Running()) vr_timing.physics_ms += (glfwGetTime() - started) * 1000.0;
+    if (xr.Running()) vr_rig.timing.physics_ms += (glfwGetTime() - started) * 1000.0;
   }
   if (player.flying && intent.flyMode && intent.desiredVelocity.y < -0.1f && physics.IsOnGround())
     player.flying = false;
@@ -121,7 +121,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
 
   if (context.camera_requests.yaw_request != 0.0f) {
     body_yaw += context.camera_requests.yaw_request;
-    vr_body.yaw += context.camera_requests.yaw_request;
+    vr_rig.body.yaw += context.camera_requests.yaw_request;
     context.camera_requests.yaw_request = 0.0f;
     context.camera_requests.has_yaw_request = false;
   }
@@ -145,11 +145,11 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   if (!no_player && !context.camera_requests.camera_scripted) player.CameraPosition(camera, physics);
   if (UpdateVehicleParts()) scene.UpdateWorldTransforms();
   if (xr.Running())
-    UpdateVrBody();
-  else if (!xr.HasSession() && vr_hands.fake_vr)
-    UpdateFakeVrHands();
+    UpdateVrBody(VrFrame());
+  else if (!xr.HasSession() && vr_rig.hands.fake_vr)
+    UpdateFakeVrHands(VrFrame());
   AnimatePlayerBody(scaledDt);
-  PoseBodyArms();
+  PoseVrArms(VrFrame());
   if (context.camera_requests.camera_mount != NullEntity || context.player_switches.seat_entity != NullEntity || context.camera_requests.camera_follow != NullEntity)
     scene.UpdateWorldTransforms();
   Trace("player");
@@ -293,7 +293,7 @@ void Application::AnimatePlayerBody(float dt) {
   frame.body_option = context.player_switches.body_shown;
   frame.vr_body_active = VrBodyActive();
   frame.aiming = context.player_switches.aim_requested;
-  frame.held_item_materials = vr_held.item_materials;
+  frame.held_item_materials = vr_rig.held.item_materials;
   qs::AnimatePlayerBody(player_body, scene, frame, body_yaw, dt);
 }
 
@@ -306,7 +306,7 @@ bool Application::UpdateVehicleParts() {
 void Application::PoseSeatedBody() { qs::PoseSeatedBody(player_body, scene, physics, SeatedVehicle(), context.player); }
 
 bool Application::VrBodyActive() const {
-  return qs::VrBodyActive(xr.Running(), vr_hands.fake_vr && !xr.HasSession());
+  return qs::VrBodyActive(xr.Running(), vr_rig.hands.fake_vr && !xr.HasSession());
 }
 
 }  // namespace qs

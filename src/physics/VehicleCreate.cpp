@@ -109,6 +109,117 @@ VehicleDifferential AxleDifferential(const std::vector<int32_t>& wheels, float s
   return d;
 }
 
+// A car's wheels (the front half steers, the rear half holds the handbrake), its differentials
+// and anti-roll bars; the answer is its tyres' grip, the rear's loosened by the handbrake.
+TyreLimitFn SetUpCar(const Vehicle& v, const std::vector<WheelCandidate>& wheels, glm::vec3 com, float grip, float steer,
+                     const std::shared_ptr<float>& handbrake, VehicleSettings& s) {
+  s.controller = VehicleControllerKind::Wheeled;
+  for (float& ratio : s.transmission.gearRatios) ratio /= std::max(0.1f, v.gearing);
+  float meanZ = 0.0f;
+  for (const WheelCandidate& c : wheels) meanZ += c.position.z;
+  meanZ /= static_cast<float>(wheels.size());
+  std::vector<int32_t> front, rear;
+  auto rearFlags = std::make_shared<std::vector<bool>>();
+  for (size_t i = 0; i < wheels.size(); ++i) {
+    VehicleWheelSettings ws = CommonWheel(v, wheels[i], com);
+    const bool isFront = wheels[i].position.z < meanZ;
+    ws.maxSteerAngle = isFront ? steer : 0.0f;
+    ws.maxHandBrakeTorque = isFront ? 0.0f : 4000.0f;
+    (isFront ? front : rear).push_back(static_cast<int32_t>(i));
+    rearFlags->push_back(!isFront);
+    s.wheels.push_back(ws);
+  }
+  if (v.four_wheel_drive) {
+    if (front.size() >= 2) s.differentials.push_back(AxleDifferential(front, 0.5f));
+    if (rear.size() >= 2) s.differentials.push_back(AxleDifferential(rear, 0.5f));
+  } else if (rear.size() >= 2) {
+    s.differentials.push_back(AxleDifferential(rear, 1.0f));
+  } else if (front.size() >= 2) {
+    s.differentials.push_back(AxleDifferential(front, 1.0f));
+  }
+  if (front.size() >= 2) s.antiRollBars.push_back({front.front(), front.back(), 1000.0f});
+  if (rear.size() >= 2) s.antiRollBars.push_back({rear.front(), rear.back(), 1000.0f});
+  return [grip, handbrake, rearFlags](size_t i, float fLo, float fLa, float load, float& lo, float& la) {
+    lo = 10.0f * grip * fLo * load;
+    la = grip * fLa * load;
+    if (i < rearFlags->size() && (*rearFlags)[i]) {
+      la *= 1.2f;
+      const float e = std::min(1.0f, *handbrake);
+      if (e > 0.0f) {
+        lo = 0.8f * grip * fLo * load * e + (1.0f - e) * lo;
+        la *= 1.0f - 0.7f * e;
+      }
+    }
+  };
+}
+
+// A motorbike on its front and back wheels: the raked fork steers, the back wheel drives; the
+// record gets its steering limit. The answer is its tyres' grip.
+TyreLimitFn SetUpMotorbike(const Vehicle& v, const std::vector<WheelCandidate>& wheels, glm::vec3 com, float grip,
+                           float steer, VehicleSettings& s, PhysicsWorld::VehicleRecord& made) {
+  s.controller = VehicleControllerKind::Motorcycle;
+  s.transmission.gearRatios = {2.27f, 1.63f, 1.3f, 1.09f, 0.96f, 0.88f};
+  s.transmission.reverseGearRatios = {-4.0f};
+  s.transmission.clutchStrength = 2.0f;
+  VehicleWheelSettings front = CommonWheel(v, wheels[0], com);
+  const btVector3 fork = btVector3(0.0f, -1.0f, -std::tan(30.0f * kDegrees)).normalized();
+  front.suspensionDirection = fork;
+  front.steeringAxis = -fork;
+  front.wheelUp = -fork;
+  front.position = Bt(wheels[0].position - com) - fork * (0.5f * front.suspensionMaxLength);
+  front.maxSteerAngle = steer;
+  front.maxBrakeTorque = 500.0f;
+  front.maxHandBrakeTorque = 0.0f;
+  VehicleWheelSettings back = CommonWheel(v, wheels[1], com);
+  back.maxSteerAngle = 0.0f;
+  back.maxBrakeTorque = 250.0f;
+  back.maxHandBrakeTorque = 1000.0f;
+  s.wheels = {front, back};
+  VehicleDifferential d;
+  d.leftWheel = -1;
+  d.rightWheel = 1;
+  d.differentialRatio = 4.825f;
+  d.leftRightSplit = 0.5f;
+  d.limitedSlipRatio = 1.4f;
+  d.engineTorqueRatio = 1.0f;
+  s.differentials.push_back(d);
+  made.maxSteer = steer;
+  made.steerLimit = std::abs(wheels[0].position.z - wheels[1].position.z) * 7.5f * std::max(0.1f, grip);
+  return [grip](size_t, float fLo, float fLa, float load, float& lo, float& la) {
+    lo = grip * fLo * load;
+    la = grip * fLa * load;
+  };
+}
+
+// A tracked vehicle's two tracks from the wheels on each side, in the order the wheels are added;
+// false, after logging, when one side has none.
+bool SetUpTracks(const Vehicle& v, const std::vector<WheelCandidate>& wheels, glm::vec3 com, float grip,
+                 const char* name, VehicleSettings& s, std::vector<WheelCandidate>& order) {
+  s.controller = VehicleControllerKind::Tracked;
+  std::vector<WheelCandidate> sides[2];
+  for (const WheelCandidate& c : wheels) sides[c.position.x < 0.0f ? 0 : 1].push_back(c);
+  if (sides[0].empty() || sides[1].empty()) {
+    Log("warn ", "Tracked vehicle '%s' has no wheels on one side", name);
+    return false;
+  }
+  order.clear();
+  for (int side = 0; side < 2; ++side) {
+    VehicleTrack& track = s.tracks[side];
+    for (const WheelCandidate& c : sides[side]) {
+      VehicleWheelSettings ws = CommonWheel(v, c, com);
+      ws.maxSteerAngle = 0.0f;
+      ws.trackLongitudinalFriction = 4.0f * grip;
+      ws.trackLateralFriction = 2.0f * grip;
+      track.wheels.push_back(static_cast<int32_t>(s.wheels.size()));
+      s.wheels.push_back(ws);
+      order.push_back(c);
+    }
+    track.drivenWheel = track.wheels.back();
+    track.differentialRatio = 12.0f;
+  }
+  return true;
+}
+
 }  // namespace
 
 void PhysicsWorld::CreateVehicle(Scene& scene, Entity e) {
@@ -168,100 +279,11 @@ void PhysicsWorld::CreateVehicle(Scene& scene, Entity e) {
   std::vector<WheelCandidate> order = wheels;
 
   if (kind == kCar) {
-    s.controller = VehicleControllerKind::Wheeled;
-    for (float& ratio : s.transmission.gearRatios) ratio /= std::max(0.1f, v.gearing);
-    float meanZ = 0.0f;
-    for (const WheelCandidate& c : wheels) meanZ += c.position.z;
-    meanZ /= static_cast<float>(wheels.size());
-    std::vector<int32_t> front, rear;
-    auto rearFlags = std::make_shared<std::vector<bool>>();
-    for (size_t i = 0; i < wheels.size(); ++i) {
-      VehicleWheelSettings ws = CommonWheel(v, wheels[i], com);
-      const bool isFront = wheels[i].position.z < meanZ;
-      ws.maxSteerAngle = isFront ? steer : 0.0f;
-      ws.maxHandBrakeTorque = isFront ? 0.0f : 4000.0f;
-      (isFront ? front : rear).push_back(static_cast<int32_t>(i));
-      rearFlags->push_back(!isFront);
-      s.wheels.push_back(ws);
-    }
-    if (v.four_wheel_drive) {
-      if (front.size() >= 2) s.differentials.push_back(AxleDifferential(front, 0.5f));
-      if (rear.size() >= 2) s.differentials.push_back(AxleDifferential(rear, 0.5f));
-    } else if (rear.size() >= 2) {
-      s.differentials.push_back(AxleDifferential(rear, 1.0f));
-    } else if (front.size() >= 2) {
-      s.differentials.push_back(AxleDifferential(front, 1.0f));
-    }
-    if (front.size() >= 2) s.antiRollBars.push_back({front.front(), front.back(), 1000.0f});
-    if (rear.size() >= 2) s.antiRollBars.push_back({rear.front(), rear.back(), 1000.0f});
-    tyres = [grip, handbrake, rearFlags](size_t i, float fLo, float fLa, float load, float& lo, float& la) {
-      lo = 10.0f * grip * fLo * load;
-      la = grip * fLa * load;
-      if (i < rearFlags->size() && (*rearFlags)[i]) {
-        la *= 1.2f;
-        const float e = std::min(1.0f, *handbrake);
-        if (e > 0.0f) {
-          lo = 0.8f * grip * fLo * load * e + (1.0f - e) * lo;
-          la *= 1.0f - 0.7f * e;
-        }
-      }
-    };
+    tyres = SetUpCar(v, wheels, com, grip, steer, handbrake, s);
   } else if (kind == kMotorbike) {
-    s.controller = VehicleControllerKind::Motorcycle;
-    s.transmission.gearRatios = {2.27f, 1.63f, 1.3f, 1.09f, 0.96f, 0.88f};
-    s.transmission.reverseGearRatios = {-4.0f};
-    s.transmission.clutchStrength = 2.0f;
-    VehicleWheelSettings front = CommonWheel(v, wheels[0], com);
-    const btVector3 fork = btVector3(0.0f, -1.0f, -std::tan(30.0f * kDegrees)).normalized();
-    front.suspensionDirection = fork;
-    front.steeringAxis = -fork;
-    front.wheelUp = -fork;
-    front.position = Bt(wheels[0].position - com) - fork * (0.5f * front.suspensionMaxLength);
-    front.maxSteerAngle = steer;
-    front.maxBrakeTorque = 500.0f;
-    front.maxHandBrakeTorque = 0.0f;
-    VehicleWheelSettings back = CommonWheel(v, wheels[1], com);
-    back.maxSteerAngle = 0.0f;
-    back.maxBrakeTorque = 250.0f;
-    back.maxHandBrakeTorque = 1000.0f;
-    s.wheels = {front, back};
-    VehicleDifferential d;
-    d.leftWheel = -1;
-    d.rightWheel = 1;
-    d.differentialRatio = 4.825f;
-    d.leftRightSplit = 0.5f;
-    d.limitedSlipRatio = 1.4f;
-    d.engineTorqueRatio = 1.0f;
-    s.differentials.push_back(d);
-    made->maxSteer = steer;
-    made->steerLimit = std::abs(wheels[0].position.z - wheels[1].position.z) * 7.5f * std::max(0.1f, grip);
-    tyres = [grip](size_t, float fLo, float fLa, float load, float& lo, float& la) {
-      lo = grip * fLo * load;
-      la = grip * fLa * load;
-    };
-  } else {
-    s.controller = VehicleControllerKind::Tracked;
-    std::vector<WheelCandidate> sides[2];
-    for (const WheelCandidate& c : wheels) sides[c.position.x < 0.0f ? 0 : 1].push_back(c);
-    if (sides[0].empty() || sides[1].empty()) {
-      Log("warn ", "Tracked vehicle '%s' has no wheels on one side", NameOf(reg, e));
-      return;
-    }
-    order.clear();
-    for (int side = 0; side < 2; ++side) {
-      VehicleTrack& track = s.tracks[side];
-      for (const WheelCandidate& c : sides[side]) {
-        VehicleWheelSettings ws = CommonWheel(v, c, com);
-        ws.maxSteerAngle = 0.0f;
-        ws.trackLongitudinalFriction = 4.0f * grip;
-        ws.trackLateralFriction = 2.0f * grip;
-        track.wheels.push_back(static_cast<int32_t>(s.wheels.size()));
-        s.wheels.push_back(ws);
-        order.push_back(c);
-      }
-      track.drivenWheel = track.wheels.back();
-      track.differentialRatio = 12.0f;
-    }
+    tyres = SetUpMotorbike(v, wheels, com, grip, steer, s, *made);
+  } else if (!SetUpTracks(v, wheels, com, grip, NameOf(reg, e), s, order)) {
+    return;
   }
 
   auto constraint = std::make_shared<VehicleConstraint>(*slot->body, s);

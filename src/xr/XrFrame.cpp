@@ -43,18 +43,7 @@ void Xr::Impl::RenderFrame(const EyeFunction* perEye, const EyesFunction* bothEy
   if (!CheckResult(xrBeginFrame(session, &beginInfo), "xrBeginFrame")) return;
 
   XrView located[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
-  bool submit = frame_state.shouldRender == XR_TRUE;
-  if (submit) {
-    XrViewLocateInfo locate{XR_TYPE_VIEW_LOCATE_INFO};
-    locate.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-    locate.displayTime = frame_state.predictedDisplayTime;
-    locate.space = play_space;
-    XrViewState viewState{XR_TYPE_VIEW_STATE};
-    uint32_t count = 0;
-    const XrViewStateFlags tracked = XR_VIEW_STATE_ORIENTATION_VALID_BIT | XR_VIEW_STATE_POSITION_VALID_BIT;
-    submit = XR_SUCCEEDED(xrLocateViews(session, &locate, &viewState, 2, &count, located)) && count == 2 &&
-             (viewState.viewStateFlags & tracked) == tracked;
-  }
+  const bool submit = frame_state.shouldRender == XR_TRUE && LocateEyes(located);
 
   XrCompositionLayerProjectionView projectionViews[2] = {{XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW},
                                                          {XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW}};
@@ -85,39 +74,8 @@ void Xr::Impl::RenderFrame(const EyeFunction* perEye, const EyesFunction* bothEy
       Swapchain& chain = vulkan_mode ? eyes[0] : eyes[i];
       const uint32_t index = vulkan_mode ? eyeImage : AcquireAndWait(chain.swapchain);
       Eye& eye = targets[i];
-      CopyPose(located[i].pose, eye.position, eye.orientation);
-      eye.valid = true;
-      eye.fov[0] = located[i].fov.angleLeft;
-      eye.fov[1] = located[i].fov.angleRight;
-      eye.fov[2] = located[i].fov.angleUp;
-      eye.fov[3] = located[i].fov.angleDown;
-      eye.width = chain.width;
-      eye.height = chain.height;
-      if (vulkan_mode) {
-        eye.image = chain.vk_images[index].image;
-        eye.view = chain.views[index * chain.layers + i];
-        eye.layer = i;
-        if (!chain.srgb_views.empty()) {
-          eye.srgb_view = chain.srgb_views[index * chain.layers + i];
-          eye.srgb_array_view = chain.srgb_array_views[index];
-          eye.srgb_format = chain.srgb_format;
-        }
-        if (i == 1 && panelAcquired) eye.panel = &panelTarget;
-      } else {
-        eye.framebuffer = chain.gl_framebuffers[index];
-      }
-      if (warp) {
-        eye.motion_image = motion.vk_images[motionIndex].image;
-        eye.depth_image = depth.vk_images[depthIndex].image;
-        eye.motion_array_view = motion.views[motionIndex];
-        eye.depth_array_view = depth.views[depthIndex];
-        eye.motion_layer_view = motion.layer_views[i + motionIndex * 2];
-        eye.depth_layer_view = depth.layer_views[i + depthIndex * 2];
-        eye.motion_format = motion.format;
-        eye.depth_format = depth.format;
-        eye.motion_width = static_cast<int32_t>(motion_width);
-        eye.motion_height = static_cast<int32_t>(motion_height);
-      }
+      FillEyeTarget(eye, i, located[i], index, warp, motionIndex, depthIndex);
+      if (i == 1 && panelAcquired) eye.panel = &panelTarget;
       if (perEye) {
         (*perEye)(i, eye);
         if (!vulkan_mode) Release(chain.swapchain);
@@ -135,54 +93,12 @@ void Xr::Impl::RenderFrame(const EyeFunction* perEye, const EyesFunction* bothEy
       Release(motion.swapchain);
       Release(depth.swapchain);
     }
-    for (int i = 0; i < 2; ++i) {
-      Swapchain& chain = vulkan_mode ? eyes[0] : eyes[i];
-      XrCompositionLayerProjectionView& view = projectionViews[i];
-      if (warp) {
-        XrCompositionLayerSpaceWarpInfoFB& info = warpInfo[i];
-        info.layerFlags = 0;
-        info.motionVectorSubImage.swapchain = motion.swapchain;
-        info.motionVectorSubImage.imageRect = {{0, 0},
-                                               {static_cast<int32_t>(motion_width), static_cast<int32_t>(motion_height)}};
-        info.motionVectorSubImage.imageArrayIndex = static_cast<uint32_t>(i);
-        info.appSpaceDeltaPose = play_space_delta;
-        info.depthSubImage = info.motionVectorSubImage;
-        info.depthSubImage.swapchain = depth.swapchain;
-        info.minDepth = 0.0f;
-        info.maxDepth = 1.0f;
-        info.nearZ = near_z;
-        info.farZ = far_z;
-        view.next = &info;
-      }
-      view.pose = located[i].pose;
-      view.fov = located[i].fov;
-      view.subImage.swapchain = chain.swapchain;
-      view.subImage.imageRect = {{0, 0}, {chain.width, chain.height}};
-      view.subImage.imageArrayIndex = vulkan_mode ? static_cast<uint32_t>(i) : 0;
-    }
+    for (int i = 0; i < 2; ++i) FillProjectionView(projectionViews[i], warpInfo[i], i, located[i], warp);
     if (panelAcquired) Release(panel.swapchain);
   }
 
   XrCompositionLayerQuad quad{XR_TYPE_COMPOSITION_LAYER_QUAD};
-  bool withQuad = false;
-  if (submit && panelGiven && panel.swapchain != XR_NULL_HANDLE && (vulkan_mode || panelGiven->draw)) {
-    if (!vulkan_mode) {
-      const uint32_t index = AcquireAndWait(panel.swapchain);
-      panelGiven->draw(panel.gl_framebuffers[index], kPanelWidth, kPanelHeight);
-      Release(panel.swapchain);
-    }
-    quad.layerFlags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
-    quad.space = play_space;
-    quad.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
-    quad.subImage.swapchain = panel.swapchain;
-    quad.subImage.imageRect = {{0, 0}, {kPanelWidth, kPanelHeight}};
-    quad.subImage.imageArrayIndex = 0;
-    quad.pose.position = {panelGiven->position[0], panelGiven->position[1], panelGiven->position[2]};
-    quad.pose.orientation = {panelGiven->orientation[0], panelGiven->orientation[1], panelGiven->orientation[2],
-                             panelGiven->orientation[3]};
-    quad.size = {panelGiven->width, panelGiven->width * kPanelHeight / kPanelWidth};
-    withQuad = true;
-  }
+  const bool withQuad = submit && FillPanelQuad(panelGiven, quad);
 
   XrCompositionLayerProjection projection{XR_TYPE_COMPOSITION_LAYER_PROJECTION};
   projection.layerFlags = 0;
@@ -198,6 +114,100 @@ void Xr::Impl::RenderFrame(const EyeFunction* perEye, const EyesFunction* bothEy
   end.layers = submit ? layers : nullptr;
   CheckResult(xrEndFrame(session, &end), "xrEndFrame");
   frame_waited = false;
+}
+
+bool Xr::Impl::LocateEyes(XrView (&located)[2]) const {
+  XrViewLocateInfo locate{XR_TYPE_VIEW_LOCATE_INFO};
+  locate.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+  locate.displayTime = frame_state.predictedDisplayTime;
+  locate.space = play_space;
+  XrViewState viewState{XR_TYPE_VIEW_STATE};
+  uint32_t count = 0;
+  const XrViewStateFlags tracked = XR_VIEW_STATE_ORIENTATION_VALID_BIT | XR_VIEW_STATE_POSITION_VALID_BIT;
+  return XR_SUCCEEDED(xrLocateViews(session, &locate, &viewState, 2, &count, located)) && count == 2 &&
+         (viewState.viewStateFlags & tracked) == tracked;
+}
+
+void Xr::Impl::FillEyeTarget(Eye& eye, int i, const XrView& located, uint32_t index, bool warp, uint32_t motionIndex,
+                             uint32_t depthIndex) const {
+  const Swapchain& chain = vulkan_mode ? eyes[0] : eyes[i];
+  CopyPose(located.pose, eye.position, eye.orientation);
+  eye.valid = true;
+  eye.fov[0] = located.fov.angleLeft;
+  eye.fov[1] = located.fov.angleRight;
+  eye.fov[2] = located.fov.angleUp;
+  eye.fov[3] = located.fov.angleDown;
+  eye.width = chain.width;
+  eye.height = chain.height;
+  if (vulkan_mode) {
+    eye.image = chain.vk_images[index].image;
+    eye.view = chain.views[index * chain.layers + i];
+    eye.layer = i;
+    if (!chain.srgb_views.empty()) {
+      eye.srgb_view = chain.srgb_views[index * chain.layers + i];
+      eye.srgb_array_view = chain.srgb_array_views[index];
+      eye.srgb_format = chain.srgb_format;
+    }
+  } else {
+    eye.framebuffer = chain.gl_framebuffers[index];
+  }
+  if (warp) {
+    eye.motion_image = motion.vk_images[motionIndex].image;
+    eye.depth_image = depth.vk_images[depthIndex].image;
+    eye.motion_array_view = motion.views[motionIndex];
+    eye.depth_array_view = depth.views[depthIndex];
+    eye.motion_layer_view = motion.layer_views[i + motionIndex * 2];
+    eye.depth_layer_view = depth.layer_views[i + depthIndex * 2];
+    eye.motion_format = motion.format;
+    eye.depth_format = depth.format;
+    eye.motion_width = static_cast<int32_t>(motion_width);
+    eye.motion_height = static_cast<int32_t>(motion_height);
+  }
+}
+
+void Xr::Impl::FillProjectionView(XrCompositionLayerProjectionView& view, XrCompositionLayerSpaceWarpInfoFB& info,
+                                  int i, const XrView& located, bool warp) const {
+  const Swapchain& chain = vulkan_mode ? eyes[0] : eyes[i];
+  if (warp) {
+    info.layerFlags = 0;
+    info.motionVectorSubImage.swapchain = motion.swapchain;
+    info.motionVectorSubImage.imageRect = {{0, 0},
+                                           {static_cast<int32_t>(motion_width), static_cast<int32_t>(motion_height)}};
+    info.motionVectorSubImage.imageArrayIndex = static_cast<uint32_t>(i);
+    info.appSpaceDeltaPose = play_space_delta;
+    info.depthSubImage = info.motionVectorSubImage;
+    info.depthSubImage.swapchain = depth.swapchain;
+    info.minDepth = 0.0f;
+    info.maxDepth = 1.0f;
+    info.nearZ = near_z;
+    info.farZ = far_z;
+    view.next = &info;
+  }
+  view.pose = located.pose;
+  view.fov = located.fov;
+  view.subImage.swapchain = chain.swapchain;
+  view.subImage.imageRect = {{0, 0}, {chain.width, chain.height}};
+  view.subImage.imageArrayIndex = vulkan_mode ? static_cast<uint32_t>(i) : 0;
+}
+
+bool Xr::Impl::FillPanelQuad(const Panel* panelGiven, XrCompositionLayerQuad& quad) {
+  if (!panelGiven || panel.swapchain == XR_NULL_HANDLE || !(vulkan_mode || panelGiven->draw)) return false;
+  if (!vulkan_mode) {
+    const uint32_t index = AcquireAndWait(panel.swapchain);
+    panelGiven->draw(panel.gl_framebuffers[index], kPanelWidth, kPanelHeight);
+    Release(panel.swapchain);
+  }
+  quad.layerFlags = XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
+  quad.space = play_space;
+  quad.eyeVisibility = XR_EYE_VISIBILITY_BOTH;
+  quad.subImage.swapchain = panel.swapchain;
+  quad.subImage.imageRect = {{0, 0}, {kPanelWidth, kPanelHeight}};
+  quad.subImage.imageArrayIndex = 0;
+  quad.pose.position = {panelGiven->position[0], panelGiven->position[1], panelGiven->position[2]};
+  quad.pose.orientation = {panelGiven->orientation[0], panelGiven->orientation[1], panelGiven->orientation[2],
+                           panelGiven->orientation[3]};
+  quad.size = {panelGiven->width, panelGiven->width * kPanelHeight / kPanelWidth};
+  return true;
 }
 
 void Xr::RenderFrame(const EyeFunction& perEye, const Panel* panel) { m_impl->RenderFrame(&perEye, nullptr, panel); }

@@ -86,6 +86,18 @@ struct Xr::Impl {
   void SyncInput();
   Pose Locate(XrSpace space, XrTime time) const;
   void RenderFrame(const EyeFunction* perEye, const EyesFunction* bothEyes, const Panel* panel);
+  // The frame's steps (XrFrame.cpp).
+  // The two eyes' views at the predicted display time; false when they are not both tracked.
+  bool LocateEyes(XrView (&located)[2]) const;
+  // Eye i's target in the acquired images (eyeImage in the shared Vulkan chain, else its own), with
+  // the motion and depth images when SpaceWarp draws.
+  void FillEyeTarget(Eye& eye, int i, const XrView& located, uint32_t index, bool warp, uint32_t motionIndex,
+                     uint32_t depthIndex) const;
+  // Eye i's part of the projection layer, with SpaceWarp's information when it draws.
+  void FillProjectionView(XrCompositionLayerProjectionView& view, XrCompositionLayerSpaceWarpInfoFB& warpInfo, int i,
+                          const XrView& located, bool warp) const;
+  // The menu panel's quad (on OpenGL drawn here); false when there is no panel to show.
+  bool FillPanelQuad(const Panel* panelGiven, XrCompositionLayerQuad& quad);
 };
 
 }  // namespace qs

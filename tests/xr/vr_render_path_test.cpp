@@ -7,7 +7,7 @@
 
 #include <glm/gtc/quaternion.hpp>
 
-#include "app/Application.h"
+#include "app/VrRenderStage.h"
 #include "xr/VrBody.h"
 #include "xr/VrRenderPath.h"
 
@@ -159,8 +159,8 @@ TEST(FakeStereo, TheReportAveragesTheGpuTimeOverMoreThanFiveSeconds) {
 
 TEST(EyeWarpTarget, BothLayersUseTheArrayViewsOneLayerItsOwn) {
   Xr::Eye eye;
-  EXPECT_EQ(Application::EyeWarpTarget(eye, true, 0).motion, VkImage(VK_NULL_HANDLE)) << "none without motion";
-  EXPECT_EQ(Application::EyeWarpTarget(eye, true, 0).layerCount, 1u);
+  EXPECT_EQ(EyeWarpTarget(eye, true, 0).motion, VkImage(VK_NULL_HANDLE)) << "none without motion";
+  EXPECT_EQ(EyeWarpTarget(eye, true, 0).layerCount, 1u);
   int handles[6];
   eye.motion_image = reinterpret_cast<VkImage>(&handles[0]);
   eye.depth_image = reinterpret_cast<VkImage>(&handles[1]);
@@ -172,7 +172,7 @@ TEST(EyeWarpTarget, BothLayersUseTheArrayViewsOneLayerItsOwn) {
   eye.depth_format = VK_FORMAT_D24_UNORM_S8_UINT;
   eye.motion_width = 64;
   eye.motion_height = 48;
-  const VkRenderer::WarpTarget both = Application::EyeWarpTarget(eye, true, 1);
+  const VkRenderer::WarpTarget both = EyeWarpTarget(eye, true, 1);
   EXPECT_EQ(both.motionView, eye.motion_array_view);
   EXPECT_EQ(both.depthView, eye.depth_array_view);
   EXPECT_EQ(both.baseLayer, 0u);
@@ -180,7 +180,7 @@ TEST(EyeWarpTarget, BothLayersUseTheArrayViewsOneLayerItsOwn) {
   EXPECT_EQ(both.extent.width, 64u);
   EXPECT_EQ(both.extent.height, 48u);
   EXPECT_EQ(both.depthFormat, VK_FORMAT_D24_UNORM_S8_UINT);
-  const VkRenderer::WarpTarget right = Application::EyeWarpTarget(eye, false, 1);
+  const VkRenderer::WarpTarget right = EyeWarpTarget(eye, false, 1);
   EXPECT_EQ(right.motionView, eye.motion_layer_view);
   EXPECT_EQ(right.depthView, eye.depth_layer_view);
   EXPECT_EQ(right.baseLayer, 1u);
