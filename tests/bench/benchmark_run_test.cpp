@@ -250,7 +250,9 @@ TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderNamesOnlyItsVariants) {
 TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderRunsTheComputeVariantOnly) {
   // The shadow field's 1,205 objects drawn into four 2048-texel cascades would be most of each of
   // the 90 frames on SwiftShader; the stage's shadows are ray-traced, so one small cascade serves.
-  const BenchRun b = Benchmark({"--size", "160", "90", "--rtx-benchmark", "--stage", "rt_shadows_compute",
+  // Each pixel traces its rays through the field on the CPU: 32 x 18 is the smallest frame that
+  // runs every pass.
+  const BenchRun b = Benchmark({"--size", "32", "18", "--rtx-benchmark", "--stage", "rt_shadows_compute",
                                 "--bench-frames", "30"},
                                290, {{"QS_SHADOW_SIZE", "256"}, {"QS_CASCADES", "1"}});
   ASSERT_EQ(b.run.exitCode, 0) << b.run.standardError;
@@ -282,7 +284,7 @@ TEST(BenchmarkRun, TheRtxBenchmarkOnSwiftShaderRunsTheComputeVariantOnly) {
   EXPECT_EQ(std::find(passes.begin(), passes.end(), "path tracing"), passes.end()) << "no other stage's pass";
   test::Picture shot;
   ASSERT_TRUE(test::ReadPicture((b.out / "bench_rt_shadows_compute.png").string(), shot));
-  EXPECT_EQ(shot.width, 160);
+  EXPECT_EQ(shot.width, 32);
   EXPECT_GT(Colours(shot), 20u);
 }
 

@@ -70,7 +70,7 @@ HairRunResult RunHairLevel(const test::TempDir& dir, std::vector<std::string> ar
   run.args = std::move(args);
   // A screenshot run steps every frame by 1/60 s, so the hair sees the same steps whatever the
   // driver's speed; the script quits after 3 s of them.
-  for (const std::string& a : std::vector<std::string>{"--size", "160", "120", "--script", (dir / "run.lua").string(),
+  for (const std::string& a : std::vector<std::string>{"--size", "32", "24", "--script", (dir / "run.lua").string(),
                                                         "--frames", "400", "--screenshot", (dir / "hair.png").string(),
                                                         "--timeout", "240", (dir / "hair.glb").string()})
     run.args.push_back(a);

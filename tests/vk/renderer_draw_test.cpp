@@ -28,22 +28,24 @@ constexpr VkAccessFlags2 kAnyAccess = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_
 // the stages the context's pipeline layouts give their push-constant range
 constexpr VkShaderStageFlags kPushStages = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
 
+// Each path is its own test process (see the tests' CMake), so the context stays open from test
+// to test of a path and SwiftShader compiles the renderer's pipelines once.
 class RendererDrawTest : public ::testing::TestWithParam<bool> {
  protected:
+  static void TearDownTestSuite() { SharedContext::Close(); }
   void SetUp() override {
     glObjectsEnabled = false;
     UseDriver(kSwiftShader, true);
     if (GetParam()) setenv("QS_VK_LEGACY", "1", 1);
     else unsetenv("QS_VK_LEGACY");
-    ctx.headlessSize = {64, 64};
-    ASSERT_TRUE(ctx.Init(nullptr, true));
+    ASSERT_TRUE(SharedContext::Open({64, 64}));
     ASSERT_TRUE(renderer.Init(ctx));
   }
   void TearDown() override {
     for (Image& image : images) ctx.DestroyImage(image);
     for (Buffer& buffer : buffers) ctx.DestroyBuffer(buffer);
     renderer.Shutdown();
-    ctx.Shutdown();
+    SharedContext::Release();
     unsetenv("QS_VK_LEGACY");
     EXPECT_EQ(ValidationMessageCount(), m_messages) << "the validation layer reported messages";
   }
@@ -183,7 +185,7 @@ class RendererDrawTest : public ::testing::TestWithParam<bool> {
     return {glm::unpackHalf1x16(h[0]), glm::unpackHalf1x16(h[1]), glm::unpackHalf1x16(h[2]), glm::unpackHalf1x16(h[3])};
   }
 
-  Context ctx;
+  Context& ctx = SharedContext::Object();
   VkRenderer owner;
   VkRenderer::Core& renderer = owner.Internals();
   const uint64_t m_messages = ValidationMessageCount();
