@@ -26,13 +26,9 @@ int CallMethod(lua_State* L) {
   return InvokeBound(L, method, self);
 }
 
-// __index of instances (object, key). Upvalue: the type's index table, so a method costs one
-// look-up with the key where Lua left it.
-int IndexInstance(lua_State* L) {
-  // Lua passes just (object, key); a call by hand may pass other counts, so it looks up a copy.
-  const bool keyOnTop = lua_gettop(L) == 2;
-  if (!keyOnTop) lua_pushvalue(L, 2);
-  if (lua_rawget(L, lua_upvalueindex(1)) != LUA_TUSERDATA) return 1;  // a method, or nil
+// The read of a property whose getter IndexInstance found on top, in place of the key when
+// keyOnTop. Out of line, so a method's look-up saves no registers.
+[[gnu::noinline]] int ReadProperty(lua_State* L, bool keyOnTop) {
   auto* getter = static_cast<BoundHeader*>(lua_touserdata(L, -1));
   // The getter sees its call's values as they came: the key goes back in place of the getter.
   if (keyOnTop) {
@@ -48,6 +44,16 @@ int IndexInstance(lua_State* L) {
   if (results == 0) lua_pushnil(L);
   if (results > 1) lua_pop(L, results - 1);
   return 1;
+}
+
+// __index of instances (object, key). Upvalue: the type's index table, so a method costs one
+// look-up with the key where Lua left it.
+int IndexInstance(lua_State* L) {
+  // Lua passes just (object, key); a call by hand may pass other counts, so it looks up a copy.
+  const bool keyOnTop = lua_gettop(L) == 2;
+  if (!keyOnTop) lua_pushvalue(L, 2);
+  if (lua_rawget(L, lua_upvalueindex(1)) != LUA_TUSERDATA) return 1;  // a method, or nil
+  return ReadProperty(L, keyOnTop);
 }
 
 // __newindex of instances (object, key, value). Upvalues: setters, getters.
