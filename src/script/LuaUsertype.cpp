@@ -201,6 +201,7 @@ void UsertypeCore::OwnTop() const {
 void UsertypeCore::AddGetter(std::string_view name) {
   OwnTop();
   // A method of the same name hides the property from reads, as the method is looked up first.
+  // Otherwise the index table gets index[name] = getter and index[getter] = name.
   m_index.PushTo(m_L);
   lua_pushlstring(m_L, name.data(), name.size());
   if (lua_rawget(m_L, -2) != LUA_TFUNCTION) {
