@@ -160,6 +160,11 @@ inline constexpr const char* kNoNewIndex =
 inline constexpr const char* kNotConstructible = "sol: cannot call this constructor (tagged as non-constructible)";
 inline constexpr const char* kUnknownError = "An unknown error has triggered the default error handler";
 
+// A usertype value's block starts with its metatable's address (which the value keeps alive), so a
+// method checks its object with one read instead of fetching and comparing the metatable; the
+// value itself follows, 8-aligned.
+inline constexpr std::size_t kValueOffset = 8;
+
 // Runs a bound callable for the current call of L, with the object of a method or property (null
 // for a plain function); turns a C++ exception into a Lua error. Inline: it is the whole cost of a
 // bound call beyond the callable itself.

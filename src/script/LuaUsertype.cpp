@@ -9,13 +9,13 @@ namespace qs::lua_detail {
 namespace {
 
 // The object of a member's call when it is a userdata with the member's type's metatable, else null.
-// A light userdata passes lua_touserdata but never carries a usertype's metatable.
+// The block's first word holds that metatable's address (kValueOffset); a light userdata has no
+// length, so no block too short to hold it is read.
 inline void* SelfOf(lua_State* L, const BoundHeader* member) {
-  void* self = lua_touserdata(L, 1);
-  if (!self || !lua_getmetatable(L, 1)) return nullptr;
-  const bool same = lua_topointer(L, -1) == member->owner;
-  lua_settop(L, -2);
-  return same ? self : nullptr;
+  auto* block = static_cast<char*>(lua_touserdata(L, 1));
+  if (!block || lua_rawlen(L, 1) < kValueOffset) return nullptr;
+  if (*reinterpret_cast<const void* const*>(block) != member->owner) return nullptr;
+  return block + kValueOffset;
 }
 
 // Upvalues: the bound method, the type's metatable (which keeps the method's owner alive).
@@ -26,24 +26,34 @@ int CallMethod(lua_State* L) {
   return InvokeBound(L, method, self);
 }
 
-// __index of instances (object, key). Upvalues: methods, getters.
-int IndexInstance(lua_State* L) {
-  lua_pushvalue(L, 2);
-  if (lua_rawget(L, lua_upvalueindex(1)) != LUA_TNIL) return 1;
-  lua_pop(L, 1);
-  lua_pushvalue(L, 2);
-  if (lua_rawget(L, lua_upvalueindex(2)) != LUA_TUSERDATA) {
-    lua_pushnil(L);
-    return 1;
-  }
+// The read of a property whose getter IndexInstance found on top, in place of the key when
+// keyOnTop. Out of line, so a method's look-up saves no registers.
+[[gnu::noinline]] int ReadProperty(lua_State* L, bool keyOnTop) {
   auto* getter = static_cast<BoundHeader*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
+  // The getter sees its call's values as they came: the key goes back in place of the getter.
+  if (keyOnTop) {
+    lua_pushvalue(L, 2);
+    lua_rawget(L, lua_upvalueindex(1));
+    lua_replace(L, 2);
+  } else {
+    lua_pop(L, 1);
+  }
   void* self = SelfOf(L, getter);
   if (!self) return luaL_error(L, "%s", kSelfNil);
   const int results = InvokeBound(L, getter, self);
   if (results == 0) lua_pushnil(L);
   if (results > 1) lua_pop(L, results - 1);
   return 1;
+}
+
+// __index of instances (object, key). Upvalue: the type's index table, so a method costs one
+// look-up with the key where Lua left it.
+int IndexInstance(lua_State* L) {
+  // Lua passes just (object, key); a call by hand may pass other counts, so it looks up a copy.
+  const bool keyOnTop = lua_gettop(L) == 2;
+  if (!keyOnTop) lua_pushvalue(L, 2);
+  if (lua_rawget(L, lua_upvalueindex(1)) != LUA_TUSERDATA) return 1;  // a method, or nil
+  return ReadProperty(L, keyOnTop);
 }
 
 // __newindex of instances (object, key, value). Upvalues: setters, getters.
@@ -68,7 +78,7 @@ int NewIndexInstance(lua_State* L) {
 // __gc of instances. Upvalue: a userdata holding the destructor.
 int CollectValue(lua_State* L) {
   auto destroy = *static_cast<void (**)(void*)>(lua_touserdata(L, lua_upvalueindex(1)));
-  if (void* value = lua_touserdata(L, 1)) destroy(value);
+  if (auto* block = static_cast<char*>(lua_touserdata(L, 1))) destroy(block + kValueOffset);
   return 0;
 }
 
@@ -93,15 +103,15 @@ UsertypeCore::UsertypeCore(lua_State* L, const void* metatableKey, const void* m
   m_methods = NewTableRef(L);
   m_getters = NewTableRef(L);
   m_setters = NewTableRef(L);
+  m_index = NewTableRef(L);
   m_type = NewTableRef(L);
 
   lua_newtable(L);
   const int mt = lua_gettop(L);
   lua_pushlstring(L, name.data(), name.size());
   lua_setfield(L, mt, "__name");
-  m_methods.PushTo(L);
-  m_getters.PushTo(L);
-  lua_pushcclosure(L, &IndexInstance, 2);
+  m_index.PushTo(L);
+  lua_pushcclosure(L, &IndexInstance, 1);
   lua_setfield(L, mt, "__index");
   m_setters.PushTo(L);
   m_getters.PushTo(L);
@@ -124,9 +134,11 @@ UsertypeCore::UsertypeCore(lua_State* L, const void* metatableKey, const void* m
   lua_setmetatable(L, -2);
   lua_pop(L, 1);
 
-  lua_createtable(L, 0, 5);
+  lua_createtable(L, 0, 6);
   m_methods.PushTo(L);
   lua_setfield(L, -2, "methods");
+  m_index.PushTo(L);
+  lua_setfield(L, -2, "index");
   m_getters.PushTo(L);
   lua_setfield(L, -2, "getters");
   m_setters.PushTo(L);
@@ -151,20 +163,10 @@ UsertypeCore::UsertypeCore(lua_State* L, const void* metatableKey, const void* m
   m_methods = members.RawGet("methods");
   m_getters = members.RawGet("getters");
   m_setters = members.RawGet("setters");
+  m_index = members.RawGet("index");
   m_type = members.RawGet("type");
   lua_rawgetp(L, LUA_REGISTRYINDEX, metatableKey);
   m_metatable = LuaRef::PopFromStack(L);
-}
-
-void UsertypeCore::AddMethod(std::string_view name) {
-  m_metatable.PushTo(m_L);
-  static_cast<BoundHeader*>(lua_touserdata(m_L, -2))->owner = lua_topointer(m_L, -1);
-  lua_pushcclosure(m_L, &CallMethod, 2);
-  m_methods.PushTo(m_L);
-  lua_pushlstring(m_L, name.data(), name.size());
-  lua_pushvalue(m_L, -3);
-  lua_rawset(m_L, -3);
-  lua_pop(m_L, 2);
 }
 
 namespace {
@@ -180,6 +182,15 @@ void PopInto(lua_State* L, const LuaRef& table, std::string_view name) {
 
 }  // namespace
 
+void UsertypeCore::AddMethod(std::string_view name) {
+  m_metatable.PushTo(m_L);
+  static_cast<BoundHeader*>(lua_touserdata(m_L, -2))->owner = lua_topointer(m_L, -1);
+  lua_pushcclosure(m_L, &CallMethod, 2);
+  lua_pushvalue(m_L, -1);
+  PopInto(m_L, m_index, name);
+  PopInto(m_L, m_methods, name);
+}
+
 // Marks the bound property accessor on top as a member of this type.
 void UsertypeCore::OwnTop() const {
   m_metatable.PushTo(m_L);
@@ -189,6 +200,19 @@ void UsertypeCore::OwnTop() const {
 
 void UsertypeCore::AddGetter(std::string_view name) {
   OwnTop();
+  // A method of the same name hides the property from reads, as the method is looked up first.
+  // Otherwise the index table gets index[name] = getter and index[getter] = name.
+  m_index.PushTo(m_L);
+  lua_pushlstring(m_L, name.data(), name.size());
+  if (lua_rawget(m_L, -2) != LUA_TFUNCTION) {
+    lua_pushlstring(m_L, name.data(), name.size());
+    lua_pushvalue(m_L, -4);
+    lua_rawset(m_L, -4);
+    lua_pushvalue(m_L, -3);
+    lua_pushlstring(m_L, name.data(), name.size());
+    lua_rawset(m_L, -4);
+  }
+  lua_pop(m_L, 2);
   PopInto(m_L, m_getters, name);
 }
 

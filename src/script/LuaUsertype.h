@@ -66,6 +66,9 @@ class UsertypeCore {
   LuaRef m_methods;
   LuaRef m_getters;
   LuaRef m_setters;
+  // The index table, what instances read: each method's function and each getter under its name,
+  // and each getter's name under the getter.
+  LuaRef m_index;
   LuaRef m_type;
 };
 

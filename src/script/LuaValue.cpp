@@ -16,10 +16,11 @@ void* NewUserdata(lua_State* L, const void* key, std::size_t size, const char*) 
     lua_pop(L, 1);
     luaL_error(L, "no usertype is registered for this value");
   }
-  void* memory = lua_newuserdatauv(L, size, 0);
+  auto* block = static_cast<char*>(lua_newuserdatauv(L, kValueOffset + size, 0));
+  *reinterpret_cast<const void**>(block) = lua_topointer(L, -2);
   lua_insert(L, -2);
   lua_setmetatable(L, -2);
-  return memory;
+  return block + kValueOffset;
 }
 
 void* ToUserdata(lua_State* L, int index, const void* key) {
@@ -27,7 +28,7 @@ void* ToUserdata(lua_State* L, int index, const void* key) {
   lua_rawgetp(L, LUA_REGISTRYINDEX, key);
   const bool same = lua_rawequal(L, -1, -2);
   lua_pop(L, 2);
-  return same ? lua_touserdata(L, index) : nullptr;
+  return same ? static_cast<char*>(lua_touserdata(L, index)) + kValueOffset : nullptr;
 }
 
 }  // namespace qs::lua_detail

@@ -37,10 +37,12 @@ void PushBool(lua_State* L, bool value);
 void PushNumber(lua_State* L, double value);
 void PushInteger(lua_State* L, long long value);
 void PushString(lua_State* L, std::string_view value);
-// Pushes a new userdata of `size` bytes carrying the metatable registered under `key` and returns
-// its memory; raises a Lua error when no usertype is registered under the key.
+// Pushes a new userdata with room for a value of `size` bytes, carrying the metatable registered
+// under `key`, and returns the value's memory; raises a Lua error when no usertype is registered
+// under the key.
 void* NewUserdata(lua_State* L, const void* key, std::size_t size, const char* typeName);
-// The memory of the userdata at index when its metatable is the one registered under key, else null.
+// The value's memory in the userdata at index when its metatable is the one registered under key,
+// else null.
 void* ToUserdata(lua_State* L, int index, const void* key);
 
 template <class T>

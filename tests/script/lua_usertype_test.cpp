@@ -3,6 +3,8 @@
 // value copies and destruction by the collector.
 #include "LuaTestState.h"
 
+#include <lua.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -148,6 +150,20 @@ TEST_F(LuaUsertypeTest, MethodsNeedTheirObject) {
   EXPECT_EQ(ErrorOf("getmetatable(h).__index(vec(1), 'id')"), selfError);
   EXPECT_EQ(ErrorOf("getmetatable(h).__newindex(vec(1), 'slot', 3)"), selfError);
   EXPECT_EQ(Eval("return getmetatable(h).__index(h, 'id')"), "7");
+  // Userdata that are no usertype's values: a light one whose memory starts as a vec's block
+  // starts (with its metatable's address), and one too small to hold anything.
+  lua_State* L = lua.Get();
+  static const void* forged[4];
+  lua.Run("return getmetatable(vec())", "@test").First().PushTo(L);
+  forged[0] = lua_topointer(L, -1);
+  lua_pop(L, 1);
+  lua_pushlightuserdata(L, forged);
+  lua_setglobal(L, "light");
+  lua_newuserdatauv(L, 0, 0);
+  lua_setglobal(L, "tiny");
+  EXPECT_EQ(ErrorOf("vec.scaled(light, 2)"), selfError);
+  EXPECT_EQ(ErrorOf("vec.scaled(tiny, 2)"), selfError);
+  EXPECT_EQ(ErrorOf("getmetatable(h).__index(tiny, 'id')"), selfError);
 }
 
 TEST_F(LuaUsertypeTest, MetamethodsTryTheirOperandForms) {
@@ -179,6 +195,18 @@ TEST_F(LuaUsertypeTest, MembersCanBeAddedToAFinishedType) {
   EXPECT_EQ(Eval("return h:double()"), "14") << "existing values see the new member";
   type.ReadOnly("half", [](const Handle& h) { return h.id / 2; });
   EXPECT_EQ(Eval("return h.half"), "3");
+  // A method and a property of one name: reads give the method, whichever came first.
+  type.ReadOnly("double", [](const Handle&) { return 0; });
+  EXPECT_EQ(Eval("return h:double()"), "14");
+  type.Method("half", [](Handle& h, LuaArgs& a) { return a.Return(h.id / 2 + 100); });
+  EXPECT_EQ(Eval("return h:half()"), "103");
+  EXPECT_EQ(ErrorOf("(function() h.double = 1 end)()"), "test:1: sol: cannot write to a readonly property");
+  // A getter that reads its arguments sees the object and the name it was read under.
+  type.ReadOnly("named", [](Handle& h, LuaArgs& a) {
+    return a.Return(a.String(2) + "/" + std::to_string(a.Count()) + "/" + std::to_string(a.User<Handle>(1).id + h.id));
+  });
+  EXPECT_EQ(Eval("return h.named"), "named/2/14");
+  EXPECT_EQ(Eval("return getmetatable(h).__index(h, 'named', 'extra')"), "named/3/14");
   EXPECT_EQ(ErrorOf("h.double(vec(1))"),
             "test:1: sol: received nil for 'self' argument (use ':' for accessing member functions, make sure member "
             "variables are preceeded by the actual object with '.' syntax)")
