@@ -146,38 +146,49 @@ constexpr size_t kPrefetchSteps = 64;
 
 void Prefetch(const WorldTransform* w, const Transform* l) {
   __builtin_prefetch(w, 1, 0);  // the compared fields' line
-  __builtin_prefetch(l, 0, 0);
+  // Transforms are packed closer than a line, so their last bytes fall in every line of them.
+  static_assert(sizeof(Transform) <= 64);
   __builtin_prefetch(reinterpret_cast<const char*>(l) + sizeof(Transform) - 1, 0, 0);
 }
 
 // The plan's walk over steps [begin, end), by the walk's rule: recompute when the local, the parent
-// or the parent's world moved. Identity: step k sits at k in both storages.
+// or the parent's world moved. Identity: step k sits at k in both storages. Every step's parent is
+// an earlier step of the range or an upper entity, and a world is stamped with this update's frame
+// only when recomputed in it; so until something above or earlier in the range recomputed, no
+// parent moved and the parents' records are not read. Returns whether any step recomputed.
 template <bool kIdentity>
-void PlanRange(const TransformPlan& plan, const Transform* locals, WorldTransform* worlds, size_t begin,
-               size_t end, uint32_t frame) {
+bool PlanRange(const TransformPlan& plan, const Transform* locals, WorldTransform* worlds, size_t begin,
+               size_t end, uint32_t frame, bool aboveMoved) {
   const TransformPlan::Link* links = plan.links.data();
   const uint32_t* localAt = plan.local.data();
   const uint32_t* worldAt = plan.world.data();
-  for (size_t k = begin; k < end; ++k) {
-    if (k + kPrefetchSteps < end) {
-      const size_t ahead = k + kPrefetchSteps;
-      Prefetch(&worlds[kIdentity ? ahead : worldAt[ahead]], &locals[kIdentity ? ahead : localAt[ahead]]);
-    }
+  bool moved = aboveMoved;
+  auto step = [&](size_t k) __attribute__((always_inline)) {
     const Transform& l = locals[kIdentity ? k : localAt[k]];
     WorldTransform& w = worlds[kIdentity ? k : worldAt[k]];
     const TransformPlan::Link link = links[k];
-    const WorldTransform* pw = link.parent_world != TransformPlan::kNoParent ? &worlds[link.parent_world] : nullptr;
-    const bool parentMoved = pw && pw->changed_frame == frame;
+    const bool hasParent = link.parent_world != TransformPlan::kNoParent;
+    const bool parentMoved = moved && hasParent && worlds[link.parent_world].changed_frame == frame;
     if (!parentMoved && w.cached_parent == link.parent_entity && w.changed_frame != 0 && SameLocal(l, w.cached_local)) {
       w.visited_frame = frame;
-      continue;
+      return;
     }
     w.cached_local = l;
     w.cached_parent = link.parent_entity;
-    w.world = pw ? pw->world * l.Matrix() : l.Matrix();
+    w.world = hasParent ? worlds[link.parent_world].world * l.Matrix() : l.Matrix();
     w.changed_frame = frame;
     w.visited_frame = frame;
+    moved = true;
+  };
+  const size_t prefetched = end - begin > kPrefetchSteps ? end - kPrefetchSteps : begin;
+  size_t k = begin;
+  for (; k < prefetched; ++k) {
+    const size_t ahead = k + kPrefetchSteps;
+    Prefetch(&worlds[kIdentity ? ahead : worldAt[ahead]], &locals[kIdentity ? ahead : localAt[ahead]]);
+    step(k);
   }
+  for (; k < end; ++k) step(k);
+  return moved;
 }
 
 // Whether any Parent record names another entity than when the plan was made. One branch-free
@@ -370,17 +381,15 @@ bool Scene::UpdateByPlan(JobPool& pool, uint32_t frame) {
   const Transform* local = locals->Raw();
   WorldTransform* world = worlds->Raw();
   const bool identity = plan.local.empty();
-  auto walk = [&plan, local, world, frame, identity](size_t begin, size_t end) {
-    if (identity) {
-      PlanRange<true>(plan, local, world, begin, end, frame);
-    } else {
-      PlanRange<false>(plan, local, world, begin, end, frame);
-    }
+  auto walk = [&plan, local, world, frame, identity](size_t begin, size_t end, bool aboveMoved) {
+    return identity ? PlanRange<true>(plan, local, world, begin, end, frame, aboveMoved)
+                    : PlanRange<false>(plan, local, world, begin, end, frame, aboveMoved);
   };
   // Each block reads only its own subtrees and the tops above them, which are done before it.
-  walk(0, plan.upper_count);
+  const bool upperMoved = walk(0, plan.upper_count, false);
   const uint32_t* blocks = plan.blocks.data();
-  pool.ParallelFor(plan.blocks.size() - 1, 1, [&](size_t begin, size_t end) { walk(blocks[begin], blocks[end]); });
+  pool.ParallelFor(plan.blocks.size() - 1, 1,
+                   [&](size_t begin, size_t end) { walk(blocks[begin], blocks[end], upperMoved); });
   return true;
 }
 
