@@ -159,23 +159,24 @@ void Prefetch(const WorldTransform* w, const Transform* l) {
 template <bool kIdentity>
 bool PlanRange(const TransformPlan& plan, const Transform* locals, WorldTransform* worlds, size_t begin,
                size_t end, uint32_t frame, bool aboveMoved) {
-  const TransformPlan::Link* links = plan.links.data();
+  const Entity* parentOf = plan.parent_entity.data();
+  const uint32_t* parentAt = plan.parent_world.data();
   const uint32_t* localAt = plan.local.data();
   const uint32_t* worldAt = plan.world.data();
   bool moved = aboveMoved;
   auto step = [&](size_t k) __attribute__((always_inline)) {
     const Transform& l = locals[kIdentity ? k : localAt[k]];
     WorldTransform& w = worlds[kIdentity ? k : worldAt[k]];
-    const TransformPlan::Link link = links[k];
-    const bool hasParent = link.parent_world != TransformPlan::kNoParent;
-    const bool parentMoved = moved && hasParent && worlds[link.parent_world].changed_frame == frame;
-    if (!parentMoved && w.cached_parent == link.parent_entity && w.changed_frame != 0 && SameLocal(l, w.cached_local)) {
+    const Entity parent = parentOf[k];
+    const bool hasParent = parent != NullEntity;  // a counted parent is alive, so never null
+    const bool parentMoved = moved && hasParent && worlds[parentAt[k]].changed_frame == frame;
+    if (!parentMoved && w.cached_parent == parent && w.changed_frame != 0 && SameLocal(l, w.cached_local)) {
       w.visited_frame = frame;
       return;
     }
     w.cached_local = l;
-    w.cached_parent = link.parent_entity;
-    w.world = hasParent ? worlds[link.parent_world].world * l.Matrix() : l.Matrix();
+    w.cached_parent = parent;
+    w.world = hasParent ? worlds[parentAt[k]].world * l.Matrix() : l.Matrix();
     w.changed_frame = frame;
     w.visited_frame = frame;
     moved = true;
@@ -241,7 +242,8 @@ void Scene::UpdateWorldTransforms(JobPool& pool) {
 void Scene::MakeTransformPlan() {
   TransformPlan& plan = m_transformPlan;
   plan.valid = false;
-  plan.links.clear();
+  plan.parent_entity.clear();
+  plan.parent_world.clear();
   plan.local.clear();
   plan.world.clear();
   plan.blocks.clear();
@@ -343,7 +345,8 @@ void Scene::MakeTransformPlan() {
     if (worldOf[i] == StorageBase::kNoIndex) return;
     identity = identity && worldOf[i] == i && order[i] == i;
   }
-  plan.links.resize(count);
+  plan.parent_entity.assign(count, NullEntity);
+  plan.parent_world.assign(count, TransformPlan::kNoParent);
   if (!identity) {
     plan.local.resize(count);
     plan.world.resize(count);
@@ -355,8 +358,8 @@ void Scene::MakeTransformPlan() {
       plan.world[k] = worldOf[i];
     }
     if (parentAt[i] >= 0) {
-      plan.links[k].parent_world = worldOf[static_cast<size_t>(parentAt[i])];
-      plan.links[k].parent_entity = entities[parentAt[i]];
+      plan.parent_world[k] = worldOf[static_cast<size_t>(parentAt[i])];
+      plan.parent_entity[k] = entities[parentAt[i]];
     }
   }
   plan.named.resize(parents ? parents->Size() : 0);
