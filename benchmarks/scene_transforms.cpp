@@ -112,7 +112,14 @@ size_t PackedUnchangedPass(const std::vector<qs::Transform>& locals, std::vector
   return same;
 }
 
-// Unchanged hierarchies, serial, against the same comparison over packed arrays of as many entities.
+// The least an update can do to the scene's records: stamp each one visited, comparing nothing.
+void StampOnlyPass(qs::WorldTransform* worlds, size_t count, uint32_t frame) {
+  for (size_t i = 0; i < count; ++i) worlds[i].visited_frame = frame;
+}
+
+// Unchanged hierarchies, serial, against the same comparison over packed arrays of as many entities,
+// and against stamping the scene's records alone (what even a walk told which entities changed
+// would still do).
 void BM_UnchangedAgainstPackedCompare(benchmark::State& state) {
   qs::Scene scene;
   std::vector<qs::Entity> roots;
@@ -124,20 +131,31 @@ void BM_UnchangedAgainstPackedCompare(benchmark::State& state) {
   std::vector<qs::Transform> locals(count, Offset(1.0f));
   std::vector<PackedRecord> records(count);
   for (PackedRecord& r : records) r.cached_local = Offset(1.0f);
-  double ours = 0.0, packed = 0.0;
+  qs::WorldTransform* worlds = scene.registry.FindStorage<qs::WorldTransform>()->Raw();
+  double ours = 0.0, packed = 0.0, stamp = 0.0;
   uint32_t frame = 0;
+  // Each timed pass follows a packed one, which leaves the caches as it would.
   for (auto _ : state) {
     const double t0 = ThreadSeconds();
     scene.UpdateWorldTransforms(serial);
     const double t1 = ThreadSeconds();
     benchmark::DoNotOptimize(PackedUnchangedPass(locals, records, ++frame));
     const double t2 = ThreadSeconds();
+    StampOnlyPass(worlds, count, scene.transform_frame);
+    benchmark::ClobberMemory();
+    const double t3 = ThreadSeconds();
+    benchmark::DoNotOptimize(PackedUnchangedPass(locals, records, ++frame));
+    const double t4 = ThreadSeconds();
     ours += t1 - t0;
-    packed += t2 - t1;
+    packed += (t2 - t1) + (t4 - t3);
+    stamp += t3 - t2;
   }
-  state.counters["ns_per_entity"] = 1e9 * ours / double(state.iterations()) / double(count);
-  state.counters["packed_ns_per_entity"] = 1e9 * packed / double(state.iterations()) / double(count);
-  state.counters["ours_over_packed"] = packed > 0.0 ? ours / packed : 0.0;
+  const double perEntity = 1e9 / double(state.iterations()) / double(count);
+  state.counters["ns_per_entity"] = ours * perEntity;
+  state.counters["packed_ns_per_entity"] = 0.5 * packed * perEntity;
+  state.counters["ours_over_packed"] = packed > 0.0 ? 2.0 * ours / packed : 0.0;
+  state.counters["stamp_only_ns_per_entity"] = stamp * perEntity;
+  state.counters["ours_over_stamp_only"] = stamp > 0.0 ? ours / stamp : 0.0;
 }
 
 // Flat roots, all moved each iteration: the serial update against the pool's, by the wall clock.

@@ -146,38 +146,50 @@ constexpr size_t kPrefetchSteps = 64;
 
 void Prefetch(const WorldTransform* w, const Transform* l) {
   __builtin_prefetch(w, 1, 0);  // the compared fields' line
-  __builtin_prefetch(l, 0, 0);
+  // Transforms are packed closer than a line, so their last bytes fall in every line of them.
+  static_assert(sizeof(Transform) <= 64);
   __builtin_prefetch(reinterpret_cast<const char*>(l) + sizeof(Transform) - 1, 0, 0);
 }
 
 // The plan's walk over steps [begin, end), by the walk's rule: recompute when the local, the parent
-// or the parent's world moved. Identity: step k sits at k in both storages.
+// or the parent's world moved. Identity: step k sits at k in both storages. Every step's parent is
+// an earlier step of the range or an upper entity, and a world is stamped with this update's frame
+// only when recomputed in it; so until something above or earlier in the range recomputed, no
+// parent moved and the parents' records are not read. Returns whether any step recomputed.
 template <bool kIdentity>
-void PlanRange(const TransformPlan& plan, const Transform* locals, WorldTransform* worlds, size_t begin,
-               size_t end, uint32_t frame) {
-  const TransformPlan::Link* links = plan.links.data();
+bool PlanRange(const TransformPlan& plan, const Transform* locals, WorldTransform* worlds, size_t begin,
+               size_t end, uint32_t frame, bool aboveMoved) {
+  const Entity* parentOf = plan.parent_entity.data();
+  const uint32_t* parentAt = plan.parent_world.data();
   const uint32_t* localAt = plan.local.data();
   const uint32_t* worldAt = plan.world.data();
-  for (size_t k = begin; k < end; ++k) {
-    if (k + kPrefetchSteps < end) {
-      const size_t ahead = k + kPrefetchSteps;
-      Prefetch(&worlds[kIdentity ? ahead : worldAt[ahead]], &locals[kIdentity ? ahead : localAt[ahead]]);
-    }
+  bool moved = aboveMoved;
+  auto step = [&](size_t k) __attribute__((always_inline)) {
     const Transform& l = locals[kIdentity ? k : localAt[k]];
     WorldTransform& w = worlds[kIdentity ? k : worldAt[k]];
-    const TransformPlan::Link link = links[k];
-    const WorldTransform* pw = link.parent_world != TransformPlan::kNoParent ? &worlds[link.parent_world] : nullptr;
-    const bool parentMoved = pw && pw->changed_frame == frame;
-    if (!parentMoved && w.cached_parent == link.parent_entity && w.changed_frame != 0 && SameLocal(l, w.cached_local)) {
+    const Entity parent = parentOf[k];
+    const bool hasParent = parent != NullEntity;  // a counted parent is alive, so never null
+    const bool parentMoved = moved && hasParent && worlds[parentAt[k]].changed_frame == frame;
+    if (!parentMoved && w.cached_parent == parent && w.changed_frame != 0 && SameLocal(l, w.cached_local)) {
       w.visited_frame = frame;
-      continue;
+      return;
     }
     w.cached_local = l;
-    w.cached_parent = link.parent_entity;
-    w.world = pw ? pw->world * l.Matrix() : l.Matrix();
+    w.cached_parent = parent;
+    w.world = hasParent ? worlds[parentAt[k]].world * l.Matrix() : l.Matrix();
     w.changed_frame = frame;
     w.visited_frame = frame;
+    moved = true;
+  };
+  const size_t prefetched = end - begin > kPrefetchSteps ? end - kPrefetchSteps : begin;
+  size_t k = begin;
+  for (; k < prefetched; ++k) {
+    const size_t ahead = k + kPrefetchSteps;
+    Prefetch(&worlds[kIdentity ? ahead : worldAt[ahead]], &locals[kIdentity ? ahead : localAt[ahead]]);
+    step(k);
   }
+  for (; k < end; ++k) step(k);
+  return moved;
 }
 
 // Whether any Parent record names another entity than when the plan was made. One branch-free
@@ -230,7 +242,8 @@ void Scene::UpdateWorldTransforms(JobPool& pool) {
 void Scene::MakeTransformPlan() {
   TransformPlan& plan = m_transformPlan;
   plan.valid = false;
-  plan.links.clear();
+  plan.parent_entity.clear();
+  plan.parent_world.clear();
   plan.local.clear();
   plan.world.clear();
   plan.blocks.clear();
@@ -332,7 +345,8 @@ void Scene::MakeTransformPlan() {
     if (worldOf[i] == StorageBase::kNoIndex) return;
     identity = identity && worldOf[i] == i && order[i] == i;
   }
-  plan.links.resize(count);
+  plan.parent_entity.assign(count, NullEntity);
+  plan.parent_world.assign(count, TransformPlan::kNoParent);
   if (!identity) {
     plan.local.resize(count);
     plan.world.resize(count);
@@ -344,8 +358,8 @@ void Scene::MakeTransformPlan() {
       plan.world[k] = worldOf[i];
     }
     if (parentAt[i] >= 0) {
-      plan.links[k].parent_world = worldOf[static_cast<size_t>(parentAt[i])];
-      plan.links[k].parent_entity = entities[parentAt[i]];
+      plan.parent_world[k] = worldOf[static_cast<size_t>(parentAt[i])];
+      plan.parent_entity[k] = entities[parentAt[i]];
     }
   }
   plan.named.resize(parents ? parents->Size() : 0);
@@ -370,17 +384,15 @@ bool Scene::UpdateByPlan(JobPool& pool, uint32_t frame) {
   const Transform* local = locals->Raw();
   WorldTransform* world = worlds->Raw();
   const bool identity = plan.local.empty();
-  auto walk = [&plan, local, world, frame, identity](size_t begin, size_t end) {
-    if (identity) {
-      PlanRange<true>(plan, local, world, begin, end, frame);
-    } else {
-      PlanRange<false>(plan, local, world, begin, end, frame);
-    }
+  auto walk = [&plan, local, world, frame, identity](size_t begin, size_t end, bool aboveMoved) {
+    return identity ? PlanRange<true>(plan, local, world, begin, end, frame, aboveMoved)
+                    : PlanRange<false>(plan, local, world, begin, end, frame, aboveMoved);
   };
   // Each block reads only its own subtrees and the tops above them, which are done before it.
-  walk(0, plan.upper_count);
+  const bool upperMoved = walk(0, plan.upper_count, false);
   const uint32_t* blocks = plan.blocks.data();
-  pool.ParallelFor(plan.blocks.size() - 1, 1, [&](size_t begin, size_t end) { walk(blocks[begin], blocks[end]); });
+  pool.ParallelFor(plan.blocks.size() - 1, 1,
+                   [&](size_t begin, size_t end) { walk(blocks[begin], blocks[end], upperMoved); });
   return true;
 }
 

@@ -14,13 +14,6 @@ namespace qs {
 struct TransformPlan {
   static constexpr uint32_t kNoParent = 0xFFFFFFFFu;
 
-  // Per step: the parent's position in the WorldTransform storage (kNoParent for none) and the
-  // parent as counted (null for none).
-  struct Link {
-    uint32_t parent_world = kNoParent;
-    Entity parent_entity = NullEntity;
-  };
-
   // The storages' structure versions the plan was last made (or tried) for.
   bool valid = false;
   bool tried = false;
@@ -28,7 +21,10 @@ struct TransformPlan {
   // The versions seen by the previous update: a plan is made once the shape stood still for one.
   uint64_t seen_transforms = ~0ull, seen_worlds = ~0ull, seen_parents = ~0ull;
 
-  std::vector<Link> links;
+  // Per step: the parent as counted (null for none) and its position in the WorldTransform storage
+  // (kNoParent for none). Apart, because an unchanged step needs only the first.
+  std::vector<Entity> parent_entity;
+  std::vector<uint32_t> parent_world;
   // Each step's position in the Transform and WorldTransform storages; both empty when step k
   // sits at k in both, the usual case, so the walk reads no positions at all.
   std::vector<uint32_t> local, world;
