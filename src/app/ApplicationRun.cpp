@@ -9,6 +9,7 @@
 #include "app/core/Profiler.h"
 #include "platform/Process.h"
 #include "render/GlObjects.h"
+#include "render/GlTextures.h"
 #include "render/GpuClass.h"
 #include "render/GraphicsOverrides.h"
 #include "scene/TestLevel.h"
@@ -158,7 +159,7 @@ int Application::Run(const AppOptions& runOptions) {
   gl_renderer.lean_shading = WantsLeanShading(device_name, device_vendor);
   if (gl_renderer.lean_shading) Log("info ", "Lean shading on %s", device_name.c_str());
   if (gl_renderer.lean_shading) gl_renderer.settings.fluid_surfaces = false;
-  if (!using_vulkan) Texture::gl_anisotropy = gl_renderer.texture_anisotropy = TextureAnisotropyFor(device_name);
+  if (!using_vulkan) glTextureAnisotropy = gl_renderer.texture_anisotropy = TextureAnisotropyFor(device_name);
   if (!using_vulkan && !gl_renderer.CompilePrograms()) return FailStart(kNoPrograms);
 
   audio.Init();

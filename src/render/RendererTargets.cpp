@@ -3,6 +3,7 @@
 
 #include "app/core/GlLoader.h"
 #include "app/core/Log.h"
+#include "render/GlTextures.h"
 #include "scene/Texture.h"
 
 #include <algorithm>
@@ -254,7 +255,7 @@ void Renderer::CopyIntoAtlas(const std::vector<int32_t>& layers) {
     std::shared_ptr<const Texture> source = atlas.layers[static_cast<size_t>(layer)].texture.lock();
     if (!source) continue;
     copy.SetInt("uLayer", layer);
-    source->Bind(0);
+    BindTexture(*source, 0);
     glDispatchCompute(DecalAtlas::kSize / 8, DecalAtlas::kSize / 8, 1);
   }
   glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
