@@ -25,6 +25,7 @@
 #include "render/SkyRenderer.h"
 #include "render/VirtualGeometry.h"
 #include "render/VulkanHooks.h"
+#include "app/core/Entity.h"
 
 #include <array>
 #include <chrono>
@@ -56,6 +57,10 @@ struct MeshRenderer;
 struct Texture;
 struct ParticleGpuState;
 struct FluidJob;
+struct ParticleEmitter;
+struct ParticleRing;
+struct WorldTransform;
+class Registry;
 
 using MeshPrimitive = std::pair<std::shared_ptr<Mesh>, std::shared_ptr<Material>>;
 
@@ -672,6 +677,25 @@ class Renderer {
   // UINT32_MAX, nothing changed, when the grown buffer would pass one storage binding or memory.
   uint32_t AllocParticles(uint32_t n);
   void SimulateFluids(Scene& scene, const std::vector<FluidJob>& jobs);
+  // SimulateParticles' steps, in its order: the read-back counts and fluid statistics of earlier
+  // frames; each emitter's ring and record (its ring made or regrown first: null when switched off);
+  // the rings no emitter used this frame freed; the two simulation passes, fluids and curves; the
+  // per-particle sort of the planned jobs.
+  struct EmitterPack {
+    std::vector<uint32_t> entities;  // per record: its emitter
+    uint32_t largest = 0;            // the most slots one emitter's simulation covers
+    glm::vec3 gravity{0.0f};
+    uint32_t frame = 0;
+    float clock = 0.0f;
+  };
+  void TakeParticleAnswers(Registry& registry);
+  ParticleRing* EmitterRing(uint32_t handle, const char* name, uint64_t wanted);
+  void PackEmitter(Scene& scene, const Camera& camera, Entity e, ParticleEmitter& emitter, const WorldTransform& wt,
+                   EmitterPack& pack);
+  void ReleaseUnseenRings();
+  void RunParticleSimulation(Scene& scene, const EmitterPack& pack);
+  void UploadCurveRows();
+  void SortParticles(const Camera& camera);
   void DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, const glm::mat4& projection,
                          const glm::mat4& unjittered, const glm::mat4& previous, bool hasSun,
                          const glm::vec3& sunDir, const glm::vec3& sunColor);

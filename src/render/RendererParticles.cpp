@@ -111,6 +111,41 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
   ps.fluid_jobs.clear();
 
   // 1: last frames' answers
+  TakeParticleAnswers(registry);
+
+  // 2-3
+  registry.View<ParticleEmitter>().Each(
+      [&](Entity, ParticleEmitter& emitter) { m_stats.particles += static_cast<uint32_t>(std::max(emitter.live, 0)); });
+  ps.curve_rows.clear();
+  ps.curve_row.clear();
+  ps.clock += 1.0 / 60.0;
+
+  // 4: the emitters
+  ps.records.clear();
+  ps.sort_entries.clear();
+  EmitterPack pack;
+  pack.gravity = scene.settings.gravity;
+  pack.frame = static_cast<uint32_t>(frame_counter);
+  pack.clock = static_cast<float>(std::fmod(ps.clock, 1000.0));
+  registry.View<ParticleEmitter, WorldTransform>().Each([&](Entity e, ParticleEmitter& emitter, WorldTransform& wt) {
+    PackEmitter(scene, camera, e, emitter, wt, pack);
+  });
+
+  // 5: rings not simulated this frame go back
+  ReleaseUnseenRings();
+  if (ps.records.empty()) return;
+
+  // 6: the simulation
+  RunParticleSimulation(scene, pack);
+
+  // 7-9: the draw order and the per-particle sort
+  ps.plan = PlanParticleDraws(ps.sort_entries);
+  if (ps.plan.jobs.empty()) return;
+  SortParticles(camera);
+}
+
+void Renderer::TakeParticleAnswers(Registry& registry) {
+  ParticleGpuState& ps = *m_particles;
   if (const int slot = CollectReadback(m_particleRing); slot >= 0) {
     const auto* counts = static_cast<const uint32_t*>(m_particleRing.Data(slot));
     const std::vector<uint32_t>& listed = ps.counted[static_cast<size_t>(slot)];
@@ -132,87 +167,85 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
       UnpackFluidStats(records[i], *emitter, i < colliders.size() ? colliders[i] : std::vector<Entity>{});
     }
   }
+}
 
-  // 2-3
-  registry.View<ParticleEmitter>().Each(
-      [&](Entity, ParticleEmitter& emitter) { m_stats.particles += static_cast<uint32_t>(std::max(emitter.live, 0)); });
-  ps.curve_rows.clear();
-  ps.curve_row.clear();
-  ps.clock += 1.0 / 60.0;
+ParticleRing* Renderer::EmitterRing(uint32_t handle, const char* name, uint64_t wanted) {
+  ParticleGpuState& ps = *m_particles;
+  const uint32_t slots = ps.budget.RingSlots(handle, name, wanted);
+  ParticleGpuState::Ring& record = ps.rings[handle];
+  ParticleRing& ring = record.ring;
+  if (ring.capacity != slots) {
+    if (ring.capacity > 0) FreeSlots(ps.free, {ring.first, ring.capacity});
+    ring.capacity = 0;
+    const uint32_t first = AllocParticles(slots);
+    if (first == kNoParticleSlots) {
+      ps.rings.erase(handle);
+      ps.budget.SwitchOff(handle, name, slots);
+      return nullptr;
+    }
+    ring.first = first;
+    ring.capacity = slots;
+    ring.cursor = 0;
+    ring.reset = true;
+  }
+  record.stamp = frame_counter;
+  return &ring;
+}
 
-  // 4: the emitters
-  ps.records.clear();
-  ps.sort_entries.clear();
-  std::vector<uint32_t> entities;
-  uint32_t largest = 0;  // the most slots one emitter's simulation covers
-  const glm::vec3 gravity = scene.settings.gravity;
-  const uint32_t frame = static_cast<uint32_t>(frame_counter);
-  const float clock = static_cast<float>(std::fmod(ps.clock, 1000.0));
-  registry.View<ParticleEmitter, WorldTransform>().Each([&](Entity e, ParticleEmitter& emitter, WorldTransform& wt) {
-    if (registry.AllOf<Template>(e)) return;
-    const uint32_t handle = static_cast<uint32_t>(e);
-    if (ps.budget.IsOff(handle)) return;
-    const bool sub = !emitter.burst_source.empty();
-    uint64_t wanted = static_cast<uint64_t>(std::max(1, emitter.maximum));
-    Entity parentEntity = NullEntity;
-    if (sub) {
-      parentEntity = scene.FindByName(emitter.burst_source);
-      const ParticleEmitter* parent =
-          parentEntity != NullEntity && registry.Valid(parentEntity) ? registry.TryGet<ParticleEmitter>(parentEntity) : nullptr;
-      if (parent == nullptr) return;
-      const int64_t slots = int64_t{std::max(1, emitter.burst_count)} * std::max(0, parent->maximum);
-      wanted = static_cast<uint64_t>(std::clamp<int64_t>(slots, 1, kMaxSubEmitterSlots));
-    }
-    const uint32_t slots = ps.budget.RingSlots(handle, EmitterName(registry, e), wanted);
-    ParticleGpuState::Ring& record = ps.rings[handle];
-    ParticleRing& ring = record.ring;
-    if (ring.capacity != slots) {
-      if (ring.capacity > 0) FreeSlots(ps.free, {ring.first, ring.capacity});
-      ring.capacity = 0;
-      const uint32_t first = AllocParticles(slots);
-      if (first == kNoParticleSlots) {
-        ps.rings.erase(handle);
-        ps.budget.SwitchOff(handle, EmitterName(registry, e), slots);
-        return;
-      }
-      ring.first = first;
-      ring.capacity = slots;
-      ring.cursor = 0;
-      ring.reset = true;
-    }
-    record.stamp = frame_counter;
+void Renderer::PackEmitter(Scene& scene, const Camera& camera, Entity e, ParticleEmitter& emitter,
+                           const WorldTransform& wt, EmitterPack& pack) {
+  ParticleGpuState& ps = *m_particles;
+  Registry& registry = scene.registry;
+  if (registry.AllOf<Template>(e)) return;
+  const uint32_t handle = static_cast<uint32_t>(e);
+  if (ps.budget.IsOff(handle)) return;
+  const bool sub = !emitter.burst_source.empty();
+  uint64_t wanted = static_cast<uint64_t>(std::max(1, emitter.maximum));
+  Entity parentEntity = NullEntity;
+  if (sub) {
+    parentEntity = scene.FindByName(emitter.burst_source);
+    const ParticleEmitter* parent =
+        parentEntity != NullEntity && registry.Valid(parentEntity) ? registry.TryGet<ParticleEmitter>(parentEntity) : nullptr;
+    if (parent == nullptr) return;
+    const int64_t slots = int64_t{std::max(1, emitter.burst_count)} * std::max(0, parent->maximum);
+    wanted = static_cast<uint64_t>(std::clamp<int64_t>(slots, 1, kMaxSubEmitterSlots));
+  }
+  ParticleRing* found = EmitterRing(handle, EmitterName(registry, e), wanted);
+  if (found == nullptr) return;
+  ParticleRing& ring = *found;
 
-    const bool fluid = emitter.fluid && !sub;
-    float fluidStep = 0.0f;
-    if (fluid) {
-      fluidStep = TakeParticleStep(emitter);  // reads the pending time the record is about to take
-      emitter.fluid_stepped = fluidStep;
+  const bool fluid = emitter.fluid && !sub;
+  float fluidStep = 0.0f;
+  if (fluid) {
+    fluidStep = TakeParticleStep(emitter);  // reads the pending time the record is about to take
+    emitter.fluid_stepped = fluidStep;
+  }
+  const ParticleRing* parentRing = nullptr;
+  ParticleRing orphan;  // a parent without a ring yet: no births, no time
+  bool parentMissing = false;
+  if (sub) {
+    auto parentFound = ps.rings.find(static_cast<uint32_t>(parentEntity));
+    parentRing = parentFound != ps.rings.end() ? &parentFound->second.ring : nullptr;
+    if (parentRing == nullptr) {
+      parentRing = &orphan;
+      parentMissing = true;
     }
-    const ParticleRing* parentRing = nullptr;
-    ParticleRing orphan;  // a parent without a ring yet: no births, no time
-    bool parentMissing = false;
-    if (sub) {
-      auto found = ps.rings.find(static_cast<uint32_t>(parentEntity));
-      parentRing = found != ps.rings.end() ? &found->second.ring : nullptr;
-      if (parentRing == nullptr) {
-        parentRing = &orphan;
-        parentMissing = true;
-      }
-    }
-    GpuEmitter gpu = MakeGpuEmitter(emitter, handle, wt.world, gravity, ring, parentRing, frame, clock);
-    if (parentMissing) gpu.step.x = 0.0f;
-    if (fluid && fluidStep > 0.0f)
-      ps.fluid_jobs.push_back({handle, &emitter, wt.world, ring.first, ring.capacity, fluidStep});
-    if (!emitter.color_curve.empty() || !emitter.size_curve.empty())
-      ps.curve_row[handle] = AppendCurveRows(emitter, ps.curve_rows);
-    ps.records.push_back(gpu);
-    entities.push_back(handle);
-    const glm::vec3 offset = glm::vec3(wt.world[3]) - camera.position;
-    ps.sort_entries.push_back({&emitter, handle, ring.first, ring.used, glm::dot(offset, offset)});
-    largest = std::max(largest, ring.active);
-  });
+  }
+  GpuEmitter gpu = MakeGpuEmitter(emitter, handle, wt.world, pack.gravity, ring, parentRing, pack.frame, pack.clock);
+  if (parentMissing) gpu.step.x = 0.0f;
+  if (fluid && fluidStep > 0.0f)
+    ps.fluid_jobs.push_back({handle, &emitter, wt.world, ring.first, ring.capacity, fluidStep});
+  if (!emitter.color_curve.empty() || !emitter.size_curve.empty())
+    ps.curve_row[handle] = AppendCurveRows(emitter, ps.curve_rows);
+  ps.records.push_back(gpu);
+  pack.entities.push_back(handle);
+  const glm::vec3 offset = glm::vec3(wt.world[3]) - camera.position;
+  ps.sort_entries.push_back({&emitter, handle, ring.first, ring.used, glm::dot(offset, offset)});
+  pack.largest = std::max(pack.largest, ring.active);
+}
 
-  // 5: rings not simulated this frame go back
+void Renderer::ReleaseUnseenRings() {
+  ParticleGpuState& ps = *m_particles;
   for (auto it = ps.rings.begin(); it != ps.rings.end();) {
     if (it->second.stamp == frame_counter) {
       ++it;
@@ -221,9 +254,10 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
     if (it->second.ring.capacity > 0) FreeSlots(ps.free, {it->second.ring.first, it->second.ring.capacity});
     it = ps.rings.erase(it);
   }
-  if (ps.records.empty()) return;
+}
 
-  // 6: the simulation
+void Renderer::RunParticleSimulation(Scene& scene, const EmitterPack& pack) {
+  ParticleGpuState& ps = *m_particles;
   const uint32_t count = static_cast<uint32_t>(ps.records.size());
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, startup.particle_buffers[1]);
   glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(count * sizeof(GpuEmitter)), ps.records.data(),
@@ -231,7 +265,7 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
   int slot = -1;
   if (count <= kMaxCountedEmitters) {
     slot = m_particleRing.Acquire(uint64_t{count} * sizeof(uint32_t));
-    if (slot >= 0) ps.counted[static_cast<size_t>(slot)] = entities;
+    if (slot >= 0) ps.counted[static_cast<size_t>(slot)] = pack.entities;
   }
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, startup.particle_buffers[0]);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 13, startup.particle_buffers[1]);
@@ -243,31 +277,34 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
     sim.SetInt("uPass", pass);
     for (uint32_t row = 0; row < count; row += kMaxRowsPerDispatch) {
       sim.SetInt("uFirstRow", static_cast<int32_t>(row));
-      glDispatchCompute(Groups(largest, 64), std::min(kMaxRowsPerDispatch, count - row), 1);
+      glDispatchCompute(Groups(pack.largest, 64), std::min(kMaxRowsPerDispatch, count - row), 1);
       glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
     }
   }
   if (!ps.fluid_jobs.empty()) SimulateFluids(scene, ps.fluid_jobs);
-  if (!ps.curve_rows.empty()) {
-    if (ps.curves_texture == 0) {
-      glGenTextures(1, &ps.curves_texture);
-      glBindTexture(GL_TEXTURE_2D, ps.curves_texture);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    }
-    ps.curve_row_count = static_cast<int32_t>(ps.curve_rows.size() / kCurveRowLength);
-    glBindTexture(GL_TEXTURE_2D, ps.curves_texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, kCurveRowLength, ps.curve_row_count, 0, GL_RGBA, GL_FLOAT,
-                 ps.curve_rows.data());
-    glBindTexture(GL_TEXTURE_2D, 0);
-  }
+  if (!ps.curve_rows.empty()) UploadCurveRows();
   if (slot >= 0) m_particleRing.Submit(slot);
+}
 
-  // 7-9: the draw order and the per-particle sort
-  ps.plan = PlanParticleDraws(ps.sort_entries);
-  if (ps.plan.jobs.empty()) return;
+void Renderer::UploadCurveRows() {
+  ParticleGpuState& ps = *m_particles;
+  if (ps.curves_texture == 0) {
+    glGenTextures(1, &ps.curves_texture);
+    glBindTexture(GL_TEXTURE_2D, ps.curves_texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+  ps.curve_row_count = static_cast<int32_t>(ps.curve_rows.size() / kCurveRowLength);
+  glBindTexture(GL_TEXTURE_2D, ps.curves_texture);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, kCurveRowLength, ps.curve_row_count, 0, GL_RGBA, GL_FLOAT,
+               ps.curve_rows.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+void Renderer::SortParticles(const Camera& camera) {
+  ParticleGpuState& ps = *m_particles;
   const uint32_t pairs = OrderBufferPairs(ps.plan.sorted_total);
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, startup.particle_buffers[3]);
   if (ps.order_pairs < pairs) {
