@@ -27,7 +27,7 @@ void Application::StartVr() {
   }
 
   window.SetSwapInterval(false);
-  const int desktopAa = gl_renderer.settings.aa;
+  const int desktopAa = gl_renderer.Settings().aa;
   ApplyVrGraphics();
   Log("info ",
       "VR: drawn with %s (the desktop's %s kept for later), without reflections, motion blur, depth of field, "

@@ -69,7 +69,7 @@ void Application::RenderVr(float dt) {
         VrPlaySpaceDelta(vr_play_space, VrPlaySpaceTransform(vr_body.origin, vr_body.rotation, h));
     const float position[3] = {move.position.x, move.position.y, move.position.z};
     const float orientation[4] = {move.orientation.x, move.orientation.y, move.orientation.z, move.orientation.w};
-    xr.SetPlaySpace(gl_renderer.settings.spacewarp, position, orientation, camera.near_plane, camera.far_plane);
+    xr.SetPlaySpace(gl_renderer.Settings().spacewarp, position, orientation, camera.near_plane, camera.far_plane);
     const Xr::Panel* shown = placed.shown ? &panel : nullptr;
     if (vk_renderer.EnableMultiview(scene)) {
       xr.RenderFrame(Xr::EyesFunction([&](Xr::Eye (&eyes)[2]) { DrawVrEyesVulkan(eyes, dt); }), shown);
@@ -82,7 +82,7 @@ void Application::RenderVr(float dt) {
 
   panel.draw = [this](uint32_t framebuffer, int width, int height) { DrawPanelOpenGl(framebuffer, width, height); };
   xr.RenderFrame(Xr::EyeFunction([&](int i, Xr::Eye& eye) {
-                   gl_renderer.settings.output_framebuffer = eye.framebuffer;
+                   gl_renderer.Settings().output_framebuffer = eye.framebuffer;
                    gl_renderer.Render(scene, VrEyeCamera(eye), {eye.width, eye.height}, i == 0 ? dt : 0.0f);
                    if (i != 0 || windowSize.x <= 0 || windowSize.y <= 0) return;
                    const GlMirrorCrop crop = VrMirrorCrop(eye.width, eye.height, windowSize.x, windowSize.y);
@@ -92,7 +92,7 @@ void Application::RenderVr(float dt) {
                                      windowSize.x, windowSize.y, GL_COLOR_BUFFER_BIT, GL_LINEAR);
                  }),
                  placed.shown ? &panel : nullptr);
-  gl_renderer.settings.output_framebuffer = 0;
+  gl_renderer.Settings().output_framebuffer = 0;
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glViewport(0, 0, windowSize.x, windowSize.y);
 }
@@ -207,7 +207,7 @@ void Application::TestFakeStereo(float dt) {
   const VkRenderer::Target* eyes = vk_renderer.TestEyes({sizes.eye_width, sizes.eye_height});
   if (!eyes) return;
   const VkRenderer::WarpTarget* warps =
-      gl_renderer.settings.spacewarp ? vk_renderer.TestWarp({sizes.warp_width, sizes.warp_height}) : nullptr;
+      gl_renderer.Settings().spacewarp ? vk_renderer.TestWarp({sizes.warp_width, sizes.warp_height}) : nullptr;
   const VkRenderer::WarpTarget none;
   Camera cameras[2];
   FakeStereoCameras(camera, cameras);

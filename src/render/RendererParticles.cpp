@@ -1,7 +1,7 @@
 // The GPU particles: rings in one growing buffer, one emitter record a frame each, particle_sim.comp
 // in two passes, live counts through the read-back ring, the per-particle sort of blended emitters,
 // and the camera-facing sprites.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "app/core/Camera.h"
 #include "app/core/GlLoader.h"
@@ -36,7 +36,7 @@ const char* EmitterName(const Registry& registry, Entity e) {
 
 }  // namespace
 
-uint32_t Renderer::AllocParticles(uint32_t n) {
+uint32_t Renderer::Core::AllocParticles(uint32_t n) {
   ParticleGpuState& ps = *m_particles;
   uint32_t old = ps.capacity;
   const std::vector<SlotRange> oldFree = ps.free;
@@ -62,7 +62,7 @@ uint32_t Renderer::AllocParticles(uint32_t n) {
     glDeleteBuffers(1, &grown);
     return refuse();
   }
-  uint32_t& buffer = startup.particle_buffers[0];
+  uint32_t& buffer = m_startup.particle_buffers[0];
   if (buffer != 0 && old > 0) {
     glBindBuffer(GL_COPY_READ_BUFFER, buffer);
     glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0, 0,
@@ -75,7 +75,7 @@ uint32_t Renderer::AllocParticles(uint32_t n) {
   return first;
 }
 
-void Renderer::ResetParticleRings() {
+void Renderer::Core::ResetParticleRings() {
   ParticleGpuState& ps = *m_particles;
   ps.budget.Reset();
   ps.rings.clear();
@@ -83,7 +83,7 @@ void Renderer::ResetParticleRings() {
   if (ps.capacity > 0) ps.free.push_back({0, ps.capacity});
 }
 
-void Renderer::ReleaseParticles() {
+void Renderer::Core::ReleaseParticles() {
   ParticleGpuState& ps = *m_particles;
   for (uint32_t* name : {&ps.fluid_state, &ps.fluid_records, &ps.fluid_grid, &ps.fluid_shapes}) {
     if (*name != 0) glDeleteBuffers(1, name);
@@ -103,7 +103,7 @@ void Renderer::ReleaseParticles() {
   for (auto& list : ps.fluid_colliders) list.clear();
 }
 
-void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::mat4& viewProjection) {
+void Renderer::Core::SimulateParticles(Scene& scene, const Camera& camera, const glm::mat4& viewProjection) {
   (void)viewProjection;
   ParticleGpuState& ps = *m_particles;
   Registry& registry = scene.registry;
@@ -125,7 +125,7 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
   ps.sort_entries.clear();
   EmitterPack pack;
   pack.gravity = scene.settings.gravity;
-  pack.frame = static_cast<uint32_t>(frame_counter);
+  pack.frame = static_cast<uint32_t>(m_frameCounter);
   pack.clock = static_cast<float>(std::fmod(ps.clock, 1000.0));
   registry.View<ParticleEmitter, WorldTransform>().Each([&](Entity e, ParticleEmitter& emitter, WorldTransform& wt) {
     PackEmitter(scene, camera, e, emitter, wt, pack);
@@ -144,7 +144,7 @@ void Renderer::SimulateParticles(Scene& scene, const Camera& camera, const glm::
   SortParticles(camera);
 }
 
-void Renderer::TakeParticleAnswers(Registry& registry) {
+void Renderer::Core::TakeParticleAnswers(Registry& registry) {
   ParticleGpuState& ps = *m_particles;
   if (const int slot = CollectReadback(m_particleRing); slot >= 0) {
     const auto* counts = static_cast<const uint32_t*>(m_particleRing.Data(slot));
@@ -169,7 +169,7 @@ void Renderer::TakeParticleAnswers(Registry& registry) {
   }
 }
 
-ParticleRing* Renderer::EmitterRing(uint32_t handle, const char* name, uint64_t wanted) {
+ParticleRing* Renderer::Core::EmitterRing(uint32_t handle, const char* name, uint64_t wanted) {
   ParticleGpuState& ps = *m_particles;
   const uint32_t slots = ps.budget.RingSlots(handle, name, wanted);
   ParticleGpuState::Ring& record = ps.rings[handle];
@@ -188,11 +188,11 @@ ParticleRing* Renderer::EmitterRing(uint32_t handle, const char* name, uint64_t 
     ring.cursor = 0;
     ring.reset = true;
   }
-  record.stamp = frame_counter;
+  record.stamp = m_frameCounter;
   return &ring;
 }
 
-void Renderer::PackEmitter(Scene& scene, const Camera& camera, Entity e, ParticleEmitter& emitter,
+void Renderer::Core::PackEmitter(Scene& scene, const Camera& camera, Entity e, ParticleEmitter& emitter,
                            const WorldTransform& wt, EmitterPack& pack) {
   ParticleGpuState& ps = *m_particles;
   Registry& registry = scene.registry;
@@ -244,10 +244,10 @@ void Renderer::PackEmitter(Scene& scene, const Camera& camera, Entity e, Particl
   pack.largest = std::max(pack.largest, ring.active);
 }
 
-void Renderer::ReleaseUnseenRings() {
+void Renderer::Core::ReleaseUnseenRings() {
   ParticleGpuState& ps = *m_particles;
   for (auto it = ps.rings.begin(); it != ps.rings.end();) {
-    if (it->second.stamp == frame_counter) {
+    if (it->second.stamp == m_frameCounter) {
       ++it;
       continue;
     }
@@ -256,10 +256,10 @@ void Renderer::ReleaseUnseenRings() {
   }
 }
 
-void Renderer::RunParticleSimulation(Scene& scene, const EmitterPack& pack) {
+void Renderer::Core::RunParticleSimulation(Scene& scene, const EmitterPack& pack) {
   ParticleGpuState& ps = *m_particles;
   const uint32_t count = static_cast<uint32_t>(ps.records.size());
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, startup.particle_buffers[1]);
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, m_startup.particle_buffers[1]);
   glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(count * sizeof(GpuEmitter)), ps.records.data(),
                GL_STREAM_DRAW);
   int slot = -1;
@@ -267,10 +267,10 @@ void Renderer::RunParticleSimulation(Scene& scene, const EmitterPack& pack) {
     slot = m_particleRing.Acquire(uint64_t{count} * sizeof(uint32_t));
     if (slot >= 0) ps.counted[static_cast<size_t>(slot)] = pack.entities;
   }
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, startup.particle_buffers[0]);
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 13, startup.particle_buffers[1]);
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 14, slot >= 0 ? m_particleRing.source.buffer : startup.scratch_buffer);
-  Shader& sim = programs.particle_sim;
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, m_startup.particle_buffers[0]);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 13, m_startup.particle_buffers[1]);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 14, slot >= 0 ? m_particleRing.source.buffer : m_startup.scratch_buffer);
+  Shader& sim = m_programs.particle_sim;
   sim.Use();
   sim.SetInt("uCount", slot >= 0 ? 1 : 0);
   for (int pass = 0; pass < 2; ++pass) {
@@ -286,7 +286,7 @@ void Renderer::RunParticleSimulation(Scene& scene, const EmitterPack& pack) {
   if (slot >= 0) m_particleRing.Submit(slot);
 }
 
-void Renderer::UploadCurveRows() {
+void Renderer::Core::UploadCurveRows() {
   ParticleGpuState& ps = *m_particles;
   if (ps.curves_texture == 0) {
     glGenTextures(1, &ps.curves_texture);
@@ -303,10 +303,10 @@ void Renderer::UploadCurveRows() {
   glBindTexture(GL_TEXTURE_2D, 0);
 }
 
-void Renderer::SortParticles(const Camera& camera) {
+void Renderer::Core::SortParticles(const Camera& camera) {
   ParticleGpuState& ps = *m_particles;
   const uint32_t pairs = OrderBufferPairs(ps.plan.sorted_total);
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, startup.particle_buffers[3]);
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, m_startup.particle_buffers[3]);
   if (ps.order_pairs < pairs) {
     glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(uint64_t{pairs} * 8), nullptr, GL_DYNAMIC_DRAW);
     ps.order_pairs = pairs;
@@ -314,18 +314,18 @@ void Renderer::SortParticles(const Camera& camera) {
   const GLuint ones = 0xFFFFFFFFu;
   glClearBufferSubData(GL_SHADER_STORAGE_BUFFER, GL_R32UI, 0, static_cast<GLsizeiptr>(uint64_t{pairs} * 8),
                        GL_RED_INTEGER, GL_UNSIGNED_INT, &ones);
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, startup.particle_buffers[2]);
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, m_startup.particle_buffers[2]);
   glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(ps.plan.jobs.size() * sizeof(glm::uvec4)),
                ps.plan.jobs.data(), GL_STREAM_DRAW);
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 15, startup.particle_buffers[3]);
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 11, startup.particle_buffers[2]);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 15, m_startup.particle_buffers[3]);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 11, m_startup.particle_buffers[2]);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT);
-  Shader& keys = programs.particle_keys;
+  Shader& keys = m_programs.particle_keys;
   keys.Use();
   keys.SetVec3("uCameraPos", camera.position);
   glDispatchCompute(Groups(ps.plan.largest_sorted, 64), static_cast<GLuint>(ps.plan.jobs.size()), 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
-  Shader& sort = programs.particle_sort;
+  Shader& sort = m_programs.particle_sort;
   sort.Use();
   for (const SortStep& step : BitonicSteps(pairs)) {
     sort.SetInt("uMode", step.mode);
@@ -336,25 +336,25 @@ void Renderer::SortParticles(const Camera& camera) {
   }
 }
 
-void Renderer::DrawParticles(Scene& scene, const Camera& camera, const glm::mat4& viewProjection, bool hasSun,
+void Renderer::Core::DrawParticles(Scene& scene, const Camera& camera, const glm::mat4& viewProjection, bool hasSun,
                              const glm::vec3& sunDir, const glm::vec3& sunColor) {
   SimulateParticles(scene, camera, viewProjection);
   ParticleGpuState& ps = *m_particles;
   if (ps.plan.draws.empty()) return;
-  Shader& shader = programs.particle;
+  Shader& shader = m_programs.particle;
   shader.Use();
   shader.SetMat4("uViewProj", viewProjection);
   shader.SetVec3("uCamRight", camera.Right());
   shader.SetVec3("uCamUp", camera.Up());
-  shader.SetVec2("uScreenSize", glm::vec2(targets.render_size));
+  shader.SetVec2("uScreenSize", glm::vec2(m_targets.render_size));
   shader.SetFloat("uNear", camera.near_plane);
   shader.SetFloat("uFar", camera.far_plane);
   shader.SetInt("uOrtho", camera.ortho ? 1 : 0);
   shader.SetVec3("uCameraPos", camera.position);
   shader.SetVec3("uCameraForward", camera.Forward());
-  shader.SetInt("uSoft", settings.ssao ? 1 : 0);
+  shader.SetInt("uSoft", m_settings.ssao ? 1 : 0);
   glUniform3fv(shader.Location("uSH"), 9, &ps.sh[0][0]);
-  shader.SetFloat("uIBL", ambient_strength);
+  shader.SetFloat("uIBL", m_ambientStrength);
   shader.SetInt("uHasSun", hasSun ? 1 : 0);
   shader.SetVec3("uSunDir", sunDir);
   shader.SetVec3("uSunColor", sunColor);
@@ -364,18 +364,18 @@ void Renderer::DrawParticles(Scene& scene, const Camera& camera, const glm::mat4
   m_clusters.Bind();
   BindProbes(shader);
 
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, startup.particle_buffers[0]);
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 15, startup.particle_buffers[3] != 0 && ps.order_pairs > 0
-                                                     ? startup.particle_buffers[3]
-                                                     : startup.scratch_buffer);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, m_startup.particle_buffers[0]);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 15, m_startup.particle_buffers[3] != 0 && ps.order_pairs > 0
+                                                     ? m_startup.particle_buffers[3]
+                                                     : m_startup.scratch_buffer);
   glActiveTexture(GL_TEXTURE0 + 1);
-  glBindTexture(GL_TEXTURE_2D, targets.scene_depth != 0 ? targets.scene_depth : targets.prepass_depth);
+  glBindTexture(GL_TEXTURE_2D, m_targets.scene_depth != 0 ? m_targets.scene_depth : m_targets.prepass_depth);
   glActiveTexture(GL_TEXTURE0 + 2);
-  glBindTexture(GL_TEXTURE_2D, ps.curves_texture != 0 ? ps.curves_texture : (startup.white ? startup.white->gl_name : 0));
+  glBindTexture(GL_TEXTURE_2D, ps.curves_texture != 0 ? ps.curves_texture : (m_startup.white ? m_startup.white->gl_name : 0));
   glEnable(GL_BLEND);
   glDepthMask(GL_FALSE);
   glDisable(GL_CULL_FACE);
-  glBindVertexArray(startup.quad_vertex_array);
+  glBindVertexArray(m_startup.quad_vertex_array);
   for (const ParticleDrawEntry& draw : ps.plan.draws) {
     const ParticleEmitter& e = *draw.emitter;
     if (ps.surfaces_on && e.fluid && e.surface && e.burst_source.empty()) continue;
