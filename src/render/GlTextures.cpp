@@ -56,7 +56,8 @@ struct GlUploader final : TextureGpu {
 }  // namespace
 
 TextureGpu& GlTextureGpu() {
-  static GlUploader uploader;
+  // Never destroyed: a texture that outlives the statics still frees its name through it.
+  static GlUploader& uploader = *new GlUploader();
   return uploader;
 }
 

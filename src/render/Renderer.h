@@ -8,9 +8,10 @@
 //
 // Use, on the main thread only, with the window's OpenGL context current:
 //   1. Construct it (no OpenGL call). Before CompilePrograms: SetLeanShading for devices that ask
-//      for it, SetTextureAnisotropy for the material sampler, SetCellLighting for streamed cells.
+//      for it and SetTextureAnisotropy for the material sampler. SetCellLighting (streamed cells)
+//      and SetVulkanHooks (while Vulkan draws) hold until changed.
 //   2. CompilePrograms makes every program and every object that lives as long as the renderer; a
-//      false return leaves the reason in the log and the player falls back or stops.
+//      false return has logged why (the player then stops with its start-up message).
 //   3. Each frame: edit Settings() as the menus and scripts ask, then Render with the game camera
 //      into Settings().output_framebuffer. ReadBack and SampleMotionCapture read what it kept.
 //   4. NewLevel when a level starts (InvalidateRayScene when a script changes what rays see);

@@ -43,6 +43,7 @@ class Renderer::Core : public RendererRecords {
   // Uploads the model matrices (only the dirty range when the batches are unchanged), the instance
   // slots and the indirect commands, and binds the matrices to storage bindings 5 and 9.
   void UploadInstances();
+
   // The frame's steps, called in this order by Render (and by the tests and the benchmark). None but
   // DrawItems, DrawPrimitive, the material and transform set-up and the sprite shadows calls OpenGL.
   //
@@ -89,11 +90,13 @@ class Renderer::Core : public RendererRecords {
   void BindMaterial(Shader& shader, const Material& material);
   void BindProbes(Shader& shader);
   void BindCellLighting(Shader& shader);
+
   // Settings files and scripts can ask for more than the driver has: the shadow resolution whose
   // cascade atlas (twice as wide) fits the largest texture, and at most the driver's MSAA samples,
   // each with a warning when it had to be lowered; at least 1 either way.
   static int LimitShadowResolution(int requested, int maxTextureSize);
   static int LimitSamples(int requested, int maxSamples);
+
   // Makes the frame-size targets when the render size, display size or `aa` changed ("MSAA
   // framebuffer incomplete", "Scene framebuffer incomplete", "Framebuffer incomplete" logged for a
   // framebuffer that isn't complete; making goes on).
@@ -108,12 +111,13 @@ class Renderer::Core : public RendererRecords {
   // The decal atlas layer holding the texture's picture (copied in on first use, the atlas grown when
   // full); -1 for no texture or when the copy program failed.
   int32_t DecalAtlasLayer(const std::shared_ptr<Texture>& texture);
+
   // Starts a display-size post pass: binds post target `index`, the viewport, the program and the
   // current image on unit 0; returns the post texture it writes.
   uint32_t BeginPostPass(Shader& program, int index, glm::ivec2 displaySize, uint32_t currentImage);
   // True when a primitive of the item's chosen list has the ocean's motion kind (1).
   static bool ItemHasOcean(const DrawItem& item);
-  // Uploads this frame's ocean waves (binding 8) and keeps their uniforms in ocean_uniforms; the
+  // Uploads this frame's ocean waves (binding 8) and keeps their uniforms in m_oceanUniforms; the
   // shadow views and the lit pass read both.
   void UploadOcean(const WorldSettings& world);
   // The motion capture's record under a point (x from the left, y from the top): motion x, -motion y,
@@ -123,8 +127,10 @@ class Renderer::Core : public RendererRecords {
   // last frame had auto exposure off); starts the next read-back. Never waits for the GPU. The
   // frame polls it once after each adaptation.
   float AdaptedLuminance();
+
   // The sky, the lit opaque and transparent surfaces and the motion capture into the main target.
   void MainPass(Scene& scene, const MainPassInputs& in);
+
   // The main pass's steps, in the order MainPass calls them.
   MainPassVariants ScanMaterialExtras(const MainPassInputs& in) const;
   // Binds and clears the main target and fills the sky's SH; returns the main framebuffer.
@@ -143,6 +149,7 @@ class Renderer::Core : public RendererRecords {
   void CaptureMotion(glm::ivec2 size);
   // The refraction copy of the main target's colour; true when some visible transparent item has glass.
   bool TransparentNeedsRefraction() const;
+
   // The picture size drawn for a display: render_scale (0.5..1) only under TAA, at least 1 x 1.
   static glm::ivec2 RenderSize(glm::ivec2 display, int aa, float renderScale);
   // Sorts the requests, accepts at most 64 faces, finds or allocates their tiles (starting over from
@@ -150,7 +157,7 @@ class Renderer::Core : public RendererRecords {
   // Advances the frame counter.
   void ScheduleShadowFaces(FrameLights& frame, ShadowFaces& faces);
   // The scheduled faces whose casters moved or whose camera changed, each with the list of its items;
-  // face_items marks the draw items any of them includes.
+  // m_faceItems marks the draw items any of them includes.
   std::vector<FaceRedraw> CacheShadowFaces(const ShadowFaces& faces);
   // The shadow pass: the timer, the cascades (when cascadeLists), the redrawn faces, the face matrices.
   void DrawShadows(Scene& scene, bool hasSun, bool cascadeLists, const std::array<DrawList, 4>& cascadeDrawLists,
@@ -160,20 +167,24 @@ class Renderer::Core : public RendererRecords {
   // Draws the reflection at half the render size inside the main pass, then gives the lit program and
   // the clusters back to the camera and binds the main target again.
   void MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, const SkyDraw& cameraSky);
+
   // Screen-space subsurface scattering of the scene colour in place (GlReflections.cpp); sets stats `sss`.
   void SubsurfacePass(const Camera& camera, glm::ivec2 renderSize, float displayAspect);
   // Screen-space reflections composited into the full scratch target, which it returns.
   uint32_t ReflectionsPass(const glm::mat4& jittered, const Camera& camera, glm::ivec2 renderSize);
-  // TAA of the current image into the next history texture, which it returns; sets history_valid.
+
+  // TAA of the current image into the next history texture, which it returns; sets m_historyValid.
   uint32_t TemporalAa(uint32_t current, const TemporalInputs& in);
   // Motion blur (under TAA with a shutter) and depth of field on the post pair; returns the current
   // image. Without depth of field the focus restarts next time.
   uint32_t MotionBlurAndDepthOfField(uint32_t current, const TemporalInputs& in);
+
   // This frame's shading-rate image from last frame's picture (GlShadingRates.cpp); false, making
   // nothing, unless the driver's rate texel is 16 x 16.
   bool ShadingRates(glm::ivec2 renderSize, float exposure);
   // Binds the rate image with its four-rate palette and turns it on for the draws that follow.
   void BeginShadingRates();
+
   // The path-traced frame (RendererPathTrace.cpp): one more sample through the path tracer, its
   // statistics and mark; true when it has a picture for the post chain (the raster frame is then
   // skipped), false when the raster frame must draw (no picture yet, or its shader failed).
@@ -186,6 +197,7 @@ class Renderer::Core : public RendererRecords {
   PathTraceInputs SkyInputs(const FrameSun& sun, const SkyLight& skyLight) const;
   // The ray scene's seven rt_ counters into the statistics.
   void TakeRayStats(const RayScene& rays);
+
   // Exposure, bloom, tone mapping and grading of the current image into output_framebuffer.
   void PostProcess(uint32_t image, glm::ivec2 displaySize, const WorldSettings& world, float dt, float sharpen);
   void Bloom(uint32_t source);
@@ -212,6 +224,7 @@ class Renderer::Core : public RendererRecords {
   LightClusters& Clusters() { return m_clusters; }
   RayScene& Rays() { return *m_rayScene; }
   OcclusionBuffer& Occlusion() { return m_occlusion; }
+
   // Baked lighting (RendererBaked.cpp), kept in step by the frame before drawing.
   //
   // Loads the level's lightmap when the path differs from the last one (an empty path leaves none);
@@ -226,6 +239,7 @@ class Renderer::Core : public RendererRecords {
   // The lightmap's uniforms and unit 10 for a lit program (the default black texture without one).
   void BindLightmap(Shader& shader);
   void ReleaseBakedLighting();
+
   // Clouds: the frame's parameters and the noise tile on unit 22 (RendererClouds.cpp).
   void PrepareClouds(const WorldSettings& world);
   void VolumetricFog(const FogInputs& in, uint32_t applyFramebuffer);
@@ -244,6 +258,7 @@ class Renderer::Core : public RendererRecords {
   void ForgetClusters();
   // Deletes the virtual-geometry buffers and forgets the clusters.
   void ReleaseClusterBuffers();
+
   // Sprites, GPU particles, fluids and the fluid surface (RendererSprites.cpp, RendererParticles.cpp,
   // RendererFluids.cpp), drawn by the main pass after the blended surfaces.
   //
@@ -316,11 +331,13 @@ class Renderer::Core : public RendererRecords {
   bool m_refractionCopied = false;  // this frame's transparent pass copied the scene behind glass
   bool m_leanShading = false;
   float m_textureAnisotropy = 8.0f;  // the material sampler's; set before CompilePrograms
+
   // The renderer that draws, as the overlays, the benchmark and the script API read it: the Vulkan
   // renderer's records while the application has set `vulkan`, else this renderer's own.
   VulkanHooks m_vulkan;
   CellLighting* m_cellLighting = nullptr;
   bool m_screenshotRequested = false;  // one frame
+
   // Read by the frame's passes and by the tests.
   RendererPrograms m_programs;
   StartupObjects m_startup;
@@ -338,6 +355,7 @@ class Renderer::Core : public RendererRecords {
   bool m_frameUsesScreenSpace = true;  // the frame runs reflections or subsurface
   int m_exposureIndex = 0;
   int m_exposureFrames = 0;
+
   // the per-frame instance data that UploadInstances sends
   std::vector<glm::mat4> m_modelMatrices;
   std::vector<glm::mat4> m_previousModelMatrices;
@@ -346,6 +364,7 @@ class Renderer::Core : public RendererRecords {
   bool m_itemsUnchanged = false;
   uint64_t m_dirtyFirst = UINT64_MAX;
   uint64_t m_dirtyEnd = 0;
+
   // What Gather builds; pointers into the registry and meshes hold for the frame that stored them.
   uint64_t m_frameCounter = 0;  // advanced once a frame by Render
   std::vector<DrawItem> m_drawItems;
@@ -359,6 +378,7 @@ class Renderer::Core : public RendererRecords {
   std::vector<uint32_t> m_dynamicItems;
   std::vector<ClusterInstance> m_clusterInstances;
   uint32_t m_stillIdCounter = 0;
+
   // The lists of this frame's views (DrawList ranges point into them).
   std::vector<VisibleBatch> m_visibleBatches;
   std::vector<uint32_t> m_dynamicSlots;
@@ -368,6 +388,7 @@ class Renderer::Core : public RendererRecords {
   std::array<uint8_t, kShadowTiles> m_shadowTileValid{};  // the face cache's valid flags
   std::unordered_map<uint32_t, JointHistory> m_jointHistories;
   std::unordered_map<const Mesh*, MeshMotion> m_meshMotion;
+
   // Set by the frame for its passes.
   int m_materialProgramKey = -2;  // -2: every material is drawn
   bool m_mainPass = false;
@@ -407,6 +428,7 @@ class Renderer::Core : public RendererRecords {
   bool m_vgCompact = false;  // this frame's jobs append densely (count-driven draws)
 
  private:
+
   // The frame's passes, in the order Render calls them.
   void ApplyShadowResolution();
   FrameView BeginView(const Camera& camera, glm::ivec2 displaySize);

@@ -177,7 +177,7 @@ struct RendererRecords {
       planes.fill(glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
     }
   };
-  // What a tile's depth was drawn with, so an unchanged face keeps it (valid: shadow_tile_valid).
+  // What a tile's depth was drawn with, so an unchanged face keeps it (valid: m_shadowTileValid).
   struct FaceCacheRecord {
     uint64_t key = 0;
     glm::mat4 matrix{1.0f};
@@ -225,7 +225,7 @@ struct RendererRecords {
     bool dof = false;
   };
   // This frame's mirror (GlMirror.cpp): the nearest visible one by its box centre, its plane turned to
-  // face the camera, and what its reflection draws. Empties and refills reflected_mirrors.
+  // face the camera, and what its reflection draws. Empties and refills m_reflectedMirrors.
   struct MirrorChoice {
     bool chosen = false;
     uint32_t entity = 0;
@@ -270,7 +270,7 @@ struct RendererRecords {
     uint32_t flags = 0;  // bit 0: cull back faces
     uint32_t run = 0;    // group x kClusterSets + set
   };
-  // A clustered mesh's first record in cluster_records; the reference keeps the mesh alive.
+  // A clustered mesh's first record in m_clusterRecords; the reference keeps the mesh alive.
   struct ClusterMesh {
     uint32_t first_cluster = 0;
     std::shared_ptr<Mesh> mesh;
