@@ -22,7 +22,7 @@
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "render/MeshPool.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
@@ -39,7 +39,7 @@ constexpr int kHeight = 240;
 
 struct World {
   qs::Window window;
-  std::unique_ptr<qs::Renderer> renderer;
+  std::unique_ptr<qs::Renderer::Core> renderer;
   std::unique_ptr<qs::Scene> scene;
   qs::Camera camera;
   std::shared_ptr<qs::Mesh> cube;
@@ -52,7 +52,7 @@ struct World {
     if (!window.Create(kWidth, kHeight, "draw items benchmark", false, false, false, true)) return;
     qs::glObjectsEnabled = true;
     finish = reinterpret_cast<PFNGLFINISHPROC>(glfwGetProcAddress("glFinish"));
-    renderer = std::make_unique<qs::Renderer>();
+    renderer = std::make_unique<qs::Renderer::Core>();
     if (!renderer->CompilePrograms()) return;
     renderer->EnsureTargets({kWidth, kHeight}, {kWidth, kHeight});
     scene = std::make_unique<qs::Scene>();
@@ -78,7 +78,7 @@ struct World {
     camera.position = {0.0f, 25.0f, 10.0f};
     camera.pitch = -25.0f;
     camera.far_plane = 1000.0f;
-    renderer->settings.shadow_distance = 120.0f;
+    renderer->Settings().shadow_distance = 120.0f;
     ok = true;
   }
   ~World() {
@@ -94,38 +94,38 @@ struct World {
   // The frame's steps up to the camera list drawn into the pre-pass depth (draw false: all but the
   // draw, whose time on llvmpipe is mostly the driver shading the vertices on this thread).
   size_t RendererFrame(bool draw = true) {
-    qs::Renderer& r = *renderer;
-    ++r.frame_counter;
+    qs::Renderer::Core& r = *renderer;
+    ++r.m_frameCounter;
     r.Stats() = qs::RenderStats{};
     r.Gather(*scene, camera);
     const glm::vec3 sunDirection = -glm::normalize(glm::vec3(scene->registry.Get<qs::WorldTransform>(SunEntity()).world[2]));
-    r.SetupCascades(r.cascades, sunDirection, camera, float(kWidth) / kHeight);
+    r.SetupCascades(r.m_cascades, sunDirection, camera, float(kWidth) / kHeight);
     std::array<glm::vec4, 24> cascadePlanes{};
     for (int c = 0; c < 4; ++c) {
-      const auto planes = qs::FrustumPlanes(r.cascades.view_projection[c]);
+      const auto planes = qs::FrustumPlanes(r.m_cascades.view_projection[c]);
       std::copy(planes.begin(), planes.end(), cascadePlanes.begin() + c * 6);
     }
     r.CullFrustum(qs::FrustumPlanes(ViewProjection()), true, cascadePlanes);
     r.CullOcclusion(ViewProjection(), camera);
     r.ClearDrawLists();
-    const qs::Renderer::DrawList list = r.CameraList();
+    const qs::Renderer::Core::DrawList list = r.CameraList();
     for (int c = 0; c < 4; ++c) r.CascadeList(c);
     r.UploadInstances();
     if (!draw) return 0;
     BeginTarget();
-    r.programs.shadow.Use();
-    r.programs.shadow.SetMat4("uLightViewProj", ViewProjection());
-    r.DrawItems(r.programs.shadow, list, false, true, -1, false);
+    r.m_programs.shadow.Use();
+    r.m_programs.shadow.SetMat4("uLightViewProj", ViewProjection());
+    r.DrawItems(r.m_programs.shadow, list, false, true, -1, false);
     size_t drawn = 0;
-    for (uint64_t i = list.first_visible; i < list.end_visible; ++i) drawn += r.visible_batches[i].count;
+    for (uint64_t i = list.first_visible; i < list.end_visible; ++i) drawn += r.m_visibleBatches[i].count;
     return drawn;
   }
 
   // The same visible boxes, one uniform and one draw each.
   void BareFrame(const std::vector<glm::mat4>& visible) {
-    qs::Renderer& r = *renderer;
+    qs::Renderer::Core& r = *renderer;
     BeginTarget();
-    qs::Shader& shader = r.programs.shadow;
+    qs::Shader& shader = r.m_programs.shadow;
     shader.Use();
     shader.SetMat4("uLightViewProj", ViewProjection());
     shader.SetInt("uInstanced", 0);
@@ -143,7 +143,7 @@ struct World {
   }
 
   void BeginTarget() {
-    glBindFramebuffer(GL_FRAMEBUFFER, renderer->targets.prepass_framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, renderer->m_targets.prepass_framebuffer);
     glViewport(0, 0, kWidth, kHeight);
     glEnable(GL_DEPTH_TEST);
     glDepthMask(GL_TRUE);
@@ -155,12 +155,12 @@ struct World {
   std::vector<glm::mat4> VisibleMatrices() {
     RendererFrame();
     std::vector<glm::mat4> out;
-    qs::Renderer& w = *renderer;
+    qs::Renderer::Core& w = *renderer;
     w.ClearDrawLists();
-    const qs::Renderer::DrawList list = w.CameraList();
+    const qs::Renderer::Core::DrawList list = w.CameraList();
     for (uint64_t i = list.first_visible; i < list.end_visible; ++i) {
-      const auto& vb = w.visible_batches[i];
-      for (uint32_t s = vb.first; s < vb.first + vb.count; ++s) out.push_back(w.model_matrices[w.instance_slots[s]]);
+      const auto& vb = w.m_visibleBatches[i];
+      for (uint32_t s = vb.first; s < vb.first + vb.count; ++s) out.push_back(w.m_modelMatrices[w.m_instanceSlots[s]]);
     }
     return out;
   }
@@ -208,7 +208,7 @@ void BM_RendererChangedSignatures(benchmark::State& state) {
     toggled.visible = !toggled.visible;  // every frame's items differ from the last
     w.RendererFrame();
     WaitForGpu(state, w);
-    if (w.renderer->items_unchanged) state.SkipWithError("the batches were not rebuilt");
+    if (w.renderer->m_itemsUnchanged) state.SkipWithError("the batches were not rebuilt");
   }
   state.SetLabel(PoolLabel());
 }

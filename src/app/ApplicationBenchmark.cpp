@@ -63,7 +63,7 @@ class Application::BenchmarkHost final : public bench::RunHost {
     if (!a.using_vulkan) glDeleteQueries(static_cast<GLsizei>(queries.size()), queries.data());
   }
   void SetVsync(bool on) override { a.window.SetSwapInterval(on); }
-  GraphicsSettings& Graphics() override { return a.gl_renderer.settings; }
+  GraphicsSettings& Graphics() override { return a.gl_renderer.Settings(); }
   void StartStage(const bench::Stage& stage) override {
     a.scene.Clear();
     a.scene.settings = WorldSettings{};

@@ -37,8 +37,8 @@ float Application::FrameTimeStep() {
   if (using_vulkan && !xr.HasSession()) vk_context.PaceFrame();
   // An active low-latency mode paces to the limit itself.
   const bool pacedByVulkan = using_vulkan && vk_context.LowLatencyActive();
-  if (gl_renderer.settings.fps_limit > 0.0f && !xr.HasSession() && !screenshot_mode && !pacedByVulkan)
-    LimitFrameRate(gl_renderer.settings.fps_limit);
+  if (gl_renderer.Settings().fps_limit > 0.0f && !xr.HasSession() && !screenshot_mode && !pacedByVulkan)
+    LimitFrameRate(gl_renderer.Settings().fps_limit);
   const double now = glfwGetTime();
   float dt = RawFrameStep(now, last_frame_time, screenshot_mode);
   if (smooth_dt && !xr.HasSession()) dt = dt_smoother.Smooth(dt);
@@ -235,7 +235,7 @@ void Application::RenderAndPresent(float dt) {
   const bool lastScreenshotFrame = screenshot_mode && frame_count + 1 >= options.frames;
   if (context.capture.capture_scene_requested) {
     if (using_vulkan) vk_renderer.RequestReadBack();
-    else gl_renderer.settings.capture_motion = true;
+    else gl_renderer.Settings().capture_motion = true;
   }
   const bool vrRunning = xr.Running();
   if (using_vulkan && vrRunning) {

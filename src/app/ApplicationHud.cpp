@@ -75,7 +75,7 @@ void Application::DrawPauseMenu() {
   targets.view_switch_allowed = player.view_switch_allowed;
   targets.vr_smooth_turn = &vr_rig.smooth_turn;
   targets.vr_turn_speed = &vr_rig.turn_speed;
-  targets.graphics = &gl_renderer.settings;
+  targets.graphics = &gl_renderer.Settings();
   targets.controls = ControlRows(context.hud.hud_controls, context.player_switches.allow_fly, context.player_switches.allow_flight, grapple.settings.enabled);
   targets.has_player = scene.settings.player;
   targets.scripted_test_run = test_run;
@@ -149,7 +149,7 @@ void Application::DrawStatsOverlay() {
   stats.status_text = status_text;
   stats.status_time = status_time;
   DrawStatsWindow(stats);
-  if (paused) DrawWorldWindow(scene.settings, camera.fov, gl_renderer.settings);
+  if (paused) DrawWorldWindow(scene.settings, camera.fov, gl_renderer.Settings());
 }
 
 void Application::DrawNavmeshOverlay() {

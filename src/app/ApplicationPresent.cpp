@@ -39,28 +39,28 @@ void StoreTopDownCapture(GameContext& context, const uint8_t* rgb, uint32_t widt
 void Application::SyncVkRendererSettings() {
   const bool vr = xr.HasSession();
   const RendererTiers tiers{vk_context.leanShading, vk_context.singleTarget, vk_context.msaaSamples};
-  CopyGraphicsSettings(gl_renderer.settings, vr, prepass_switch, tiers, vk_renderer.Settings());
+  CopyGraphicsSettings(gl_renderer.Settings(), vr, prepass_switch, tiers, vk_renderer.Settings());
 
-  const int lowLatency = gl_renderer.settings.low_latency >= 0 && gl_renderer.settings.low_latency <= 2 ? gl_renderer.settings.low_latency : 0;
-  vk_context.SetLatencyMode(lowLatency, gl_renderer.settings.fps_limit);
+  const int lowLatency = gl_renderer.Settings().low_latency >= 0 && gl_renderer.Settings().low_latency <= 2 ? gl_renderer.Settings().low_latency : 0;
+  vk_context.SetLatencyMode(lowLatency, gl_renderer.Settings().fps_limit);
 
   vk::HdrState hdr;
   hdr.requestedMode = vk_context.hdrRequested;
   hdr.modeInUse = vk_context.hdrInUse;
   hdr.paperWhite = vk_context.paperWhiteNits;
   hdr.peak = vk_context.peakNits;
-  const int mode = vr ? 0 : (gl_renderer.settings.hdr == kHdrHdr10 || gl_renderer.settings.hdr == kHdrScRgb ? gl_renderer.settings.hdr : 0);
+  const int mode = vr ? 0 : (gl_renderer.Settings().hdr == kHdrHdr10 || gl_renderer.Settings().hdr == kHdrScRgb ? gl_renderer.Settings().hdr : 0);
   const vk::HdrChange change =
-      vk::SetHdr(hdr, mode, gl_renderer.settings.hdr_paper_white, gl_renderer.settings.hdr_peak, vk_context.swapchain != VK_NULL_HANDLE);
+      vk::SetHdr(hdr, mode, gl_renderer.Settings().hdr_paper_white, gl_renderer.Settings().hdr_peak, vk_context.swapchain != VK_NULL_HANDLE);
   vk_context.hdrRequested = hdr.requestedMode;
   vk_context.paperWhiteNits = hdr.paperWhite;
   vk_context.peakNits = hdr.peak;
   if (change.swapchainOutOfDate) vk_context.outOfDate = true;
 }
 
-void Application::ApplyVrGraphics() { qs::ApplyVrGraphics(gl_renderer.settings, vr_rig.graphics.light, vr_rig.desktop_graphics); }
+void Application::ApplyVrGraphics() { qs::ApplyVrGraphics(gl_renderer.Settings(), vr_rig.graphics.light, vr_rig.desktop_graphics); }
 
-void Application::RestoreDesktopGraphics() { qs::RestoreDesktopGraphics(gl_renderer.settings, vr_rig.desktop_graphics); }
+void Application::RestoreDesktopGraphics() { qs::RestoreDesktopGraphics(gl_renderer.Settings(), vr_rig.desktop_graphics); }
 
 void Application::PresentVulkan(const std::string& screenshotPath) {
   const bool capture = context.capture.capture_screen_requested;

@@ -9,6 +9,7 @@
 #include "app/core/Profiler.h"
 #include "platform/Process.h"
 #include "render/GlObjects.h"
+#include "render/GlTextures.h"
 #include "render/GpuClass.h"
 #include "render/GraphicsOverrides.h"
 #include "scene/TestLevel.h"
@@ -134,7 +135,7 @@ int Application::Run(const AppOptions& runOptions) {
     if (!WantsLeanShading(vk_context.deviceName, vk_context.VendorName()) && hair_compute.Start(vk_context))
       physics.SetComputeSystem(hair_compute.System(), hair_compute.Queue(), &HairCompute::BufferHandle,
                                &HairCompute::FailureText);
-    gl_renderer.vulkan = vk_renderer.Hooks();  // what scripts, overlays and the benchmark read
+    gl_renderer.SetVulkanHooks(vk_renderer.Hooks());  // what scripts, overlays and the benchmark read
     if (vk::FsrAvailable()) context.upscalers.push_back("fsr");
     if (vk::XessAvailable()) context.upscalers.push_back("xess");
     if (vk::Streamline::Get().dlssAvailable) context.upscalers.push_back("dlss");
@@ -155,10 +156,14 @@ int Application::Run(const AppOptions& runOptions) {
     device_vendor = reinterpret_cast<const char*>(glGetString(GL_VENDOR));
   }
   gpu_class = ClassifyGpu(device_name, device_vendor);
-  gl_renderer.lean_shading = WantsLeanShading(device_name, device_vendor);
-  if (gl_renderer.lean_shading) Log("info ", "Lean shading on %s", device_name.c_str());
-  if (gl_renderer.lean_shading) gl_renderer.settings.fluid_surfaces = false;
-  if (!using_vulkan) Texture::gl_anisotropy = gl_renderer.texture_anisotropy = TextureAnisotropyFor(device_name);
+  const bool leanShading = WantsLeanShading(device_name, device_vendor);
+  gl_renderer.SetLeanShading(leanShading);
+  if (leanShading) Log("info ", "Lean shading on %s", device_name.c_str());
+  if (leanShading) gl_renderer.Settings().fluid_surfaces = false;
+  if (!using_vulkan) {
+    glTextureAnisotropy = TextureAnisotropyFor(device_name);
+    gl_renderer.SetTextureAnisotropy(glTextureAnisotropy);
+  }
   if (!using_vulkan && !gl_renderer.CompilePrograms()) return FailStart(kNoPrograms);
 
   audio.Init();
@@ -174,7 +179,7 @@ int Application::Run(const AppOptions& runOptions) {
   assetRoot = options.asset_root;
   ragdolls.Attach(physics);
   network.SetRagdolls(ragdolls);
-  gl_renderer.cell_lighting = &cell_lighting;
+  gl_renderer.SetCellLighting(&cell_lighting);
   vk_renderer.SetCellLighting(&cell_lighting);
   vk_renderer.SetOcean(&ocean);
 
@@ -185,7 +190,7 @@ int Application::Run(const AppOptions& runOptions) {
 
   settings_path = UserFolder(context.title) / "settings.json";
   ReadSettings();
-  ApplyGraphicsOverrides(options, gl_renderer.settings, vr_rig.graphics);
+  ApplyGraphicsOverrides(options, gl_renderer.Settings(), vr_rig.graphics);
   if (!options.vr_turn.empty()) vr_rig.smooth_turn = options.vr_turn == "smooth";
   Trace("settings");
   if (options.vr && (!using_vulkan || xr.VulkanReady())) StartVr(VrSession());
@@ -290,7 +295,7 @@ void Application::FillContext() {
   context.camera = &camera;
   context.input = &input;
   context.navigation = &navigation;
-  context.graphics = &gl_renderer.settings;
+  context.graphics = &gl_renderer.Settings();
   context.renderer = &gl_renderer;
   context.localisation = &localisation;
   context.cinematics = &cinematics;

@@ -13,7 +13,7 @@ namespace qs {
 void Application::ReadSettings() {
   // Test and screenshot runs leave the window's fullscreen state alone, in the file too.
   Window* fullscreenWindow = (test_run || !options.screenshot_path.empty()) ? nullptr : &window;
-  SettingsTargets targets{input, audio, camera, localisation, gl_renderer.settings, vr_rig.graphics, vr_rig.smooth_turn,
+  SettingsTargets targets{input, audio, camera, localisation, gl_renderer.Settings(), vr_rig.graphics, vr_rig.smooth_turn,
                           vr_rig.turn_speed, fullscreenWindow};
   ApplySettings(ReadSettingsFile(settings_path), targets, gpu_class, device_name);
 }
@@ -23,7 +23,7 @@ void Application::SaveSettings() {
   const bool inVr = xr.HasSession() && vr_rig.desktop_graphics.held;
   if (inVr) RestoreDesktopGraphics();
   Window* fullscreenWindow = (test_run || !options.screenshot_path.empty()) ? nullptr : &window;
-  SettingsTargets targets{input, audio, camera, localisation, gl_renderer.settings, vr_rig.graphics, vr_rig.smooth_turn,
+  SettingsTargets targets{input, audio, camera, localisation, gl_renderer.Settings(), vr_rig.graphics, vr_rig.smooth_turn,
                           vr_rig.turn_speed, fullscreenWindow};
   WriteFileAtomic(settings_path, SettingsToSave(ReadFile(settings_path), targets));
   if (inVr) ApplyVrGraphics();

@@ -10,7 +10,7 @@ VrStage Application::VrFrame() {
 }
 
 VrSessionStage Application::VrSession() {
-  return {xr,    vr_rig,       window,       gl_renderer.settings, audio,        vk_context,
+  return {xr,    vr_rig,       window,       gl_renderer.Settings(), audio,        vk_context,
           using_vulkan, ui_started, camera.yaw, options.vr_scale,     options.title};
 }
 

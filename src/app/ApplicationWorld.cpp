@@ -18,6 +18,7 @@
 #include "app/core/Profiler.h"
 #include "app/RagdollStage.h"
 #include "physics/FluidCoupling.h"
+#include "render/Clouds.h"
 #include "render/Decals.h"
 
 #include <glm/gtc/quaternion.hpp>
@@ -86,10 +87,10 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
   player.crouched = crouched;
   physics.viewPosition = camera.position;
   physics.SetLodView(std::tan(glm::radians(camera.fov + camera.fov_offset) * 0.5f),
-                     camera.ortho ? camera.ortho_size * 0.5f : 0.0f, gl_renderer.settings.physics_lods && physics_lods_allowed);
+                     camera.ortho ? camera.ortho_size * 0.5f : 0.0f, gl_renderer.Settings().physics_lods && physics_lods_allowed);
   Trace("physics input");
 
-  UpdateOceanStage(scaledDt, {scene, physics, context, camera, ocean, ocean_time, ocean_entity, gl_renderer.settings.ocean,
+  UpdateOceanStage(scaledDt, {scene, physics, context, camera, ocean, ocean_time, ocean_entity, gl_renderer.Settings().ocean,
                               using_vulkan ? vk_context.leanShading : gl_renderer.Lean()});
   if (xr.Running()) {
     // The hands move the player only while the frame loop lets the player move.

@@ -3,7 +3,7 @@
 // camera in steps of its central cell so the waves don't swim.
 //
 //   qs::UpdateOceanStage(scaledDt, {scene, physics, context, camera, ocean, ocean_time, ocean_entity,
-//                        gl_renderer.settings.ocean, lean});
+//                        gl_renderer.Settings().ocean, lean});
 //
 // Main thread only.
 #pragma once

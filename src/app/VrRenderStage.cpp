@@ -133,7 +133,7 @@ void RenderVrFrame(float dt, const VrStage& body, const VrRenderStage& r) {
   Renderer& gl_renderer = r.gl_renderer;
   const std::string report = VrTimingStep(rig.timing, dt, xr.FramePeriod());
   if (!report.empty()) Log("info ", "%s", report.c_str());
-  ApplyVrGraphics(gl_renderer.settings, rig.graphics.light, rig.desktop_graphics);
+  ApplyVrGraphics(gl_renderer.Settings(), rig.graphics.light, rig.desktop_graphics);
   UpdateVrBody(body);  // again, with the newest head
   const glm::ivec2 windowSize = r.window.FramebufferSize();
 
@@ -155,7 +155,7 @@ void RenderVrFrame(float dt, const VrStage& body, const VrRenderStage& r) {
         VrPlaySpaceDelta(rig.play_space, VrPlaySpaceTransform(rig.body.origin, rig.body.rotation, h));
     const float position[3] = {move.position.x, move.position.y, move.position.z};
     const float orientation[4] = {move.orientation.x, move.orientation.y, move.orientation.z, move.orientation.w};
-    xr.SetPlaySpace(gl_renderer.settings.spacewarp, position, orientation, r.camera.near_plane, r.camera.far_plane);
+    xr.SetPlaySpace(gl_renderer.Settings().spacewarp, position, orientation, r.camera.near_plane, r.camera.far_plane);
     const Xr::Panel* shown = placed.shown ? &panel : nullptr;
     if (r.vk_renderer.EnableMultiview(r.scene)) {
       xr.RenderFrame(Xr::EyesFunction([&](Xr::Eye (&eyes)[2]) { DrawVrEyesVulkan(r, eyes, dt); }), shown);
@@ -171,7 +171,7 @@ void RenderVrFrame(float dt, const VrStage& body, const VrRenderStage& r) {
     DrawPanelOpenGl(uiStarted, framebuffer, width, height);
   };
   xr.RenderFrame(Xr::EyeFunction([&](int i, Xr::Eye& eye) {
-                   gl_renderer.settings.output_framebuffer = eye.framebuffer;
+                   gl_renderer.Settings().output_framebuffer = eye.framebuffer;
                    gl_renderer.Render(r.scene, EyeCamera(r, eye), {eye.width, eye.height}, i == 0 ? dt : 0.0f);
                    if (i != 0 || windowSize.x <= 0 || windowSize.y <= 0) return;
                    const GlMirrorCrop crop = VrMirrorCrop(eye.width, eye.height, windowSize.x, windowSize.y);
@@ -181,7 +181,7 @@ void RenderVrFrame(float dt, const VrStage& body, const VrRenderStage& r) {
                                      windowSize.x, windowSize.y, GL_COLOR_BUFFER_BIT, GL_LINEAR);
                  }),
                  placed.shown ? &panel : nullptr);
-  gl_renderer.settings.output_framebuffer = 0;
+  gl_renderer.Settings().output_framebuffer = 0;
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glViewport(0, 0, windowSize.x, windowSize.y);
 }
@@ -203,7 +203,7 @@ void TestFakeStereo(float dt, const VrRenderStage& r) {
   const VkRenderer::Target* eyes = vk_renderer.TestEyes({sizes.eye_width, sizes.eye_height});
   if (!eyes) return;
   const VkRenderer::WarpTarget* warps =
-      r.gl_renderer.settings.spacewarp ? vk_renderer.TestWarp({sizes.warp_width, sizes.warp_height}) : nullptr;
+      r.gl_renderer.Settings().spacewarp ? vk_renderer.TestWarp({sizes.warp_width, sizes.warp_height}) : nullptr;
   const VkRenderer::WarpTarget none;
   Camera cameras[2];
   FakeStereoCameras(r.camera, cameras);

@@ -3,7 +3,7 @@
 
 #include "app/core/GlLoader.h"
 #include "render/Material.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +20,8 @@ glm::vec3 KelvinToRgb(float kelvin) {
   return {linear(red), linear(green), linear(blue)};
 }
 
-uint32_t Renderer::BeginPostPass(Shader& program, int index, glm::ivec2 displaySize, uint32_t currentImage) {
-  const ColourTarget& post = targets.post[static_cast<size_t>(index & 1)];
+uint32_t Renderer::Core::BeginPostPass(Shader& program, int index, glm::ivec2 displaySize, uint32_t currentImage) {
+  const ColourTarget& post = m_targets.post[static_cast<size_t>(index & 1)];
   glBindFramebuffer(GL_FRAMEBUFFER, post.framebuffer);
   glViewport(0, 0, displaySize.x, displaySize.y);
   program.Use();
@@ -30,7 +30,7 @@ uint32_t Renderer::BeginPostPass(Shader& program, int index, glm::ivec2 displayS
   return post.texture;
 }
 
-bool Renderer::ItemHasOcean(const DrawItem& item) {
+bool Renderer::Core::ItemHasOcean(const DrawItem& item) {
   if (item.primitives == nullptr) return false;
   for (const MeshPrimitive& primitive : *item.primitives) {
     if (primitive.second && primitive.second->motion.x == 1.0f) return true;
@@ -38,22 +38,22 @@ bool Renderer::ItemHasOcean(const DrawItem& item) {
   return false;
 }
 
-bool Renderer::SampleMotionCapture(glm::vec2 point, std::array<float, 4>& record) const {
-  const int width = settings.motion_capture_size[0];
-  const int height = settings.motion_capture_size[1];
-  if (settings.motion_capture.empty() || width <= 0 || height <= 0 ||
-      settings.motion_capture.size() < static_cast<size_t>(width) * static_cast<size_t>(height))
+bool Renderer::Core::SampleMotionCapture(glm::vec2 point, std::array<float, 4>& record) const {
+  const int width = m_settings.motion_capture_size[0];
+  const int height = m_settings.motion_capture_size[1];
+  if (m_settings.motion_capture.empty() || width <= 0 || height <= 0 ||
+      m_settings.motion_capture.size() < static_cast<size_t>(width) * static_cast<size_t>(height))
     return false;
   const int column = std::clamp(static_cast<int>(static_cast<float>(width) * point.x), 0, width - 1);
   const int row = std::clamp(static_cast<int>((1.0f - point.y) * static_cast<float>(height)), 0, height - 1);
-  record = settings.motion_capture[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column)];
+  record = m_settings.motion_capture[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(column)];
   return true;
 }
 
-float Renderer::AdaptedLuminance() {
-  const uint32_t exposure = startup.exposure_textures[static_cast<size_t>(exposure_index & 1)];
+float Renderer::Core::AdaptedLuminance() {
+  const uint32_t exposure = m_startup.exposure_textures[static_cast<size_t>(m_exposureIndex & 1)];
   if (exposure == 0) return 1.0f;
-  if (!auto_exposure_last) return m_luminance = 1.0f;  // the picture takes no adapted value
+  if (!m_autoExposureLast) return m_luminance = 1.0f;  // the picture takes no adapted value
   // The texel goes through a fenced buffer: a read answers the newest copy that has arrived and
   // starts the next one, so scripts never stall the GPU.
   if (m_luminanceFence != nullptr) {
@@ -80,8 +80,9 @@ float Renderer::AdaptedLuminance() {
   return m_luminance;
 }
 
-float CurrentLuminance(Renderer& renderer) {
-  if (renderer.vulkan.exposure) return renderer.vulkan.exposure();
+float CurrentLuminance(Renderer& owner) {
+  Renderer::Core& renderer = owner.Internals();
+  if (renderer.m_vulkan.exposure) return renderer.m_vulkan.exposure();
   return renderer.AdaptedLuminance();
 }
 

@@ -1,6 +1,6 @@
 // The planar mirror: once a frame the nearest visible mirror is chosen, the scene reflected in its
 // plane is drawn at half the render size, and the mirror's own materials show that picture.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "app/core/Camera.h"
 #include "app/core/GlLoader.h"
@@ -33,10 +33,10 @@ glm::mat4 ReflectionMatrix(const glm::vec4& plane) {
   return r;
 }
 
-Renderer::MirrorChoice Renderer::ChooseMirror(Scene& scene, const Camera& camera, const std::array<glm::vec4, 6>& planes,
+Renderer::Core::MirrorChoice Renderer::Core::ChooseMirror(Scene& scene, const Camera& camera, const std::array<glm::vec4, 6>& planes,
                                               const glm::mat4& unjittered) {
   MirrorChoice choice;
-  reflected_mirrors.clear();
+  m_reflectedMirrors.clear();
   float best = 1e30f;
   scene.registry.View<Mirror, MeshRenderer, WorldTransform>().Each(
       [&](Entity e, Mirror& mirror, MeshRenderer& renderer, WorldTransform& wt) {
@@ -64,8 +64,8 @@ Renderer::MirrorChoice Renderer::ChooseMirror(Scene& scene, const Camera& camera
         choice.chosen = true;
         choice.entity = static_cast<uint32_t>(e);
         choice.plane = glm::vec4(n, -glm::dot(n, point));
-        reflected_mirrors.clear();
-        for (const MeshPrimitive& primitive : renderer.primitives) reflected_mirrors.push_back(primitive.second.get());
+        m_reflectedMirrors.clear();
+        for (const MeshPrimitive& primitive : renderer.primitives) m_reflectedMirrors.push_back(primitive.second.get());
       });
   if (!choice.chosen) return choice;
   choice.reflection = ReflectionMatrix(choice.plane);
@@ -77,10 +77,10 @@ Renderer::MirrorChoice Renderer::ChooseMirror(Scene& scene, const Camera& camera
   return choice;
 }
 
-void Renderer::MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, const SkyDraw& cameraSky) {
+void Renderer::Core::MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, const SkyDraw& cameraSky) {
   const Camera& camera = *in.camera;
   const WorldSettings& world = *in.world;
-  if (shading_rate_pass) glDisable(GL_SHADING_RATE_IMAGE_NV);
+  if (m_shadingRatePass) glDisable(GL_SHADING_RATE_IMAGE_NV);
   const glm::vec3 n(mirror.plane);
   const float d = mirror.plane.w;
   const glm::mat4 view = camera.View();
@@ -94,7 +94,7 @@ void Renderer::MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, 
   m_clusters.Build(*in.lights, reflectedView, tanHalf, glm::vec2(0.0f), camera.near_plane, clusterFar);
 
   const glm::ivec2 size(std::max(1, in.render_size.x / 2), std::max(1, in.render_size.y / 2));
-  glBindFramebuffer(GL_FRAMEBUFFER, targets.mirror_framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, m_targets.mirror_framebuffer);
   glViewport(0, 0, size.x, size.y);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   glDepthMask(GL_FALSE);
@@ -102,11 +102,11 @@ void Renderer::MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, 
   SkyDraw reflectedSky = cameraSky;
   reflectedSky.inverse_view_projection = glm::inverse(viewProjection);
   reflectedSky.camera_position = position;
-  DrawSky(programs.sky, sky, reflectedSky);
+  DrawSky(m_programs.sky, m_sky, reflectedSky);
   glDepthMask(GL_TRUE);
   glEnable(GL_DEPTH_TEST);
 
-  Shader& lit = programs.lit;
+  Shader& lit = m_programs.lit;
   lit.Use();
   lit.SetMat4("uViewProj", viewProjection);
   lit.SetVec3("uCameraPos", position);
@@ -118,18 +118,18 @@ void Renderer::MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, 
   lit.SetVec4("uClipPlane", glm::vec4(n, d - 0.002f));
   lit.SetVec4("uDecalGrid", glm::vec4(0.0f));
   m_clusters.Bind();
-  const bool contact = contact_shadows_on;
-  contact_shadows_on = false;
+  const bool contact = m_contactShadowsOn;
+  m_contactShadowsOn = false;
   glEnable(GL_CLIP_DISTANCE0);
   glEnable(GL_CULL_FACE);
   glCullFace(GL_FRONT);  // the reflection turns the winding round
-  const bool mainPass = main_pass;
-  main_pass = false;  // no mirror image and no screen copies inside the reflection
+  const bool mainPass = m_mainPass;
+  m_mainPass = false;  // no mirror image and no screen copies inside the reflection
   DrawItems(lit, mirror.list, true, true, kMirrorClusterSet, false);
-  main_pass = mainPass;
+  m_mainPass = mainPass;
   glCullFace(GL_BACK);
   glDisable(GL_CLIP_DISTANCE0);
-  contact_shadows_on = contact;
+  m_contactShadowsOn = contact;
 
   // the camera's clusters and values back
   m_clusters.Build(*in.lights, view, camera.ortho ? glm::vec2(0.0f) : tanHalf,
@@ -139,18 +139,18 @@ void Renderer::MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, 
   lit.SetMat4("uViewProj", in.jittered);
   lit.SetVec3("uCameraPos", camera.position);
   lit.SetVec3("uCameraForward", camera.Forward());
-  lit.SetInt("uUseSSAO", settings.ssao ? 1 : 0);
-  lit.SetInt("uContactShadows", contact_shadows_on ? 1 : 0);
+  lit.SetInt("uUseSSAO", m_settings.ssao ? 1 : 0);
+  lit.SetInt("uContactShadows", m_contactShadowsOn ? 1 : 0);
   lit.SetVec2("uScreenSize", glm::vec2(in.render_size));
   lit.SetFloat("uFogDensity", in.fog_on ? 0.0f : world.fog);
   lit.SetVec4("uClipPlane", glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
-  lit.SetVec4("uDecalGrid", decal_constant);
-  mirror_image = targets.mirror_colour;
+  lit.SetVec4("uDecalGrid", m_decalConstant);
+  m_mirrorImage = m_targets.mirror_colour;
 
-  glBindFramebuffer(GL_FRAMEBUFFER, in.not_msaa ? targets.scene_framebuffer : targets.msaa_framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, in.not_msaa ? m_targets.scene_framebuffer : m_targets.msaa_framebuffer);
   SetDrawBuffers(false);
   glViewport(0, 0, in.render_size.x, in.render_size.y);
-  if (shading_rate_pass) glEnable(GL_SHADING_RATE_IMAGE_NV);
+  if (m_shadingRatePass) glEnable(GL_SHADING_RATE_IMAGE_NV);
   m_profiler.Mark("mirror");
 }
 

@@ -1,6 +1,6 @@
 // The last screen-space passes before exposure: temporal anti-aliasing (the renderer's only
 // upscaler) into the display-size history, then motion blur and depth of field on the post pair.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/Temporal.h"
 
 #include "app/core/Camera.h"
@@ -38,13 +38,13 @@ DofLens MakeDofLens(float fovDegrees, float fstop, int displayHeight) {
 
 float MotionBlurMaxPixels(int displayHeight) { return static_cast<float>(displayHeight) * 0.04f; }
 
-uint32_t Renderer::TemporalAa(uint32_t current, const TemporalInputs& in) {
-  const int from = taa_history_index & 1;
+uint32_t Renderer::Core::TemporalAa(uint32_t current, const TemporalInputs& in) {
+  const int from = m_taaHistoryIndex & 1;
   const int to = 1 - from;
   const bool upscaling = in.render_size != in.display_size;
-  glBindFramebuffer(GL_FRAMEBUFFER, targets.taa_history[to].framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, m_targets.taa_history[to].framebuffer);
   glViewport(0, 0, in.display_size.x, in.display_size.y);
-  Shader& taa = programs.taa;
+  Shader& taa = m_programs.taa;
   taa.Use();
   taa.SetVec2("uTexel", 1.0f / glm::vec2(in.display_size));
   taa.SetVec2("uCurTexel", 1.0f / glm::vec2(in.render_size));
@@ -54,41 +54,41 @@ uint32_t Renderer::TemporalAa(uint32_t current, const TemporalInputs& in) {
   taa.SetInt("uUpscale", upscaling ? 1 : 0);
   taa.SetMat4("uInvCurViewProj", glm::inverse(in.unjittered));
   taa.SetMat4("uPrevViewProj", in.previous);
-  taa.SetInt("uReset", history_valid ? 0 : 1);
-  taa_history_frames = history_valid ? std::min(taa_history_frames + 1, 64) : 0;  // past 10 uBlend is larger
-  taa.SetInt("uFrames", taa_history_frames);
+  taa.SetInt("uReset", m_historyValid ? 0 : 1);
+  m_taaHistoryFrames = m_historyValid ? std::min(m_taaHistoryFrames + 1, 64) : 0;  // past 10 uBlend is larger
+  taa.SetInt("uFrames", m_taaHistoryFrames);
   taa.SetFloat("uBlend", 0.1f);
   BindUnit(0, current);
-  BindUnit(1, targets.taa_history[from].texture);
-  BindUnit(2, targets.scene_normal_motion);
-  BindUnit(3, targets.scene_depth);
-  FullscreenTriangle(startup.empty_vertex_array);
+  BindUnit(1, m_targets.taa_history[from].texture);
+  BindUnit(2, m_targets.scene_normal_motion);
+  BindUnit(3, m_targets.scene_depth);
+  FullscreenTriangle(m_startup.empty_vertex_array);
   BindUnit(0, 0);
   glActiveTexture(GL_TEXTURE0);
-  taa_history_index = to;
-  history_valid = true;
-  return targets.taa_history[to].texture;
+  m_taaHistoryIndex = to;
+  m_historyValid = true;
+  return m_targets.taa_history[to].texture;
 }
 
-uint32_t Renderer::MotionBlurAndDepthOfField(uint32_t current, const TemporalInputs& in) {
+uint32_t Renderer::Core::MotionBlurAndDepthOfField(uint32_t current, const TemporalInputs& in) {
   int post = 0;
-  if (settings.motion_blur && in.taa && settings.shutter > 0.0f) {
-    Shader& blur = programs.motion_blur;
+  if (m_settings.motion_blur && in.taa && m_settings.shutter > 0.0f) {
+    Shader& blur = m_programs.motion_blur;
     const uint32_t written = BeginPostPass(blur, post, in.display_size, current);
     blur.SetMat4("uInvCurViewProj", glm::inverse(in.unjittered));
     blur.SetMat4("uPrevViewProj", in.previous);
-    blur.SetFloat("uShutter", settings.shutter);
+    blur.SetFloat("uShutter", m_settings.shutter);
     blur.SetVec2("uTexel", 1.0f / glm::vec2(in.display_size));
     blur.SetFloat("uMaxPixels", MotionBlurMaxPixels(in.display_size.y));
-    blur.SetInt("uFrame", static_cast<int32_t>(frame_counter & 1023));
-    BindUnit(1, targets.scene_normal_motion);
+    blur.SetInt("uFrame", static_cast<int32_t>(m_frameCounter & 1023));
+    BindUnit(1, m_targets.scene_normal_motion);
     BindUnit(2, in.depth);
-    FullscreenTriangle(startup.empty_vertex_array);
+    FullscreenTriangle(m_startup.empty_vertex_array);
     current = written;
     post = 1 - post;
   }
   if (!in.dof) {
-    focus_valid = false;
+    m_focusValid = false;
     glActiveTexture(GL_TEXTURE0);
     return current;
   }
@@ -96,28 +96,28 @@ uint32_t Renderer::MotionBlurAndDepthOfField(uint32_t current, const TemporalInp
   const WorldSettings& world = *in.world;
 
   // the focus distance, eased in a 1 x 1 target
-  const int from = focus_index & 1;
+  const int from = m_focusIndex & 1;
   const int to = 1 - from;
-  glBindFramebuffer(GL_FRAMEBUFFER, startup.focus_framebuffers[to]);
+  glBindFramebuffer(GL_FRAMEBUFFER, m_startup.focus_framebuffers[to]);
   glViewport(0, 0, 1, 1);
-  Shader& focus = programs.focus;
+  Shader& focus = m_programs.focus;
   focus.Use();
   focus.SetFloat("uNear", camera.near_plane);
   focus.SetFloat("uFar", camera.far_plane);
   focus.SetFloat("uFixed", world.focus_distance);
   focus.SetFloat("uDt", std::clamp(in.dt, 0.0f, 0.1f));
-  focus.SetInt("uReset", focus_valid ? 0 : 1);
+  focus.SetInt("uReset", m_focusValid ? 0 : 1);
   BindUnit(0, in.depth);
-  BindUnit(1, startup.focus_textures[from]);
-  FullscreenTriangle(startup.empty_vertex_array);
-  focus_index = to;
-  focus_valid = true;
+  BindUnit(1, m_startup.focus_textures[from]);
+  FullscreenTriangle(m_startup.empty_vertex_array);
+  m_focusIndex = to;
+  m_focusValid = true;
 
   // the blur at half size, then the composite
   const DofLens lens = MakeDofLens(camera.fov + camera.fov_offset, world.fstop, in.display_size.y);
-  glBindFramebuffer(GL_FRAMEBUFFER, targets.depth_of_field.framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, m_targets.depth_of_field.framebuffer);
   glViewport(0, 0, std::max(1, in.display_size.x / 2), std::max(1, in.display_size.y / 2));
-  Shader& dofBlur = programs.dof;
+  Shader& dofBlur = m_programs.dof;
   dofBlur.Use();
   dofBlur.SetFloat("uNear", camera.near_plane);
   dofBlur.SetFloat("uFar", camera.far_plane);
@@ -127,13 +127,13 @@ uint32_t Renderer::MotionBlurAndDepthOfField(uint32_t current, const TemporalInp
   dofBlur.SetVec2("uTexel", 1.0f / glm::vec2(in.display_size));
   BindUnit(0, current);
   BindUnit(1, in.depth);
-  BindUnit(2, startup.focus_textures[to]);
-  FullscreenTriangle(startup.empty_vertex_array);
+  BindUnit(2, m_startup.focus_textures[to]);
+  FullscreenTriangle(m_startup.empty_vertex_array);
 
-  Shader& composite = programs.dof_composite;
+  Shader& composite = m_programs.dof_composite;
   const uint32_t written = BeginPostPass(composite, post, in.display_size, current);
-  BindUnit(1, targets.depth_of_field.texture);
-  FullscreenTriangle(startup.empty_vertex_array);
+  BindUnit(1, m_targets.depth_of_field.texture);
+  FullscreenTriangle(m_startup.empty_vertex_array);
   glActiveTexture(GL_TEXTURE0);
   return written;
 }

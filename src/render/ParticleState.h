@@ -1,5 +1,5 @@
 // What the OpenGL renderer keeps for its GPU particles, fluids and sprites between and within
-// frames (Renderer::particle_state). Main thread.
+// frames (Renderer::Core::Particles()). Main thread.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 // Culling: the camera and cascade frustums on the worker pool, then the CPU occlusion test against
 // the largest visible occluders.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "app/core/Camera.h"
 #include "app/core/JobPool.h"
@@ -59,13 +59,13 @@ std::array<glm::vec4, 6> FrustumPlanes(const glm::mat4& m) {
   return planes;
 }
 
-void Renderer::CullFrustum(const std::array<glm::vec4, 6>& cameraPlanes, bool hasSun,
+void Renderer::Core::CullFrustum(const std::array<glm::vec4, 6>& cameraPlanes, bool hasSun,
                            const std::array<glm::vec4, 24>& cascadePlanes) {
   uint32_t culled = 0;
-  JobPool::Instance().ParallelFor(draw_items.size(), kFrustumChunk, [&](size_t begin, size_t end) {
+  JobPool::Instance().ParallelFor(m_drawItems.size(), kFrustumChunk, [&](size_t begin, size_t end) {
     uint32_t local = 0;
     for (size_t i = begin; i < end; ++i) {
-      DrawItem& item = draw_items[i];
+      DrawItem& item = m_drawItems[i];
       if (!item.has_box) {
         item.visibility = 0xFFFFFFFFu;
         continue;
@@ -88,14 +88,14 @@ void Renderer::CullFrustum(const std::array<glm::vec4, 6>& cameraPlanes, bool ha
   m_stats.culled = culled;
 }
 
-void Renderer::CullOcclusion(const glm::mat4& viewProjection, const Camera& camera) {
+void Renderer::Core::CullOcclusion(const glm::mat4& viewProjection, const Camera& camera) {
   using Clock = std::chrono::steady_clock;
   const bool profiling = ProfilingOn();
   const Clock::time_point start = Clock::now();
   Clock::time_point pickEnd = start, rasterEnd = start, levelsEnd = start, testEnd = start;
   // The finishing step runs however the step is left, an exception included.
   struct Finish {
-    Renderer& renderer;
+    Renderer::Core& renderer;
     bool profiling;
     Clock::time_point start;
     Clock::time_point& pick;
@@ -119,31 +119,31 @@ void Renderer::CullOcclusion(const glm::mat4& viewProjection, const Camera& came
         const double n = g_profile.calls;
         Log("info ", "occlusion: %.3f ms (pick %.3f, raster %.3f, levels %.3f, test %.3f), %d items",
             g_profile.total / n, g_profile.pick / n, g_profile.raster / n, g_profile.levels / n, g_profile.test / n,
-            static_cast<int>(renderer.draw_items.size()));
+            static_cast<int>(renderer.m_drawItems.size()));
         g_profile = OcclusionProfile{};
       }
     }
   } finish{*this, profiling, start, pickEnd, rasterEnd, levelsEnd, testEnd};
 
-  const size_t n = draw_items.size();
-  projected_sizes.resize(n);
+  const size_t n = m_drawItems.size();
+  m_projectedSizes.resize(n);
   const float scale = camera.ortho ? camera.ortho_size
                                    : 2.0f * std::tan(glm::radians(camera.fov + camera.fov_offset) * 0.5f);
   JobPool::Instance().ParallelFor(n, kSizeChunk, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      const DrawItem& item = draw_items[i];
+      const DrawItem& item = m_drawItems[i];
       float size = 0.0f;
       if ((item.visibility & 1u) && item.has_box && !item.transparent && !item.dynamic) {
         const float r = glm::length(item.box_half);
         const float d = glm::length(item.box_centre - camera.position);
         size = 2.0f * r / (camera.ortho ? camera.ortho_size : std::max(0.1f, d - r) * scale);
       }
-      projected_sizes[i] = size > kOccluderSize ? size : 0.0f;
+      m_projectedSizes[i] = size > kOccluderSize ? size : 0.0f;
     }
   });
   m_occluders.clear();
   for (size_t i = 0; i < n; ++i) {
-    if (projected_sizes[i] > 0.0f) m_occluders.push_back({projected_sizes[i], static_cast<uint32_t>(i)});
+    if (m_projectedSizes[i] > 0.0f) m_occluders.push_back({m_projectedSizes[i], static_cast<uint32_t>(i)});
   }
   const size_t keep = std::min(kMaxOccluders, m_occluders.size());
   std::partial_sort(m_occluders.begin(), m_occluders.begin() + static_cast<std::ptrdiff_t>(keep), m_occluders.end(),
@@ -154,7 +154,7 @@ void Renderer::CullOcclusion(const glm::mat4& viewProjection, const Camera& came
   m_occlusion.Begin(viewProjection);
   uint32_t occluders = 0;
   for (const auto& [size, index] : m_occluders) {
-    const DrawItem& item = draw_items[index];
+    const DrawItem& item = m_drawItems[index];
     const MeshRenderer& renderer = *item.mesh_renderer;
     const std::vector<MeshPrimitive>& shape = renderer.lods.empty() ? renderer.primitives : renderer.lods.back().primitives;
     bool drawn = false;
@@ -179,7 +179,7 @@ void Renderer::CullOcclusion(const glm::mat4& viewProjection, const Camera& came
   JobPool::Instance().ParallelFor(n, kTestChunk, [&](size_t begin, size_t end) {
     uint32_t local = 0;
     for (size_t i = begin; i < end; ++i) {
-      DrawItem& item = draw_items[i];
+      DrawItem& item = m_drawItems[i];
       if (!(item.visibility & 1u) || !item.has_box) continue;
       if (!m_occlusion.TestBox(item.box_centre, item.box_half)) {
         item.visibility &= ~1u;

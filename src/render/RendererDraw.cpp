@@ -1,6 +1,6 @@
 // The draw path: dynamic items one primitive at a time, static batches as indirect multi-draws, and
 // the object, morph and material uniforms on the way.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "anim/AnimComponents.h"
 #include "app/core/GlLoader.h"
@@ -41,7 +41,7 @@ void BindUnit(uint32_t unit, const std::shared_ptr<Texture>& texture, const std:
 
 }  // namespace
 
-void Renderer::SetCulling(int& cache, bool wanted) {
+void Renderer::Core::SetCulling(int& cache, bool wanted) {
   const int state = wanted ? 1 : 0;
   if (cache == state) return;
   if (wanted) {
@@ -52,12 +52,12 @@ void Renderer::SetCulling(int& cache, bool wanted) {
   cache = state;
 }
 
-bool Renderer::PassesMaterialKey(const Material* material) {
-  if (material_program_key == -2) return true;
-  return GraphProgramFor(material != nullptr ? *material : DefaultMaterial()) == material_program_key;
+bool Renderer::Core::PassesMaterialKey(const Material* material) {
+  if (m_materialProgramKey == -2) return true;
+  return GraphProgramFor(material != nullptr ? *material : DefaultMaterial()) == m_materialProgramKey;
 }
 
-void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterials, bool cullBackFaces, int vgSet,
+void Renderer::Core::DrawItems(Shader& shader, const DrawList& list, bool withMaterials, bool cullBackFaces, int vgSet,
                          bool skipAlphaMask) {
   int cull = -1;
   // without materials only the ocean's grid moves: the depth program hears of it per draw
@@ -69,15 +69,15 @@ void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterial
     shader.SetVec4("uMotion", glm::vec4(sea ? 1.0f : 0.0f, 0.0f, 0.0f, 0.0f));
     oceanSet = sea;
   };
-  for (uint64_t k = list.first_dynamic; k < list.end_dynamic && k < dynamic_slots.size(); ++k) {
-    const uint32_t d = dynamic_slots[k];
-    const DrawItem& item = draw_items[d];
+  for (uint64_t k = list.first_dynamic; k < list.end_dynamic && k < m_dynamicSlots.size(); ++k) {
+    const uint32_t d = m_dynamicSlots[k];
+    const DrawItem& item = m_drawItems[d];
     bool transformSet = false;
     for (const MeshPrimitive& primitive : *item.primitives) {
       const Material* material = primitive.second.get();
       if (!primitive.first || Blended(material)) continue;
       if (!transformSet) {
-        const glm::mat4 model = SetObjectTransform(shader, item.entity, *item.world, previous_model_matrices[d]);
+        const glm::mat4 model = SetObjectTransform(shader, item.entity, *item.world, m_previousModelMatrices[d]);
         if (withMaterials) shader.SetMat4("uNormalMatrix", glm::transpose(glm::inverse(model)));
         transformSet = true;
       }
@@ -96,13 +96,13 @@ void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterial
   shader.SetInt("uMorphCount", 0);
   shader.SetInt("uInstanced", 1);
   if (glObjectsEnabled) glBindVertexArray(MeshPools::Get().vertex_array);
-  const uint64_t end = std::min<uint64_t>(list.end_visible, visible_batches.size());
+  const uint64_t end = std::min<uint64_t>(list.end_visible, m_visibleBatches.size());
   for (uint64_t i = list.first_visible; i < end;) {
-    const Batch& head = batches[visible_batches[i].batch];
+    const Batch& head = m_batches[m_visibleBatches[i].batch];
     const bool headCull = cullBackFaces && !(head.material != nullptr && head.material->double_sided);
     uint64_t j = i + 1;
     while (j < end) {
-      const Batch& next = batches[visible_batches[j].batch];
+      const Batch& next = m_batches[m_visibleBatches[j].batch];
       const bool compatible =
           withMaterials ? next.material == head.material
                         : (cullBackFaces && !(next.material != nullptr && next.material->double_sided)) == headCull &&
@@ -126,7 +126,7 @@ void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterial
     ++m_stats.draws;
     if (withMaterials) {
       for (uint64_t k = i; k < j; ++k) {
-        if (visible_batches[k].count >= 2) m_stats.instanced += visible_batches[k].count;
+        if (m_visibleBatches[k].count >= 2) m_stats.instanced += m_visibleBatches[k].count;
       }
     }
     i = j;
@@ -139,7 +139,7 @@ void Renderer::DrawItems(Shader& shader, const DrawList& list, bool withMaterial
   shader.SetInt("uInstanced", 0);
 }
 
-glm::mat4 Renderer::SetObjectTransform(Shader& shader, uint32_t entity, const glm::mat4& world,
+glm::mat4 Renderer::Core::SetObjectTransform(Shader& shader, uint32_t entity, const glm::mat4& world,
                                        const glm::mat4& previous) {
   shader.SetInt("uInstanced", 0);
   const Entity e{entity};
@@ -147,7 +147,7 @@ glm::mat4 Renderer::SetObjectTransform(Shader& shader, uint32_t entity, const gl
   if (skin == nullptr) {
     shader.SetInt("uSkinned", 0);
     shader.SetMat4("uModel", world);
-    if (&shader != &programs.shadow) shader.SetMat4("uPrevModel", previous);
+    if (&shader != &m_programs.shadow) shader.SetMat4("uPrevModel", previous);
     return world;
   }
   const Registry& registry = m_frameScene->registry;
@@ -160,19 +160,19 @@ glm::mat4 Renderer::SetObjectTransform(Shader& shader, uint32_t entity, const gl
     const glm::mat4 inverseBind = i < skin->inverse_bind_matrices.size() ? skin->inverse_bind_matrices[i] : glm::mat4(1.0f);
     m_joints[i] = jointWorld * inverseBind;
   }
-  JointHistory& history = joint_histories[entity];
-  if (history.stamp != frame_counter || history.upload.size() != n) {
-    const bool lastFrame = history.stamp + 1 == frame_counter && history.last.size() == n;
+  JointHistory& history = m_jointHistories[entity];
+  if (history.stamp != m_frameCounter || history.upload.size() != n) {
+    const bool lastFrame = history.stamp + 1 == m_frameCounter && history.last.size() == n;
     history.upload = lastFrame ? history.last : m_joints;
     history.last = m_joints;
-    history.stamp = frame_counter;
+    history.stamp = m_frameCounter;
   }
-  if (glObjectsEnabled && startup.bone_buffer != 0) {
-    glBindBuffer(GL_SHADER_STORAGE_BUFFER, startup.bone_buffer);
+  if (glObjectsEnabled && m_startup.bone_buffer != 0) {
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, m_startup.bone_buffer);
     glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(std::max<size_t>(n, 1) * sizeof(glm::mat4)),
                  n > 0 ? static_cast<const void*>(history.upload.data()) : nullptr, GL_STREAM_DRAW);
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kPreviousJointsBinding, startup.bone_buffer);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kPreviousJointsBinding, m_startup.bone_buffer);
   }
   shader.SetInt("uSkinned", 1);
   shader.SetMat4("uModel", glm::mat4(1.0f));
@@ -180,7 +180,7 @@ glm::mat4 Renderer::SetObjectTransform(Shader& shader, uint32_t entity, const gl
   return glm::mat4(1.0f);
 }
 
-void Renderer::DrawPrimitive(Shader& shader, uint32_t entity, const Mesh& mesh) {
+void Renderer::Core::DrawPrimitive(Shader& shader, uint32_t entity, const Mesh& mesh) {
   const MorphWeights* weights =
       m_frameScene != nullptr && mesh.morph_target_count > 0 ? m_frameScene->registry.TryGet<MorphWeights>(Entity{entity})
                                                             : nullptr;
@@ -199,11 +199,11 @@ void Renderer::DrawPrimitive(Shader& shader, uint32_t entity, const Mesh& mesh) 
     shader.SetInt("uMorphCount", 0);
     bool changed = false;
     if (mesh.keep_previous_positions && mesh.previous_positions_buffer != 0) {
-      MeshMotion& motion = mesh_motion[&mesh];
-      if (motion.stamp != frame_counter) {
+      MeshMotion& motion = m_meshMotion[&mesh];
+      if (motion.stamp != m_frameCounter) {
         motion.changed = motion.revision != mesh.revision;
         motion.revision = mesh.revision;
-        motion.stamp = frame_counter;
+        motion.stamp = m_frameCounter;
       }
       changed = motion.changed;
     }
@@ -219,8 +219,8 @@ void Renderer::DrawPrimitive(Shader& shader, uint32_t entity, const Mesh& mesh) 
   ++m_stats.draws;
 }
 
-void Renderer::BindMaterial(Shader& shader, const Material& m) {
-  const StartupObjects& s = startup;
+void Renderer::Core::BindMaterial(Shader& shader, const Material& m) {
+  const StartupObjects& s = m_startup;
   shader.SetVec4("uBaseColor", m.base_color);
   shader.SetFloat("uMetallic", m.metallic);
   shader.SetFloat("uRoughness", m.roughness);
@@ -257,22 +257,22 @@ void Renderer::BindMaterial(Shader& shader, const Material& m) {
     glEnable(GL_CULL_FACE);
   }
 
-  if (!main_pass) return;
+  if (!m_mainPass) return;
   shader.SetFloat("uTransmission", std::max(m.transmission, 0.0f));
   shader.SetFloat("uIOR", m.ior);
   const bool mirror =
-      m.mirror && std::find(reflected_mirrors.begin(), reflected_mirrors.end(), &m) != reflected_mirrors.end();
+      m.mirror && std::find(m_reflectedMirrors.begin(), m_reflectedMirrors.end(), &m) != m_reflectedMirrors.end();
   const bool transmits = m.transmission > 0.0f;
   shader.SetInt("uMirror", transmits || !mirror ? 0 : 1);
   glActiveTexture(GL_TEXTURE0 + 14);
   if (transmits || mirror) {
     shader.SetInt("uContactShadows", 0);
-    glBindTexture(GL_TEXTURE_2D, transmits ? behind_copy_texture : mirror_image);
+    glBindTexture(GL_TEXTURE_2D, transmits ? m_behindCopyTexture : m_mirrorImage);
   } else {
-    shader.SetInt("uContactShadows", contact_shadows_on ? 1 : 0);
-    glBindTexture(GL_TEXTURE_2D, targets.scene_depth);
+    shader.SetInt("uContactShadows", m_contactShadowsOn ? 1 : 0);
+    glBindTexture(GL_TEXTURE_2D, m_targets.scene_depth);
   }
-  if (shading_rate_pass) {
+  if (m_shadingRatePass) {
     if (m.metallic > 0.5f || m.roughness < 0.3f || mirror) {
       glDisable(GL_SHADING_RATE_IMAGE_NV);
     } else {

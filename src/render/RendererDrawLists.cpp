@@ -1,5 +1,5 @@
 // The draw-list builders (which draw items one view takes) and the read-back rings' collection.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "app/core/GlLoader.h"
 #include "render/Frustum.h"
@@ -11,58 +11,58 @@
 
 namespace qs {
 
-void Renderer::ClearDrawLists() {
-  visible_batches.clear();
-  indirect_commands.clear();
-  instance_slots.clear();
-  dynamic_slots.clear();
+void Renderer::Core::ClearDrawLists() {
+  m_visibleBatches.clear();
+  m_indirectCommands.clear();
+  m_instanceSlots.clear();
+  m_dynamicSlots.clear();
 }
 
 template <typename Take>
-Renderer::DrawList Renderer::BuildList(Take&& take) {
+Renderer::Core::DrawList Renderer::Core::BuildList(Take&& take) {
   DrawList list;
-  list.first_dynamic = dynamic_slots.size();
-  for (uint32_t d : dynamic_items) {
-    if (take(d)) dynamic_slots.push_back(d);
+  list.first_dynamic = m_dynamicSlots.size();
+  for (uint32_t d : m_dynamicItems) {
+    if (take(d)) m_dynamicSlots.push_back(d);
   }
-  list.end_dynamic = dynamic_slots.size();
-  list.first_visible = visible_batches.size();
-  for (uint32_t b : batch_order) {
-    const Batch& batch = batches[b];
-    const auto first = static_cast<uint32_t>(instance_slots.size());
+  list.end_dynamic = m_dynamicSlots.size();
+  list.first_visible = m_visibleBatches.size();
+  for (uint32_t b : m_batchOrder) {
+    const Batch& batch = m_batches[b];
+    const auto first = static_cast<uint32_t>(m_instanceSlots.size());
     for (uint32_t k = batch.first; k < batch.first + batch.count; ++k) {
-      const uint32_t d = batch_instances[k];
-      if (take(d)) instance_slots.push_back(d);
+      const uint32_t d = m_batchInstances[k];
+      if (take(d)) m_instanceSlots.push_back(d);
     }
-    const auto taken = static_cast<uint32_t>(instance_slots.size()) - first;
+    const auto taken = static_cast<uint32_t>(m_instanceSlots.size()) - first;
     if (taken == 0) continue;
-    visible_batches.push_back({b, first, taken});
-    indirect_commands.push_back({static_cast<uint32_t>(batch.mesh->indices.size()), taken,
+    m_visibleBatches.push_back({b, first, taken});
+    m_indirectCommands.push_back({static_cast<uint32_t>(batch.mesh->indices.size()), taken,
                                  static_cast<uint32_t>(batch.mesh->index_offset),
                                  static_cast<int32_t>(batch.mesh->vertex_offset), first});
   }
-  list.end_visible = visible_batches.size();
+  list.end_visible = m_visibleBatches.size();
   return list;
 }
 
-Renderer::DrawList Renderer::CameraList() {
-  return BuildList([&](uint32_t d) { return (draw_items[d].visibility & 1u) != 0; });
+Renderer::Core::DrawList Renderer::Core::CameraList() {
+  return BuildList([&](uint32_t d) { return (m_drawItems[d].visibility & 1u) != 0; });
 }
 
-Renderer::DrawList Renderer::PrePassList() {
+Renderer::Core::DrawList Renderer::Core::PrePassList() {
   return BuildList([&](uint32_t d) {
-    const DrawItem& item = draw_items[d];
+    const DrawItem& item = m_drawItems[d];
     return (item.visibility & 1u) != 0 && !item.camera_cutout && !ItemHasOcean(item);
   });
 }
 
-Renderer::DrawList Renderer::FlagList(const std::vector<uint8_t>& flags) {
+Renderer::Core::DrawList Renderer::Core::FlagList(const std::vector<uint8_t>& flags) {
   return BuildList([&](uint32_t d) { return d < flags.size() && flags[d] != 0; });
 }
 
-bool Renderer::MirrorTakes(uint32_t d, uint32_t mirrorEntity, const std::array<glm::vec4, 6>& planes,
+bool Renderer::Core::MirrorTakes(uint32_t d, uint32_t mirrorEntity, const std::array<glm::vec4, 6>& planes,
                            const glm::vec4& plane) const {
-  const DrawItem& item = draw_items[d];
+  const DrawItem& item = m_drawItems[d];
   if (item.entity == mirrorEntity) return false;
   if (!item.has_box) return true;
   if (!BoxInFrustum(planes.data(), item.box_centre, item.box_half)) return false;
@@ -70,17 +70,17 @@ bool Renderer::MirrorTakes(uint32_t d, uint32_t mirrorEntity, const std::array<g
   return glm::dot(n, item.box_centre) + plane.w >= -glm::dot(glm::abs(n), item.box_half);
 }
 
-Renderer::DrawList Renderer::MirrorList(uint32_t mirrorEntity, const std::array<glm::vec4, 6>& planes,
+Renderer::Core::DrawList Renderer::Core::MirrorList(uint32_t mirrorEntity, const std::array<glm::vec4, 6>& planes,
                                         const glm::vec4& plane) {
   return BuildList([&](uint32_t d) { return MirrorTakes(d, mirrorEntity, planes, plane); });
 }
 
-Renderer::DrawList Renderer::CascadeList(int cascade) {
+Renderer::Core::DrawList Renderer::Core::CascadeList(int cascade) {
   const uint32_t bit = 2u << cascade;
-  return BuildList([&](uint32_t d) { return draw_items[d].casts_shadows && (draw_items[d].visibility & bit) != 0; });
+  return BuildList([&](uint32_t d) { return m_drawItems[d].casts_shadows && (m_drawItems[d].visibility & bit) != 0; });
 }
 
-int Renderer::CollectReadback(GlReadbackRing& ring) {
+int Renderer::Core::CollectReadback(GlReadbackRing& ring) {
   int chosen = -1;
   uint64_t newest = 0;
   for (int i = 0; i < GlReadbackRing::kSlots; ++i) {

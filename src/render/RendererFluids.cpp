@@ -1,6 +1,6 @@
 // The GPU fluid (fluid_sph.comp over one record a fluid and sub-step) and its screen-space surface:
 // spheres splatted into small targets, a bilateral smoothing, and the composite over a scene copy.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "app/core/Camera.h"
 #include "app/core/GlLoader.h"
@@ -35,7 +35,7 @@ bool Complete(const char* message) {
 
 }  // namespace
 
-void Renderer::SimulateFluids(Scene& scene, const std::vector<FluidJob>& jobs) {
+void Renderer::Core::SimulateFluids(Scene& scene, const std::vector<FluidJob>& jobs) {
   ParticleGpuState& ps = *m_particles;
   FluidFrame frame = BuildFluidFrame(jobs, scene.settings.gravity);
   const uint64_t bytes = frame.records.size() * sizeof(GpuFluid);
@@ -70,7 +70,7 @@ void Renderer::SimulateFluids(Scene& scene, const std::vector<FluidJob>& jobs) {
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 16, ps.fluid_shapes);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT);
 
-  Shader& sph = programs.fluid_sph;
+  Shader& sph = m_programs.fluid_sph;
   sph.Use();
   auto pass = [&](int number, uint32_t groups, int stats) {
     sph.SetInt("uPass", number);
@@ -93,10 +93,10 @@ void Renderer::SimulateFluids(Scene& scene, const std::vector<FluidJob>& jobs) {
     pass(8, Groups(d.slots), slot >= 0 && d.last ? 1 : 0);
   }
   if (slot >= 0) m_fluidRing.Submit(slot);
-  programs.particle_sim.Use();
+  m_programs.particle_sim.Use();
 }
 
-void Renderer::DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, const glm::mat4& projection,
+void Renderer::Core::DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, const glm::mat4& projection,
                                  const glm::mat4& unjittered, const glm::mat4& previous, bool hasSun,
                                  const glm::vec3& sunDir, const glm::vec3& sunColor) {
   ParticleGpuState& ps = *m_particles;
@@ -108,8 +108,8 @@ void Renderer::DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, co
   }
   if (entries.empty()) return;
 
-  const glm::ivec2 size = targets.render_size;
-  FluidTargets& f = fluid_targets;
+  const glm::ivec2 size = m_targets.render_size;
+  FluidTargets& f = m_fluidTargets;
   if (f.size != size) {
     ReleaseFluidTargets();
     f.splat_depth = MakeTexture2D(GL_R32F, GL_RED, GL_FLOAT, size, GL_NEAREST);
@@ -120,7 +120,7 @@ void Renderer::DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, co
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, f.splat_depth, 0);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, f.splat_thickness, 0);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT2, GL_TEXTURE_2D, f.splat_motion, 0);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, targets.scene_depth, 0);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, m_targets.scene_depth, 0);
     Complete("Fluid framebuffer incomplete");
     f.smooth_a = MakeColourTarget(GL_RG32F, size, GL_NEAREST);
     f.smooth_b = MakeColourTarget(GL_RG32F, size, GL_NEAREST);
@@ -129,8 +129,8 @@ void Renderer::DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, co
 
   const glm::mat4 cameraToWorld = glm::inverse(view);
   const float pixelsAt1m = projection[1][1] * 0.5f * static_cast<float>(size.y);
-  const uint32_t sceneFramebuffer = targets.scene_framebuffer;
-  const uint32_t skyImage = sky.texture != 0 ? sky.texture : sky_environment;
+  const uint32_t sceneFramebuffer = m_targets.scene_framebuffer;
+  const uint32_t skyImage = m_sky.texture != 0 ? m_sky.texture : m_skyEnvironment;
   const glm::vec3 ambient = 0.282095f * ps.sh[0];
   glViewport(0, 0, size.x, size.y);
   glDisable(GL_CULL_FACE);
@@ -154,7 +154,7 @@ void Renderer::DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, co
     glBlendEquationi(0, GL_MIN);
     glBlendEquationi(1, GL_FUNC_ADD);
     glBlendEquationi(2, GL_FUNC_ADD);
-    Shader& splat = programs.fluid_splat;
+    Shader& splat = m_programs.fluid_splat;
     splat.Use();
     splat.SetMat4("uView", view);
     splat.SetMat4("uProj", projection);
@@ -164,22 +164,22 @@ void Renderer::DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, co
     splat.SetMat4("uCurViewProj", unjittered);
     splat.SetMat4("uPrevViewProj", previous);
     splat.SetFloat("uStepped", e.fluid_stepped);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, startup.particle_buffers[0]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, m_startup.particle_buffers[0]);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 15,
-                     ps.order_pairs > 0 ? startup.particle_buffers[3] : startup.scratch_buffer);
-    glBindVertexArray(startup.quad_vertex_array);
+                     ps.order_pairs > 0 ? m_startup.particle_buffers[3] : m_startup.scratch_buffer);
+    glBindVertexArray(m_startup.quad_vertex_array);
     glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, static_cast<GLsizei>(entry->count));
     glBlendEquation(GL_FUNC_ADD);
     glDisable(GL_BLEND);
     glDisable(GL_DEPTH_TEST);
 
     // 2: smooth across, down, across, down
-    Shader& smooth = programs.fluid_smooth;
+    Shader& smooth = m_programs.fluid_smooth;
     smooth.Use();
     smooth.SetFloat("uWorldRadius", 3.0f * radius);
     smooth.SetFloat("uPixelsAt1m", pixelsAt1m);
     smooth.SetInt("uOrtho", camera.ortho ? 1 : 0);
-    glBindVertexArray(startup.empty_vertex_array);
+    glBindVertexArray(m_startup.empty_vertex_array);
     struct Step {
       const ColourTarget* into;
       uint32_t depth, thickness;
@@ -205,7 +205,7 @@ void Renderer::DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, co
     // 3: the scene behind
     glBindFramebuffer(GL_READ_FRAMEBUFFER, sceneFramebuffer);
     glReadBuffer(GL_COLOR_ATTACHMENT0);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, targets.refraction.framebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_targets.refraction.framebuffer);
     glBlitFramebuffer(0, 0, size.x, size.y, 0, 0, size.x, size.y, GL_COLOR_BUFFER_BIT, GL_NEAREST);
 
     // 4: composite, writing depth and the motion's zw
@@ -218,10 +218,10 @@ void Renderer::DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, co
     glEnable(GL_BLEND);
     glDisablei(GL_BLEND, 1);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    Shader& surface = programs.fluid_surface;
+    Shader& surface = m_programs.fluid_surface;
     surface.Use();
     const FluidSurfaceParams params = MakeFluidSurfaceParams(e, projection, cameraToWorld, camera.ortho, false,
-                                                             ambient, ambient_strength, hasSun, sunDir, sunColor);
+                                                             ambient, m_ambientStrength, hasSun, sunDir, sunColor);
     surface.SetVec4("uProjTerms", params.uProjTerms);
     surface.SetVec4("uRight", params.uRight);
     surface.SetVec4("uUp", params.uUp);
@@ -230,7 +230,7 @@ void Renderer::DrawFluidSurfaces(const Camera& camera, const glm::mat4& view, co
     surface.SetVec4("uAmbient", params.uAmbient);
     surface.SetVec4("uSunDir", params.uSunDir);
     surface.SetVec4("uSunColor", params.uSunColor);
-    const uint32_t units[4] = {f.smooth_b.texture, targets.refraction.texture, skyImage, f.splat_motion};
+    const uint32_t units[4] = {f.smooth_b.texture, m_targets.refraction.texture, skyImage, f.splat_motion};
     for (uint32_t k = 0; k < 4; ++k) {
       glActiveTexture(GL_TEXTURE0 + k);
       glBindTexture(GL_TEXTURE_2D, units[k]);

@@ -1,7 +1,7 @@
 // One OpenGL frame: statistics, sizes, camera memory, matrices and jitter, the lights and the sky's
 // light, shadow faces, light clusters and decals, gathering and culling, draw lists, shadows, the
 // depth pre-pass and ambient occlusion, the main scene pass and the post chain.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "app/core/Camera.h"
 #include "app/core/GlLoader.h"
@@ -30,7 +30,7 @@ constexpr float kClusterFar = 400.0f;
 
 }  // namespace
 
-void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize, float dt) {
+void Renderer::Core::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize, float dt) {
   const auto cpuStart = std::chrono::steady_clock::now();
   m_stats = RenderStats{};
   if (displaySize.x < 1 || displaySize.y < 1) return;
@@ -38,14 +38,14 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   ClampToLimits();  // scripts and menus may have raised them since the last frame
   ApplyShadowResolution();
   const FrameView view = BeginView(camera, displaySize);
-  FrameLights frame = GatherFrameLights(scene, view.camera_planes, camera.position, settings.shadows,
-                                        settings.light_cutoff);
+  FrameLights frame = GatherFrameLights(scene, view.camera_planes, camera.position, m_settings.shadows,
+                                        m_settings.light_cutoff);
   m_stats.lights = static_cast<uint32_t>(frame.lights.size()) + (frame.sun.present ? 1u : 0u);
   const SkyLight skyLight = LightSky(world, frame.sun);
-  const bool giOn = settings.gi && !settings.path_tracing && !camera.ortho && GiFrame(scene, frame.sun, skyLight);
+  const bool giOn = m_settings.gi && !m_settings.path_tracing && !camera.ortho && GiFrame(scene, frame.sun, skyLight);
   // the path tracer's picture stands in for the whole raster frame once it has one
-  if (settings.path_tracing && !camera.ortho && PathTraceFrame(scene, camera, displaySize, frame.sun, skyLight)) {
-    PostProcess(path_tracer.output, displaySize, world, dt, 0.0f);
+  if (m_settings.path_tracing && !camera.ortho && PathTraceFrame(scene, camera, displaySize, frame.sun, skyLight)) {
+    PostProcess(m_pathTracer.output, displaySize, world, dt, 0.0f);
     FinishFrame(displaySize, cpuStart);
     return;
   }
@@ -54,8 +54,8 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   BuildClustersAndDecals(scene, view, frame);
   const FrameLists lists = GatherAndCull(scene, view, frame.sun, faces);
   MirrorChoice mirror;
-  reflected_mirrors.clear();
-  if ((settings.ssr || settings.mirrors) && !camera.ortho) {
+  m_reflectedMirrors.clear();
+  if ((m_settings.ssr || m_settings.mirrors) && !camera.ortho) {
     mirror = ChooseMirror(scene, camera, view.camera_planes, view.unjittered);
   }
   UploadFrameInstances(view, lists, mirror);
@@ -73,32 +73,32 @@ void Renderer::Render(Scene& scene, const Camera& camera, glm::ivec2 displaySize
   FinishFrame(displaySize, cpuStart);
 }
 
-void Renderer::ApplyShadowResolution() {
-  if (settings.shadow_resolution == cached_shadow_resolution && !shadow_reset_pending) return;
+void Renderer::Core::ApplyShadowResolution() {
+  if (m_settings.shadow_resolution == m_cachedShadowResolution && !m_shadowResetPending) return;
   // Before anything of this frame is built, so the reset drops nothing the frame still uses and
   // every face of the new atlas is drawn this frame.
-  glBindTexture(GL_TEXTURE_2D, startup.cascade_atlas);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT32F, 2 * settings.shadow_resolution, 2 * settings.shadow_resolution, 0,
+  glBindTexture(GL_TEXTURE_2D, m_startup.cascade_atlas);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT32F, 2 * m_settings.shadow_resolution, 2 * m_settings.shadow_resolution, 0,
                GL_DEPTH_COMPONENT, GL_FLOAT, nullptr);
   glBindTexture(GL_TEXTURE_2D, 0);
-  cached_shadow_resolution = settings.shadow_resolution;
-  shadow_reset_pending = false;
+  m_cachedShadowResolution = m_settings.shadow_resolution;
+  m_shadowResetPending = false;
   NewLevel();
 }
 
-Renderer::FrameView Renderer::BeginView(const Camera& camera, glm::ivec2 displaySize) {
+Renderer::Core::FrameView Renderer::Core::BeginView(const Camera& camera, glm::ivec2 displaySize) {
   FrameView v;
   v.camera = &camera;
   v.display_size = displaySize;
-  v.taa = settings.aa == kAaTaa;
-  v.not_msaa = settings.aa != kAaMsaa;
-  const float scale = v.taa ? std::clamp(settings.render_scale, 0.5f, 1.0f) : 1.0f;
-  v.render_size = RenderSize(displaySize, settings.aa, settings.render_scale);
+  v.taa = m_settings.aa == kAaTaa;
+  v.not_msaa = m_settings.aa != kAaMsaa;
+  const float scale = v.taa ? std::clamp(m_settings.render_scale, 0.5f, 1.0f) : 1.0f;
+  v.render_size = RenderSize(displaySize, m_settings.aa, m_settings.render_scale);
   EnsureTargets(displaySize, v.render_size);
-  if (camera.ortho != last_ortho || IsCameraCut(camera, last_camera_position, last_camera_forward)) history_valid = false;
-  last_ortho = camera.ortho;
-  last_camera_position = camera.position;
-  last_camera_forward = camera.Forward();
+  if (camera.ortho != m_lastOrtho || IsCameraCut(camera, m_lastCameraPosition, m_lastCameraForward)) m_historyValid = false;
+  m_lastOrtho = camera.ortho;
+  m_lastCameraPosition = camera.position;
+  m_lastCameraForward = camera.Forward();
   m_stats.render_width = static_cast<uint32_t>(v.render_size.x);
   m_stats.render_height = static_cast<uint32_t>(v.render_size.y);
   m_stats.upscaler = v.taa ? "taa" : "off";
@@ -108,27 +108,27 @@ Renderer::FrameView Renderer::BeginView(const Camera& camera, glm::ivec2 display
   const glm::mat4 projection = camera.Projection(v.aspect);
   v.view = camera.View();
   v.unjittered = projection * v.view;
-  jitter = glm::vec2(0.0f);
+  m_jitter = glm::vec2(0.0f);
   v.jittered_projection = projection;
   if (v.taa) {
-    const auto n = static_cast<uint32_t>(frame_counter & 7) + 1;
-    jitter = glm::vec2(Halton(n, 2) - 0.5f, Halton(n, 3) - 0.5f);
-    v.jittered_projection = glm::translate(glm::mat4(1.0f), glm::vec3(-2.0f * jitter.x / v.render_size.x,
-                                                                      -2.0f * jitter.y / v.render_size.y, 0.0f)) *
+    const auto n = static_cast<uint32_t>(m_frameCounter & 7) + 1;
+    m_jitter = glm::vec2(Halton(n, 2) - 0.5f, Halton(n, 3) - 0.5f);
+    v.jittered_projection = glm::translate(glm::mat4(1.0f), glm::vec3(-2.0f * m_jitter.x / v.render_size.x,
+                                                                      -2.0f * m_jitter.y / v.render_size.y, 0.0f)) *
                             projection;
   }
   v.jittered = v.jittered_projection * v.view;
-  v.previous = history_valid ? previous_view_projection : v.unjittered;
+  v.previous = m_historyValid ? m_previousViewProjection : v.unjittered;
   v.camera_planes = FrustumPlanes(v.jittered);
-  v.sharpen = v.taa ? std::min(0.6f, (1.0f - scale) * 0.6f + settings.sharpen) : 0.0f;
+  v.sharpen = v.taa ? std::min(0.6f, (1.0f - scale) * 0.6f + m_settings.sharpen) : 0.0f;
   return v;
 }
 
-SkyLight Renderer::LightSky(const WorldSettings& world, const FrameSun& sun) {
+SkyLight Renderer::Core::LightSky(const WorldSettings& world, const FrameSun& sun) {
   // the sky renderer makes its image and SH here; the main pass draws it
-  const SkyLight skyLight = UpdateSky(sky, world, sun.present, sun.direction, sun.color);
-  ambient_strength = skyLight.ambient;
-  sky_intensity = skyLight.intensity;
+  const SkyLight skyLight = UpdateSky(m_sky, world, sun.present, sun.direction, sun.color);
+  m_ambientStrength = skyLight.ambient;
+  m_skyIntensity = skyLight.intensity;
   PrepareClouds(world);
   if (sun.present) {
     m_stats.sun_direction[0] = -sun.direction.x;
@@ -138,7 +138,7 @@ SkyLight Renderer::LightSky(const WorldSettings& world, const FrameSun& sun) {
   return skyLight;
 }
 
-void Renderer::BuildClustersAndDecals(Scene& scene, const FrameView& v, const FrameLights& frame) {
+void Renderer::Core::BuildClustersAndDecals(Scene& scene, const FrameView& v, const FrameLights& frame) {
   const Camera& camera = *v.camera;
   const glm::vec2 tanHalf = camera.ortho ? glm::vec2(0.0f) : camera.HalfExtents(1.0f, v.aspect);
   const glm::vec2 orthoHalf = camera.ortho ? camera.HalfExtents(1.0f, v.aspect) : glm::vec2(0.0f);
@@ -147,22 +147,22 @@ void Renderer::BuildClustersAndDecals(Scene& scene, const FrameView& v, const Fr
   m_profiler.Mark("light clusters");
 }
 
-Renderer::FrameLists Renderer::GatherAndCull(Scene& scene, const FrameView& v, const FrameSun& sun,
+Renderer::Core::FrameLists Renderer::Core::GatherAndCull(Scene& scene, const FrameView& v, const FrameSun& sun,
                                              const ShadowFaces& faces) {
   const Camera& camera = *v.camera;
   FrameLists lists;
-  lists.draw_cascades = sun.present && settings.sun_shadows && sun.casts_shadows;
+  lists.draw_cascades = sun.present && m_settings.sun_shadows && sun.casts_shadows;
   std::array<glm::vec4, 24> cascadePlanes{};
   if (sun.present) {
-    SetupCascades(cascades, sun.direction, camera, v.aspect);
+    SetupCascades(m_cascades, sun.direction, camera, v.aspect);
     for (int c = 0; c < 4; ++c) {
-      const std::array<glm::vec4, 6> planes = FrustumPlanes(cascades.view_projection[c]);
+      const std::array<glm::vec4, 6> planes = FrustumPlanes(m_cascades.view_projection[c]);
       std::copy(planes.begin(), planes.end(), cascadePlanes.begin() + c * 6);
     }
   }
   Gather(scene, camera);
   CullFrustum(v.camera_planes, sun.present, cascadePlanes);
-  if (settings.occlusion) CullOcclusion(v.unjittered, camera);
+  if (m_settings.occlusion) CullOcclusion(v.unjittered, camera);
 
   ClearDrawLists();
   if (lists.draw_cascades) {
@@ -170,7 +170,7 @@ Renderer::FrameLists Renderer::GatherAndCull(Scene& scene, const FrameView& v, c
   }
   lists.opaque = CameraList();
   bool ownPrePass = false;
-  for (const DrawItem& item : draw_items) {
+  for (const DrawItem& item : m_drawItems) {
     if ((item.visibility & 1u) && (item.camera_cutout || ItemHasOcean(item))) ownPrePass = true;
   }
   lists.pre_pass = ownPrePass ? PrePassList() : lists.opaque;
@@ -178,20 +178,20 @@ Renderer::FrameLists Renderer::GatherAndCull(Scene& scene, const FrameView& v, c
   return lists;
 }
 
-void Renderer::UploadFrameInstances(const FrameView& v, const FrameLists& lists, const MirrorChoice& mirror) {
+void Renderer::Core::UploadFrameInstances(const FrameView& v, const FrameLists& lists, const MirrorChoice& mirror) {
   // the cluster jobs take their instance slots before the upload and their culling reads the
   // uploaded matrices
-  const bool clustered = !cluster_instances.empty();
+  const bool clustered = !m_clusterInstances.empty();
   if (clustered) {
-    BuildClusterJobs(lists.draw_cascades ? 4 : 0, lists.redraws.empty() ? std::vector<uint8_t>{} : face_items, mirror);
+    BuildClusterJobs(lists.draw_cascades ? 4 : 0, lists.redraws.empty() ? std::vector<uint8_t>{} : m_faceItems, mirror);
   } else {
-    cluster_groups.clear();
-    cluster_jobs.clear();
+    m_clusterGroups.clear();
+    m_clusterJobs.clear();
   }
   UploadInstances();
   if (clustered) {
-    CullClusters(*v.camera, {v.jittered, cascades.view_projection[0], cascades.view_projection[1],
-                             cascades.view_projection[2], cascades.view_projection[3]},
+    CullClusters(*v.camera, {v.jittered, m_cascades.view_projection[0], m_cascades.view_projection[1],
+                             m_cascades.view_projection[2], m_cascades.view_projection[3]},
                  static_cast<float>(v.render_size.y), mirror);
   }
   glEnable(GL_DEPTH_TEST);
@@ -200,50 +200,50 @@ void Renderer::UploadFrameInstances(const FrameView& v, const FrameLists& lists,
   glDisable(GL_BLEND);
 }
 
-void Renderer::ShadowPass(Scene& scene, const FrameView& v, const FrameSun& sun, const FrameLists& lists,
+void Renderer::Core::ShadowPass(Scene& scene, const FrameView& v, const FrameSun& sun, const FrameLists& lists,
                           const ShadowFaces& faces) {
   // the sea's grid moves by this frame's waves in every view
   UploadOcean(scene.settings);
-  programs.shadow.Use();
-  glUniform4fv(programs.shadow.Location("uOcean"), 2, &ocean_uniforms[0][0]);
-  programs.shadow.SetVec3("uCameraPos", v.camera->position);
+  m_programs.shadow.Use();
+  glUniform4fv(m_programs.shadow.Location("uOcean"), 2, &m_oceanUniforms[0][0]);
+  m_programs.shadow.SetVec3("uCameraPos", v.camera->position);
   DrawShadows(scene, sun.present, lists.draw_cascades, lists.cascades, faces, lists.redraws);
   m_profiler.Mark("shadows");
 }
 
-FrameFlags Renderer::DepthPrePass(const WorldSettings& world, const FrameView& v, const FrameLists& lists) {
+FrameFlags Renderer::Core::DepthPrePass(const WorldSettings& world, const FrameView& v, const FrameLists& lists) {
   FrameFlags flags;
-  flags.fog = settings.volumetrics && world.fog_volumetric && world.fog > 0.0f;
-  flags.dof = settings.dof && world.dof && !v.camera->ortho;
-  if (settings.ssao || ((flags.fog || flags.dof) && !v.not_msaa)) {
-    glBindFramebuffer(GL_FRAMEBUFFER, targets.prepass_framebuffer);
+  flags.fog = m_settings.volumetrics && world.fog_volumetric && world.fog > 0.0f;
+  flags.dof = m_settings.dof && world.dof && !v.camera->ortho;
+  if (m_settings.ssao || ((flags.fog || flags.dof) && !v.not_msaa)) {
+    glBindFramebuffer(GL_FRAMEBUFFER, m_targets.prepass_framebuffer);
     glViewport(0, 0, v.render_size.x, v.render_size.y);
     glClear(GL_DEPTH_BUFFER_BIT);
-    Shader& depth = programs.shadow;
+    Shader& depth = m_programs.shadow;
     depth.Use();
     depth.SetMat4("uLightViewProj", v.jittered);
     depth.SetVec4("uClipPlane", glm::vec4(0, 0, 0, 1));
     depth.SetVec4("uUVTransform", glm::vec4(1, 1, 0, 0));
     depth.SetInt("uAlphaTest", 0);
     DrawItems(depth, lists.pre_pass, false, true, 0, false);
-    if (settings.ssao) AmbientOcclusion(v.jittered_projection);
+    if (m_settings.ssao) AmbientOcclusion(v.jittered_projection);
     glEnable(GL_DEPTH_TEST);
   }
   m_profiler.Mark("depth pre-pass + AO");
   return flags;
 }
 
-bool Renderer::ShadingRatePass(const WorldSettings& world, const FrameView& v) {
+bool Renderer::Core::ShadingRatePass(const WorldSettings& world, const FrameView& v) {
   // from last frame's picture
-  const bool shadingRates = settings.vrs && glHasVariableRateShading && v.taa && v.render_size == v.display_size &&
-                            history_valid && ShadingRates(v.render_size, world.exposure);
+  const bool shadingRates = m_settings.vrs && glHasVariableRateShading && v.taa && v.render_size == v.display_size &&
+                            m_historyValid && ShadingRates(v.render_size, world.exposure);
   if (shadingRates) m_profiler.Mark("shading rates");
   m_stats.vrs = shadingRates;
   m_stats.vrs_supported = glHasVariableRateShading;
   return shadingRates;
 }
 
-Renderer::MainPassInputs Renderer::MainInputs(Scene& scene, const FrameView& v, const FrameLights& frame,
+Renderer::Core::MainPassInputs Renderer::Core::MainInputs(Scene& scene, const FrameView& v, const FrameLights& frame,
                                               const SkyLight& skyLight, const FrameFlags& flags,
                                               const DrawList& opaque, float dt, bool shadingRates,
                                               const MirrorChoice& mirror, bool giOn) const {
@@ -271,22 +271,22 @@ Renderer::MainPassInputs Renderer::MainInputs(Scene& scene, const FrameView& v, 
   return inputs;
 }
 
-uint32_t Renderer::ScreenSpacePasses(const WorldSettings& world, const FrameView& v, const FrameSun& sun,
+uint32_t Renderer::Core::ScreenSpacePasses(const WorldSettings& world, const FrameView& v, const FrameSun& sun,
                                      const FrameFlags& flags, float dt) {
   const Camera& camera = *v.camera;
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
   glDisable(GL_BLEND);
-  uint32_t current = targets.resolve.texture;
+  uint32_t current = m_targets.resolve.texture;
   TemporalInputs temporal;
   temporal.camera = &camera;
   temporal.world = &world;
   temporal.display_size = v.display_size;
   temporal.render_size = v.render_size;
-  temporal.jitter = jitter;
+  temporal.jitter = m_jitter;
   temporal.unjittered = v.unjittered;
   temporal.previous = v.previous;
-  temporal.depth = v.not_msaa ? targets.scene_depth : targets.prepass_depth;
+  temporal.depth = v.not_msaa ? m_targets.scene_depth : m_targets.prepass_depth;
   temporal.dt = dt;
   temporal.taa = v.taa;
   temporal.dof = flags.dof;
@@ -301,84 +301,84 @@ uint32_t Renderer::ScreenSpacePasses(const WorldSettings& world, const FrameView
   const glm::ivec2 size = v.render_size;
   if (v.not_msaa) {
     const GLenum first = GL_COLOR_ATTACHMENT0;
-    glBindFramebuffer(GL_FRAMEBUFFER, targets.scene_framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, m_targets.scene_framebuffer);
     glDrawBuffers(1, &first);
-    current = targets.scene_colour;
-    if (subsurface_on) {
+    current = m_targets.scene_colour;
+    if (m_subsurfaceOn) {
       SubsurfacePass(camera, size, v.aspect);
       m_profiler.Mark("subsurface");
     }
     bool reflected = false;
-    if (settings.ssr && v.taa) {
+    if (m_settings.ssr && v.taa) {
       current = ReflectionsPass(v.jittered, camera, size);
       reflected = true;
       m_profiler.Mark("reflections");
     }
     // fog goes over the reflections' composite when they ran, so TAA resolves both
-    VolumetricFog(fog, reflected ? targets.full_scratch.framebuffer : targets.scene_framebuffer);
+    VolumetricFog(fog, reflected ? m_targets.full_scratch.framebuffer : m_targets.scene_framebuffer);
     if (flags.fog) m_profiler.Mark("volumetric fog");
     if (v.taa) {
       current = TemporalAa(current, temporal);
       m_profiler.Mark("TAA");
     }
   } else {
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, targets.msaa_framebuffer);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, targets.resolve.framebuffer);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, m_targets.msaa_framebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_targets.resolve.framebuffer);
     glBlitFramebuffer(0, 0, size.x, size.y, 0, 0, size.x, size.y, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     if (flags.fog || flags.dof) {
-      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, targets.prepass_framebuffer);
+      glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_targets.prepass_framebuffer);
       glBlitFramebuffer(0, 0, size.x, size.y, 0, 0, size.x, size.y, GL_DEPTH_BUFFER_BIT, GL_NEAREST);
     }
-    VolumetricFog(fog, targets.resolve.framebuffer);
+    VolumetricFog(fog, m_targets.resolve.framebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }
   current = MotionBlurAndDepthOfField(current, temporal);
-  previous_view_projection = v.unjittered;
+  m_previousViewProjection = v.unjittered;
   m_profiler.Mark("motion blur + DOF");
   return current;
 }
 
-void Renderer::FinishFrame(glm::ivec2 displaySize, std::chrono::steady_clock::time_point cpuStart) {
+void Renderer::Core::FinishFrame(glm::ivec2 displaySize, std::chrono::steady_clock::time_point cpuStart) {
   glBindVertexArray(0);
   EndFrame(displaySize);
   m_stats.render_cpu_ms =
       std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - cpuStart).count();
 }
 
-void Renderer::PrepareDecals(Scene& scene, const glm::mat4& view, glm::vec2 slopes, glm::vec2 offsets, float near,
+void Renderer::Core::PrepareDecals(Scene& scene, const glm::mat4& view, glm::vec2 slopes, glm::vec2 offsets, float near,
                              float far) {
   const bool normalMaps = !Lean();
-  decal_grid.Build(scene, view, slopes, offsets, near, far,
+  m_decalGrid.Build(scene, view, slopes, offsets, near, far,
                    [this](const std::shared_ptr<Texture>& texture) { return DecalAtlasLayer(texture); }, normalMaps);
-  const float inView = settings.decals ? decal_grid.DecalsInView() : 0.0f;
-  decal_constant = glm::vec4(decal_grid.Near(), decal_grid.SliceScale(), inView, normalMaps ? 1.0f : 0.0f);
+  const float inView = m_settings.decals ? m_decalGrid.DecalsInView() : 0.0f;
+  m_decalConstant = glm::vec4(m_decalGrid.Near(), m_decalGrid.SliceScale(), inView, normalMaps ? 1.0f : 0.0f);
   m_stats.decals = static_cast<uint32_t>(inView);
   const std::pair<const void*, size_t> arrays[2] = {
-      {decal_grid.Records().data(), decal_grid.Records().size() * sizeof(GpuDecal)},
-      {decal_grid.Lists().data(), decal_grid.Lists().size() * sizeof(uint32_t)}};
+      {m_decalGrid.Records().data(), m_decalGrid.Records().size() * sizeof(GpuDecal)},
+      {m_decalGrid.Lists().data(), m_decalGrid.Lists().size() * sizeof(uint32_t)}};
   for (int i = 0; i < 2; ++i) {
-    if (decal_buffers[i] == 0) glGenBuffers(1, &decal_buffers[i]);
-    glBindBuffer(GL_SHADER_STORAGE_BUFFER, decal_buffers[i]);
+    if (m_decalBuffers[i] == 0) glGenBuffers(1, &m_decalBuffers[i]);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, m_decalBuffers[i]);
     glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(arrays[i].second), arrays[i].first, GL_STREAM_DRAW);
   }
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-  if (decal_atlas.mips_stale && decal_atlas.texture != 0) {
-    glBindTexture(GL_TEXTURE_2D_ARRAY, decal_atlas.texture);
+  if (m_decalAtlas.mips_stale && m_decalAtlas.texture != 0) {
+    glBindTexture(GL_TEXTURE_2D_ARRAY, m_decalAtlas.texture);
     glGenerateMipmap(GL_TEXTURE_2D_ARRAY);
     glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
-    decal_atlas.mips_stale = false;
+    m_decalAtlas.mips_stale = false;
   }
 }
 
-void Renderer::EndFrame(glm::ivec2 displaySize) {
-  if (screenshot_requested) {
+void Renderer::Core::EndFrame(glm::ivec2 displaySize) {
+  if (m_screenshotRequested) {
     m_keptSize = displaySize;
     m_keptPixels.resize(static_cast<size_t>(displaySize.x) * displaySize.y * 4);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, settings.output_framebuffer);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, m_settings.output_framebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, displaySize.x, displaySize.y, GL_RGBA, GL_UNSIGNED_BYTE, m_keptPixels.data());
   }
-  screenshot_requested = false;
+  m_screenshotRequested = false;
   m_frameScene = nullptr;
 }
 

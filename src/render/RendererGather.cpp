@@ -1,6 +1,6 @@
 // Gathering: the scene's shown entities become draw items, their matrix history and, when the set of
 // items changed since the last frame, the instanced batches of static (mesh, material) pairs.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/ParticleState.h"
 
 #include "anim/AnimComponents.h"
@@ -50,45 +50,45 @@ uint32_t AtomicAddFetch(uint32_t& counter, uint32_t n) {
   return std::atomic_ref<uint32_t>(counter).fetch_add(n, std::memory_order_seq_cst) + n;
 }
 
-Renderer::Renderer() : m_rayScene(std::make_unique<RayScene>()), m_particles(std::make_unique<ParticleGpuState>()) {}
+Renderer::Core::Core() : m_particles(std::make_unique<ParticleGpuState>()), m_rayScene(std::make_unique<RayScene>()) {}
 
-void Renderer::InvalidateRayScene() {
+void Renderer::Core::InvalidateRayScene() {
   m_rayScene->Clear();
   ForgetClusters();
-  last_signatures.clear();
+  m_lastSignatures.clear();
 }
 
-uint32_t Renderer::FindBatchSlot(const Mesh* mesh, const Material* material) const {
+uint32_t Renderer::Core::FindBatchSlot(const Mesh* mesh, const Material* material) const {
   const uint64_t h = (Address(mesh) * kMeshMix) ^ (Address(material) * kMaterialMix);
-  const uint64_t mask = batch_table.size() - 1;
+  const uint64_t mask = m_batchTable.size() - 1;
   uint64_t slot = (h ^ (h >> 31)) & mask;
-  while (batch_table[slot].number != 0 &&
-         !(batch_table[slot].mesh == mesh && batch_table[slot].material == material)) {
+  while (m_batchTable[slot].number != 0 &&
+         !(m_batchTable[slot].mesh == mesh && m_batchTable[slot].material == material)) {
     slot = (slot + 1) & mask;
   }
   return static_cast<uint32_t>(slot);
 }
 
-void Renderer::InsertBatch(const Mesh* mesh, const Material* material) {
+void Renderer::Core::InsertBatch(const Mesh* mesh, const Material* material) {
   uint32_t slot = FindBatchSlot(mesh, material);
-  if (batch_table[slot].number == 0) {
-    if (batch_table.size() < 2 * batches.size() + 2) {
+  if (m_batchTable[slot].number == 0) {
+    if (m_batchTable.size() < 2 * m_batches.size() + 2) {
       // Doubling keeps every batch's number, so the pairs already listed stay right.
-      batch_table.assign(batch_table.size() * 2, BatchSlot{});
-      for (size_t b = 0; b < batches.size(); ++b) {
-        const uint32_t s = FindBatchSlot(batches[b].mesh, batches[b].material);
-        batch_table[s] = {batches[b].mesh, batches[b].material, static_cast<uint32_t>(b + 1)};
+      m_batchTable.assign(m_batchTable.size() * 2, BatchSlot{});
+      for (size_t b = 0; b < m_batches.size(); ++b) {
+        const uint32_t s = FindBatchSlot(m_batches[b].mesh, m_batches[b].material);
+        m_batchTable[s] = {m_batches[b].mesh, m_batches[b].material, static_cast<uint32_t>(b + 1)};
       }
       slot = FindBatchSlot(mesh, material);
     }
-    batches.push_back({mesh, material, 0, 0});
-    batch_table[slot] = {mesh, material, static_cast<uint32_t>(batches.size())};
+    m_batches.push_back({mesh, material, 0, 0});
+    m_batchTable[slot] = {mesh, material, static_cast<uint32_t>(m_batches.size())};
   }
-  const uint64_t item = model_matrices.size() - 1;
-  m_pairs.push_back(item | (static_cast<uint64_t>(batch_table[slot].number - 1) << 32));
+  const uint64_t item = m_modelMatrices.size() - 1;
+  m_pairs.push_back(item | (static_cast<uint64_t>(m_batchTable[slot].number - 1) << 32));
 }
 
-void Renderer::GatherTuples(Scene& scene, const Camera& camera, size_t begin, size_t end, float lodScale) {
+void Renderer::Core::GatherTuples(Scene& scene, const Camera& camera, size_t begin, size_t end, float lodScale) {
   const Registry& registry = scene.registry;
   for (size_t i = begin; i < end; ++i) {
     const GatherTuple& tuple = m_tuples[i];
@@ -98,22 +98,22 @@ void Renderer::GatherTuples(Scene& scene, const Camera& camera, size_t begin, si
     const bool skinned = registry.AllOf<Skin>(e);
     const bool dynamic = skinned || registry.AnyOf<MorphWeights, Deforming>(e);
 
-    MotionRecord& motion = motion_table[EntityIndex(e)];
+    MotionRecord& motion = m_motionTable[EntityIndex(e)];
     const bool firstSeen = motion.entity != tuple.entity;
     if (firstSeen) motion = {tuple.entity, glm::mat4(0.0f), 0, 0, 0};
     // A new record's stamp 0 would pass for "seen last frame" on frame 1.
-    const glm::mat4 previous = !firstSeen && motion.stamp + 1 == frame_counter ? motion.last : world;
-    motion.stamp = frame_counter;
+    const glm::mat4 previous = !firstSeen && motion.stamp + 1 == m_frameCounter ? motion.last : world;
+    motion.stamp = m_frameCounter;
     if (MatrixChanged(world, motion.last) || dynamic) {
       motion.last = world;
       motion.still_frames = 0;
     } else if (motion.still_frames < kStillFrames && ++motion.still_frames == kStillFrames) {
-      motion.still_id = AtomicAddFetch(still_id_counter, 1);
+      motion.still_id = AtomicAddFetch(m_stillIdCounter, 1);
     }
     m_tuplePrevious[i] = previous;
     m_tupleMoving[i] = dynamic || motion.still_frames < 2;
 
-    ItemSignature& signature = signatures[i];
+    ItemSignature& signature = m_signatures[i];
     signature = {tuple.entity, nullptr, 0, 0};
     DrawItem& item = m_candidates[i];
     item.shown = renderer.visible && !registry.AllOf<Template>(e);
@@ -155,7 +155,7 @@ void Renderer::GatherTuples(Scene& scene, const Camera& camera, size_t begin, si
       item.box_centre = glm::vec3(0.0f);
       item.box_half = glm::vec3(0.0f);
     }
-    if (settings.lods && item.has_box && !dynamic && !renderer.lods.empty()) {
+    if (m_settings.lods && item.has_box && !dynamic && !renderer.lods.empty()) {
       const float radius = glm::length(item.box_half);
       const float distance = glm::length(item.box_centre - camera.position);
       const float screen = radius * lodScale / camera.ViewHeightAt(std::max(0.001f, distance));
@@ -175,9 +175,9 @@ void Renderer::GatherTuples(Scene& scene, const Camera& camera, size_t begin, si
   }
 }
 
-void Renderer::Gather(Scene& scene, const Camera& camera) {
+void Renderer::Core::Gather(Scene& scene, const Camera& camera) {
   m_frameScene = &scene;
-  draw_items.clear();
+  m_drawItems.clear();
   m_tuples.clear();
   uint32_t largest = 0;
   scene.registry.View<WorldTransform, MeshRenderer>().Each([&](Entity e, WorldTransform& wt, MeshRenderer& mr) {
@@ -185,65 +185,65 @@ void Renderer::Gather(Scene& scene, const Camera& camera) {
     largest = std::max(largest, EntityIndex(e));
   });
   const size_t n = m_tuples.size();
-  if (n > 0 && largest >= motion_table.size())
-    motion_table.resize(std::max<size_t>(largest + 1, 2 * motion_table.size()));
+  if (n > 0 && largest >= m_motionTable.size())
+    m_motionTable.resize(std::max<size_t>(largest + 1, 2 * m_motionTable.size()));
   m_candidates.resize(n);
   m_tuplePrevious.resize(n);
   m_tupleMoving.resize(n);
-  signatures.resize(n);
-  const float lodScale = 2.0f / std::max(0.01f, settings.lod_bias);
+  m_signatures.resize(n);
+  const float lodScale = 2.0f / std::max(0.01f, m_settings.lod_bias);
   JobPool::Instance().ParallelFor(n, kGatherChunk, [&](size_t begin, size_t end) {
     GatherTuples(scene, camera, begin, end, lodScale);
   });
 
-  items_unchanged = signatures == last_signatures;
-  std::swap(signatures, last_signatures);
+  m_itemsUnchanged = m_signatures == m_lastSignatures;
+  std::swap(m_signatures, m_lastSignatures);
 
-  if (items_unchanged) {
-    dirty_first = UINT64_MAX;
-    dirty_end = 0;
-    moving.assign(model_matrices.size(), 0);
+  if (m_itemsUnchanged) {
+    m_dirtyFirst = UINT64_MAX;
+    m_dirtyEnd = 0;
+    m_moving.assign(m_modelMatrices.size(), 0);
     for (size_t i = 0; i < n; ++i) {
       if (!m_candidates[i].shown) continue;
-      const size_t d = draw_items.size();
-      draw_items.push_back(m_candidates[i]);
+      const size_t d = m_drawItems.size();
+      m_drawItems.push_back(m_candidates[i]);
       if (m_candidates[i].lod > 0) ++m_stats.lod_reduced;
-      if (m_tupleMoving[i] && d < model_matrices.size()) {
-        model_matrices[d] = *m_candidates[i].world;
-        previous_model_matrices[d] = m_tuplePrevious[i];
-        moving[d] = 1;
-        dirty_first = std::min<uint64_t>(dirty_first, d);
-        dirty_end = std::max<uint64_t>(dirty_end, d + 1);
+      if (m_tupleMoving[i] && d < m_modelMatrices.size()) {
+        m_modelMatrices[d] = *m_candidates[i].world;
+        m_previousModelMatrices[d] = m_tuplePrevious[i];
+        m_moving[d] = 1;
+        m_dirtyFirst = std::min<uint64_t>(m_dirtyFirst, d);
+        m_dirtyEnd = std::max<uint64_t>(m_dirtyEnd, d + 1);
       }
     }
   } else {
-    model_matrices.clear();
-    previous_model_matrices.clear();
-    moving.clear();
-    dynamic_items.clear();
-    batches.clear();
+    m_modelMatrices.clear();
+    m_previousModelMatrices.clear();
+    m_moving.clear();
+    m_dynamicItems.clear();
+    m_batches.clear();
     m_pairs.clear();
-    cluster_instances.clear();
-    if (batch_table.empty()) batch_table.resize(256);
-    std::fill(batch_table.begin(), batch_table.end(), BatchSlot{});
+    m_clusterInstances.clear();
+    if (m_batchTable.empty()) m_batchTable.resize(256);
+    std::fill(m_batchTable.begin(), m_batchTable.end(), BatchSlot{});
     for (size_t i = 0; i < n; ++i) {
       const DrawItem& item = m_candidates[i];
       if (!item.shown) continue;
-      const auto d = static_cast<uint32_t>(draw_items.size());
-      draw_items.push_back(item);
-      model_matrices.push_back(*item.world);
-      previous_model_matrices.push_back(m_tuplePrevious[i]);
-      moving.push_back(m_tupleMoving[i]);
+      const auto d = static_cast<uint32_t>(m_drawItems.size());
+      m_drawItems.push_back(item);
+      m_modelMatrices.push_back(*item.world);
+      m_previousModelMatrices.push_back(m_tuplePrevious[i]);
+      m_moving.push_back(m_tupleMoving[i]);
       if (item.lod > 0) ++m_stats.lod_reduced;
       if (item.dynamic) {
-        dynamic_items.push_back(d);
+        m_dynamicItems.push_back(d);
         continue;
       }
       for (const MeshPrimitive& primitive : *item.primitives) {
         if (!primitive.first || Blended(primitive.second.get())) continue;
         const Mesh* mesh = primitive.first.get();
-        if (settings.virtual_geometry && mesh->HasClusters() && !mesh->keep_previous_positions) {
-          cluster_instances.push_back({primitive.first, primitive.second.get(), d});
+        if (m_settings.virtual_geometry && mesh->HasClusters() && !mesh->keep_previous_positions) {
+          m_clusterInstances.push_back({primitive.first, primitive.second.get(), d});
         } else {
           InsertBatch(mesh, primitive.second.get());
         }
@@ -251,32 +251,32 @@ void Renderer::Gather(Scene& scene, const Camera& camera) {
     }
   }
 
-  if (frame_counter % 120 == 0) {
-    for (MotionRecord& record : motion_table) {
-      if (record.stamp != frame_counter) record = {kFreeEntity, glm::mat4(0.0f), 0, 0, 0};
+  if (m_frameCounter % 120 == 0) {
+    for (MotionRecord& record : m_motionTable) {
+      if (record.stamp != m_frameCounter) record = {kFreeEntity, glm::mat4(0.0f), 0, 0, 0};
     }
   }
 
-  if (!items_unchanged) {
-    for (Batch& batch : batches) batch.count = 0;
-    for (uint64_t pair : m_pairs) ++batches[pair >> 32].count;
+  if (!m_itemsUnchanged) {
+    for (Batch& batch : m_batches) batch.count = 0;
+    for (uint64_t pair : m_pairs) ++m_batches[pair >> 32].count;
     uint32_t start = 0;
-    for (Batch& batch : batches) {
+    for (Batch& batch : m_batches) {
       batch.first = start;
       start += batch.count;
       batch.count = 0;
     }
-    batch_instances.resize(m_pairs.size());
+    m_batchInstances.resize(m_pairs.size());
     for (uint64_t pair : m_pairs) {
-      Batch& batch = batches[pair >> 32];
-      batch_instances[batch.first + batch.count++] = static_cast<uint32_t>(pair & 0xFFFFFFFFu);
+      Batch& batch = m_batches[pair >> 32];
+      m_batchInstances[batch.first + batch.count++] = static_cast<uint32_t>(pair & 0xFFFFFFFFu);
     }
-    batch_order.resize(batches.size());
-    for (uint32_t b = 0; b < batches.size(); ++b) batch_order[b] = b;
-    std::sort(batch_order.begin(), batch_order.end(), [&](uint32_t a, uint32_t b) {
-      const uint64_t ma = Address(batches[a].material), mb = Address(batches[b].material);
+    m_batchOrder.resize(m_batches.size());
+    for (uint32_t b = 0; b < m_batches.size(); ++b) m_batchOrder[b] = b;
+    std::sort(m_batchOrder.begin(), m_batchOrder.end(), [&](uint32_t a, uint32_t b) {
+      const uint64_t ma = Address(m_batches[a].material), mb = Address(m_batches[b].material);
       if (ma != mb) return ma < mb;
-      return Address(batches[a].mesh) < Address(batches[b].mesh);
+      return Address(m_batches[a].mesh) < Address(m_batches[b].mesh);
     });
   }
 }

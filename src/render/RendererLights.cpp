@@ -1,6 +1,6 @@
 // The frame's lamp shadows: which faces get atlas tiles, which of them are redrawn, and the shadow
 // pass that draws the sun's cascades and those faces.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "app/core/GlLoader.h"
 #include "render/Frustum.h"
@@ -20,14 +20,14 @@ constexpr uint32_t kShadowMatrixBinding = 3;
 
 }  // namespace
 
-glm::ivec2 Renderer::RenderSize(glm::ivec2 display, int aa, float renderScale) {
+glm::ivec2 Renderer::Core::RenderSize(glm::ivec2 display, int aa, float renderScale) {
   const float scale = aa == kAaTaa ? std::clamp(renderScale, 0.5f, 1.0f) : 1.0f;
   return glm::max(glm::ivec2(static_cast<int>(std::lround(display.x * scale)),
                              static_cast<int>(std::lround(display.y * scale))),
                   glm::ivec2(1));
 }
 
-void Renderer::ScheduleShadowFaces(FrameLights& frame, ShadowFaces& faces) {
+void Renderer::Core::ScheduleShadowFaces(FrameLights& frame, ShadowFaces& faces) {
   std::vector<ShadowRequest>& requests = frame.requests;
   std::stable_sort(requests.begin(), requests.end(),
                    [](const ShadowRequest& a, const ShadowRequest& b) { return a.key < b.key; });
@@ -39,7 +39,7 @@ void Renderer::ScheduleShadowFaces(FrameLights& frame, ShadowFaces& faces) {
     count += needed;
     accepted.push_back(&request);
   }
-  ++frame_counter;
+  ++m_frameCounter;
   std::vector<int32_t> first(accepted.size(), -1);
   for (size_t i = 0; i < accepted.size(); ++i)
     first[i] = FindShadowTiles(static_cast<uint64_t>(accepted[i]->entity) * 8, accepted[i]->spot ? 1 : 6);
@@ -51,8 +51,8 @@ void Renderer::ScheduleShadowFaces(FrameLights& frame, ShadowFaces& faces) {
   }
   if (failed) {
     // The kept runs left the free tiles scattered: start over, which always fits.
-    shadow_allocations.clear();
-    shadow_tile_valid.fill(0);
+    m_shadowAllocations.clear();
+    m_shadowTileValid.fill(0);
     for (size_t i = 0; i < accepted.size(); ++i)
       first[i] = AllocShadowTiles(static_cast<uint64_t>(accepted[i]->entity) * 8, accepted[i]->spot ? 1 : 6);
   }
@@ -83,55 +83,55 @@ void Renderer::ScheduleShadowFaces(FrameLights& frame, ShadowFaces& faces) {
   }
 }
 
-std::vector<Renderer::FaceRedraw> Renderer::CacheShadowFaces(const ShadowFaces& faces) {
+std::vector<Renderer::Core::FaceRedraw> Renderer::Core::CacheShadowFaces(const ShadowFaces& faces) {
   std::vector<FaceRedraw> redraws;
-  face_items.assign(draw_items.size(), 0);
-  std::vector<uint8_t> inFace(draw_items.size());
+  m_faceItems.assign(m_drawItems.size(), 0);
+  std::vector<uint8_t> inFace(m_drawItems.size());
   for (uint32_t tile : faces.scheduled) {
     const std::array<glm::vec4, 6> planes = FrustumPlanes(faces.matrices[tile]);
     uint64_t hash = 0;
     bool dynamic = false;
-    for (size_t i = 0; i < draw_items.size(); ++i) {
-      const DrawItem& item = draw_items[i];
+    for (size_t i = 0; i < m_drawItems.size(); ++i) {
+      const DrawItem& item = m_drawItems[i];
       inFace[i] = item.casts_shadows && (!item.has_box || BoxInFrustum(planes.data(), item.box_centre, item.box_half));
       if (!inFace[i]) continue;
       const uint32_t index = item.entity & kEntityIndexMask;
       // the sea's waves move under a grid that stands still
-      if (index >= motion_table.size() || motion_table[index].entity != item.entity ||
-          motion_table[index].still_frames < kStillFrames || ItemHasOcean(item)) {
+      if (index >= m_motionTable.size() || m_motionTable[index].entity != item.entity ||
+          m_motionTable[index].still_frames < kStillFrames || ItemHasOcean(item)) {
         dynamic = true;
         continue;
       }
-      const uint64_t m = ((static_cast<uint64_t>(item.entity) << 32) ^ motion_table[index].still_id) * 0x9E3779B97F4A7C15ull;
+      const uint64_t m = ((static_cast<uint64_t>(item.entity) << 32) ^ m_motionTable[index].still_id) * 0x9E3779B97F4A7C15ull;
       hash += m ^ (m >> 29);
     }
-    const FaceCacheRecord& record = face_cache[tile];
-    const bool reuse = settings.shadow_cache && shadow_tile_valid[tile] && record.key == faces.keys[tile] &&
+    const FaceCacheRecord& record = m_faceCache[tile];
+    const bool reuse = m_settings.shadow_cache && m_shadowTileValid[tile] && record.key == faces.keys[tile] &&
                        record.matrix == faces.matrices[tile] && record.plane == faces.planes[tile] &&
                        record.hash == hash && !dynamic && !record.dynamic;
     if (reuse) continue;
     redraws.push_back({tile, FlagList(inFace), hash, dynamic});
-    for (size_t i = 0; i < inFace.size(); ++i) face_items[i] |= inFace[i];
+    for (size_t i = 0; i < inFace.size(); ++i) m_faceItems[i] |= inFace[i];
   }
   return redraws;
 }
 
-void Renderer::DrawShadows(Scene& scene, bool hasSun, bool cascadeLists, const std::array<DrawList, 4>& cascadeDrawLists,
+void Renderer::Core::DrawShadows(Scene& scene, bool hasSun, bool cascadeLists, const std::array<DrawList, 4>& cascadeDrawLists,
                            const ShadowFaces& faces, const std::vector<FaceRedraw>& redraws) {
-  const auto slot = static_cast<size_t>(frame_counter % 3);
-  const uint32_t query = startup.shadow_queries[slot];
-  if (shadow_query_pending[slot]) {
+  const auto slot = static_cast<size_t>(m_frameCounter % 3);
+  const uint32_t query = m_startup.shadow_queries[slot];
+  if (m_shadowQueryPending[slot]) {
     GLuint64 nanoseconds = 0;
     glGetQueryObjectui64v(query, GL_QUERY_RESULT, &nanoseconds);
-    shadow_ms_last = static_cast<float>(static_cast<double>(nanoseconds) / 1e6);
-    shadow_query_pending[slot] = false;
+    m_shadowMsLast = static_cast<float>(static_cast<double>(nanoseconds) / 1e6);
+    m_shadowQueryPending[slot] = false;
   }
   glBeginQuery(GL_TIME_ELAPSED, query);
 
-  Shader& shader = programs.shadow;
-  const int resolution = cached_shadow_resolution;
+  Shader& shader = m_programs.shadow;
+  const int resolution = m_cachedShadowResolution;
   if (hasSun) {
-    glBindFramebuffer(GL_FRAMEBUFFER, startup.cascade_framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, m_startup.cascade_framebuffer);
     glViewport(0, 0, 2 * resolution, 2 * resolution);
     glDepthMask(GL_TRUE);
     glClear(GL_DEPTH_BUFFER_BIT);
@@ -146,14 +146,14 @@ void Renderer::DrawShadows(Scene& scene, bool hasSun, bool cascadeLists, const s
     shader.SetInt("uAlphaTest", 0);
     for (int c = 0; c < 4; ++c) {
       glViewport((c & 1) ? resolution : 0, resolution * (c / 2), resolution, resolution);
-      shader.SetMat4("uLightViewProj", cascades.view_projection[c]);
+      shader.SetMat4("uLightViewProj", m_cascades.view_projection[c]);
       DrawItems(shader, cascadeDrawLists[c], false, false, c + 1, false);
-      DrawSpriteShadows(scene, cascades.view_projection[c]);
+      DrawSpriteShadows(scene, m_cascades.view_projection[c]);
     }
     glDisable(GL_POLYGON_OFFSET_FILL);
   }
   if (!redraws.empty()) {
-    glBindFramebuffer(GL_FRAMEBUFFER, startup.local_framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, m_startup.local_framebuffer);
     glDisable(GL_CULL_FACE);
     glEnable(GL_POLYGON_OFFSET_FILL);
     glPolygonOffset(2.0f, 4.0f);
@@ -174,9 +174,9 @@ void Renderer::DrawShadows(Scene& scene, bool hasSun, bool cascadeLists, const s
       glEnable(GL_CLIP_DISTANCE0);
       DrawItems(shader, face.list, false, false, 5, false);
       glDisable(GL_CLIP_DISTANCE0);
-      face_cache[face.tile] = {faces.keys[face.tile], faces.matrices[face.tile], faces.planes[face.tile], face.hash,
+      m_faceCache[face.tile] = {faces.keys[face.tile], faces.matrices[face.tile], faces.planes[face.tile], face.hash,
                                face.dynamic};
-      shadow_tile_valid[face.tile] = 1;
+      m_shadowTileValid[face.tile] = 1;
       ++m_stats.shadow_redraws;
     }
     glDisable(GL_SCISSOR_TEST);
@@ -184,13 +184,13 @@ void Renderer::DrawShadows(Scene& scene, bool hasSun, bool cascadeLists, const s
     shader.SetVec4("uClipPlane", glm::vec4(0, 0, 0, 1));
   }
   glEndQuery(GL_TIME_ELAPSED);
-  shadow_query_pending[slot] = true;
-  m_stats.shadow_ms = shadow_ms_last;
+  m_shadowQueryPending[slot] = true;
+  m_stats.shadow_ms = m_shadowMsLast;
 
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, startup.shadow_face_buffer);
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, m_startup.shadow_face_buffer);
   glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof(glm::mat4) * kShadowTiles, faces.matrices.data(), GL_STREAM_DRAW);
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kShadowMatrixBinding, startup.shadow_face_buffer);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kShadowMatrixBinding, m_startup.shadow_face_buffer);
   m_stats.shadow_faces = static_cast<uint32_t>(faces.scheduled.size());
 }
 

@@ -1,6 +1,6 @@
 // The end of the frame and one early step: automatic exposure, bloom, tone mapping with sharpening,
 // white balance, grading and vignette; the colour-grading table; screen-space ambient occlusion.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "app/core/GlLoader.h"
 #include "app/core/Log.h"
@@ -27,55 +27,55 @@ void FullscreenTriangle(uint32_t vertexArray) {
 
 }  // namespace
 
-void Renderer::PostProcess(uint32_t image, glm::ivec2 displaySize, const WorldSettings& world, float dt, float sharpenAmount) {
+void Renderer::Core::PostProcess(uint32_t image, glm::ivec2 displaySize, const WorldSettings& world, float dt, float sharpenAmount) {
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
   glDisable(GL_BLEND);
-  auto_exposure_last = world.auto_exposure;
+  m_autoExposureLast = world.auto_exposure;
   if (world.auto_exposure) {
-    glBindFramebuffer(GL_FRAMEBUFFER, startup.luminance_framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, m_startup.luminance_framebuffer);
     glViewport(0, 0, kLuminanceSize, kLuminanceSize);
-    Shader& luminance = programs.luminance;
+    Shader& luminance = m_programs.luminance;
     luminance.Use();
     luminance.SetVec2("uCell", glm::vec2(1.0f / kLuminanceSize));
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, image);
-    FullscreenTriangle(startup.empty_vertex_array);
-    glBindTexture(GL_TEXTURE_2D, startup.luminance_texture);
+    FullscreenTriangle(m_startup.empty_vertex_array);
+    glBindTexture(GL_TEXTURE_2D, m_startup.luminance_texture);
     glGenerateMipmap(GL_TEXTURE_2D);
 
-    const int written = 1 - exposure_index;
-    glBindFramebuffer(GL_FRAMEBUFFER, startup.exposure_framebuffers[static_cast<size_t>(written)]);
+    const int written = 1 - m_exposureIndex;
+    glBindFramebuffer(GL_FRAMEBUFFER, m_startup.exposure_framebuffers[static_cast<size_t>(written)]);
     glViewport(0, 0, 1, 1);
-    Shader& adapt = programs.adapt;
+    Shader& adapt = m_programs.adapt;
     adapt.Use();
     adapt.SetFloat("uTopLevel", 6.0f);
     adapt.SetFloat("uDt", std::min(std::max(dt, 0.0f), 0.1f));
     adapt.SetFloat("uBias", world.exposure_bias);
     adapt.SetFloat("uRange", std::max(world.exposure_range, 0.0f));
-    adapt.SetInt("uReset", exposure_frames < kResetFrames ? 1 : 0);
+    adapt.SetInt("uReset", m_exposureFrames < kResetFrames ? 1 : 0);
     glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D, startup.exposure_textures[static_cast<size_t>(exposure_index)]);
-    FullscreenTriangle(startup.empty_vertex_array);
-    ++exposure_frames;
-    exposure_index = written;
+    glBindTexture(GL_TEXTURE_2D, m_startup.exposure_textures[static_cast<size_t>(m_exposureIndex)]);
+    FullscreenTriangle(m_startup.empty_vertex_array);
+    ++m_exposureFrames;
+    m_exposureIndex = written;
     AdaptedLuminance();  // polled every frame, so a script's read is as fresh as the GPU allows
   } else {
-    exposure_frames = 0;
+    m_exposureFrames = 0;
   }
 
-  bloom_ran = settings.bloom && world.bloom > 0.0f && !targets.bloom_textures.empty();
-  if (bloom_ran) Bloom(image);
+  m_bloomRan = m_settings.bloom && world.bloom > 0.0f && !m_targets.bloom_textures.empty();
+  if (m_bloomRan) Bloom(image);
   m_profiler.Mark("exposure + bloom");
 
-  glBindFramebuffer(GL_FRAMEBUFFER, settings.output_framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, m_settings.output_framebuffer);
   glViewport(0, 0, displaySize.x, displaySize.y);
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
-  Shader& tonemap = programs.tonemap;
+  Shader& tonemap = m_programs.tonemap;
   tonemap.Use();
   tonemap.SetFloat("uExposure", world.exposure);
-  tonemap.SetFloat("uBloomStrength", bloom_ran ? world.bloom * 0.06f : 0.0f);
+  tonemap.SetFloat("uBloomStrength", m_bloomRan ? world.bloom * 0.06f : 0.0f);
   tonemap.SetFloat("uSharpen", sharpenAmount);
   tonemap.SetVec2("uTexel", glm::vec2(1.0f / displaySize.x, 1.0f / displaySize.y));
   tonemap.SetVec3("uWhiteBalance", WhiteBalanceGains(world.temperature, world.tint));
@@ -84,91 +84,91 @@ void Renderer::PostProcess(uint32_t image, glm::ivec2 displaySize, const WorldSe
   tonemap.SetFloat("uVignette", world.vignette);
   tonemap.SetInt("uFilmic", world.filmic_tonemap ? 1 : 0);
   LoadGradingLut(world.grade_lut);
-  tonemap.SetInt("uUseLut", grading_lut != 0 ? 1 : 0);
-  m_stats.graded = grading_lut != 0;
+  tonemap.SetInt("uUseLut", m_gradingLut != 0 ? 1 : 0);
+  m_stats.graded = m_gradingLut != 0;
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, image);
   glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, bloom_ran ? targets.bloom_textures[0] : (startup.black ? startup.black->gl_name : 0));
+  glBindTexture(GL_TEXTURE_2D, m_bloomRan ? m_targets.bloom_textures[0] : (m_startup.black ? m_startup.black->gl_name : 0));
   glActiveTexture(GL_TEXTURE2);
-  glBindTexture(GL_TEXTURE_2D, world.auto_exposure ? startup.exposure_textures[static_cast<size_t>(exposure_index)]
-                                                   : (startup.white ? startup.white->gl_name : 0));
+  glBindTexture(GL_TEXTURE_2D, world.auto_exposure ? m_startup.exposure_textures[static_cast<size_t>(m_exposureIndex)]
+                                                   : (m_startup.white ? m_startup.white->gl_name : 0));
   glActiveTexture(GL_TEXTURE3);
-  glBindTexture(GL_TEXTURE_3D, grading_lut);
-  FullscreenTriangle(startup.empty_vertex_array);
+  glBindTexture(GL_TEXTURE_3D, m_gradingLut);
+  FullscreenTriangle(m_startup.empty_vertex_array);
   m_profiler.Mark("tonemap");
   glActiveTexture(GL_TEXTURE0);
 }
 
-void Renderer::Bloom(uint32_t source) {
+void Renderer::Core::Bloom(uint32_t source) {
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
   glDisable(GL_BLEND);
   glActiveTexture(GL_TEXTURE0);
-  const size_t n = targets.bloom_textures.size();
-  Shader& down = programs.bloom_down;
+  const size_t n = m_targets.bloom_textures.size();
+  Shader& down = m_programs.bloom_down;
   down.Use();
   for (size_t i = 0; i < n; ++i) {
-    glBindFramebuffer(GL_FRAMEBUFFER, targets.bloom_framebuffers[i]);
-    const glm::ivec2 size = targets.bloom_sizes[i];
+    glBindFramebuffer(GL_FRAMEBUFFER, m_targets.bloom_framebuffers[i]);
+    const glm::ivec2 size = m_targets.bloom_sizes[i];
     glViewport(0, 0, size.x, size.y);
-    const glm::ivec2 from = i == 0 ? targets.display_size : targets.bloom_sizes[i - 1];
+    const glm::ivec2 from = i == 0 ? m_targets.display_size : m_targets.bloom_sizes[i - 1];
     down.SetVec2("uTexel", 1.0f / glm::vec2(from));
     down.SetInt("uFirst", i == 0 ? 1 : 0);
-    glBindTexture(GL_TEXTURE_2D, i == 0 ? source : targets.bloom_textures[i - 1]);
-    FullscreenTriangle(startup.empty_vertex_array);
+    glBindTexture(GL_TEXTURE_2D, i == 0 ? source : m_targets.bloom_textures[i - 1]);
+    FullscreenTriangle(m_startup.empty_vertex_array);
   }
-  Shader& up = programs.bloom_up;
+  Shader& up = m_programs.bloom_up;
   up.Use();
   up.SetFloat("uRadius", 1.0f);
   glEnable(GL_BLEND);
   glBlendFunc(GL_ONE, GL_ONE);
   for (size_t i = n; i-- > 1;) {
-    glBindFramebuffer(GL_FRAMEBUFFER, targets.bloom_framebuffers[i - 1]);
-    const glm::ivec2 size = targets.bloom_sizes[i - 1];
+    glBindFramebuffer(GL_FRAMEBUFFER, m_targets.bloom_framebuffers[i - 1]);
+    const glm::ivec2 size = m_targets.bloom_sizes[i - 1];
     glViewport(0, 0, size.x, size.y);
-    up.SetVec2("uTexel", 1.0f / glm::vec2(targets.bloom_sizes[i]));
-    glBindTexture(GL_TEXTURE_2D, targets.bloom_textures[i]);
-    FullscreenTriangle(startup.empty_vertex_array);
+    up.SetVec2("uTexel", 1.0f / glm::vec2(m_targets.bloom_sizes[i]));
+    glBindTexture(GL_TEXTURE_2D, m_targets.bloom_textures[i]);
+    FullscreenTriangle(m_startup.empty_vertex_array);
   }
   glDisable(GL_BLEND);
 }
 
-void Renderer::AmbientOcclusion(const glm::mat4& projection) {
-  const glm::ivec2 render = targets.render_size;
+void Renderer::Core::AmbientOcclusion(const glm::mat4& projection) {
+  const glm::ivec2 render = m_targets.render_size;
   const glm::ivec2 half = glm::max(render / 2, glm::ivec2(1));
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
-  glBindFramebuffer(GL_FRAMEBUFFER, targets.ambient_occlusion[0].framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, m_targets.ambient_occlusion[0].framebuffer);
   glViewport(0, 0, half.x, half.y);
-  Shader& ao = programs.ssao;
+  Shader& ao = m_programs.ssao;
   ao.Use();
   ao.SetMat4("uProj", projection);
   ao.SetMat4("uInvProj", glm::inverse(projection));
   ao.SetVec2("uTexel", 1.0f / glm::vec2(render));
-  ao.SetFloat("uRadius", settings.ssao_radius);
-  ao.SetFloat("uIntensity", settings.ssao_intensity);
+  ao.SetFloat("uRadius", m_settings.ssao_radius);
+  ao.SetFloat("uIntensity", m_settings.ssao_intensity);
   glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, targets.prepass_depth);
-  FullscreenTriangle(startup.empty_vertex_array);
-  glBindFramebuffer(GL_FRAMEBUFFER, targets.ambient_occlusion[1].framebuffer);
-  Shader& blur = programs.blur;
+  glBindTexture(GL_TEXTURE_2D, m_targets.prepass_depth);
+  FullscreenTriangle(m_startup.empty_vertex_array);
+  glBindFramebuffer(GL_FRAMEBUFFER, m_targets.ambient_occlusion[1].framebuffer);
+  Shader& blur = m_programs.blur;
   blur.Use();
   blur.SetVec2("uTexel", 1.0f / glm::vec2(half));
   blur.SetMat4("uInvProj", glm::inverse(projection));
-  glBindTexture(GL_TEXTURE_2D, targets.ambient_occlusion[0].texture);
+  glBindTexture(GL_TEXTURE_2D, m_targets.ambient_occlusion[0].texture);
   glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, targets.prepass_depth);
-  FullscreenTriangle(startup.empty_vertex_array);
+  glBindTexture(GL_TEXTURE_2D, m_targets.prepass_depth);
+  FullscreenTriangle(m_startup.empty_vertex_array);
   glActiveTexture(GL_TEXTURE0);
 }
 
-void Renderer::LoadGradingLut(const std::string& path) {
-  if (path == grading_path) return;
-  grading_path = path;
-  if (grading_lut != 0) glDeleteTextures(1, &grading_lut);
-  grading_lut = 0;
-  grading_size = 0;
+void Renderer::Core::LoadGradingLut(const std::string& path) {
+  if (path == m_gradingPath) return;
+  m_gradingPath = path;
+  if (m_gradingLut != 0) glDeleteTextures(1, &m_gradingLut);
+  m_gradingLut = 0;
+  m_gradingSize = 0;
   if (path.empty()) return;
   int width = 0, height = 0, channels = 0;
   unsigned char* pixels = stbi_load(path.c_str(), &width, &height, &channels, 4);
@@ -190,8 +190,8 @@ void Renderer::LoadGradingLut(const std::string& path) {
     }
   }
   stbi_image_free(pixels);
-  glGenTextures(1, &grading_lut);
-  glBindTexture(GL_TEXTURE_3D, grading_lut);
+  glGenTextures(1, &m_gradingLut);
+  glBindTexture(GL_TEXTURE_3D, m_gradingLut);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, n, n, n, 0, GL_RGBA, GL_UNSIGNED_BYTE, volume.data());
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -200,7 +200,7 @@ void Renderer::LoadGradingLut(const std::string& path) {
   for (GLenum axis : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
     glTexParameteri(GL_TEXTURE_3D, axis, GL_CLAMP_TO_EDGE);
   glBindTexture(GL_TEXTURE_3D, 0);
-  grading_size = n;
+  m_gradingSize = n;
 }
 
 }  // namespace qs

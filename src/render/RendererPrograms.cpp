@@ -1,5 +1,5 @@
 // The program set, the start-up objects, material-graph programs and the per-frame instance upload.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "render/ParticleState.h"
 
@@ -103,7 +103,7 @@ void MakeOneTexel(uint32_t internalFormat, uint32_t format, const float* value, 
 
 }  // namespace
 
-int Renderer::LimitShadowResolution(int requested, int maxTextureSize) {
+int Renderer::Core::LimitShadowResolution(int requested, int maxTextureSize) {
   int limited = std::max(requested, 1);
   if (maxTextureSize > 1 && limited > maxTextureSize / 2) {
     limited = maxTextureSize / 2;
@@ -112,7 +112,7 @@ int Renderer::LimitShadowResolution(int requested, int maxTextureSize) {
   return limited;
 }
 
-int Renderer::LimitSamples(int requested, int maxSamples) {
+int Renderer::Core::LimitSamples(int requested, int maxSamples) {
   int limited = std::max(requested, 1);
   if (maxSamples > 0 && limited > maxSamples) {
     limited = maxSamples;
@@ -121,15 +121,15 @@ int Renderer::LimitSamples(int requested, int maxSamples) {
   return limited;
 }
 
-void Renderer::ClampToLimits() {
-  settings.shadow_resolution = LimitShadowResolution(settings.shadow_resolution, m_maxTextureSize);
-  settings.msaa_samples = LimitSamples(settings.msaa_samples, m_maxSamples);
+void Renderer::Core::ClampToLimits() {
+  m_settings.shadow_resolution = LimitShadowResolution(m_settings.shadow_resolution, m_maxTextureSize);
+  m_settings.msaa_samples = LimitSamples(m_settings.msaa_samples, m_maxSamples);
 }
 
-bool Renderer::CompilePrograms(ShaderLibrary table) {
+bool Renderer::Core::CompilePrograms(ShaderLibrary table) {
   m_table = table;
-  path_tracer.table = table;
-  ddgi.table = table;
+  m_pathTracer.table = table;
+  m_ddgi.table = table;
   m_rayScene->gl_table = table;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &m_maxTextureSize);
   glGetIntegerv(GL_MAX_SAMPLES, &m_maxSamples);
@@ -148,9 +148,9 @@ bool Renderer::CompilePrograms(ShaderLibrary table) {
     if (row.program == nullptr) {
       ok = m_clusters.Compile(table);
     } else if (row.vertex == nullptr) {
-      ok = (programs.*row.program).LinkCompute(row.source, table);
+      ok = (m_programs.*row.program).LinkCompute(row.source, table);
     } else {
-      ok = (programs.*row.program).Link(row.vertex, row.source, DefineBlock(row.defines, lean), table);
+      ok = (m_programs.*row.program).Link(row.vertex, row.source, DefineBlock(row.defines, lean), table);
     }
     if (!ok) {
       // The start ends here and the window goes without a Shutdown: nothing may be left for the
@@ -168,8 +168,8 @@ bool Renderer::CompilePrograms(ShaderLibrary table) {
   return true;
 }
 
-bool Renderer::MakeStartupObjects() {
-  StartupObjects& s = startup;
+bool Renderer::Core::MakeStartupObjects() {
+  StartupObjects& s = m_startup;
   // 1-3: exposure adaptation and focus
   glGenTextures(1, &s.luminance_texture);
   glBindTexture(GL_TEXTURE_2D, s.luminance_texture);
@@ -211,7 +211,7 @@ bool Renderer::MakeStartupObjects() {
   glGenSamplers(2, s.samplers.data());
   glSamplerParameteri(s.samplers[0], GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
   glSamplerParameteri(s.samplers[0], GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glSamplerParameteri(s.samplers[0], GL_TEXTURE_MAX_ANISOTROPY, static_cast<int>(texture_anisotropy));
+  glSamplerParameteri(s.samplers[0], GL_TEXTURE_MAX_ANISOTROPY, static_cast<int>(m_textureAnisotropy));
   glSamplerParameteri(s.samplers[1], GL_TEXTURE_MIN_FILTER, GL_NEAREST);
   glSamplerParameteri(s.samplers[1], GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   for (uint32_t sampler : s.samplers) {
@@ -246,8 +246,8 @@ bool Renderer::MakeStartupObjects() {
   glGenVertexArrays(1, &s.empty_vertex_array);
 
   // 12-14: shadow atlases, timers and the per-frame buffers
-  cached_shadow_resolution = settings.shadow_resolution;
-  MakeShadowAtlas(2 * settings.shadow_resolution, s.cascade_atlas, s.cascade_framebuffer);
+  m_cachedShadowResolution = m_settings.shadow_resolution;
+  MakeShadowAtlas(2 * m_settings.shadow_resolution, s.cascade_atlas, s.cascade_framebuffer);
   MakeShadowAtlas(4096, s.local_atlas, s.local_framebuffer);
   glGenQueries(3, s.shadow_queries.data());
   for (uint32_t* name : {&s.shadow_face_buffer, &s.sprite_buffer, &s.bone_buffer, &s.model_buffer,
@@ -256,8 +256,8 @@ bool Renderer::MakeStartupObjects() {
   return true;
 }
 
-void Renderer::ReleaseStartupObjects() {
-  StartupObjects& s = startup;
+void Renderer::Core::ReleaseStartupObjects() {
+  StartupObjects& s = m_startup;
   auto textures = [](std::initializer_list<uint32_t*> names) {
     for (uint32_t* n : names) {
       if (*n != 0) glDeleteTextures(1, n);
@@ -300,8 +300,8 @@ void Renderer::ReleaseStartupObjects() {
   s.black.reset();
 }
 
-int Renderer::GraphProgramFor(const Material& material) {
-  if (material.graph.empty() || !settings.material_extras) return -1;
+int Renderer::Core::GraphProgramFor(const Material& material) {
+  if (material.graph.empty() || !m_settings.material_extras) return -1;
   for (size_t i = 0; i < m_graphPrograms.size(); ++i) {
     if (m_graphPrograms[i]->text == material.graph) return m_graphPrograms[i]->failed ? -1 : static_cast<int>(i);
   }
@@ -317,21 +317,21 @@ int Renderer::GraphProgramFor(const Material& material) {
   return m_graphPrograms.back()->failed ? -1 : static_cast<int>(m_graphPrograms.size() - 1);
 }
 
-void Renderer::UploadInstances() {
-  const StartupObjects& s = startup;
+void Renderer::Core::UploadInstances() {
+  const StartupObjects& s = m_startup;
   constexpr size_t kMatrix = sizeof(glm::mat4);
-  const size_t count = model_matrices.size();
-  previous_model_matrices.resize(count, glm::mat4(1.0f));
-  if (items_unchanged && count == m_uploadedModelCount && count > 0) {
-    uint64_t first = std::min<uint64_t>(dirty_first, count);
-    uint64_t end = std::min<uint64_t>(dirty_end, count);
+  const size_t count = m_modelMatrices.size();
+  m_previousModelMatrices.resize(count, glm::mat4(1.0f));
+  if (m_itemsUnchanged && count == m_uploadedModelCount && count > 0) {
+    uint64_t first = std::min<uint64_t>(m_dirtyFirst, count);
+    uint64_t end = std::min<uint64_t>(m_dirtyEnd, count);
     if (first < end) {
       auto offset = static_cast<GLintptr>(first * kMatrix);
       auto bytes = static_cast<GLsizeiptr>((end - first) * kMatrix);
       glBindBuffer(GL_SHADER_STORAGE_BUFFER, s.model_buffer);
-      glBufferSubData(GL_SHADER_STORAGE_BUFFER, offset, bytes, &model_matrices[first]);
+      glBufferSubData(GL_SHADER_STORAGE_BUFFER, offset, bytes, &m_modelMatrices[first]);
       glBindBuffer(GL_SHADER_STORAGE_BUFFER, s.previous_model_buffer);
-      glBufferSubData(GL_SHADER_STORAGE_BUFFER, offset, bytes, &previous_model_matrices[first]);
+      glBufferSubData(GL_SHADER_STORAGE_BUFFER, offset, bytes, &m_previousModelMatrices[first]);
     }
   } else {
     const glm::mat4 identity(1.0f);
@@ -340,8 +340,8 @@ void Renderer::UploadInstances() {
       glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(std::max<size_t>(count, 1) * kMatrix),
                    count ? static_cast<const void*>(list.data()) : static_cast<const void*>(&identity), GL_DYNAMIC_DRAW);
     };
-    whole(s.model_buffer, model_matrices);
-    whole(s.previous_model_buffer, previous_model_matrices);
+    whole(s.model_buffer, m_modelMatrices);
+    whole(s.previous_model_buffer, m_previousModelMatrices);
   }
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 5, s.model_buffer);
@@ -350,16 +350,16 @@ void Renderer::UploadInstances() {
 
   const uint32_t noSlot = 0;
   glBindBuffer(GL_ARRAY_BUFFER, s.instance_buffer);
-  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(std::max<size_t>(instance_slots.size(), 1) * 4),
-               instance_slots.empty() ? static_cast<const void*>(&noSlot) : instance_slots.data(), GL_STREAM_DRAW);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(std::max<size_t>(m_instanceSlots.size(), 1) * 4),
+               m_instanceSlots.empty() ? static_cast<const void*>(&noSlot) : m_instanceSlots.data(), GL_STREAM_DRAW);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
   if (s.unit_quad) s.unit_quad->SetInstanceIdBuffer(s.instance_buffer);
 
   const IndirectCommand noCommand{};
   glBindBuffer(GL_DRAW_INDIRECT_BUFFER, s.indirect_buffer);
   glBufferData(GL_DRAW_INDIRECT_BUFFER,
-               static_cast<GLsizeiptr>(std::max<size_t>(indirect_commands.size(), 1) * sizeof(IndirectCommand)),
-               indirect_commands.empty() ? static_cast<const void*>(&noCommand) : indirect_commands.data(),
+               static_cast<GLsizeiptr>(std::max<size_t>(m_indirectCommands.size(), 1) * sizeof(IndirectCommand)),
+               m_indirectCommands.empty() ? static_cast<const void*>(&noCommand) : m_indirectCommands.data(),
                GL_STREAM_DRAW);
 }
 

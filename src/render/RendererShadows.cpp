@@ -1,5 +1,5 @@
 // The sun's cascades, the lamp shadow atlas's tile allocator and the sprites' shadows.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "app/core/Camera.h"
 #include "app/core/GlLoader.h"
@@ -26,9 +26,9 @@ constexpr float kTowardsSun = 150.0f;  // metres the depth range reaches beyond 
 
 }  // namespace
 
-void Renderer::SetupCascades(Cascades& out, const glm::vec3& sunDirection, const Camera& camera, float aspect) const {
+void Renderer::Core::SetupCascades(Cascades& out, const glm::vec3& sunDirection, const Camera& camera, float aspect) const {
   const float nearPlane = camera.near_plane;
-  const float farPlane = std::min(camera.far_plane, settings.shadow_distance);
+  const float farPlane = std::min(camera.far_plane, m_settings.shadow_distance);
   for (int i = 1; i <= 4; ++i) {
     const float t = static_cast<float>(i) / 4.0f;
     out.splits[i - 1] = 0.8f * nearPlane * std::pow(farPlane / nearPlane, t) + 0.2f * (nearPlane + (farPlane - nearPlane) * t);
@@ -39,7 +39,7 @@ void Renderer::SetupCascades(Cascades& out, const glm::vec3& sunDirection, const
   const glm::vec3 right = camera.Right();
   const glm::vec3 cameraUp = glm::cross(right, forward);
   const float tanHalf = std::tan(glm::radians(camera.fov + camera.fov_offset) * 0.5f);
-  const float resolution = static_cast<float>(std::max(settings.shadow_resolution, 1));
+  const float resolution = static_cast<float>(std::max(m_settings.shadow_resolution, 1));
   for (int c = 0; c < 4; ++c) {
     const float ends[2] = {c == 0 ? nearPlane : out.splits[c - 1], out.splits[c]};
     glm::vec3 corners[8];
@@ -69,20 +69,20 @@ void Renderer::SetupCascades(Cascades& out, const glm::vec3& sunDirection, const
   }
 }
 
-int32_t Renderer::FindShadowTiles(uint64_t key, uint32_t count) {
-  for (ShadowAllocation& allocation : shadow_allocations) {
+int32_t Renderer::Core::FindShadowTiles(uint64_t key, uint32_t count) {
+  for (ShadowAllocation& allocation : m_shadowAllocations) {
     if (allocation.key == key && allocation.count == count) {
-      allocation.stamp = frame_counter;
+      allocation.stamp = m_frameCounter;
       return static_cast<int32_t>(allocation.first);
     }
   }
   return -1;
 }
 
-int32_t Renderer::AllocShadowTiles(uint64_t key, uint32_t count) {
+int32_t Renderer::Core::AllocShadowTiles(uint64_t key, uint32_t count) {
   std::array<uint8_t, kShadowTiles> inUse{}, stale{};
-  for (const ShadowAllocation& allocation : shadow_allocations) {
-    auto& row = allocation.stamp == frame_counter ? inUse : stale;
+  for (const ShadowAllocation& allocation : m_shadowAllocations) {
+    auto& row = allocation.stamp == m_frameCounter ? inUse : stale;
     for (uint32_t t = allocation.first; t < allocation.first + allocation.count && t < kShadowTiles; ++t) row[t] = 1;
   }
   auto firstFit = [&](bool takeStale) -> int32_t {
@@ -98,19 +98,19 @@ int32_t Renderer::AllocShadowTiles(uint64_t key, uint32_t count) {
   if (first < 0) first = firstFit(true);
   if (first < 0) return -1;
   const auto begin = static_cast<uint32_t>(first), end = begin + count;
-  std::erase_if(shadow_allocations, [&](const ShadowAllocation& a) { return a.first < end && begin < a.first + a.count; });
-  for (uint32_t t = begin; t < end; ++t) shadow_tile_valid[t] = 0;
-  shadow_allocations.push_back({key, begin, count, frame_counter});
+  std::erase_if(m_shadowAllocations, [&](const ShadowAllocation& a) { return a.first < end && begin < a.first + a.count; });
+  for (uint32_t t = begin; t < end; ++t) m_shadowTileValid[t] = 0;
+  m_shadowAllocations.push_back({key, begin, count, m_frameCounter});
   return first;
 }
 
-void Renderer::DrawSpriteShadows(Scene& scene, const glm::mat4& viewProjection) {
-  Shader& shader = programs.shadow;
+void Renderer::Core::DrawSpriteShadows(Scene& scene, const glm::mat4& viewProjection) {
+  Shader& shader = m_programs.shadow;
   bool first = true;
   const Registry& registry = scene.registry;
   scene.registry.View<Sprite, WorldTransform>().Each([&](Entity e, Sprite& sprite, WorldTransform& wt) {
     if (!sprite.shadows || !sprite.visible || !(sprite.color.a > 0.0f) || registry.AllOf<Template>(e)) return;
-    if (!startup.unit_quad) return;
+    if (!m_startup.unit_quad) return;
     if (first) {
       shader.SetMat4("uLightViewProj", viewProjection);
       shader.SetInt("uInstanced", 0);
@@ -125,11 +125,11 @@ void Renderer::DrawSpriteShadows(Scene& scene, const glm::mat4& viewProjection) 
     shader.SetVec4("uUVTransform", frame.transform);
     shader.SetVec4("uUVClamp", frame.clamp);
     shader.SetFloat("uAlpha", sprite.color.a);
-    const std::shared_ptr<Texture>& picture = sprite.texture ? sprite.texture : startup.white_srgb;
+    const std::shared_ptr<Texture>& picture = sprite.texture ? sprite.texture : m_startup.white_srgb;
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, picture ? picture->gl_name : 0);
-    glBindSampler(0, startup.samplers[sprite.pixelated ? 1 : 0]);
-    startup.unit_quad->Draw();
+    glBindSampler(0, m_startup.samplers[sprite.pixelated ? 1 : 0]);
+    m_startup.unit_quad->Draw();
     ++m_stats.draws;
   });
   if (!first) {

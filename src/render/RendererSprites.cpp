@@ -1,6 +1,6 @@
 // The sprite pass: visible sprites as 192-byte instances, drawn in runs of one picture and one set
 // of flags as instanced quads with the lit program.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "app/core/Camera.h"
 #include "app/core/GlLoader.h"
@@ -19,7 +19,7 @@
 
 namespace qs {
 
-void Renderer::DrawSprites(Scene& scene, const Camera& camera, const glm::mat4& viewProjection,
+void Renderer::Core::DrawSprites(Scene& scene, const Camera& camera, const glm::mat4& viewProjection,
                            const std::function<void(bool)>& drawBuffers) {
   ParticleGpuState& ps = *m_particles;
   const std::array<glm::vec4, 6> planes = FrustumPlanes(viewProjection);
@@ -34,27 +34,27 @@ void Renderer::DrawSprites(Scene& scene, const Camera& camera, const glm::mat4& 
     for (int k = 0; k < 3; ++k) half[k] = (std::abs(model[0][k]) + std::abs(model[1][k])) * 0.5f + 0.001f;
     if (!BoxInFrustum(planes.data(), centre, half)) return;
     ParticleGpuState::SpriteMotion& motion = ps.sprite_motion[static_cast<uint32_t>(e)];
-    const glm::mat4 previous = motion.stamp + 1 == frame_counter && frame_counter > 0 ? motion.last : model;
+    const glm::mat4 previous = motion.stamp + 1 == m_frameCounter && m_frameCounter > 0 ? motion.last : model;
     motion.last = model;
-    motion.stamp = frame_counter;
+    motion.stamp = m_frameCounter;
     ps.sprite_records.push_back({&sprite, model, previous, glm::dot(centre - camera.position, forward)});
   });
-  if (frame_counter % 120 == 0) {
-    std::erase_if(ps.sprite_motion, [&](const auto& entry) { return entry.second.stamp != frame_counter; });
-    std::erase_if(joint_histories, [&](const auto& entry) { return entry.second.stamp + 1 < frame_counter; });
+  if (m_frameCounter % 120 == 0) {
+    std::erase_if(ps.sprite_motion, [&](const auto& entry) { return entry.second.stamp != m_frameCounter; });
+    std::erase_if(m_jointHistories, [&](const auto& entry) { return entry.second.stamp + 1 < m_frameCounter; });
   }
   m_stats.sprites = static_cast<uint32_t>(ps.sprite_records.size());
-  if (ps.sprite_records.empty() || !startup.unit_quad) return;
+  if (ps.sprite_records.empty() || !m_startup.unit_quad) return;
 
   SortSprites(ps.sprite_records);
   ps.sprite_instances.resize(ps.sprite_records.size());
   for (size_t i = 0; i < ps.sprite_records.size(); ++i) ps.sprite_instances[i] = MakeSpriteInstance(ps.sprite_records[i]);
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, startup.sprite_buffer);
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, m_startup.sprite_buffer);
   glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(ps.sprite_instances.size() * sizeof(SpriteInstance)),
                ps.sprite_instances.data(), GL_STREAM_DRAW);
-  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 11, startup.sprite_buffer);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 11, m_startup.sprite_buffer);
 
-  Shader& lit = programs.lit;
+  Shader& lit = m_programs.lit;
   lit.Use();
   lit.SetInt("uUseSSAO", 0);
   lit.SetInt("uContactShadows", 0);
@@ -87,9 +87,9 @@ void Renderer::DrawSprites(Scene& scene, const Camera& camera, const glm::mat4& 
     material.base_color_texture = sprite.texture;
     material.alpha_mode = sprite.cutout ? 1 : 2;
     BindMaterial(lit, material);
-    glBindSampler(0, startup.samplers[sprite.pixelated ? 1 : 0]);
+    glBindSampler(0, m_startup.samplers[sprite.pixelated ? 1 : 0]);
     lit.SetInt("uSpriteBase", static_cast<int32_t>(i));
-    startup.unit_quad->DrawInstancedNoIds(static_cast<int32_t>(j - i));
+    m_startup.unit_quad->DrawInstancedNoIds(static_cast<int32_t>(j - i));
     ++m_stats.draws;
     i = j;
   }

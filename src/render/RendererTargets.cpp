@@ -1,8 +1,9 @@
 // The frame-size targets, the fluid targets and the decal atlas.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 
 #include "app/core/GlLoader.h"
 #include "app/core/Log.h"
+#include "render/GlTextures.h"
 #include "scene/Texture.h"
 
 #include <algorithm>
@@ -56,27 +57,27 @@ ColourTarget MakeColourTarget(uint32_t internalFormat, glm::ivec2 size, uint32_t
   return target;
 }
 
-void Renderer::EnsureTargets(glm::ivec2 display, glm::ivec2 render) {
+void Renderer::Core::EnsureTargets(glm::ivec2 display, glm::ivec2 render) {
   display = glm::max(display, glm::ivec2(1));
   render = glm::max(render, glm::ivec2(1));
-  if (targets.aa == settings.aa && targets.render_size == render && targets.display_size == display) return;
+  if (m_targets.aa == m_settings.aa && m_targets.render_size == render && m_targets.display_size == display) return;
   ReleaseTargets();
-  settings.msaa_samples = LimitSamples(settings.msaa_samples, m_maxSamples);
-  RenderTargets& t = targets;
+  m_settings.msaa_samples = LimitSamples(m_settings.msaa_samples, m_maxSamples);
+  RenderTargets& t = m_targets;
   t.render_size = render;
   t.display_size = display;
-  t.aa = settings.aa;
-  history_valid = false;
+  t.aa = m_settings.aa;
+  m_historyValid = false;
   const glm::ivec2 halfRender = HalfSize(render);
   const glm::ivec2 halfDisplay = HalfSize(display);
 
-  if (settings.aa == kAaMsaa) {
+  if (m_settings.aa == kAaMsaa) {
     glGenRenderbuffers(1, &t.msaa_colour);
     glBindRenderbuffer(GL_RENDERBUFFER, t.msaa_colour);
-    glRenderbufferStorageMultisample(GL_RENDERBUFFER, settings.msaa_samples, GL_RGBA16F, render.x, render.y);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, m_settings.msaa_samples, GL_RGBA16F, render.x, render.y);
     glGenRenderbuffers(1, &t.msaa_depth);
     glBindRenderbuffer(GL_RENDERBUFFER, t.msaa_depth);
-    glRenderbufferStorageMultisample(GL_RENDERBUFFER, settings.msaa_samples, GL_DEPTH_COMPONENT32F, render.x, render.y);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, m_settings.msaa_samples, GL_DEPTH_COMPONENT32F, render.x, render.y);
     glBindRenderbuffer(GL_RENDERBUFFER, 0);
     glGenFramebuffers(1, &t.msaa_framebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, t.msaa_framebuffer);
@@ -146,8 +147,8 @@ void Renderer::EnsureTargets(glm::ivec2 display, glm::ivec2 render) {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-void Renderer::ReleaseTargets() {
-  RenderTargets& t = targets;
+void Renderer::Core::ReleaseTargets() {
+  RenderTargets& t = m_targets;
   DeleteFramebuffer(t.msaa_framebuffer);
   DeleteRenderbuffer(t.msaa_colour);
   DeleteRenderbuffer(t.msaa_depth);
@@ -175,8 +176,8 @@ void Renderer::ReleaseTargets() {
   ReleaseFluidTargets();
 }
 
-void Renderer::ReleaseFluidTargets() {
-  FluidTargets& f = fluid_targets;
+void Renderer::Core::ReleaseFluidTargets() {
+  FluidTargets& f = m_fluidTargets;
   DeleteFramebuffer(f.splat_framebuffer);
   DeleteTexture(f.splat_depth);
   DeleteTexture(f.splat_thickness);
@@ -186,12 +187,12 @@ void Renderer::ReleaseFluidTargets() {
   f.size = {0, 0};
 }
 
-void Renderer::SetDrawBuffers(bool one) {
-  if (targets.aa == kAaMsaa || targets.scene_framebuffer == 0) return;
+void Renderer::Core::SetDrawBuffers(bool one) {
+  if (m_targets.aa == kAaMsaa || m_targets.scene_framebuffer == 0) return;
   if (one) {
     const GLenum first = GL_COLOR_ATTACHMENT0;
     glDrawBuffers(1, &first);
-  } else if (frame_uses_screen_space) {
+  } else if (m_frameUsesScreenSpace) {
     const GLenum all[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2, GL_COLOR_ATTACHMENT3};
     glDrawBuffers(4, all);
   } else {
@@ -200,14 +201,14 @@ void Renderer::SetDrawBuffers(bool one) {
   }
 }
 
-int32_t Renderer::DecalAtlasLayer(const std::shared_ptr<Texture>& texture) {
+int32_t Renderer::Core::DecalAtlasLayer(const std::shared_ptr<Texture>& texture) {
   if (!texture) return -1;
-  DecalAtlas& atlas = decal_atlas;
+  DecalAtlas& atlas = m_decalAtlas;
   for (size_t i = 0; i < atlas.layers.size(); ++i) {
     if (atlas.layers[i].address == texture.get() && !atlas.layers[i].texture.expired()) return static_cast<int32_t>(i);
   }
-  if (programs.tex_to_layer.program == 0) {
-    if (atlas.program_failed || !programs.tex_to_layer.LinkCompute("tex_to_layer.comp", m_table)) {
+  if (m_programs.tex_to_layer.program == 0) {
+    if (atlas.program_failed || !m_programs.tex_to_layer.LinkCompute("tex_to_layer.comp", m_table)) {
       atlas.program_failed = true;
       return -1;
     }
@@ -244,9 +245,9 @@ int32_t Renderer::DecalAtlasLayer(const std::shared_ptr<Texture>& texture) {
   return layer;
 }
 
-void Renderer::CopyIntoAtlas(const std::vector<int32_t>& layers) {
-  DecalAtlas& atlas = decal_atlas;
-  Shader& copy = programs.tex_to_layer;
+void Renderer::Core::CopyIntoAtlas(const std::vector<int32_t>& layers) {
+  DecalAtlas& atlas = m_decalAtlas;
+  Shader& copy = m_programs.tex_to_layer;
   copy.Use();
   copy.SetInt("uSize", DecalAtlas::kSize);
   glBindImageTexture(0, atlas.texture, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA16F);
@@ -254,7 +255,7 @@ void Renderer::CopyIntoAtlas(const std::vector<int32_t>& layers) {
     std::shared_ptr<const Texture> source = atlas.layers[static_cast<size_t>(layer)].texture.lock();
     if (!source) continue;
     copy.SetInt("uLayer", layer);
-    source->Bind(0);
+    BindTexture(*source, 0);
     glDispatchCompute(DecalAtlas::kSize / 8, DecalAtlas::kSize / 8, 1);
   }
   glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);

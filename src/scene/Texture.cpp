@@ -1,4 +1,4 @@
-// Texture objects: OpenGL textures while OpenGL draws, kept pixels or levels for Vulkan otherwise.
+// Texture objects: their data goes to the renderer's uploader, or stays for Vulkan.
 // stb_image's implementation lives in the system's libstb, so only its declarations are included.
 #include "scene/Texture.h"
 
@@ -8,22 +8,12 @@
 
 #include <stb_image.h>
 
-#include "app/core/GlLoader.h"
 #include "app/core/Log.h"
-#include "render/GlObjects.h"
 #include "scene/TextureCache.h"
 
 namespace qs {
 
 namespace {
-
-void SetSamplingState(bool mipmapped) {
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, mipmapped ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
-  glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY, Texture::gl_anisotropy);
-}
 
 uint8_t ColorByte(float value, float rounding) {
   return static_cast<uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255.0f + rounding);
@@ -32,7 +22,7 @@ uint8_t ColorByte(float value, float rounding) {
 }  // namespace
 
 Texture::~Texture() {
-  if (gl_name != 0 && glDeleteTextures) glDeleteTextures(1, &gl_name);
+  if (gl_name != 0 && gpu) gpu->Release(gl_name);
 }
 
 std::shared_ptr<Texture> Texture::FromRgba8(const uint8_t* pixels, int32_t width, int32_t height, bool srgb) {
@@ -41,17 +31,8 @@ std::shared_ptr<Texture> Texture::FromRgba8(const uint8_t* pixels, int32_t width
   texture->width = width;
   texture->height = height;
   texture->srgb = srgb;
-  if (!glObjectsEnabled) {
+  if (!gpu || !gpu->TakeRgba8(*texture, pixels))
     texture->pixels.assign(pixels, pixels + static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-    return texture;
-  }
-  glGenTextures(1, &texture->gl_name);
-  glBindTexture(GL_TEXTURE_2D, texture->gl_name);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, srgb ? GL_SRGB8_ALPHA8 : GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               pixels);
-  glGenerateMipmap(GL_TEXTURE_2D);
-  SetSamplingState(true);
   return texture;
 }
 
@@ -91,26 +72,14 @@ std::shared_ptr<Texture> Texture::FromBc7Levels(const std::vector<cook::Level>& 
   texture->width = levels.front().width;
   texture->height = levels.front().height;
   texture->srgb = srgb;
-  if (!glObjectsEnabled) {
+  if (!gpu || !gpu->TakeBc7(*texture, levels))
     for (const cook::Level& level : levels) texture->levels.push_back(level.data);
-    return texture;
-  }
-  glGenTextures(1, &texture->gl_name);
-  glBindTexture(GL_TEXTURE_2D, texture->gl_name);
-  const GLenum format = srgb ? GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM : GL_COMPRESSED_RGBA_BPTC_UNORM;
-  for (size_t i = 0; i < levels.size(); ++i) {
-    const cook::Level& level = levels[i];
-    glCompressedTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(i), format, level.width, level.height, 0,
-                           static_cast<GLsizei>(level.data.size()), level.data.data());
-  }
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(levels.size() - 1));
-  SetSamplingState(levels.size() > 1);
   return texture;
 }
 
 std::shared_ptr<Texture> Texture::FromAstcLevels(const std::vector<cook::Level>& levels, bool srgb,
                                                  int32_t blockWidth, int32_t blockHeight) {
-  if (levels.empty() || glObjectsEnabled) return nullptr;
+  if (levels.empty() || (gpu && gpu->RefusesAstc())) return nullptr;
   auto texture = std::make_shared<Texture>();
   texture->width = levels.front().width;
   texture->height = levels.front().height;
@@ -119,12 +88,6 @@ std::shared_ptr<Texture> Texture::FromAstcLevels(const std::vector<cook::Level>&
   texture->block_height = blockHeight;
   for (const cook::Level& level : levels) texture->levels.push_back(level.data);
   return texture;
-}
-
-void Texture::Bind(int32_t unit) const {
-  if (!glObjectsEnabled) return;
-  glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
-  glBindTexture(GL_TEXTURE_2D, gl_name);
 }
 
 std::shared_ptr<Texture> MakeGridTexture(const glm::vec3& base, const glm::vec3& line) {

@@ -1,11 +1,8 @@
 // One 2D image as the engine holds it, always by shared ownership: decoded RGBA8 pixels, or a chain of
-// BC7 or ASTC mip levels from a texture cache file. While OpenGL draws (qs::glObjectsEnabled) a
-// texture becomes an OpenGL texture object when it is made and keeps only its name and size; while
-// Vulkan draws it keeps its pixels or levels for the Vulkan renderer to upload.
-//
-// Every OpenGL texture made here samples with linear mipmaps (plain linear for a single compressed
-// level), linear magnification, repeat wrapping and the anisotropy `gl_anisotropy` gives (8 unless
-// the renderer lowers it).
+// BC7 or ASTC mip levels from a texture cache file. When a texture is made its data is offered to the
+// renderer's uploader (Texture::gpu): the OpenGL renderer takes it into a texture object of its own
+// and the texture keeps only that object's name and its size; while Vulkan draws it keeps its pixels
+// or levels for the Vulkan renderer to upload.
 //
 // Textures are made on the main thread (the OpenGL context lives there); DecodeImageRgba8 alone may run
 // on any thread.
@@ -24,10 +21,26 @@ struct Level;
 
 namespace qs {
 
+struct Texture;
+
+// What a renderer that keeps textures on the GPU does with a texture's data as the texture is made
+// (render/GlTextures.cpp is OpenGL's). Main thread only.
+struct TextureGpu {
+  virtual ~TextureGpu() = default;
+  // True when it made the GPU copy from width x height RGBA8 pixels (the texture then keeps no pixels).
+  virtual bool TakeRgba8(Texture& texture, const uint8_t* pixels) = 0;
+  // True when it made the GPU copy from BC7 levels, full size first (the texture then keeps no levels).
+  virtual bool TakeBc7(Texture& texture, const std::vector<cook::Level>& levels) = 0;
+  // True when ASTC levels are of no use to it (the caller decodes the image instead).
+  virtual bool RefusesAstc() const = 0;
+  // Frees the GPU copy the name stands for.
+  virtual void Release(uint32_t name) = 0;
+};
+
 struct Texture {
-  // The anisotropy OpenGL textures made from now on sample with; set once at start (main thread).
-  static inline float gl_anisotropy = 8.0f;
-  uint32_t gl_name = 0;  // 0 when there is none (Vulkan)
+  // The uploader textures made from now on are offered to; none: they keep their data.
+  static inline TextureGpu* gpu = nullptr;
+  uint32_t gl_name = 0;  // the OpenGL renderer's texture object; 0 when there is none (Vulkan)
   int32_t width = 1;     // of the full-size level
   int32_t height = 1;
   std::vector<uint8_t> pixels;               // RGBA8 rows (Vulkan, textures made from pixels)
@@ -37,7 +50,7 @@ struct Texture {
   bool srgb = false;  // colour data; false for linear data (normals, roughness, ...)
 
   Texture() = default;
-  // Deletes the OpenGL texture when there is one.
+  // Has the uploader free the GPU copy when there is one.
   ~Texture();
   Texture(const Texture&) = delete;
   Texture& operator=(const Texture&) = delete;
@@ -52,13 +65,10 @@ struct Texture {
   static std::shared_ptr<Texture> FromColor(float red, float green, float blue, float alpha, bool srgb);
   // A texture of BC7 mip levels, full size first; null for an empty list.
   static std::shared_ptr<Texture> FromBc7Levels(const std::vector<cook::Level>& levels, bool srgb);
-  // A texture of ASTC mip levels for the Vulkan renderer; null for an empty list and whenever OpenGL
-  // draws (OpenGL has no ASTC here: the caller decodes the image instead).
+  // A texture of ASTC mip levels for the Vulkan renderer; null for an empty list and whenever the
+  // uploader refuses ASTC (OpenGL has no ASTC here: the caller decodes the image instead).
   static std::shared_ptr<Texture> FromAstcLevels(const std::vector<cook::Level>& levels, bool srgb,
                                                  int32_t blockWidth, int32_t blockHeight);
-
-  // OpenGL: makes the texture unit active and binds the texture to its 2D target. Nothing with Vulkan.
-  void Bind(int32_t unit) const;
 };
 
 // Decodes an image file held in memory into width x height x 4 bytes of RGBA8; false, with nothing

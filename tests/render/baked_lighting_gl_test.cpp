@@ -3,7 +3,7 @@
 // texture shape, the streamed cells' arrays taking only changed slots until a layout change
 // re-uploads every resident cell, and the sky light a direction receives.
 #include "render/CellLighting.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/probe_file.h"
 #include "render/renderer_gl_context.h"
 #include "support/PlayerRunner.h"
@@ -44,7 +44,8 @@ class BakedLightingGlTest : public test::RendererGlTest {
     return std::vector<float>(all.begin() + static_cast<long>(per * layer), all.begin() + static_cast<long>(per * (layer + 1)));
   }
 
-  Renderer renderer;
+  Renderer owner;
+  Renderer::Core& renderer = owner.Internals();
   test::TempDir dir;
   PFNGLGETTEXIMAGEPROC getTexImage = nullptr;
   PFNGLGETTEXTURELEVELPARAMETERIVPROC getLevelParameter = nullptr;
@@ -56,7 +57,7 @@ TEST_F(BakedLightingGlTest, TheLightmapLoadsOncePerPathAndAnEmptyPathDropsIt) {
   ASSERT_NE(stbi_write_hdr(path.c_str(), 4, 2, 3, rgb.data()), 0);
   for (int frame = 0; frame < 4; ++frame) renderer.LoadLightmap(path);
   EXPECT_EQ(log->Count("Baked lighting: " + path + " (4x2)"), 1) << "the same path every frame loads once";
-  const uint32_t texture = renderer.lightmap_texture;
+  const uint32_t texture = renderer.m_lightmapTexture;
   ASSERT_NE(texture, 0u);
   EXPECT_EQ(Level(texture, GL_TEXTURE_INTERNAL_FORMAT), GL_RGB16F);
   std::vector<float> read(24);
@@ -66,18 +67,18 @@ TEST_F(BakedLightingGlTest, TheLightmapLoadsOncePerPathAndAnEmptyPathDropsIt) {
   EXPECT_NEAR(read[11], 12.0f, 0.1f) << "values above 1 keep their range";
 
   renderer.LoadLightmap("");
-  EXPECT_EQ(renderer.lightmap_texture, 0u);
+  EXPECT_EQ(renderer.m_lightmapTexture, 0u);
   EXPECT_FALSE(glIsTexture_(texture)) << "the texture is deleted";
 
   const std::string missing = (dir / "missing.hdr").string();
   renderer.LoadLightmap(missing);
   renderer.LoadLightmap(missing);
   EXPECT_EQ(log->Count("Could not load lightmap " + missing), 1);
-  EXPECT_EQ(renderer.lightmap_texture, 0u);
+  EXPECT_EQ(renderer.m_lightmapTexture, 0u);
 
   renderer.LoadLightmap(path);
   EXPECT_EQ(log->Count("Baked lighting: " + path + " (4x2)"), 2) << "coming back to the path loads it again";
-  EXPECT_NE(renderer.lightmap_texture, 0u);
+  EXPECT_NE(renderer.m_lightmapTexture, 0u);
 }
 
 TEST_F(BakedLightingGlTest, AProbeFileBecomesANineTilesWideVolume) {
@@ -91,20 +92,20 @@ TEST_F(BakedLightingGlTest, AProbeFileBecomesANineTilesWideVolume) {
   renderer.LoadLightProbes(path);
   renderer.LoadLightProbes(path);
   EXPECT_EQ(log->Count("Light probes: " + path + " (4x2x3, 0.50 m)"), 1);
-  const uint32_t texture = renderer.probe_texture;
+  const uint32_t texture = renderer.m_probeTexture;
   ASSERT_NE(texture, 0u);
   EXPECT_EQ(Level(texture, GL_TEXTURE_WIDTH), 36);
   EXPECT_EQ(Level(texture, GL_TEXTURE_HEIGHT), 2);
   EXPECT_EQ(Level(texture, GL_TEXTURE_DEPTH), 3);
   EXPECT_EQ(Level(texture, GL_TEXTURE_INTERNAL_FORMAT), GL_RGBA16F);
-  EXPECT_EQ(renderer.probe_grid.nx, 4);
+  EXPECT_EQ(renderer.m_probeGrid.nx, 4);
 
   file.magic = "NOPE";
   const std::string broken = (dir / "broken.qslp").string();
   file.Write(broken);
   renderer.LoadLightProbes(broken);
-  EXPECT_EQ(renderer.probe_texture, 0u);
-  EXPECT_TRUE(renderer.probe_grid.Empty()) << "a file that doesn't load leaves an empty grid";
+  EXPECT_EQ(renderer.m_probeTexture, 0u);
+  EXPECT_TRUE(renderer.m_probeGrid.Empty()) << "a file that doesn't load leaves an empty grid";
   EXPECT_FALSE(glIsTexture_(texture));
   EXPECT_TRUE(log->Contains("Could not read light probes " + broken));
 }
@@ -131,17 +132,17 @@ void FillCells(CellLighting& cells, float base) {
 
 TEST_F(BakedLightingGlTest, CellsUploadOnlyChangedSlotsUntilALayoutChangeUploadsEveryResidentOne) {
   CellLighting cells;
-  renderer.cell_lighting = &cells;
+  renderer.m_cellLighting = &cells;
   FillCells(cells, 1.0f);
   renderer.UploadCellLighting();
-  ASSERT_NE(renderer.cell_lightmap_array, 0u);
-  ASSERT_NE(renderer.cell_probe_array, 0u);
-  ASSERT_NE(renderer.cell_slot_table, 0u);
-  EXPECT_EQ(Level(renderer.cell_lightmap_array, GL_TEXTURE_DEPTH), 3) << "a layer per slot";
-  EXPECT_EQ(Level(renderer.cell_probe_array, GL_TEXTURE_WIDTH), 9);
-  EXPECT_EQ(Level(renderer.cell_probe_array, GL_TEXTURE_HEIGHT), 2);
-  EXPECT_EQ(Layer(renderer.cell_lightmap_array, 2, 2, 3, 1)[5], 2.0f);
-  EXPECT_EQ(Layer(renderer.cell_probe_array, 9, 2, 3, 1)[0], 21.0f) << "slot 1's probe SH in its layer";
+  ASSERT_NE(renderer.m_cellLightmapArray, 0u);
+  ASSERT_NE(renderer.m_cellProbeArray, 0u);
+  ASSERT_NE(renderer.m_cellSlotTable, 0u);
+  EXPECT_EQ(Level(renderer.m_cellLightmapArray, GL_TEXTURE_DEPTH), 3) << "a layer per slot";
+  EXPECT_EQ(Level(renderer.m_cellProbeArray, GL_TEXTURE_WIDTH), 9);
+  EXPECT_EQ(Level(renderer.m_cellProbeArray, GL_TEXTURE_HEIGHT), 2);
+  EXPECT_EQ(Layer(renderer.m_cellLightmapArray, 2, 2, 3, 1)[5], 2.0f);
+  EXPECT_EQ(Layer(renderer.m_cellProbeArray, 9, 2, 3, 1)[0], 21.0f) << "slot 1's probe SH in its layer";
   for (int s = 0; s < 2; ++s) EXPECT_TRUE(cells.slots[static_cast<size_t>(s)].lightmap.empty()) << "CPU copy dropped";
 
   // Slot 1 changes: only it is written.
@@ -149,8 +150,8 @@ TEST_F(BakedLightingGlTest, CellsUploadOnlyChangedSlotsUntilALayoutChangeUploads
   cells.slots[1].lightmap.assign(16, 60.0f);
   cells.dirty = {1};
   renderer.UploadCellLighting();
-  EXPECT_EQ(Layer(renderer.cell_lightmap_array, 2, 2, 3, 0)[0], 1.0f) << "an unchanged slot is left alone";
-  EXPECT_EQ(Layer(renderer.cell_lightmap_array, 2, 2, 3, 1)[0], 60.0f);
+  EXPECT_EQ(Layer(renderer.m_cellLightmapArray, 2, 2, 3, 0)[0], 1.0f) << "an unchanged slot is left alone";
+  EXPECT_EQ(Layer(renderer.m_cellLightmapArray, 2, 2, 3, 1)[0], 60.0f);
   EXPECT_EQ(cells.slots[0].lightmap.size(), 16u);
 
   // A new layout: both arrays are made again and both resident cells written without being dirty.
@@ -158,32 +159,32 @@ TEST_F(BakedLightingGlTest, CellsUploadOnlyChangedSlotsUntilALayoutChangeUploads
   cells.generation += 1;
   cells.dirty.clear();
   renderer.UploadCellLighting();
-  EXPECT_EQ(Layer(renderer.cell_lightmap_array, 2, 2, 3, 0)[0], 100.0f);
-  EXPECT_EQ(Layer(renderer.cell_lightmap_array, 2, 2, 3, 1)[0], 101.0f);
-  EXPECT_EQ(Layer(renderer.cell_probe_array, 9, 2, 3, 0)[0], 110.0f);
+  EXPECT_EQ(Layer(renderer.m_cellLightmapArray, 2, 2, 3, 0)[0], 100.0f);
+  EXPECT_EQ(Layer(renderer.m_cellLightmapArray, 2, 2, 3, 1)[0], 101.0f);
+  EXPECT_EQ(Layer(renderer.m_cellProbeArray, 9, 2, 3, 0)[0], 110.0f);
   EXPECT_TRUE(cells.slots[0].lightmap.empty() && cells.slots[1].lightmap.empty());
 }
 
 TEST_F(BakedLightingGlTest, SkyLightFollowsTheSkyAndABadDirectionGetsItsAverage) {
-  renderer.sky.sh.c = {};
-  renderer.sky.sh.c[0] = renderer.sky.sh.c[1] = renderer.sky.sh.c[2] = 2.0f;  // a constant term
-  renderer.sky.sh.c[3] = 0.0f, renderer.sky.sh.c[4] = 1.0f, renderer.sky.sh.c[5] = 0.0f;  // brighter towards +y
-  renderer.sky_intensity = 1.5f;
-  const glm::vec3 up = SkyIrradiance(renderer, {0.0f, 3.0f, 0.0f});
-  const glm::vec3 down = SkyIrradiance(renderer, {0.0f, -1.0f, 0.0f});
+  renderer.m_sky.sh.c = {};
+  renderer.m_sky.sh.c[0] = renderer.m_sky.sh.c[1] = renderer.m_sky.sh.c[2] = 2.0f;  // a constant term
+  renderer.m_sky.sh.c[3] = 0.0f, renderer.m_sky.sh.c[4] = 1.0f, renderer.m_sky.sh.c[5] = 0.0f;  // brighter towards +y
+  renderer.m_skyIntensity = 1.5f;
+  const glm::vec3 up = SkyIrradiance(owner, {0.0f, 3.0f, 0.0f});
+  const glm::vec3 down = SkyIrradiance(owner, {0.0f, -1.0f, 0.0f});
   EXPECT_NEAR(up.g, (0.282095f * 2.0f + 0.488603f) * 1.5f, 1e-4f) << "the direction is normalised";
   EXPECT_GT(up.g, down.g);
   const float average = 0.282095f * 2.0f * 1.5f;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const glm::vec3& bad : {glm::vec3(0.0f), glm::vec3(nan, 0.0f, 1.0f), glm::vec3(INFINITY, 0.0f, 0.0f)}) {
-    const glm::vec3 light = SkyIrradiance(renderer, bad);
+    const glm::vec3 light = SkyIrradiance(owner, bad);
     EXPECT_NEAR(light.r, average, 1e-4f);
     EXPECT_NEAR(light.g, average, 1e-4f);
   }
   // While Vulkan draws its answer is used, and a bad direction gets its average over the axes.
-  renderer.vulkan.sky_irradiance = [](const glm::vec3& d) { return glm::vec3(1.0f + d.y, 1.0f, 1.0f); };
-  EXPECT_EQ(SkyIrradiance(renderer, {0.0f, 2.0f, 0.0f}).r, 2.0f);
-  EXPECT_NEAR(SkyIrradiance(renderer, glm::vec3(0.0f)).r, 1.0f, 1e-6f);
+  renderer.m_vulkan.sky_irradiance = [](const glm::vec3& d) { return glm::vec3(1.0f + d.y, 1.0f, 1.0f); };
+  EXPECT_EQ(SkyIrradiance(owner, {0.0f, 2.0f, 0.0f}).r, 2.0f);
+  EXPECT_NEAR(SkyIrradiance(owner, glm::vec3(0.0f)).r, 1.0f, 1e-6f);
 }
 
 }  // namespace

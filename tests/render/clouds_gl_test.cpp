@@ -1,6 +1,7 @@
 // clouds.glsl on llvmpipe against its CPU twins: the column and the shadow read through the noise
 // texture at a few points match CloudCoverAt and CloudShadowAt.
 #include "render/Clouds.h"
+#include "render/GlTextures.h"
 #include "render/RenderTargets.h"
 #include "render/Shader.h"
 #include "render/renderer_gl_context.h"
@@ -66,7 +67,7 @@ TEST_F(CloudsGlTest, TheShadersColumnAndShadowMatchTheCpu) {
   glUniform4fv(probe.Location("uClouds"), 3, u.Data());
   glUniform2fv(probe.Location("uPoints"), 8, &points[0].x);
   probe.SetVec3("uTowardSun", towardSun);
-  noise->Bind(22);
+  BindTexture(*noise, 22);
   glDrawArrays(GL_TRIANGLES, 0, 3);
   std::vector<glm::vec4> read(64 * 8);
   glReadPixels(0, 0, 64, 8, GL_RGBA, GL_FLOAT, read.data());

@@ -5,7 +5,7 @@
 #include "render/GlObjects.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/VirtualGeometry.h"
 
 #include <gtest/gtest.h>
@@ -31,24 +31,24 @@ class ClusterJobsTest : public ::testing::Test {
   void SetUp() override { glObjectsEnabled = false; }
   void TearDown() override { glHasIndirectCount = saved; }
   uint32_t AddItem(uint32_t visibility, bool castsShadows) {
-    Renderer::DrawItem item;
+    Renderer::Core::DrawItem item;
     item.visibility = visibility;
     item.casts_shadows = castsShadows ? 1 : 0;
-    renderer.draw_items.push_back(item);
-    return static_cast<uint32_t>(renderer.draw_items.size() - 1);
+    renderer.m_drawItems.push_back(item);
+    return static_cast<uint32_t>(renderer.m_drawItems.size() - 1);
   }
   void AddInstance(const std::shared_ptr<Mesh>& mesh, const Material* material, uint32_t item) {
-    renderer.cluster_instances.push_back({mesh, material, item});
+    renderer.m_clusterInstances.push_back({mesh, material, item});
   }
 
   bool saved = glHasIndirectCount;
-  Renderer renderer;
+  Renderer::Core renderer;
 };
 
 TEST_F(ClusterJobsTest, EachSetTakesTheInstancesItSeesAndOnlyTheSetsThatExist) {
-  constexpr int kSets = Renderer::kClusterSets;
+  constexpr int kSets = Renderer::Core::kClusterSets;
   // a mirror whose view takes everything but itself (entity 7)
-  Renderer::MirrorChoice mirror;
+  Renderer::Core::MirrorChoice mirror;
   mirror.chosen = true;
   mirror.entity = 7;
   for (glm::vec4& plane : mirror.planes) plane = glm::vec4(0, 0, 0, 1);
@@ -78,21 +78,21 @@ TEST_F(ClusterJobsTest, EachSetTakesTheInstancesItSeesAndOnlyTheSetsThatExist) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    renderer.draw_items.clear();
-    renderer.cluster_instances.clear();
-    renderer.instance_slots.clear();
+    renderer.m_drawItems.clear();
+    renderer.m_clusterInstances.clear();
+    renderer.m_instanceSlots.clear();
     const auto mesh = ClusteredMesh(3, 0, 0);
     const uint32_t item = AddItem(c.visibility, c.casts);
-    renderer.draw_items[item].entity = c.entity;
+    renderer.m_drawItems[item].entity = c.entity;
     AddInstance(mesh, nullptr, item);
-    renderer.BuildClusterJobs(c.cascades, c.lamps, c.mirrored ? mirror : Renderer::MirrorChoice{});
-    ASSERT_EQ(renderer.cluster_groups.size(), 1u) << "a run makes its group even when no set sees it";
+    renderer.BuildClusterJobs(c.cascades, c.lamps, c.mirrored ? mirror : Renderer::Core::MirrorChoice{});
+    ASSERT_EQ(renderer.m_clusterGroups.size(), 1u) << "a run makes its group even when no set sees it";
     std::array<uint32_t, kSets> jobs{};
-    for (const Renderer::ClusterJob& job : renderer.cluster_jobs) ++jobs[job.run % kSets];
+    for (const Renderer::Core::ClusterJob& job : renderer.m_clusterJobs) ++jobs[job.run % kSets];
     EXPECT_EQ(jobs, c.jobs_per_set);
-    for (int set = 0; set < kSets; ++set) EXPECT_EQ(renderer.cluster_groups[0].command_count[set], jobs[set] * 3u);
+    for (int set = 0; set < kSets; ++set) EXPECT_EQ(renderer.m_clusterGroups[0].command_count[set], jobs[set] * 3u);
     EXPECT_EQ(renderer.Stats().vg_instances, jobs[0]);
-    EXPECT_EQ(renderer.instance_slots.size(), renderer.cluster_jobs.size());
+    EXPECT_EQ(renderer.m_instanceSlots.size(), renderer.m_clusterJobs.size());
   }
 }
 
@@ -107,22 +107,22 @@ TEST_F(ClusterJobsTest, RunsGroupByMaterialThenMeshAndShareOneClusterListPerMesh
   AddInstance(a, &two, AddItem(1u, false));
   renderer.BuildClusterJobs(0, {}, {});
 
-  ASSERT_EQ(renderer.cluster_records.size(), 7u) << "each mesh's clusters once";
-  const uint32_t firstA = renderer.cluster_meshes.at(a.get()).first_cluster;
-  const uint32_t firstB = renderer.cluster_meshes.at(b.get()).first_cluster;
-  EXPECT_EQ(renderer.cluster_records[firstA + 1].info.x, 1000u + 12u) << "first index shifted into the pool";
-  EXPECT_EQ(renderer.cluster_records[firstB + 4].info.x, 5000u + 48u);
-  EXPECT_TRUE(renderer.cluster_records_dirty);
+  ASSERT_EQ(renderer.m_clusterRecords.size(), 7u) << "each mesh's clusters once";
+  const uint32_t firstA = renderer.m_clusterMeshes.at(a.get()).first_cluster;
+  const uint32_t firstB = renderer.m_clusterMeshes.at(b.get()).first_cluster;
+  EXPECT_EQ(renderer.m_clusterRecords[firstA + 1].info.x, 1000u + 12u) << "first index shifted into the pool";
+  EXPECT_EQ(renderer.m_clusterRecords[firstB + 4].info.x, 5000u + 48u);
+  EXPECT_TRUE(renderer.m_clusterRecordsDirty);
 
-  ASSERT_EQ(renderer.cluster_groups.size(), 3u);
-  ASSERT_EQ(renderer.cluster_jobs.size(), 4u);
+  ASSERT_EQ(renderer.m_clusterGroups.size(), 3u);
+  ASSERT_EQ(renderer.m_clusterJobs.size(), 4u);
   std::vector<std::pair<const Material*, uint32_t>> runs;
-  for (const Renderer::ClusterJob& job : renderer.cluster_jobs) {
-    const Renderer::ClusterGroup& group = renderer.cluster_groups[job.run / Renderer::kClusterSets];
+  for (const Renderer::Core::ClusterJob& job : renderer.m_clusterJobs) {
+    const Renderer::Core::ClusterGroup& group = renderer.m_clusterGroups[job.run / Renderer::Core::kClusterSets];
     EXPECT_EQ(job.flags, group.material == &two ? 0u : 1u) << "double-sided materials keep back faces";
     EXPECT_EQ(job.cluster_count, job.first_cluster == firstA ? 2u : 5u);
     EXPECT_EQ(job.base_vertex, job.first_cluster == firstA ? 40 : 90);
-    EXPECT_EQ(renderer.instance_slots[job.instance_slot], job.item);
+    EXPECT_EQ(renderer.m_instanceSlots[job.instance_slot], job.item);
     runs.emplace_back(group.material, job.run);
   }
   // the two instances of (a, one) are one run
@@ -130,14 +130,14 @@ TEST_F(ClusterJobsTest, RunsGroupByMaterialThenMeshAndShareOneClusterListPerMesh
   for (size_t i = 0; i < runs.size(); ++i)
     for (size_t j = i + 1; j < runs.size(); ++j) sameRun += runs[i].second == runs[j].second ? 1 : 0;
   EXPECT_EQ(sameRun, 1);
-  EXPECT_EQ(renderer.cluster_command_count, 2u + 2u + 2u + 5u);
-  EXPECT_EQ(renderer.largest_cluster_count, 5u);
+  EXPECT_EQ(renderer.m_clusterCommandCount, 2u + 2u + 2u + 5u);
+  EXPECT_EQ(renderer.m_largestClusterCount, 5u);
 
   // a later frame appends nothing new for meshes it already holds
-  renderer.cluster_records_dirty = false;
+  renderer.m_clusterRecordsDirty = false;
   renderer.BuildClusterJobs(0, {}, {});
-  EXPECT_EQ(renderer.cluster_records.size(), 7u);
-  EXPECT_FALSE(renderer.cluster_records_dirty);
+  EXPECT_EQ(renderer.m_clusterRecords.size(), 7u);
+  EXPECT_FALSE(renderer.m_clusterRecordsDirty);
 }
 
 TEST_F(ClusterJobsTest, CompactingJobsShareTheirRunsFirstSlotElseEachJobHasItsOwn) {
@@ -145,15 +145,15 @@ TEST_F(ClusterJobsTest, CompactingJobsShareTheirRunsFirstSlotElseEachJobHasItsOw
   for (bool compact : {true, false}) {
     SCOPED_TRACE(compact ? "compacting" : "fixed slots");
     glHasIndirectCount = compact;
-    renderer.draw_items.clear();
-    renderer.cluster_instances.clear();
-    renderer.instance_slots.clear();
+    renderer.m_drawItems.clear();
+    renderer.m_clusterInstances.clear();
+    renderer.m_instanceSlots.clear();
     for (int i = 0; i < 3; ++i) AddInstance(mesh, nullptr, AddItem(1u, false));
     renderer.BuildClusterJobs(0, {}, {});
-    ASSERT_EQ(renderer.cluster_jobs.size(), 3u);
+    ASSERT_EQ(renderer.m_clusterJobs.size(), 3u);
     for (size_t j = 0; j < 3; ++j)
-      EXPECT_EQ(renderer.cluster_jobs[j].first_command, compact ? 0u : static_cast<uint32_t>(j * 4));
-    EXPECT_EQ(renderer.cluster_groups[0].command_count[0], 12u);
+      EXPECT_EQ(renderer.m_clusterJobs[j].first_command, compact ? 0u : static_cast<uint32_t>(j * 4));
+    EXPECT_EQ(renderer.m_clusterGroups[0].command_count[0], 12u);
   }
 }
 
@@ -163,19 +163,19 @@ TEST_F(ClusterJobsTest, TheResetsForgetTheClustersAndTheirMeshes) {
   AddInstance(mesh, nullptr, AddItem(1u, false));
   renderer.BuildClusterJobs(0, {}, {});
   mesh.reset();
-  renderer.cluster_instances.clear();
+  renderer.m_clusterInstances.clear();
   EXPECT_FALSE(watch.expired()) << "the mesh map keeps a drawn mesh alive";
   renderer.NewLevel();
   EXPECT_TRUE(watch.expired());
-  EXPECT_TRUE(renderer.cluster_records.empty());
-  EXPECT_TRUE(renderer.cluster_meshes.empty());
+  EXPECT_TRUE(renderer.m_clusterRecords.empty());
+  EXPECT_TRUE(renderer.m_clusterMeshes.empty());
 
   mesh = ClusteredMesh(2, 0, 0);
   AddInstance(mesh, nullptr, AddItem(1u, false));
   renderer.BuildClusterJobs(0, {}, {});
   renderer.InvalidateRayScene();
-  EXPECT_TRUE(renderer.cluster_records.empty());
-  EXPECT_TRUE(renderer.cluster_instances.empty());
+  EXPECT_TRUE(renderer.m_clusterRecords.empty());
+  EXPECT_TRUE(renderer.m_clusterInstances.empty());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "render/GlObjects.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/SpriteMath.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
@@ -38,22 +38,22 @@ class CullingTest : public ::testing::Test {
         glm::scale(glm::translate(glm::mat4(1.0f), at), scale);
     return e;
   }
-  const Renderer::DrawItem& Item(Entity e) const {
-    for (const auto& item : renderer.draw_items)
+  const Renderer::Core::DrawItem& Item(Entity e) const {
+    for (const auto& item : renderer.m_drawItems)
       if (item.entity == static_cast<uint32_t>(e)) return item;
     throw std::runtime_error("no item");
   }
   glm::mat4 ViewProjection() const { return camera.Projection(4.0f / 3.0f) * camera.View(); }
   // Gather, the frustum job without a sun and the occlusion step.
   void Cull(bool occlusion = true) {
-    ++renderer.frame_counter;
+    ++renderer.m_frameCounter;
     renderer.Gather(scene, camera);
     renderer.CullFrustum(FrustumPlanes(ViewProjection()), false, {});
     if (occlusion) renderer.CullOcclusion(ViewProjection(), camera);
   }
 
   Scene scene;
-  Renderer renderer;
+  Renderer::Core renderer;
   Camera camera;
   std::shared_ptr<Mesh> cube;
 };
@@ -77,7 +77,7 @@ TEST_F(CullingTest, TheFrustumJobSetsCameraAndCascadeBits) {
   scene.registry.Get<MeshRenderer>(quiet).cast_shadows = false;
   const Entity skinned = Add({0, 0, 10});
   scene.registry.Emplace<Skin>(skinned);
-  ++renderer.frame_counter;
+  ++renderer.m_frameCounter;
   renderer.Gather(scene, camera);
   std::array<glm::vec4, 24> cascades{};
   // cascades 0 and 2 see everything; 1 and 3 nothing
@@ -151,10 +151,10 @@ TEST_F(CullingTest, OccludersAboveFourThousandTrianglesAreSkipped) {
 
 class CascadeTest : public ::testing::Test {
  protected:
-  Renderer renderer;
+  Renderer::Core renderer;
   Camera camera;
-  Renderer::Cascades Setup(const glm::vec3& sun) {
-    Renderer::Cascades out;
+  Renderer::Core::Cascades Setup(const glm::vec3& sun) {
+    Renderer::Core::Cascades out;
     renderer.SetupCascades(out, glm::normalize(sun), camera, 16.0f / 9.0f);
     return out;
   }
@@ -163,7 +163,7 @@ class CascadeTest : public ::testing::Test {
 TEST_F(CascadeTest, SplitsBlendLogarithmicAndUniformWithinTheShadowDistance) {
   camera.near_plane = 0.1f;
   camera.far_plane = 1000.0f;
-  renderer.settings.shadow_distance = 100.0f;
+  renderer.Settings().shadow_distance = 100.0f;
   const auto c = Setup({0.3f, -1.0f, 0.2f});
   for (int i = 1; i <= 4; ++i) {
     const float t = i / 4.0f;
@@ -172,7 +172,7 @@ TEST_F(CascadeTest, SplitsBlendLogarithmicAndUniformWithinTheShadowDistance) {
   camera.far_plane = 40.0f;
   EXPECT_NEAR(Setup({0.3f, -1.0f, 0.2f}).splits[3], 40.0f, 1e-3f) << "a nearer far plane limits the cascades";
   for (int i = 0; i < 4; ++i) {
-    const float l = c.texel[i] * renderer.settings.shadow_resolution / 2.0f;
+    const float l = c.texel[i] * renderer.Settings().shadow_resolution / 2.0f;
     EXPECT_NEAR(l * 16.0f, std::round(l * 16.0f), 1e-3f) << "the radius is a whole number of 1/16 m";
     EXPECT_NEAR(c.depth[i], 2.0f * l + 150.0f, 1e-3f);
   }
@@ -202,8 +202,8 @@ TEST_F(CascadeTest, ASunStraightDownUsesZAsTheLightsUp) {
 }
 
 TEST(ShadowTiles, TenPointAndFourSpotLampsFillTheSixtyFourTiles) {
-  Renderer renderer;
-  renderer.frame_counter = 5;
+  Renderer::Core renderer;
+  renderer.m_frameCounter = 5;
   std::array<int, 64> owner;
   owner.fill(-1);
   for (uint64_t lamp = 0; lamp < 14; ++lamp) {
@@ -221,18 +221,18 @@ TEST(ShadowTiles, TenPointAndFourSpotLampsFillTheSixtyFourTiles) {
 }
 
 TEST(ShadowTiles, StaleTilesAreTakenOnlyWhenNoFreeRunExists) {
-  Renderer renderer;
-  renderer.frame_counter = 1;
+  Renderer::Core renderer;
+  renderer.m_frameCounter = 1;
   ASSERT_EQ(renderer.AllocShadowTiles(8, 6), 0);
-  renderer.shadow_tile_valid.fill(1);
-  renderer.frame_counter = 2;  // lamp 1 was not seen this frame: its tiles are stale
+  renderer.m_shadowTileValid.fill(1);
+  renderer.m_frameCounter = 2;  // lamp 1 was not seen this frame: its tiles are stale
   EXPECT_EQ(renderer.AllocShadowTiles(16, 6), 6) << "a free run comes first";
-  EXPECT_EQ(renderer.shadow_tile_valid[0], 1);
+  EXPECT_EQ(renderer.m_shadowTileValid[0], 1);
   for (uint64_t k = 3; k < 11; ++k) ASSERT_GE(renderer.AllocShadowTiles(k * 8, 6), 0);  // tiles 12 to 59
   EXPECT_EQ(renderer.AllocShadowTiles(100 * 8, 4), 60);
   EXPECT_EQ(renderer.AllocShadowTiles(101 * 8, 6), 0) << "no free run: the stale one is taken over";
   EXPECT_EQ(renderer.FindShadowTiles(8, 6), -1) << "its old owner lost it";
-  for (int t = 0; t < 6; ++t) EXPECT_EQ(renderer.shadow_tile_valid[t], 0) << "handed-over tiles are redrawn";
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(renderer.m_shadowTileValid[t], 0) << "handed-over tiles are redrawn";
   EXPECT_EQ(renderer.AllocShadowTiles(102 * 8, 1), -1);
 }
 
@@ -255,50 +255,50 @@ TEST_F(DrawListTest, BuildersTakeTheirItemsAndSkipEmptyBatches) {
   scene.registry.Get<MeshRenderer>(skinned).cast_shadows = false;
   Cull(false);
   renderer.ClearDrawLists();
-  const Renderer::DrawList camera = renderer.CameraList();
+  const Renderer::Core::DrawList camera = renderer.CameraList();
   EXPECT_EQ(camera.end_visible - camera.first_visible, 3u) << "the unseen batch gives no command";
-  EXPECT_EQ(renderer.indirect_commands.size(), 3u);
+  EXPECT_EQ(renderer.m_indirectCommands.size(), 3u);
   uint32_t instances = 0;
   for (uint64_t i = camera.first_visible; i < camera.end_visible; ++i) {
-    const auto& command = renderer.indirect_commands[i];
+    const auto& command = renderer.m_indirectCommands[i];
     EXPECT_EQ(command.count, 36u);
-    EXPECT_EQ(command.base_instance, renderer.visible_batches[i].first);
-    EXPECT_EQ(command.instance_count, renderer.visible_batches[i].count);
+    EXPECT_EQ(command.base_instance, renderer.m_visibleBatches[i].first);
+    EXPECT_EQ(command.instance_count, renderer.m_visibleBatches[i].count);
     instances += command.instance_count;
   }
   EXPECT_EQ(instances, 4u);
   EXPECT_EQ(camera.end_dynamic - camera.first_dynamic, 1u) << "no box: taken by every visibility test";
 
-  const Renderer::DrawList pre = renderer.PrePassList();
+  const Renderer::Core::DrawList pre = renderer.PrePassList();
   uint32_t preInstances = 0;
-  for (uint64_t i = pre.first_visible; i < pre.end_visible; ++i) preInstances += renderer.visible_batches[i].count;
+  for (uint64_t i = pre.first_visible; i < pre.end_visible; ++i) preInstances += renderer.m_visibleBatches[i].count;
   EXPECT_EQ(preInstances, 2u) << "no camera cut-out, no ocean";
   EXPECT_EQ(pre.first_visible, camera.end_visible) << "views share the lists";
 
-  std::vector<uint8_t> flags(renderer.draw_items.size(), 0);
-  for (size_t d = 0; d < renderer.draw_items.size(); ++d)
-    if (renderer.draw_items[d].entity == static_cast<uint32_t>(b)) flags[d] = 1;
-  const Renderer::DrawList face = renderer.FlagList(flags);
+  std::vector<uint8_t> flags(renderer.m_drawItems.size(), 0);
+  for (size_t d = 0; d < renderer.m_drawItems.size(); ++d)
+    if (renderer.m_drawItems[d].entity == static_cast<uint32_t>(b)) flags[d] = 1;
+  const Renderer::Core::DrawList face = renderer.FlagList(flags);
   ASSERT_EQ(face.end_visible - face.first_visible, 1u);
-  EXPECT_EQ(renderer.draw_items[renderer.instance_slots[renderer.visible_batches[face.first_visible].first]].entity,
+  EXPECT_EQ(renderer.m_drawItems[renderer.m_instanceSlots[renderer.m_visibleBatches[face.first_visible].first]].entity,
             static_cast<uint32_t>(b));
 
   // A mirror facing +Z at z = -4.5 standing on a: a and everything behind the plane are left out.
   const auto planes = FrustumPlanes(ViewProjection());
-  const Renderer::DrawList mirror =
+  const Renderer::Core::DrawList mirror =
       renderer.MirrorList(static_cast<uint32_t>(a), planes, glm::vec4(0, 0, 1, 5.5f));
   uint32_t mirrored = 0;
-  for (uint64_t i = mirror.first_visible; i < mirror.end_visible; ++i) mirrored += renderer.visible_batches[i].count;
+  for (uint64_t i = mirror.first_visible; i < mirror.end_visible; ++i) mirrored += renderer.m_visibleBatches[i].count;
   EXPECT_EQ(mirrored, 3u) << "b, cut and wave lie in front of the plane";
   EXPECT_EQ(mirror.end_dynamic - mirror.first_dynamic, 1u);
-  const Renderer::DrawList behindMirror =
+  const Renderer::Core::DrawList behindMirror =
       renderer.MirrorList(static_cast<uint32_t>(a), planes, glm::vec4(0, 0, 1, 0.0f));
   EXPECT_EQ(behindMirror.end_visible, behindMirror.first_visible) << "every box lies behind z = 0";
   (void)cut;
   (void)wave;
 
-  for (auto& item : renderer.draw_items) item.visibility |= item.has_box ? 4u : 0u;  // cascade 1
-  const Renderer::DrawList cascade = renderer.CascadeList(1);
+  for (auto& item : renderer.m_drawItems) item.visibility |= item.has_box ? 4u : 0u;  // cascade 1
+  const Renderer::Core::DrawList cascade = renderer.CascadeList(1);
   EXPECT_EQ(cascade.end_dynamic - cascade.first_dynamic, 0u) << "the skinned item casts no shadow";
   EXPECT_EQ(cascade.end_visible - cascade.first_visible, 4u) << "the camera's unseen batch casts into the cascade";
 }

@@ -15,7 +15,7 @@ class DdgiGlTest : public LitFrameTest {
     LitFrameTest::SetUp();
     AddBox(glm::vec3(0.0f, -0.5f, 0.0f), glm::vec3(4.0f, 0.5f, 4.0f));  // the floor
     post = AddBox(glm::vec3(6.0f, 1.0f, 0.0f), glm::vec3(0.5f, 1.0f, 0.5f));
-    renderer.settings.gi = true;
+    renderer.Settings().gi = true;
   }
   void MovePost(float x) {
     scene.registry.EmplaceOrReplace<WorldTransform>(post).world = glm::translate(glm::mat4(1.0f), glm::vec3(x, 1, 0));
@@ -31,7 +31,7 @@ class DdgiGlTest : public LitFrameTest {
 
 TEST_F(DdgiGlTest, APerspectiveFrameUpdatesTheVolumeAndReportsItsProbes) {
   const RenderStats& first = Frame();
-  const GlDdgi& ddgi = renderer.ddgi;
+  const GlDdgi& ddgi = renderer.m_ddgi;
   ASSERT_GT(ddgi.grid.total, 0);
   EXPECT_EQ(first.gi_probes, static_cast<uint32_t>(ddgi.grid.total));
   EXPECT_EQ(VolumeLines(), 1);
@@ -51,7 +51,7 @@ TEST_F(DdgiGlTest, APerspectiveFrameUpdatesTheVolumeAndReportsItsProbes) {
   EXPECT_EQ(ortho.gi_probes, 0u);
   EXPECT_EQ(ortho.gi_probes_off, 0u);
   camera.ortho = false;
-  renderer.settings.path_tracing = true;
+  renderer.Settings().path_tracing = true;
   EXPECT_EQ(Frame().gi_probes, 0u) << "the path tracer's frame has no GI";
   EXPECT_EQ(ddgi.frame, 4u);
 }
@@ -62,26 +62,26 @@ TEST_F(DdgiGlTest, TheVolumeIsFittedAgainOnlyWhenTheBoxDriftsPastTwoMetres) {
   MovePost(7.9f);  // the upper corner 1.9 m on
   Frame();
   EXPECT_EQ(VolumeLines(), 1);
-  EXPECT_NEAR(renderer.ddgi.fitted_upper.x, 7.0f, 1e-3f);
+  EXPECT_NEAR(renderer.m_ddgi.fitted_upper.x, 7.0f, 1e-3f);
   MovePost(8.1f);  // 2.1 m from the fit
   Frame();
   EXPECT_EQ(VolumeLines(), 2);
-  EXPECT_NEAR(renderer.ddgi.fitted_upper.x, 9.1f, 1e-3f);
-  EXPECT_EQ(renderer.ddgi.sweeps, 1u) << "a new volume starts its sweeps over";
+  EXPECT_NEAR(renderer.m_ddgi.fitted_upper.x, 9.1f, 1e-3f);
+  EXPECT_EQ(renderer.m_ddgi.sweeps, 1u) << "a new volume starts its sweeps over";
 }
 
 TEST_F(DdgiGlTest, AProgramThatDoesNotBuildSaysSoOnceAndTheFrameDrawsWithoutGi) {
   TestShaderTable broken = TestShaderTable::CopyOfEmbedded();
   broken.Text("ddgi_relocate.comp") = "#version 450 core\nlayout(local_size_x = 64) in;\nvoid main() { nothing; }\n";
-  renderer.ddgi.table = broken.Library();
+  renderer.m_ddgi.table = broken.Library();
   for (int i = 0; i < 3; ++i) {
     const RenderStats& stats = Frame();
     EXPECT_EQ(stats.gi_probes, 0u);
     EXPECT_GT(stats.draws, 0u) << "the raster frame still draws";
   }
   EXPECT_EQ(log->Count("Global illumination isn't available (its shaders didn't compile)"), 1);
-  EXPECT_TRUE(renderer.ddgi.failed);
-  EXPECT_EQ(renderer.ddgi.trace.program, 0u);
+  EXPECT_TRUE(renderer.m_ddgi.failed);
+  EXPECT_EQ(renderer.m_ddgi.trace.program, 0u);
   EXPECT_EQ(VolumeLines(), 0);
 }
 
@@ -113,18 +113,18 @@ TEST_F(DdgiGlTest, CollectTakesTheNewestFinishedCountsAndFreesTheirSlots) {
 TEST_F(DdgiGlTest, ANewLevelDropsTheVolumeAndShutDownFreesEverything) {
   Frame();
   Frame();
-  ASSERT_NE(renderer.ddgi.irradiance, 0u);
-  const uint32_t atlas = renderer.ddgi.irradiance;
+  ASSERT_NE(renderer.m_ddgi.irradiance, 0u);
+  const uint32_t atlas = renderer.m_ddgi.irradiance;
   renderer.NewLevel();
-  EXPECT_EQ(renderer.ddgi.irradiance, 0u);
-  EXPECT_EQ(renderer.ddgi.grid.total, 0);
+  EXPECT_EQ(renderer.m_ddgi.irradiance, 0u);
+  EXPECT_EQ(renderer.m_ddgi.grid.total, 0);
   EXPECT_FALSE(glIsTexture_(atlas));
   Frame();
   EXPECT_EQ(VolumeLines(), 2) << "the next frame fits a volume for the new level";
   renderer.Shutdown();
-  EXPECT_EQ(renderer.ddgi.irradiance, 0u);
-  EXPECT_EQ(renderer.ddgi.ray_buffer, 0u);
-  EXPECT_EQ(renderer.ddgi.trace.program, 0u);
+  EXPECT_EQ(renderer.m_ddgi.irradiance, 0u);
+  EXPECT_EQ(renderer.m_ddgi.ray_buffer, 0u);
+  EXPECT_EQ(renderer.m_ddgi.trace.program, 0u);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class DecalsGlTest : public LitFrameTest {
   }
   glm::vec4 GridConstant() {
     glm::vec4 grid(-1.0f);
-    glGetUniformfv(renderer.programs.lit.program, renderer.programs.lit.Location("uDecalGrid"), &grid.x);
+    glGetUniformfv(renderer.m_programs.lit.program, renderer.m_programs.lit.Location("uDecalGrid"), &grid.x);
     return grid;
   }
   static std::shared_ptr<Material> Paint(glm::vec3 colour) {
@@ -79,8 +79,8 @@ TEST_F(DecalsGlTest, ADecalColoursTheFloorInsideItsBoxOnlyAndCountsInTheStatisti
   for (const Case c : {Case{"full shading", false}, Case{"lean shading", true}}) {
     SCOPED_TRACE(c.name);
     renderer.Shutdown();
-    renderer.lean_shading = c.lean;
-    renderer.settings.decals = true;
+    renderer.m_leanShading = c.lean;
+    renderer.Settings().decals = true;
     ASSERT_TRUE(renderer.CompilePrograms());
     const Entity decal = AddDecal(1.5f, 1.5f, 1.0f, 1.0f, Paint({1.0f, 0.0f, 0.0f}));
     // the same frame without it: an invisible decal adds nothing
@@ -101,12 +101,12 @@ TEST_F(DecalsGlTest, ADecalColoursTheFloorInsideItsBoxOnlyAndCountsInTheStatisti
       EXPECT_TRUE(Near(PixelAt(probes[i][0], probes[i][1]), bare[i], 3))
           << "the floor outside the box keeps its colour at " << probes[i][0] << ", " << probes[i][1];
     const glm::vec4 grid = GridConstant();
-    EXPECT_FLOAT_EQ(grid.x, renderer.decal_grid.Near());
+    EXPECT_FLOAT_EQ(grid.x, renderer.m_decalGrid.Near());
     EXPECT_GT(grid.y, 0.0f) << "the slice scale";
     EXPECT_FLOAT_EQ(grid.z, 1.0f) << "decals in view";
     EXPECT_FLOAT_EQ(grid.w, c.lean ? 0.0f : 1.0f) << "normal maps only with full shading";
 
-    renderer.settings.decals = false;
+    renderer.Settings().decals = false;
     EXPECT_EQ(Frame().decals, 0u);
     EXPECT_TRUE(Near(PixelAt(1.5f, 1.5f), bare[0], 3)) << "with decals off the floor is bare";
     EXPECT_FLOAT_EQ(GridConstant().z, 0.0f);
@@ -122,19 +122,19 @@ TEST_F(DecalsGlTest, APictureComesThroughTheAtlasAlongTheBoxAxes) {
   ASSERT_TRUE(picture->base_color_texture);
   AddDecal(0.0f, 0.0f, 2.0f, 1.0f, picture);
   EXPECT_EQ(Frame().decals, 1u);
-  EXPECT_NE(renderer.decal_atlas.texture, 0u);
-  EXPECT_FALSE(renderer.decal_atlas.mips_stale) << "the frame made the atlas's mips after the copy";
+  EXPECT_NE(renderer.m_decalAtlas.texture, 0u);
+  EXPECT_FALSE(renderer.m_decalAtlas.mips_stale) << "the frame made the atlas's mips after the copy";
   const std::array<int, 3> left = PixelAt(-1.2f, 0.0f), right = PixelAt(1.2f, 0.0f);
   EXPECT_GT(left[1], left[2] + 40) << "green on the -X half";
   EXPECT_GT(right[2], right[1] + 40) << "blue on the +X half";
 
-  const std::array<uint32_t, 2> buffers = renderer.decal_buffers;
+  const std::array<uint32_t, 2> buffers = renderer.m_decalBuffers;
   ASSERT_NE(buffers[0], 0u);
   ASSERT_NE(buffers[1], 0u);
   renderer.Shutdown();
   auto isBuffer = reinterpret_cast<PFNGLISBUFFERPROC>(glfwGetProcAddress("glIsBuffer"));
   EXPECT_FALSE(isBuffer(buffers[0]) || isBuffer(buffers[1])) << "the shut-down deletes the decal buffers";
-  EXPECT_EQ(renderer.decal_buffers[0], 0u);
+  EXPECT_EQ(renderer.m_decalBuffers[0], 0u);
 }
 
 TEST_F(DecalsGlTest, AfterAMirrorsReflectionTheCameraViewStillDrawsItsDecals) {
@@ -148,9 +148,9 @@ TEST_F(DecalsGlTest, AfterAMirrorsReflectionTheCameraViewStillDrawsItsDecals) {
   const Entity mirror = AddBox({0, 3, -4}, {4, 3, 0.05f}, glass);
   scene.registry.Emplace<Mirror>(mirror, Mirror{{0, 0, 1}, {0, 0, 0.05f}});
   AddDecal(0.0f, 0.0f, 1.0f, 1.0f, Paint({1.0f, 0.0f, 0.0f}));
-  renderer.settings.mirrors = true;
+  renderer.Settings().mirrors = true;
   EXPECT_EQ(Frame().decals, 1u);
-  ASSERT_FALSE(renderer.reflected_mirrors.empty()) << "the mirror is this frame's";
+  ASSERT_FALSE(renderer.m_reflectedMirrors.empty()) << "the mirror is this frame's";
 
   const glm::vec4 clip = camera.Projection(1.0f) * camera.View() * glm::vec4(0, 0, 0, 1);
   const glm::vec2 ndc = glm::vec2(clip) / clip.w;

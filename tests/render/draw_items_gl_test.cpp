@@ -6,7 +6,7 @@
 #include "render/Frustum.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/renderer_gl_context.h"
 #include "render/test_shader_table.h"
 #include "scene/Scene.h"
@@ -49,18 +49,18 @@ class DrawItemsTest : public test::RendererGlTest {
 
   // Gathers, culls and draws the camera list into the pre-pass depth with the lit or depth program.
   void Draw(bool withMaterials, bool advance = true) {
-    if (advance) ++renderer.frame_counter;
+    if (advance) ++renderer.m_frameCounter;
     renderer.Gather(scene, camera);
     renderer.CullFrustum(FrustumPlanes(ViewProjection()), false, {});
     renderer.ClearDrawLists();
-    const Renderer::DrawList list = renderer.CameraList();
+    const Renderer::Core::DrawList list = renderer.CameraList();
     renderer.UploadInstances();
-    glBindFramebuffer(GL_FRAMEBUFFER, renderer.targets.prepass_framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, renderer.m_targets.prepass_framebuffer);
     glViewport(0, 0, kSize, kSize);
     glEnable(GL_DEPTH_TEST);
     glDepthMask(GL_TRUE);
     glClear(GL_DEPTH_BUFFER_BIT);
-    Shader& program = withMaterials ? renderer.programs.lit : renderer.programs.shadow;
+    Shader& program = withMaterials ? renderer.m_programs.lit : renderer.m_programs.shadow;
     program.Use();
     program.SetMat4(withMaterials ? "uViewProj" : "uLightViewProj", ViewProjection());
     renderer.Stats() = RenderStats{};
@@ -69,7 +69,7 @@ class DrawItemsTest : public test::RendererGlTest {
   }
   float DepthAt(int x, int y) {
     float depth = 0.0f;
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.targets.prepass_framebuffer);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.m_targets.prepass_framebuffer);
     glReadPixels(x, y, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
     return depth;
   }
@@ -79,7 +79,7 @@ class DrawItemsTest : public test::RendererGlTest {
     return value;
   }
 
-  Renderer renderer;
+  Renderer::Core renderer;
   Scene scene;
   Camera camera;
 };
@@ -92,7 +92,7 @@ TEST_F(DrawItemsTest, RunsOfBatchesDrawAsOneMultiDrawEach) {
   Add({1.5f, 0, -6}, a, m2);
   Add({1.5f, 1.5f, -6}, a, m2);
   Draw(true);
-  ASSERT_EQ(renderer.batches.size(), 3u);
+  ASSERT_EQ(renderer.m_batches.size(), 3u);
   EXPECT_EQ(renderer.Stats().draws, 2u) << "one multi-draw per material";
   EXPECT_EQ(renderer.Stats().instanced, 2u) << "the (a, m2) batch has two instances";
   Draw(false);
@@ -109,8 +109,8 @@ TEST_F(DrawItemsTest, RunsOfBatchesDrawAsOneMultiDrawEach) {
   Add({0, 1.5f, -6}, a, twoSided);
   Draw(false);
   uint32_t runs = 1;
-  for (size_t i = 1; i < renderer.batch_order.size(); ++i) {
-    auto wish = [&](size_t k) { return !renderer.batches[renderer.batch_order[k]].material->double_sided; };
+  for (size_t i = 1; i < renderer.m_batchOrder.size(); ++i) {
+    auto wish = [&](size_t k) { return !renderer.m_batches[renderer.m_batchOrder[k]].material->double_sided; };
     runs += wish(i) != wish(i - 1);
   }
   EXPECT_EQ(renderer.Stats().draws, runs) << "a new culling wish starts a new run";
@@ -130,11 +130,11 @@ TEST_F(DrawItemsTest, APassWithAMaterialProgramKeyDrawsOnlyItsMaterials) {
   } cases[] = {{-2, 2}, {key, 1}, {-1, 1}, {key + 1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    renderer.material_program_key = c.key;
+    renderer.m_materialProgramKey = c.key;
     Draw(true);
     EXPECT_EQ(renderer.Stats().draws, c.draws);
   }
-  renderer.material_program_key = -2;
+  renderer.m_materialProgramKey = -2;
 }
 
 TEST_F(DrawItemsTest, ADynamicItemWithOnlyTransparentPrimitivesDrawsNothing) {
@@ -142,13 +142,13 @@ TEST_F(DrawItemsTest, ADynamicItemWithOnlyTransparentPrimitivesDrawsNothing) {
   glass->alpha_mode = 2;
   const Entity e = Add({0, 0, -5}, MakeBoxMesh(glm::vec3(0.5f), 1.0f), glass);
   scene.registry.Emplace<MorphWeights>(e);
-  renderer.programs.lit.Use();
+  renderer.m_programs.lit.Use();
   const glm::mat4 sentinel = glm::translate(glm::mat4(1.0f), glm::vec3(9, 9, 9));
-  renderer.programs.lit.SetMat4("uModel", sentinel);
+  renderer.m_programs.lit.SetMat4("uModel", sentinel);
   Draw(true);
   EXPECT_EQ(renderer.Stats().draws, 0u);
   glm::mat4 model(0.0f);
-  glGetUniformfv(renderer.programs.lit.program, renderer.programs.lit.Location("uModel"), &model[0][0]);
+  glGetUniformfv(renderer.m_programs.lit.program, renderer.m_programs.lit.Location("uModel"), &model[0][0]);
   EXPECT_EQ(model, sentinel) << "no object uniforms were set";
   Finish();
   EXPECT_EQ(DepthAt(kSize / 2, kSize / 2), 1.0f);
@@ -163,7 +163,7 @@ TEST_F(DrawItemsTest, ASkinnedEntityUploadsTheSamePreviousJointsInEveryPassOfAFr
   skin.joints = {j0, j1, NullEntity};
   skin.inverse_bind_matrices = {glm::mat4(1.0f), glm::mat4(1.0f), glm::mat4(1.0f)};
   scene.registry.Emplace<Skin>(e, skin);
-  auto previousJoints = [&] { return ReadBuffer<glm::mat4>(renderer.startup.bone_buffer, 0, 3); };
+  auto previousJoints = [&] { return ReadBuffer<glm::mat4>(renderer.m_startup.bone_buffer, 0, 3); };
   Draw(false);
   const auto first = previousJoints();
   EXPECT_EQ(first[1][3][1], 1.0f) << "a first frame has no motion";
@@ -175,13 +175,13 @@ TEST_F(DrawItemsTest, ASkinnedEntityUploadsTheSamePreviousJointsInEveryPassOfAFr
   const auto litPass = previousJoints();
   EXPECT_EQ(shadowPass[1][3][1], 1.0f) << "last frame's joint";
   EXPECT_EQ(litPass, shadowPass);
-  EXPECT_EQ(UniformInt(renderer.programs.lit, "uSkinned"), 0) << "reset for the batches";
+  EXPECT_EQ(UniformInt(renderer.m_programs.lit, "uSkinned"), 0) << "reset for the batches";
 
   scene.registry.Get<Skin>(e).joints.resize(130, j1);
   Draw(false);
   auto bufferParameter = reinterpret_cast<PFNGLGETBUFFERPARAMETERIVPROC>(glfwGetProcAddress("glGetBufferParameteriv"));
   GLint bytes = 0;
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, renderer.startup.bone_buffer);
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, renderer.m_startup.bone_buffer);
   bufferParameter(GL_SHADER_STORAGE_BUFFER, GL_BUFFER_SIZE, &bytes);
   EXPECT_EQ(bytes, 128 * 64) << "a skin draws with its first 128 joints";
   EXPECT_EQ(renderer.Stats().draws, 1u);
@@ -212,7 +212,7 @@ TEST_F(DrawItemsTest, ARewrittenMeshHasPreviousPositionsOnlyInTheFrameItChanged)
     }
     Draw(true);
     EXPECT_EQ(renderer.Stats().draws, 1u);
-    EXPECT_EQ(UniformInt(renderer.programs.lit, "uPrevPositions"), step.previous);
+    EXPECT_EQ(UniformInt(renderer.m_programs.lit, "uPrevPositions"), step.previous);
   }
 }
 
@@ -225,10 +225,10 @@ TEST_F(DrawItemsTest, TheRingCollectionReadsTheNewestSerialAndFreesTheRest) {
   ring.slots[a].serial = 9;
   ring.slots[b].serial = 7;
   Finish();
-  EXPECT_EQ(Renderer::CollectReadback(ring), a);
+  EXPECT_EQ(Renderer::Core::CollectReadback(ring), a);
   EXPECT_EQ(ring.slots[a].fence, nullptr);
   EXPECT_EQ(ring.slots[b].fence, nullptr) << "the older slot is freed unread";
-  EXPECT_EQ(Renderer::CollectReadback(ring), -1) << "nothing finished: nothing to read";
+  EXPECT_EQ(Renderer::Core::CollectReadback(ring), -1) << "nothing finished: nothing to read";
   ring.Destroy();
 }
 

@@ -3,7 +3,7 @@
 // the fluid's last one, and a block of fluid settles in an open container without leaving it.
 #include "render/ParticleState.h"
 #include "render/RenderComponents.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/renderer_gl_context.h"
 #include "scene/Scene.h"
 
@@ -44,7 +44,7 @@ class FluidComputeTest : public test::RendererGlTest {
   GpuFluid Step(float seconds) {
     renderer.SimulateFluids(scene, {{1, &emitter, container, 0, slots, seconds}});
     Finish();
-    const int slot = Renderer::CollectReadback(renderer.FluidReadback());
+    const int slot = Renderer::Core::CollectReadback(renderer.FluidReadback());
     EXPECT_GE(slot, 0);
     GpuFluid record{};
     if (slot >= 0) record = *static_cast<const GpuFluid*>(renderer.FluidReadback().Data(slot));
@@ -52,7 +52,7 @@ class FluidComputeTest : public test::RendererGlTest {
   }
   static GpuParticle At(glm::vec3 p, glm::vec3 v = glm::vec3(0.0f)) { return {{p, 0.0f}, {v, 100.0f}, {0, 0, 1, 0}}; }
 
-  Renderer renderer;
+  Renderer::Core renderer;
   Scene scene;
   ParticleEmitter emitter;
   glm::mat4 container{1.0f};

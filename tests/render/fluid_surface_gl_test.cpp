@@ -3,7 +3,7 @@
 #include "app/core/Camera.h"
 #include "render/ParticleState.h"
 #include "render/RenderComponents.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/renderer_gl_context.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +16,12 @@ class FluidSurfaceTest : public test::RendererGlTest {
   void SetUp() override {
     test::RendererGlTest::SetUp();
     ASSERT_TRUE(renderer.CompilePrograms());
-    renderer.settings.aa = kAaTaa;
+    renderer.Settings().aa = kAaTaa;
     renderer.EnsureTargets({64, 48}, {64, 48});
     const uint32_t first = renderer.AllocParticles(30);
     std::vector<GpuParticle> drops(30);
     for (int i = 0; i < 30; ++i) drops[i] = {{0.05f * (i % 6), 1.6f + 0.05f * (i / 6), 0, 0}, {0, 0, 0, 100}, {0, 0, 1, 0}};
-    glBindBuffer(GL_SHADER_STORAGE_BUFFER, renderer.startup.particle_buffers[0]);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, renderer.m_startup.particle_buffers[0]);
     glBufferSubData(GL_SHADER_STORAGE_BUFFER, first * sizeof(GpuParticle), sizeof(GpuParticle) * 30, drops.data());
     for (ParticleEmitter* e : {&water, &oil, &sprites}) e->fluid = true;
     sprites.surface = false;
@@ -38,7 +38,7 @@ class FluidSurfaceTest : public test::RendererGlTest {
     const glm::mat4 view = camera.View(), projection = camera.Projection(64.0f / 48.0f);
     renderer.DrawFluidSurfaces(camera, view, projection, projection * view, projection * view, false, {0, -1, 0}, {});
   }
-  Renderer renderer;
+  Renderer::Core renderer;
   Camera camera;
   ParticleEmitter water, oil, sprites;
 };
@@ -47,18 +47,18 @@ TEST_F(FluidSurfaceTest, EachSurfaceFluidRunsItsOwnSixDrawsAndTheTargetsFollowTh
   Draw();
   EXPECT_EQ(renderer.Stats().fluid_surfaces, 2u) << "the fluid without a surface is left to the sprites";
   EXPECT_EQ(renderer.Stats().draws, 12u);
-  const FluidTargets made = renderer.fluid_targets;
+  const FluidTargets made = renderer.m_fluidTargets;
   EXPECT_EQ(made.size, glm::ivec2(64, 48));
   for (uint32_t name : {made.splat_depth, made.splat_thickness, made.splat_motion, made.smooth_a.texture,
                         made.smooth_b.texture, made.splat_framebuffer})
     EXPECT_NE(name, 0u);
   Draw();
-  EXPECT_EQ(renderer.fluid_targets.splat_depth, made.splat_depth) << "same size: kept";
-  EXPECT_EQ(renderer.fluid_targets.smooth_b.framebuffer, made.smooth_b.framebuffer);
+  EXPECT_EQ(renderer.m_fluidTargets.splat_depth, made.splat_depth) << "same size: kept";
+  EXPECT_EQ(renderer.m_fluidTargets.smooth_b.framebuffer, made.smooth_b.framebuffer);
 
   renderer.EnsureTargets({80, 60}, {80, 60});
   Draw();
-  EXPECT_EQ(renderer.fluid_targets.size, glm::ivec2(80, 60)) << "remade at the new render size";
+  EXPECT_EQ(renderer.m_fluidTargets.size, glm::ivec2(80, 60)) << "remade at the new render size";
   EXPECT_EQ(renderer.Stats().draws, 12u);
   EXPECT_FALSE(log->Contains("incomplete"));
 

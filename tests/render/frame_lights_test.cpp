@@ -4,7 +4,7 @@
 #include "render/FrameLights.h"
 #include "render/Frustum.h"
 #include "render/Halton.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "scene/LampLimits.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
@@ -167,11 +167,11 @@ TEST_F(FrameLightsTest, ElevenPointLampsAndTenSpotsShareSixtyFourFaces) {
   for (int i = 0; i < 10; ++i) spots.push_back(AddLight(2, {0, 0, -30.0f - i}, {0, 0, -1}, 100.0f, 4.0f));
   FrameLights frame = Gather();
   ASSERT_EQ(frame.requests.size(), 21u);
-  Renderer renderer;
-  Renderer::ShadowFaces faces;
-  const uint64_t before = renderer.frame_counter;
+  Renderer::Core renderer;
+  Renderer::Core::ShadowFaces faces;
+  const uint64_t before = renderer.m_frameCounter;
   renderer.ScheduleShadowFaces(frame, faces);
-  EXPECT_EQ(renderer.frame_counter, before + 1);
+  EXPECT_EQ(renderer.m_frameCounter, before + 1);
   EXPECT_EQ(faces.scheduled.size(), 64u);
   std::set<float> tiles;
   size_t nearest = 0;
@@ -192,30 +192,30 @@ TEST_F(FrameLightsTest, ElevenPointLampsAndTenSpotsShareSixtyFourFaces) {
 }
 
 TEST_F(FrameLightsTest, AFailedAllocationStartsTheAtlasOverAndEveryLampFits) {
-  Renderer renderer;
+  Renderer::Core renderer;
   std::vector<Entity> spots;
   for (int i = 0; i < 64; ++i) spots.push_back(AddLight(2, {0, 0, -5.0f - i * 0.1f}, {0, 0, -1}, 100.0f, 4.0f));
   {
     FrameLights frame = Gather();
-    Renderer::ShadowFaces faces;
+    Renderer::Core::ShadowFaces faces;
     renderer.ScheduleShadowFaces(frame, faces);
     ASSERT_EQ(faces.scheduled.size(), 64u);
   }
-  renderer.shadow_tile_valid.fill(1);  // as if every face was drawn
+  renderer.m_shadowTileValid.fill(1);  // as if every face was drawn
   // Every other spot stays, each keeping its tile; five point lamps need runs of six that the kept
   // tiles have broken up.
   for (size_t i = 1; i < spots.size(); i += 2) scene.registry.Destroy(spots[i]);
   for (int i = 0; i < 5; ++i) AddLight(1, {0, 0, -20.0f - i}, {0, 0, -1}, 100.0f, 4.0f);
   FrameLights frame = Gather();
   ASSERT_EQ(frame.requests.size(), 37u);
-  Renderer::ShadowFaces faces;
+  Renderer::Core::ShadowFaces faces;
   renderer.ScheduleShadowFaces(frame, faces);
   EXPECT_EQ(faces.scheduled.size(), 62u);
   const std::set<uint32_t> distinct(faces.scheduled.begin(), faces.scheduled.end());
   EXPECT_EQ(distinct.size(), 62u) << "no tile given twice";
   for (const GpuLight& light : frame.lights) EXPECT_GE(light.params.z, 0.0f);
-  for (uint8_t valid : renderer.shadow_tile_valid) EXPECT_EQ(valid, 0) << "every cached face is forgotten";
-  EXPECT_EQ(renderer.shadow_allocations.size(), 37u);
+  for (uint8_t valid : renderer.m_shadowTileValid) EXPECT_EQ(valid, 0) << "every cached face is forgotten";
+  EXPECT_EQ(renderer.m_shadowAllocations.size(), 37u);
 }
 
 TEST(FrameLightFaces, ASpotPointingDownLooksWithXUpAndCubeFacesCoverEveryDirection) {
@@ -255,7 +255,7 @@ TEST(FrameSizes, OnlyTaaScalesTheRenderSize) {
       {{3, 5}, kAaTaa, 0.5f, {2, 3}},  // halves away from zero
   };
   for (const Case& c : cases) {
-    const glm::ivec2 size = Renderer::RenderSize(c.display, c.aa, c.scale);
+    const glm::ivec2 size = Renderer::Core::RenderSize(c.display, c.aa, c.scale);
     EXPECT_EQ(size, c.expected) << c.display.x << "x" << c.display.y << " aa " << c.aa << " scale " << c.scale;
   }
   EXPECT_FLOAT_EQ(Halton(1, 2), 0.5f);

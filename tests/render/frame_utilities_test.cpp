@@ -3,7 +3,7 @@
 #include "app/core/Camera.h"
 #include "render/FrameUtilities.h"
 #include "render/Material.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/renderer_gl_context.h"
 
 #include <gtest/gtest.h>
@@ -63,19 +63,19 @@ TEST(ItemHasOcean, OnlyTheOceansMotionKindCounts) {
       {{MeshPrimitive{nullptr, nullptr}}, false},
   };
   for (const Case& c : cases) {
-    Renderer::DrawItem item;
+    Renderer::Core::DrawItem item;
     item.primitives = &c.primitives;
-    EXPECT_EQ(Renderer::ItemHasOcean(item), c.ocean);
+    EXPECT_EQ(Renderer::Core::ItemHasOcean(item), c.ocean);
   }
-  EXPECT_FALSE(Renderer::ItemHasOcean(Renderer::DrawItem{})) << "no primitive list";
+  EXPECT_FALSE(Renderer::Core::ItemHasOcean(Renderer::Core::DrawItem{})) << "no primitive list";
 }
 
 TEST(SampleMotionCapture, PointsMapToClampedColumnsAndRowsFromTheBottom) {
-  Renderer renderer;
+  Renderer::Core renderer;
   std::array<float, 4> record{};
   EXPECT_FALSE(renderer.SampleMotionCapture({0.5f, 0.5f}, record)) << "no capture";
-  renderer.settings.motion_capture_size = {3, 2};
-  for (int i = 0; i < 6; ++i) renderer.settings.motion_capture.push_back({float(i), 0.0f, 0.0f, 10.0f + i});
+  renderer.Settings().motion_capture_size = {3, 2};
+  for (int i = 0; i < 6; ++i) renderer.Settings().motion_capture.push_back({float(i), 0.0f, 0.0f, 10.0f + i});
   struct Case {
     glm::vec2 point;
     float index;
@@ -94,41 +94,43 @@ TEST(SampleMotionCapture, PointsMapToClampedColumnsAndRowsFromTheBottom) {
 }
 
 TEST(CurrentLuminance, ALuminanceSourceOrOneBeforeAnyReadBack) {
-  Renderer renderer;
-  EXPECT_EQ(CurrentLuminance(renderer), 1.0f) << "no adaptation textures yet";
-  renderer.vulkan.exposure = [] { return 0.25f; };
-  EXPECT_EQ(CurrentLuminance(renderer), 0.25f);
+  Renderer owner;
+  Renderer::Core& renderer = owner.Internals();
+  EXPECT_EQ(CurrentLuminance(owner), 1.0f) << "no adaptation textures yet";
+  renderer.m_vulkan.exposure = [] { return 0.25f; };
+  EXPECT_EQ(CurrentLuminance(owner), 0.25f);
 }
 
 class FrameUtilitiesGlTest : public test::RendererGlTest {};
 
 TEST_F(FrameUtilitiesGlTest, TheAdaptedLuminanceArrivesThroughAFenceWithoutStalling) {
-  Renderer renderer;
+  Renderer owner;
+  Renderer::Core& renderer = owner.Internals();
   ASSERT_TRUE(renderer.CompilePrograms());
   const float texel[2] = {3.5f, 0.0f};
-  glBindTexture(GL_TEXTURE_2D, renderer.startup.exposure_textures[0]);
+  glBindTexture(GL_TEXTURE_2D, renderer.m_startup.exposure_textures[0]);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32F, 1, 1, 0, GL_RG, GL_FLOAT, texel);
-  renderer.auto_exposure_last = true;  // as the post pass leaves it after adapting
-  EXPECT_EQ(CurrentLuminance(renderer), 1.0f) << "the first call starts the copy and answers the default";
+  renderer.m_autoExposureLast = true;  // as the post pass leaves it after adapting
+  EXPECT_EQ(CurrentLuminance(owner), 1.0f) << "the first call starts the copy and answers the default";
   Finish();
-  EXPECT_EQ(CurrentLuminance(renderer), 3.5f);
-  renderer.auto_exposure_last = false;
-  EXPECT_EQ(CurrentLuminance(renderer), 1.0f) << "without auto exposure the picture takes no adapted value";
+  EXPECT_EQ(CurrentLuminance(owner), 3.5f);
+  renderer.m_autoExposureLast = false;
+  EXPECT_EQ(CurrentLuminance(owner), 1.0f) << "without auto exposure the picture takes no adapted value";
   renderer.Shutdown();
 }
 
 TEST_F(FrameUtilitiesGlTest, APostPassWritesThePostTargetOfItsIndex) {
-  Renderer renderer;
+  Renderer::Core renderer;
   ASSERT_TRUE(renderer.CompilePrograms());
   renderer.EnsureTargets({40, 30}, {40, 30});
-  const uint32_t written = renderer.BeginPostPass(renderer.programs.tonemap, 1, {40, 30}, renderer.targets.post[0].texture);
-  EXPECT_EQ(written, renderer.targets.post[1].texture);
+  const uint32_t written = renderer.BeginPostPass(renderer.m_programs.tonemap, 1, {40, 30}, renderer.m_targets.post[0].texture);
+  EXPECT_EQ(written, renderer.m_targets.post[1].texture);
   GLint framebuffer = 0, program = 0, viewport[4] = {};
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
   glGetIntegerv(GL_CURRENT_PROGRAM, &program);
   glGetIntegerv(GL_VIEWPORT, viewport);
-  EXPECT_EQ(static_cast<uint32_t>(framebuffer), renderer.targets.post[1].framebuffer);
-  EXPECT_EQ(static_cast<uint32_t>(program), renderer.programs.tonemap.program);
+  EXPECT_EQ(static_cast<uint32_t>(framebuffer), renderer.m_targets.post[1].framebuffer);
+  EXPECT_EQ(static_cast<uint32_t>(program), renderer.m_programs.tonemap.program);
   EXPECT_EQ(viewport[2], 40);
   EXPECT_EQ(viewport[3], 30);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);

@@ -6,7 +6,7 @@
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "render/Frustum.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
@@ -48,47 +48,47 @@ class GatherTest : public ::testing::Test {
   }
   glm::mat4& World(Entity e) { return scene.registry.Get<WorldTransform>(e).world; }
   MeshRenderer& RendererOf(Entity e) { return scene.registry.Get<MeshRenderer>(e); }
-  Renderer::MotionRecord& Motion(Entity e) { return renderer.motion_table[EntityIndex(e)]; }
+  Renderer::Core::MotionRecord& Motion(Entity e) { return renderer.m_motionTable[EntityIndex(e)]; }
   void Frame() {
-    ++renderer.frame_counter;
+    ++renderer.m_frameCounter;
     renderer.Gather(scene, camera);
   }
 
   Scene scene;
-  Renderer renderer;
+  Renderer::Core renderer;
   Camera camera;
   std::shared_ptr<Mesh> cube;
 };
 
 TEST_F(GatherTest, AnEmptySceneIsUnchangedWithNothingToDraw) {
   Frame();
-  EXPECT_TRUE(renderer.items_unchanged) << "two empty signature lists are equal";
-  EXPECT_TRUE(renderer.draw_items.empty());
-  EXPECT_TRUE(renderer.batches.empty());
+  EXPECT_TRUE(renderer.m_itemsUnchanged) << "two empty signature lists are equal";
+  EXPECT_TRUE(renderer.m_drawItems.empty());
+  EXPECT_TRUE(renderer.m_batches.empty());
 }
 
 TEST_F(GatherTest, SignaturesDecideWhetherTheBatchesAreRebuilt) {
   const Entity a = Add({0, 0, -5});
   Add({2, 0, -5});
   Frame();
-  EXPECT_FALSE(renderer.items_unchanged) << "the first frame builds";
+  EXPECT_FALSE(renderer.m_itemsUnchanged) << "the first frame builds";
   Frame();
-  EXPECT_TRUE(renderer.items_unchanged);
+  EXPECT_TRUE(renderer.m_itemsUnchanged);
   for (int i = 0; i < 3; ++i) Frame();  // both still: nothing left to upload
-  EXPECT_EQ(renderer.dirty_end, 0u);
+  EXPECT_EQ(renderer.m_dirtyEnd, 0u);
   World(a) = glm::translate(glm::mat4(1.0f), glm::vec3(0, 1, -5));
   Frame();
-  EXPECT_TRUE(renderer.items_unchanged) << "moving keeps the batches";
-  const uint64_t d = renderer.draw_items[0].entity == static_cast<uint32_t>(a) ? 0 : 1;
-  EXPECT_EQ(renderer.model_matrices[d], World(a)) << "the moved matrix is copied";
-  EXPECT_EQ(renderer.dirty_first, d);
-  EXPECT_EQ(renderer.dirty_end, d + 1);
+  EXPECT_TRUE(renderer.m_itemsUnchanged) << "moving keeps the batches";
+  const uint64_t d = renderer.m_drawItems[0].entity == static_cast<uint32_t>(a) ? 0 : 1;
+  EXPECT_EQ(renderer.m_modelMatrices[d], World(a)) << "the moved matrix is copied";
+  EXPECT_EQ(renderer.m_dirtyFirst, d);
+  EXPECT_EQ(renderer.m_dirtyEnd, d + 1);
 
   RendererOf(a).visible = false;
   Frame();
-  EXPECT_FALSE(renderer.items_unchanged) << "hiding rebuilds";
-  ASSERT_EQ(renderer.draw_items.size(), 1u);
-  const Renderer::ItemSignature hidden = renderer.last_signatures[1];  // the view walks from the last
+  EXPECT_FALSE(renderer.m_itemsUnchanged) << "hiding rebuilds";
+  ASSERT_EQ(renderer.m_drawItems.size(), 1u);
+  const Renderer::Core::ItemSignature hidden = renderer.m_lastSignatures[1];  // the view walks from the last
   EXPECT_EQ(hidden.entity, static_cast<uint32_t>(a));
   EXPECT_EQ(hidden.primitives, nullptr);
   EXPECT_EQ(hidden.hash, 0u);
@@ -97,26 +97,26 @@ TEST_F(GatherTest, SignaturesDecideWhetherTheBatchesAreRebuilt) {
   scene.registry.Emplace<Template>(a);
   RendererOf(a).visible = true;
   Frame();
-  EXPECT_TRUE(renderer.items_unchanged) << "a template is never drawn";
-  EXPECT_EQ(renderer.draw_items.size(), 1u);
+  EXPECT_TRUE(renderer.m_itemsUnchanged) << "a template is never drawn";
+  EXPECT_EQ(renderer.m_drawItems.size(), 1u);
   renderer.InvalidateRayScene();
   Frame();
-  EXPECT_FALSE(renderer.items_unchanged) << "invalidating forgets last frame's signatures";
+  EXPECT_FALSE(renderer.m_itemsUnchanged) << "invalidating forgets last frame's signatures";
 }
 
 TEST_F(GatherTest, AnEntitySeenForTheFirstTimeOrAfterAGapHasNoMotion) {
   const Entity e = Add({0, 0, -5});
   Frame();  // frame 1: a fresh record's stamp 0 must not pass for last frame
-  EXPECT_EQ(renderer.previous_model_matrices[0], World(e));
+  EXPECT_EQ(renderer.m_previousModelMatrices[0], World(e));
   const glm::mat4 before = World(e);
   World(e) = glm::translate(glm::mat4(1.0f), glm::vec3(1, 0, -5));
   Frame();
-  EXPECT_EQ(renderer.previous_model_matrices[0], before) << "seen last frame: its old matrix";
-  renderer.frame_counter += 3;  // three frames unseen
+  EXPECT_EQ(renderer.m_previousModelMatrices[0], before) << "seen last frame: its old matrix";
+  renderer.m_frameCounter += 3;  // three frames unseen
   World(e) = glm::translate(glm::mat4(1.0f), glm::vec3(2, 0, -5));
   renderer.InvalidateRayScene();
   Frame();
-  EXPECT_EQ(renderer.previous_model_matrices[0], World(e)) << "after a gap: no motion";
+  EXPECT_EQ(renderer.m_previousModelMatrices[0], World(e)) << "after a gap: no motion";
 }
 
 TEST_F(GatherTest, StillFramesMovingFlagsAndStillIds) {
@@ -138,7 +138,7 @@ TEST_F(GatherTest, StillFramesMovingFlagsAndStillIds) {
     }
     SCOPED_TRACE(step.frame);
     EXPECT_EQ(Motion(e).still_frames, step.still);
-    EXPECT_EQ(renderer.moving[0] != 0, step.moving);
+    EXPECT_EQ(renderer.m_moving[0] != 0, step.moving);
     EXPECT_EQ(Motion(e).still_id != 0, step.hasId);
     if (step.hasId) {
       if (id == 0) id = Motion(e).still_id;
@@ -155,7 +155,7 @@ TEST_F(GatherTest, StillFramesMovingFlagsAndStillIds) {
   World(e)[0][0] = std::numeric_limits<float>::quiet_NaN();
   for (int i = 0; i < 3; ++i) Frame();
   EXPECT_EQ(Motion(e).still_frames, 0) << "a NaN matrix never counts as still";
-  EXPECT_TRUE(renderer.moving[0]);
+  EXPECT_TRUE(renderer.m_moving[0]);
 }
 
 TEST_F(GatherTest, BoxesAndTheDynamicKinds) {
@@ -178,8 +178,8 @@ TEST_F(GatherTest, BoxesAndTheDynamicKinds) {
     RendererOf(e).lods.push_back(lod);
   }
   Frame();
-  auto item = [&](Entity e) -> const Renderer::DrawItem& {
-    for (const auto& it : renderer.draw_items)
+  auto item = [&](Entity e) -> const Renderer::Core::DrawItem& {
+    for (const auto& it : renderer.m_drawItems)
       if (it.entity == static_cast<uint32_t>(e)) return it;
     throw std::runtime_error("no item");
   };
@@ -195,9 +195,9 @@ TEST_F(GatherTest, BoxesAndTheDynamicKinds) {
     EXPECT_TRUE(item(e).dynamic);
     EXPECT_EQ(item(e).lod, 0) << "dynamic items never change level of detail";
   }
-  EXPECT_EQ(renderer.dynamic_items.size(), 3u);
-  EXPECT_EQ(renderer.batches.size(), 1u) << "only the plain box is batched";
-  EXPECT_EQ(renderer.batches[0].count, 1u);
+  EXPECT_EQ(renderer.m_dynamicItems.size(), 3u);
+  EXPECT_EQ(renderer.m_batches.size(), 1u) << "only the plain box is batched";
+  EXPECT_EQ(renderer.m_batches[0].count, 1u);
   EXPECT_EQ(renderer.Stats().lod_reduced, 0u);
 }
 
@@ -214,11 +214,11 @@ TEST_F(GatherTest, LevelOfDetailFollowsTheScreenSizeAndTheBias) {
   } cases[] = {{0.0f, true, 1}, {0.001f, true, 1}, {0.01f, true, 1}, {1.0f, true, 2}, {0.0f, false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bias);
-    renderer.settings.lod_bias = c.bias;
-    renderer.settings.lods = c.lods;
+    renderer.Settings().lod_bias = c.bias;
+    renderer.Settings().lods = c.lods;
     Frame();
-    ASSERT_EQ(renderer.draw_items.size(), 1u);
-    EXPECT_EQ(renderer.draw_items[0].lod, c.lod) << "a bias below 0.01 scales by 200";
+    ASSERT_EQ(renderer.m_drawItems.size(), 1u);
+    EXPECT_EQ(renderer.m_drawItems[0].lod, c.lod) << "a bias below 0.01 scales by 200";
     EXPECT_EQ(renderer.Stats().lod_reduced, c.lod > 0 ? 1u : 0u);
     renderer.Stats().lod_reduced = 0;
   }
@@ -236,26 +236,26 @@ TEST_F(GatherTest, BatchesGroupPairsInItemOrderSortedByMaterial) {
   Add({3, 0, -5}, other, m1);
   const Entity seeThrough = Add({4, 0, -5}, cube, glass);
   Frame();
-  ASSERT_EQ(renderer.batches.size(), 4u);
+  ASSERT_EQ(renderer.m_batches.size(), 4u);
   size_t instances = 0;
   const Material* last = nullptr;
   std::set<const Material*> seen;
-  for (uint32_t b : renderer.batch_order) {
-    const Renderer::Batch& batch = renderer.batches[b];
+  for (uint32_t b : renderer.m_batchOrder) {
+    const Renderer::Core::Batch& batch = renderer.m_batches[b];
     if (batch.material != last) {
       EXPECT_FALSE(seen.count(batch.material)) << "batches of one material are adjacent";
       seen.insert(batch.material);
       last = batch.material;
     }
     for (uint32_t k = batch.first + 1; k < batch.first + batch.count; ++k)
-      EXPECT_LE(renderer.batch_instances[k - 1], renderer.batch_instances[k]) << "instances keep item order";
+      EXPECT_LE(renderer.m_batchInstances[k - 1], renderer.m_batchInstances[k]) << "instances keep item order";
     instances += batch.count;
   }
   EXPECT_EQ(instances, 5u) << "two primitives of one pair in one entity are two instances; glass is not batched";
   const uint32_t slot = renderer.FindBatchSlot(cube.get(), m1.get());
-  ASSERT_NE(renderer.batch_table[slot].number, 0u);
-  EXPECT_EQ(renderer.batches[renderer.batch_table[slot].number - 1].count, 2u);
-  for (const auto& item : renderer.draw_items)
+  ASSERT_NE(renderer.m_batchTable[slot].number, 0u);
+  EXPECT_EQ(renderer.m_batches[renderer.m_batchTable[slot].number - 1].count, 2u);
+  for (const auto& item : renderer.m_drawItems)
     if (item.entity == static_cast<uint32_t>(seeThrough)) EXPECT_TRUE(item.transparent);
 }
 
@@ -266,14 +266,14 @@ TEST_F(GatherTest, TheBatchTableDoublesBeforePassingHalfFullAndKeepsNumbers) {
     Add({static_cast<float>(i), 0, -5}, meshes.back());
   }
   Frame();
-  ASSERT_EQ(renderer.batches.size(), 300u);
-  EXPECT_EQ(renderer.batch_table.size(), 1024u) << "256 -> 512 at 128 batches, -> 1024 at 256";
-  for (size_t b = 0; b < renderer.batches.size(); ++b) {
-    const uint32_t slot = renderer.FindBatchSlot(renderer.batches[b].mesh, nullptr);
-    EXPECT_EQ(renderer.batch_table[slot].number, b + 1);
+  ASSERT_EQ(renderer.m_batches.size(), 300u);
+  EXPECT_EQ(renderer.m_batchTable.size(), 1024u) << "256 -> 512 at 128 batches, -> 1024 at 256";
+  for (size_t b = 0; b < renderer.m_batches.size(); ++b) {
+    const uint32_t slot = renderer.FindBatchSlot(renderer.m_batches[b].mesh, nullptr);
+    EXPECT_EQ(renderer.m_batchTable[slot].number, b + 1);
   }
   size_t used = 0;
-  for (const auto& s : renderer.batch_table) used += s.number != 0;
+  for (const auto& s : renderer.m_batchTable) used += s.number != 0;
   EXPECT_EQ(used, 300u);
 }
 
@@ -294,7 +294,7 @@ namespace {
 std::string LargeSceneDigest() {
   glObjectsEnabled = false;
   Scene scene;
-  Renderer renderer;
+  Renderer::Core renderer;
   Camera camera;
   camera.position = {0, 20, 10};
   camera.pitch = -20.0f;
@@ -325,9 +325,9 @@ std::string LargeSceneDigest() {
   for (int frame = 0; frame < 4; ++frame) {
     if (frame == 2) scene.registry.Get<MeshRenderer>(boxes[123]).visible = false;
     scene.registry.Get<WorldTransform>(boxes[frame * 11]).world[3].y += 1.0f;
-    ++renderer.frame_counter;
+    ++renderer.m_frameCounter;
     renderer.Gather(scene, camera);
-    Renderer::Cascades cascades;
+    Renderer::Core::Cascades cascades;
     renderer.SetupCascades(cascades, glm::normalize(glm::vec3(0.3f, -1.0f, 0.2f)), camera, 4.0f / 3.0f);
     std::array<glm::vec4, 24> planes{};
     for (int c = 0; c < 4; ++c) {
@@ -338,25 +338,25 @@ std::string LargeSceneDigest() {
     renderer.CullFrustum(FrustumPlanes(viewProjection), true, planes);
     renderer.CullOcclusion(viewProjection, camera);
     std::snprintf(line, sizeof line, "frame %d: %zu items, unchanged %d, culled %u, occluded %u, occluders %u, lod %u\n",
-                  frame, renderer.draw_items.size(), renderer.items_unchanged, renderer.Stats().culled,
+                  frame, renderer.m_drawItems.size(), renderer.m_itemsUnchanged, renderer.Stats().culled,
                   renderer.Stats().occluded, renderer.Stats().occluders, renderer.Stats().lod_reduced);
     out += line;
-    for (size_t d = 0; d < renderer.draw_items.size(); ++d) {
-      const auto& item = renderer.draw_items[d];
-      const Renderer::MotionRecord& motion = renderer.motion_table[item.entity & 0xFFFFF];
+    for (size_t d = 0; d < renderer.m_drawItems.size(); ++d) {
+      const auto& item = renderer.m_drawItems[d];
+      const Renderer::Core::MotionRecord& motion = renderer.m_motionTable[item.entity & 0xFFFFF];
       std::snprintf(line, sizeof line, "%u %x %d %d %d %.4f %.4f %.4f %d %d %d\n", item.entity, item.visibility,
                     item.has_box, item.lod, item.dynamic, item.box_centre.x, item.box_centre.y, item.box_centre.z,
-                    motion.still_frames, renderer.moving[d], renderer.previous_model_matrices[d][3][1] > 0.9f);
+                    motion.still_frames, renderer.m_moving[d], renderer.m_previousModelMatrices[d][3][1] > 0.9f);
       out += line;
     }
     renderer.ClearDrawLists();
-    const Renderer::DrawList lists[5] = {renderer.CameraList(), renderer.CascadeList(0), renderer.CascadeList(1),
+    const Renderer::Core::DrawList lists[5] = {renderer.CameraList(), renderer.CascadeList(0), renderer.CascadeList(1),
                                          renderer.CascadeList(2), renderer.CascadeList(3)};
-    for (const Renderer::DrawList& list : lists) {
+    for (const Renderer::Core::DrawList& list : lists) {
       std::vector<std::vector<uint32_t>> batches;
       for (uint64_t i = list.first_visible; i < list.end_visible; ++i) {
-        const auto& vb = renderer.visible_batches[i];
-        batches.emplace_back(renderer.instance_slots.begin() + vb.first, renderer.instance_slots.begin() + vb.first + vb.count);
+        const auto& vb = renderer.m_visibleBatches[i];
+        batches.emplace_back(renderer.m_instanceSlots.begin() + vb.first, renderer.m_instanceSlots.begin() + vb.first + vb.count);
       }
       std::sort(batches.begin(), batches.end());
       for (const auto& batch : batches) {
@@ -365,7 +365,7 @@ std::string LargeSceneDigest() {
         out += "\n";
       }
       out += "dynamic";
-      for (uint64_t k = list.first_dynamic; k < list.end_dynamic; ++k) out += " " + std::to_string(renderer.dynamic_slots[k]);
+      for (uint64_t k = list.first_dynamic; k < list.end_dynamic; ++k) out += " " + std::to_string(renderer.m_dynamicSlots[k]);
       out += "\n";
     }
   }

@@ -6,7 +6,7 @@
 #include "app/core/GlLoader.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/renderer_gl_context.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
@@ -29,15 +29,15 @@ class LitFrameTest : public RendererGlTest {
  protected:
   void SetUp() override {
     RendererGlTest::SetUp();
-    renderer.settings.shadow_resolution = 256;  // small atlases keep llvmpipe quick
-    renderer.settings.aa = kAaOff;
+    renderer.Settings().shadow_resolution = 256;  // small atlases keep llvmpipe quick
+    renderer.Settings().aa = kAaOff;
     ASSERT_TRUE(renderer.CompilePrograms());
     output = MakeTexture2D(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, {kSize, kSize}, GL_NEAREST);
     glGenFramebuffers(1, &outputFramebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    renderer.settings.output_framebuffer = outputFramebuffer;
+    renderer.Settings().output_framebuffer = outputFramebuffer;
     camera.position = glm::vec3(0.0f, 3.0f, 8.0f);
     camera.pitch = -20.0f;
   }
@@ -91,7 +91,7 @@ class LitFrameTest : public RendererGlTest {
     return -1.0f;
   }
 
-  Renderer renderer;
+  Renderer::Core renderer;
   Scene scene;
   Camera camera;
   std::shared_ptr<Material> grey = std::make_shared<Material>();

@@ -36,22 +36,22 @@ TEST_F(LitFrameTest, AStillSceneStopsRedrawingItsLampFacesAndAMovingLampRedrawsS
     const RenderStats& stats = Frame();
     EXPECT_EQ(stats.shadow_faces, 6u) << f;
     redraws.push_back(stats.shadow_redraws);
-    const Renderer::MotionRecord& record = renderer.motion_table[static_cast<uint32_t>(caster) & 0xFFFFF];
+    const Renderer::Core::MotionRecord& record = renderer.m_motionTable[static_cast<uint32_t>(caster) & 0xFFFFF];
     if (stillAt < 0 && record.still_frames >= 30) stillAt = f;
   }
   ASSERT_GT(stillAt, 0);
   for (int f = 0; f < static_cast<int>(redraws.size()); ++f)
     EXPECT_EQ(redraws[f], f <= stillAt ? 6u : 0u) << "frame " << f << "; casters still from frame " << stillAt;
 
-  renderer.settings.shadow_resolution = 128;
+  renderer.Settings().shadow_resolution = 128;
   EXPECT_EQ(Frame().shadow_redraws, 6u) << "a new shadow resolution redraws every face in its frame";
-  EXPECT_EQ(renderer.cached_shadow_resolution, 128);
+  EXPECT_EQ(renderer.m_cachedShadowResolution, 128);
 
   for (int f = 0; f < 3; ++f) {
     Place(lamp, {2.0f + 0.1f * f, 3, 1}, {0, -1, 0});
     EXPECT_EQ(Frame().shadow_redraws, 6u) << "a lamp moving every frame";
   }
-  renderer.settings.shadow_cache = false;
+  renderer.Settings().shadow_cache = false;
   EXPECT_EQ(Frame().shadow_redraws, 6u) << "without the cache every face is drawn";
 }
 
@@ -79,8 +79,8 @@ TEST_F(LitFrameTest, LampsLightTheFloorAndTheirShadowFacesDarkenIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     renderer.Shutdown();
-    renderer.lean_shading = c.lean;
-    renderer.settings.fast_shadows = c.fast;
+    renderer.m_leanShading = c.lean;
+    renderer.Settings().fast_shadows = c.fast;
     ASSERT_TRUE(renderer.CompilePrograms());
     const Entity lamp = AddLight(c.kind, {2, 3, 0}, {0, -1, 0}, 150.0f);
     scene.registry.Get<Light>(lamp).outer_cone = 1.3f;
@@ -139,12 +139,12 @@ TEST_F(LitFrameTest, RenderSizesFollowTaaAndTheDisplay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "aa " << c.aa);
-    renderer.settings.aa = c.aa;
-    renderer.settings.render_scale = c.scale;
+    renderer.Settings().aa = c.aa;
+    renderer.Settings().render_scale = c.scale;
     const RenderStats& stats = Frame(c.display);
     EXPECT_EQ(stats.render_width, static_cast<uint32_t>(c.render.x));
     EXPECT_EQ(stats.render_height, static_cast<uint32_t>(c.render.y));
-    EXPECT_EQ(renderer.targets.render_size, c.render);
+    EXPECT_EQ(renderer.m_targets.render_size, c.render);
     EXPECT_STREQ(stats.upscaler, c.aa == kAaTaa ? "taa" : "off");
   }
   const RenderStats& none = Frame({0, 10});
@@ -154,8 +154,8 @@ TEST_F(LitFrameTest, RenderSizesFollowTaaAndTheDisplay) {
 TEST_F(LitFrameTest, TaaJittersTheRenderAndResolvesAStillPicture) {
   AddBox({0, 0, 0}, {1, 1, 1});
   AddLight(0, {0, 10, 0}, {0.2f, -1, -0.3f}, 3.0f);
-  renderer.settings.aa = kAaTaa;
-  renderer.settings.motion_blur = false;
+  renderer.Settings().aa = kAaTaa;
+  renderer.Settings().motion_blur = false;
   auto picture = [&] {
     std::vector<unsigned char> px(static_cast<size_t>(kSize) * kSize * 4);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, outputFramebuffer);
@@ -163,15 +163,15 @@ TEST_F(LitFrameTest, TaaJittersTheRenderAndResolvesAStillPicture) {
     return px;
   };
   Frame();
-  EXPECT_TRUE(renderer.history_valid) << "the TAA pass makes the history usable";
+  EXPECT_TRUE(renderer.m_historyValid) << "the TAA pass makes the history usable";
   std::vector<glm::vec4> lastRender;
   int renderChanges = 0;
   for (int f = 0; f < 8; ++f) {
-    const auto n = static_cast<uint32_t>(renderer.frame_counter & 7) + 1;
+    const auto n = static_cast<uint32_t>(renderer.m_frameCounter & 7) + 1;
     Frame();
-    EXPECT_FLOAT_EQ(renderer.jitter.x, Halton(n, 2) - 0.5f);
-    EXPECT_FLOAT_EQ(renderer.jitter.y, Halton(n, 3) - 0.5f);
-    const std::vector<glm::vec4> render = Texels(renderer.targets.scene_colour, {kSize, kSize});
+    EXPECT_FLOAT_EQ(renderer.m_jitter.x, Halton(n, 2) - 0.5f);
+    EXPECT_FLOAT_EQ(renderer.m_jitter.y, Halton(n, 3) - 0.5f);
+    const std::vector<glm::vec4> render = Texels(renderer.m_targets.scene_colour, {kSize, kSize});
     if (!lastRender.empty() && render != lastRender) ++renderChanges;
     lastRender = render;
   }
@@ -184,9 +184,9 @@ TEST_F(LitFrameTest, TaaJittersTheRenderAndResolvesAStillPicture) {
   for (size_t i = 0; i < a.size(); ++i) difference += std::abs(a[i] - b[i]);
   EXPECT_LT(difference / static_cast<double>(a.size()), 1.0) << "the resolved picture holds still";
   EXPECT_GT(GpuTime("TAA"), 0.0f);
-  renderer.settings.aa = kAaOff;
+  renderer.Settings().aa = kAaOff;
   Frame();
-  EXPECT_EQ(renderer.jitter, glm::vec2(0.0f));
+  EXPECT_EQ(renderer.m_jitter, glm::vec2(0.0f));
 }
 
 TEST_F(LitFrameTest, ACameraCutShowsTheCurrentFrameAndNonFiniteColoursNeverEnterTheHistory) {
@@ -195,17 +195,17 @@ TEST_F(LitFrameTest, ACameraCutShowsTheCurrentFrameAndNonFiniteColoursNeverEnter
   AddBox({-1.2f, 0, 0}, {0.5f, 0.5f, 0.5f}, broken);
   AddBox({1.2f, 0, 0}, {0.5f, 0.5f, 0.5f});
   AddLight(0, {0, 10, 0}, {0.2f, -1, -0.3f}, 3.0f);
-  renderer.settings.aa = kAaTaa;
-  renderer.settings.motion_blur = false;
-  renderer.settings.ssr = false;
+  renderer.Settings().aa = kAaTaa;
+  renderer.Settings().motion_blur = false;
+  renderer.Settings().ssr = false;
   for (int f = 0; f < 4; ++f) Frame();
   camera.position += glm::vec3(0.0f, 0.0f, 30.0f);  // a cut: far beyond one frame's move, then back
   Frame();
   camera.position -= glm::vec3(0.0f, 0.0f, 30.0f);
   Frame();
   const std::vector<glm::vec4> history =
-      Texels(renderer.targets.taa_history[renderer.taa_history_index].texture, {kSize, kSize});
-  const std::vector<glm::vec4> current = Texels(renderer.targets.scene_colour, {kSize, kSize});
+      Texels(renderer.m_targets.taa_history[renderer.m_taaHistoryIndex].texture, {kSize, kSize});
+  const std::vector<glm::vec4> current = Texels(renderer.m_targets.scene_colour, {kSize, kSize});
   auto finite = [](const glm::vec4& c) { return std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b); };
   int nonFinite = 0, brokenPixels = 0;
   for (int y = 1; y + 1 < kSize; ++y) {
@@ -230,7 +230,7 @@ TEST_F(LitFrameTest, ACameraCutShowsTheCurrentFrameAndNonFiniteColoursNeverEnter
   EXPECT_GT(brokenPixels, 0) << "the broken box drew non-finite colour";
   EXPECT_EQ(nonFinite, 0);
   for (int f = 0; f < 4; ++f) Frame();
-  for (const glm::vec4& h : Texels(renderer.targets.taa_history[renderer.taa_history_index].texture, {kSize, kSize}))
+  for (const glm::vec4& h : Texels(renderer.m_targets.taa_history[renderer.m_taaHistoryIndex].texture, {kSize, kSize}))
     ASSERT_TRUE(std::isfinite(h.r) && std::isfinite(h.g) && std::isfinite(h.b)) << "nor later frames";
 }
 
@@ -243,10 +243,10 @@ TEST_F(LitFrameTest, BeyondTheLastCascadeTheSunLightsWhatTheShadowMapWouldDarken
   AddBox({0, -0.5f, 0}, {40, 0.5f, 40});
   AddBox({-20, 15, 0}, {20, 0.2f, 40});
   AddLight(0, {0, 30, 0}, {1, -1, 0}, 4.0f);
-  renderer.settings.ssao = false;
+  renderer.Settings().ssao = false;
   auto look = [&](float x, float shadowDistance) {
     camera.position = glm::vec3(x, 20, 0);
-    renderer.settings.shadow_distance = shadowDistance;
+    renderer.Settings().shadow_distance = shadowDistance;
     Frame();
     return Pixel(kSize / 2, kSize / 2);
   };
@@ -258,7 +258,7 @@ TEST_F(LitFrameTest, BeyondTheLastCascadeTheSunLightsWhatTheShadowMapWouldDarken
 }
 
 TEST_F(LitFrameTest, GlassCopiesTheSceneBehindFirstAndWritesDepth) {
-  renderer.settings.ssao = false;
+  renderer.Settings().ssao = false;
   camera.position = glm::vec3(0, 0, 5);
   camera.pitch = 0.0f;
   auto glass = std::make_shared<Material>();
@@ -269,22 +269,22 @@ TEST_F(LitFrameTest, GlassCopiesTheSceneBehindFirstAndWritesDepth) {
   const Entity e = AddBox({0, 0, 0}, {1, 1, 1}, glass);
   AddLight(0, {0, 10, 0}, {0, -1, -0.3f}, 3.0f);
   Frame();
-  EXPECT_TRUE(renderer.refraction_copied);
+  EXPECT_TRUE(renderer.m_refractionCopied);
   float depth = 1.0f;
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.targets.scene_framebuffer);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.m_targets.scene_framebuffer);
   glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
   EXPECT_LT(depth, 1.0f) << "glass writes depth";
 
   scene.registry.Get<MeshRenderer>(e).primitives[0].second = blended;
   Frame();
-  EXPECT_FALSE(renderer.refraction_copied) << "no copy without glass";
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.targets.scene_framebuffer);
+  EXPECT_FALSE(renderer.m_refractionCopied) << "no copy without glass";
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.m_targets.scene_framebuffer);
   glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
   EXPECT_EQ(depth, 1.0f) << "a blended surface leaves the depth alone";
 }
 
 TEST_F(LitFrameTest, GraphMaterialsDrawWithTheirProgramsOnlyWhileExtrasAreOn) {
-  renderer.settings.ssao = false;
+  renderer.Settings().ssao = false;
   camera.position = glm::vec3(0, 0, 5);
   camera.pitch = 0.0f;
   auto graphed = std::make_shared<Material>();
@@ -293,25 +293,25 @@ TEST_F(LitFrameTest, GraphMaterialsDrawWithTheirProgramsOnlyWhileExtrasAreOn) {
   AddLight(0, {0, 10, 0}, {0, -1, -0.3f}, 3.0f);
   auto depthAtCentre = [&] {
     float depth = 1.0f;
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.targets.scene_framebuffer);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.m_targets.scene_framebuffer);
     glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
     return depth;
   };
-  renderer.settings.material_extras = false;
+  renderer.Settings().material_extras = false;
   Frame();
   EXPECT_EQ(renderer.GraphProgramCount(), 0u) << "no graph program without the extras";
   EXPECT_LT(depthAtCentre(), 1.0f) << "the lit program draws the graph material";
-  EXPECT_EQ(renderer.material_program_key, -2);
-  renderer.settings.material_extras = true;
+  EXPECT_EQ(renderer.m_materialProgramKey, -2);
+  renderer.Settings().material_extras = true;
   Frame();
   ASSERT_EQ(renderer.GraphProgramCount(), 1u);
   EXPECT_FALSE(renderer.GraphProgramAt(0).failed);
   EXPECT_LT(depthAtCentre(), 1.0f) << "its own program draws it";
-  EXPECT_EQ(renderer.material_program_key, -2) << "the key returns to every material";
+  EXPECT_EQ(renderer.m_materialProgramKey, -2) << "the key returns to every material";
 }
 
 TEST_F(LitFrameTest, ATerrainTakesTheColourOfTheLayersItsSplatMapWeighs) {
-  renderer.settings.ssao = false;
+  renderer.Settings().ssao = false;
   camera.pitch = -89.0f;
   camera.ortho = true;
   camera.ortho_size = 4.0f;
@@ -357,8 +357,8 @@ TEST_F(LitFrameTest, ATerrainTakesTheColourOfTheLayersItsSplatMapWeighs) {
 }
 
 TEST_F(LitFrameTest, MaterialExtrasCoatTheSurfaceAndLetLightThroughThinSheets) {
-  renderer.settings.ssao = false;
-  renderer.settings.aa = kAaTaa;  // the specular target is written for the screen-space passes
+  renderer.Settings().ssao = false;
+  renderer.Settings().aa = kAaTaa;  // the specular target is written for the screen-space passes
   camera.position = glm::vec3(0, 0, 5);
   camera.pitch = 0.0f;
   auto coated = std::make_shared<Material>();
@@ -369,7 +369,7 @@ TEST_F(LitFrameTest, MaterialExtrasCoatTheSurfaceAndLetLightThroughThinSheets) {
   AddLight(0, {0, 10, 0}, {0, -0.3f, 1}, 4.0f);  // shining towards the camera onto the box's back
   auto specularRoughness = [&] {
     float texel[4] = {};
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.targets.scene_framebuffer);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.m_targets.scene_framebuffer);
     glReadBuffer(GL_COLOR_ATTACHMENT1);
     glReadPixels(kSize / 2, kSize / 2, 1, 1, GL_RGBA, GL_FLOAT, texel);
     glReadBuffer(GL_COLOR_ATTACHMENT0);
@@ -377,10 +377,10 @@ TEST_F(LitFrameTest, MaterialExtrasCoatTheSurfaceAndLetLightThroughThinSheets) {
   };
   Frame();
   EXPECT_NEAR(specularRoughness(), 0.3f, 0.02f) << "the coat's reflection and roughness go to the reflections";
-  renderer.settings.material_extras = false;
+  renderer.Settings().material_extras = false;
   Frame();
   EXPECT_NEAR(specularRoughness(), 1.0f, 0.02f) << "without extras the base layer's roughness";
-  renderer.settings.material_extras = true;
+  renderer.Settings().material_extras = true;
 
   // The face towards the camera is turned from the sun: a thin sheet passes the light through.
   auto sheet = std::make_shared<Material>();
@@ -396,7 +396,7 @@ TEST_F(LitFrameTest, MaterialExtrasCoatTheSurfaceAndLetLightThroughThinSheets) {
 }
 
 TEST_F(LitFrameTest, ABrushedHighlightStretchesAlongItsBrushing) {
-  renderer.settings.ssao = false;
+  renderer.Settings().ssao = false;
   camera.position = glm::vec3(0, 0, 4);
   camera.pitch = 0.0f;
   auto gloss = std::make_shared<Material>();  // black gloss: nothing but the sun's highlight
@@ -428,21 +428,21 @@ TEST_F(LitFrameTest, ABrushedHighlightStretchesAlongItsBrushing) {
 
 TEST_F(LitFrameTest, TheMotionCaptureServesOneFrameWithoutMsaa) {
   AddBox({0, 0, 0}, {1, 1, 1});
-  renderer.settings.capture_motion = true;
+  renderer.Settings().capture_motion = true;
   Frame();
-  EXPECT_FALSE(renderer.settings.capture_motion) << "served";
-  EXPECT_EQ(renderer.settings.motion_capture_size[0], kSize);
-  ASSERT_EQ(renderer.settings.motion_capture.size(), static_cast<size_t>(kSize * kSize));
+  EXPECT_FALSE(renderer.Settings().capture_motion) << "served";
+  EXPECT_EQ(renderer.Settings().motion_capture_size[0], kSize);
+  ASSERT_EQ(renderer.Settings().motion_capture.size(), static_cast<size_t>(kSize * kSize));
   std::array<float, 4> record{};
   ASSERT_TRUE(renderer.SampleMotionCapture({0.5f, 0.5f}, record));
   EXPECT_LT(record[3], 1.0f) << "the box's depth under the centre";
   EXPECT_NEAR(record[0], 0.0f, 1e-4f) << "nothing moved";
-  renderer.settings.aa = kAaMsaa;
-  renderer.settings.capture_motion = true;
-  renderer.settings.motion_capture.clear();
+  renderer.Settings().aa = kAaMsaa;
+  renderer.Settings().capture_motion = true;
+  renderer.Settings().motion_capture.clear();
   Frame();
-  EXPECT_TRUE(renderer.settings.capture_motion) << "nothing is read back with MSAA";
-  EXPECT_TRUE(renderer.settings.motion_capture.empty());
+  EXPECT_TRUE(renderer.Settings().capture_motion) << "nothing is read back with MSAA";
+  EXPECT_TRUE(renderer.Settings().motion_capture.empty());
 }
 
 TEST_F(LitFrameTest, AmbientOcclusionDarkensTheFloorBesideABlockOnly) {
@@ -452,10 +452,10 @@ TEST_F(LitFrameTest, AmbientOcclusionDarkensTheFloorBesideABlockOnly) {
   camera.ortho_size = 10.0f;
   AddBox({0, -0.5f, 0}, {10, 0.5f, 10});
   AddBox({-2.5f, 0.25f, 0}, {2.5f, 0.25f, 5});  // a low block over the left half
-  renderer.settings.ssao = true;
+  renderer.Settings().ssao = true;
   Frame();
   std::vector<unsigned char> ao(static_cast<size_t>(kSize / 2) * (kSize / 2));
-  glBindTexture(GL_TEXTURE_2D, renderer.targets.ambient_occlusion[1].texture);
+  glBindTexture(GL_TEXTURE_2D, renderer.m_targets.ambient_occlusion[1].texture);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, ao.data());
   // the block's edge runs down the middle; half-size texels are 0.3125 m
@@ -485,7 +485,7 @@ class PostChainTest : public LitFrameTest {
   }
   float Exposure() {
     float rg[2] = {};
-    glBindTexture(GL_TEXTURE_2D, renderer.startup.exposure_textures[static_cast<size_t>(renderer.exposure_index)]);
+    glBindTexture(GL_TEXTURE_2D, renderer.m_startup.exposure_textures[static_cast<size_t>(renderer.m_exposureIndex)]);
     glGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_FLOAT, rg);
     return rg[0];
   }
@@ -528,7 +528,7 @@ TEST_F(PostChainTest, ExposureHoldsTwoToTheBiasForEightFramesThenAdaptsFasterTow
   EXPECT_FLOAT_EQ(Exposure(), 1.0f) << "a range of 0 pins the exposure";
   world.auto_exposure = false;
   Post(mid);
-  EXPECT_EQ(renderer.exposure_frames, 0);
+  EXPECT_EQ(renderer.m_exposureFrames, 0);
 }
 
 TEST_F(PostChainTest, BloomRunsOnlyWithStrengthAndBindsBlackWithout) {
@@ -543,15 +543,15 @@ TEST_F(PostChainTest, BloomRunsOnlyWithStrengthAndBindsBlackWithout) {
   };
   world.bloom = 0.0f;
   Post(image);
-  EXPECT_FALSE(renderer.bloom_ran);
-  EXPECT_EQ(boundBloom(), renderer.startup.black->gl_name);
+  EXPECT_FALSE(renderer.m_bloomRan);
+  EXPECT_EQ(boundBloom(), renderer.m_startup.black->gl_name);
   world.bloom = 0.6f;
   Post(image);
-  EXPECT_TRUE(renderer.bloom_ran);
-  EXPECT_EQ(boundBloom(), renderer.targets.bloom_textures[0]);
-  renderer.settings.bloom = false;
+  EXPECT_TRUE(renderer.m_bloomRan);
+  EXPECT_EQ(boundBloom(), renderer.m_targets.bloom_textures[0]);
+  renderer.Settings().bloom = false;
   Post(image);
-  EXPECT_FALSE(renderer.bloom_ran) << "the setting turns it off";
+  EXPECT_FALSE(renderer.m_bloomRan) << "the setting turns it off";
 }
 
 TEST_F(PostChainTest, GradingStripsOfAnySquareSizeLoadAndBadOnesAreLogged) {
@@ -560,16 +560,16 @@ TEST_F(PostChainTest, GradingStripsOfAnySquareSizeLoadAndBadOnesAreLogged) {
   std::vector<unsigned char> rgb(64 * 8 * 3, 200);
   ASSERT_NE(stbi_write_png(eight.c_str(), 64, 8, 3, rgb.data(), 64 * 3), 0);
   renderer.LoadGradingLut(eight);
-  EXPECT_NE(renderer.grading_lut, 0u);
-  EXPECT_EQ(renderer.grading_size, 8);
+  EXPECT_NE(renderer.m_gradingLut, 0u);
+  EXPECT_EQ(renderer.m_gradingSize, 8);
   renderer.LoadGradingLut(eight);
-  EXPECT_EQ(renderer.grading_size, 8) << "the same path keeps its table";
+  EXPECT_EQ(renderer.m_gradingSize, 8) << "the same path keeps its table";
   const std::string missing = (dir / "missing.png").string();
   renderer.LoadGradingLut(missing);
-  EXPECT_EQ(renderer.grading_lut, 0u);
+  EXPECT_EQ(renderer.m_gradingLut, 0u);
   EXPECT_TRUE(log->Has("warn ", "Colour grading LUT " + missing + " must be a 0x0 strip"));
   renderer.LoadGradingLut("");
-  EXPECT_EQ(renderer.grading_lut, 0u);
+  EXPECT_EQ(renderer.m_gradingLut, 0u);
 }
 
 }  // namespace

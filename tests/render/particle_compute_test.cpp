@@ -1,7 +1,7 @@
 // The particle compute shaders run on the GPU: the bitonic sort orders any power-of-two length,
 // the keys put emitters in job order and far particles first, and the simulation spawns a frame's
 // particles where the emitter stands and counts them.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/renderer_gl_context.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +65,7 @@ class ParticleComputeTest : public test::RendererGlTest {
       glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
     }
   }
-  Renderer renderer;
+  Renderer::Core renderer;
   std::vector<uint32_t> buffers;
 };
 
@@ -77,7 +77,7 @@ TEST_F(ParticleComputeTest, TheBitonicSortOrdersEveryPowerOfTwoLength) {
     for (uint32_t i = 0; i < n; ++i) pairs[i] = {random() % 5000u, i};
     pairs[n / 3].x = 0xFFFFFFFFu;  // padding sorts last
     const uint32_t order = Storage(15, pairs);
-    Sort(renderer.programs.particle_sort, n);
+    Sort(renderer.m_programs.particle_sort, n);
     std::vector<glm::uvec2> sorted = ReadBuffer<glm::uvec2>(order, 0, n);
     for (uint32_t i = 1; i < n; ++i) ASSERT_LE(sorted[i - 1].x, sorted[i].x) << "at " << i;
     EXPECT_EQ(sorted.back(), glm::uvec2(0xFFFFFFFFu, n / 3));
@@ -96,12 +96,12 @@ TEST_F(ParticleComputeTest, KeysDrawJobsInOrderAndFarParticlesFirst) {
   Storage(12, particles);
   Storage(11, std::vector<glm::uvec4>{{0, 4, 0, 0}, {4, 4, 4, 1}});  // first slot, capacity, offset, rank
   const uint32_t order = Storage(15, std::vector<glm::uvec2>(1024, glm::uvec2(0xFFFFFFFFu)));
-  Shader& keys = renderer.programs.particle_keys;
+  Shader& keys = renderer.m_programs.particle_keys;
   keys.Use();
   keys.SetVec3("uCameraPos", {0, 0, 0});
   glDispatchCompute(1, 2, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
-  Sort(renderer.programs.particle_sort, 1024);
+  Sort(renderer.m_programs.particle_sort, 1024);
   std::vector<glm::uvec2> sorted = ReadBuffer<glm::uvec2>(order, 0, 8);
   std::vector<uint32_t> slots;
   for (const glm::uvec2& p : sorted) slots.push_back(p.y);
@@ -119,7 +119,7 @@ TEST_F(ParticleComputeTest, TheSimulationSpawnsThisFramesParticlesInTheBoxAndCou
   const uint32_t particles = Storage(12, initial);
   Storage(13, std::vector<Emitter>{e});
   const uint32_t alive = Storage(14, std::vector<uint32_t>{0});
-  Shader& sim = renderer.programs.particle_sim;
+  Shader& sim = renderer.m_programs.particle_sim;
   sim.Use();
   sim.SetInt("uCount", 1);
   for (int pass : {0, 1}) {
@@ -142,8 +142,8 @@ TEST_F(ParticleComputeTest, TheSimulationSpawnsThisFramesParticlesInTheBoxAndCou
 }
 
 // Runs both passes of particle_sim.comp over the records with the given first row.
-void Simulate(Renderer& renderer, uint32_t rows, int firstRow = 0) {
-  Shader& sim = renderer.programs.particle_sim;
+void Simulate(Renderer::Core& renderer, uint32_t rows, int firstRow = 0) {
+  Shader& sim = renderer.m_programs.particle_sim;
   sim.Use();
   sim.SetInt("uCount", 1);
   sim.SetInt("uFirstRow", firstRow);

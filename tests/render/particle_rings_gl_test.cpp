@@ -4,7 +4,7 @@
 #include "app/core/Camera.h"
 #include "render/ParticleState.h"
 #include "render/RenderComponents.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/renderer_gl_context.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
@@ -36,12 +36,12 @@ class ParticleRingsTest : public test::RendererGlTest {
     return e;
   }
   void Frame() {
-    ++renderer.frame_counter;
+    ++renderer.m_frameCounter;
     renderer.Stats() = RenderStats{};
     renderer.SimulateParticles(scene, camera, glm::mat4(1.0f));
     Finish();
   }
-  Renderer renderer;
+  Renderer::Core renderer;
   Scene scene;
   Camera camera;
 };

@@ -14,13 +14,13 @@ class PathTracerGlTest : public LitFrameTest {
     LitFrameTest::SetUp();
     AddBox(glm::vec3(0.0f, -0.5f, 0.0f), glm::vec3(6.0f, 0.5f, 6.0f));  // the floor
     AddBox(glm::vec3(0.0f, 0.75f, 0.0f), glm::vec3(0.75f));
-    renderer.settings.path_tracing = true;
-    renderer.settings.path_bounces = 3;
+    renderer.Settings().path_tracing = true;
+    renderer.Settings().path_bounces = 3;
   }
   // Mean of the path tracer's output.
   glm::vec4 OutputMean() {
-    const glm::ivec2 size(renderer.path_tracer.width, renderer.path_tracer.height);
-    const std::vector<glm::vec4> texels = Texels(renderer.path_tracer.output, size);
+    const glm::ivec2 size(renderer.m_pathTracer.width, renderer.m_pathTracer.height);
+    const std::vector<glm::vec4> texels = Texels(renderer.m_pathTracer.output, size);
     glm::vec4 sum(0.0f);
     for (const glm::vec4& t : texels) sum += t;
     return sum / static_cast<float>(texels.size());
@@ -47,15 +47,15 @@ TEST_F(PathTracerGlTest, TheFrameShowsThePathTracedPictureAndOnlyThat) {
   EXPECT_LT(GpuTime("shadows"), 0.0f) << "and the raster ones are not";
   const std::array<int, 3> floor = Pixel(kSize / 2, kSize - 4);
   EXPECT_GT(floor[0] + floor[1] + floor[2], 60) << "the sky lights the floor";
-  EXPECT_FALSE(renderer.history_valid);
+  EXPECT_FALSE(renderer.m_historyValid);
 }
 
 TEST_F(PathTracerGlTest, AResizeRestartsTheSumAndAnOrthographicCameraIsRasterised) {
   for (int i = 0; i < 3; ++i) Frame();
   EXPECT_EQ(renderer.Stats().path_samples, 3u);
   EXPECT_EQ(Frame({32, 16}).path_samples, 1u) << "new textures, a new sum";
-  EXPECT_EQ(renderer.path_tracer.width, 32);
-  EXPECT_EQ(renderer.path_tracer.height, 16);
+  EXPECT_EQ(renderer.m_pathTracer.width, 32);
+  EXPECT_EQ(renderer.m_pathTracer.height, 16);
   camera.ortho = true;
   const RenderStats& ortho = Frame();
   EXPECT_EQ(ortho.path_samples, 0u);
@@ -75,14 +75,14 @@ TEST_F(PathTracerGlTest, ALampLightsTheFloorBelowIt) {
 TEST_F(PathTracerGlTest, AShaderThatDoesNotCompileSaysSoOnceAndTheFrameIsRasterised) {
   TestShaderTable broken = TestShaderTable::CopyOfEmbedded();
   broken.Text("pathtrace.comp") = "#version 450 core\nlayout(local_size_x = 8) in;\nvoid main() { nothing here; }\n";
-  renderer.path_tracer.table = broken.Library();
+  renderer.m_pathTracer.table = broken.Library();
   for (int i = 0; i < 3; ++i) {
     const RenderStats& stats = Frame();
     EXPECT_EQ(stats.path_samples, 0u);
     EXPECT_GT(stats.draws, 0u) << "raster frame " << i;
   }
   EXPECT_EQ(log->Count("Path tracing isn't available (its shader didn't compile)"), 1);
-  EXPECT_TRUE(renderer.path_tracer.failed);
+  EXPECT_TRUE(renderer.m_pathTracer.failed);
   const std::array<int, 3> floor = Pixel(kSize / 2, kSize - 4);
   EXPECT_GT(floor[0] + floor[1] + floor[2], 30) << "a drawn picture";
 }

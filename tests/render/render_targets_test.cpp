@@ -1,6 +1,6 @@
 // The OpenGL renderer's frame-size targets for each anti-aliasing mode, their sizes, remaking and
 // release, the draw-buffer switch and the decal atlas.
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/renderer_gl_context.h"
 #include "scene/Texture.h"
 
@@ -36,7 +36,7 @@ class RenderTargetsTest : public test::RendererGlTest {
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
     return {w, h};
   }
-  Renderer renderer;
+  Renderer::Core renderer;
 };
 
 TEST_F(RenderTargetsTest, TextureMakersGiveOneLevelClampedTextures) {
@@ -62,11 +62,11 @@ TEST_F(RenderTargetsTest, TextureMakersGiveOneLevelClampedTextures) {
 TEST_F(RenderTargetsTest, EachAntiAliasingModeGetsItsTargets) {
   for (int aa : {kAaOff, kAaTaa, kAaMsaa}) {
     SCOPED_TRACE(AntiAliasingName(aa));
-    renderer.settings.aa = aa;
-    renderer.history_valid = true;
+    renderer.Settings().aa = aa;
+    renderer.m_historyValid = true;
     renderer.EnsureTargets({200, 100}, {160, 80});
-    const RenderTargets& t = renderer.targets;
-    EXPECT_FALSE(renderer.history_valid) << "new targets have no history";
+    const RenderTargets& t = renderer.m_targets;
+    EXPECT_FALSE(renderer.m_historyValid) << "new targets have no history";
     EXPECT_EQ(t.aa, aa);
     EXPECT_EQ(t.msaa_framebuffer != 0, aa == kAaMsaa);
     EXPECT_EQ(t.resolve.texture != 0, aa == kAaMsaa);
@@ -90,42 +90,42 @@ TEST_F(RenderTargetsTest, EachAntiAliasingModeGetsItsTargets) {
 }
 
 TEST_F(RenderTargetsTest, TargetsAreRemadeOnlyWhenSomethingChanged) {
-  renderer.settings.aa = kAaMsaa;
+  renderer.Settings().aa = kAaMsaa;
   renderer.EnsureTargets({64, 64}, {64, 64});
-  const uint32_t msaa = renderer.targets.msaa_framebuffer;
-  renderer.history_valid = true;
+  const uint32_t msaa = renderer.m_targets.msaa_framebuffer;
+  renderer.m_historyValid = true;
   renderer.EnsureTargets({64, 64}, {64, 64});
-  EXPECT_EQ(renderer.targets.msaa_framebuffer, msaa);
-  EXPECT_TRUE(renderer.history_valid) << "nothing changed, nothing remade";
+  EXPECT_EQ(renderer.m_targets.msaa_framebuffer, msaa);
+  EXPECT_TRUE(renderer.m_historyValid) << "nothing changed, nothing remade";
 
-  renderer.settings.aa = kAaTaa;
+  renderer.Settings().aa = kAaTaa;
   renderer.EnsureTargets({64, 64}, {64, 64});
-  EXPECT_EQ(renderer.targets.msaa_framebuffer, 0u) << "switching MSAA to TAA remakes at the same sizes";
-  EXPECT_NE(renderer.targets.scene_framebuffer, 0u);
-  EXPECT_FALSE(renderer.history_valid);
+  EXPECT_EQ(renderer.m_targets.msaa_framebuffer, 0u) << "switching MSAA to TAA remakes at the same sizes";
+  EXPECT_NE(renderer.m_targets.scene_framebuffer, 0u);
+  EXPECT_FALSE(renderer.m_historyValid);
 
   renderer.ReleaseTargets();
-  EXPECT_EQ(renderer.targets.scene_framebuffer, 0u);
-  EXPECT_EQ(renderer.targets.post[0].texture, 0u);
-  EXPECT_TRUE(renderer.targets.bloom_textures.empty());
+  EXPECT_EQ(renderer.m_targets.scene_framebuffer, 0u);
+  EXPECT_EQ(renderer.m_targets.post[0].texture, 0u);
+  EXPECT_TRUE(renderer.m_targets.bloom_textures.empty());
   renderer.EnsureTargets({64, 64}, {64, 64});
-  EXPECT_NE(renderer.targets.scene_framebuffer, 0u) << "a release forgets the sizes";
+  EXPECT_NE(renderer.m_targets.scene_framebuffer, 0u) << "a release forgets the sizes";
 }
 
 TEST_F(RenderTargetsTest, AOnePixelRenderHasOnePixelHalvesAndNoBloom) {
-  renderer.settings.aa = kAaTaa;
+  renderer.Settings().aa = kAaTaa;
   renderer.EnsureTargets({1, 1}, {1, 1});
-  EXPECT_EQ(Size(renderer.targets.half[1].texture), glm::ivec2(1, 1));
-  EXPECT_EQ(Size(renderer.targets.fog.texture), glm::ivec2(1, 1));
-  EXPECT_EQ(renderer.targets.refraction_levels, 1);
-  EXPECT_TRUE(renderer.targets.bloom_textures.empty());
+  EXPECT_EQ(Size(renderer.m_targets.half[1].texture), glm::ivec2(1, 1));
+  EXPECT_EQ(Size(renderer.m_targets.fog.texture), glm::ivec2(1, 1));
+  EXPECT_EQ(renderer.m_targets.refraction_levels, 1);
+  EXPECT_TRUE(renderer.m_targets.bloom_textures.empty());
   EXPECT_FALSE(log->Contains("incomplete"));
 }
 
 TEST_F(RenderTargetsTest, DrawBuffersFollowTheScreenSpacePasses) {
-  renderer.settings.aa = kAaTaa;
+  renderer.Settings().aa = kAaTaa;
   renderer.EnsureTargets({32, 32}, {32, 32});
-  glBindFramebuffer(GL_FRAMEBUFFER, renderer.targets.scene_framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, renderer.m_targets.scene_framebuffer);
   auto buffers = [] {
     std::vector<GLint> out(4);
     for (int i = 0; i < 4; ++i) glGetIntegerv(GL_DRAW_BUFFER0 + i, &out[i]);
@@ -134,11 +134,11 @@ TEST_F(RenderTargetsTest, DrawBuffersFollowTheScreenSpacePasses) {
   const GLint n = GL_NONE;
   renderer.SetDrawBuffers(true);
   EXPECT_EQ(buffers(), (std::vector<GLint>{GL_COLOR_ATTACHMENT0, n, n, n}));
-  renderer.frame_uses_screen_space = true;
+  renderer.m_frameUsesScreenSpace = true;
   renderer.SetDrawBuffers(false);
   EXPECT_EQ(buffers(), (std::vector<GLint>{GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2,
                                            GL_COLOR_ATTACHMENT3}));
-  renderer.frame_uses_screen_space = false;
+  renderer.m_frameUsesScreenSpace = false;
   renderer.SetDrawBuffers(false);
   EXPECT_EQ(buffers(), (std::vector<GLint>{GL_COLOR_ATTACHMENT0, n, n, GL_COLOR_ATTACHMENT3}));
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -149,15 +149,15 @@ TEST_F(RenderTargetsTest, TheNinthDecalTextureGrowsTheAtlasAndCopiesEveryLayer) 
   for (int i = 0; i < 9; ++i) textures.push_back(Texture::FromColor(i / 8.0f, 1.0f - i / 8.0f, 0.5f, 1.0f, false));
   EXPECT_EQ(renderer.DecalAtlasLayer(nullptr), -1);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(renderer.DecalAtlasLayer(textures[i]), i);
-  EXPECT_EQ(renderer.decal_atlas.layer_count, 8);
+  EXPECT_EQ(renderer.m_decalAtlas.layer_count, 8);
   EXPECT_EQ(renderer.DecalAtlasLayer(textures[3]), 3) << "a texture already held keeps its layer";
   EXPECT_EQ(renderer.DecalAtlasLayer(textures[8]), 8);
-  EXPECT_EQ(renderer.decal_atlas.layer_count, 16);
-  EXPECT_TRUE(renderer.decal_atlas.mips_stale);
+  EXPECT_EQ(renderer.m_decalAtlas.layer_count, 16);
+  EXPECT_TRUE(renderer.m_decalAtlas.mips_stale);
 
   // Every layer was copied into the new atlas: read level 0 of all sixteen layers.
   std::vector<float> texels(static_cast<size_t>(DecalAtlas::kSize) * DecalAtlas::kSize * 4 * 16);
-  glBindTexture(GL_TEXTURE_2D_ARRAY, renderer.decal_atlas.texture);
+  glBindTexture(GL_TEXTURE_2D_ARRAY, renderer.m_decalAtlas.texture);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glGetTexImage(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA, GL_FLOAT, texels.data());
   const size_t layerFloats = static_cast<size_t>(DecalAtlas::kSize) * DecalAtlas::kSize * 4;

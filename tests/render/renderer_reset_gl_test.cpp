@@ -87,39 +87,39 @@ TEST_F(RendererResetTest, AfterANewLevelTheNextFrameIsAFirstFrame) {
   AddBox({0, 1, 0}, {0.5f, 1, 0.5f});
   const Entity lamp = AddLight(1, {2, 3, 1}, {0, -1, 0}, 200.0f);
   (void)lamp;
-  renderer.settings.aa = kAaTaa;
+  renderer.Settings().aa = kAaTaa;
   auto loads = [&] { return log->Count("Colour grading LUT " + strip + " must be a 400x20 strip"); };
 
   uint32_t firstRedraws = Frame().shadow_redraws;
   ASSERT_EQ(firstRedraws, 6u);
   for (int f = 0; f < 35; ++f) Frame();
   ASSERT_EQ(Frame().shadow_redraws, 0u) << "still casters keep their faces";
-  ASSERT_TRUE(renderer.history_valid);
+  ASSERT_TRUE(renderer.m_historyValid);
   ASSERT_EQ(loads(), 1) << "a strip is read once while its path stays";
-  const glm::vec4 settled = Texels(renderer.startup.exposure_textures[renderer.exposure_index], {1, 1})[0];
+  const glm::vec4 settled = Texels(renderer.m_startup.exposure_textures[renderer.m_exposureIndex], {1, 1})[0];
 
   // much brighter lamp: a running exposure adapts to it slowly, a new level takes it at once
   scene.registry.Get<Light>(lamp).intensity = 20000.0f;
   Frame();
-  const glm::vec4 adapting = Texels(renderer.startup.exposure_textures[renderer.exposure_index], {1, 1})[0];
+  const glm::vec4 adapting = Texels(renderer.m_startup.exposure_textures[renderer.m_exposureIndex], {1, 1})[0];
   ASSERT_LT(adapting.x, 0.99f) << "a running exposure moves towards the brighter view";
   ASSERT_FLOAT_EQ(adapting.y, settled.y) << "and keeps its reference";
   scene.registry.Get<Light>(lamp).intensity = 200.0f;
   for (int f = 0; f < 20; ++f) Frame();
 
   renderer.NewLevel();
-  EXPECT_FALSE(renderer.history_valid) << "TAA starts without history";
-  EXPECT_FALSE(renderer.focus_valid) << "the focus jumps to its target";
-  EXPECT_EQ(renderer.exposure_frames, 0);
-  for (const Renderer::FaceCacheRecord& record : renderer.face_cache) EXPECT_EQ(record.key, 0u);
-  EXPECT_TRUE(renderer.motion_table.empty());
-  EXPECT_TRUE(renderer.shadow_allocations.empty());
+  EXPECT_FALSE(renderer.m_historyValid) << "TAA starts without history";
+  EXPECT_FALSE(renderer.m_focusValid) << "the focus jumps to its target";
+  EXPECT_EQ(renderer.m_exposureFrames, 0);
+  for (const Renderer::Core::FaceCacheRecord& record : renderer.m_faceCache) EXPECT_EQ(record.key, 0u);
+  EXPECT_TRUE(renderer.m_motionTable.empty());
+  EXPECT_TRUE(renderer.m_shadowAllocations.empty());
 
   scene.registry.Get<Light>(lamp).intensity = 20000.0f;
   const RenderStats& stats = Frame();
   EXPECT_EQ(stats.shadow_redraws, 6u) << "the same lamp, the same entity id: every face drawn again";
   EXPECT_EQ(loads(), 2) << "the same strip is read again on the new level";
-  const glm::vec4 retaken = Texels(renderer.startup.exposure_textures[renderer.exposure_index], {1, 1})[0];
+  const glm::vec4 retaken = Texels(renderer.m_startup.exposure_textures[renderer.m_exposureIndex], {1, 1})[0];
   EXPECT_FLOAT_EQ(retaken.x, 1.0f) << "the exposure starts over at the bias";
   EXPECT_GT(retaken.y, settled.y + 1.0f) << "with the brighter view's luminance as its new reference";
   std::remove(strip.c_str());
@@ -128,7 +128,7 @@ TEST_F(RendererResetTest, AfterANewLevelTheNextFrameIsAFirstFrame) {
 TEST_F(RendererResetTest, ShutdownDeletesThePrograms) {
   AddBox({0, -0.5f, 0}, {5, 0.5f, 5});
   Frame();
-  const std::vector<uint32_t> names = ProgramNames(renderer.programs);
+  const std::vector<uint32_t> names = ProgramNames(renderer.m_programs);
   ASSERT_FALSE(names.empty());
   auto isProgram = reinterpret_cast<PFNGLISPROGRAMPROC>(glfwGetProcAddress("glIsProgram"));
   for (uint32_t name : names) ASSERT_TRUE(isProgram(name));
@@ -140,17 +140,17 @@ TEST_F(RendererResetTest, ShutdownDeletesThePrograms) {
     if (isProgram(names[i])) getProgram(names[i], GL_DELETE_STATUS, &deleting);
     EXPECT_EQ(deleting, GL_TRUE) << "program " << i;
   }
-  EXPECT_EQ(renderer.startup.cascade_atlas, 0u);
-  EXPECT_EQ(renderer.vg_command_buffer, 0u);
+  EXPECT_EQ(renderer.m_startup.cascade_atlas, 0u);
+  EXPECT_EQ(renderer.m_vgCommandBuffer, 0u);
 }
 
 // Renderers destroyed after their Shutdown: after a whole frame, and after a start-up whose
 // program set failed part-way.
 TEST_F(RendererResetTest, DestroyingAShutDownRendererMakesNoOpenGlCall) {
   {
-    auto drawn = std::make_unique<Renderer>();
-    drawn->settings.shadow_resolution = 256;
-    drawn->settings.output_framebuffer = outputFramebuffer;
+    auto drawn = std::make_unique<Renderer::Core>();
+    drawn->Settings().shadow_resolution = 256;
+    drawn->Settings().output_framebuffer = outputFramebuffer;
     ASSERT_TRUE(drawn->CompilePrograms());
     AddBox({0, -0.5f, 0}, {5, 0.5f, 5});
     AddLight(1, {2, 3, 1}, {0, -1, 0}, 200.0f);
@@ -165,7 +165,7 @@ TEST_F(RendererResetTest, DestroyingAShutDownRendererMakesNoOpenGlCall) {
   {
     TestShaderTable table = TestShaderTable::CopyOfEmbedded();
     table.Text("taa.frag") = "#version 450 core\nthis does not compile\n";
-    auto failed = std::make_unique<Renderer>();
+    auto failed = std::make_unique<Renderer::Core>();
     ASSERT_FALSE(failed->CompilePrograms(table.Library()));
     failed->Shutdown();
     DeletionSpy spy;

@@ -33,7 +33,7 @@ class MirrorChoiceTest : public LitFrameTest {
     scene.registry.Emplace<Mirror>(e, mirror);
     return e;
   }
-  Renderer::MirrorChoice Choose() {
+  Renderer::Core::MirrorChoice Choose() {
     Frame();  // gathers this frame's draw items
     const float aspect = 1.0f;
     const glm::mat4 viewProjection = camera.Projection(aspect) * camera.View();
@@ -44,31 +44,31 @@ class MirrorChoiceTest : public LitFrameTest {
 TEST_F(MirrorChoiceTest, TheNearerOfTwoMirrorsReflectsAndABackwardsOneIsTurnedRound) {
   camera.position = glm::vec3(0, 0, 8);
   camera.pitch = 0.0f;
-  renderer.settings.ssao = false;
+  renderer.Settings().ssao = false;
   const Entity far = AddMirror({-1.5f, 0, -6}, {0, 0, 1});
   const Entity near = AddMirror({1.5f, 0, -2}, {0, 0, -1});  // its normal points away from the camera
   AddBox({0, -3, 0}, {0.5f, 0.5f, 0.5f});
-  const Renderer::MirrorChoice choice = Choose();
+  const Renderer::Core::MirrorChoice choice = Choose();
   ASSERT_TRUE(choice.chosen);
   EXPECT_EQ(choice.entity, static_cast<uint32_t>(near));
   EXPECT_NEAR(choice.plane.z, 1.0f, 1e-5f) << "turned to face the camera";
   EXPECT_NEAR(choice.plane.w, 2.0f, 1e-4f) << "the plane z = -2";
-  ASSERT_EQ(renderer.reflected_mirrors.size(), 1u);
-  EXPECT_EQ(renderer.reflected_mirrors[0], scene.registry.Get<MeshRenderer>(near).primitives[0].second.get())
+  ASSERT_EQ(renderer.m_reflectedMirrors.size(), 1u);
+  EXPECT_EQ(renderer.m_reflectedMirrors[0], scene.registry.Get<MeshRenderer>(near).primitives[0].second.get())
       << "only the chosen mirror's materials show the reflection";
   const glm::vec4 p = choice.reflection * glm::vec4(0.3f, 0.7f, 1.0f, 1.0f);
   EXPECT_NEAR(p.z, -5.0f, 1e-4f) << "a point 3 m in front lands 3 m behind";
   EXPECT_NEAR(p.x, 0.3f, 1e-5f);
 
   scene.registry.Get<MeshRenderer>(near).visible = false;
-  const Renderer::MirrorChoice next = Choose();
+  const Renderer::Core::MirrorChoice next = Choose();
   ASSERT_TRUE(next.chosen);
   EXPECT_EQ(next.entity, static_cast<uint32_t>(far)) << "a hidden mirror is passed over";
 
-  renderer.settings.ssr = false;
-  renderer.settings.mirrors = false;
+  renderer.Settings().ssr = false;
+  renderer.Settings().mirrors = false;
   Frame();
-  EXPECT_TRUE(renderer.reflected_mirrors.empty()) << "no mirror pass without reflections";
+  EXPECT_TRUE(renderer.m_reflectedMirrors.empty()) << "no mirror pass without reflections";
 }
 
 // A float texture of the texels, nearest filtering, clamped at the edges.
@@ -84,7 +84,7 @@ uint32_t FloatTexture(glm::ivec2 size, const std::vector<glm::vec4>& texels) {
 
 // Draws the program (already given its uniforms) over the inputs on units 0, 1, 2 into a float
 // picture of that size and returns it, rows from the bottom.
-std::vector<glm::vec4> RunPass(Renderer& renderer, Shader& program, glm::ivec2 size,
+std::vector<glm::vec4> RunPass(Renderer::Core& renderer, Shader& program, glm::ivec2 size,
                                const std::vector<std::vector<glm::vec4>>& inputs) {
   std::vector<uint32_t> textures;
   for (const std::vector<glm::vec4>& texels : inputs) textures.push_back(FloatTexture(size, texels));
@@ -102,7 +102,7 @@ std::vector<glm::vec4> RunPass(Renderer& renderer, Shader& program, glm::ivec2 s
   glActiveTexture(GL_TEXTURE0);
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_BLEND);
-  glBindVertexArray(renderer.startup.empty_vertex_array);
+  glBindVertexArray(renderer.m_startup.empty_vertex_array);
   glDrawArrays(GL_TRIANGLES, 0, 3);
   std::vector<glm::vec4> result(static_cast<size_t>(size.x) * size.y);
   glReadPixels(0, 0, size.x, size.y, GL_RGBA, GL_FLOAT, result.data());
@@ -127,7 +127,7 @@ TEST_F(LitFrameTest, SkinScattersCloseUpAndKeepsItsColourFarAwayOrBesideTheSky) 
       {"half a metre away: 2 px of radius", 0.5f, true},
       {"ten metres away: a tenth of a pixel", 10.0f, false},
   };
-  Shader& sss = renderer.programs.sss;
+  Shader& sss = renderer.m_programs.sss;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<glm::vec4> colour, spec, depth;
@@ -173,7 +173,7 @@ TEST_F(LitFrameTest, SkinScattersCloseUpAndKeepsItsColourFarAwayOrBesideTheSky) 
 
 // motion_blur.frag over a picture white left of its middle column and black right of it, every
 // pixel moving the same way; returns the width of the blurred edge in a row.
-int BlurredEdgeWidth(Renderer& renderer, glm::ivec2 size, float motionPixels, float shutter) {
+int BlurredEdgeWidth(Renderer::Core& renderer, glm::ivec2 size, float motionPixels, float shutter) {
   std::vector<glm::vec4> colour, motion, depth;
   for (int y = 0; y < size.y; ++y) {
     for (int x = 0; x < size.x; ++x) {
@@ -182,7 +182,7 @@ int BlurredEdgeWidth(Renderer& renderer, glm::ivec2 size, float motionPixels, fl
       depth.push_back(glm::vec4(0.5f));
     }
   }
-  Shader& blur = renderer.programs.motion_blur;
+  Shader& blur = renderer.m_programs.motion_blur;
   blur.Use();
   blur.SetMat4("uInvCurViewProj", glm::mat4(1.0f));
   blur.SetMat4("uPrevViewProj", glm::mat4(1.0f));
@@ -231,7 +231,7 @@ TEST_F(LitFrameTest, AutoFocusJumpsAfterAResetThenEasesWithASixthOfASecond) {
     }
   }
   const std::vector<glm::vec4> previous(static_cast<size_t>(size.x) * size.y, glm::vec4(10.0f));
-  Shader& focus = renderer.programs.focus;
+  Shader& focus = renderer.m_programs.focus;
   auto run = [&](bool reset, float fixed) {
     focus.Use();
     focus.SetFloat("uNear", nearPlane);

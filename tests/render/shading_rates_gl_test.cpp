@@ -4,7 +4,7 @@
 // relaxes the threshold. Without the extension no rate image is made.
 #include "app/core/Camera.h"
 #include "app/core/GlLoader.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/renderer_gl_context.h"
 #include "scene/Scene.h"
 
@@ -152,8 +152,8 @@ TEST_F(ShadingRatesTest, MotionLetsAGentleRampGoCoarse) {
 }
 
 TEST(ShadingRatesFrame, WithoutTheExtensionNoRateImageIsMade) {
-  Renderer renderer;
-  renderer.settings.vrs = true;
+  Renderer::Core renderer;
+  renderer.Settings().vrs = true;
   EXPECT_FALSE(renderer.ShadingRates({320, 240}, 1.0f)) << "the driver reported no 16 x 16 rate texel";
 }
 

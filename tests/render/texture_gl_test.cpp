@@ -1,6 +1,7 @@
 // Textures while OpenGL draws: real texture objects with the sampling state, only name and size kept
 // on the CPU side, compressed BC7 chains, binding, and deletion when the last holder lets go.
 #include "scene/Texture.h"
+#include "render/GlTextures.h"
 #include "render/renderer_gl_context.h"
 #include "scene/Bc7Encoder.h"
 #include "scene/TextureCache.h"
@@ -97,7 +98,7 @@ TEST_F(TextureGlTest, ASingleBc7LevelSamplesWithoutMipmaps) {
 TEST_F(TextureGlTest, BindMakesTheUnitActiveWithTheTexture) {
   auto t = Texture::FromColor(0.2f, 0.4f, 0.6f, 1.0f, true);
   glBindTexture(GL_TEXTURE_2D, 0);
-  t->Bind(3);
+  BindTexture(*t, 3);
   GLint unit = 0, bound = 0;
   glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);

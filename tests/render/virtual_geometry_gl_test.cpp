@@ -39,7 +39,7 @@ class VirtualGeometryGlTest : public LitFrameTest {
     scene.registry.EmplaceOrReplace<WorldTransform>(e).world = glm::translate(glm::mat4(1.0f), at);
     return e;
   }
-  std::vector<Command> Commands(uint32_t count) { return ReadBuffer<Command>(renderer.vg_command_buffer, 0, count); }
+  std::vector<Command> Commands(uint32_t count) { return ReadBuffer<Command>(renderer.m_vgCommandBuffer, 0, count); }
   // A box whose 36 indices are given as clusters of the records' own ranges.
   std::shared_ptr<Mesh> BoxWithClusters(std::vector<VgCluster> records) {
     auto mesh = MakeBoxMesh({0.5f, 0.5f, 0.5f}, 1.0f);
@@ -67,11 +67,11 @@ TEST_F(VirtualGeometryGlTest, AClusteredSphereLooksLikeThePlainOneAndCountsWhatI
   ASSERT_TRUE(mesh->HasClusters());
   AddMesh(mesh, {0, 0, 0});
 
-  renderer.settings.virtual_geometry = false;
+  renderer.Settings().virtual_geometry = false;
   Frame();
   const RenderStats plainStats = renderer.Stats();
   EXPECT_EQ(plainStats.vg_instances, 0u);
-  EXPECT_TRUE(renderer.cluster_jobs.empty()) << "with virtual geometry off nothing of it runs";
+  EXPECT_TRUE(renderer.m_clusterJobs.empty()) << "with virtual geometry off nothing of it runs";
   std::vector<std::array<int, 3>> plain;
   for (int y = 8; y < kSize; y += 8)
     for (int x = 8; x < kSize; x += 8) plain.push_back(Pixel(x, y));
@@ -82,14 +82,14 @@ TEST_F(VirtualGeometryGlTest, AClusteredSphereLooksLikeThePlainOneAndCountsWhatI
     SCOPED_TRACE(compact ? "count-driven draws" : "zero-count commands");
     glHasIndirectCount = compact;
     renderer.InvalidateRayScene();
-    renderer.settings.virtual_geometry = true;
+    renderer.Settings().virtual_geometry = true;
     RenderStats stats;
     for (int f = 0; f < 8; ++f) stats = Frame();
     EXPECT_EQ(stats.vg_instances, 1u);
     EXPECT_GT(stats.vg_clusters, 0u);
     EXPECT_GT(stats.vg_triangles, 0u);
     EXPECT_LE(stats.vg_triangles, mesh->indices.size() / 3) << "a cut draws no more than the whole mesh";
-    EXPECT_EQ(renderer.vg_compact, compact);
+    EXPECT_EQ(renderer.m_vgCompact, compact);
     double difference = 0.0;
     size_t i = 0;
     int sphere = 0;
@@ -113,16 +113,16 @@ TEST_F(VirtualGeometryGlTest, CulledClustersKeepTheirSlotsWithoutCountDrivenDraw
     SCOPED_TRACE(compact ? "compacting" : "fixed slots");
     glHasIndirectCount = compact;
     Frame();
-    ASSERT_EQ(renderer.cluster_groups.size(), 1u);
-    const uint32_t first = renderer.cluster_groups[0].first_command[0];
+    ASSERT_EQ(renderer.m_clusterGroups.size(), 1u);
+    const uint32_t first = renderer.m_clusterGroups[0].first_command[0];
     const std::vector<Command> commands = Commands(first + 2);
     const auto base = static_cast<uint32_t>(mesh->cluster_index_offset);
     EXPECT_EQ(commands[first].count, 18u);
     EXPECT_EQ(commands[first].first_index, base);
     EXPECT_EQ(commands[first].base_vertex, static_cast<int32_t>(mesh->vertex_offset));
     EXPECT_EQ(commands[first].instances, 1u);
-    EXPECT_EQ(renderer.instance_slots[commands[first].base_instance], renderer.cluster_jobs[0].item);
-    const std::vector<uint32_t> counts = ReadBuffer<uint32_t>(renderer.vg_count_buffer, 0, 6);
+    EXPECT_EQ(renderer.m_instanceSlots[commands[first].base_instance], renderer.m_clusterJobs[0].item);
+    const std::vector<uint32_t> counts = ReadBuffer<uint32_t>(renderer.m_vgCountBuffer, 0, 6);
     if (compact) {
       EXPECT_EQ(counts[0], 1u) << "only the drawn cluster is appended";
     } else {
@@ -155,34 +155,34 @@ TEST_F(VirtualGeometryGlTest, TheCutDrawsAClusterWhoseOwnErrorProjectsBelowTheTh
     const auto mesh = BoxWithClusters({Record(0, 36, {0, 0, 0}, c.own, c.parent)});
     AddMesh(mesh, {0, 0, 0});
     Frame();
-    ASSERT_FALSE(renderer.cluster_groups.empty());
-    EXPECT_EQ(Commands(1)[renderer.cluster_groups[0].first_command[0]].count, c.drawn ? 36u : 0u);
+    ASSERT_FALSE(renderer.m_clusterGroups.empty());
+    EXPECT_EQ(Commands(1)[renderer.m_clusterGroups[0].first_command[0]].count, c.drawn ? 36u : 0u);
   }
 }
 
 TEST_F(VirtualGeometryGlTest, MoreJobsThanOneDispatchTakesRunInBatches) {
   glHasIndirectCount = false;
   const auto mesh = BoxWithClusters({Record(0, 36, {0, 0, 0}, 0.0f, 1e30f)});
-  constexpr uint32_t kJobs = Renderer::kMaxJobsPerDispatch + 900;
-  renderer.draw_items.assign(kJobs, Renderer::DrawItem{});
-  renderer.model_matrices.assign(kJobs, glm::mat4(1.0f));
-  renderer.previous_model_matrices.assign(kJobs, glm::mat4(1.0f));
-  renderer.items_unchanged = false;
+  constexpr uint32_t kJobs = Renderer::Core::kMaxJobsPerDispatch + 900;
+  renderer.m_drawItems.assign(kJobs, Renderer::Core::DrawItem{});
+  renderer.m_modelMatrices.assign(kJobs, glm::mat4(1.0f));
+  renderer.m_previousModelMatrices.assign(kJobs, glm::mat4(1.0f));
+  renderer.m_itemsUnchanged = false;
   for (uint32_t d = 0; d < kJobs; ++d) {
-    renderer.draw_items[d].visibility = 1u;
-    renderer.cluster_instances.push_back({mesh, grey.get(), d});
+    renderer.m_drawItems[d].visibility = 1u;
+    renderer.m_clusterInstances.push_back({mesh, grey.get(), d});
   }
-  renderer.instance_slots.clear();
+  renderer.m_instanceSlots.clear();
   renderer.BuildClusterJobs(0, {}, {});
-  ASSERT_EQ(renderer.cluster_jobs.size(), kJobs);
+  ASSERT_EQ(renderer.m_clusterJobs.size(), kJobs);
   renderer.UploadInstances();
   const glm::mat4 view = camera.Projection(1.0f) * camera.View();
   renderer.CullClusters(camera, {view, view, view, view, view}, static_cast<float>(kSize), {});
   Finish();
   const std::vector<Command> commands = Commands(kJobs);
-  for (uint32_t j : {0u, Renderer::kMaxJobsPerDispatch - 1, Renderer::kMaxJobsPerDispatch, kJobs - 1}) {
+  for (uint32_t j : {0u, Renderer::Core::kMaxJobsPerDispatch - 1, Renderer::Core::kMaxJobsPerDispatch, kJobs - 1}) {
     EXPECT_EQ(commands[j].count, 36u) << "job " << j;
-    EXPECT_EQ(renderer.instance_slots[commands[j].base_instance], j);
+    EXPECT_EQ(renderer.m_instanceSlots[commands[j].base_instance], j);
   }
 }
 

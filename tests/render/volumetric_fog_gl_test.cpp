@@ -5,7 +5,7 @@
 #include "app/core/GlLoader.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "render/renderer_gl_context.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
@@ -28,17 +28,17 @@ class VolumetricFogGlTest : public test::RendererGlTest {
  protected:
   void SetUp() override {
     test::RendererGlTest::SetUp();
-    renderer.settings.shadow_resolution = 256;
-    renderer.settings.aa = kAaOff;
-    renderer.settings.volumetrics = true;
-    renderer.lean_shading = false;
+    renderer.Settings().shadow_resolution = 256;
+    renderer.Settings().aa = kAaOff;
+    renderer.Settings().volumetrics = true;
+    renderer.m_leanShading = false;
     ASSERT_TRUE(renderer.CompilePrograms());
     output = MakeTexture2D(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, {kSize, kSize}, GL_NEAREST);
     glGenFramebuffers(1, &outputFramebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, output, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    renderer.settings.output_framebuffer = outputFramebuffer;
+    renderer.Settings().output_framebuffer = outputFramebuffer;
     camera.position = glm::vec3(0.0f, 1.5f, 6.0f);
     const Entity floor = scene.CreateEntity("Floor");
     MeshRenderer mr;
@@ -61,13 +61,13 @@ class VolumetricFogGlTest : public test::RendererGlTest {
     Finish();
     std::vector<glm::vec4> texels(static_cast<size_t>(kSize / 2) * (kSize / 2), glm::vec4(-1.0f));
     auto getTexImage = reinterpret_cast<PFNGLGETTEXIMAGEPROC>(glfwGetProcAddress("glGetTexImage"));
-    glBindTexture(GL_TEXTURE_2D, renderer.targets.fog.texture);
+    glBindTexture(GL_TEXTURE_2D, renderer.m_targets.fog.texture);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     getTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, texels.data());
     return texels;
   }
 
-  Renderer renderer;
+  Renderer::Core renderer;
   Scene scene;
   Camera camera;
   uint32_t output = 0;
@@ -89,11 +89,11 @@ TEST_F(VolumetricFogGlTest, TheMarchRunsOnlyWithFogOnInTheSettingsAndTheLevel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    renderer.settings.volumetrics = c.volumetrics;
+    renderer.Settings().volumetrics = c.volumetrics;
     scene.settings.fog_volumetric = c.levelVolumetric;
     scene.settings.fog = c.fog;
     FogTexels();  // the target exists after the first frame
-    glBindFramebuffer(GL_FRAMEBUFFER, renderer.targets.fog.framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, renderer.m_targets.fog.framebuffer);
     glClearColor(-1.0f, -1.0f, -1.0f, -1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
@@ -112,8 +112,8 @@ TEST_F(VolumetricFogGlTest, AnAnisotropyOfTwoIsUsedAsNineFive) {
     scene.settings.fog_anisotropy = given;
     FogTexels();
     float used = 0.0f;
-    glGetUniformfv(renderer.programs.volumetric.program,
-                   renderer.programs.volumetric.Location("uAnisotropy"), &used);
+    glGetUniformfv(renderer.m_programs.volumetric.program,
+                   renderer.m_programs.volumetric.Location("uAnisotropy"), &used);
     EXPECT_FLOAT_EQ(used, std::clamp(given, -0.95f, 0.95f)) << given;
   }
 }

@@ -3,7 +3,7 @@
 // answer neutrally where their service is missing.
 #include "script_system_fixture.h"
 
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "scene/Ocean.h"
 
 #include <cmath>
@@ -19,7 +19,7 @@ using Lines = std::vector<std::string>;
 class ScriptEnvironmentTest : public ScriptSystemTest {
  protected:
   ScriptEnvironmentTest() {
-    context.graphics = &renderer.settings;
+    context.graphics = &renderer.Settings();
     context.renderer = &renderer;
   }
   Lines Run(const std::string& text) {
@@ -171,7 +171,7 @@ TEST_F(ScriptEnvironmentTest, WaterQueriesReadTheOceanAtTheEnginePoint) {
 
 TEST_F(ScriptEnvironmentTest, SkyLightAsksTheRenderersSkyLightStraightUpByDefault) {
   std::vector<glm::vec3> asked;
-  renderer.vulkan.sky_irradiance = [&asked](const glm::vec3& direction) {
+  renderer.Internals().m_vulkan.sky_irradiance = [&asked](const glm::vec3& direction) {
     asked.push_back(direction);
     return glm::vec3(0.25f, 0.5f, direction.x);
   };

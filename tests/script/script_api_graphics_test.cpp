@@ -6,7 +6,7 @@
 #include "app/core/Files.h"
 #include "render/CellLighting.h"
 #include "render/QualityPreset.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "support/PlayerRunner.h"
 
 #include <cstdlib>
@@ -23,7 +23,7 @@ class ScriptGraphicsTest : public ScriptSystemTest {
   ScriptGraphicsTest() {
     setenv("QS_USER_DIR", user.path().c_str(), 1);
     context.title = "Graphics Tests";
-    context.graphics = &renderer.settings;
+    context.graphics = &renderer.Settings();
     context.renderer = &renderer;
   }
   Lines Run(const std::string& text) {
@@ -50,7 +50,7 @@ TEST_F(ScriptGraphicsTest, GraphicsKeysApplyInOrderWithTheirClampsAndWarnings) {
       "graphics{preset = 'best', ssao = false} print(graphics_quality())\n");
   EXPECT_EQ(Printed(), (Lines{"high", "custom"}));
   EXPECT_EQ(Warnings(), Lines{"graphics{preset=...}: use \"low\", \"medium\", \"high\" or \"ultra\""});
-  EXPECT_FALSE(renderer.settings.ssao) << "the other keys of a call with a bad preset still apply";
+  EXPECT_FALSE(renderer.Settings().ssao) << "the other keys of a call with a bad preset still apply";
 
   Run("graphics{upscaler = 'FSR', frame_generator = 'xess', low_latency = 'max', hdr = 'dolby',\n"
       "  upscaler_quality = 'best', aa = 'fxaa', render_scale = 5, shadow_distance = 0}");
@@ -61,31 +61,31 @@ TEST_F(ScriptGraphicsTest, GraphicsKeysApplyInOrderWithTheirClampsAndWarnings) {
                                "graphics{upscaler_quality = \"best\"}: native, quality, balanced, performance or "
                                "ultra_performance",
                                "graphics{aa=...}: use \"taa\", \"msaa\" or \"off\""}));
-  EXPECT_EQ(renderer.settings.upscaler, kUpscalerTaa);
-  EXPECT_EQ(renderer.settings.render_scale, 5.0f) << "stored as given";
-  EXPECT_EQ(renderer.settings.shadow_distance, 1.0f);
-  EXPECT_EQ(renderer.settings.aa, kAaTaa);
+  EXPECT_EQ(renderer.Settings().upscaler, kUpscalerTaa);
+  EXPECT_EQ(renderer.Settings().render_scale, 5.0f) << "stored as given";
+  EXPECT_EQ(renderer.Settings().shadow_distance, 1.0f);
+  EXPECT_EQ(renderer.Settings().aa, kAaTaa);
 
   Run("graphics{upscaler = 'fsr3', frame_generator = 'dlss', low_latency = 'boost', hdr = 'sdr', aa = 'msaa',\n"
       "  upscaler_quality = 'balanced', debug_view = 'normals', cloth_lods = true, physics_lods = false,\n"
       "  texture_budget_mb = 512, path_bounces = 2.0, ssao = 1, bloom = false, lod_bias = 3}");
   EXPECT_TRUE(Warnings().empty());
-  EXPECT_EQ(renderer.settings.upscaler, kUpscalerFsr);
-  EXPECT_EQ(renderer.settings.frame_generator, kFrameGeneratorDlss);
-  EXPECT_EQ(renderer.settings.low_latency, kLowLatencyBoost);
-  EXPECT_EQ(renderer.settings.hdr, kHdrOff);
-  EXPECT_EQ(renderer.settings.aa, kAaMsaa);
-  EXPECT_NEAR(renderer.settings.render_scale, 0.5882f, 1e-4f);
-  EXPECT_EQ(renderer.settings.debug_view, 4);
-  EXPECT_FALSE(renderer.settings.physics_lods) << "given both names, physics_lods wins";
-  EXPECT_EQ(renderer.settings.texture_budget_mb, 512);
-  EXPECT_EQ(renderer.settings.path_bounces, 4) << "2.0 is not a whole number";
-  EXPECT_FALSE(renderer.settings.ssao) << "a number is not a boolean";
-  EXPECT_FALSE(renderer.settings.bloom);
-  EXPECT_EQ(renderer.settings.lod_bias, 3.0f);
+  EXPECT_EQ(renderer.Settings().upscaler, kUpscalerFsr);
+  EXPECT_EQ(renderer.Settings().frame_generator, kFrameGeneratorDlss);
+  EXPECT_EQ(renderer.Settings().low_latency, kLowLatencyBoost);
+  EXPECT_EQ(renderer.Settings().hdr, kHdrOff);
+  EXPECT_EQ(renderer.Settings().aa, kAaMsaa);
+  EXPECT_NEAR(renderer.Settings().render_scale, 0.5882f, 1e-4f);
+  EXPECT_EQ(renderer.Settings().debug_view, 4);
+  EXPECT_FALSE(renderer.Settings().physics_lods) << "given both names, physics_lods wins";
+  EXPECT_EQ(renderer.Settings().texture_budget_mb, 512);
+  EXPECT_EQ(renderer.Settings().path_bounces, 4) << "2.0 is not a whole number";
+  EXPECT_FALSE(renderer.Settings().ssao) << "a number is not a boolean";
+  EXPECT_FALSE(renderer.Settings().bloom);
+  EXPECT_EQ(renderer.Settings().lod_bias, 3.0f);
   Run("graphics{debug_view = 'depth', cloth_lods = true}");
-  EXPECT_EQ(renderer.settings.debug_view, 0);
-  EXPECT_TRUE(renderer.settings.physics_lods);
+  EXPECT_EQ(renderer.Settings().debug_view, 0);
+  EXPECT_TRUE(renderer.Settings().physics_lods);
 }
 
 TEST_F(ScriptGraphicsTest, ListsAndFlagsForTheFrameLoop) {
@@ -168,8 +168,8 @@ TEST_F(ScriptGraphicsTest, RenderStatsCountTheLoadedProbesAndLitCells) {
   cells.slots.resize(4);
   cells.slots[0].cell = 7;
   cells.slots[2].cell = 0;
-  renderer.probe_grid.nx = 4, renderer.probe_grid.ny = 2, renderer.probe_grid.nz = 3;
-  renderer.probe_grid.sh.resize(24);
+  renderer.Internals().m_probeGrid.nx = 4, renderer.Internals().m_probeGrid.ny = 2, renderer.Internals().m_probeGrid.nz = 3;
+  renderer.Internals().m_probeGrid.sh.resize(24);
   const struct {
     const char* name;
     bool grid, cells;
@@ -181,7 +181,7 @@ TEST_F(ScriptGraphicsTest, RenderStatsCountTheLoadedProbesAndLitCells) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.grid) renderer.probe_grid.sh.clear();
+    if (!c.grid) renderer.Internals().m_probeGrid.sh.clear();
     context.cell_lighting = c.cells ? &cells : nullptr;
     EXPECT_EQ(Run("local s = render_stats() print(s.light_probes, s.cell_lighting)"), c.printed);
   }

@@ -1,7 +1,7 @@
 // The `profiler` table over the process's stage profiler: the switches and the context's flags,
 // zones sorted and limited, script zones with their bound, and GPU pass times of the renderer.
 #include "app/core/Profiler.h"
-#include "render/Renderer.h"
+#include "render/RendererCore.h"
 #include "script_system_fixture.h"
 
 namespace qs::test {
@@ -100,8 +100,8 @@ TEST_F(ScriptProfilerTest, GpuPassesOfTheRendererLargestFirst) {
   EXPECT_EQ(Printed(), (Lines{"0"})) << "no renderer";
   Renderer renderer;
   const GpuPassTimes passes = {{"Shadows", 0.5f}, {"Opaque", 2.0f}, {"Post", 1.0f}};
-  renderer.vulkan.gpu_times = &passes;
-  context.graphics = &renderer.settings;
+  renderer.Internals().m_vulkan.gpu_times = &passes;
+  context.graphics = &renderer.Settings();
   context.renderer = &renderer;
   log.Clear();
   Run(R"(
