@@ -12,11 +12,11 @@
 
 #include "physics/FluidCoupling.h"
 #include "physics/FluidField.h"
-#include "physics/FluidRecords.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
 #include "physics/PhysicsWorldImpl.h"
 #include "physics/ColliderGeometry.h"
+#include "render/RenderComponents.h"
 #include "scene/Scene.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The requests that start a clip or a montage, and the animation entry points outside qs::Scene:
-// channel sampling for the graph runtime, the level start's autoplay and the sprite flip-books.
+// channel sampling for the graph runtime and the sprite flip-books.
 // The playback itself is the animation part of qs::Scene (scene/Scene.h). Main thread only.
 #pragma once
 
@@ -31,10 +31,6 @@ struct MontageOptions {
 
 // channel.Sample(t), for the graph runtime and montages.
 glm::vec4 SampleChannel(const AnimationChannel& channel, float t);
-
-// The level start's autoplay: every clip of the scene, in list order, looping at speed 1 with no
-// fade, on the first live target of its channels (the null entity when none lives).
-void PlayAutoplayClips(Scene& scene);
 
 // Steps every sprite flip-book at its rate, looping or stopping on the run's last cell, and keeps
 // every sprite's cell inside its grid.

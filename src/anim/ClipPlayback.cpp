@@ -133,14 +133,14 @@ void Scene::FireClipEvents(int32_t clip, float from, float to, bool loop, float 
   QueueClipEvents(clip, -1.0f, to, entity);
 }
 
-void PlayAutoplayClips(Scene& scene) {
+void Scene::PlayAutoplayClips() {
   PlayOptions options;
   options.loop = true;
   // PlayAnimation never adds clips, so the list can be walked by index while records are made.
-  for (size_t c = 0; c < scene.clips.size(); ++c) {
-    const Entity target = anim::FirstLiveTarget(scene.registry, scene.clips[c]);
-    const std::string name = scene.clips[c].name;
-    scene.PlayAnimation(name, options, target);
+  for (size_t c = 0; c < clips.size(); ++c) {
+    const Entity target = anim::FirstLiveTarget(registry, clips[c]);
+    const std::string clipName = clips[c].name;
+    PlayAnimation(clipName, options, target);
   }
 }
 

@@ -4,6 +4,7 @@
 // settings file in ApplicationSettings.cpp, the immediate-mode UI in ApplicationUi.cpp.
 #include "app/Application.h"
 
+#include "app/EngineImportHooks.h"
 #include "app/core/Log.h"
 
 #include <GLFW/glfw3.h>
@@ -15,7 +16,9 @@ namespace qs {
 Application::Application()
     : frame_limiter([] { return glfwGetTime(); },
                     [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); },
-                    [] { std::this_thread::yield(); }) {}
+                    [] { std::this_thread::yield(); }) {
+  scene.import_hooks = EngineImportHooks();
+}
 
 Application::~Application() = default;
 

@@ -284,7 +284,7 @@ class Application {
   float mount_pitch_offset = 0.0f;
   float mount_idle = 0.0f;
 
-  WorldStreaming streaming;
+  WorldStreaming streaming{script_system.StreamingCellLoader()};
   Replay replay;
   Localisation localisation;
   Cinematics cinematics;

@@ -147,7 +147,10 @@ void Application::ServeDeveloperKeys(float dt) {
   if (window.KeyPressed(kKeyF5)) level_stamp = 0;  // reload at the next look, changed or not
   if (window.KeyPressed(kKeyF3)) context.hud.show_navmesh = !context.hud.show_navmesh;
   WatchLevelFile(dt);
-  if (live_link.Poll(scene, physics) > 0) scene.UpdateWorldTransforms();
+  const auto moveBody = [this](Entity e, glm::vec3 position, glm::quat rotation) {
+    physics.SetBodyTransform(e, position, rotation);
+  };
+  if (live_link.Poll(scene, moveBody) > 0) scene.UpdateWorldTransforms();
 }
 
 void Application::ServeRespawnKey() {

@@ -195,7 +195,7 @@ void Application::UpdateWorld(float dt, float scaledDt, PhysicsWorld::CharacterI
 }
 
 void Application::UpdateStreaming() {
-  if (!streaming.Cells().empty() && streaming.Update(scene, script_system, StreamingFocusPoints()) && !using_vulkan)
+  if (!streaming.Cells().empty() && streaming.Update(scene, StreamingFocusPoints()) && !using_vulkan)
     gl_renderer.InvalidateRayScene();
   cell_lighting.Update(scene.settings, LoadedCellList(), 1);  // at most one cell's baked lighting a frame
   const std::vector<Aabb> changed = streaming.TakeChangedAreas();

@@ -6,7 +6,7 @@
 #include "physics/PhysicsComponents.h"
 #include "render/Mesh.h"
 #include "scene/Scene.h"
-#include "script/ScriptComponent.h"
+#include "script/ScriptComponents.h"
 
 #include <glm/mat3x3.hpp>
 #include <glm/mat4x4.hpp>

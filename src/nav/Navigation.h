@@ -17,7 +17,7 @@
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
-#include "nav/Aabb.h"
+#include "scene/Aabb.h"
 #include "scene/Registry.h"
 
 namespace qs {

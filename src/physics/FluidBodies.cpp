@@ -11,8 +11,8 @@
 #include <glm/geometric.hpp>
 
 #include "physics/FluidCoupling.h"
-#include "physics/FluidRecords.h"
 #include "physics/PhysicsWorldImpl.h"
+#include "render/RenderComponents.h"
 
 namespace qs {
 

@@ -15,7 +15,6 @@
 
 #include "app/core/Log.h"
 #include "physics/FluidField.h"
-#include "physics/FluidRecords.h"
 #include "physics/PhysicsWorld.h"
 #include "render/RenderComponents.h"
 #include "scene/Scene.h"

@@ -12,7 +12,7 @@
 #include "physics/PhysicsWorldImpl.h"
 #include "render/Mesh.h"
 #include "scene/Scene.h"
-#include "script/ScriptComponent.h"
+#include "script/ScriptComponents.h"
 
 namespace qs {
 

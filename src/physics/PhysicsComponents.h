@@ -163,4 +163,21 @@ struct Rope {
   bool chain = false;
 };
 
+// A rope or chain as the level importer reads it from a rope node: the description
+// qs::BuildRope (physics/Rope.h) lays its links out from.
+struct RopeDesc {
+  std::vector<glm::vec3> points;  // the path in world space, Y up
+  uint8_t chain = false;          // a chain of rings rather than a rope of capsules
+  float radius = 0.03f;           // link radius, metres
+  float segment_length = 0.15f;   // wanted link length, metres
+  float mass = 0.4f;              // kg per metre
+  float bend_angle = 60.0f;       // the link joints' cone half angle, degrees
+  std::string start_object;  // the body the start is tied to; empty: the world when pin_start
+  std::string end_object;    // the body the end is tied to; empty: the world when pin_end
+  uint8_t pin_start = true;
+  uint8_t pin_end = false;
+  float break_strength = 0.0f;  // impulse (N s) that breaks a link or pin; 0: never
+  glm::vec3 color{0.55f, 0.42f, 0.25f};
+};
+
 }  // namespace qs

@@ -1,5 +1,5 @@
-// Ropes and chains laid along a path: the description the level importer reads from a rope node,
-// and the builder that turns it into a row of small dynamic links (capsules for a rope, rings for
+// Ropes and chains laid along a path: the builder that turns a rope's description
+// (physics/PhysicsComponents.h) into a row of small dynamic links (capsules for a rope, rings for
 // a chain) joined by cone joints, pinned at their ends and kept from stretching by reach joints
 // back to the start. All of it is ordinary components: the physics world gives the links their
 // bodies and makes the joints when it builds.
@@ -14,27 +14,13 @@
 
 #include <glm/vec3.hpp>
 
+#include "physics/PhysicsComponents.h"
 #include "scene/Registry.h"
 
 namespace qs {
 
 class Scene;
 struct Mesh;
-
-struct RopeDesc {
-  std::vector<glm::vec3> points;  // the path in world space, Y up
-  uint8_t chain = false;          // a chain of rings rather than a rope of capsules
-  float radius = 0.03f;           // link radius, metres
-  float segment_length = 0.15f;   // wanted link length, metres
-  float mass = 0.4f;              // kg per metre
-  float bend_angle = 60.0f;       // the link joints' cone half angle, degrees
-  std::string start_object;  // the body the start is tied to; empty: the world when pin_start
-  std::string end_object;    // the body the end is tied to; empty: the world when pin_end
-  uint8_t pin_start = true;
-  uint8_t pin_end = false;
-  float break_strength = 0.0f;  // impulse (N s) that breaks a link or pin; 0: never
-  glm::vec3 color{0.55f, 0.42f, 0.25f};
-};
 
 // The most links one rope is cut into; a longer path gets longer links.
 inline constexpr size_t kMaxRopeLinks = 200;

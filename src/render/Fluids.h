@@ -20,7 +20,7 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
-#include "physics/FluidRecords.h"
+#include "render/RenderComponents.h"
 
 namespace qs {
 

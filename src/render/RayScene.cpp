@@ -43,6 +43,18 @@ bool MorphsAnything(const MeshRenderer& renderer, const MorphWeights& weights) {
   return false;
 }
 
+// A groom's points, word by word, into a change stamp of their own.
+uint64_t HashPoints(const std::vector<glm::vec3>& points) {
+  uint64_t h = kChangeStampStart;
+  for (const glm::vec3& point : points)
+    for (int k = 0; k < 3; ++k) {
+      uint32_t word;
+      std::memcpy(&word, &point[k], 4);
+      h = (h ^ word) * kChangeStampPrime;
+    }
+  return h;
+}
+
 }  // namespace
 
 uint64_t RtHashFloats(uint64_t state, const float* values, size_t count, float scale) {
@@ -112,45 +124,37 @@ int RayScene::MaterialIndex(const std::shared_ptr<Material>& material) {
   return index;
 }
 
-bool RayScene::Build(Scene& scene) {
-  const auto start = std::chrono::steady_clock::now();
-  Registry& registry = scene.registry;
-  instances.clear();
-  m_boxMin.clear();
-  m_boxMax.clear();
-  m_sources.clear();
-  std::vector<glm::vec3> instanceMin, instanceMax;
+void RayScene::AddInstance(const glm::mat4& world, const BlasInfo& info, int material, bool worldSpace) {
+  RtInstance instance;
+  instance.objectToWorld = worldSpace ? glm::mat4(1.0f) : world;
+  instance.worldToObject = worldSpace ? glm::mat4(1.0f) : glm::inverse(world);
+  instance.blasRoot = info.root;
+  instance.material = static_cast<uint32_t>(material);
+  instance.firstTri = info.firstTri;
+  instance.triCount = info.triCount;
+  instances.push_back(instance);
+  glm::vec3 lo(1e30f), hi(-1e30f);
+  if (worldSpace) {
+    lo = info.bmin, hi = info.bmax;
+  } else {
+    for (int c = 0; c < 8; ++c) {
+      const glm::vec3 corner((c & 1) ? info.bmax.x : info.bmin.x, (c & 2) ? info.bmax.y : info.bmin.y,
+                             (c & 4) ? info.bmax.z : info.bmin.z);
+      const glm::vec3 p = glm::vec3(world * glm::vec4(corner, 1.0f));
+      lo = glm::min(lo, p), hi = glm::max(hi, p);
+    }
+  }
+  m_instanceMin.push_back(lo - glm::vec3(1e-4f));
+  m_instanceMax.push_back(hi + glm::vec3(1e-4f));
+}
 
+void RayScene::GatherStaticAndSources(Scene& scene) {
+  Registry& registry = scene.registry;
   std::unordered_map<Entity, const HairGroom*> groomOf;
   registry.View<HairGroom>().Each([&](Entity, HairGroom& groom) {
     if (groom.render_entity != NullEntity) groomOf[groom.render_entity] = &groom;
   });
 
-  auto addInstance = [&](const glm::mat4& world, const BlasInfo& info, int material, bool worldSpace) {
-    RtInstance instance;
-    instance.objectToWorld = worldSpace ? glm::mat4(1.0f) : world;
-    instance.worldToObject = worldSpace ? glm::mat4(1.0f) : glm::inverse(world);
-    instance.blasRoot = info.root;
-    instance.material = static_cast<uint32_t>(material);
-    instance.firstTri = info.firstTri;
-    instance.triCount = info.triCount;
-    instances.push_back(instance);
-    glm::vec3 lo(1e30f), hi(-1e30f);
-    if (worldSpace) {
-      lo = info.bmin, hi = info.bmax;
-    } else {
-      for (int c = 0; c < 8; ++c) {
-        const glm::vec3 corner((c & 1) ? info.bmax.x : info.bmin.x, (c & 2) ? info.bmax.y : info.bmin.y,
-                               (c & 4) ? info.bmax.z : info.bmin.z);
-        const glm::vec3 p = glm::vec3(world * glm::vec4(corner, 1.0f));
-        lo = glm::min(lo, p), hi = glm::max(hi, p);
-      }
-    }
-    instanceMin.push_back(lo - glm::vec3(1e-4f));
-    instanceMax.push_back(hi + glm::vec3(1e-4f));
-  };
-
-  // Static instances and the deforming sources, in view order.
   registry.View<MeshRenderer, WorldTransform>().Each([&](Entity entity, MeshRenderer& renderer, WorldTransform& wt) {
     if (!renderer.visible || registry.AllOf<Template>(entity)) return;
     if (auto groom = groomOf.find(entity); groom != groomOf.end()) {
@@ -196,15 +200,15 @@ bool RayScene::Build(Scene& scene) {
       for (const MeshPrimitive& primitive : renderer.primitives) {
         if (!Usable(primitive)) continue;
         const BlasInfo info = StaticBlas(primitive.first);
-        addInstance(wt.world, info, MaterialIndex(primitive.second), false);
+        AddInstance(wt.world, info, MaterialIndex(primitive.second), false);
       }
     }
   });
+}
 
-  // Dynamic items, with the kept test for cloth and hair.
+std::vector<RayScene::DynamicItem> RayScene::ListDynamicItems(std::vector<uint64_t>& keptKeys) {
   std::vector<DynamicItem> items;
   std::unordered_map<uint64_t, KeptEntry> kept;
-  std::vector<uint64_t> keptKeys;
   m_hairHash = kChangeStampStart;
   for (size_t s = 0; s < m_sources.size(); ++s) {
     const Source& source = m_sources[s];
@@ -218,13 +222,7 @@ bool RayScene::Build(Scene& scene) {
       if (source.kind == Source::Hair || source.kind == Source::Cloth) {
         uint32_t version;
         if (source.kind == Source::Hair) {
-          uint64_t h = kChangeStampStart;
-          for (const glm::vec3& point : source.groom->points)
-            for (int k = 0; k < 3; ++k) {
-              uint32_t word;
-              std::memcpy(&word, &point[k], 4);
-              h = (h ^ word) * kChangeStampPrime;
-            }
+          const uint64_t h = HashPoints(source.groom->points);
           version = static_cast<uint32_t>((h >> 32) ^ (h & 0xFFFFFFFFu));
           m_hairHash = (h ^ m_hairHash) * kChangeStampPrime;
         } else {
@@ -241,7 +239,10 @@ bool RayScene::Build(Scene& scene) {
     }
   }
   m_kept = std::move(kept);
+  return items;
+}
 
+void RayScene::AddDynamicInstances(const std::vector<DynamicItem>& items, const std::vector<uint64_t>& keptKeys) {
   const bool keptPath = !keptKeys.empty() && keptKeys == m_keptKeys && staticGeneration == m_keptGeneration &&
                         staticNodeCount == m_keptStaticNodes;
   const uint64_t nodeCut = keptPath ? m_keptNodeEnd : staticNodeCount;
@@ -259,7 +260,7 @@ bool RayScene::Build(Scene& scene) {
   auto addDynamic = [&](const DynamicItem& item, const BlasInfo& info) {
     const Source& source = m_sources[item.source];
     if (source.kind == Source::Hair) rt_hair_tris += info.triCount;
-    addInstance(glm::mat4(1.0f), info, MaterialIndex(source.renderer->primitives[item.primitive].second), true);
+    AddInstance(glm::mat4(1.0f), info, MaterialIndex(source.renderer->primitives[item.primitive].second), true);
   };
   size_t keptIndex = 0;
   for (const DynamicItem& item : items) {
@@ -283,10 +284,9 @@ bool RayScene::Build(Scene& scene) {
     if (!item.kept) addDynamic(item, BuildDynamicBlas(item));
   rt_cloth_kept = keptPath ? static_cast<uint32_t>(keptKeys.size()) : 0;
   std::erase_if(m_refit, [](const auto& entry) { return !entry.second.seen; });
+}
 
-  instanceCount = static_cast<uint32_t>(instances.size());
-  BuildTlas(instanceMin, instanceMax);
-
+uint64_t RayScene::ContentHash() const {
   uint64_t hash = kChangeStampStart;
   for (const RtInstance& instance : instances) {
     hash = RtHashFloats(hash, &instance.objectToWorld[0][0], 16, 10000.0f);
@@ -299,7 +299,27 @@ bool RayScene::Build(Scene& scene) {
   hash = MixBytes(hash, m_hairHash, 8);
   hash = MixBytes(hash, m_morphHash, 8);
   if (!materials.empty()) hash = RtHashFloats(hash, &materials[0].baseColor.x, materials.size() * 16, 10000.0f);
+  return hash;
+}
 
+bool RayScene::Build(Scene& scene) {
+  const auto start = std::chrono::steady_clock::now();
+  instances.clear();
+  m_boxMin.clear();
+  m_boxMax.clear();
+  m_instanceMin.clear();
+  m_instanceMax.clear();
+  m_sources.clear();
+
+  GatherStaticAndSources(scene);
+  std::vector<uint64_t> keptKeys;
+  const std::vector<DynamicItem> items = ListDynamicItems(keptKeys);
+  AddDynamicInstances(items, keptKeys);
+
+  instanceCount = static_cast<uint32_t>(instances.size());
+  BuildTlas(m_instanceMin, m_instanceMax);
+
+  const uint64_t hash = ContentHash();
   const bool changed = hash != changeHash;
   changeHash = hash;
   rt_gather_ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();

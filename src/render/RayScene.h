@@ -172,6 +172,20 @@ class RayScene {
   // The traced stand-in of a groom: two crossed ribbons along about 4,000 segments at most.
   BlasInfo BuildHairBlas(const HairGroom& groom, const Mesh& renderMesh, uint64_t key);
 
+  // Build's steps, in their order (RayScene.cpp).
+  // Adds an instance of the tree and its world box (padded by 1e-4) for the top level.
+  void AddInstance(const glm::mat4& world, const BlasInfo& info, int material, bool worldSpace);
+  // The static instances and the deforming sources, in view order.
+  void GatherStaticAndSources(Scene& scene);
+  // Every usable primitive of the sources, the cloth and hair ones marked kept when unchanged since
+  // the last call (their keys added to keptKeys).
+  std::vector<DynamicItem> ListDynamicItems(std::vector<uint64_t>& keptKeys);
+  // The sources' world-space instances: the kept ones first (their trees reused when the kept set
+  // and the static part are as last time), then the rest.
+  void AddDynamicInstances(const std::vector<DynamicItem>& items, const std::vector<uint64_t>& keptKeys);
+  // The change hash over the instances, the joints, the deforming hashes and the materials.
+  uint64_t ContentHash() const;
+
   // ---- what the renderers read after Build ----
   std::vector<BvhNode> blasNodes;
   std::vector<RtTri> triangles;
@@ -235,6 +249,7 @@ class RayScene {
   uint64_t m_hairHash = 0;
   // Scratch lists reused between calls.
   std::vector<glm::vec3> m_boxMin, m_boxMax;
+  std::vector<glm::vec3> m_instanceMin, m_instanceMax;  // the instances' world boxes, for the top level
   std::vector<glm::vec3> m_positions, m_normals;
   std::vector<glm::vec3> m_hairPositions, m_hairNormals;
   std::vector<uint32_t> m_hairIndices;

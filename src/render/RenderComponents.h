@@ -1,5 +1,5 @@
-// The particle emitter component that the level importer fills. Record only; the particle
-// systems of both renderers give it life.
+// The particle emitter component that the level importer fills, with the fluid records it holds.
+// Record only; the particle systems of both renderers give it life.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +7,39 @@
 #include <string>
 #include <vector>
 
+#include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
-#include "physics/FluidRecords.h"
+#include "scene/Registry.h"
 
 namespace qs {
 
 struct Texture;
 struct FluidField;
 struct FluidBake;
+
+// The records the fluid coupling trades with the GPU fluid: the collider shapes it hands over each
+// frame (one moving body as the fluid sees it) and the reports the read-back gives back.
+struct FluidCollider {
+  Entity entity = NullEntity;
+  uint32_t kind = 0;  // 0 sphere, 1 box, 2 capsule (its axis the local Y)
+  glm::vec3 centre{0.0f};  // world
+  glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+  glm::vec3 size{0.0f};  // sphere: the radius thrice; box: half extents; capsule: radius, half height, 0
+};
+
+// What the fluid did to one collider in the last frame.
+struct FluidReport {
+  Entity entity = NullEntity;
+  glm::vec3 impulse{0.0f};  // N s
+  glm::vec3 angular_impulse{0.0f};  // N m s
+  uint32_t count = 0;  // particles about the body; 0 when too few to float it
+  float surface_height = 0.0f;  // world y; height, normal and flow only mean something with a count
+  glm::vec3 normal{0.0f, 1.0f, 0.0f};
+  glm::vec3 flow{0.0f};  // m/s
+  float density = 1000.0f;  // kg/m^3
+};
 
 // What the last read-back of a fluid counted.
 struct FluidStats {

@@ -16,6 +16,7 @@
 
 namespace qs {
 
+struct Mesh;
 struct Vertex;
 
 // The cluster record (std430, object space; the GLSL struct `Cluster`).
@@ -77,6 +78,11 @@ struct VgPositions {
 // The hierarchy of a mesh (88-byte vertices, three indices per triangle). Empty below 744 indices,
 // without vertices, with an index count that is no multiple of three or an index past the vertices.
 VirtualGeometry BuildVirtualGeometry(const std::vector<Vertex>& vertices, const std::vector<uint32_t>& indices);
+
+// Builds and stores the mesh's clusters once (VirtualGeometryMesh.cpp) and logs "Virtual geometry:
+// %zu triangles -> %u clusters, %d levels (%zu clusters in all) in %.0f ms"; nothing for a mesh that
+// already has clusters, has morph targets, or yields no clusters.
+void MakeVirtualGeometry(Mesh& mesh);
 
 // Cuts the triangles into meshlets of at most 64 vertices and 124 triangles, each with its bounds and
 // culling sphere; the indices must be valid for the positions.

@@ -64,7 +64,7 @@ void ImportHair(Scene& scene, Entity entity, const nlohmann::json& extras);
 void ImportJointAndRopeKeys(Scene& scene, const NodeContext& ctx);
 // Adds the entity's qs::Joint; warns "%s: no joint type %s" and adds nothing for an unknown type.
 void ImportJoint(Scene& scene, Entity entity, const nlohmann::json& extras);
-// Reads the rope keys and builds the rope's links at once (physics/Rope.h).
+// Reads the rope keys and hands them to the scene's rope hook, which builds the links at once.
 void ImportRope(Scene& scene, Entity entity, const nlohmann::json& extras);
 // The rope's description from its keys, with their bounds applied.
 RopeDesc ReadRopeKeys(const nlohmann::json& extras);

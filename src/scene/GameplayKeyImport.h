@@ -29,7 +29,6 @@ namespace qs {
 
 class GltfImporter;
 class Scene;
-struct Mesh;
 struct NodeContext;
 struct ModelReference;
 
@@ -79,12 +78,6 @@ std::string NormalizeScriptText(const std::string& text);
 // process when they differ beyond line endings and trailing blanks. Nothing for a name without
 // ".lua" or when no file is found.
 void CheckScriptCopy(const std::string& levelFolder, const std::string& name, const std::string& text);
-
-// ---- virtual geometry (VirtualGeometryImport.cpp; the builder is render/VirtualGeometry.h) ----
-
-// Builds and stores the mesh's clusters once and logs the build; nothing for a mesh that already has
-// clusters, has morph targets, or yields no clusters.
-void MakeVirtualGeometry(Mesh& mesh);
 
 // ---- model references (ModelReferences.cpp) ----
 

@@ -13,7 +13,7 @@
 #include "scene/GameplayKeyImport.h"
 #include "scene/GltfImporter.h"
 #include "scene/Scene.h"
-#include "script/ScriptComponent.h"
+#include "script/ScriptComponents.h"
 
 namespace qs {
 

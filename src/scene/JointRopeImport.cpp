@@ -1,5 +1,5 @@
 // Joints and ropes from a node's keys: a joint names the two bodies it holds together and its
-// limits; a rope's path and look are handed straight to the rope builder.
+// limits; a rope's path and look are handed straight to the scene's rope hook (the rope builder).
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -8,7 +8,6 @@
 
 #include "app/core/Log.h"
 #include "physics/PhysicsComponents.h"
-#include "physics/Rope.h"
 #include "scene/EffectKeyImport.h"
 #include "scene/Extras.h"
 #include "scene/GltfImporter.h"
@@ -66,7 +65,7 @@ void ImportJoint(Scene& scene, Entity entity, const nlohmann::json& x) {
 }
 
 void ImportRope(Scene& scene, Entity entity, const nlohmann::json& extras) {
-  BuildRope(scene, entity, ReadRopeKeys(extras));
+  if (scene.import_hooks.rope) scene.import_hooks.rope(scene, entity, ReadRopeKeys(extras));
 }
 
 RopeDesc ReadRopeKeys(const nlohmann::json& x) {

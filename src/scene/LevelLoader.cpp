@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "anim/AnimationOptions.h"
 #include "app/core/FiniteGate.h"
 #include "app/core/JobPool.h"
 #include "app/core/Log.h"
@@ -27,7 +26,7 @@
 #include "scene/Scene.h"
 #include "scene/Texture.h"
 #include "scene/TextureRegistry.h"
-#include "script/ScriptComponent.h"
+#include "script/ScriptComponents.h"
 
 namespace qs {
 namespace fs = std::filesystem;
@@ -130,7 +129,7 @@ bool Scene::Load(const PreparedGltf& prepared) {
   }
   name = fs::path(path).stem().string();
   UpdateWorldTransforms();
-  if (settings.autoplay) PlayAutoplayClips(*this);
+  if (settings.autoplay) PlayAutoplayClips();
   Log("info ", "Loaded %s: %zu meshes, %zu lights, %zu animations, %zu scripts", path.c_str(),
       CountOf<MeshRenderer>(registry), CountOf<Light>(registry), clips.size(), CountOf<Script>(registry));
   return true;

@@ -10,7 +10,6 @@
 
 #include "app/core/Log.h"
 #include "app/core/OutsideJson.h"
-#include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
 
 namespace qs {
@@ -52,7 +51,7 @@ bool ReadNumber(const Json& message, const char* key, float& out, bool& present)
   return true;
 }
 
-bool ApplyTransform(const Json& message, Entity entity, Scene& scene, PhysicsWorld& physics) {
+bool ApplyTransform(const Json& message, Entity entity, Scene& scene, const LiveLink::MoveBody& moveBody) {
   const auto it = message.find("matrix");
   if (it == message.end() || !it->is_array() || it->size() != 16) return false;
   glm::mat4 blender(1.0f);
@@ -66,7 +65,7 @@ bool ApplyTransform(const Json& message, Entity entity, Scene& scene, PhysicsWor
   // Lamps shine along their own -Z in Blender and in the engine alike: their axes are not re-based.
   if (scene.registry.AllOf<Light>(entity)) world = world * turn;
   scene.SetWorldMatrix(entity, world);
-  if (physics.HasBody(entity)) physics.SetBodyTransform(entity, glm::vec3(world[3]), RotationOf(world));
+  if (moveBody) moveBody(entity, glm::vec3(world[3]), RotationOf(world));
   return true;
 }
 
@@ -118,7 +117,7 @@ void LiveLink::Disconnect() {
   Log("info ", "Live link: Blender disconnected");
 }
 
-int LiveLink::Poll(Scene& scene, PhysicsWorld& physics) {
+int LiveLink::Poll(Scene& scene, const MoveBody& moveBody) {
   if (!m_listener.IsOpen()) return 0;
   if (!m_client.IsOpen()) {
     m_client = m_listener.Accept();
@@ -149,7 +148,7 @@ int LiveLink::Poll(Scene& scene, PhysicsWorld& physics) {
       tooLong = true;
       break;
     }
-    ApplyMessage(m_buffer.substr(start, end - start), scene, physics, applied);
+    ApplyMessage(m_buffer.substr(start, end - start), scene, moveBody, applied);
   }
   m_buffer.erase(0, start);
   if (tooLong || m_buffer.size() > kMaxLineBytes) {
@@ -161,14 +160,14 @@ int LiveLink::Poll(Scene& scene, PhysicsWorld& physics) {
   return applied;
 }
 
-void LiveLink::ApplyMessage(const std::string& line, Scene& scene, PhysicsWorld& physics, int& applied) {
+void LiveLink::ApplyMessage(const std::string& line, Scene& scene, const MoveBody& moveBody, int& applied) {
   const Json message = ParseOutsideJson(line, "Live link");
   if (!message.is_object()) return;
   const std::string op = StringField(message, "op");
   const Entity entity = scene.FindByName(StringField(message, "name"));
   if (!scene.registry.Valid(entity)) return;
   bool changed = false;
-  if (op == "transform") changed = ApplyTransform(message, entity, scene, physics);
+  if (op == "transform") changed = ApplyTransform(message, entity, scene, moveBody);
   else if (op == "light") changed = ApplyLight(message, entity, scene);
   else if (op == "visible") changed = ApplyVisible(message, entity, scene);
   if (changed) ++applied;

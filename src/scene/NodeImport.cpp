@@ -187,9 +187,9 @@ void GltfImporter::ImportRenderer(const NodeContext& ctx) {
   renderer.cast_shadows = ExtraBool(x, "qs_cast_shadows", true);
   renderer.visible = ExtraBool(x, "qs_visible", true);
   // `qs_virtual` hands each mesh to the virtual-geometry builder here.
-  if (ExtraBool(x, "qs_virtual", false))
+  if (ExtraBool(x, "qs_virtual", false) && m_scene.import_hooks.virtual_geometry)
     for (const MeshPrimitive& entry : renderer.primitives)
-      if (entry.first) MakeVirtualGeometry(*entry.first);
+      if (entry.first) m_scene.import_hooks.virtual_geometry(*entry.first);
   if (ExtraBool(x, "qs_mirror", false)) ImportMirror(ctx, renderer);
   m_scene.registry.Emplace<MeshRenderer>(ctx.entity, std::move(renderer));
 }

@@ -30,6 +30,18 @@ struct AvatarRig;       // anim/HumanoidRig.h
 struct IkTarget;        // anim/CharacterIK.h
 struct CharacterIK;     // anim/CharacterIK.h
 class PhysicsWorld;
+class Scene;
+struct Mesh;
+struct RopeDesc;
+
+// Work the level import hands to the systems that own it; the application wires these, and an
+// empty slot skips that work.
+struct ImportHooks {
+  // A `qs_virtual` node's mesh: its cluster hierarchy (render/VirtualGeometry.h).
+  std::function<void(Mesh& mesh)> virtual_geometry;
+  // A `qs_rope` node: its links, bodies and joints, at once (physics/Rope.h).
+  std::function<void(Scene& scene, Entity rope, const RopeDesc& desc)> rope;
+};
 
 // The run's asset folder: "engine:" model paths in levels are taken from it. Set once at start-up
 // from the run options, before any level loads.
@@ -53,6 +65,7 @@ class Scene {
   std::vector<MontageEnd> montage_ends;
   int32_t next_montage = 0;  // the last montage id given; never reset, so ids never restart
   uint32_t transform_frame = 0;  // advanced by every UpdateWorldTransforms, never reset
+  ImportHooks import_hooks;      // kept by Clear: they belong to the run, not the level
 
   // Resets to the empty level: storages emptied (newest storage first), entities released,
   // default world settings, name "Untitled", no folder or scene script, no clips playing. The
@@ -135,6 +148,9 @@ class Scene {
   void FireClipEvents(int32_t clip, float from, float to, bool loop, float speed, Entity entity);
   // Queues every event of the clip with from < time <= to, in list order.
   void QueueClipEvents(int32_t clip, float from, float to, Entity entity);
+  // The level start's autoplay: every clip, in list order, looping at speed 1 with no fade, on the
+  // first live target of its channels (the null entity when none lives).
+  void PlayAutoplayClips();
 
   // ---- montages (anim/Montages.cpp) ----
   // Starts the last clip of that name that affects entity as a montage, fading out the montages

@@ -12,7 +12,6 @@
 #include "app/core/Log.h"
 #include "scene/PreparedGltf.h"
 #include "scene/Scene.h"
-#include "script/ScriptSystem.h"
 
 namespace qs {
 namespace {
@@ -56,7 +55,7 @@ bool Finished(const StreamCell& cell) {
 
 }  // namespace
 
-CellLoader DefaultCellLoader() {
+CellLoader FileCellLoader() {
   CellLoader loader;
   loader.prepare = [](const std::string& path, std::string& failure) -> std::shared_ptr<const PreparedGltf> {
     GltfParse parse = GltfParse::Ok;
@@ -68,9 +67,6 @@ CellLoader DefaultCellLoader() {
   loader.load = [](Scene& scene, const std::string& path, Entity root, std::string& failure) {
     return !scene.LoadGltf(path, root, nullptr, &failure).empty();
   };
-  loader.instantiate = [](Scene&, ScriptSystem& scripts, std::shared_ptr<const PreparedGltf> cell,
-                          const std::string& name) { return scripts.InstantiateCell(std::move(cell), name, true); };
-  loader.destroy = [](Scene&, ScriptSystem& scripts, Entity entity) { scripts.DestroyEntity(entity); };
   return loader;
 }
 
@@ -167,7 +163,7 @@ bool WorldStreaming::MayTry(size_t cell) {
   return true;
 }
 
-bool WorldStreaming::Update(Scene& scene, ScriptSystem& scripts, const std::vector<glm::vec3>& focus) {
+bool WorldStreaming::Update(Scene& scene, const std::vector<glm::vec3>& focus) {
   if (m_cells.empty() || focus.empty()) return false;
   unsigned pending = LoadingCount();
 
@@ -187,7 +183,7 @@ bool WorldStreaming::Update(Scene& scene, ScriptSystem& scripts, const std::vect
     StreamCell& cell = m_cells[i];
     if (cell.root != NullEntity) {
       if (distance <= m_unloadDistance || removed) continue;
-      Remove(scene, scripts, i);
+      Remove(scene, i);
       removed = true;
       continue;
     }
@@ -225,7 +221,7 @@ bool WorldStreaming::Update(Scene& scene, ScriptSystem& scripts, const std::vect
       MarkFailed(i, prepared.failure);
       continue;
     }
-    AddPrepared(scene, scripts, i, std::move(prepared.file));
+    AddPrepared(scene, i, std::move(prepared.file));
     added = true;
   }
 
@@ -233,12 +229,11 @@ bool WorldStreaming::Update(Scene& scene, ScriptSystem& scripts, const std::vect
   return removed;
 }
 
-void WorldStreaming::AddPrepared(Scene& scene, ScriptSystem& scripts, size_t i,
-                                 std::shared_ptr<const PreparedGltf> prepared) {
+void WorldStreaming::AddPrepared(Scene& scene, size_t i, std::shared_ptr<const PreparedGltf> prepared) {
   const Clock::time_point start = Clock::now();
   SetLightmapOffset(scene, i);
   const Entity root =
-      m_loader.instantiate ? m_loader.instantiate(scene, scripts, std::move(prepared), CellName(m_paths[i])) : NullEntity;
+      m_loader.instantiate ? m_loader.instantiate(scene, std::move(prepared), CellName(m_paths[i])) : NullEntity;
   scene.lightmap_offset = glm::vec2(0.0f);
   StreamCell& cell = m_cells[i];
   cell.root = root;
@@ -246,7 +241,7 @@ void WorldStreaming::AddPrepared(Scene& scene, ScriptSystem& scripts, size_t i,
   m_changedAreas.push_back(Union(cell.listed_box, cell.grid_box));
 }
 
-void WorldStreaming::Remove(Scene& scene, ScriptSystem& scripts, size_t i) {
+void WorldStreaming::Remove(Scene& scene, size_t i) {
   const Clock::time_point start = Clock::now();
   StreamCell& cell = m_cells[i];
   std::vector<Entity> detached;
@@ -256,8 +251,8 @@ void WorldStreaming::Remove(Scene& scene, ScriptSystem& scripts, size_t i) {
     }
   }
   if (m_loader.destroy) {
-    for (Entity e : detached) m_loader.destroy(scene, scripts, e);
-    if (scene.registry.Valid(cell.root)) m_loader.destroy(scene, scripts, cell.root);
+    for (Entity e : detached) m_loader.destroy(scene, e);
+    if (scene.registry.Valid(cell.root)) m_loader.destroy(scene, cell.root);
   }
   LogTiming("removed", m_paths[i], start);
   cell.root = NullEntity;

@@ -2,9 +2,9 @@
 // grid) listed in the level's `qs_stream`. The cells near the focus points are kept loaded and the
 // far ones unloaded; a far proxy of the main level stands in for a cell exactly while it is absent.
 //
-//   qs::WorldStreaming streaming;                 // the engine's loader (qs::PrepareGltf, ...)
+//   qs::WorldStreaming streaming{scripts.StreamingCellLoader()};  // the engine's loader
 //   streaming.Init(scene, spawnPoint);            // level start: the cells around it, at once
-//   streaming.Update(scene, scripts, {camera});   // every frame: at most one cell in, one out
+//   streaming.Update(scene, {camera});            // every frame: at most one cell in, one out
 //   for (const qs::Aabb& area : streaming.TakeChangedAreas()) navigation.Rebuild(area);
 //
 // Loading is decided against the load distance R (the world settings' distance), removal against
@@ -24,13 +24,12 @@
 
 #include <glm/vec3.hpp>
 
-#include "nav/Aabb.h"
+#include "scene/Aabb.h"
 #include "scene/Registry.h"
 
 namespace qs {
 
 class Scene;
-class ScriptSystem;
 struct PreparedGltf;
 
 // A cell file read and decoded, or why it couldn't be.
@@ -53,7 +52,8 @@ struct StreamCell {
   int64_t failed_stamp = 0;
 };
 
-// How cells are read and placed. The engine's own is DefaultCellLoader; tests give their own.
+// How cells are read and placed. The engine's own is the script host's StreamingCellLoader
+// (script/ScriptSystem.h), which starts a placed cell's scripts; tests give their own.
 struct CellLoader {
   // Reads and decodes a cell file; null, with the reason in failure, when it can't. Runs on
   // background tasks: files only.
@@ -63,22 +63,20 @@ struct CellLoader {
   std::function<bool(Scene& scene, const std::string& path, Entity root, std::string& failure)> load;
   // A new root named `name`, tagged as a cell root, with the prepared cell under it and its
   // scripts started; the null entity when nothing was made. Main thread.
-  std::function<Entity(Scene& scene, ScriptSystem& scripts, std::shared_ptr<const PreparedGltf> cell,
-                       const std::string& name)>
-      instantiate;
+  std::function<Entity(Scene& scene, std::shared_ptr<const PreparedGltf> cell, const std::string& name)> instantiate;
   // Destroys an entity with its descendants, bodies and scripts. Main thread.
-  std::function<void(Scene& scene, ScriptSystem& scripts, Entity entity)> destroy;
+  std::function<void(Scene& scene, Entity entity)> destroy;
 };
 
-// The engine's cell loader: qs::PrepareGltf, qs::Scene::LoadGltf, and the script host's
-// InstantiateCell and DestroyEntity.
-CellLoader DefaultCellLoader();
+// The file side of the engine's cell loader: prepare is qs::PrepareGltf and load is
+// qs::Scene::LoadGltf; instantiate and destroy are left empty for the script host to fill.
+CellLoader FileCellLoader();
 
 class WorldStreaming {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit WorldStreaming(CellLoader loader = DefaultCellLoader());
+  explicit WorldStreaming(CellLoader loader);
   // Waits for every preparation still running, then frees the table.
   ~WorldStreaming();
   WorldStreaming(const WorldStreaming&) = delete;
@@ -93,7 +91,7 @@ class WorldStreaming {
   // and removes at most one far cell; true when a cell was removed. A cell whose file fails is
   // warned about as in Init, once, and left until its file changes or the level starts again.
   // Nothing, false, without cells or focus points.
-  bool Update(Scene& scene, ScriptSystem& scripts, const std::vector<glm::vec3>& focus);
+  bool Update(Scene& scene, const std::vector<glm::vec3>& focus);
   // Shows each live far proxy's own renderer exactly while its cell is not loaded.
   void UpdateFarVisibility(Scene& scene);
 
@@ -133,8 +131,8 @@ class WorldStreaming {
   void MarkFailed(size_t cell, const std::string& failure);
   // False for a failed cell whose file hasn't changed since; a changed one is free to try again.
   bool MayTry(size_t cell);
-  void AddPrepared(Scene& scene, ScriptSystem& scripts, size_t cell, std::shared_ptr<const PreparedGltf> prepared);
-  void Remove(Scene& scene, ScriptSystem& scripts, size_t cell);
+  void AddPrepared(Scene& scene, size_t cell, std::shared_ptr<const PreparedGltf> prepared);
+  void Remove(Scene& scene, size_t cell);
 
   CellLoader m_loader;
   std::vector<StreamCell> m_cells;

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "script/PluginHostApi.h"
-#include "script/ScriptComponent.h"
+#include "script/ScriptComponents.h"
 
 #include <filesystem>
 #include <functional>

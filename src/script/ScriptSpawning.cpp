@@ -12,7 +12,8 @@
 #include "physics/SoftBodyComponents.h"
 #include "render/RenderComponents.h"
 #include "scene/Scene.h"
-#include "script/ScriptComponent.h"
+#include "scene/WorldStreaming.h"
+#include "script/ScriptComponents.h"
 #include "script/ScriptFrame.h"
 #include "script/ScriptPaths.h"
 #include "script/ScriptSystemImpl.h"
@@ -239,6 +240,15 @@ Entity ScriptSystem::SpawnModel(const std::string& path, const glm::vec3& positi
   transform.position = position;
   transform.rotation = rotation;
   return s.SpawnModel(path, transform, true, out);
+}
+
+CellLoader ScriptSystem::StreamingCellLoader() {
+  CellLoader loader = FileCellLoader();
+  loader.instantiate = [this](Scene&, std::shared_ptr<const PreparedGltf> cell, const std::string& name) {
+    return InstantiateCell(std::move(cell), name, true);
+  };
+  loader.destroy = [this](Scene&, Entity entity) { DestroyEntity(entity); };
+  return loader;
 }
 
 Entity ScriptSystem::InstantiateCell(std::shared_ptr<const PreparedGltf> file, const std::string& name,

@@ -9,7 +9,7 @@
 #include "app/core/Profiler.h"
 #include "scene/Scene.h"
 #include "script/PluginManager.h"
-#include "script/ScriptComponent.h"
+#include "script/ScriptComponents.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <nlohmann/json.hpp>

@@ -38,6 +38,7 @@
 
 namespace qs {
 
+struct CellLoader;
 struct GameContext;
 struct PreparedGltf;
 
@@ -118,6 +119,9 @@ class ScriptSystem {
   // Destroys the entity after its descendants, each with its body, agent and script instance;
   // nothing while no script state runs.
   void DestroyEntity(Entity entity);
+  // World streaming's cell loader: the files through FileCellLoader, the cells placed by
+  // InstantiateCell (tagged as cells) and removed by DestroyEntity. The host must outlive it.
+  CellLoader StreamingCellLoader();
   // Takes this side's entity events in place of a hosting network while set (a stand-in for tests
   // and tools); an empty sink gives them back to the context's network.
   void SetEntityEventSink(std::function<void(Entity, const nlohmann::json&)> sink);

@@ -83,7 +83,7 @@ TEST_F(LevelClips, AutoplayOffStartsNothingAndAClipOnADeadTargetIsSkipped) {
 
   // With the target gone, autoplay plays the clip on the null entity; it then writes nothing.
   scene.registry.Destroy(Named("Slider"));
-  PlayAutoplayClips(scene);
+  scene.PlayAutoplayClips();
   ASSERT_EQ(scene.playing.size(), 1u);
   scene.UpdateClips(0.5f);
 }

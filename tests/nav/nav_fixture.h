@@ -12,7 +12,7 @@
 #include "render/GlObjects.h"
 #include "render/Mesh.h"
 #include "scene/Scene.h"
-#include "script/ScriptComponent.h"
+#include "script/ScriptComponents.h"
 
 namespace qs::test {
 

@@ -13,7 +13,6 @@
 
 #include "physics/FluidCoupling.h"
 #include "physics/FluidField.h"
-#include "physics/FluidRecords.h"
 #include "physics_fixture.h"
 #include "render/RenderComponents.h"
 #include "support/LogCapture.h"

@@ -11,7 +11,7 @@
 #include "physics/PhysicsWorld.h"
 #include "physics/PhysicsWorldImpl.h"
 #include "render/GlObjects.h"
-#include "script/ScriptComponent.h"
+#include "script/ScriptComponents.h"
 #include "scene/Scene.h"
 
 namespace qs::test {

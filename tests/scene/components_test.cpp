@@ -13,7 +13,7 @@
 #include "physics/SoftBodyComponents.h"
 #include "render/RenderComponents.h"
 #include "scene/Registry.h"
-#include "script/ScriptComponent.h"
+#include "script/ScriptComponents.h"
 
 namespace {
 

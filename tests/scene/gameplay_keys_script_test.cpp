@@ -6,7 +6,7 @@
 
 #include "scene/GameplayKeyImport.h"
 #include "scene/gameplay_keys_fixture.h"
-#include "script/ScriptComponent.h"
+#include "script/ScriptComponents.h"
 
 namespace qs::test {
 namespace {

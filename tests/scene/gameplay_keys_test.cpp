@@ -10,7 +10,7 @@
 #include "physics/SoftBodyComponents.h"
 #include "scene/GameplayKeyImport.h"
 #include "scene/gameplay_keys_fixture.h"
-#include "script/ScriptComponent.h"
+#include "script/ScriptComponents.h"
 
 namespace qs::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "render/Mesh.h"
-#include "scene/GameplayKeyImport.h"
+#include "render/VirtualGeometry.h"
 #include "scene/SceneComponents.h"
 #include "scene/level_fixture.h"
 

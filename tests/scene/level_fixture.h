@@ -1,5 +1,5 @@
-// The level tests' fixture: a scene without OpenGL objects, a temporary folder for level files, the
-// level builder and a log capture for exact texts.
+// The level tests' fixture: a scene without OpenGL objects and with the player's import hooks, a
+// temporary folder for level files, the level builder and a log capture for exact texts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/EngineImportHooks.h"
 #include "render/GlObjects.h"
 #include "scene/Scene.h"
 #include "support/LevelBuilder.h"
@@ -17,7 +18,10 @@ namespace qs::test {
 
 class LevelTest : public ::testing::Test {
  protected:
-  void SetUp() override { glObjectsEnabled = false; }
+  void SetUp() override {
+    glObjectsEnabled = false;
+    scene.import_hooks = EngineImportHooks();  // the level import as the player wires it
+  }
 
   // Writes the builder's level under the name and loads it as the level.
   bool LoadLevel(LevelBuilder& level, const std::string& name = "level.glb",

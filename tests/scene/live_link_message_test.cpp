@@ -39,10 +39,12 @@ void ExpectNear(const glm::mat4& actual, const glm::mat4& expected) {
 struct MessageLevel {
   qs::Scene scene;
   qs::PhysicsWorld physics;
+  // As the player wires it: a placed object takes its body along.
+  LiveLink::MoveBody moveBody = [this](Entity e, glm::vec3 p, glm::quat q) { physics.SetBodyTransform(e, p, q); };
 
   int Apply(const std::string& line) {
     int applied = 0;
-    LiveLink::ApplyMessage(line, scene, physics, applied);
+    LiveLink::ApplyMessage(line, scene, moveBody, applied);
     return applied;
   }
   glm::mat4 World(Entity e) { return scene.WorldMatrix(e); }

@@ -26,6 +26,8 @@ using qs::test::PollUntil;
 struct LinkLevel {
   qs::Scene scene;
   qs::PhysicsWorld physics;
+  // As the player wires it: a placed object takes its body along.
+  LiveLink::MoveBody moveBody = [this](Entity e, glm::vec3 p, glm::quat q) { physics.SetBodyTransform(e, p, q); };
   Entity floor = scene.CreateEntity("Floor");
   LinkLevel() { scene.registry.Emplace<qs::MeshRenderer>(floor); }
   bool Visible() { return scene.registry.Get<qs::MeshRenderer>(floor).visible; }
@@ -61,7 +63,7 @@ TEST(LiveLinkSocket, NetcatOnTheDefaultPortHidesTheFloorAndDisconnects) {
   });
   int applied = 0;
   const bool disconnected = PollUntil([&] {
-    applied += link->Poll(level.scene, level.physics);
+    applied += link->Poll(level.scene, level.moveBody);
     return log.Count("Live link: Blender disconnected") > 0;
   });
   link.reset();  // closes the connection, so nc ends even when the link failed
@@ -95,8 +97,8 @@ TEST(LiveLinkSocket, ASecondListenerOnTheSamePortWarnsAndStaysInert) {
   ASSERT_TRUE(editor.Send(Visible("Floor", false) + "\n"));
   int applied = 0;
   EXPECT_TRUE(PollUntil([&] {
-    EXPECT_EQ(second.Poll(level.scene, level.physics), 0);
-    applied += first.Poll(level.scene, level.physics);
+    EXPECT_EQ(second.Poll(level.scene, level.moveBody), 0);
+    applied += first.Poll(level.scene, level.moveBody);
     return applied > 0;
   }));
   EXPECT_EQ(applied, 1);
@@ -109,22 +111,22 @@ TEST(LiveLinkSocket, LinesAreAppliedInOrderWhenTheirLineFeedArrives) {
   ASSERT_TRUE(link.Start());
   EditorClient editor(link.Port());
   ASSERT_TRUE(editor.IsOpen());
-  ASSERT_TRUE(PollUntil([&] { return link.Poll(level.scene, level.physics) >= 0 && link.Connected(); }));
+  ASSERT_TRUE(PollUntil([&] { return link.Poll(level.scene, level.moveBody) >= 0 && link.Connected(); }));
 
   // Two messages in one segment: both in one poll, the later one wins.
   ASSERT_TRUE(editor.Send(Visible("Floor", false) + "\n" + Visible("Floor", true) + "\r\n"));
   int applied = 0;
-  ASSERT_TRUE(PollUntil([&] { return (applied = link.Poll(level.scene, level.physics)) > 0; }));
+  ASSERT_TRUE(PollUntil([&] { return (applied = link.Poll(level.scene, level.moveBody)) > 0; }));
   EXPECT_EQ(applied, 2);
   EXPECT_TRUE(level.Visible());
 
   // One message split over two segments waits for its line feed.
   const std::string message = Visible("Floor", false);
   ASSERT_TRUE(editor.Send(message.substr(0, 20)));
-  EXPECT_FALSE(PollUntil([&] { return link.Poll(level.scene, level.physics) > 0; }, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(PollUntil([&] { return link.Poll(level.scene, level.moveBody) > 0; }, std::chrono::milliseconds(100)));
   EXPECT_TRUE(level.Visible());
   ASSERT_TRUE(editor.Send(message.substr(20) + "\n"));
-  ASSERT_TRUE(PollUntil([&] { return (applied = link.Poll(level.scene, level.physics)) > 0; }));
+  ASSERT_TRUE(PollUntil([&] { return (applied = link.Poll(level.scene, level.moveBody)) > 0; }));
   EXPECT_EQ(applied, 1);
   EXPECT_FALSE(level.Visible());
 }
@@ -135,18 +137,18 @@ TEST(LiveLinkSocket, ASecondEditorWaitsUntilTheFirstLeaves) {
   LiveLink link(0);
   ASSERT_TRUE(link.Start());
   auto first = std::make_unique<EditorClient>(link.Port());
-  ASSERT_TRUE(PollUntil([&] { return link.Poll(level.scene, level.physics) >= 0 && link.Connected(); }));
+  ASSERT_TRUE(PollUntil([&] { return link.Poll(level.scene, level.moveBody) >= 0 && link.Connected(); }));
 
   EditorClient second(link.Port());  // waits in the backlog
   ASSERT_TRUE(second.IsOpen());
   ASSERT_TRUE(second.Send(Visible("Floor", false) + "\n"));
-  EXPECT_FALSE(PollUntil([&] { return link.Poll(level.scene, level.physics) > 0; }, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(PollUntil([&] { return link.Poll(level.scene, level.moveBody) > 0; }, std::chrono::milliseconds(100)));
   EXPECT_TRUE(level.Visible());
   EXPECT_EQ(log.Count("Live link: Blender connected"), 1);
 
   first.reset();
   int applied = 0;
-  ASSERT_TRUE(PollUntil([&] { return (applied += link.Poll(level.scene, level.physics)) > 0; }));
+  ASSERT_TRUE(PollUntil([&] { return (applied += link.Poll(level.scene, level.moveBody)) > 0; }));
   EXPECT_EQ(applied, 1);
   EXPECT_FALSE(level.Visible());
   EXPECT_EQ(log.Count("Live link: Blender disconnected"), 1);
@@ -165,7 +167,7 @@ TEST(LiveLinkSocket, AnEditorSendingTenMegabytesWithoutALineFeedIsDroppedAndTheL
     editor.Send(std::string(10u << 20, 'x'));  // returns early once the link drops it
   });
   const bool dropped = PollUntil([&] {
-    link->Poll(level.scene, level.physics);
+    link->Poll(level.scene, level.moveBody);
     return log.Count("Live link: Blender disconnected") > 0;
   });
   if (!dropped) link.reset();  // closing unblocks the sender
@@ -176,7 +178,7 @@ TEST(LiveLinkSocket, AnEditorSendingTenMegabytesWithoutALineFeedIsDroppedAndTheL
   EditorClient next(port);
   ASSERT_TRUE(next.Send(Visible("Floor", false) + "\n"));
   int applied = 0;
-  ASSERT_TRUE(PollUntil([&] { return (applied += link->Poll(level.scene, level.physics)) > 0; }));
+  ASSERT_TRUE(PollUntil([&] { return (applied += link->Poll(level.scene, level.moveBody)) > 0; }));
   EXPECT_EQ(applied, 1);
   EXPECT_FALSE(level.Visible());
 }

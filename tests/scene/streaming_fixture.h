@@ -19,7 +19,6 @@
 #include "scene/PreparedGltf.h"
 #include "scene/Scene.h"
 #include "scene/WorldStreaming.h"
-#include "script/ScriptSystem.h"
 
 namespace qs::test {
 
@@ -61,8 +60,7 @@ class FakeCells {
       AddCrate(scene, root);
       return true;
     };
-    loader.instantiate = [this](Scene& scene, ScriptSystem&, std::shared_ptr<const PreparedGltf> cell,
-                                const std::string& name) {
+    loader.instantiate = [this](Scene& scene, std::shared_ptr<const PreparedGltf> cell, const std::string& name) {
       offsets.push_back(scene.lightmap_offset);
       EXPECT_TRUE(cell && name == WorldStreaming::CellName(cell->path));
       if (instantiateMakesNothing) return NullEntity;
@@ -72,7 +70,7 @@ class FakeCells {
       instantiated.push_back(name);
       return root;
     };
-    loader.destroy = [](Scene& scene, ScriptSystem&, Entity entity) { DestroyTree(scene, entity); };
+    loader.destroy = [](Scene& scene, Entity entity) { DestroyTree(scene, entity); };
     return loader;
   }
 
@@ -118,7 +116,6 @@ class FakeCells {
 // A main level with a list of cells and the streaming that serves it.
 struct StreamedWorld {
   Scene scene;
-  ScriptSystem scripts;
   FakeCells files;
   WorldStreaming streaming{files.Loader()};
 
@@ -146,7 +143,7 @@ struct StreamedWorld {
     for (int frame = 0; frame < 500; ++frame) {
       if (streaming.LoadedCells() == loaded) return true;
       WaitForPreparations(std::chrono::milliseconds(20));
-      streaming.Update(scene, scripts, focus);
+      streaming.Update(scene, focus);
     }
     return streaming.LoadedCells() == loaded;
   }

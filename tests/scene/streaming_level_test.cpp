@@ -51,9 +51,8 @@ TEST(WorldStreamingLevel, AStreamedLevelLoadsAroundTheStartAndFollowsTheFocus) {
   scripts.Start(context);
 
   // The script host places prepared cells once it instantiates them; until then the scene does.
-  qs::CellLoader loader = qs::DefaultCellLoader();
-  loader.instantiate = [](qs::Scene& s, qs::ScriptSystem&, std::shared_ptr<const qs::PreparedGltf> cell,
-                          const std::string& name) {
+  qs::CellLoader loader = scripts.StreamingCellLoader();
+  loader.instantiate = [](qs::Scene& s, std::shared_ptr<const qs::PreparedGltf> cell, const std::string& name) {
     const Entity root = s.CreateEntity(name);
     s.registry.Emplace<qs::StreamCellRoot>(root);
     s.Instantiate(*cell, root);
@@ -72,7 +71,7 @@ TEST(WorldStreamingLevel, AStreamedLevelLoadsAroundTheStartAndFollowsTheFocus) {
   for (int frame = 0; frame < 500 && streaming.LoadedCount() < 2; ++frame) {
     for (const qs::StreamCell& cell : streaming.Cells())
       if (cell.preparation.valid()) cell.preparation.wait_for(std::chrono::milliseconds(20));
-    streaming.Update(scene, scripts, east);
+    streaming.Update(scene, east);
   }
   EXPECT_EQ(streaming.LoadedCells(), (std::vector<size_t>{0, 1}));
   const Entity second = scene.FindByName("Crate 4 0");
@@ -80,7 +79,7 @@ TEST(WorldStreamingLevel, AStreamedLevelLoadsAroundTheStartAndFollowsTheFocus) {
   EXPECT_EQ(scene.registry.Get<qs::Parent>(second).parent, scene.FindByName("Cell cell_4_0"));
 
   // Into the far cell: the first is beyond the unload distance and goes with its objects.
-  EXPECT_TRUE(streaming.Update(scene, scripts, {glm::vec3(300, 1.7f, -32)}));
+  EXPECT_TRUE(streaming.Update(scene, {glm::vec3(300, 1.7f, -32)}));
   EXPECT_EQ(streaming.LoadedCells(), std::vector<size_t>{1});
   EXPECT_FALSE(scene.registry.Valid(first));
   EXPECT_FALSE(scene.registry.Valid(scene.FindByName("Cell cell_0_0")));

@@ -51,12 +51,12 @@ TEST(WorldStreaming, StartLoadsTheCellsAroundTheStartAndMovingTheFocusLoadsAndUn
   EXPECT_EQ(added[0].max, glm::vec3(320, 10, 0));
 
   // Into the far cell: the first one is beyond 182 m now and goes, with everything under it.
-  EXPECT_TRUE(world.streaming.Update(world.scene, world.scripts, {At(300, -32)}));
+  EXPECT_TRUE(world.streaming.Update(world.scene, {At(300, -32)}));
   EXPECT_EQ(world.streaming.LoadedCells(), std::vector<size_t>{1});
   EXPECT_FALSE(world.scene.registry.Valid(root));
   EXPECT_EQ(world.streaming.TakeChangedAreas().size(), 1u);
   EXPECT_TRUE(world.streaming.TakeChangedAreas().empty());
-  EXPECT_FALSE(world.streaming.Update(world.scene, world.scripts, {At(300, -32)}));
+  EXPECT_FALSE(world.streaming.Update(world.scene, {At(300, -32)}));
 
   // And back.
   ASSERT_TRUE(world.UpdateUntil({At(32, -32)}, {0}));
@@ -73,7 +73,7 @@ TEST(WorldStreaming, ALoadedCellStaysUntilItIsBeyondTheUnloadDistance) {
     world.AddCell("/w/hall.glb", glm::vec2(0, 0), glm::vec2(10, 10));
     world.streaming.Init(world.scene, At(5, 5));
     ASSERT_EQ(world.streaming.LoadedCount(), 1u);
-    const bool removed = world.streaming.Update(world.scene, world.scripts, {At(10 + c.away, 5)});
+    const bool removed = world.streaming.Update(world.scene, {At(10 + c.away, 5)});
     EXPECT_EQ(removed, !c.stays) << c.away;
     EXPECT_EQ(world.streaming.LoadedCount(), c.stays ? 1u : 0u) << c.away;
   }
@@ -83,9 +83,9 @@ TEST(WorldStreaming, ACellStaysWhileEitherFocusPointIsNear) {
   StreamedWorld world;
   world.AddCell("/w/hall.glb", glm::vec2(0, 0), glm::vec2(10, 10));
   world.streaming.Init(world.scene, At(5, 5));
-  EXPECT_FALSE(world.streaming.Update(world.scene, world.scripts, {At(500, 5), At(5, 100)}));
+  EXPECT_FALSE(world.streaming.Update(world.scene, {At(500, 5), At(5, 100)}));
   EXPECT_EQ(world.streaming.LoadedCount(), 1u);
-  EXPECT_TRUE(world.streaming.Update(world.scene, world.scripts, {At(500, 5), At(5, 300)}));
+  EXPECT_TRUE(world.streaming.Update(world.scene, {At(500, 5), At(5, 300)}));
   EXPECT_EQ(world.streaming.LoadedCount(), 0u);
 }
 
@@ -99,7 +99,7 @@ TEST(WorldStreaming, AtMostTwoPreparationsRunAndFinishedCellsComeOnePerFrameNear
   ASSERT_EQ(world.streaming.LoadedCount(), 0u);
   const std::vector<glm::vec3> focus{At(0, 5)};
 
-  EXPECT_FALSE(world.streaming.Update(world.scene, world.scripts, focus));
+  EXPECT_FALSE(world.streaming.Update(world.scene, focus));
   EXPECT_EQ(world.streaming.LoadingCount(), 2u);
   EXPECT_TRUE(world.streaming.Cells()[0].preparation.valid());
   EXPECT_TRUE(world.streaming.Cells()[2].preparation.valid());
@@ -109,11 +109,11 @@ TEST(WorldStreaming, AtMostTwoPreparationsRunAndFinishedCellsComeOnePerFrameNear
   world.files.Release("/w/near.glb");
   world.files.Release("/w/middle.glb");
   world.WaitForPreparations(std::chrono::seconds(5));
-  world.streaming.Update(world.scene, world.scripts, focus);
+  world.streaming.Update(world.scene, focus);
   EXPECT_EQ(world.files.instantiated, std::vector<std::string>{"Cell near"});
   EXPECT_EQ(world.streaming.LoadingCount(), 2u) << "middle waits, far has started";
   EXPECT_TRUE(world.streaming.Cells()[1].preparation.valid());
-  world.streaming.Update(world.scene, world.scripts, focus);
+  world.streaming.Update(world.scene, focus);
   EXPECT_EQ(world.files.instantiated, (std::vector<std::string>{"Cell near", "Cell middle"}));
 
   world.files.Release("/w/far.glb");
@@ -129,7 +129,7 @@ TEST(WorldStreaming, CellsAFocusPointStandsInArePreparedAndPlacedInTheSameFrame)
   world.streaming.Init(world.scene, At(-500, 0));
 
   // Two players teleported into two cells: both come at once, read on this thread.
-  world.streaming.Update(world.scene, world.scripts, {At(5, 5), At(105, 5)});
+  world.streaming.Update(world.scene, {At(5, 5), At(105, 5)});
   EXPECT_EQ(world.streaming.LoadedCells(), (std::vector<size_t>{0, 1}));
   EXPECT_EQ(world.streaming.LoadingCount(), 0u);
   EXPECT_EQ(world.files.prepared.size(), 2u);
@@ -140,14 +140,14 @@ TEST(WorldStreaming, AFocusPointInsideACellWaitsForItsRunningPreparation) {
   world.AddCell("/w/a.glb", glm::vec2(0, 0), glm::vec2(10, 10));
   world.files.held = {"/w/a.glb"};
   world.streaming.Init(world.scene, At(-500, 0));
-  world.streaming.Update(world.scene, world.scripts, {At(-50, 5)});
+  world.streaming.Update(world.scene, {At(-50, 5)});
   ASSERT_EQ(world.streaming.LoadingCount(), 1u);
 
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     world.files.Release("/w/a.glb");
   });
-  world.streaming.Update(world.scene, world.scripts, {At(5, 5)});
+  world.streaming.Update(world.scene, {At(5, 5)});
   release.join();
   EXPECT_EQ(world.streaming.LoadedCells(), std::vector<size_t>{0});
   EXPECT_EQ(world.files.prepared.size(), 1u);
@@ -158,15 +158,15 @@ TEST(WorldStreaming, APreparationFinishedOutOfRangeIsDroppedAndMadeAgainWhenBack
   world.AddCell("/w/a.glb", glm::vec2(0, 0), glm::vec2(10, 10));
   world.files.held = {"/w/a.glb"};
   world.streaming.Init(world.scene, At(-500, 0));
-  world.streaming.Update(world.scene, world.scripts, {At(-100, 5)});
+  world.streaming.Update(world.scene, {At(-100, 5)});
   ASSERT_EQ(world.streaming.LoadingCount(), 1u);
 
   // Still running when the focus leaves: left running; finished: taken and dropped.
-  world.streaming.Update(world.scene, world.scripts, {At(-400, 5)});
+  world.streaming.Update(world.scene, {At(-400, 5)});
   EXPECT_EQ(world.streaming.LoadingCount(), 1u);
   world.files.Release("/w/a.glb");
   world.WaitForPreparations(std::chrono::seconds(5));
-  world.streaming.Update(world.scene, world.scripts, {At(-400, 5)});
+  world.streaming.Update(world.scene, {At(-400, 5)});
   EXPECT_EQ(world.streaming.LoadingCount(), 0u);
   EXPECT_TRUE(world.files.instantiated.empty());
 
@@ -234,7 +234,7 @@ TEST(WorldStreaming, AFarProxyIsShownExactlyWhileItsCellIsAbsent) {
   EXPECT_TRUE(visible(child)) << "only the proxy's own renderer is switched";
   EXPECT_EQ(world.streaming.FarCount(), 0u);
 
-  ASSERT_TRUE(world.streaming.Update(world.scene, world.scripts, {At(1000, -32)}));
+  ASSERT_TRUE(world.streaming.Update(world.scene, {At(1000, -32)}));
   EXPECT_TRUE(visible(proxy));
   EXPECT_EQ(world.streaming.FarCount(), 1u);
   ASSERT_TRUE(world.UpdateUntil({At(32, -32)}, {0}));
@@ -251,7 +251,7 @@ TEST(WorldStreaming, ObjectsDetachedFromACellGoWithIt) {
   ASSERT_TRUE(world.scene.registry.AllOf<qs::CellMember>(crate));
   const Entity bystander = world.scene.CreateEntity("Bystander");
 
-  ASSERT_TRUE(world.streaming.Update(world.scene, world.scripts, {At(500, 5)}));
+  ASSERT_TRUE(world.streaming.Update(world.scene, {At(500, 5)}));
   EXPECT_FALSE(world.scene.registry.Valid(crate));
   EXPECT_TRUE(world.scene.registry.Valid(bystander));
 }
@@ -274,7 +274,7 @@ TEST(WorldStreaming, CellsWithALightmapAreInstantiatedWithTheirLightmapOffset) {
   EXPECT_EQ(world.files.offsets[1], glm::vec2(0, 0));
   EXPECT_EQ(world.scene.lightmap_offset, glm::vec2(0, 0));
 
-  ASSERT_TRUE(world.streaming.Update(world.scene, world.scripts, {At(405, 5)}));  // away from lit
+  ASSERT_TRUE(world.streaming.Update(world.scene, {At(405, 5)}));  // away from lit
   ASSERT_TRUE(world.UpdateUntil({At(5, 5)}, {0}));
   EXPECT_EQ(world.files.offsets.back(), glm::vec2(10, 4));
   EXPECT_EQ(world.scene.lightmap_offset, glm::vec2(0, 0));
@@ -300,7 +300,7 @@ TEST(WorldStreaming, ACellThatFailsIsWarnedOnceAndTriedAgainWhenItsFileChangesOr
   // Standing in the one, near the other, frame after frame: neither file is read again.
   for (int frame = 0; frame < 300; ++frame) {
     world.WaitForPreparations(std::chrono::milliseconds(1));
-    world.streaming.Update(world.scene, world.scripts, {At(5, 5)});
+    world.streaming.Update(world.scene, {At(5, 5)});
   }
   EXPECT_EQ(log.Count(warning), 1);
   EXPECT_EQ(log.Count(missing), 1);
@@ -310,7 +310,7 @@ TEST(WorldStreaming, ACellThatFailsIsWarnedOnceAndTriedAgainWhenItsFileChangesOr
   // Saved again, now a cell: it comes in, in the same frame (the focus stands in it).
   world.files.readable.insert(path);
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
-  world.streaming.Update(world.scene, world.scripts, {At(5, 5)});
+  world.streaming.Update(world.scene, {At(5, 5)});
   EXPECT_EQ(world.streaming.LoadedCells(), std::vector<size_t>{0});
   EXPECT_EQ(world.files.prepared, std::vector<std::string>{path});
 
@@ -328,10 +328,10 @@ TEST(WorldStreaming, APlacementThatMakesNothingStillUsesTheFramesAddition) {
   world.streaming.Init(world.scene, At(-500, 0));
   world.files.instantiateMakesNothing = true;
   const std::vector<glm::vec3> focus{At(0, 5)};
-  world.streaming.Update(world.scene, world.scripts, focus);  // both start
+  world.streaming.Update(world.scene, focus);  // both start
   world.WaitForPreparations(std::chrono::seconds(5));
 
-  world.streaming.Update(world.scene, world.scripts, focus);
+  world.streaming.Update(world.scene, focus);
   EXPECT_EQ(world.streaming.TakeChangedAreas().size(), 1u);
   EXPECT_EQ(world.streaming.LoadedCount(), 0u);
   EXPECT_EQ(world.streaming.LoadingCount(), 1u) << "b waits for the next frame";
@@ -346,7 +346,7 @@ TEST(WorldStreaming, NothingHappensWithoutFocusPointsOrCells) {
   StreamedWorld world;
   world.streaming.Init(world.scene, At(0, 0));
   EXPECT_TRUE(log.Lines().empty());
-  EXPECT_FALSE(world.streaming.Update(world.scene, world.scripts, {At(0, 0)}));
+  EXPECT_FALSE(world.streaming.Update(world.scene, {At(0, 0)}));
 
   world.AddCell("/w/hall.glb", glm::vec2(0, 0), glm::vec2(10, 10));
   world.AddCell("/w/yard.glb", glm::vec2(50, 0), glm::vec2(60, 10));
@@ -355,7 +355,7 @@ TEST(WorldStreaming, NothingHappensWithoutFocusPointsOrCells) {
   EXPECT_EQ(WorldStreaming::DistanceTo(world.streaming.Cells()[1], {At(53, 5), At(5, 5)}), 0.0f);
   EXPECT_FLOAT_EQ(WorldStreaming::DistanceTo(world.streaming.Cells()[1], {glm::vec3(63, -40, 14)}), 5.0f);
   const size_t alive = world.scene.registry.Alive();
-  EXPECT_FALSE(world.streaming.Update(world.scene, world.scripts, {}));
+  EXPECT_FALSE(world.streaming.Update(world.scene, {}));
   EXPECT_EQ(world.scene.registry.Alive(), alive);
   EXPECT_EQ(world.streaming.LoadingCount(), 0u);
   EXPECT_TRUE(world.files.prepared.empty());

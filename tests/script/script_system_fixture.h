@@ -5,7 +5,7 @@
 
 #include "app/core/GameContext.h"
 #include "scene/Scene.h"
-#include "script/ScriptComponent.h"
+#include "script/ScriptComponents.h"
 #include "script/ScriptSystem.h"
 #include "support/LogCapture.h"
 

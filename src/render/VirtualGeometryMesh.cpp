@@ -1,12 +1,12 @@
-// The level import's side of virtual geometry: a `qs_virtual` node's meshes get their cluster
-// hierarchy (render/VirtualGeometry.h) once, timed and logged.
+// Virtual geometry for a mesh of the level: its cluster hierarchy, built once, timed and logged.
+// The level import hands `qs_virtual` nodes' meshes here through the scene's import hook.
+#include "render/VirtualGeometry.h"
+
 #include <chrono>
 #include <memory>
 
 #include "app/core/Log.h"
 #include "render/Mesh.h"
-#include "render/VirtualGeometry.h"
-#include "scene/GameplayKeyImport.h"
 
 namespace qs {
 

@@ -1,4 +1,4 @@
-// The script component: a Lua script attached to an entity by the level importer.
+// The script component record: a Lua script attached to an entity by the level importer.
 #pragma once
 
 #include <string>
