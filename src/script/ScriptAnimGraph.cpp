@@ -16,8 +16,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 constexpr float kGoToFade = 0.2f;  // seconds, when anim_goto is given none
 
 // The graph found from the entity, with its holder.

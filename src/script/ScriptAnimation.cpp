@@ -16,8 +16,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 constexpr float kCrossfade = 0.3f;    // seconds, when crossfade is given none
 constexpr float kStopMontage = 0.2f;  // seconds of blend-out, when stop_montage is given none
 

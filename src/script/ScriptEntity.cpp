@@ -22,8 +22,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 // The link find_child climbs: the live Parent, else the live parent it was detached from.
 Entity ClimbLink(const Registry& registry, Entity e) {
   if (const Parent* parent = registry.TryGet<Parent>(e); parent && registry.Valid(parent->parent)) {

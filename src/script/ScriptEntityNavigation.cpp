@@ -17,8 +17,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 }  // namespace
 
 void ScriptSystem::Impl::BindNavigationMembers() {

@@ -28,8 +28,6 @@ constexpr float kDegreesPerRadian = 57.29578f;
 constexpr float kRadiansPerDegree = 0.017453292f;
 constexpr float kDefaultBreakForce = 200.0f;
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 const char* const kLockNames[] = {nullptr, "plane", "fixed", "top", "top_fixed"};
 
 // The lock mode a script value asks for; a string that names none is reported and unlocks.

@@ -17,8 +17,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 LuaRef DopplerTable(LuaArgs& a, const VoiceDopplerState& doppler) {
   LuaRef table = a.NewTable();
   table.Set("pitch", static_cast<double>(doppler.pitch));

@@ -15,8 +15,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 constexpr float kMaxAngle = 70.0f;  // degrees, when a look_at options table gives none
 constexpr int kChainBones = 2;
 constexpr int kFullBodyIterations = 12;

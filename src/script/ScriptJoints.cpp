@@ -22,8 +22,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 constexpr uint32_t kJointTypes = 9;
 
 std::optional<uint32_t> JointTypeOf(const std::string& name) {

@@ -17,8 +17,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 // One player of the session as a script table, its position in the script frame.
 LuaRef PlayerTable(LuaArgs& a, const ScriptSystem::Impl& host, const NetPlayer& player, bool isMe) {
   LuaRef t = a.NewTable();

@@ -17,8 +17,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 constexpr float kGetUpAfterRest = 1.5f;  // seconds, for { get_up = true }
 
 // The options table of `ragdoll`; values of another type, and numbers that are not finite, keep

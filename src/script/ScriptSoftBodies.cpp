@@ -18,8 +18,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 // Per-axis extremes and the sum of script-frame points.
 struct PointSpread {
   long long count = 0;

@@ -17,8 +17,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 int32_t ToInt32(long long v) { return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX)); }
 
 long long FrameTotal(const Sprite& s) { return static_cast<long long>(s.grid.x) * static_cast<long long>(s.grid.y); }

@@ -41,6 +41,8 @@ struct PlayOptions;
 struct Ent {
   uint32_t id = 0xFFFFFFFFu;
 };
+// The registry's entity behind a script handle.
+inline Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
 
 // The script vector (the `vec3` type): three floats, copied on every read.
 struct ScriptVec3 {

@@ -19,8 +19,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 const char* KindName(uint32_t kind) {
   static const char* const kNames[] = {"car", "motorbike", "tracked", "horse", "plane", "rocket"};
   return kind < 6 ? kNames[kind] : "car";

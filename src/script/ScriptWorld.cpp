@@ -25,8 +25,6 @@ namespace qs {
 
 namespace {
 
-Entity Id(const Ent& e) { return static_cast<Entity>(e.id); }
-
 // The teleporter record as scripts see it.
 LuaRef TeleporterTable(LuaArgs& a, const Teleporter& t) {
   LuaRef table = a.NewTable();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/core/Log.h"
+#include "vk/BarrierMasks.h"
 #include "vk/Context.h"
 #include "vk/Fallback.h"
 
@@ -18,7 +19,7 @@ bool IsDepthFormat(VkFormat format) {
 }
 
 constexpr VkPipelineStageFlags2 kTransfer = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-constexpr VkPipelineStageFlags2 kFragment = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+using namespace barrier;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "app/core/Log.h"
 #include "render/GpuLights.h"
 #include "scene/Scene.h"
+#include "vk/BarrierMasks.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/VkGi.h"
 #include "vk/VkRayTracing.h"
@@ -64,9 +65,7 @@ void FillGiFrameBlock(GpuFrameBlock& block, const GiState& gi, bool lit) {
 }  // namespace vk
 
 namespace {
-constexpr VkImageLayout kGeneral = VK_IMAGE_LAYOUT_GENERAL;
-constexpr VkPipelineStageFlags2 kCompute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
-constexpr VkPipelineStageFlags2 kFragment = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+using namespace vk::barrier;
 constexpr VkAccessFlags2 kStorageRw = VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
 constexpr VkAccessFlags2 kReads = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT;
 

@@ -8,6 +8,7 @@
 #include "render/ParticleRecords.h"
 #include "render/RenderComponents.h"
 #include "scene/Scene.h"
+#include "vk/BarrierMasks.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/VkRendererCore.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
-constexpr VkPipelineStageFlags2 kCompute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+using namespace vk::barrier;
 constexpr VkAccessFlags2 kStorageRW = VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
 using vk::MemoryBarrier;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/core/Log.h"
+#include "vk/BarrierMasks.h"
 #include "vk/VkAccelDevice.h"
 #include "vk/VkRayTracing.h"
 #include "vk/VkRendererCore.h"
@@ -12,8 +13,7 @@
 namespace qs {
 
 namespace {
-constexpr VkImageLayout kGeneral = VK_IMAGE_LAYOUT_GENERAL;
-constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+using namespace vk::barrier;
 constexpr VkDescriptorType kSampled = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
 constexpr const char* kHardwarePreamble = "#extension GL_EXT_ray_query : require\n#define RT_HARDWARE 1\n";
 constexpr const char* kHardwareShaders[] = {"pathtrace.comp", "ddgi_trace.comp", "rt_shadows.comp",

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vk/BarrierMasks.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/VkAccelDevice.h"
 #include "vk/VkRayTracing.h"
@@ -12,8 +13,7 @@
 namespace qs {
 
 namespace {
-constexpr VkImageLayout kGeneral = VK_IMAGE_LAYOUT_GENERAL;
-constexpr VkPipelineStageFlags2 kCompute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+using namespace vk::barrier;
 constexpr uint32_t kLayerSize = 512;
 
 }  // namespace

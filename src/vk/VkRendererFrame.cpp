@@ -17,6 +17,7 @@
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
 #include "scene/Transform.h"
+#include "vk/BarrierMasks.h"
 #include "vk/FrameMath.h"
 #include "vk/FsrUpscaler.h"
 #include "vk/GradeInPass.h"
@@ -27,8 +28,7 @@
 namespace qs {
 
 namespace {
-constexpr VkPipelineStageFlags2 kAll = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-constexpr VkAccessFlags2 kAnyAccess = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+using namespace vk::barrier;
 
 // Folds the frame's CPU time into the smoothed figure on every way out, an exception included.
 class CpuClock {

@@ -7,13 +7,13 @@
 #include <glm/geometric.hpp>
 
 #include "scene/WorldSettings.h"
+#include "vk/BarrierMasks.h"
 #include "vk/VkRendererCore.h"
 
 namespace qs {
 
 namespace {
-constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-constexpr VkImageLayout kDepthRead = VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL;
+using namespace vk::barrier;
 
 struct AoPush {
   float proj[4];

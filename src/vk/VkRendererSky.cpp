@@ -10,6 +10,7 @@
 #include "app/core/Log.h"
 #include "render/Environment.h"
 #include "scene/WorldSettings.h"
+#include "vk/BarrierMasks.h"
 #include "vk/FrameMath.h"
 #include "vk/VkRendererCore.h"
 
@@ -17,9 +18,8 @@ namespace qs {
 
 namespace {
 constexpr uint32_t kEnvWidth = 512, kEnvHeight = 256;
-constexpr VkPipelineStageFlags2 kFragment = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+using namespace vk::barrier;
 constexpr VkPipelineStageFlags2 kTransfer = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-constexpr VkPipelineStageFlags2 kColorOut = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
 
 void LevelBarrier(VkCommandBuffer cmd, VkImage image, uint32_t mip, uint32_t count, VkImageLayout from,
                   VkImageLayout to, VkPipelineStageFlags2 srcStages, VkAccessFlags2 srcAccess,

@@ -3,13 +3,13 @@
 #include <glm/mat4x4.hpp>
 
 #include "app/core/Camera.h"
+#include "vk/BarrierMasks.h"
 #include "vk/VkRendererCore.h"
 
 namespace qs {
 
 namespace {
-constexpr VkImageLayout kDepthRead = VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL;
-constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+using namespace vk::barrier;
 
 struct SubsurfacePush {
   float near, far, scale;

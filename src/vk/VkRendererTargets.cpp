@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "app/core/Log.h"
+#include "vk/BarrierMasks.h"
 #include "vk/FrameMath.h"
 #include "vk/VkRendererCore.h"
 
@@ -13,7 +14,7 @@ constexpr VkImageUsageFlags S = VK_IMAGE_USAGE_SAMPLED_BIT, C = VK_IMAGE_USAGE_C
                             D = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, T = VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
                             R = VK_IMAGE_USAGE_TRANSFER_DST_BIT, W = VK_IMAGE_USAGE_STORAGE_BIT,
                             X = VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT;
-constexpr VkPipelineStageFlags2 kAll = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+using namespace vk::barrier;
 
 VkExtent2D Half(VkExtent2D e) { return {std::max(e.width / 2, 1u), std::max(e.height / 2, 1u)}; }
 uint32_t FullMips(uint32_t w, uint32_t h) {

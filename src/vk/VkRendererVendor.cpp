@@ -10,6 +10,7 @@
 #include <glm/trigonometric.hpp>
 
 #include "app/core/Camera.h"
+#include "vk/BarrierMasks.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/Streamline.h"
 #include "vk/VkRendererCore.h"
@@ -18,12 +19,8 @@ namespace qs {
 
 namespace {
 
-constexpr VkPipelineStageFlags2 kAll = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-constexpr VkAccessFlags2 kAnyAccess = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-constexpr VkPipelineStageFlags2 kFragment = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+using namespace vk::barrier;
 constexpr VkAccessFlags2 kSampled = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
-constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-constexpr VkImageLayout kDepthRead = VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL;
 constexpr int kFrameGeneratorFsr = 1, kFrameGeneratorDlss = 2;  // `frame_generator`
 constexpr int kStateShaderRead = 5;                              // the libraries' resource state kinds
 

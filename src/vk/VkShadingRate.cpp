@@ -8,16 +8,16 @@
 #include "app/core/Camera.h"
 #include "app/core/Log.h"
 #include "scene/WorldSettings.h"
+#include "vk/BarrierMasks.h"
 #include "vk/PresentMath.h"
 #include "vk/VkRendererCore.h"
 
 namespace qs {
 
 namespace {
-constexpr VkPipelineStageFlags2 kCompute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+using namespace vk::barrier;
 constexpr VkPipelineStageFlags2 kRateStage = VK_PIPELINE_STAGE_2_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR;
 constexpr VkAccessFlags2 kRateRead = VK_ACCESS_2_FRAGMENT_SHADING_RATE_ATTACHMENT_READ_BIT_KHR;
-constexpr VkImageLayout kRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 constexpr uint32_t kTile = 16;
 
 struct RatePush {

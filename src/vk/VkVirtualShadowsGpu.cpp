@@ -10,6 +10,7 @@
 
 #include "app/core/Camera.h"
 #include "app/core/Log.h"
+#include "vk/BarrierMasks.h"
 #include "vk/MemoryBarrier.h"
 #include "vk/LampTileCasters.h"
 #include "vk/VkRendererCore.h"
@@ -22,8 +23,7 @@ constexpr VkPipelineStageFlags2 kReaders =
     VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
 constexpr VkPipelineStageFlags2 kDepthTests =
     VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
-constexpr VkAccessFlags2 kDepthAccess =
-    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+using namespace vk::barrier;
 
 struct MarkPush {
   glm::mat4 invViewProj;

@@ -17,7 +17,7 @@
 namespace qs::vk {
 namespace {
 
-using test::LogCapture;
+using qs::test::LogCapture;
 
 // A made-up GPU: its properties, extensions, and every feature true unless switched off by name.
 struct FakeGpu {

@@ -13,10 +13,10 @@ namespace qs::vk {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
-using test::ReadText;
-using test::TempDir;
-using test::WriteText;
+using qs::test::LogCapture;
+using qs::test::ReadText;
+using qs::test::TempDir;
+using qs::test::WriteText;
 
 uint32_t FirstWord(const fs::path& file) {
   std::string bytes = ReadText(file);
@@ -197,11 +197,11 @@ TEST(SplitCombinedSamplers, DeclarationsBecomeTexturesAndSharedSamplers) {
 TEST(EmitSpirvCommand, PlayerWritesSpirvAndExitsZero) {
   TempDir dir;
   WriteText(dir / "list.txt", "fullscreen vk_fullscreen.vert\n");
-  test::PlayerRunOptions options;
+  qs::test::PlayerRunOptions options;
   options.args = {"--emit-spirv", (dir / "out").string(), (dir / "list.txt").string()};
   options.unsetEnv = {"QS_SHADER_DIR"};
   options.timeLimitSeconds = 60;
-  test::PlayerRun run = test::RunPlayer(options);
+  qs::test::PlayerRun run = qs::test::RunPlayer(options);
   EXPECT_EQ(run.exitCode, 0) << run.standardError;
   EXPECT_EQ(FirstWord(dir / "out" / "fullscreen.spv"), 0x07230203u);
   EXPECT_NE(run.standardError.find("--emit-spirv: 1 shaders, 0 failed"), std::string::npos) << run.standardError;
@@ -211,11 +211,11 @@ TEST(EmitSpirvCommand, PlayerReportsASyntaxErrorAndExitsOne) {
   TempDir dir;
   WriteText(dir / "shaders" / "typo.frag", "#version 450\nvoid main() { float x = ; }\n");
   WriteText(dir / "list.txt", "typo typo.frag\n");
-  test::PlayerRunOptions options;
+  qs::test::PlayerRunOptions options;
   options.args = {"--emit-spirv", (dir / "out").string(), (dir / "list.txt").string()};
   options.env = {{"QS_SHADER_DIR", (dir / "shaders").string()}};
   options.timeLimitSeconds = 60;
-  test::PlayerRun run = test::RunPlayer(options);
+  qs::test::PlayerRun run = qs::test::RunPlayer(options);
   EXPECT_EQ(run.exitCode, 1) << run.standardError;
   EXPECT_FALSE(fs::exists(dir / "out" / "typo.spv"));
   EXPECT_NE(run.standardError.find("--emit-spirv: typo (typo.frag):\nERROR: typo.frag:2:"), std::string::npos)

@@ -14,7 +14,7 @@ namespace qs::vk {
 namespace {
 
 namespace fs = std::filesystem;
-using PipelineCacheOnDevice = test::TestDevice;
+using PipelineCacheOnDevice = vk::test::TestDevice;
 
 void BuildComputePipeline(VkDevice device, VkPipelineCache cache, const char* name) {
   ShaderCompileTotals totals;

@@ -19,10 +19,10 @@ namespace qs::vk {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
-using test::ReadText;
-using test::TempDir;
-using test::WriteText;
+using qs::test::LogCapture;
+using qs::test::ReadText;
+using qs::test::TempDir;
+using qs::test::WriteText;
 
 constexpr uint64_t kKey = 0x0123456789abcdefull;
 const std::string kStartsAgainOther = "Vulkan: the pipeline cache starts again (another build's shaders, or an older file)";

@@ -8,7 +8,7 @@
 namespace qs::vk {
 namespace {
 
-using test::LogCapture;
+using qs::test::LogCapture;
 
 // Records every driver call; present waits answer from a script (timeout by default).
 class RecordingDevice : public LatencyDevice {

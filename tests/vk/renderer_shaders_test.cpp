@@ -97,14 +97,14 @@ std::vector<TierCase> Tiers() {
   return {{"full", full}, {"lean", lean}, {"single target, lean, MSAA", mobile}, {"older path", older}};
 }
 
-std::string LogText(const test::LogCapture& log) {
+std::string LogText(const qs::test::LogCapture& log) {
   std::string text;
   for (const auto& line : log.Lines()) text += line.text + "\n";
   return text;
 }
 
 TEST(RendererShaders, EveryPipelineShaderCompilesOnEveryTier) {
-  test::LogCapture log;
+  qs::test::LogCapture log;
   for (const TierCase& tier : Tiers()) {
     ShaderCompileTotals totals;
     for (const ShaderCase& shader : Cases()) {

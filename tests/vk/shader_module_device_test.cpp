@@ -8,7 +8,7 @@
 namespace qs::vk {
 namespace {
 
-using ShaderModuleOnDevice = test::TestDevice;
+using ShaderModuleOnDevice = vk::test::TestDevice;
 
 TEST_F(ShaderModuleOnDevice, EmbeddedShaderBecomesAModule) {
   ShaderDeviceTraits traits;

@@ -14,9 +14,9 @@ namespace qs::vk {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
-using test::TempDir;
-using test::WriteText;
+using qs::test::LogCapture;
+using qs::test::TempDir;
+using qs::test::WriteText;
 
 // A shader folder of the test's own, set as QS_SHADER_DIR for this test process.
 class ShaderFolder : public ::testing::Test {
@@ -33,14 +33,14 @@ class ShaderFolder : public ::testing::Test {
 
 TEST(ShaderTable, HoldsEveryShaderFileSortedByName) {
   std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(test::SourceDir() / "src/shaders")) {
+  for (const auto& entry : fs::directory_iterator(qs::test::SourceDir() / "src/shaders")) {
     files.push_back(entry.path().filename().string());
   }
   std::sort(files.begin(), files.end());
   ASSERT_EQ(ShaderTable.size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(ShaderTable[i].Name(), files[i]) << "record " << i << " is out of order or missing";
-    EXPECT_EQ(ShaderTable[i].Text(), test::ReadText(test::SourceDir() / "src/shaders" / files[i]))
+    EXPECT_EQ(ShaderTable[i].Text(), qs::test::ReadText(qs::test::SourceDir() / "src/shaders" / files[i]))
         << files[i] << " differs from its file";
   }
 }
