@@ -54,33 +54,39 @@ const std::shared_ptr<Mesh>& CapsuleMesh(bool crouching) {
 
 }  // namespace
 
-std::optional<Network::Impl::StateSample> Network::Impl::SnapshotBuffer::Sample(float dt) {
+template <typename Item>
+auto Network::Impl::PlaybackBuffer<Item>::Sample(float dt) -> std::optional<Value> {
   if (samples.empty()) return std::nullopt;
   clock += dt;
-  const float target = samples.back().time - kDelay;
+  const float target = samples.newest() - kDelay;
   if (std::abs(target - clock) <= kDriftWindow) {
     clock += (target - clock) * 0.1f;
   } else {
     clock = target;
   }
-  while (samples.size() > 2 && clock >= samples[1].time) samples.pop_front();
-  const StateSample& a = samples.front();
+  while (samples.size() > 2 && clock >= samples.TimeAt(1)) samples.pop_front();
+  const Value a = samples.front();
   if (samples.size() == 1 || clock <= a.time) return a;
-  const StateSample& b = samples[1];
+  const Value b = samples[1];
   const float t = std::clamp((clock - a.time) / std::max(0.0001f, b.time - a.time), 0.0f, 1.0f);
-  StateSample result = t < 1.0f ? a : b;
+  Value result = t < 1.0f ? a : b;
   if (a.teleports != b.teleports) return result;
   result.position = a.position + (b.position - a.position) * t;
   result.rotation = Slerp(a.rotation, b.rotation, t);
-  result.speed = a.speed + (b.speed - a.speed) * t;
-  result.aimWeight = a.aimWeight + (b.aimWeight - a.aimWeight) * t;
-  result.aimPitch = a.aimPitch + (b.aimPitch - a.aimPitch) * t;
-  result.yaw = a.yaw + t * std::remainder(b.yaw - a.yaw, 360.0f);
-  const StateSample& nearer = t < 0.5f ? a : b;
-  result.crouching = nearer.crouching;
-  result.seat = nearer.seat;
+  if constexpr (SampleRing<Item>::kTimed) {
+    result.speed = a.speed + (b.speed - a.speed) * t;
+    result.aimWeight = a.aimWeight + (b.aimWeight - a.aimWeight) * t;
+    result.aimPitch = a.aimPitch + (b.aimPitch - a.aimPitch) * t;
+    result.yaw = a.yaw + t * std::remainder(b.yaw - a.yaw, 360.0f);
+    const Value& nearer = t < 0.5f ? a : b;
+    result.crouching = nearer.crouching;
+    result.seat = nearer.seat;
+  }
   return result;
 }
+
+template struct Network::Impl::PlaybackBuffer<Network::Impl::StateSample>;
+template struct Network::Impl::PlaybackBuffer<Network::Impl::ObjectPose>;
 
 void Network::Impl::AnimateRemote(Remote& remote, glm::vec3 position, float yaw, float speed, bool grounded, float dt,
                                   bool crouching) {
@@ -195,7 +201,7 @@ void Network::Impl::ApplyObjectSamples(float dt) {
     if (predicted.count(id) != 0) continue;
     const Entity entity = LiveReplicated(id);
     if (entity == NullEntity) continue;
-    const std::optional<StateSample> sample = buffer.Sample(dt);
+    const std::optional<ObjectSample> sample = buffer.Sample(dt);
     if (!sample) continue;
     const Parent* parent = registry.TryGet<Parent>(entity);
     if (parent) {
