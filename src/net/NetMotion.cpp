@@ -54,39 +54,33 @@ const std::shared_ptr<Mesh>& CapsuleMesh(bool crouching) {
 
 }  // namespace
 
-template <typename Item>
-auto Network::Impl::PlaybackBuffer<Item>::Sample(float dt) -> std::optional<Value> {
+std::optional<Network::Impl::StateSample> Network::Impl::SnapshotBuffer::Sample(float dt) {
   if (samples.empty()) return std::nullopt;
   clock += dt;
-  const float target = samples.newest() - kDelay;
+  const float target = samples.back().time - kDelay;
   if (std::abs(target - clock) <= kDriftWindow) {
     clock += (target - clock) * 0.1f;
   } else {
     clock = target;
   }
-  while (samples.size() > 2 && clock >= samples.TimeAt(1)) samples.pop_front();
-  const Value a = samples.front();
+  while (samples.size() > 2 && clock >= samples[1].time) samples.pop_front();
+  const StateSample& a = samples.front();
   if (samples.size() == 1 || clock <= a.time) return a;
-  const Value b = samples[1];
+  const StateSample& b = samples[1];
   const float t = std::clamp((clock - a.time) / std::max(0.0001f, b.time - a.time), 0.0f, 1.0f);
-  Value result = t < 1.0f ? a : b;
+  StateSample result = t < 1.0f ? a : b;
   if (a.teleports != b.teleports) return result;
   result.position = a.position + (b.position - a.position) * t;
   result.rotation = Slerp(a.rotation, b.rotation, t);
-  if constexpr (SampleRing<Item>::kTimed) {
-    result.speed = a.speed + (b.speed - a.speed) * t;
-    result.aimWeight = a.aimWeight + (b.aimWeight - a.aimWeight) * t;
-    result.aimPitch = a.aimPitch + (b.aimPitch - a.aimPitch) * t;
-    result.yaw = a.yaw + t * std::remainder(b.yaw - a.yaw, 360.0f);
-    const Value& nearer = t < 0.5f ? a : b;
-    result.crouching = nearer.crouching;
-    result.seat = nearer.seat;
-  }
+  result.speed = a.speed + (b.speed - a.speed) * t;
+  result.aimWeight = a.aimWeight + (b.aimWeight - a.aimWeight) * t;
+  result.aimPitch = a.aimPitch + (b.aimPitch - a.aimPitch) * t;
+  result.yaw = a.yaw + t * std::remainder(b.yaw - a.yaw, 360.0f);
+  const StateSample& nearer = t < 0.5f ? a : b;
+  result.crouching = nearer.crouching;
+  result.seat = nearer.seat;
   return result;
 }
-
-template struct Network::Impl::PlaybackBuffer<Network::Impl::StateSample>;
-template struct Network::Impl::PlaybackBuffer<Network::Impl::ObjectPose>;
 
 void Network::Impl::AnimateRemote(Remote& remote, glm::vec3 position, float yaw, float speed, bool grounded, float dt,
                                   bool crouching) {
@@ -201,7 +195,7 @@ void Network::Impl::ApplyObjectSamples(float dt) {
     if (predicted.count(id) != 0) continue;
     const Entity entity = LiveReplicated(id);
     if (entity == NullEntity) continue;
-    const std::optional<ObjectSample> sample = buffer.Sample(dt);
+    const std::optional<StateSample> sample = buffer.Sample(dt);
     if (!sample) continue;
     const Parent* parent = registry.TryGet<Parent>(entity);
     if (parent) {

@@ -571,14 +571,6 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
     const size_t at = SlotOf(index.slots, cursor, id);
     if (at == index.slots.size()) continue;
     ObjectSlot& slot = index.slots[at];
-    // The rings and states lie apart in memory: those of the objects a few ahead start loading.
-    if (at + kAhead < index.slots.size()) {
-      const ObjectSlot& ahead = index.slots[at + kAhead];
-      if (ahead.buffer) __builtin_prefetch(ahead.buffer->samples.Next(), 1);
-      if (ahead.state) __builtin_prefetch(ahead.state, 1);
-    }
-    if (at + 2 * kAhead < index.slots.size() && index.slots[at + 2 * kAhead].buffer)
-      __builtin_prefetch(index.slots[at + 2 * kAhead].buffer, 1);
     if (slot.owner == localId) continue;
     const glm::vec3 p(LoadF32(in + 4), LoadF32(in + 8), LoadF32(in + 12));
     glm::quat q;
@@ -598,12 +590,18 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
       index.buffers = objectBuffers.Shape();
     }
     // Filled where it is kept, every field: an object's sample is its pose, visible flag and
-    // teleport counter.
-    static_assert(sizeof(ObjectPose) == 32, "a new field of the sample is to be filled here");
-    if (ObjectPose* sample = slot.buffer->Take(time)) {
+    // teleport counter, the rest zero.
+    static_assert(sizeof(StateSample) == 64, "a new field of the sample is to be filled here");
+    if (StateSample* sample = slot.buffer->Take(time)) {
       sample->position = p;
       sample->rotation = q;
+      sample->speed = 0.0f;
       sample->grounded = flags & 1;
+      sample->yaw = 0.0f;
+      sample->aimWeight = 0.0f;
+      sample->aimPitch = 0.0f;
+      sample->crouching = 0;
+      sample->seat = 0;
       sample->teleports = flags >> 4;
     }
     if (!slot.state) {

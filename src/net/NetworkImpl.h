@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "anim/HumanoidRig.h"
@@ -97,55 +96,28 @@ struct Network::Impl {
     uint32_t seat = 0;
     uint8_t teleports = 0;  // 4 bits
   };
-  // An object's sample without its time: its pose, visible flag and teleport counter, so the
-  // rings of a thousand objects stay half as large and a sample never straddles a cache line.
-  struct ObjectPose {
-    glm::vec3 position{0.0f};
-    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
-    uint8_t grounded = 0;  // the visible flag
-    uint8_t teleports = 0;  // 4 bits
-  };
-  // An object's sample with the time its ring keeps apart.
-  struct ObjectSample : ObjectPose {
-    float time = 0.0f;
-  };
   // Samples oldest first in a fixed ring with room for one beyond the buffer's limit, so taking
-  // one in never allocates. The times are kept apart from the samples as well, for the samples
-  // that do not hold their own.
-  template <typename Item>
+  // one in never allocates.
   class SampleRing {
    public:
-    static constexpr bool kTimed = std::is_same_v<Item, StateSample>;
-    using Value = std::conditional_t<kTimed, StateSample, ObjectSample>;
     static constexpr size_t kCapacity = 33;
     bool empty() const { return m_count == 0; }
     size_t size() const { return m_count; }
-    Value operator[](size_t i) const {
-      const size_t at = Wrap(m_head + i);
-      if constexpr (kTimed) {
-        return m_items[at];
-      } else {
-        Value value;
-        static_cast<ObjectPose&>(value) = m_items[at];
-        value.time = m_times[at];
-        return value;
-      }
-    }
-    Value front() const { return (*this)[0]; }
-    Value back() const { return (*this)[m_count - 1]; }
-    float TimeAt(size_t i) const { return m_times[Wrap(m_head + i)]; }
+    const StateSample& operator[](size_t i) const { return m_items[Wrap(m_head + i)]; }
+    const StateSample& front() const { return m_items[m_head]; }
+    const StateSample& back() const { return (*this)[m_count - 1]; }
     // The time of the newest sample, without reaching for it; only while not empty.
     float newest() const { return m_newest; }
     // A new newest sample with that time, to be filled in (the caller keeps size below kCapacity).
-    Item& emplace_back(float time) {
-      const size_t at = Wrap(m_head + m_count);
+    StateSample& emplace_back(float time) {
+      StateSample& sample = m_items[Wrap(m_head + m_count)];
       ++m_count;
-      m_times[at] = m_newest = time;
-      if constexpr (kTimed) m_items[at].time = time;
-      return m_items[at];
+      sample.time = m_newest = time;
+      return sample;
     }
+    void push_back(const StateSample& sample) { emplace_back(sample.time) = sample; }
     // Where the next emplace_back puts its sample.
-    const Item* Next() const { return &m_items[Wrap(m_head + m_count)]; }
+    const StateSample* Next() const { return &m_items[Wrap(m_head + m_count)]; }
     void pop_front() {
       m_head = Wrap(m_head + 1);
       --m_count;
@@ -157,48 +129,34 @@ struct Network::Impl {
     size_t m_head = 0;
     size_t m_count = 0;
     float m_newest = 0.0f;
-    float m_times[kCapacity] = {};
-    alignas(32) Item m_items[kCapacity];
+    StateSample m_items[kCapacity];
   };
   // Received states played back 0.1 s late, blended between the two around the playback clock.
-  template <typename Item>
-  struct PlaybackBuffer {
-    using Value = typename SampleRing<Item>::Value;
+  struct SnapshotBuffer {
     static constexpr float kDelay = 0.1f;
     static constexpr float kDriftWindow = 0.25f;
     static constexpr size_t kMaxSamples = 32;
-    static_assert(kMaxSamples < SampleRing<Item>::kCapacity);
+    static_assert(kMaxSamples < SampleRing::kCapacity);
     // Keeps a sample newer than the newest (older or equal ones are dropped), at most 32.
     void Push(const StateSample& sample) {
-      Item* kept = Take(sample.time);
-      if (!kept) return;
-      if constexpr (SampleRing<Item>::kTimed) {
-        *kept = sample;
-      } else {
-        kept->position = sample.position;
-        kept->rotation = sample.rotation;
-        kept->grounded = sample.grounded;
-        kept->teleports = sample.teleports;
-      }
+      if (StateSample* kept = Take(sample.time)) *kept = sample;
     }
     // Push's place for a sample of that time, to be filled in whole; null when it is not kept.
-    Item* Take(float time) {
+    StateSample* Take(float time) {
       if (samples.empty()) {
         clock = time - kDelay;
       } else if (!(time > samples.newest())) {
         return nullptr;
       }
-      Item& kept = samples.emplace_back(time);
+      StateSample& kept = samples.emplace_back(time);
       while (samples.size() > kMaxSamples) samples.pop_front();
       return &kept;
     }
     // Advances the playback clock by dt and gives the state there; none while empty.
-    std::optional<Value> Sample(float dt);
-    SampleRing<Item> samples;  // oldest first
-    float clock = 0.0f;        // in the sender's time base
+    std::optional<StateSample> Sample(float dt);
+    SampleRing samples;  // oldest first
+    float clock = 0.0f;               // in the sender's time base
   };
-  using SnapshotBuffer = PlaybackBuffer<StateSample>;
-  using ObjectBuffer = PlaybackBuffer<ObjectPose>;
   struct Remote {
     ENetPeer* peer = nullptr;  // the host's connection to it; none on a client
     std::string name;
@@ -552,7 +510,7 @@ struct Network::Impl {
   float clientSnapshotTimer = 0.0f;
   uint32_t snapshotCount = 0;
   uint8_t localTeleport = 0;
-  NetIdMap<ObjectBuffer> objectBuffers;
+  NetIdMap<SnapshotBuffer> objectBuffers;
   NetIdMap<ObjectState> states;
   struct SentPose {
     glm::vec3 position{0.0f};
@@ -577,7 +535,7 @@ struct Network::Impl {
     uint32_t id = 0;  // the reader's fields first
     int owner = 1;
     ObjectState* state = nullptr;
-    ObjectBuffer* buffer = nullptr;
+    SnapshotBuffer* buffer = nullptr;
     uint32_t rendererAt = 0;        // a guess at its place in the mesh renderer storage
     glm::vec3 position{0.0f};       // the pose of the witness's matrix
     glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
