@@ -260,6 +260,9 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
     ObjectIndex& index = ObjectSlots();
     const size_t objects = index.slots.size();
     const uint64_t motionEpoch = physics ? physics->MotionEpoch() : 0;
+    // Room for every record at once, cut to what was written at the end.
+    buffer.resize(countAt + 2 + std::min(objects, kMaxRecords) * kObjectRecordBytes);
+    uint8_t* out = buffer.data() + countAt + 2;
     for (size_t i = 0; i < objects; ++i) {
       ObjectWitness& seen = index.witnesses[i];
       const Entity entity = seen.entity;
@@ -330,9 +333,6 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
       }
       const MeshRenderer* renderer = FindIn(renderers, entity, slot.rendererAt);
       const bool visible = !renderer || renderer->visible;
-      const size_t at = buffer.size();
-      buffer.resize(at + kObjectRecordBytes);
-      uint8_t* out = buffer.data() + at;
       std::memcpy(out, &slot.id, 4);
       StoreVec3(out + 4, position);
       StoreF32(out + 16, rotation.x);
@@ -343,11 +343,13 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
       if (velocities) {
         StoreVec3(out + 33, velocity);
         StoreVec3(out + 45, spin);
+        out += kObjectRecordBytes;
       } else {
-        buffer.resize(at + kObjectRecordBytes - 24);
+        out += kObjectRecordBytes - 24;
       }
       ++written;
     }
+    buffer.resize(static_cast<size_t>(out - buffer.data()));
   }
   const uint16_t count = static_cast<uint16_t>(written);
   std::memcpy(buffer.data() + countAt, &count, sizeof(count));
