@@ -80,7 +80,6 @@ Renderer::Core::MirrorChoice Renderer::Core::ChooseMirror(Scene& scene, const Ca
 void Renderer::Core::MirrorPass(const MainPassInputs& in, const MirrorChoice& mirror, const SkyDraw& cameraSky) {
   const Camera& camera = *in.camera;
   const WorldSettings& world = *in.world;
-  if (m_shadingRatePass) glDisable(GL_SHADING_RATE_IMAGE_NV);
   const glm::vec3 n(mirror.plane);
   const float d = mirror.plane.w;
   const glm::mat4 view = camera.View();
@@ -118,18 +117,13 @@ void Renderer::Core::MirrorPass(const MainPassInputs& in, const MirrorChoice& mi
   lit.SetVec4("uClipPlane", glm::vec4(n, d - 0.002f));
   lit.SetVec4("uDecalGrid", glm::vec4(0.0f));
   m_clusters.Bind();
-  const bool contact = m_contactShadowsOn;
-  m_contactShadowsOn = false;
   glEnable(GL_CLIP_DISTANCE0);
   glEnable(GL_CULL_FACE);
   glCullFace(GL_FRONT);  // the reflection turns the winding round
-  const bool mainPass = m_mainPass;
-  m_mainPass = false;  // no mirror image and no screen copies inside the reflection
-  DrawItems(lit, mirror.list, true, true, kMirrorClusterSet, false);
-  m_mainPass = mainPass;
+  // drawn as any pass but the main one: no mirror image, screen copies or contact shadows inside it
+  DrawItems(lit, mirror.list, true, true, kMirrorClusterSet, false, PassFlags{});
   glCullFace(GL_BACK);
   glDisable(GL_CLIP_DISTANCE0);
-  m_contactShadowsOn = contact;
 
   // the camera's clusters and values back
   m_clusters.Build(*in.lights, view, camera.ortho ? glm::vec2(0.0f) : tanHalf,
@@ -140,7 +134,7 @@ void Renderer::Core::MirrorPass(const MainPassInputs& in, const MirrorChoice& mi
   lit.SetVec3("uCameraPos", camera.position);
   lit.SetVec3("uCameraForward", camera.Forward());
   lit.SetInt("uUseSSAO", m_settings.ssao ? 1 : 0);
-  lit.SetInt("uContactShadows", m_contactShadowsOn ? 1 : 0);
+  lit.SetInt("uContactShadows", in.pass.contact_shadows ? 1 : 0);
   lit.SetVec2("uScreenSize", glm::vec2(in.render_size));
   lit.SetFloat("uFogDensity", in.fog_on ? 0.0f : world.fog);
   lit.SetVec4("uClipPlane", glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
@@ -150,7 +144,6 @@ void Renderer::Core::MirrorPass(const MainPassInputs& in, const MirrorChoice& mi
   glBindFramebuffer(GL_FRAMEBUFFER, in.not_msaa ? m_targets.scene_framebuffer : m_targets.msaa_framebuffer);
   SetDrawBuffers(false);
   glViewport(0, 0, in.render_size.x, in.render_size.y);
-  if (m_shadingRatePass) glEnable(GL_SHADING_RATE_IMAGE_NV);
   m_profiler.Mark("mirror");
 }
 

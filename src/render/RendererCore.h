@@ -82,12 +82,12 @@ class Renderer::Core : public RendererRecords {
   // compatible batches as one indirect multi-draw each. The frame binds the indirect buffer, the
   // instance slots and the matrix buffers first (UploadInstances does).
   void DrawItems(Shader& shader, const DrawList& list, bool withMaterials, bool cullBackFaces, int vgSet,
-                 bool skipAlphaMask);
+                 bool skipAlphaMask, const PassFlags& pass = {});
   // The object's uniforms (plain or skinned); returns the matrix for its normals.
   glm::mat4 SetObjectTransform(Shader& shader, uint32_t entity, const glm::mat4& world, const glm::mat4& previous);
   // The morph or previous-position uniforms of the mesh, then one draw.
   void DrawPrimitive(Shader& shader, uint32_t entity, const Mesh& mesh);
-  void BindMaterial(Shader& shader, const Material& material);
+  void BindMaterial(Shader& shader, const Material& material, const PassFlags& pass = {});
   void BindProbes(Shader& shader);
   void BindCellLighting(Shader& shader);
 
@@ -141,7 +141,7 @@ class Renderer::Core : public RendererRecords {
   // The opaque list, then each material graph's program on its own materials.
   void OpaquePass(const MainPassInputs& in, float time);
   // Glass and blended surfaces far to near, with the refraction copy when some needs it.
-  void TransparentPass(uint32_t mainFramebuffer, glm::ivec2 size);
+  void TransparentPass(const MainPassInputs& in, uint32_t mainFramebuffer);
   // Sprites with the frame's lit program, the variants given back, then particles and fluid surfaces.
   void SpritesParticlesAndFluids(Scene& scene, const MainPassInputs& in, const std::array<glm::vec3, 9>& sh,
                                  const MainPassVariants& variants, uint32_t mainFramebuffer);
@@ -252,7 +252,7 @@ class Renderer::Core : public RendererRecords {
   void CullClusters(const Camera& camera, const std::array<glm::mat4, 5>& views, float renderHeight,
                     const MirrorChoice& mirror);
   // Draws the set's groups, one multi-draw each; perMaterial sets the face culling of a group.
-  void DrawClusterGroups(Shader& shader, int set, bool withMaterials, bool skipAlphaMask,
+  void DrawClusterGroups(Shader& shader, int set, bool withMaterials, bool skipAlphaMask, const PassFlags& pass,
                          const std::function<void(const Material*)>& perMaterial);
   // Forgets the cluster records, the mesh map and the cluster instances (their mesh references).
   void ForgetClusters();
@@ -389,11 +389,8 @@ class Renderer::Core : public RendererRecords {
   std::unordered_map<uint32_t, JointHistory> m_jointHistories;
   std::unordered_map<const Mesh*, MeshMotion> m_meshMotion;
 
-  // Set by the frame for its passes.
+  // Set by the opaque pass around its draws; -2 again after them, and tests set it to filter theirs.
   int m_materialProgramKey = -2;  // -2: every material is drawn
-  bool m_mainPass = false;
-  bool m_contactShadowsOn = false;
-  bool m_shadingRatePass = false;  // the pass uses an NVIDIA shading-rate image
   std::vector<const Material*> m_reflectedMirrors;  // mirrors whose reflection this frame rendered
   uint32_t m_behindCopyTexture = 0;
   uint32_t m_mirrorImage = 0;

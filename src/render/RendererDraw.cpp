@@ -58,7 +58,7 @@ bool Renderer::Core::PassesMaterialKey(const Material* material) {
 }
 
 void Renderer::Core::DrawItems(Shader& shader, const DrawList& list, bool withMaterials, bool cullBackFaces, int vgSet,
-                         bool skipAlphaMask) {
+                         bool skipAlphaMask, const PassFlags& pass) {
   int cull = -1;
   // without materials only the ocean's grid moves: the depth program hears of it per draw
   bool oceanSet = false;
@@ -83,7 +83,7 @@ void Renderer::Core::DrawItems(Shader& shader, const DrawList& list, bool withMa
       }
       if (withMaterials) {
         if (!PassesMaterialKey(material)) continue;
-        BindMaterial(shader, material != nullptr ? *material : DefaultMaterial());
+        BindMaterial(shader, material != nullptr ? *material : DefaultMaterial(), pass);
         cull = -1;
       }
       markOcean(material);
@@ -115,7 +115,7 @@ void Renderer::Core::DrawItems(Shader& shader, const DrawList& list, bool withMa
         i = j;
         continue;
       }
-      BindMaterial(shader, head.material != nullptr ? *head.material : DefaultMaterial());
+      BindMaterial(shader, head.material != nullptr ? *head.material : DefaultMaterial(), pass);
       cull = -1;
     }
     markOcean(head.material);
@@ -132,7 +132,7 @@ void Renderer::Core::DrawItems(Shader& shader, const DrawList& list, bool withMa
     i = j;
   }
   markOcean(nullptr);
-  DrawClusterGroups(shader, vgSet, withMaterials, skipAlphaMask, [&](const Material* material) {
+  DrawClusterGroups(shader, vgSet, withMaterials, skipAlphaMask, pass, [&](const Material* material) {
     if (withMaterials) cull = -1;
     SetCulling(cull, cullBackFaces && !(material != nullptr && material->double_sided));
   });
@@ -219,7 +219,7 @@ void Renderer::Core::DrawPrimitive(Shader& shader, uint32_t entity, const Mesh& 
   ++m_stats.draws;
 }
 
-void Renderer::Core::BindMaterial(Shader& shader, const Material& m) {
+void Renderer::Core::BindMaterial(Shader& shader, const Material& m, const PassFlags& pass) {
   const StartupObjects& s = m_startup;
   shader.SetVec4("uBaseColor", m.base_color);
   shader.SetFloat("uMetallic", m.metallic);
@@ -257,7 +257,7 @@ void Renderer::Core::BindMaterial(Shader& shader, const Material& m) {
     glEnable(GL_CULL_FACE);
   }
 
-  if (!m_mainPass) return;
+  if (!pass.main_pass) return;
   shader.SetFloat("uTransmission", std::max(m.transmission, 0.0f));
   shader.SetFloat("uIOR", m.ior);
   const bool mirror =
@@ -269,10 +269,10 @@ void Renderer::Core::BindMaterial(Shader& shader, const Material& m) {
     shader.SetInt("uContactShadows", 0);
     glBindTexture(GL_TEXTURE_2D, transmits ? m_behindCopyTexture : m_mirrorImage);
   } else {
-    shader.SetInt("uContactShadows", m_contactShadowsOn ? 1 : 0);
+    shader.SetInt("uContactShadows", pass.contact_shadows ? 1 : 0);
     glBindTexture(GL_TEXTURE_2D, m_targets.scene_depth);
   }
-  if (m_shadingRatePass) {
+  if (pass.shading_rates) {
     if (m.metallic > 0.5f || m.roughness < 0.3f || mirror) {
       glDisable(GL_SHADING_RATE_IMAGE_NV);
     } else {

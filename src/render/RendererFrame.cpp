@@ -265,7 +265,9 @@ Renderer::Core::MainPassInputs Renderer::Core::MainInputs(Scene& scene, const Fr
   inputs.not_msaa = v.not_msaa;
   inputs.opaque = opaque;
   inputs.dt = dt;
-  inputs.shading_rates = shadingRates;
+  inputs.pass.main_pass = true;
+  inputs.pass.contact_shadows = m_settings.contact_shadows && frame.sun.present && m_settings.ssao;
+  inputs.pass.shading_rates = shadingRates;
   inputs.lights = &frame.lights;
   inputs.mirror = &mirror;
   return inputs;

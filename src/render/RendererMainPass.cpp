@@ -133,7 +133,7 @@ void Renderer::Core::MainPass(Scene& scene, const MainPassInputs& in) {
   const float time = SetLitFrameUniforms(in, sh, variants.screen_sss);
   if (in.mirror != nullptr && in.mirror->chosen) MirrorPass(in, *in.mirror, skyDraw);
   OpaquePass(in, time);
-  TransparentPass(mainFramebuffer, in.render_size);
+  TransparentPass(in, mainFramebuffer);
   SpritesParticlesAndFluids(scene, in, sh, variants, mainFramebuffer);
   if (m_settings.capture_motion && in.not_msaa) CaptureMotion(in.render_size);
   for (uint32_t unit : {12u, 13u}) glBindSampler(unit, 0);
@@ -251,8 +251,7 @@ float Renderer::Core::SetLitFrameUniforms(const MainPassInputs& in, const std::a
   lit.SetInt("uUseSSAO", m_settings.ssao ? 1 : 0);
   glActiveTexture(GL_TEXTURE0 + 7);
   glBindTexture(GL_TEXTURE_2D, m_settings.ssao ? m_targets.ambient_occlusion[1].texture : (m_startup.white ? m_startup.white->gl_name : 0));
-  m_contactShadowsOn = m_settings.contact_shadows && in.sun.present && m_settings.ssao;
-  lit.SetInt("uContactShadows", m_contactShadowsOn ? 1 : 0);
+  lit.SetInt("uContactShadows", in.pass.contact_shadows ? 1 : 0);
   lit.SetVec2("uNearFar", glm::vec2(camera.near_plane, camera.far_plane));
   glActiveTexture(GL_TEXTURE0 + 14);
   glBindTexture(GL_TEXTURE_2D, m_targets.prepass_depth);
@@ -293,9 +292,7 @@ float Renderer::Core::SetLitFrameUniforms(const MainPassInputs& in, const std::a
 
 void Renderer::Core::OpaquePass(const MainPassInputs& in, float time) {
   Shader& lit = m_programs.lit;
-  m_mainPass = true;
-  m_shadingRatePass = in.shading_rates;
-  if (m_shadingRatePass) BeginShadingRates();
+  if (in.pass.shading_rates) BeginShadingRates();
   std::vector<int> graphs;
   if (m_settings.material_extras) {
     for (const DrawItem& item : m_drawItems) {
@@ -311,23 +308,25 @@ void Renderer::Core::OpaquePass(const MainPassInputs& in, float time) {
     graphs.erase(std::unique(graphs.begin(), graphs.end()), graphs.end());
   }
   m_materialProgramKey = graphs.empty() ? -2 : -1;
-  DrawItems(lit, in.opaque, true, true, 0, false);
+  DrawItems(lit, in.opaque, true, true, 0, false, in.pass);
   for (int index : graphs) {
     Shader& graph = m_graphPrograms[static_cast<size_t>(index)]->program;
     Shader::CopyUniforms(graph, lit);
     graph.SetFloat("uTime", time);
     m_materialProgramKey = index;
-    DrawItems(graph, in.opaque, true, true, 0, false);
+    DrawItems(graph, in.opaque, true, true, 0, false, in.pass);
   }
   lit.Use();
   m_materialProgramKey = -2;
-  if (m_shadingRatePass) glDisable(GL_SHADING_RATE_IMAGE_NV);
-  m_shadingRatePass = false;
+  if (in.pass.shading_rates) glDisable(GL_SHADING_RATE_IMAGE_NV);
   m_profiler.Mark("sky + opaque");
 }
 
-void Renderer::Core::TransparentPass(uint32_t mainFramebuffer, glm::ivec2 size) {
+void Renderer::Core::TransparentPass(const MainPassInputs& in, uint32_t mainFramebuffer) {
   Shader& lit = m_programs.lit;
+  const glm::ivec2 size = in.render_size;
+  PassFlags pass = in.pass;
+  pass.shading_rates = false;  // the opaque pass has put the rate image away
   std::vector<uint32_t> order;
   for (uint32_t i = 0; i < m_drawItems.size(); ++i) {
     if ((m_drawItems[i].visibility & 1u) && m_drawItems[i].transparent) order.push_back(i);
@@ -359,7 +358,7 @@ void Renderer::Core::TransparentPass(uint32_t mainFramebuffer, glm::ivec2 size) 
       for (const MeshPrimitive& primitive : *item.primitives) {
         const Material* m = primitive.second.get();
         if (!primitive.first || !Blended(m)) continue;
-        BindMaterial(lit, *m);
+        BindMaterial(lit, *m, pass);
         glDepthMask(m->transmission > 0.0f ? GL_TRUE : GL_FALSE);
         DrawPrimitive(lit, item.entity, *primitive.first);
       }
@@ -368,10 +367,9 @@ void Renderer::Core::TransparentPass(uint32_t mainFramebuffer, glm::ivec2 size) 
     glDisable(GL_BLEND);
     SetDrawBuffers(false);
   }
-  m_mainPass = false;
   glActiveTexture(GL_TEXTURE0 + 14);
   glBindTexture(GL_TEXTURE_2D, m_targets.prepass_depth);
-  lit.SetInt("uContactShadows", m_contactShadowsOn ? 1 : 0);
+  lit.SetInt("uContactShadows", pass.contact_shadows ? 1 : 0);
   lit.SetInt("uMirror", 0);
   lit.SetFloat("uTransmission", 0.0f);
 }

@@ -58,6 +58,15 @@ class Registry;
 
 using MeshPrimitive = std::pair<std::shared_ptr<Mesh>, std::shared_ptr<Material>>;
 
+// What a material binding adds in the pass that draws: the main pass's mirror image, screen copies
+// and contact shadows, and the shading-rate image. The default is any other pass (shadows, pre-pass,
+// the mirror's reflection, sprites).
+struct PassFlags {
+  bool main_pass = false;
+  bool contact_shadows = false;  // this frame's sun casts screen-space contact shadows
+  bool shading_rates = false;    // the pass uses an NVIDIA shading-rate image
+};
+
 // The records the renderer's passes hand each other, nested so that they read Renderer::Core::DrawList.
 struct RendererRecords {
   // A program compiled for one material graph's function text.
@@ -207,7 +216,7 @@ struct RendererRecords {
     bool not_msaa = true;
     DrawList opaque;
     float dt = 0.0f;
-    bool shading_rates = false;  // the opaque pass draws with this frame's rate image
+    PassFlags pass;  // the opaque pass's; the transparent pass draws without the rate image
     const std::vector<GpuLight>* lights = nullptr;  // the frame's light list
     const MirrorChoice* mirror = nullptr;            // the mirror to reflect first, when chosen
     bool gi = false;                                 // the probe volume lights the lit programs

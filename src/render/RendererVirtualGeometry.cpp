@@ -227,7 +227,7 @@ void Renderer::Core::CullClusters(const Camera& camera, const std::array<glm::ma
 }
 
 void Renderer::Core::DrawClusterGroups(Shader& shader, int set, bool withMaterials, bool skipAlphaMask,
-                                 const std::function<void(const Material*)>& perMaterial) {
+                                       const PassFlags& pass, const std::function<void(const Material*)>& perMaterial) {
   if (m_clusterGroups.empty() || m_vgCommandBuffer == 0 || set < 0 || set >= kClusterSets) return;
   glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_vgCommandBuffer);
   if (m_vgCompact) glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_vgCountBuffer);
@@ -239,7 +239,7 @@ void Renderer::Core::DrawClusterGroups(Shader& shader, int set, bool withMateria
     if (skipAlphaMask && material != nullptr && material->alpha_mode == 1) continue;
     if (withMaterials) {
       if (!PassesMaterialKey(material)) continue;
-      BindMaterial(shader, material != nullptr ? *material : FallbackMaterial());
+      BindMaterial(shader, material != nullptr ? *material : FallbackMaterial(), pass);
     }
     if (perMaterial) perMaterial(material);
     const auto* offset = reinterpret_cast<const void*>(static_cast<uintptr_t>(group.first_command[set]) * kCommandBytes);

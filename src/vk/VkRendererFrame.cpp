@@ -279,15 +279,15 @@ void VkRenderer::Core::FillFrameBlock(Scene& scene, FramePlan& f) {
   // the lamp clusters share the decal grid's depth slices
   const glm::vec2 clusterDepths = vk::ClusterDepthRange(camera.near_plane, camera.far_plane);
   fb.decalGrid = {clusterDepths.x, clusterDepths.y, 0.0f, 0.0f};
-  m_lampListsOn = m_settings.lamp_tiles && m_config.switches.lampTiles && !f.stereo && !m_perVertexLamps &&
-                  m_fixed.lampCull && !m_lights.empty();
-  m_stats.lamp_tiles = m_lampListsOn;
+  f.lampLists = m_settings.lamp_tiles && m_config.switches.lampTiles && !f.stereo && !m_perVertexLamps &&
+                m_fixed.lampCull && !m_lights.empty();
+  m_stats.lamp_tiles = f.lampLists;
   const float lastTime = m_history.frame == 1 ? 0.0f : m_time;
   m_time = std::fmod(m_time + std::max(f.dt, 0.0f), 3600.0f);
   f.screenSubsurface = m_settings.sss && m_settings.material_extras && !m_config.tiers.singleTarget &&
                        !c.leanShading && !f.stereo && c.msaaSamples <= 1;
   fb.materialFlags = {f.screenSubsurface ? 1.0f : 0.0f, m_settings.material_extras ? 1.0f : 0.0f, m_time,
-                      m_lampListsOn ? 1.0f : 0.0f};
+                      f.lampLists ? 1.0f : 0.0f};
   fb.wind0 = {world.wind_direction.x, world.wind_direction.y, world.wind_strength, m_time};
   fb.wind1 = {m_history.frame == 1 ? m_time : lastTime, 0.0f, 0.0f, 0.0f};
   FillLevelFeatures(scene, camera, f.view, f.aspect);
@@ -362,7 +362,7 @@ void VkRenderer::Core::RecordSimulation(Scene& scene, FramePlan& f) {
 
 void VkRenderer::Core::RecordShadows(FramePlan& f) {
   VkCommandBuffer cmd = f.cmd;
-  if (m_lampListsOn) {
+  if (f.lampLists) {
     std::vector<glm::vec4> spheres;
     spheres.reserve(m_lights.size());
     for (const vk::GpuLight& l : m_lights)

@@ -396,6 +396,7 @@ struct VkRendererRecords {
     // which optional passes run, and how the scene pass draws
     bool volumetric = false, contactShadows = false, screenSubsurface = false, giOnCompute = false, vsmOn = false;
     bool msaa = false, graded = false, drawn = false, depthFilled = false;
+    bool lampLists = false;  // the pixels read the clusters' lamp lists
     ScenePipelines* sceneSet = nullptr;  // swapped in for the scene pass; null keeps the current set
     int setMode = 0;
     VkFormat setFormat = VK_FORMAT_UNDEFINED;

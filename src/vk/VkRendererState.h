@@ -22,7 +22,6 @@ struct VkRendererState : VkRendererRecords {
   bool m_perVertexLamps = false;  // the single-target path's lamp lists
   bool m_cutoutsDrawn = false;     // an in-pass pre-pass drew the cut-outs
   std::vector<vk::LampSphere> m_lampSpheres;
-  bool m_lampListsOn = false;  // this frame's pixels read the clusters' lists
   RenderStats m_stats;
   GpuPassTimes m_gpuTimes;  // the context's named GPU times as this frame found them (two frames late)
   RecentPassTimes m_recentPasses;  // the read-back frames' own times, by the context's frame serials
