@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "app/core/JobPool.h"
 #include "scene/Scene.h"
@@ -187,7 +186,7 @@ void BM_FlatPoolAgainstSerial(benchmark::State& state) {
     poolSeconds += std::chrono::duration<double>(t3 - t2).count();
   }
   state.counters["pool_speedup"] = poolSeconds > 0.0 ? serialSeconds / poolSeconds : 0.0;
-  state.counters["workers"] = double(std::thread::hardware_concurrency());
+  state.counters["workers"] = double(pool.WorkerCount());
 }
 
 // Hierarchies, every root moved each iteration: the serial update against the pool's, by the wall
@@ -222,6 +221,7 @@ void BM_HierarchiesPoolAgainstSerial(benchmark::State& state) {
   state.counters["serial_ms"] = 1e3 * serialSeconds / double(state.iterations());
   state.counters["pool_ms"] = 1e3 * poolSeconds / double(state.iterations());
   state.counters["pool_speedup"] = poolSeconds > 0.0 ? serialSeconds / poolSeconds : 0.0;
+  state.counters["workers"] = double(pool.WorkerCount());
 }
 
 BENCHMARK(BM_UpdateHierarchies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

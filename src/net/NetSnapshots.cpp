@@ -53,6 +53,7 @@ glm::vec3 CapLength(glm::vec3 v, float cap) {
 }
 
 constexpr size_t kObjectRecordBytes = 57;
+constexpr size_t kRunOfRecords = 64;
 // How many objects ahead the writer and the reader start loading what lies apart in memory.
 constexpr size_t kAhead = 8;
 
@@ -231,7 +232,7 @@ void Network::Impl::WriteLocalPlayerRecord(std::vector<uint8_t>& buffer, int id,
 
 std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
   std::vector<uint8_t> buffer;
-  buffer.reserve(64 + replicated.size() * 57);
+  buffer.reserve(64 + replicated.size() * kObjectRecordBytes);
   WriteU8(buffer, kHostKind);
   WriteU32(buffer, levelSeq);
   WriteF32(buffer, clock);
@@ -260,9 +261,11 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
     ObjectIndex& index = ObjectSlots();
     const size_t objects = index.slots.size();
     const uint64_t motionEpoch = physics ? physics->MotionEpoch() : 0;
-    // Room for every record at once, cut to what was written at the end.
-    buffer.resize(countAt + 2 + std::min(objects, kMaxRecords) * kObjectRecordBytes);
-    uint8_t* out = buffer.data() + countAt + 2;
+    // Room for every record is reserved, but made (and zeroed) a run of records at a time just
+    // ahead of the writing, so a snapshot of few changes touches only the bytes it sends.
+    const size_t room = countAt + 2 + std::min(objects, kMaxRecords) * kObjectRecordBytes;
+    buffer.reserve(room);
+    size_t at = countAt + 2;
     for (size_t i = 0; i < objects; ++i) {
       ObjectWitness& seen = index.witnesses[i];
       const Entity entity = seen.entity;
@@ -325,6 +328,7 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
       } else {
         if (physics) {
           // The bodies lie apart in memory: those of the objects a few ahead start loading now.
+          if (i + 2 * kAhead < objects) __builtin_prefetch(&index.slots[i + 2 * kAhead].motion);
           if (i + kAhead < objects) PhysicsWorld::PrefetchMotion(index.slots[i + kAhead].motion);
           if (!PhysicsWorld::HintedMotion(slot.motion, entity, motionEpoch, velocities, velocity, spin))
             velocities = physics->DynamicMotion(entity, slot.motion, velocity, spin);
@@ -333,6 +337,8 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
       }
       const MeshRenderer* renderer = FindIn(renderers, entity, slot.rendererAt);
       const bool visible = !renderer || renderer->visible;
+      if (at + kObjectRecordBytes > buffer.size()) buffer.resize(std::min(room, at + kRunOfRecords * kObjectRecordBytes));
+      uint8_t* out = buffer.data() + at;
       std::memcpy(out, &slot.id, 4);
       StoreVec3(out + 4, position);
       StoreF32(out + 16, rotation.x);
@@ -343,13 +349,13 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
       if (velocities) {
         StoreVec3(out + 33, velocity);
         StoreVec3(out + 45, spin);
-        out += kObjectRecordBytes;
+        at += kObjectRecordBytes;
       } else {
-        out += kObjectRecordBytes - 24;
+        at += kObjectRecordBytes - 24;
       }
       ++written;
     }
-    buffer.resize(static_cast<size_t>(out - buffer.data()));
+    buffer.resize(at);
   }
   const uint16_t count = static_cast<uint16_t>(written);
   std::memcpy(buffer.data() + countAt, &count, sizeof(count));
