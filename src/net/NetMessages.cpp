@@ -301,7 +301,7 @@ void Network::Impl::HandleBreakRequest(int sender, const Json& m) {
   if (!m.contains("p") || m["p"].size() != 3) return;
   if (!ReadNumbers(m, "p", 3, p)) return ReportDrop(sender, "\"break\" has a point that is not three finite numbers");
   const glm::vec3 point(p[0], p[1], p[2]);
-  glm::vec3 lo, hi;
+  glm::vec3 lo(0.0f), hi(0.0f);
   if (scene && scene->registry.Valid(found->second)) {
     if (!WorldBounds(*scene, found->second, lo, hi)) lo = hi = glm::vec3(scene->WorldMatrix(found->second)[3]);
     if (glm::any(glm::lessThan(point, lo - 1.0f)) || glm::any(glm::greaterThan(point, hi + 1.0f)))

@@ -220,7 +220,7 @@ bool XessUpscaler::Execute(VkCommandBuffer cmd, uint32_t renderWidth, uint32_t r
   if (!m_context) return false;
   if (g_xess.setVelocityScale) g_xess.setVelocityScale(m_context, in.motionScaleX, in.motionScaleY);
   xess::ExecuteParams params;
-  std::memset(&params, 0, sizeof(params));
+  std::memset(static_cast<void*>(&params), 0, sizeof(params));  // the padding too: the library reads every byte
   FillSlot(params.colorTexture, in.color);
   FillSlot(params.velocityTexture, in.motionVectors);
   FillSlot(params.depthTexture, in.depth);
