@@ -330,8 +330,14 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
           // The bodies lie apart in memory: those of the objects a few ahead start loading now.
           if (i + 2 * kAhead < objects) __builtin_prefetch(&index.slots[i + 2 * kAhead].motion);
           if (i + kAhead < objects) PhysicsWorld::PrefetchMotion(index.slots[i + kAhead].motion);
-          if (!PhysicsWorld::HintedMotion(slot.motion, entity, motionEpoch, velocities, velocity, spin))
-            velocities = physics->DynamicMotion(entity, slot.motion, velocity, spin);
+          if (!PhysicsWorld::HintedMotion(slot.motion, entity, motionEpoch, velocities, velocity, spin)) {
+            // Through copies, so the velocities of the usual path stay out of memory: stored there
+            // in pieces and read back whole, they would wait for the stores to drain.
+            glm::vec3 found[2] = {velocity, spin};
+            velocities = physics->DynamicMotion(entity, slot.motion, found[0], found[1]);
+            velocity = found[0];
+            spin = found[1];
+          }
         }
         teleports = slot.teleports ? *slot.teleports : 0;
       }
