@@ -88,14 +88,14 @@ const T* FindIn(const Storage<T>* storage, Entity entity, uint32_t& at) {
 
 // The place of the id in the slots, searching on from the cursor (a snapshot's ids come in
 // ascending order); none when the id has no slot.
-size_t SlotOf(const std::vector<Network::Impl::ObjectSlot>& slots, size_t& cursor, uint32_t id) {
+size_t SlotOf(const std::vector<Network::Impl::ObjectEntry>& slots, size_t& cursor, uint32_t id) {
   const size_t n = slots.size();
   if (cursor >= n || slots[cursor].id > id) cursor = 0;
   for (int step = 0; step < 4 && cursor < n && slots[cursor].id < id; ++step) ++cursor;
   if (cursor < n && slots[cursor].id < id) {
     cursor = static_cast<size_t>(
         std::lower_bound(slots.begin() + static_cast<std::ptrdiff_t>(cursor), slots.end(), id,
-                         [](const Network::Impl::ObjectSlot& slot, uint32_t wanted) { return slot.id < wanted; }) -
+                         [](const Network::Impl::ObjectEntry& slot, uint32_t wanted) { return slot.id < wanted; }) -
         slots.begin());
   }
   return cursor < n && slots[cursor].id == id ? cursor : n;
@@ -287,7 +287,6 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
         const glm::mat4& world = wt ? wt->world : composed;
         if (!seen.hasPose || !SameColumns(world, seen.columns)) {
           for (int c = 0; c < 4; ++c) std::memcpy(seen.columns + 3 * c, &world[c], 3 * sizeof(float));
-          slot.position = glm::vec3(world[3]);
           slot.rotation = RotationOf(world);
           seen.hasPose = true;
           seen.sentIsPose = false;
@@ -295,8 +294,10 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
           continue;  // the same matrix as when the pose last matched what was sent
         }
       }
-      const glm::vec3 position = reported ? slot.state->position : slot.position;
-      const glm::quat rotation = reported ? slot.state->rotation : slot.rotation;
+      const ObjectState* state = reported ? index.entries[i].state : nullptr;
+      const glm::vec3 position =
+          reported ? state->position : glm::vec3(seen.columns[9], seen.columns[10], seen.columns[11]);
+      const glm::quat rotation = reported ? state->rotation : slot.rotation;
       // A full snapshot of a pose already sent leaves the entry as it is.
       if (reported || !seen.sentIsPose) {
         if (!slot.sent) {
@@ -322,9 +323,9 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
       uint8_t teleports = 0;
       if (reported) {
         velocities = true;
-        velocity = slot.state->velocity;
-        spin = slot.state->spin;
-        teleports = static_cast<uint8_t>(slot.state->teleports);
+        velocity = state->velocity;
+        spin = state->spin;
+        teleports = static_cast<uint8_t>(state->teleports);
       } else {
         if (physics) {
           // The bodies lie apart in memory: those of the objects a few ahead start loading now.
@@ -376,12 +377,15 @@ Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
     return index;
   std::vector<ObjectWitness> witnesses;
   std::vector<ObjectSlot> slots;
+  std::vector<ObjectEntry> entries;
   witnesses.reserve(replicated.size());
   slots.reserve(replicated.size());
+  entries.reserve(replicated.size());
   size_t old = 0;
   for (const auto& [id, entity] : replicated) {
     ObjectWitness seen;
     ObjectSlot slot;
+    ObjectEntry entry;
     // What was learned of a pose belongs to its matrix, whatever the tables say; only the pose
     // that was sent is forgotten.
     while (old < index.slots.size() && index.slots[old].id < id) ++old;
@@ -390,22 +394,23 @@ Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
       seen.sentIsPose = false;
       slot.rendererAt = index.slots[old].rendererAt;
       slot.motion = index.slots[old].motion;
-      slot.position = index.slots[old].position;
       slot.rotation = index.slots[old].rotation;
     }
-    slot.id = id;
+    slot.id = entry.id = id;
     seen.entity = entity;
-    if (auto found = owners.find(id); found != owners.end()) slot.owner = found->second;
-    if (auto found = states.find(id); found != states.end()) slot.state = &found->second;
-    seen.reported = slot.state && slot.owner != 1;
+    if (auto found = owners.find(id); found != owners.end()) entry.owner = found->second;
+    if (auto found = states.find(id); found != states.end()) entry.state = &found->second;
+    seen.reported = entry.state && entry.owner != 1;
     if (auto found = teleportCounters.find(id); found != teleportCounters.end()) slot.teleports = &found->second;
     if (auto found = lastSent.find(id); found != lastSent.end()) slot.sent = &found->second;
-    if (auto found = objectBuffers.find(id); found != objectBuffers.end()) slot.buffer = &found->second;
+    if (auto found = objectBuffers.find(id); found != objectBuffers.end()) entry.buffer = &found->second;
     witnesses.push_back(seen);
     slots.push_back(slot);
+    entries.push_back(entry);
   }
   index.witnesses = std::move(witnesses);
   index.slots = std::move(slots);
+  index.entries = std::move(entries);
   index.scene = scene;
   index.replicated = replicated.Shape();
   index.owners = owners.Shape();
@@ -580,10 +585,10 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
     left -= length;
     uint32_t id;
     std::memcpy(&id, in, sizeof(id));
-    const size_t at = SlotOf(index.slots, cursor, id);
-    if (at == index.slots.size()) continue;
-    ObjectSlot& slot = index.slots[at];
-    if (slot.owner == localId) continue;
+    const size_t at = SlotOf(index.entries, cursor, id);
+    if (at == index.entries.size()) continue;
+    ObjectEntry& entry = index.entries[at];
+    if (entry.owner == localId) continue;
     const glm::vec3 p(LoadF32(in + 4), LoadF32(in + 8), LoadF32(in + 12));
     glm::quat q;
     q.x = LoadF32(in + 16);
@@ -597,14 +602,14 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
     }
     // A position in range is finite; velocities are read from their bits, as zeros when absent.
     if (!InRange(p) || (moving && !FiniteFloats(in + 33, 6)) || !std::isfinite(glm::dot(q, q))) continue;
-    if (!slot.buffer) {
-      slot.buffer = &objectBuffers[id];
+    if (!entry.buffer) {
+      entry.buffer = &objectBuffers[id];
       index.buffers = objectBuffers.Shape();
     }
     // Filled where it is kept, every field: an object's sample is its pose, visible flag and
     // teleport counter, the rest zero.
     static_assert(sizeof(StateSample) == 64, "a new field of the sample is to be filled here");
-    if (StateSample* sample = slot.buffer->Take(time)) {
+    if (StateSample* sample = entry.buffer->Take(time)) {
       sample->position = p;
       sample->rotation = q;
       sample->speed = 0.0f;
@@ -616,12 +621,12 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
       sample->seat = 0;
       sample->teleports = flags >> 4;
     }
-    if (!slot.state) {
-      slot.state = &states[id];
-      index.witnesses[at].reported = slot.owner != 1;
+    if (!entry.state) {
+      entry.state = &states[id];
+      index.witnesses[at].reported = entry.owner != 1;
       index.states = states.Shape();
     }
-    ObjectState& state = *slot.state;
+    ObjectState& state = *entry.state;
     state.position = p;
     state.rotation = q;
     state.velocity = velocity;
