@@ -88,15 +88,14 @@ const T* FindIn(const Storage<T>* storage, Entity entity, uint32_t& at) {
 
 // The place of the id in the slots, searching on from the cursor (a snapshot's ids come in
 // ascending order); none when the id has no slot.
-size_t SlotOf(const std::vector<Network::Impl::ObjectEntry>& slots, size_t& cursor, uint32_t id) {
-  const size_t n = slots.size();
+size_t SlotOf(const Network::Impl::ObjectEntry* slots, size_t n, size_t& cursor, uint32_t id) {
   if (cursor >= n || slots[cursor].id > id) cursor = 0;
   for (int step = 0; step < 4 && cursor < n && slots[cursor].id < id; ++step) ++cursor;
   if (cursor < n && slots[cursor].id < id) {
     cursor = static_cast<size_t>(
-        std::lower_bound(slots.begin() + static_cast<std::ptrdiff_t>(cursor), slots.end(), id,
+        std::lower_bound(slots + cursor, slots + n, id,
                          [](const Network::Impl::ObjectEntry& slot, uint32_t wanted) { return slot.id < wanted; }) -
-        slots.begin());
+        slots);
   }
   return cursor < n && slots[cursor].id == id ? cursor : n;
 }
@@ -266,18 +265,25 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
     const size_t room = countAt + 2 + std::min(objects, kMaxRecords) * kObjectRecordBytes;
     buffer.reserve(room);
     size_t at = countAt + 2;
+    // Kept here rather than read through members and tables again for each object: a record's
+    // byte stores could otherwise be taken to change them.
+    ObjectWitness* const witnesses = index.witnesses.data();
+    ObjectSlot* const slots = index.slots.data();
+    PhysicsWorld* const bodies = physics;
+    const size_t worldCount = worlds ? worlds->Size() : 0;
+    const Entity* const worldIds = worlds ? worlds->Data() : nullptr;
+    const WorldTransform* const worldValues = worlds ? worlds->Raw() : nullptr;
     for (size_t i = 0; i < objects; ++i) {
-      ObjectWitness& seen = index.witnesses[i];
+      ObjectWitness& seen = witnesses[i];
       const Entity entity = seen.entity;
       // Not moved since its pose went out, the cheapest test first: such an object is skipped
       // whether it lives or not.
-      const WorldTransform* wt = worlds && seen.worldAt < worlds->Size() && worlds->Data()[seen.worldAt] == entity
-                                     ? worlds->Raw() + seen.worldAt
-                                     : nullptr;
+      const WorldTransform* wt =
+          seen.worldAt < worldCount && worldIds[seen.worldAt] == entity ? worldValues + seen.worldAt : nullptr;
       if (!full && seen.sentIsPose && !seen.reported && wt && SameColumns(wt->world, seen.columns)) continue;
       if (!registry.Valid(entity)) continue;
       if (written == kMaxRecords) break;
-      ObjectSlot& slot = index.slots[i];
+      ObjectSlot& slot = slots[i];
       // A client's object goes out as its owner last reported it.
       const bool reported = seen.reported;
       if (!reported) {
@@ -327,15 +333,15 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
         spin = state->spin;
         teleports = static_cast<uint8_t>(state->teleports);
       } else {
-        if (physics) {
+        if (bodies) {
           // The bodies lie apart in memory: those of the objects a few ahead start loading now.
-          if (i + 2 * kAhead < objects) __builtin_prefetch(&index.slots[i + 2 * kAhead].motion);
-          if (i + kAhead < objects) PhysicsWorld::PrefetchMotion(index.slots[i + kAhead].motion);
+          if (i + 2 * kAhead < objects) __builtin_prefetch(&slots[i + 2 * kAhead].motion);
+          if (i + kAhead < objects) PhysicsWorld::PrefetchMotion(slots[i + kAhead].motion);
           if (!PhysicsWorld::HintedMotion(slot.motion, entity, motionEpoch, velocities, velocity, spin)) {
             // Through copies, so the velocities of the usual path stay out of memory: stored there
             // in pieces and read back whole, they would wait for the stores to drain.
             glm::vec3 found[2] = {velocity, spin};
-            velocities = physics->DynamicMotion(entity, slot.motion, found[0], found[1]);
+            velocities = bodies->DynamicMotion(entity, slot.motion, found[0], found[1]);
             velocity = found[0];
             spin = found[1];
           }
@@ -563,10 +569,14 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
   const uint16_t objects = reader.U16();
   ObjectIndex& index = ObjectSlots();
   size_t cursor = 0;
-  // The place in the packet is kept here rather than in the reader, which the stores below could
-  // otherwise be taken to change.
+  // The place in the packet, the index's array and the fields the loop reads are kept here rather
+  // than in members, which the stores below could otherwise be taken to change.
   const uint8_t* next = reader.cursor;
   size_t left = reader.left;
+  ObjectEntry* const entries = index.entries.data();
+  const size_t known = index.entries.size();
+  const int me = localId;
+  const float now = clock;
   for (uint32_t i = 0; i < objects; ++i) {
     // A short record is not used and ends the list, so a record is taken whole or not at all.
     if (left < kObjectRecordBytes - 24) {
@@ -585,10 +595,10 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
     left -= length;
     uint32_t id;
     std::memcpy(&id, in, sizeof(id));
-    const size_t at = SlotOf(index.entries, cursor, id);
-    if (at == index.entries.size()) continue;
-    ObjectEntry& entry = index.entries[at];
-    if (entry.owner == localId) continue;
+    const size_t at = SlotOf(entries, known, cursor, id);
+    if (at == known) continue;
+    ObjectEntry& entry = entries[at];
+    if (entry.owner == me) continue;
     const glm::vec3 p(LoadF32(in + 4), LoadF32(in + 8), LoadF32(in + 12));
     glm::quat q;
     q.x = LoadF32(in + 16);
@@ -632,7 +642,7 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
     state.velocity = velocity;
     state.spin = spin;
     state.hasVelocities = moving;
-    state.time = clock;
+    state.time = now;
     state.teleports = static_cast<uint32_t>(flags >> 4);
   }
   reader.cursor = next;
