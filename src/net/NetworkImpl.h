@@ -534,11 +534,13 @@ struct Network::Impl {
   struct alignas(64) ObjectSlot {
     uint32_t id = 0;
     uint32_t rendererAt = 0;  // a guess at its place in the mesh renderer storage
-    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};  // the pose of the witness's matrix, with its fourth column
+    // The rotation of the witness's matrix; its position is the witness's fourth column.
+    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
     const uint8_t* teleports = nullptr;
     SentPose* sent = nullptr;
     PhysicsWorld::MotionHint motion;  // where the physics world last found its body
   };
+  static_assert(sizeof(ObjectSlot) == 64, "a full snapshot reads one line of each object's slot");
   // What the reader reads of every object: its entries in the tables a host snapshot fills.
   struct ObjectEntry {
     uint32_t id = 0;
