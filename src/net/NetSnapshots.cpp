@@ -88,15 +88,14 @@ const T* FindIn(const Storage<T>* storage, Entity entity, uint32_t& at) {
 
 // The place of the id in the slots, searching on from the cursor (a snapshot's ids come in
 // ascending order); none when the id has no slot.
-size_t SlotOf(const std::vector<Network::Impl::ObjectSlot>& slots, size_t& cursor, uint32_t id) {
-  const size_t n = slots.size();
+size_t SlotOf(const Network::Impl::ObjectEntry* slots, size_t n, size_t& cursor, uint32_t id) {
   if (cursor >= n || slots[cursor].id > id) cursor = 0;
   for (int step = 0; step < 4 && cursor < n && slots[cursor].id < id; ++step) ++cursor;
   if (cursor < n && slots[cursor].id < id) {
     cursor = static_cast<size_t>(
-        std::lower_bound(slots.begin() + static_cast<std::ptrdiff_t>(cursor), slots.end(), id,
-                         [](const Network::Impl::ObjectSlot& slot, uint32_t wanted) { return slot.id < wanted; }) -
-        slots.begin());
+        std::lower_bound(slots + cursor, slots + n, id,
+                         [](const Network::Impl::ObjectEntry& slot, uint32_t wanted) { return slot.id < wanted; }) -
+        slots);
   }
   return cursor < n && slots[cursor].id == id ? cursor : n;
 }
@@ -266,18 +265,25 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
     const size_t room = countAt + 2 + std::min(objects, kMaxRecords) * kObjectRecordBytes;
     buffer.reserve(room);
     size_t at = countAt + 2;
+    // Kept here rather than read through members and tables again for each object: a record's
+    // byte stores could otherwise be taken to change them.
+    ObjectWitness* const witnesses = index.witnesses.data();
+    ObjectSlot* const slots = index.slots.data();
+    PhysicsWorld* const bodies = physics;
+    const size_t worldCount = worlds ? worlds->Size() : 0;
+    const Entity* const worldIds = worlds ? worlds->Data() : nullptr;
+    const WorldTransform* const worldValues = worlds ? worlds->Raw() : nullptr;
     for (size_t i = 0; i < objects; ++i) {
-      ObjectWitness& seen = index.witnesses[i];
+      ObjectWitness& seen = witnesses[i];
       const Entity entity = seen.entity;
       // Not moved since its pose went out, the cheapest test first: such an object is skipped
       // whether it lives or not.
-      const WorldTransform* wt = worlds && seen.worldAt < worlds->Size() && worlds->Data()[seen.worldAt] == entity
-                                     ? worlds->Raw() + seen.worldAt
-                                     : nullptr;
+      const WorldTransform* wt =
+          seen.worldAt < worldCount && worldIds[seen.worldAt] == entity ? worldValues + seen.worldAt : nullptr;
       if (!full && seen.sentIsPose && !seen.reported && wt && SameColumns(wt->world, seen.columns)) continue;
       if (!registry.Valid(entity)) continue;
       if (written == kMaxRecords) break;
-      ObjectSlot& slot = index.slots[i];
+      ObjectSlot& slot = slots[i];
       // A client's object goes out as its owner last reported it.
       const bool reported = seen.reported;
       if (!reported) {
@@ -287,7 +293,6 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
         const glm::mat4& world = wt ? wt->world : composed;
         if (!seen.hasPose || !SameColumns(world, seen.columns)) {
           for (int c = 0; c < 4; ++c) std::memcpy(seen.columns + 3 * c, &world[c], 3 * sizeof(float));
-          slot.position = glm::vec3(world[3]);
           slot.rotation = RotationOf(world);
           seen.hasPose = true;
           seen.sentIsPose = false;
@@ -295,8 +300,10 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
           continue;  // the same matrix as when the pose last matched what was sent
         }
       }
-      const glm::vec3 position = reported ? slot.state->position : slot.position;
-      const glm::quat rotation = reported ? slot.state->rotation : slot.rotation;
+      const ObjectState* state = reported ? index.entries[i].state : nullptr;
+      const glm::vec3 position =
+          reported ? state->position : glm::vec3(seen.columns[9], seen.columns[10], seen.columns[11]);
+      const glm::quat rotation = reported ? state->rotation : slot.rotation;
       // A full snapshot of a pose already sent leaves the entry as it is.
       if (reported || !seen.sentIsPose) {
         if (!slot.sent) {
@@ -322,16 +329,22 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
       uint8_t teleports = 0;
       if (reported) {
         velocities = true;
-        velocity = slot.state->velocity;
-        spin = slot.state->spin;
-        teleports = static_cast<uint8_t>(slot.state->teleports);
+        velocity = state->velocity;
+        spin = state->spin;
+        teleports = static_cast<uint8_t>(state->teleports);
       } else {
-        if (physics) {
+        if (bodies) {
           // The bodies lie apart in memory: those of the objects a few ahead start loading now.
-          if (i + 2 * kAhead < objects) __builtin_prefetch(&index.slots[i + 2 * kAhead].motion);
-          if (i + kAhead < objects) PhysicsWorld::PrefetchMotion(index.slots[i + kAhead].motion);
-          if (!PhysicsWorld::HintedMotion(slot.motion, entity, motionEpoch, velocities, velocity, spin))
-            velocities = physics->DynamicMotion(entity, slot.motion, velocity, spin);
+          if (i + 2 * kAhead < objects) __builtin_prefetch(&slots[i + 2 * kAhead].motion);
+          if (i + kAhead < objects) PhysicsWorld::PrefetchMotion(slots[i + kAhead].motion);
+          if (!PhysicsWorld::HintedMotion(slot.motion, entity, motionEpoch, velocities, velocity, spin)) {
+            // Through copies, so the velocities of the usual path stay out of memory: stored there
+            // in pieces and read back whole, they would wait for the stores to drain.
+            glm::vec3 found[2] = {velocity, spin};
+            velocities = bodies->DynamicMotion(entity, slot.motion, found[0], found[1]);
+            velocity = found[0];
+            spin = found[1];
+          }
         }
         teleports = slot.teleports ? *slot.teleports : 0;
       }
@@ -370,12 +383,15 @@ Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
     return index;
   std::vector<ObjectWitness> witnesses;
   std::vector<ObjectSlot> slots;
+  std::vector<ObjectEntry> entries;
   witnesses.reserve(replicated.size());
   slots.reserve(replicated.size());
+  entries.reserve(replicated.size());
   size_t old = 0;
   for (const auto& [id, entity] : replicated) {
     ObjectWitness seen;
     ObjectSlot slot;
+    ObjectEntry entry;
     // What was learned of a pose belongs to its matrix, whatever the tables say; only the pose
     // that was sent is forgotten.
     while (old < index.slots.size() && index.slots[old].id < id) ++old;
@@ -384,22 +400,23 @@ Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
       seen.sentIsPose = false;
       slot.rendererAt = index.slots[old].rendererAt;
       slot.motion = index.slots[old].motion;
-      slot.position = index.slots[old].position;
       slot.rotation = index.slots[old].rotation;
     }
-    slot.id = id;
+    slot.id = entry.id = id;
     seen.entity = entity;
-    if (auto found = owners.find(id); found != owners.end()) slot.owner = found->second;
-    if (auto found = states.find(id); found != states.end()) slot.state = &found->second;
-    seen.reported = slot.state && slot.owner != 1;
+    if (auto found = owners.find(id); found != owners.end()) entry.owner = found->second;
+    if (auto found = states.find(id); found != states.end()) entry.state = &found->second;
+    seen.reported = entry.state && entry.owner != 1;
     if (auto found = teleportCounters.find(id); found != teleportCounters.end()) slot.teleports = &found->second;
     if (auto found = lastSent.find(id); found != lastSent.end()) slot.sent = &found->second;
-    if (auto found = objectBuffers.find(id); found != objectBuffers.end()) slot.buffer = &found->second;
+    if (auto found = objectBuffers.find(id); found != objectBuffers.end()) entry.buffer = &found->second;
     witnesses.push_back(seen);
     slots.push_back(slot);
+    entries.push_back(entry);
   }
   index.witnesses = std::move(witnesses);
   index.slots = std::move(slots);
+  index.entries = std::move(entries);
   index.scene = scene;
   index.replicated = replicated.Shape();
   index.owners = owners.Shape();
@@ -552,10 +569,14 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
   const uint16_t objects = reader.U16();
   ObjectIndex& index = ObjectSlots();
   size_t cursor = 0;
-  // The place in the packet is kept here rather than in the reader, which the stores below could
-  // otherwise be taken to change.
+  // The place in the packet, the index's array and the fields the loop reads are kept here rather
+  // than in members, which the stores below could otherwise be taken to change.
   const uint8_t* next = reader.cursor;
   size_t left = reader.left;
+  ObjectEntry* const entries = index.entries.data();
+  const size_t known = index.entries.size();
+  const int me = localId;
+  const float now = clock;
   for (uint32_t i = 0; i < objects; ++i) {
     // A short record is not used and ends the list, so a record is taken whole or not at all.
     if (left < kObjectRecordBytes - 24) {
@@ -574,10 +595,10 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
     left -= length;
     uint32_t id;
     std::memcpy(&id, in, sizeof(id));
-    const size_t at = SlotOf(index.slots, cursor, id);
-    if (at == index.slots.size()) continue;
-    ObjectSlot& slot = index.slots[at];
-    if (slot.owner == localId) continue;
+    const size_t at = SlotOf(entries, known, cursor, id);
+    if (at == known) continue;
+    ObjectEntry& entry = entries[at];
+    if (entry.owner == me) continue;
     const glm::vec3 p(LoadF32(in + 4), LoadF32(in + 8), LoadF32(in + 12));
     glm::quat q;
     q.x = LoadF32(in + 16);
@@ -591,14 +612,14 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
     }
     // A position in range is finite; velocities are read from their bits, as zeros when absent.
     if (!InRange(p) || (moving && !FiniteFloats(in + 33, 6)) || !std::isfinite(glm::dot(q, q))) continue;
-    if (!slot.buffer) {
-      slot.buffer = &objectBuffers[id];
+    if (!entry.buffer) {
+      entry.buffer = &objectBuffers[id];
       index.buffers = objectBuffers.Shape();
     }
     // Filled where it is kept, every field: an object's sample is its pose, visible flag and
     // teleport counter, the rest zero.
     static_assert(sizeof(StateSample) == 64, "a new field of the sample is to be filled here");
-    if (StateSample* sample = slot.buffer->Take(time)) {
+    if (StateSample* sample = entry.buffer->Take(time)) {
       sample->position = p;
       sample->rotation = q;
       sample->speed = 0.0f;
@@ -610,18 +631,18 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
       sample->seat = 0;
       sample->teleports = flags >> 4;
     }
-    if (!slot.state) {
-      slot.state = &states[id];
-      index.witnesses[at].reported = slot.owner != 1;
+    if (!entry.state) {
+      entry.state = &states[id];
+      index.witnesses[at].reported = entry.owner != 1;
       index.states = states.Shape();
     }
-    ObjectState& state = *slot.state;
+    ObjectState& state = *entry.state;
     state.position = p;
     state.rotation = q;
     state.velocity = velocity;
     state.spin = spin;
     state.hasVelocities = moving;
-    state.time = clock;
+    state.time = now;
     state.teleports = static_cast<uint32_t>(flags >> 4);
   }
   reader.cursor = next;

@@ -530,22 +530,28 @@ struct Network::Impl {
     bool sentIsPose = false;  // the lastSent entry holds the slot's pose, bit for bit
     float columns[12] = {};   // x, y, z of the four columns of the world matrix the pose came from
   };
-  // The rest of what the index keeps of an object.
+  // What the writer reads of an object that goes out, one cache line each.
   struct alignas(64) ObjectSlot {
-    uint32_t id = 0;  // the reader's fields first
-    int owner = 1;
-    ObjectState* state = nullptr;
-    SnapshotBuffer* buffer = nullptr;
-    uint32_t rendererAt = 0;        // a guess at its place in the mesh renderer storage
-    glm::vec3 position{0.0f};       // the pose of the witness's matrix
+    uint32_t id = 0;
+    uint32_t rendererAt = 0;  // a guess at its place in the mesh renderer storage
+    // The rotation of the witness's matrix; its position is the witness's fourth column.
     glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
     const uint8_t* teleports = nullptr;
     SentPose* sent = nullptr;
     PhysicsWorld::MotionHint motion;  // where the physics world last found its body
   };
+  static_assert(sizeof(ObjectSlot) == 64, "a full snapshot reads one line of each object's slot");
+  // What the reader reads of every object: its entries in the tables a host snapshot fills.
+  struct ObjectEntry {
+    uint32_t id = 0;
+    int owner = 1;
+    ObjectState* state = nullptr;
+    SnapshotBuffer* buffer = nullptr;
+  };
   struct ObjectIndex {
-    std::vector<ObjectWitness> witnesses;  // parallel to slots
+    std::vector<ObjectWitness> witnesses;  // the three are parallel
     std::vector<ObjectSlot> slots;
+    std::vector<ObjectEntry> entries;
     const Scene* scene = nullptr;
     uint64_t replicated = ~0ull, owners = ~0ull, states = ~0ull, teleports = ~0ull, sent = ~0ull, buffers = ~0ull;
   };

@@ -110,6 +110,8 @@ bool PhysicsWorld::IsDynamic(Entity entity) const { return IsKind(m_impl->Record
 
 bool PhysicsWorld::DynamicMotion(Entity entity, MotionHint& hint, glm::vec3& velocity, glm::vec3& spin) const {
   static_assert(std::is_same_v<btScalar, float>, "hints point at a body's floats");
+  // The body declares its angular velocity right after its linear one.
+  static_assert(sizeof(btVector3) == MotionHint::kAngularAt * sizeof(float), "one pointer reaches both velocities");
   const Impl& w = *m_impl;
   if (hint.epoch != w.ids.Epoch() || hint.entity != entity) {
     const BodyRecord* r = w.RecordOf(entity);
@@ -118,16 +120,13 @@ bool PhysicsWorld::DynamicMotion(Entity entity, MotionHint& hint, glm::vec3& vel
     hint.epoch = w.ids.Epoch();
     hint.dynamic = IsKind(r, BodyKind::Dynamic);
     hint.player = entity != NullEntity && entity == w.player;
-    hint.linear = body ? &body->getLinearVelocity().x() : nullptr;
-    hint.angular = body ? &body->getAngularVelocity().x() : nullptr;
+    hint.velocities = body ? &body->getLinearVelocity().x() : nullptr;
   }
   if (!hint.dynamic) return false;
-  if (hint.player) {
-    velocity = CharacterVelocity();
-  } else {
-    velocity = hint.linear ? glm::vec3(hint.linear[0], hint.linear[1], hint.linear[2]) : glm::vec3(0.0f);
-  }
-  spin = hint.angular ? glm::vec3(hint.angular[0], hint.angular[1], hint.angular[2]) : glm::vec3(0.0f);
+  const float* v = hint.velocities;
+  velocity = hint.player ? CharacterVelocity() : v ? glm::vec3(v[0], v[1], v[2]) : glm::vec3(0.0f);
+  const int a = MotionHint::kAngularAt;
+  spin = v ? glm::vec3(v[a], v[a + 1], v[a + 2]) : glm::vec3(0.0f);
   return true;
 }
 

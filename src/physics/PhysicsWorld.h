@@ -250,12 +250,14 @@ class PhysicsWorld {
   // What DynamicMotion found of an entity's body; it holds until a body comes or goes, one
   // changes its kind or the player changes, in any world.
   struct MotionHint {
-    Entity entity = NullEntity;
     uint64_t epoch = 0;  // 0: nothing found yet
-    const float* linear = nullptr;  // x, y, z of the body's velocities where the body keeps them
-    const float* angular = nullptr;
+    // Where the body keeps its velocities: x, y, z of the linear one, and kAngularAt floats on the
+    // angular one's; null without a body.
+    const float* velocities = nullptr;
+    Entity entity = NullEntity;
     bool dynamic = false;
     bool player = false;  // the player's velocity is its character's, not its body's
+    static constexpr int kAngularAt = 4;
   };
   // IsDynamic, and when true GetVelocity and GetSpin into the two; the look-up is done only when
   // the hint no longer holds.
@@ -269,15 +271,18 @@ class PhysicsWorld {
     if (hint.epoch != epoch || hint.entity != entity || hint.player) return false;
     dynamic = hint.dynamic;
     if (dynamic) {
-      velocity = hint.linear ? glm::vec3(hint.linear[0], hint.linear[1], hint.linear[2]) : glm::vec3(0.0f);
-      spin = hint.angular ? glm::vec3(hint.angular[0], hint.angular[1], hint.angular[2]) : glm::vec3(0.0f);
+      const float* v = hint.velocities;
+      const int a = MotionHint::kAngularAt;
+      velocity = v ? glm::vec3(v[0], v[1], v[2]) : glm::vec3(0.0f);
+      spin = v ? glm::vec3(v[a], v[a + 1], v[a + 2]) : glm::vec3(0.0f);
     }
     return true;
   }
   // Starts loading a hinted body's velocities, for a pass over many.
   static void PrefetchMotion(const MotionHint& hint) {
-    __builtin_prefetch(hint.linear);
-    __builtin_prefetch(hint.angular);
+    if (!hint.velocities) return;
+    __builtin_prefetch(hint.velocities);
+    __builtin_prefetch(hint.velocities + MotionHint::kAngularAt + 2);  // the line of the spin's end
   }
   // Sets a dynamic body's velocity (the player's: the next step's velocity); others untouched.
   void SetVelocity(Entity entity, glm::vec3 velocity);
