@@ -121,6 +121,14 @@ bool PhysicsWorld::DynamicMotion(Entity entity, MotionHint& hint, glm::vec3& vel
     hint.dynamic = IsKind(r, BodyKind::Dynamic);
     hint.player = entity != NullEntity && entity == w.player;
     hint.velocities = body ? &body->getLinearVelocity().x() : nullptr;
+    // A library laid out otherwise is asked through its getters, its hint never held.
+    if (body && &body->getAngularVelocity().x() != hint.velocities + MotionHint::kAngularAt) {
+      hint.epoch = 0;
+      if (!hint.dynamic) return false;
+      velocity = hint.player ? CharacterVelocity() : ToGlm(body->getLinearVelocity());
+      spin = ToGlm(body->getAngularVelocity());
+      return true;
+    }
   }
   if (!hint.dynamic) return false;
   const float* v = hint.velocities;
