@@ -150,22 +150,33 @@ TEST(NetSnapshotBytes, UnchangedObjectsWaitForEveryTwentiethSnapshot) {
   EXPECT_EQ(host.impl.WriteHostSnapshot().size(), empty + 33) << "a moved object goes in every snapshot";
 }
 
+// A closed unit box around the origin, for a dynamic body.
+ColliderGeometry UnitBox() {
+  ColliderGeometry box;
+  for (int i = 0; i < 8; ++i)
+    box.points.push_back(glm::vec3((i & 1) ? 0.5f : -0.5f, (i & 2) ? 0.5f : -0.5f, (i & 4) ? 0.5f : -0.5f));
+  box.indices = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4, 2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+  return box;
+}
+
+// A connected host over the scene and its physics world.
+void HostOn(Impl& host, Scene& scene, PhysicsWorld& physics) {
+  host.isHost = true;
+  host.connected = true;
+  host.scene = &scene;
+  host.physics = &physics;
+}
+
 // Three host-owned objects through a run of snapshots: a dynamic box with its body's velocities
 // and a teleport counter, a hidden scaled post and a bare marker, every byte from the layout.
 TEST(NetSnapshotBytes, HostObjectsGoOutWhenTheirPoseChangesAndAllOfThemEveryTwentieth) {
   Scene scene;
   PhysicsWorld physics;
   Impl host;
-  host.isHost = true;
-  host.connected = true;
+  HostOn(host, scene, physics);
   host.levelSeq = 3;
   host.clock = 1.0f;
-  host.scene = &scene;
-  host.physics = &physics;
-  ColliderGeometry box;
-  for (int i = 0; i < 8; ++i)
-    box.points.push_back(glm::vec3((i & 1) ? 0.5f : -0.5f, (i & 2) ? 0.5f : -0.5f, (i & 4) ? 0.5f : -0.5f));
-  box.indices = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4, 2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+  const ColliderGeometry box = UnitBox();
   Transform at;
   at.position = glm::vec3(1, 2, 3);
   const Entity crate = scene.CreateEntity("Crate", at);
@@ -249,14 +260,8 @@ TEST(NetSnapshotBytes, FullSnapshotsFollowABodyThatTurnsKinematicComesBackAndGoe
   Scene scene;
   PhysicsWorld physics;
   Impl host;
-  host.isHost = true;
-  host.connected = true;
-  host.scene = &scene;
-  host.physics = &physics;
-  ColliderGeometry box;
-  for (int i = 0; i < 8; ++i)
-    box.points.push_back(glm::vec3((i & 1) ? 0.5f : -0.5f, (i & 2) ? 0.5f : -0.5f, (i & 4) ? 0.5f : -0.5f));
-  box.indices = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4, 2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+  HostOn(host, scene, physics);
+  const ColliderGeometry box = UnitBox();
   const Entity crate = scene.CreateEntity("Crate");
   scene.registry.Emplace<PhysicsBody>(crate).kind = 1;
   scene.registry.Emplace<ColliderGeometry>(crate, box);
