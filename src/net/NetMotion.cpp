@@ -2,6 +2,7 @@
 // remote players' bodies placed, animated, crouched, seated and aiming, and the replicated objects
 // others simulate moved to their samples.
 #include <cmath>
+#include <functional>
 
 #include <glm/gtc/quaternion.hpp>
 
@@ -53,6 +54,52 @@ const std::shared_ptr<Mesh>& CapsuleMesh(bool crouching) {
 }
 
 }  // namespace
+
+Network::Impl::SampleRing& Network::Impl::SampleRing::operator=(const SampleRing& other) {
+  if (this == &other) return *this;
+  if (!m_items && other.m_count != 0) Own();
+  for (size_t i = 0; i < other.m_count; ++i) {
+    const size_t k = Wrap(other.m_head + i);
+    Item(k) = other.Item(k);
+  }
+  m_head = other.m_head;
+  m_count = other.m_count;
+  m_newest = other.m_newest;
+  return *this;
+}
+
+void Network::Impl::SampleRing::Own() {
+  m_own = std::make_unique<StateSample[]>(kCapacity);
+  m_items = m_own.get();
+  m_stride = 1;
+}
+
+void Network::Impl::SampleRing::MoveTo(StateSample* column, size_t stride) {
+  std::unique_ptr<StateSample[]> own;
+  if (!column) {
+    if (m_count == 0) {
+      m_own.reset();
+      m_items = nullptr;
+      m_stride = 1;
+      return;
+    }
+    own = std::make_unique<StateSample[]>(kCapacity);
+    column = own.get();
+    stride = 1;
+  }
+  for (size_t i = 0; i < m_count; ++i) {
+    const size_t k = Wrap(m_head + i);
+    column[k * stride] = Item(k);
+  }
+  m_own = std::move(own);  // the old storage goes only once its items are across
+  m_items = column;
+  m_stride = stride;
+}
+
+bool Network::Impl::SampleRing::Within(const StateSample* begin, const StateSample* end) const {
+  const std::less<const StateSample*> before;
+  return m_items && !before(m_items, begin) && before(m_items, end);
+}
 
 std::optional<Network::Impl::StateSample> Network::Impl::SnapshotBuffer::Sample(float dt) {
   if (samples.empty()) return std::nullopt;

@@ -3,7 +3,13 @@
 // each side takes from the other's. A client's snapshot is checked before anything of it is used.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
+
+#include <emmintrin.h>
 
 #include "net/NetComponents.h"
 #include "net/NetworkImpl.h"
@@ -89,6 +95,7 @@ const T* FindIn(const Storage<T>* storage, Entity entity, uint32_t& at) {
 // The place of the id in the slots, searching on from the cursor (a snapshot's ids come in
 // ascending order); none when the id has no slot.
 size_t SlotOf(const Network::Impl::ObjectEntry* slots, size_t n, size_t& cursor, uint32_t id) {
+  if (cursor + 1 < n && slots[cursor + 1].id == id) return ++cursor;  // the usual case: the next one
   if (cursor >= n || slots[cursor].id > id) cursor = 0;
   for (int step = 0; step < 4 && cursor < n && slots[cursor].id < id; ++step) ++cursor;
   if (cursor < n && slots[cursor].id < id) {
@@ -108,22 +115,78 @@ void StoreVec3(uint8_t* at, glm::vec3 v) {
   StoreF32(at + 8, v.z);
 }
 
-// Every one of the n float32 from there is finite: its exponent bits are not all ones.
-bool FiniteFloats(const uint8_t* at, int n) {
-  uint32_t bad = 0;
-  for (int i = 0; i < n; ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, at + 4 * i, sizeof(bits));
-    bad |= (bits & 0x7F800000u) == 0x7F800000u;
+// An object's record of a host snapshot held in 16-byte pieces, checked and stored into the
+// sample and the state whole: field by field, a long snapshot's stores fill the store queue and
+// the loop waits on them.
+class ObjectRecordBits {
+ public:
+  using StateSample = Network::Impl::StateSample;
+  using ObjectState = Network::Impl::ObjectState;
+  ObjectRecordBits(const uint8_t* in, bool moving)
+      : m_head(Load(in)), m_pose(Load(in + 4)), m_rotation(Load(in + 16)), m_moving(moving) {
+    if (moving) {
+      m_motion = Load(in + 33);      // velocity x, y, z, spin x
+      m_motionTail = Load(in + 41);  // velocity z, spin x, y, z
+    }
   }
-  return bad == 0;
-}
+  // The position in range (so finite), the velocities finite and the rotation's length too,
+  // tested together: the velocities of a record without them are zeros.
+  bool Usable() const {
+    const __m128 size = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_castsi128_ps(m_head));
+    const __m128 inRange = _mm_cmple_ps(size, _mm_set1_ps(kMaxSnapshotCoordinate));  // lanes 1-3
+    // Summed as glm's dot sums it, (ww + xx) + (yy + zz), so the same lengths overflow.
+    const __m128 q = _mm_castsi128_ps(m_rotation);
+    const __m128 squares = _mm_mul_ps(q, q);
+    const __m128 pairs = _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(0, 1, 2, 3)));
+    const __m128 length = _mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(1, 1, 1, 1)));
+    const __m128 finiteLength = _mm_cmple_ss(length, _mm_set_ss(std::numeric_limits<float>::max()));
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    const __m128i badMotion = _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(m_motion, exponent), exponent),
+                                           _mm_cmpeq_epi32(_mm_and_si128(m_motionTail, exponent), exponent));
+    const __m128 ok = _mm_andnot_ps(_mm_castsi128_ps(badMotion), _mm_move_ss(inRange, finiteLength));
+    return _mm_movemask_ps(ok) == 0xF;
+  }
+  // The sample is the pose, visible flag and teleport counter, the rest zero.
+  void StoreSample(StateSample& sample, float time, uint8_t flags) const {
+    static_assert(sizeof(StateSample) == 64 && offsetof(StateSample, position) == 4 &&
+                      offsetof(StateSample, rotation) == 16 && offsetof(StateSample, rotation.w) == 28 &&
+                      offsetof(StateSample, grounded) == 36 && offsetof(StateSample, teleports) == 60,
+                  "the pieces follow the sample's layout");
+    auto* out = reinterpret_cast<uint8_t*>(&sample);
+    // The record's id comes first, where the sample keeps its time.
+    Store(out, _mm_castps_si128(_mm_move_ss(_mm_castsi128_ps(m_head), _mm_set_ss(time))));
+    Store(out + 16, m_rotation);
+    Store(out + 32, _mm_setr_epi32(0, flags & 1, 0, 0));
+    Store(out + 48, _mm_setr_epi32(0, 0, 0, flags >> 4));
+  }
+  // The state is the pose and velocities (zero when the record has none), taken at the clock,
+  // which comes as the third lane of an otherwise zero piece (ClockPiece).
+  void StoreState(ObjectState& state, __m128i clock, uint8_t flags) const {
+    static_assert(sizeof(ObjectState) == 64 && offsetof(ObjectState, rotation) == 12 &&
+                      offsetof(ObjectState, rotation.w) == 24 && offsetof(ObjectState, velocity) == 28 &&
+                      offsetof(ObjectState, spin) == 40 && offsetof(ObjectState, hasVelocities) == 52 &&
+                      offsetof(ObjectState, time) == 56 && offsetof(ObjectState, teleports) == 60,
+                  "the pieces follow the state's layout");
+    auto* out = reinterpret_cast<uint8_t*>(&state);
+    // The pieces overlap where they hold the same bytes.
+    Store(out, m_pose);
+    Store(out + 12, m_rotation);
+    Store(out + 28, m_motion);
+    Store(out + 36, m_motionTail);
+    // Spin z (zero without velocities), whether it has them, the clock and the teleport counter.
+    const __m128i marks = _mm_insert_epi16(_mm_insert_epi16(clock, m_moving ? 1 : 0, 2), flags >> 4, 6);
+    Store(out + 48, _mm_or_si128(_mm_srli_si128(m_motionTail, 12), marks));
+  }
 
-float LoadF32(const uint8_t* at) {
-  float value;
-  std::memcpy(&value, at, sizeof(value));
-  return value;
-}
+  static __m128i ClockPiece(float clock) { return _mm_castps_si128(_mm_setr_ps(0.0f, 0.0f, clock, 0.0f)); }
+
+ private:
+  static __m128i Load(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+  static void Store(uint8_t* at, __m128i bits) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bits); }
+  __m128i m_head, m_pose, m_rotation;
+  __m128i m_motion = _mm_setzero_si128(), m_motionTail = _mm_setzero_si128();
+  bool m_moving;
+};
 
 uint8_t PlayerFlags(bool grounded, bool crouched, bool noPlayer, uint8_t teleports) {
   return static_cast<uint8_t>((grounded ? 1 : 0) | (crouched ? 2 : 0) | (noPlayer ? 4 : 0) | ((teleports & 15) << 4));
@@ -375,6 +438,8 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
   return buffer;
 }
 
+void Network::Impl::FreeSamples::operator()(StateSample* rows) const { std::free(rows); }
+
 Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
   ObjectIndex& index = objectIndex;
   if (index.scene == scene && index.replicated == replicated.Shape() && index.owners == owners.Shape() &&
@@ -384,6 +449,14 @@ Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
   std::vector<ObjectWitness> witnesses;
   std::vector<ObjectSlot> slots;
   std::vector<ObjectEntry> entries;
+  // Left unfilled: a column's items are written before they are read, and a host's columns of
+  // objects no client moves are never touched.
+  const size_t columns = replicated.size();
+  std::unique_ptr<StateSample, FreeSamples> rows;
+  if (columns != 0)
+    rows.reset(static_cast<StateSample*>(
+        std::aligned_alloc(alignof(StateSample), sizeof(StateSample) * SampleRing::kCapacity * columns)));
+  if (columns != 0 && !rows) throw std::bad_alloc();
   witnesses.reserve(replicated.size());
   slots.reserve(replicated.size());
   entries.reserve(replicated.size());
@@ -409,11 +482,21 @@ Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
     seen.reported = entry.state && entry.owner != 1;
     if (auto found = teleportCounters.find(id); found != teleportCounters.end()) slot.teleports = &found->second;
     if (auto found = lastSent.find(id); found != lastSent.end()) slot.sent = &found->second;
-    if (auto found = objectBuffers.find(id); found != objectBuffers.end()) entry.buffer = &found->second;
+    if (auto found = objectBuffers.find(id); found != objectBuffers.end()) {
+      entry.buffer = &found->second;
+      entry.buffer->samples.MoveTo(rows.get() + entries.size(), columns);
+    }
     witnesses.push_back(seen);
     slots.push_back(slot);
     entries.push_back(entry);
   }
+  // Rings of objects no longer replicated take their samples back before the old rows go.
+  if (const StateSample* old = index.rows.get()) {
+    const StateSample* end = old + SampleRing::kCapacity * index.entries.size();
+    for (auto& [id, buffer] : objectBuffers)
+      if (buffer.samples.Within(old, end)) buffer.samples.MoveTo(nullptr, 0);
+  }
+  index.rows = std::move(rows);
   index.witnesses = std::move(witnesses);
   index.slots = std::move(slots);
   index.entries = std::move(entries);
@@ -576,7 +659,7 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
   ObjectEntry* const entries = index.entries.data();
   const size_t known = index.entries.size();
   const int me = localId;
-  const float now = clock;
+  const __m128i clockPiece = ObjectRecordBits::ClockPiece(clock);
   for (uint32_t i = 0; i < objects; ++i) {
     // A short record is not used and ends the list, so a record is taken whole or not at all.
     if (left < kObjectRecordBytes - 24) {
@@ -599,51 +682,20 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
     if (at == known) continue;
     ObjectEntry& entry = entries[at];
     if (entry.owner == me) continue;
-    const glm::vec3 p(LoadF32(in + 4), LoadF32(in + 8), LoadF32(in + 12));
-    glm::quat q;
-    q.x = LoadF32(in + 16);
-    q.y = LoadF32(in + 20);
-    q.z = LoadF32(in + 24);
-    q.w = LoadF32(in + 28);
-    glm::vec3 velocity(0.0f), spin(0.0f);
-    if (moving) {
-      velocity = glm::vec3(LoadF32(in + 33), LoadF32(in + 37), LoadF32(in + 41));
-      spin = glm::vec3(LoadF32(in + 45), LoadF32(in + 49), LoadF32(in + 53));
-    }
-    // A position in range is finite; velocities are read from their bits, as zeros when absent.
-    if (!InRange(p) || (moving && !FiniteFloats(in + 33, 6)) || !std::isfinite(glm::dot(q, q))) continue;
+    const ObjectRecordBits record(in, moving);
+    if (!record.Usable()) continue;
     if (!entry.buffer) {
       entry.buffer = &objectBuffers[id];
+      entry.buffer->samples.MoveTo(index.rows.get() + at, known);
       index.buffers = objectBuffers.Shape();
     }
-    // Filled where it is kept, every field: an object's sample is its pose, visible flag and
-    // teleport counter, the rest zero.
-    static_assert(sizeof(StateSample) == 64, "a new field of the sample is to be filled here");
-    if (StateSample* sample = entry.buffer->Take(time)) {
-      sample->position = p;
-      sample->rotation = q;
-      sample->speed = 0.0f;
-      sample->grounded = flags & 1;
-      sample->yaw = 0.0f;
-      sample->aimWeight = 0.0f;
-      sample->aimPitch = 0.0f;
-      sample->crouching = 0;
-      sample->seat = 0;
-      sample->teleports = flags >> 4;
-    }
+    if (StateSample* sample = entry.buffer->Take(time)) record.StoreSample(*sample, time, flags);
     if (!entry.state) {
       entry.state = &states[id];
       index.witnesses[at].reported = entry.owner != 1;
       index.states = states.Shape();
     }
-    ObjectState& state = *entry.state;
-    state.position = p;
-    state.rotation = q;
-    state.velocity = velocity;
-    state.spin = spin;
-    state.hasVelocities = moving;
-    state.time = now;
-    state.teleports = static_cast<uint32_t>(flags >> 4);
+    record.StoreState(*entry.state, clockPiece, flags);
   }
   reader.cursor = next;
   reader.left = left;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <glm/vec3.hpp>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -97,39 +98,57 @@ struct Network::Impl {
     uint8_t teleports = 0;  // 4 bits
   };
   // Samples oldest first in a fixed ring with room for one beyond the buffer's limit, so taking
-  // one in never allocates.
+  // one in allocates at most once. The items live in storage of the ring's own or in a column an
+  // index lends it (item k at k x stride), where one snapshot's samples of many objects lie side by
+  // side; a copy always has storage of its own.
   class SampleRing {
    public:
     static constexpr size_t kCapacity = 33;
+    SampleRing() = default;
+    SampleRing(const SampleRing& other) { *this = other; }
+    SampleRing& operator=(const SampleRing& other);
     bool empty() const { return m_count == 0; }
     size_t size() const { return m_count; }
-    const StateSample& operator[](size_t i) const { return m_items[Wrap(m_head + i)]; }
-    const StateSample& front() const { return m_items[m_head]; }
+    const StateSample& operator[](size_t i) const { return Item(Wrap(m_head + i)); }
+    const StateSample& front() const { return Item(m_head); }
     const StateSample& back() const { return (*this)[m_count - 1]; }
     // The time of the newest sample, without reaching for it; only while not empty.
     float newest() const { return m_newest; }
-    // A new newest sample with that time, to be filled in (the caller keeps size below kCapacity).
-    StateSample& emplace_back(float time) {
-      StateSample& sample = m_items[Wrap(m_head + m_count)];
-      ++m_count;
+    // A new newest sample with that time, to be filled in, the oldest dropped to keep at most
+    // `limit` (below kCapacity).
+    StateSample& emplace_back(float time, size_t limit = kCapacity - 1) {
+      if (!m_items) Own();
+      StateSample& sample = Item(Wrap(m_head + m_count));
+      if (m_count < limit) {
+        ++m_count;
+      } else {
+        m_head = Wrap(m_head + 1);
+      }
       sample.time = m_newest = time;
       return sample;
     }
     void push_back(const StateSample& sample) { emplace_back(sample.time) = sample; }
-    // Where the next emplace_back puts its sample.
-    const StateSample* Next() const { return &m_items[Wrap(m_head + m_count)]; }
     void pop_front() {
       m_head = Wrap(m_head + 1);
       --m_count;
     }
     void clear() { m_head = m_count = 0; }
+    // Moves the items, each to the same place, into a column of kCapacity items `stride` apart, or
+    // into storage of its own when the column is null.
+    void MoveTo(StateSample* column, size_t stride);
+    // Whether its items live in the storage from `begin` to `end`.
+    bool Within(const StateSample* begin, const StateSample* end) const;
 
    private:
     static size_t Wrap(size_t i) { return i >= kCapacity ? i - kCapacity : i; }  // i < 2 x kCapacity
+    StateSample& Item(size_t k) const { return m_items[k * m_stride]; }
+    void Own();
+    std::unique_ptr<StateSample[]> m_own;
+    StateSample* m_items = nullptr;  // null until the first sample
+    size_t m_stride = 1;
     size_t m_head = 0;
     size_t m_count = 0;
     float m_newest = 0.0f;
-    StateSample m_items[kCapacity];
   };
   // Received states played back 0.1 s late, blended between the two around the playback clock.
   struct SnapshotBuffer {
@@ -148,9 +167,7 @@ struct Network::Impl {
       } else if (!(time > samples.newest())) {
         return nullptr;
       }
-      StateSample& kept = samples.emplace_back(time);
-      while (samples.size() > kMaxSamples) samples.pop_front();
-      return &kept;
+      return &samples.emplace_back(time, kMaxSamples);
     }
     // Advances the playback clock by dt and gives the state there; none while empty.
     std::optional<StateSample> Sample(float dt);
@@ -548,10 +565,16 @@ struct Network::Impl {
     ObjectState* state = nullptr;
     SnapshotBuffer* buffer = nullptr;
   };
+  struct FreeSamples {
+    void operator()(StateSample* rows) const;
+  };
   struct ObjectIndex {
     std::vector<ObjectWitness> witnesses;  // the three are parallel
     std::vector<ObjectSlot> slots;
     std::vector<ObjectEntry> entries;
+    // The objects' sample rings, a column each: row k holds every ring's item k, so the samples one
+    // snapshot brings are stored next to each other.
+    std::unique_ptr<StateSample, FreeSamples> rows;
     const Scene* scene = nullptr;
     uint64_t replicated = ~0ull, owners = ~0ull, states = ~0ull, teleports = ~0ull, sent = ~0ull, buffers = ~0ull;
   };
