@@ -107,13 +107,7 @@ size_t SlotOf(const Network::Impl::ObjectEntry* slots, size_t n, size_t& cursor,
   return cursor < n && slots[cursor].id == id ? cursor : n;
 }
 
-void StoreF32(uint8_t* at, float value) { std::memcpy(at, &value, sizeof(value)); }
-
-void StoreVec3(uint8_t* at, glm::vec3 v) {
-  StoreF32(at, v.x);
-  StoreF32(at + 4, v.y);
-  StoreF32(at + 8, v.z);
-}
+void StorePiece(uint8_t* at, __m128 bits) { _mm_storeu_ps(reinterpret_cast<float*>(at), bits); }
 
 // An object's record of a host snapshot held in 16-byte pieces, checked and stored into the
 // sample and the state whole: field by field, a long snapshot's stores fill the store queue and
@@ -415,16 +409,14 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
       const bool visible = !renderer || renderer->visible;
       if (at + kObjectRecordBytes > buffer.size()) buffer.resize(std::min(room, at + kRunOfRecords * kObjectRecordBytes));
       uint8_t* out = buffer.data() + at;
-      std::memcpy(out, &slot.id, 4);
-      StoreVec3(out + 4, position);
-      StoreF32(out + 16, rotation.x);
-      StoreF32(out + 20, rotation.y);
-      StoreF32(out + 24, rotation.z);
-      StoreF32(out + 28, rotation.w);
+      // In 16-byte pieces, the velocities' two overlapping where they hold the same bytes.
+      const __m128 id = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(slot.id)));
+      StorePiece(out, _mm_move_ss(_mm_setr_ps(0.0f, position.x, position.y, position.z), id));
+      StorePiece(out + 16, _mm_setr_ps(rotation.x, rotation.y, rotation.z, rotation.w));
       out[32] = static_cast<uint8_t>((visible ? 1 : 0) | (velocities ? 2 : 0) | ((teleports & 15) << 4));
       if (velocities) {
-        StoreVec3(out + 33, velocity);
-        StoreVec3(out + 45, spin);
+        StorePiece(out + 33, _mm_setr_ps(velocity.x, velocity.y, velocity.z, spin.x));
+        StorePiece(out + 41, _mm_setr_ps(velocity.z, spin.x, spin.y, spin.z));
         at += kObjectRecordBytes;
       } else {
         at += kObjectRecordBytes - 24;

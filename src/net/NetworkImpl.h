@@ -114,20 +114,19 @@ struct Network::Impl {
     const StateSample& back() const { return (*this)[m_count - 1]; }
     // The time of the newest sample, without reaching for it; only while not empty.
     float newest() const { return m_newest; }
-    // A new newest sample with that time, to be filled in, the oldest dropped to keep at most
-    // `limit` (below kCapacity).
-    StateSample& emplace_back(float time, size_t limit = kCapacity - 1) {
-      if (!m_items) Own();
+    // The place of a new newest sample with that time, to be filled in whole; the oldest is
+    // dropped to keep at most `limit` (below kCapacity).
+    StateSample& PlaceNewest(float time, size_t limit) {
+      if (!m_items) [[unlikely]] Own();
       StateSample& sample = Item(Wrap(m_head + m_count));
       if (m_count < limit) {
         ++m_count;
       } else {
         m_head = Wrap(m_head + 1);
       }
-      sample.time = m_newest = time;
+      m_newest = time;
       return sample;
     }
-    void push_back(const StateSample& sample) { emplace_back(sample.time) = sample; }
     void pop_front() {
       m_head = Wrap(m_head + 1);
       --m_count;
@@ -162,12 +161,12 @@ struct Network::Impl {
     }
     // Push's place for a sample of that time, to be filled in whole; null when it is not kept.
     StateSample* Take(float time) {
-      if (samples.empty()) {
+      if (!samples.empty()) [[likely]] {
+        if (!(time > samples.newest())) return nullptr;
+      } else {
         clock = time - kDelay;
-      } else if (!(time > samples.newest())) {
-        return nullptr;
       }
-      return &samples.emplace_back(time, kMaxSamples);
+      return &samples.PlaceNewest(time, kMaxSamples);
     }
     // Advances the playback clock by dt and gives the state there; none while empty.
     std::optional<StateSample> Sample(float dt);
