@@ -516,6 +516,46 @@ TEST(NetSnapshotRead, AClientFollowsItsTablesBetweenSnapshots) {
   EXPECT_EQ(client.impl.states.count(100), 0u);
 }
 
+TEST(NetSnapshotRead, AClientsSamplesOutliveChangesToItsTablesAndPlayBackAsReceived) {
+  Side client(false);
+  client.impl.localId = 2;
+  // The same poses pushed into a buffer of its own, for the path the crate must follow.
+  Impl::SnapshotBuffer reference;
+  const auto send = [&](float time, std::vector<std::pair<uint32_t, glm::vec3>> objects) {
+    Deliver(client, 1, HostObjects(time, objects));
+    Impl::StateSample sample;
+    sample.time = time;
+    sample.position = objects[0].second;
+    sample.grounded = 1;
+    reference.Push(sample);
+  };
+  for (int k = 0; k < 3; ++k) send(1.0f + 0.05f * k, {{5, {float(k), 0, 0}}, {6, {float(k), 6, 0}}});
+  // The wall is forgotten and a new crate learnt between two snapshots.
+  client.impl.replicated.erase(6);
+  client.impl.replicated[8] = client.scene.CreateEntity("New");
+  send(1.15f, {{5, {3, 0, 0}}, {8, {8, 0, 0}}});
+  const Impl::SnapshotBuffer copy = client.impl.objectBuffers[5];
+  send(1.2f, {{5, {4, 0, 0}}, {8, {8, 1, 0}}});
+
+  const auto xs = [](const Impl::SnapshotBuffer& buffer) {
+    std::vector<float> out;
+    for (size_t i = 0; i < buffer.samples.size(); ++i) out.push_back(buffer.samples[i].position.x);
+    return out;
+  };
+  EXPECT_EQ(xs(client.impl.objectBuffers[5]), (std::vector<float>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(xs(copy), (std::vector<float>{0, 1, 2, 3})) << "a copy keeps what it held";
+  EXPECT_EQ(xs(client.impl.objectBuffers[6]), (std::vector<float>{0, 1, 2})) << "the forgotten wall's stay";
+  EXPECT_EQ(xs(client.impl.objectBuffers[8]), (std::vector<float>{8, 8}));
+
+  for (int frame = 0; frame < 12; ++frame) {
+    client.impl.ApplyObjectSamples(0.02f);
+    const std::optional<Impl::StateSample> expected = reference.Sample(0.02f);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(client.scene.registry.Get<Transform>(client.crate).position, expected->position) << "frame " << frame;
+  }
+  EXPECT_GT(client.scene.registry.Get<Transform>(client.crate).position.x, 1.0f) << "the crate moved on";
+}
+
 TEST(NetSnapshotRead, StrayKindsAndLoneBytesChangeNothing) {
   for (const Bytes& bytes : {Bytes{1}, Bytes{2}, Bytes{3}, Bytes{255}, Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0}}) {
     Side host(true), client(false);
@@ -592,6 +632,91 @@ TEST(NetSnapshotRead, AHostsRecordsWithBadNumbersMoveNothingAndTheGoodOnesStillC
 
 // Every prefix of real packets and a corpus of mutated ones into both readers: none may crash or
 // leave a state that is not a number where the reader checks.
+TEST(NetSnapshotRead, EachBadNumberOfAMovingRecordDropsItAndTheRestIsTakenBitForBit) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float edge = 1e6f;  // the largest coordinate taken
+  struct Record {
+    const char* what;
+    glm::vec3 p;
+    glm::quat q;
+    glm::vec3 v, spin;
+    bool taken;
+  };
+  const glm::quat turned = glm::normalize(glm::quat(0.9f, 0.1f, -0.3f, 0.2f));
+  const Record records[] = {
+      {"x not a number", {nan, 0, 0}, turned, {1, 2, 3}, {4, 5, 6}, false},
+      {"y not a number", {0, nan, 0}, turned, {1, 2, 3}, {4, 5, 6}, false},
+      {"z past the edge", {0, 0, 1e30f}, turned, {1, 2, 3}, {4, 5, 6}, false},
+      {"y just past the edge", {0, -1.01f * edge, 0}, turned, {1, 2, 3}, {4, 5, 6}, false},
+      {"w infinite", {1, 2, 3}, glm::quat(inf, 0, 0, 0), {1, 2, 3}, {4, 5, 6}, false},
+      {"a rotation whose length overflows", {1, 2, 3}, glm::quat(1e20f, 1e20f, 1e20f, 1e20f), {}, {}, false},
+      {"velocity x not a number", {1, 2, 3}, turned, {nan, 2, 3}, {4, 5, 6}, false},
+      {"velocity z infinite", {1, 2, 3}, turned, {1, 2, -inf}, {4, 5, 6}, false},
+      {"spin x not a number", {1, 2, 3}, turned, {1, 2, 3}, {nan, 5, 6}, false},
+      {"spin z infinite", {1, 2, 3}, turned, {1, 2, 3}, {4, 5, inf}, false},
+      {"on the edges, unnormalised, fast", {edge, -edge, edge}, glm::quat(2, 0, 0, 0), {1e30f, -2, 3}, {4, 5, -6e20f},
+       true},
+      {"an everyday crate", {1.5f, -2.25f, 3}, turned, {0.5f, 0, -1}, {0, 3, 0}, true},
+  };
+  for (const Record& r : records) {
+    Side client(false);
+    client.impl.localId = 2;
+    client.impl.clock = 7.5f;
+    Bytes bytes;
+    WriteU8(bytes, 2);
+    WriteU32(bytes, 4);
+    WriteF32(bytes, 1.25f);
+    WriteU16(bytes, 0);
+    WriteU16(bytes, 2);
+    WriteU32(bytes, 5);
+    Impl::WriteVec3(bytes, r.p);
+    Impl::WriteQuat(bytes, r.q);
+    WriteU8(bytes, 1 | 2 | (9 << 4));  // visible, with velocities, 9 teleports
+    Impl::WriteVec3(bytes, r.v);
+    Impl::WriteVec3(bytes, r.spin);
+    // A record without velocities after it, for what each piece leaves behind.
+    WriteU32(bytes, 6);
+    Impl::WriteVec3(bytes, glm::vec3(7, 8, 9));
+    Impl::WriteQuat(bytes, turned);
+    WriteU8(bytes, 3 << 4);
+    Deliver(client, 1, bytes);
+
+    ASSERT_EQ(client.impl.states.count(6), 1u) << r.what;
+    const Impl::ObjectState& still = client.impl.states[6];
+    EXPECT_EQ(still.position, glm::vec3(7, 8, 9)) << r.what;
+    EXPECT_EQ(still.rotation, turned) << r.what;
+    EXPECT_EQ(still.velocity, glm::vec3(0.0f)) << r.what;
+    EXPECT_EQ(still.spin, glm::vec3(0.0f)) << r.what;
+    EXPECT_FALSE(still.hasVelocities) << r.what;
+    EXPECT_EQ(still.teleports, 3u) << r.what;
+    const Impl::StateSample& hidden = client.impl.objectBuffers[6].samples[0];
+    EXPECT_EQ(hidden.grounded, 0) << r.what;
+    EXPECT_EQ(hidden.teleports, 3) << r.what;
+
+    ASSERT_EQ(client.impl.states.count(5), r.taken ? 1u : 0u) << r.what;
+    ASSERT_EQ(client.impl.objectBuffers.count(5), r.taken ? 1u : 0u) << r.what;
+    if (!r.taken) continue;
+    const Impl::ObjectState& state = client.impl.states[5];
+    EXPECT_EQ(state.position, r.p) << r.what;
+    EXPECT_EQ(state.rotation, r.q) << r.what << ": as sent, not normalised";
+    EXPECT_EQ(state.velocity, r.v) << r.what;
+    EXPECT_EQ(state.spin, r.spin) << r.what;
+    EXPECT_TRUE(state.hasVelocities) << r.what;
+    EXPECT_EQ(state.time, 7.5f) << r.what << ": the client's clock";
+    EXPECT_EQ(state.teleports, 9u) << r.what;
+    ASSERT_EQ(client.impl.objectBuffers[5].samples.size(), 1u) << r.what;
+    const Impl::StateSample& sample = client.impl.objectBuffers[5].samples[0];
+    EXPECT_EQ(sample.time, 1.25f) << r.what << ": the host's clock";
+    EXPECT_EQ(sample.position, r.p) << r.what;
+    EXPECT_EQ(sample.rotation, r.q) << r.what;
+    EXPECT_EQ(sample.grounded, 1) << r.what;
+    EXPECT_EQ(sample.teleports, 9) << r.what;
+    EXPECT_EQ(sample.speed + sample.yaw + sample.aimWeight + sample.aimPitch, 0.0f) << r.what;
+    EXPECT_EQ(sample.crouching + sample.seat, 0u) << r.what;
+  }
+}
+
 TEST(NetSnapshotFuzz, TruncatedAndMutatedSnapshotsNeverBreakEitherSide) {
   Side sender(true);
   sender.impl.levelSeq = 4;
