@@ -76,9 +76,15 @@ bool SameBits(const Network::Impl::SentPose& sent, glm::vec3 position, const glm
 
 // The world matrix's columns are the ones the witness holds, bit for bit.
 bool SameColumns(const glm::mat4& world, const float* witness) {
-  for (int c = 0; c < 4; ++c)
-    if (std::memcmp(&world[c], witness + 3 * c, 3 * sizeof(float)) != 0) return false;
-  return true;
+  // Bit for bit, as 16-byte pieces: each of the first three columns against its three floats (and
+  // the next one's first, left out), the fourth against the last three, shifted to meet them.
+  const auto load = [](const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); };
+  const int same = (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(load(&world[0]), load(witness)))) & 7) &
+                   (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(load(&world[1]), load(witness + 3)))) & 7) &
+                   (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(load(&world[2]), load(witness + 6)))) & 7) &
+                   (_mm_movemask_ps(_mm_castsi128_ps(
+                        _mm_cmpeq_epi32(_mm_slli_si128(load(&world[3]), 4), load(witness + 8)))) >> 1);
+  return same == 7;
 }
 
 // The entity's component, trying the place it was last found first.
