@@ -415,10 +415,16 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
       const bool visible = !renderer || renderer->visible;
       if (at + kObjectRecordBytes > buffer.size()) buffer.resize(std::min(room, at + kRunOfRecords * kObjectRecordBytes));
       uint8_t* out = buffer.data() + at;
-      // In 16-byte pieces, the velocities' two overlapping where they hold the same bytes.
+      // In 16-byte pieces, the velocities' two overlapping where they hold the same bytes. The
+      // host's own pose is taken whole from where it lies: the witness's fourth column, after
+      // the third column's z, and the slot's rotation.
+      static_assert(offsetof(glm::quat, x) == 0 && offsetof(glm::quat, w) == 12, "a rotation is x, y, z, w");
       const __m128 id = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(slot.id)));
-      StorePiece(out, _mm_move_ss(_mm_setr_ps(0.0f, position.x, position.y, position.z), id));
-      StorePiece(out + 16, _mm_setr_ps(rotation.x, rotation.y, rotation.z, rotation.w));
+      const __m128 place = reported ? _mm_setr_ps(0.0f, position.x, position.y, position.z)
+                                    : _mm_loadu_ps(seen.columns + 8);
+      StorePiece(out, _mm_move_ss(place, id));
+      StorePiece(out + 16, reported ? _mm_setr_ps(rotation.x, rotation.y, rotation.z, rotation.w)
+                                    : _mm_loadu_ps(&slot.rotation.x));
       out[32] = static_cast<uint8_t>((visible ? 1 : 0) | (velocities ? 2 : 0) | ((teleports & 15) << 4));
       if (velocities) {
         StorePiece(out + 33, _mm_setr_ps(velocity.x, velocity.y, velocity.z, spin.x));
