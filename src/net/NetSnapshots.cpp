@@ -60,7 +60,7 @@ glm::vec3 CapLength(glm::vec3 v, float cap) {
 
 constexpr size_t kObjectRecordBytes = 57;
 constexpr size_t kRunOfRecords = 64;
-// How many objects ahead the writer and the reader start loading what lies apart in memory.
+// How many objects ahead the writer starts loading the bodies, which lie apart in memory.
 constexpr size_t kAhead = 8;
 
 bool SameAsItself(glm::vec3 p, const glm::quat& q) {
@@ -74,17 +74,22 @@ bool SameBits(const Network::Impl::SentPose& sent, glm::vec3 position, const glm
   return std::memcmp(now, then, sizeof(now)) == 0;
 }
 
+// Sixteen bytes from or to a place of any alignment.
+__m128i LoadPiece(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
+void StorePiece(uint8_t* at, __m128i bits) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bits); }
+void StorePiece(uint8_t* at, __m128 bits) { StorePiece(at, _mm_castps_si128(bits)); }
+static_assert(offsetof(glm::quat, x) == 0 && offsetof(glm::quat, w) == 12, "a rotation is x, y, z, w");
+
 // The world matrix's columns are the ones the witness holds, bit for bit.
 bool SameColumns(const glm::mat4& world, const float* witness) {
-  // Bit for bit, as 16-byte pieces: each of the first three columns against its three floats (and
-  // the next one's first, left out), the fourth against the last three, shifted to meet them.
-  const auto load = [](const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); };
-  const int same = (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(load(&world[0]), load(witness)))) & 7) &
-                   (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(load(&world[1]), load(witness + 3)))) & 7) &
-                   (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(load(&world[2]), load(witness + 6)))) & 7) &
-                   (_mm_movemask_ps(_mm_castsi128_ps(
-                        _mm_cmpeq_epi32(_mm_slli_si128(load(&world[3]), 4), load(witness + 8)))) >> 1);
-  return same == 7;
+  // As 16-byte pieces: each of the first three columns against its three floats (and the next
+  // one's first, left out), the fourth against the last three, shifted to meet them.
+  const auto equal = [](__m128i a, __m128i b) { return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b))); };
+  const int first = equal(LoadPiece(&world[0]), LoadPiece(witness)) &
+                    equal(LoadPiece(&world[1]), LoadPiece(witness + 3)) &
+                    equal(LoadPiece(&world[2]), LoadPiece(witness + 6));
+  const int fourth = equal(_mm_slli_si128(LoadPiece(&world[3]), 4), LoadPiece(witness + 8)) >> 1;
+  return (first & fourth & 7) == 7;
 }
 
 // The entity's component, trying the place it was last found first.
@@ -113,8 +118,6 @@ size_t SlotOf(const Network::Impl::ObjectEntry* slots, size_t n, size_t& cursor,
   return cursor < n && slots[cursor].id == id ? cursor : n;
 }
 
-void StorePiece(uint8_t* at, __m128 bits) { _mm_storeu_ps(reinterpret_cast<float*>(at), bits); }
-
 // An object's record of a host snapshot held in 16-byte pieces, checked and stored into the
 // sample and the state whole: field by field, a long snapshot's stores fill the store queue and
 // the loop waits on them.
@@ -123,10 +126,10 @@ class ObjectRecordBits {
   using StateSample = Network::Impl::StateSample;
   using ObjectState = Network::Impl::ObjectState;
   ObjectRecordBits(const uint8_t* in, bool moving)
-      : m_head(Load(in)), m_pose(Load(in + 4)), m_rotation(Load(in + 16)), m_moving(moving) {
+      : m_head(LoadPiece(in)), m_pose(LoadPiece(in + 4)), m_rotation(LoadPiece(in + 16)), m_moving(moving) {
     if (moving) {
-      m_motion = Load(in + 33);      // velocity x, y, z, spin x
-      m_motionTail = Load(in + 41);  // velocity z, spin x, y, z
+      m_motion = LoadPiece(in + 33);      // velocity x, y, z, spin x
+      m_motionTail = LoadPiece(in + 41);  // velocity z, spin x, y, z
     }
   }
   // The position in range (so finite), the velocities finite and the rotation's length too,
@@ -154,10 +157,10 @@ class ObjectRecordBits {
                   "the pieces follow the sample's layout");
     auto* out = reinterpret_cast<uint8_t*>(&sample);
     // The record's id comes first, where the sample keeps its time.
-    Store(out, _mm_castps_si128(_mm_move_ss(_mm_castsi128_ps(m_head), _mm_set_ss(time))));
-    Store(out + 16, m_rotation);
-    Store(out + 32, _mm_setr_epi32(0, flags & 1, 0, 0));
-    Store(out + 48, _mm_setr_epi32(0, 0, 0, flags >> 4));
+    StorePiece(out, _mm_castps_si128(_mm_move_ss(_mm_castsi128_ps(m_head), _mm_set_ss(time))));
+    StorePiece(out + 16, m_rotation);
+    StorePiece(out + 32, _mm_setr_epi32(0, flags & 1, 0, 0));
+    StorePiece(out + 48, _mm_setr_epi32(0, 0, 0, flags >> 4));
   }
   // The state is the pose and velocities (zero when the record has none), taken at the clock,
   // which comes as the third lane of an otherwise zero piece (ClockPiece).
@@ -169,20 +172,18 @@ class ObjectRecordBits {
                   "the pieces follow the state's layout");
     auto* out = reinterpret_cast<uint8_t*>(&state);
     // The pieces overlap where they hold the same bytes.
-    Store(out, m_pose);
-    Store(out + 12, m_rotation);
-    Store(out + 28, m_motion);
-    Store(out + 36, m_motionTail);
+    StorePiece(out, m_pose);
+    StorePiece(out + 12, m_rotation);
+    StorePiece(out + 28, m_motion);
+    StorePiece(out + 36, m_motionTail);
     // Spin z (zero without velocities), whether it has them, the clock and the teleport counter.
     const __m128i marks = _mm_insert_epi16(_mm_insert_epi16(clock, m_moving ? 1 : 0, 2), flags >> 4, 6);
-    Store(out + 48, _mm_or_si128(_mm_srli_si128(m_motionTail, 12), marks));
+    StorePiece(out + 48, _mm_or_si128(_mm_srli_si128(m_motionTail, 12), marks));
   }
 
   static __m128i ClockPiece(float clock) { return _mm_castps_si128(_mm_setr_ps(0.0f, 0.0f, clock, 0.0f)); }
 
  private:
-  static __m128i Load(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
-  static void Store(uint8_t* at, __m128i bits) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bits); }
   __m128i m_head, m_pose, m_rotation;
   __m128i m_motion = _mm_setzero_si128(), m_motionTail = _mm_setzero_si128();
   bool m_moving;
@@ -418,7 +419,6 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
       // In 16-byte pieces, the velocities' two overlapping where they hold the same bytes. The
       // host's own pose is taken whole from where it lies: the witness's fourth column, after
       // the third column's z, and the slot's rotation.
-      static_assert(offsetof(glm::quat, x) == 0 && offsetof(glm::quat, w) == 12, "a rotation is x, y, z, w");
       const __m128 id = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(slot.id)));
       const __m128 place = reported ? _mm_setr_ps(0.0f, position.x, position.y, position.z)
                                     : _mm_loadu_ps(seen.columns + 8);

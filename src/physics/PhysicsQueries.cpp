@@ -131,10 +131,8 @@ bool PhysicsWorld::DynamicMotion(Entity entity, MotionHint& hint, glm::vec3& vel
     }
   }
   if (!hint.dynamic) return false;
-  const float* v = hint.velocities;
-  velocity = hint.player ? CharacterVelocity() : v ? glm::vec3(v[0], v[1], v[2]) : glm::vec3(0.0f);
-  const int a = MotionHint::kAngularAt;
-  spin = v ? glm::vec3(v[a], v[a + 1], v[a + 2]) : glm::vec3(0.0f);
+  hint.Read(velocity, spin);
+  if (hint.player) velocity = CharacterVelocity();
   return true;
 }
 

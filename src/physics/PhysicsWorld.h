@@ -258,6 +258,12 @@ class PhysicsWorld {
     bool dynamic = false;
     bool player = false;  // the player's velocity is its character's, not its body's
     static constexpr int kAngularAt = 4;
+    // The body's velocities where it keeps them, zeros without a body.
+    void Read(glm::vec3& velocity, glm::vec3& spin) const {
+      const float* v = velocities;
+      velocity = v ? glm::vec3(v[0], v[1], v[2]) : glm::vec3(0.0f);
+      spin = v ? glm::vec3(v[kAngularAt], v[kAngularAt + 1], v[kAngularAt + 2]) : glm::vec3(0.0f);
+    }
   };
   // IsDynamic, and when true GetVelocity and GetSpin into the two; the look-up is done only when
   // the hint no longer holds.
@@ -270,12 +276,7 @@ class PhysicsWorld {
                            glm::vec3& spin) {
     if (hint.epoch != epoch || hint.entity != entity || hint.player) return false;
     dynamic = hint.dynamic;
-    if (dynamic) {
-      const float* v = hint.velocities;
-      const int a = MotionHint::kAngularAt;
-      velocity = v ? glm::vec3(v[0], v[1], v[2]) : glm::vec3(0.0f);
-      spin = v ? glm::vec3(v[a], v[a + 1], v[a + 2]) : glm::vec3(0.0f);
-    }
+    if (dynamic) hint.Read(velocity, spin);
     return true;
   }
   // Starts loading a hinted body's velocities, for a pass over many.

@@ -110,6 +110,11 @@ TEST(ScriptBoxRun, AHungScriptIsStoppedAndTheRunEndsOnTime) {
 }
 
 TEST(ScriptBoxRun, AScriptEatingMemoryFailsAloneAndTheMemoryComesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its shadow memory alone is terabytes of address space, so a sanitized player cannot start
+  // under the address-space limit this run puts on it.
+  GTEST_SKIP() << "AddressSanitizer cannot run under ulimit -v";
+#endif
   test::TempDir dir;
   // grow.lua grows from frame 40 on; beat.lua marks the started level at frame 30 and ends the run.
   test::WriteText(dir / "grow.lua",
