@@ -64,17 +64,19 @@ end
 
 after(0.8, function() m("eye", camera.position().z - feet().z) camera.view("third") end)
 after(1.1, function() m("wall", eyeGap()) camera.view("first") move_player(0, 1) end)
-after(2.0, function() samples.walk = feet() end)
+-- Speeds per second of game time: a timer fires at the first frame past its time, so on a busy
+-- machine the second between two of them can be a frame longer or shorter.
+after(2.0, function() samples.walk, samples.walkAt = feet(), time.now end)
 after(3.0, function()
-  m("walk", planar(feet(), samples.walk))
+  m("walk", planar(feet(), samples.walk) / (time.now - samples.walkAt))
   m("walk_clip", avatar():is_playing("player_walk") and 1 or 0)
   move_player()
   camera.view("third")
 end)
 after(3.5, function() m("open", eyeGap()) camera.view("first") move_player(0, 1, true) end)
-after(4.3, function() samples.run = feet() end)
+after(4.3, function() samples.run, samples.runAt = feet(), time.now end)
 after(5.3, function()
-  m("run", planar(feet(), samples.run))
+  m("run", planar(feet(), samples.run) / (time.now - samples.runAt))
   m("run_clip", avatar():is_playing("player_run") and 1 or 0)
   move_player()
   base = feet().z

@@ -67,14 +67,21 @@ TEST(JointsLevel, RopesChainsHingesAndBreaksInAPlayerRun) {
   level.AddNode({.name = "Start", .translation = {8, 0, 8}, .extras = R"({"qs_player_start": true})"});
   ASSERT_TRUE(level.Write(dir / "joints.glb"));
 
+  // The lost joint is reported at its 120th frame of waiting, which a busy machine can put past
+  // 8 s of game time: the script waits for both.
   test::WriteText(dir / "check.lua", R"(
-after(8, function()
+local frames, due = 0, false
+after(8, function() due = true end)
+function on_update()
+  frames = frames + 1
+  if not due or frames < 130 then return end
+  due = false
   for _, name in ipairs({"Rope.013", "Chain.007", "Plank", "WeakBox", "StrongBox"}) do
     local p = find(name).position
     print(string.format("at %s %.4f %.4f %.4f", name, p.x, p.y, p.z))
   end
   quit()
-end)
+end
 )");
   test::PlayerRunOptions run;
   run.args = {"--opengl", "--size", "160", "120", "--script", (dir / "check.lua").string(), "--timeout", "240",
