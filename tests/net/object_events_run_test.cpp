@@ -137,9 +137,21 @@ function on_net_message(name) if name == 'done' then after(0.5, function() quit(
 after(90, function() quit() end)
 )";
 
+// The client takes its two swinging samples by its own clock, 1 and 1.3 s after it saw the clip
+// start, both on a rising stroke: checks that arrive bunched on a busy machine could fall either
+// side of the top of a swing, where the hand stands at the same height twice.
 const char* kClient = R"(
+local swingSeen = false
+function on_update()
+  if swingSeen or not find('Hero'):is_playing('swing') then return end
+  swingSeen = true
+  after(1.0, function() logBone('client', 'moving', 'Hero', 'LeftHand') end)
+  after(1.3, function() logBone('client', 'still_moving', 'Hero', 'LeftHand') end)
+end
 function on_net_message(name, value)
-  if name == 'check' then logBone('client', value.tag, value.who, value.bone) end
+  if name == 'check' and value.tag ~= 'moving' and value.tag ~= 'still_moving' then
+    logBone('client', value.tag, value.who, value.bone)
+  end
   if name == 'finish' then
     net.send('done', 0)
     after(0.5, function() quit() end)
