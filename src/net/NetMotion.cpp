@@ -55,7 +55,8 @@ const std::shared_ptr<Mesh>& CapsuleMesh(bool crouching) {
 
 }  // namespace
 
-Network::Impl::SampleRing& Network::Impl::SampleRing::operator=(const SampleRing& other) {
+template <class Sample>
+SampleRing<Sample>& SampleRing<Sample>::operator=(const SampleRing& other) {
   if (this == &other) return *this;
   if (!m_items && other.m_count != 0) Own();
   for (size_t i = 0; i < other.m_count; ++i) {
@@ -68,14 +69,16 @@ Network::Impl::SampleRing& Network::Impl::SampleRing::operator=(const SampleRing
   return *this;
 }
 
-void Network::Impl::SampleRing::Own() {
-  m_own = std::make_unique<StateSample[]>(kCapacity);
+template <class Sample>
+void SampleRing<Sample>::Own() {
+  m_own = std::make_unique<Sample[]>(kCapacity);
   m_items = m_own.get();
   m_stride = 1;
 }
 
-void Network::Impl::SampleRing::MoveTo(StateSample* column, size_t stride) {
-  std::unique_ptr<StateSample[]> own;
+template <class Sample>
+void SampleRing<Sample>::MoveTo(Sample* column, size_t stride) {
+  std::unique_ptr<Sample[]> own;
   if (!column) {
     if (m_count == 0) {
       m_own.reset();
@@ -83,7 +86,7 @@ void Network::Impl::SampleRing::MoveTo(StateSample* column, size_t stride) {
       m_stride = 1;
       return;
     }
-    own = std::make_unique<StateSample[]>(kCapacity);
+    own = std::make_unique<Sample[]>(kCapacity);
     column = own.get();
     stride = 1;
   }
@@ -96,12 +99,14 @@ void Network::Impl::SampleRing::MoveTo(StateSample* column, size_t stride) {
   m_stride = stride;
 }
 
-bool Network::Impl::SampleRing::Within(const StateSample* begin, const StateSample* end) const {
-  const std::less<const StateSample*> before;
+template <class Sample>
+bool SampleRing<Sample>::Within(const Sample* begin, const Sample* end) const {
+  const std::less<const Sample*> before;
   return m_items && !before(m_items, begin) && before(m_items, end);
 }
 
-std::optional<Network::Impl::StateSample> Network::Impl::SnapshotBuffer::Sample(float dt) {
+template <class T>
+std::optional<T> SampleBuffer<T>::Sample(float dt) {
   if (samples.empty()) return std::nullopt;
   clock += dt;
   const float target = samples.back().time - kDelay;
@@ -111,12 +116,21 @@ std::optional<Network::Impl::StateSample> Network::Impl::SnapshotBuffer::Sample(
     clock = target;
   }
   while (samples.size() > 2 && clock >= samples[1].time) samples.pop_front();
-  const StateSample& a = samples.front();
+  const T& a = samples.front();
   if (samples.size() == 1 || clock <= a.time) return a;
-  const StateSample& b = samples[1];
+  const T& b = samples[1];
   const float t = std::clamp((clock - a.time) / std::max(0.0001f, b.time - a.time), 0.0f, 1.0f);
+  if (a.teleports != b.teleports) return t < 1.0f ? a : b;
+  return T::Blend(a, b, t);
+}
+
+template class SampleRing<Network::Impl::StateSample>;
+template class SampleRing<Network::Impl::ObjectSample>;
+template struct SampleBuffer<Network::Impl::StateSample>;
+template struct SampleBuffer<Network::Impl::ObjectSample>;
+
+Network::Impl::StateSample Network::Impl::StateSample::Blend(const StateSample& a, const StateSample& b, float t) {
   StateSample result = t < 1.0f ? a : b;
-  if (a.teleports != b.teleports) return result;
   result.position = a.position + (b.position - a.position) * t;
   result.rotation = Slerp(a.rotation, b.rotation, t);
   result.speed = a.speed + (b.speed - a.speed) * t;
@@ -126,6 +140,13 @@ std::optional<Network::Impl::StateSample> Network::Impl::SnapshotBuffer::Sample(
   const StateSample& nearer = t < 0.5f ? a : b;
   result.crouching = nearer.crouching;
   result.seat = nearer.seat;
+  return result;
+}
+
+Network::Impl::ObjectSample Network::Impl::ObjectSample::Blend(const ObjectSample& a, const ObjectSample& b, float t) {
+  ObjectSample result = t < 1.0f ? a : b;
+  result.position = a.position + (b.position - a.position) * t;
+  result.rotation = Slerp(a.rotation, b.rotation, t);
   return result;
 }
 
@@ -242,7 +263,7 @@ void Network::Impl::ApplyObjectSamples(float dt) {
     if (predicted.count(id) != 0) continue;
     const Entity entity = LiveReplicated(id);
     if (entity == NullEntity) continue;
-    const std::optional<StateSample> sample = buffer.Sample(dt);
+    const std::optional<ObjectSample> sample = buffer.Sample(dt);
     if (!sample) continue;
     const Parent* parent = registry.TryGet<Parent>(entity);
     if (parent) {
@@ -255,7 +276,7 @@ void Network::Impl::ApplyObjectSamples(float dt) {
       transform->position = sample->position;
       transform->rotation = sample->rotation;
     }
-    if (MeshRenderer* renderer = registry.TryGet<MeshRenderer>(entity)) renderer->visible = sample->grounded != 0;
+    if (MeshRenderer* renderer = registry.TryGet<MeshRenderer>(entity)) renderer->visible = sample->visible != 0;
   }
 }
 

@@ -123,7 +123,7 @@ size_t SlotOf(const Network::Impl::ObjectEntry* slots, size_t n, size_t& cursor,
 // the loop waits on them.
 class ObjectRecordBits {
  public:
-  using StateSample = Network::Impl::StateSample;
+  using ObjectSample = Network::Impl::ObjectSample;
   using ObjectState = Network::Impl::ObjectState;
   ObjectRecordBits(const uint8_t* in, bool moving)
       : m_head(LoadPiece(in)), m_pose(LoadPiece(in + 4)), m_rotation(LoadPiece(in + 16)), m_moving(moving) {
@@ -149,18 +149,18 @@ class ObjectRecordBits {
     const __m128 ok = _mm_andnot_ps(_mm_castsi128_ps(badMotion), _mm_move_ss(inRange, finiteLength));
     return _mm_movemask_ps(ok) == 0xF;
   }
-  // The sample is the pose, visible flag and teleport counter, the rest zero.
-  void StoreSample(StateSample& sample, float time, uint8_t flags) const {
-    static_assert(sizeof(StateSample) == 64 && offsetof(StateSample, position) == 4 &&
-                      offsetof(StateSample, rotation) == 16 && offsetof(StateSample, rotation.w) == 28 &&
-                      offsetof(StateSample, grounded) == 36 && offsetof(StateSample, teleports) == 60,
+  // The sample is the pose, visible flag and teleport counter.
+  void StoreSample(ObjectSample& sample, float time, uint8_t flags) const {
+    static_assert(sizeof(ObjectSample) == 36 && offsetof(ObjectSample, position) == 4 &&
+                      offsetof(ObjectSample, rotation) == 16 && offsetof(ObjectSample, rotation.w) == 28 &&
+                      offsetof(ObjectSample, visible) == 32 && offsetof(ObjectSample, teleports) == 33,
                   "the pieces follow the sample's layout");
     auto* out = reinterpret_cast<uint8_t*>(&sample);
     // The record's id comes first, where the sample keeps its time.
     StorePiece(out, _mm_castps_si128(_mm_move_ss(_mm_castsi128_ps(m_head), _mm_set_ss(time))));
     StorePiece(out + 16, m_rotation);
-    StorePiece(out + 32, _mm_setr_epi32(0, flags & 1, 0, 0));
-    StorePiece(out + 48, _mm_setr_epi32(0, 0, 0, flags >> 4));
+    const uint32_t marks = static_cast<uint32_t>(flags & 1) | static_cast<uint32_t>(flags >> 4) << 8;
+    std::memcpy(out + 32, &marks, sizeof(marks));
   }
   // The state is the pose and velocities (zero when the record has none), taken at the clock,
   // which comes as the third lane of an otherwise zero piece (ClockPiece).
@@ -442,7 +442,7 @@ std::vector<uint8_t> Network::Impl::WriteHostSnapshot() {
   return buffer;
 }
 
-void Network::Impl::FreeSamples::operator()(StateSample* rows) const { std::free(rows); }
+void Network::Impl::FreeSamples::operator()(ObjectSample* rows) const { std::free(rows); }
 
 Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
   ObjectIndex& index = objectIndex;
@@ -456,10 +456,11 @@ Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
   // Left unfilled: a column's items are written before they are read, and a host's columns of
   // objects no client moves are never touched.
   const size_t columns = replicated.size();
-  std::unique_ptr<StateSample, FreeSamples> rows;
-  if (columns != 0)
-    rows.reset(static_cast<StateSample*>(
-        std::aligned_alloc(alignof(StateSample), sizeof(StateSample) * SampleRing::kCapacity * columns)));
+  std::unique_ptr<ObjectSample, FreeSamples> rows;
+  if (columns != 0) {
+    const size_t bytes = sizeof(ObjectSample) * ObjectRing::kCapacity * columns;
+    rows.reset(static_cast<ObjectSample*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)));
+  }
   if (columns != 0 && !rows) throw std::bad_alloc();
   witnesses.reserve(replicated.size());
   slots.reserve(replicated.size());
@@ -495,8 +496,8 @@ Network::Impl::ObjectIndex& Network::Impl::ObjectSlots() {
     entries.push_back(entry);
   }
   // Rings of objects no longer replicated take their samples back before the old rows go.
-  if (const StateSample* old = index.rows.get()) {
-    const StateSample* end = old + SampleRing::kCapacity * index.entries.size();
+  if (const ObjectSample* old = index.rows.get()) {
+    const ObjectSample* end = old + ObjectRing::kCapacity * index.entries.size();
     for (auto& [id, buffer] : objectBuffers)
       if (buffer.samples.Within(old, end)) buffer.samples.MoveTo(nullptr, 0);
   }
@@ -610,11 +611,11 @@ void Network::Impl::HandleClientSnapshot(int sender, SnapshotReader& reader) {
     }
     if (OwnerOfId(id) != sender || replicated.count(id) == 0) continue;
     const glm::quat rotation = q / qLength;
-    StateSample sample;
+    ObjectSample sample;
     sample.time = time;
     sample.position = p;
     sample.rotation = rotation;
-    sample.grounded = 1;
+    sample.visible = 1;
     sample.teleports = objectFlags >> 4;
     objectBuffers[id].Push(sample);
     ObjectState& state = states[id];
@@ -693,7 +694,7 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
       entry.buffer->samples.MoveTo(index.rows.get() + at, known);
       index.buffers = objectBuffers.Shape();
     }
-    if (StateSample* sample = entry.buffer->Take(time)) record.StoreSample(*sample, time, flags);
+    if (ObjectSample* sample = entry.buffer->Take(time)) record.StoreSample(*sample, time, flags);
     if (!entry.state) {
       entry.state = &states[id];
       index.witnesses[at].reported = entry.owner != 1;

@@ -22,6 +22,7 @@
 #include "app/core/OutsideJson.h"
 #include "net/NetIdMap.h"
 #include "net/Network.h"
+#include "net/SampleRing.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Registry.h"
 
@@ -83,96 +84,35 @@ struct PlayerRecord {
 };
 
 struct Network::Impl {
-  // One received state of a player or an object, on the sender's clock.
+  // One received state of a player, on the sender's clock.
   struct StateSample {
     float time = 0.0f;
     glm::vec3 position{0.0f};
     glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
     float speed = 0.0f;
-    uint8_t grounded = 0;  // an object's visible flag
-    float yaw = 0.0f;      // degrees
+    uint8_t grounded = 0;
+    float yaw = 0.0f;  // degrees
     float aimWeight = 0.0f;
     float aimPitch = 0.0f;  // degrees
     uint8_t crouching = 0;
     uint32_t seat = 0;
     uint8_t teleports = 0;  // 4 bits
+    // The state a fraction t of the way from a to b.
+    static StateSample Blend(const StateSample& a, const StateSample& b, float t);
   };
-  // Samples oldest first in a fixed ring with room for one beyond the buffer's limit, so taking
-  // one in allocates at most once. The items live in storage of the ring's own or in a column an
-  // index lends it (item k at k x stride), where one snapshot's samples of many objects lie side by
-  // side; a copy always has storage of its own.
-  class SampleRing {
-   public:
-    static constexpr size_t kCapacity = 33;
-    SampleRing() = default;
-    SampleRing(const SampleRing& other) { *this = other; }
-    SampleRing& operator=(const SampleRing& other);
-    bool empty() const { return m_count == 0; }
-    size_t size() const { return m_count; }
-    const StateSample& operator[](size_t i) const { return Item(Wrap(m_head + i)); }
-    const StateSample& front() const { return Item(m_head); }
-    const StateSample& back() const { return (*this)[m_count - 1]; }
-    // The time of the newest sample, without reaching for it; only while not empty.
-    float newest() const { return m_newest; }
-    // The place of a new newest sample with that time, to be filled in whole; the oldest is
-    // dropped to keep at most `limit` (below kCapacity).
-    StateSample& PlaceNewest(float time, size_t limit) {
-      if (!m_items) [[unlikely]] Own();
-      StateSample& sample = Item(Wrap(m_head + m_count));
-      if (m_count < limit) {
-        ++m_count;
-      } else {
-        m_head = Wrap(m_head + 1);
-      }
-      m_newest = time;
-      return sample;
-    }
-    void pop_front() {
-      m_head = Wrap(m_head + 1);
-      --m_count;
-    }
-    void clear() { m_head = m_count = 0; }
-    // Moves the items, each to the same place, into a column of kCapacity items `stride` apart, or
-    // into storage of its own when the column is null.
-    void MoveTo(StateSample* column, size_t stride);
-    // Whether its items live in the storage from `begin` to `end`.
-    bool Within(const StateSample* begin, const StateSample* end) const;
-
-   private:
-    static size_t Wrap(size_t i) { return i >= kCapacity ? i - kCapacity : i; }  // i < 2 x kCapacity
-    StateSample& Item(size_t k) const { return m_items[k * m_stride]; }
-    void Own();
-    std::unique_ptr<StateSample[]> m_own;
-    StateSample* m_items = nullptr;  // null until the first sample
-    size_t m_stride = 1;
-    size_t m_head = 0;
-    size_t m_count = 0;
-    float m_newest = 0.0f;
+  // One received state of an object: only what its playback shows, so the samples one snapshot
+  // brings for many objects fill few cache lines.
+  struct ObjectSample {
+    float time = 0.0f;
+    glm::vec3 position{0.0f};
+    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+    uint8_t visible = 0;
+    uint8_t teleports = 0;  // 4 bits
+    static ObjectSample Blend(const ObjectSample& a, const ObjectSample& b, float t);
   };
-  // Received states played back 0.1 s late, blended between the two around the playback clock.
-  struct SnapshotBuffer {
-    static constexpr float kDelay = 0.1f;
-    static constexpr float kDriftWindow = 0.25f;
-    static constexpr size_t kMaxSamples = 32;
-    static_assert(kMaxSamples < SampleRing::kCapacity);
-    // Keeps a sample newer than the newest (older or equal ones are dropped), at most 32.
-    void Push(const StateSample& sample) {
-      if (StateSample* kept = Take(sample.time)) *kept = sample;
-    }
-    // Push's place for a sample of that time, to be filled in whole; null when it is not kept.
-    StateSample* Take(float time) {
-      if (!samples.empty()) [[likely]] {
-        if (!(time > samples.newest())) return nullptr;
-      } else {
-        clock = time - kDelay;
-      }
-      return &samples.PlaceNewest(time, kMaxSamples);
-    }
-    // Advances the playback clock by dt and gives the state there; none while empty.
-    std::optional<StateSample> Sample(float dt);
-    SampleRing samples;  // oldest first
-    float clock = 0.0f;               // in the sender's time base
-  };
+  using SnapshotBuffer = SampleBuffer<StateSample>;
+  using ObjectBuffer = SampleBuffer<ObjectSample>;
+  using ObjectRing = SampleRing<ObjectSample>;
   struct Remote {
     ENetPeer* peer = nullptr;  // the host's connection to it; none on a client
     std::string name;
@@ -526,7 +466,7 @@ struct Network::Impl {
   float clientSnapshotTimer = 0.0f;
   uint32_t snapshotCount = 0;
   uint8_t localTeleport = 0;
-  NetIdMap<SnapshotBuffer> objectBuffers;
+  NetIdMap<ObjectBuffer> objectBuffers;
   NetIdMap<ObjectState> states;
   struct SentPose {
     glm::vec3 position{0.0f};
@@ -562,10 +502,10 @@ struct Network::Impl {
     uint32_t id = 0;
     int owner = 1;
     ObjectState* state = nullptr;
-    SnapshotBuffer* buffer = nullptr;
+    ObjectBuffer* buffer = nullptr;
   };
   struct FreeSamples {
-    void operator()(StateSample* rows) const;
+    void operator()(ObjectSample* rows) const;
   };
   struct ObjectIndex {
     std::vector<ObjectWitness> witnesses;  // the three are parallel
@@ -573,7 +513,7 @@ struct Network::Impl {
     std::vector<ObjectEntry> entries;
     // The objects' sample rings, a column each: row k holds every ring's item k, so the samples one
     // snapshot brings are stored next to each other.
-    std::unique_ptr<StateSample, FreeSamples> rows;
+    std::unique_ptr<ObjectSample, FreeSamples> rows;
     const Scene* scene = nullptr;
     uint64_t replicated = ~0ull, owners = ~0ull, states = ~0ull, teleports = ~0ull, sent = ~0ull, buffers = ~0ull;
   };

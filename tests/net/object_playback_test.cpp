@@ -11,12 +11,12 @@
 namespace qs::test {
 namespace {
 
-Impl::StateSample Pose(float time, glm::vec3 p, glm::quat q, bool visible) {
-  Impl::StateSample s;
+Impl::ObjectSample Pose(float time, glm::vec3 p, glm::quat q, bool visible) {
+  Impl::ObjectSample s;
   s.time = time;
   s.position = p;
   s.rotation = q;
-  s.grounded = visible;
+  s.visible = visible;
   return s;
 }
 

@@ -520,13 +520,13 @@ TEST(NetSnapshotRead, AClientsSamplesOutliveChangesToItsTablesAndPlayBackAsRecei
   Side client(false);
   client.impl.localId = 2;
   // The same poses pushed into a buffer of its own, for the path the crate must follow.
-  Impl::SnapshotBuffer reference;
+  Impl::ObjectBuffer reference;
   const auto send = [&](float time, std::vector<std::pair<uint32_t, glm::vec3>> objects) {
     Deliver(client, 1, HostObjects(time, objects));
-    Impl::StateSample sample;
+    Impl::ObjectSample sample;
     sample.time = time;
     sample.position = objects[0].second;
-    sample.grounded = 1;
+    sample.visible = 1;
     reference.Push(sample);
   };
   for (int k = 0; k < 3; ++k) send(1.0f + 0.05f * k, {{5, {float(k), 0, 0}}, {6, {float(k), 6, 0}}});
@@ -534,10 +534,10 @@ TEST(NetSnapshotRead, AClientsSamplesOutliveChangesToItsTablesAndPlayBackAsRecei
   client.impl.replicated.erase(6);
   client.impl.replicated[8] = client.scene.CreateEntity("New");
   send(1.15f, {{5, {3, 0, 0}}, {8, {8, 0, 0}}});
-  const Impl::SnapshotBuffer copy = client.impl.objectBuffers[5];
+  const Impl::ObjectBuffer copy = client.impl.objectBuffers[5];
   send(1.2f, {{5, {4, 0, 0}}, {8, {8, 1, 0}}});
 
-  const auto xs = [](const Impl::SnapshotBuffer& buffer) {
+  const auto xs = [](const Impl::ObjectBuffer& buffer) {
     std::vector<float> out;
     for (size_t i = 0; i < buffer.samples.size(); ++i) out.push_back(buffer.samples[i].position.x);
     return out;
@@ -549,7 +549,7 @@ TEST(NetSnapshotRead, AClientsSamplesOutliveChangesToItsTablesAndPlayBackAsRecei
 
   for (int frame = 0; frame < 12; ++frame) {
     client.impl.ApplyObjectSamples(0.02f);
-    const std::optional<Impl::StateSample> expected = reference.Sample(0.02f);
+    const std::optional<Impl::ObjectSample> expected = reference.Sample(0.02f);
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(client.scene.registry.Get<Transform>(client.crate).position, expected->position) << "frame " << frame;
   }
@@ -690,8 +690,8 @@ TEST(NetSnapshotRead, EachBadNumberOfAMovingRecordDropsItAndTheRestIsTakenBitFor
     EXPECT_EQ(still.spin, glm::vec3(0.0f)) << r.what;
     EXPECT_FALSE(still.hasVelocities) << r.what;
     EXPECT_EQ(still.teleports, 3u) << r.what;
-    const Impl::StateSample& hidden = client.impl.objectBuffers[6].samples[0];
-    EXPECT_EQ(hidden.grounded, 0) << r.what;
+    const Impl::ObjectSample& hidden = client.impl.objectBuffers[6].samples[0];
+    EXPECT_EQ(hidden.visible, 0) << r.what;
     EXPECT_EQ(hidden.teleports, 3) << r.what;
 
     ASSERT_EQ(client.impl.states.count(5), r.taken ? 1u : 0u) << r.what;
@@ -706,14 +706,12 @@ TEST(NetSnapshotRead, EachBadNumberOfAMovingRecordDropsItAndTheRestIsTakenBitFor
     EXPECT_EQ(state.time, 7.5f) << r.what << ": the client's clock";
     EXPECT_EQ(state.teleports, 9u) << r.what;
     ASSERT_EQ(client.impl.objectBuffers[5].samples.size(), 1u) << r.what;
-    const Impl::StateSample& sample = client.impl.objectBuffers[5].samples[0];
+    const Impl::ObjectSample& sample = client.impl.objectBuffers[5].samples[0];
     EXPECT_EQ(sample.time, 1.25f) << r.what << ": the host's clock";
     EXPECT_EQ(sample.position, r.p) << r.what;
     EXPECT_EQ(sample.rotation, r.q) << r.what;
-    EXPECT_EQ(sample.grounded, 1) << r.what;
+    EXPECT_EQ(sample.visible, 1) << r.what;
     EXPECT_EQ(sample.teleports, 9) << r.what;
-    EXPECT_EQ(sample.speed + sample.yaw + sample.aimWeight + sample.aimPitch, 0.0f) << r.what;
-    EXPECT_EQ(sample.crouching + sample.seat, 0u) << r.what;
   }
 }
 
