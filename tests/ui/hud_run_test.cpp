@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -84,7 +85,16 @@ end
 
   // The fade: frames on the way from black to the level, until the level shows.
   const std::vector<float> brightness = screen.WaitUntilLit(90, 60.0f, H / 2, H / 2 + 40);
+  // The fade runs in game time, which a busy machine's slow frames stretch: the HUD is read once
+  // the level's brightness has held still for a while.
   Settle(2000);
+  float last = -1.0f;
+  for (int tries = 0, still = 0; tries < 120 && still < 3; ++tries) {
+    const float now = screen.Grab().MeanBrightness(0, H / 2, W, H / 2 + 40);
+    still = std::abs(now - last) < 0.01f * now ? still + 1 : 0;
+    last = now;
+    Settle(500);
+  }
   const test::ScreenGrab hud = screen.Grab();
   test::KeepGrab(hud, "hud.png");
   const float lit = hud.MeanBrightness(0, H / 2, W, H / 2 + 40);
