@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -192,6 +193,17 @@ std::vector<float> XScreen::WaitUntilLit(double seconds, float brightness, int y
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return history;
+}
+
+void XScreen::WaitUntilSteady(double seconds, int y0, int y1) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  float last = -1.0f;
+  for (int still = 0; still < 3 && std::chrono::steady_clock::now() < end;) {
+    const float now = Grab().MeanBrightness(0, y0, m_width, y1);
+    still = std::abs(now - last) < 0.01f * now ? still + 1 : 0;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 }
 
 void XScreen::Tap(unsigned long keysym, int holdMs, int afterMs) {

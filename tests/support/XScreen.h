@@ -54,6 +54,9 @@ class XScreen {
   // Grabs the screen every few milliseconds until the band of rows [y0, y1) is brighter than
   // `brightness` on average (the level shows), at most `seconds`; the band's brightness per grab.
   std::vector<float> WaitUntilLit(double seconds, float brightness, int y0, int y1);
+  // Waits until the band's brightness has held within 1 % over three grabs half a second apart,
+  // at most `seconds`: a fade runs in game time, which a busy machine's slow frames stretch.
+  void WaitUntilSteady(double seconds, int y0, int y1);
   // Presses the key (an X keysym) for `holdMs`, lets it go and waits `afterMs`.
   void Tap(unsigned long keysym, int holdMs = 90, int afterMs = 450);
   // The whole screen as it is now.

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -42,6 +41,19 @@ glm::ivec2 OpenedCorner(const test::ScreenGrab& before, const test::ScreenGrab& 
     if (2 * n > w / 2 - 20) corner.y = y + 1;
   }
   return corner;
+}
+
+// Grabs the screen every quarter second until `ready` holds for a grab (at most `seconds`), the
+// last grab: a busy machine's slow frames show a key's effect late.
+test::ScreenGrab GrabUntil(test::XScreen& screen, double seconds,
+                           const std::function<bool(const test::ScreenGrab&)>& ready) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  test::ScreenGrab grab = screen.Grab();
+  while (!ready(grab) && std::chrono::steady_clock::now() < end) {
+    Settle(250);
+    grab = screen.Grab();
+  }
+  return grab;
 }
 
 // Pixels in the box that pass the test.
@@ -85,16 +97,8 @@ end
 
   // The fade: frames on the way from black to the level, until the level shows.
   const std::vector<float> brightness = screen.WaitUntilLit(90, 60.0f, H / 2, H / 2 + 40);
-  // The fade runs in game time, which a busy machine's slow frames stretch: the HUD is read once
-  // the level's brightness has held still for a while.
   Settle(2000);
-  float last = -1.0f;
-  for (int tries = 0, still = 0; tries < 120 && still < 3; ++tries) {
-    const float now = screen.Grab().MeanBrightness(0, H / 2, W, H / 2 + 40);
-    still = std::abs(now - last) < 0.01f * now ? still + 1 : 0;
-    last = now;
-    Settle(500);
-  }
+  screen.WaitUntilSteady(60, H / 2, H / 2 + 40);  // the fade has ended
   const test::ScreenGrab hud = screen.Grab();
   test::KeepGrab(hud, "hud.png");
   const float lit = hud.MeanBrightness(0, H / 2, W, H / 2 + 40);
@@ -120,24 +124,23 @@ end
 
   // F1 hides the stats window at the top left; F2 shows the profiler at the bottom right.
   screen.Tap(XK_F1, 90, 600);
-  const test::ScreenGrab noStats = screen.Grab();
+  const test::ScreenGrab noStats = GrabUntil(screen, 30, [&](const test::ScreenGrab& g) {
+    const test::Box box = test::DifferenceBox(hud, g);
+    return box.Width() > 0 && box.x0 < 40 && box.y0 < 40;
+  });
   const test::Box stats = test::DifferenceBox(hud, noStats);
   EXPECT_NEAR(stats.x0, 10, 3);
   EXPECT_NEAR(stats.y0, 10, 3);
   screen.Tap(XK_F2, 90, 1200);
   // A window that fits its contents finds its place a frame or two after it opens, which a busy
   // machine stretches: read the corner once it holds still.
-  test::ScreenGrab profiler = screen.Grab();
-  glm::ivec2 corner = OpenedCorner(noStats, profiler);
-  for (int tries = 0; tries < 20; ++tries) {
-    Settle(250);
-    test::ScreenGrab next = screen.Grab();
-    const glm::ivec2 now = OpenedCorner(noStats, next);
-    profiler = std::move(next);
-    const bool still = now == corner;
+  glm::ivec2 corner(0, 0);
+  const test::ScreenGrab profiler = GrabUntil(screen, 30, [&](const test::ScreenGrab& g) {
+    const glm::ivec2 now = OpenedCorner(noStats, g);
+    const bool still = now == corner && now != glm::ivec2(0, 0);
     corner = now;
-    if (still) break;
-  }
+    return still;
+  });
   test::KeepGrab(profiler, "profiler.png");
   EXPECT_NEAR(corner.x, W - 10, 3);
   EXPECT_NEAR(corner.y, H - 10, 3);

@@ -115,7 +115,8 @@ TEST(MenuRun, KeysOpenTheMenuOpenTheSettingsLowerTheVolumeAndTheCloseSavesIt) {
   PlayerOnScreen player(screen, options);
   ASSERT_TRUE(screen.WaitForWindow(60));
   screen.WaitUntilLit(90, 60.0f, H / 2, H / 2 + 40);
-  Settle(1500);  // the level has faded in
+  Settle(1500);
+  screen.WaitUntilSteady(60, H / 2, H / 2 + 40);  // the level has faded in
 
   ASSERT_TRUE(TapUntilItShows(screen, XK_F1)) << "the stats window goes, so only the menu changes the picture";
   const test::ScreenGrab game = GrabWhenStill(screen);
@@ -179,6 +180,7 @@ TEST(MenuRun, EscapeOpensTheMenuOnVulkan) {
   ASSERT_TRUE(screen.WaitForWindow(60));
   screen.WaitUntilLit(120, 60.0f, H / 2, H / 2 + 40);
   Settle(2000);
+  screen.WaitUntilSteady(60, H / 2, H / 2 + 40);  // the level has faded in
   screen.Tap(XK_F1, 90, 1200);
   const test::ScreenGrab game = screen.Grab();
   screen.Tap(XK_Escape, 120, 1500);
