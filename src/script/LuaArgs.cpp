@@ -36,10 +36,7 @@ int LuaArgs::Count() const { return lua_gettop(m_L); }
 
 LuaType LuaArgs::Type(int index) const { return static_cast<LuaType>(lua_type(m_L, index)); }
 
-double LuaArgs::Number(int index) const {
-  if (lua_type(m_L, index) != LUA_TNUMBER) RaiseArgumentError(m_L, index, LUA_TNUMBER, lua_detail::kNotNumber);
-  return lua_tonumberx(m_L, index, nullptr);
-}
+void LuaArgs::RaiseNotNumber(int index) const { RaiseArgumentError(m_L, index, LUA_TNUMBER, lua_detail::kNotNumber); }
 
 long long LuaArgs::Integer(int index) const {
   if (!lua_isinteger(m_L, index)) RaiseArgumentError(m_L, index, LUA_TNUMBER, lua_detail::kNotInteger);

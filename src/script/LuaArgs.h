@@ -22,6 +22,7 @@
 #include "script/LuaRef.h"
 #include "script/LuaValue.h"
 
+#include <lua.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,11 @@ class LuaArgs {
   LuaType Type(int index) const;
 
   // Required reads; raise the argument error on any other type.
-  double Number(int index) const;
+  // In the header: the read most method calls make, so it costs the two Lua calls and no call of ours.
+  double Number(int index) const {
+    if (lua_type(m_L, index) != LUA_TNUMBER) RaiseNotNumber(index);
+    return lua_tonumberx(m_L, index, nullptr);
+  }
   long long Integer(int index) const;
   std::string String(int index) const;
   // As String, but the bytes stay valid only while the value is on the stack (the call's duration).
@@ -104,6 +109,7 @@ class LuaArgs {
 
  private:
   void* CheckUserdata(int index, const void* key) const;
+  [[noreturn]] void RaiseNotNumber(int index) const;
   lua_State* m_L;
 };
 
