@@ -157,61 +157,22 @@ void BM_UnchangedAgainstPackedCompare(benchmark::State& state) {
   state.counters["ours_over_stamp_only"] = stamp > 0.0 ? ours / stamp : 0.0;
 }
 
-// Flat roots, all moved each iteration: the serial update against the pool's, by the wall clock.
-void BM_FlatPoolAgainstSerial(benchmark::State& state) {
-  qs::Scene scene;
-  for (int i = 0; i < 100000; ++i) scene.CreateEntity("Root", Offset(float(i)));
+// The serial update against the pool's by the wall clock, `move` run before each, paired in every
+// iteration so a busy machine slows both alike.
+template <class Move>
+void TimeSerialAgainstPool(benchmark::State& state, qs::Scene& scene, Move move) {
   static qs::JobPool serial(1, false);
   qs::JobPool& pool = qs::JobPool::Instance();
   scene.UpdateWorldTransforms(pool);
   scene.UpdateWorldTransforms(pool);
-  auto& locals = *scene.registry.FindStorage<qs::Transform>();
-  float step = 0.0f;
-  auto moveAll = [&] {
-    step += 1.0f;
-    for (size_t i = 0; i < locals.Size(); ++i) locals.Raw()[i].position.y = step;
-  };
   using Clock = std::chrono::steady_clock;
   double serialSeconds = 0.0, poolSeconds = 0.0;
   for (auto _ : state) {
-    moveAll();
+    move();
     const auto t0 = Clock::now();
     scene.UpdateWorldTransforms(serial);
     const auto t1 = Clock::now();
-    moveAll();
-    const auto t2 = Clock::now();
-    scene.UpdateWorldTransforms(pool);
-    const auto t3 = Clock::now();
-    serialSeconds += std::chrono::duration<double>(t1 - t0).count();
-    poolSeconds += std::chrono::duration<double>(t3 - t2).count();
-  }
-  state.counters["pool_speedup"] = poolSeconds > 0.0 ? serialSeconds / poolSeconds : 0.0;
-  state.counters["workers"] = double(pool.WorkerCount());
-}
-
-// Hierarchies, every root moved each iteration: the serial update against the pool's, by the wall
-// clock, paired in every iteration.
-void BM_HierarchiesPoolAgainstSerial(benchmark::State& state) {
-  qs::Scene scene;
-  std::vector<qs::Entity> roots;
-  BuildHierarchies(scene, roots);
-  static qs::JobPool serial(1, false);
-  qs::JobPool& pool = qs::JobPool::Instance();
-  scene.UpdateWorldTransforms(pool);
-  scene.UpdateWorldTransforms(pool);
-  float step = 0.0f;
-  auto moveRoots = [&] {
-    step += 1.0f;
-    for (qs::Entity r : roots) scene.registry.Get<qs::Transform>(r).position.y = step;
-  };
-  using Clock = std::chrono::steady_clock;
-  double serialSeconds = 0.0, poolSeconds = 0.0;
-  for (auto _ : state) {
-    moveRoots();
-    const auto t0 = Clock::now();
-    scene.UpdateWorldTransforms(serial);
-    const auto t1 = Clock::now();
-    moveRoots();
+    move();
     const auto t2 = Clock::now();
     scene.UpdateWorldTransforms(pool);
     const auto t3 = Clock::now();
@@ -222,6 +183,30 @@ void BM_HierarchiesPoolAgainstSerial(benchmark::State& state) {
   state.counters["pool_ms"] = 1e3 * poolSeconds / double(state.iterations());
   state.counters["pool_speedup"] = poolSeconds > 0.0 ? serialSeconds / poolSeconds : 0.0;
   state.counters["workers"] = double(pool.WorkerCount());
+}
+
+// Flat roots, all moved each iteration.
+void BM_FlatPoolAgainstSerial(benchmark::State& state) {
+  qs::Scene scene;
+  for (int i = 0; i < 100000; ++i) scene.CreateEntity("Root", Offset(float(i)));
+  auto& locals = *scene.registry.FindStorage<qs::Transform>();
+  float step = 0.0f;
+  TimeSerialAgainstPool(state, scene, [&] {
+    step += 1.0f;
+    for (size_t i = 0; i < locals.Size(); ++i) locals.Raw()[i].position.y = step;
+  });
+}
+
+// Hierarchies, every root moved each iteration.
+void BM_HierarchiesPoolAgainstSerial(benchmark::State& state) {
+  qs::Scene scene;
+  std::vector<qs::Entity> roots;
+  BuildHierarchies(scene, roots);
+  float step = 0.0f;
+  TimeSerialAgainstPool(state, scene, [&] {
+    step += 1.0f;
+    for (qs::Entity r : roots) scene.registry.Get<qs::Transform>(r).position.y = step;
+  });
 }
 
 BENCHMARK(BM_UpdateHierarchies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
