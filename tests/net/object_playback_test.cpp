@@ -3,6 +3,9 @@
 // hidden, destroyed ones gone a tenth of a second later; and the teleport counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "level_side.h"
 #include "net_fixture.h"
 #include "physics/PhysicsWorld.h"
@@ -44,6 +47,31 @@ TEST(NetObjectPlayback, ObjectsFollowTheirSamplesUnlessPredicted) {
   const glm::mat4 world = client.scene.WorldMatrix(held);
   EXPECT_NEAR(glm::length(glm::vec3(world[3]) - glm::vec3(10, 0, 0)), 0.0f, 1e-4f);
   EXPECT_NEAR(glm::length(ScaleOf(world) - glm::vec3(2.0f)), 0.0f, 1e-4f) << "the child keeps its world scale";
+}
+
+// Frame by frame, a crate moved 10 m glides there; one teleported there jumps, never seen between.
+TEST(NetObjectPlayback, AnObjectGlidesBetweenItsSamplesButJumpsWhereItTeleported) {
+  for (const bool teleported : {false, true}) {
+    SCOPED_TRACE(teleported ? "teleported" : "moved");
+    Side client(false);
+    const glm::quat none(1, 0, 0, 0);
+    Impl::ObjectSample there = Pose(1.1f, {10, 0, 0}, none, true);
+    there.teleports = teleported ? 1 : 0;
+    client.impl.objectBuffers[5].Push(Pose(1.0f, {0, 0, 0}, none, true));
+    client.impl.objectBuffers[5].Push(there);
+    there.time = 1.2f;
+    client.impl.objectBuffers[5].Push(there);
+    std::vector<float> xs;
+    for (int frame = 0; frame < 30; ++frame) {
+      client.impl.ApplyObjectSamples(0.01f);
+      xs.push_back(client.scene.registry.Get<Transform>(client.crate).position.x);
+    }
+    EXPECT_EQ(xs.front(), 0.0f);
+    EXPECT_EQ(xs.back(), 10.0f);
+    EXPECT_TRUE(std::is_sorted(xs.begin(), xs.end())) << "it never goes back";
+    const bool between = std::any_of(xs.begin(), xs.end(), [](float x) { return x > 0.5f && x < 9.5f; });
+    EXPECT_EQ(between, !teleported);
+  }
 }
 
 TEST(NetObjectPlayback, ADestroyedObjectGoesATenthOfASecondLater) {

@@ -196,14 +196,24 @@ std::vector<float> XScreen::WaitUntilLit(double seconds, float brightness, int y
 }
 
 void XScreen::WaitUntilSteady(double seconds, int y0, int y1) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   float last = -1.0f;
-  for (int still = 0; still < 3 && std::chrono::steady_clock::now() < end;) {
-    const float now = Grab().MeanBrightness(0, y0, m_width, y1);
+  int still = 0;
+  GrabUntil(seconds, 500, [&](const ScreenGrab& grab) {
+    const float now = grab.MeanBrightness(0, y0, m_width, y1);
     still = std::abs(now - last) < 0.01f * now ? still + 1 : 0;
     last = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return still == 3;
+  });
+}
+
+ScreenGrab XScreen::GrabUntil(double seconds, int everyMs, const std::function<bool(const ScreenGrab&)>& ready) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  ScreenGrab grab = Grab();
+  while (!ready(grab) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+    grab = Grab();
   }
+  return grab;
 }
 
 void XScreen::Tap(unsigned long keysym, int holdMs, int afterMs) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ class XScreen {
   // Waits until the band's brightness has held within 1 % over three grabs half a second apart,
   // at most `seconds`: a fade runs in game time, which a busy machine's slow frames stretch.
   void WaitUntilSteady(double seconds, int y0, int y1);
+  // Grabs the screen every `everyMs` until `ready` holds for a grab (at most `seconds`); the last
+  // grab. A busy machine's slow frames show a key's effect late.
+  ScreenGrab GrabUntil(double seconds, int everyMs, const std::function<bool(const ScreenGrab&)>& ready);
   // Presses the key (an X keysym) for `holdMs`, lets it go and waits `afterMs`.
   void Tap(unsigned long keysym, int holdMs = 90, int afterMs = 450);
   // The whole screen as it is now.

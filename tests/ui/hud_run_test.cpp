@@ -43,19 +43,6 @@ glm::ivec2 OpenedCorner(const test::ScreenGrab& before, const test::ScreenGrab& 
   return corner;
 }
 
-// Grabs the screen every quarter second until `ready` holds for a grab (at most `seconds`), the
-// last grab: a busy machine's slow frames show a key's effect late.
-test::ScreenGrab GrabUntil(test::XScreen& screen, double seconds,
-                           const std::function<bool(const test::ScreenGrab&)>& ready) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  test::ScreenGrab grab = screen.Grab();
-  while (!ready(grab) && std::chrono::steady_clock::now() < end) {
-    Settle(250);
-    grab = screen.Grab();
-  }
-  return grab;
-}
-
 // Pixels in the box that pass the test.
 int Count(const test::ScreenGrab& grab, int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& test) {
   int count = 0;
@@ -124,7 +111,7 @@ end
 
   // F1 hides the stats window at the top left; F2 shows the profiler at the bottom right.
   screen.Tap(XK_F1, 90, 600);
-  const test::ScreenGrab noStats = GrabUntil(screen, 30, [&](const test::ScreenGrab& g) {
+  const test::ScreenGrab noStats = screen.GrabUntil(30, 250, [&](const test::ScreenGrab& g) {
     const test::Box box = test::DifferenceBox(hud, g);
     return box.Width() > 0 && box.x0 < 40 && box.y0 < 40;
   });
@@ -135,7 +122,7 @@ end
   // A window that fits its contents finds its place a frame or two after it opens, which a busy
   // machine stretches: read the corner once it holds still.
   glm::ivec2 corner(0, 0);
-  const test::ScreenGrab profiler = GrabUntil(screen, 30, [&](const test::ScreenGrab& g) {
+  const test::ScreenGrab profiler = screen.GrabUntil(30, 250, [&](const test::ScreenGrab& g) {
     const glm::ivec2 now = OpenedCorner(noStats, g);
     const bool still = now == corner && now != glm::ivec2(0, 0);
     corner = now;

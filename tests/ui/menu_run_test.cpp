@@ -79,15 +79,12 @@ bool TapUntilItShows(test::XScreen& screen, unsigned long key, double seconds = 
 // The screen once two grabs a moment apart agree (at most `seconds`): a window that fits its
 // contents takes a frame or two to find its place.
 test::ScreenGrab GrabWhenStill(test::XScreen& screen, double seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  test::ScreenGrab last = screen.Grab();
-  while (std::chrono::steady_clock::now() < end) {
-    Settle(150);
-    test::ScreenGrab now = screen.Grab();
-    if (test::DifferenceBox(last, now).Width() == 0) return now;
-    last = std::move(now);
-  }
-  return last;
+  test::ScreenGrab last;
+  return screen.GrabUntil(seconds, 150, [&](const test::ScreenGrab& now) {
+    const bool still = last.width != 0 && test::DifferenceBox(last, now).Width() == 0;
+    last = now;
+    return still;
+  });
 }
 
 std::string Describe(const test::Box& box) {
