@@ -243,21 +243,22 @@ void VehicleConstraint::Solve(float dt) {
   btRigidBody& body = m_body;
   const btQuaternion bodyRotation = body.getWorldTransform().getRotation();
 
-  // Torques on the spinning parts first: drive, then brakes that may stop but never reverse them.
+  // Drive torques first. Brakes are not applied here: a brake is a torque on the wheel that the
+  // tyre solve below works against, so a held wheel holds the car instead of the car spinning it
+  // back up. Each spinning part (a wheel, or a whole track) has its own brake budget.
+  std::vector<BrakeRow> brakes(m_wheels.size() + 2);
   if (m_settings.controller != VehicleControllerKind::Tracked) {
     for (size_t i = 0; i < m_wheels.size(); ++i) {
       VehicleWheel& w = m_wheels[i];
-      const float inertia = SpinInertia(i);
-      w.angularVelocity += w.driveTorque / inertia * dt;
+      w.angularVelocity += w.driveTorque / SpinInertia(i) * dt;
       w.angularVelocity *= std::max(0.0f, 1.0f - w.settings.angularDamping * dt);
-      const float stop = w.brakeTorque / inertia * dt;
-      w.angularVelocity = std::abs(w.angularVelocity) <= stop ? 0.0f : w.angularVelocity - std::copysign(stop, w.angularVelocity);
+      brakes[i].budget = std::max(0.0f, w.brakeTorque) * dt;
     }
   } else {
-    for (VehicleTrack& t : m_settings.tracks) {
+    for (int side = 0; side < 2; ++side) {
+      VehicleTrack& t = m_settings.tracks[side];
       t.angularVelocity *= std::max(0.0f, 1.0f - t.angularDamping * dt);
-      const float stop = m_brake * t.maxBrakeTorque / std::max(0.01f, t.inertia) * dt;
-      t.angularVelocity = std::abs(t.angularVelocity) <= stop ? 0.0f : t.angularVelocity - std::copysign(stop, t.angularVelocity);
+      brakes[m_wheels.size() + side].budget = m_brake * std::max(0.0f, t.maxBrakeTorque) * dt;
     }
   }
 
@@ -292,12 +293,21 @@ void VehicleConstraint::Solve(float dt) {
     const btVector3 v = body.getVelocityInLocalPoint(w.contactPoint - body.getCenterOfMassPosition()) -
                         GroundVelocity(w.contactObject, w.contactPoint);
     const float vLong = v.dot(r.forward), vLat = v.dot(r.right);
-    const float rim = SpinOf(i) * w.settings.radius;
-    w.longitudinalSlip = std::abs(rim - vLong) / std::max(std::abs(vLong), std::max(std::abs(rim), 0.5f));
+    // The slip the brake leaves: a wheel its brake can stop slides fully, standing or moving, so
+    // a parked car's tyres grip with their sliding friction rather than none.
+    const float spin = SpinOf(i), inertia = SpinInertia(i);
+    const float budget = brakes[BrakeIndex(i)].budget;
+    const bool locked = budget > 0.0f && std::abs(spin) * inertia <= budget;
+    const float rim = locked ? 0.0f : (spin - std::copysign(budget / inertia, spin)) * w.settings.radius;
+    w.longitudinalSlip = locked ? 1.0f
+                                : std::abs(rim - vLong) / std::max(std::abs(vLong), std::max(std::abs(rim), 0.5f));
     w.lateralSlipDegrees = std::atan2(std::abs(vLat), std::max(std::abs(vLong), 0.5f)) * 57.29578f;
   }
 
   for (int iteration = 0; iteration < kIterations; ++iteration) {
+    // The tilt limit is one more row, ahead of the wheels': after them, it would undo the tyres'
+    // hold on a slope as steep as the limit.
+    if (m_settings.maxPitchRollAngle < 3.1f) LimitPitchRoll();
     for (size_t i = 0; i < m_wheels.size(); ++i) {
       VehicleWheel& w = m_wheels[i];
       if (!w.contact) continue;
@@ -329,17 +339,30 @@ void VehicleConstraint::Solve(float dt) {
       float longLimit = fLong * w.suspensionImpulse, latLimit = fLat * w.suspensionImpulse;
       if (m_tyreLimits) m_tyreLimits(i, fLong, fLat, w.suspensionImpulse, longLimit, latLimit);
 
-      // Longitudinal: the contact patch moves with the rim; the wheel (or track) takes the reaction.
+      // Longitudinal: the contact patch moves with the rim; the wheel (or track) takes the reaction
+      // and its brake holds it, up to the brake's torque.
       float& spin = SpinOf(i);
+      BrakeRow& brake = brakes[BrakeIndex(i)];
       const float inertia = SpinInertia(i);
       const float radius = w.settings.radius;
-      const float kLong = Denominator(body, r.ground, w.contactPoint, r.forward) + radius * radius / inertia;
-      const float slip = relVel().dot(r.forward) - spin * radius;
-      float longTotal = std::clamp(w.longitudinalImpulse - slip / kLong, -longLimit, longLimit);
-      const float longLambda = longTotal - w.longitudinalImpulse;
-      w.longitudinalImpulse = longTotal;
-      ApplyPair(body, r.ground, w.contactPoint, r.forward * longLambda);
-      spin -= longLambda * radius / inertia;
+      const float kBody = Denominator(body, r.ground, w.contactPoint, r.forward);
+      const float u = relVel().dot(r.forward);
+      // Held still: the tyre stops the patch on the ground and the brake takes all of it. The
+      // wheel's inertia is tiny beside the car's, so the two are solved together, not in turn.
+      float dP = std::clamp(w.longitudinalImpulse - u / kBody, -longLimit, longLimit) - w.longitudinalImpulse;
+      float dQ = dP * radius - inertia * spin;
+      if (std::abs(brake.impulse + dQ) > brake.budget) {
+        // The brake slips: its whole torque against the turn, the tyre rolling the wheel on.
+        dQ = std::copysign(brake.budget, brake.impulse + dQ) - brake.impulse;
+        const float kLong = kBody + radius * radius / inertia;
+        const float slip = u - spin * radius;
+        dP = std::clamp(w.longitudinalImpulse + (dQ * radius / inertia - slip) / kLong, -longLimit, longLimit) -
+             w.longitudinalImpulse;
+      }
+      w.longitudinalImpulse += dP;
+      brake.impulse += dQ;
+      ApplyPair(body, r.ground, w.contactPoint, r.forward * dP);
+      spin += (dQ - dP * radius) / inertia;
 
       // Lateral.
       const float kLat = Denominator(body, r.ground, w.contactPoint, r.right);
@@ -420,10 +443,8 @@ void VehicleConstraint::UpdateLeanTarget() {
 
 void VehicleConstraint::SolveLean(float dt) {
   // Only with both wheels pressed onto the ground: in the air the spring would spin the bike.
-  float load = 0.0f;
   for (const VehicleWheel& w : m_wheels) {
     if (!w.contact || w.suspensionImpulse <= 0.0f) return;
-    load += w.suspensionImpulse;
   }
   const float k = m_settings.leanSpringConstant, c = m_settings.leanSpringDamping;
   const float soft = dt * (c + dt * k);
@@ -439,15 +460,7 @@ void VehicleConstraint::SolveLean(float dt) {
   const float rate = body.getAngularVelocity().dot(forward);
   const float impulse = -(rate + beta / dt * behind + gamma * m_leanImpulse) / (inverseInertia + gamma);
   m_leanImpulse += impulse;
-  const btVector3 spinBefore = body.getAngularVelocity();
   body.applyTorqueImpulse(forward * impulse);
-  // The wheels' contacts stay where they are: the body turns about them, not about its centre.
-  const btVector3 spin = body.getAngularVelocity() - spinBefore;
-  btVector3 drift(0, 0, 0);
-  for (const VehicleWheel& w : m_wheels) {
-    drift += spin.cross(w.contactPoint - body.getCenterOfMassPosition()) * w.suspensionImpulse;
-  }
-  body.setLinearVelocity(body.getLinearVelocity() - drift / load);
 }
 
 void VehicleConstraint::LimitPitchRoll() {
@@ -475,8 +488,16 @@ void VehicleConstraint::updateAction(btCollisionWorld* world, btScalar dt) {
   } else {
     UpdateWheeled(dt);
   }
+  // Bullet runs actions after it has moved the bodies with velocities the wheels had no say in:
+  // gravity's pull down a slope, a brake's or the engine's push. The body is moved on by what
+  // the wheels changed, as if they had acted before the move; else a parked car creeps g dt^2
+  // downhill every step.
+  const btVector3 linear = m_body.getLinearVelocity(), angular = m_body.getAngularVelocity();
   Solve(dt);
-  if (m_settings.maxPitchRollAngle < 3.1f) LimitPitchRoll();
+  btTransform moved;
+  btTransformUtil::integrateTransform(m_body.getCenterOfMassTransform(), m_body.getLinearVelocity() - linear,
+                                      m_body.getAngularVelocity() - angular, dt, moved);
+  m_body.setCenterOfMassTransform(moved);
 }
 
 }  // namespace qs

@@ -175,7 +175,8 @@ class VehicleConstraint : public btActionInterface {
   // The lean this step's speed and turn rate ask for, smoothed and clamped.
   void UpdateLeanTarget();
   // One solver pass of the lean spring: the impulse about forward so far is topped up to the
-  // spring's, turning the body about its wheels' contacts rather than its centre of mass.
+  // spring's. A torque only: the tyres keep the contacts in place, and rewriting the body's
+  // velocity to do it instead fed speed into every turn.
   void SolveLean(float dt);
   void LimitPitchRoll();
   void Solve(float dt);
@@ -183,6 +184,15 @@ class VehicleConstraint : public btActionInterface {
   btVector3 WheelForward(const VehicleWheel& w) const;
   float& SpinOf(size_t wheel);
   float SpinInertia(size_t wheel) const;
+  // A brake's angular impulse this step: how much it may give and how much it gave.
+  struct BrakeRow {
+    float budget = 0.0f;
+    float impulse = 0.0f;
+  };
+  // The brake of a wheel's spinning part: its own, or its track's after every wheel's.
+  size_t BrakeIndex(size_t wheel) const {
+    return m_trackOf[wheel] >= 0 ? m_wheels.size() + static_cast<size_t>(m_trackOf[wheel]) : wheel;
+  }
 
   btRigidBody& m_body;
   VehicleSettings m_settings;

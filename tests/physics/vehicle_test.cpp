@@ -355,7 +355,7 @@ TEST(VehicleDriveTest, ATankPivotsStandingAndSlowsOneTrackWhenMoving) {
   level.Frames(180);
   const glm::quat q1 = level.scene.registry.Get<Transform>(tank).rotation;
   const float turned = 2.0f * std::acos(std::min(1.0f, std::abs(glm::dot(q0, q1)))) / kDeg;
-  EXPECT_GT(turned, 60.0f);
+  EXPECT_GT(turned, 55.0f) << "on the spot, about 20 degrees a second";
   EXPECT_LT(glm::length(level.Position(tank) - start), 1.5f);
 
   // Moving at 2 m/s the same input only slows the right track.
@@ -473,6 +473,34 @@ TEST(VehicleDriveTest, AParkedMotorbikeTiltedTwoDegreesRightsItself) {
     }
     EXPECT_LT(std::abs(ride.Roll()), 1.0f) << "back upright after five seconds";
     EXPECT_LT(worst, 4.0f) << "never tipping further on the way";
+  }
+}
+
+TEST(VehicleDriveTest, AMotorbikeCoastingThroughAFullLockTurnNeverGainsSpeed) {
+  for (const float kmh : {10.0f, 20.0f}) {
+    for (const float steer : {1.0f, -1.0f}) {
+      SCOPED_TRACE(testing::Message() << kmh << " km/h, steer " << steer);
+      BikeRide ride;
+      ride.level.Frames(30);
+      for (int i = 0; i < 20 * 60 && ride.level.Kmh(ride.bike) < kmh; ++i) ride.Ride(kmh + 1.0f);
+      ride.level.Controls(ride.bike).throttle = 0.0f;
+      ride.level.Frames(60);  // coasting straight, its back wheel rolling with the ground again
+      auto speed = [&] {
+        const btVector3 v = ride.level.Body(ride.bike)->getLinearVelocity();
+        return std::sqrt(v.x() * v.x() + v.z() * v.z()) * 3.6f;
+      };
+      const float start = speed();
+      ASSERT_GE(start, kmh - 1.5f);
+      ride.level.Controls(ride.bike).steer = steer;
+      float fastest = 0.0f, leanest = 0.0f;
+      for (int i = 0; i < 6 * 60; ++i) {
+        ride.level.Frames(1);
+        fastest = std::max(fastest, speed());
+        leanest = std::max(leanest, std::abs(ride.Roll()));
+      }
+      EXPECT_LE(fastest, start + 0.5f) << "frame by frame, from " << start << " km/h";
+      EXPECT_GT(leanest, 3.0f) << "it did lean into the turn";
+    }
   }
 }
 

@@ -1,0 +1,141 @@
+// A car's brakes as torques on its wheels: parked on ramps with the hand brake or the foot brake,
+// and stopping from speed on the flat, followed frame by frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "vehicle_fixture.h"
+
+namespace qs::test {
+namespace {
+
+constexpr float kDeg = 0.017453292f;
+constexpr float kDt = 1.0f / 60.0f;
+
+// The default 1,200 kg car parked on a ramp of `degrees`, nose uphill (or downhill), its brakes
+// set before the first step.
+struct ParkedCar {
+  VehicleLevel level;
+  Entity car = NullEntity;
+  glm::quat slope{1.0f, 0.0f, 0.0f, 0.0f};
+
+  ParkedCar(float degrees, bool noseUp, float brake, float handbrake) {
+    // Turning about +X lifts -Z, the car's forward: a positive angle puts the nose uphill.
+    slope = glm::angleAxis((noseUp ? degrees : -degrees) * kDeg, glm::vec3(1.0f, 0.0f, 0.0f));
+    level.AddBox("Ramp", glm::vec3(0.0f), glm::vec3(10.0f, 0.5f, 40.0f), BodyKind::Static, slope);
+    car = level.AddCar("Car", slope * glm::vec3(0.0f, 0.5f + 0.75f, 0.0f));
+    level.scene.registry.Get<Transform>(car).rotation = slope;
+    level.Controls(car).brake = brake;
+    level.Controls(car).handbrake = handbrake;
+    level.world.Build(level.scene);
+  }
+  glm::vec3 At() { return ToGlm(level.Body(car)->getCenterOfMassPosition()); }
+  // What the rear tyres can hold under the full hand brake, N: a locked tyre's sliding friction
+  // (1.0, met with the ramp's 0.6 as their geometric mean) times 0.8, on the rear wheels' load.
+  float RearHandbrakeGrip() {
+    const PhysicsWorld::VehicleRecord* r = level.Record(car);
+    float load = 0.0f;
+    for (size_t i = 2; i < r->constraint->WheelCount(); ++i) load += r->constraint->Wheel(i).suspensionImpulse;
+    return 0.8f * std::sqrt(1.0f * 0.6f) * load / kDt;
+  }
+};
+
+TEST(VehicleBrakeTest, AParkedCarHoldsItsRampOrSlidesAsItsRearGripSays) {
+  struct Case {
+    float degrees;
+    bool noseUp;
+    float brake, handbrake;
+    bool holds;
+  };
+  const Case cases[] = {
+      {10.0f, true, 0.0f, 1.0f, true},  {10.0f, false, 0.0f, 1.0f, true}, {15.0f, true, 0.0f, 1.0f, true},
+      {15.0f, false, 0.0f, 1.0f, false}, {20.0f, true, 1.0f, 0.0f, true},  {20.0f, false, 1.0f, 0.0f, true},
+      {30.0f, true, 1.0f, 0.0f, true},  {30.0f, false, 1.0f, 0.0f, true}, {30.0f, false, 1.0f, 1.0f, true},
+      {35.0f, false, 0.0f, 1.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.degrees << " degrees, nose " << (c.noseUp ? "up" : "down") << ", brake "
+                                    << c.brake << ", hand brake " << c.handbrake);
+    ParkedCar park(c.degrees, c.noseUp, c.brake, c.handbrake);
+    park.level.Frames(60);  // down onto its springs
+    const glm::vec3 start = park.At();
+    const glm::vec3 downhill = park.slope * glm::vec3(0.0f, 0.0f, c.noseUp ? 1.0f : -1.0f);
+    if (c.holds) {
+      float furthest = 0.0f;
+      for (int i = 0; i < 10 * 60; ++i) {
+        park.level.Frames(1);
+        furthest = std::max(furthest, glm::length(park.At() - start));
+        }
+      EXPECT_LT(furthest, 0.1f) << "at most this far from where it came to rest, frame by frame";
+      continue;
+    }
+    // Too steep for the hand brake: it slides down the path that gravity less the rear grip and
+    // the body's own damping give, frame by frame.
+    const float mass = 1200.0f, pull = mass * 9.81f * std::sin(c.degrees * kDeg);
+    const float damping = -std::log(1.0f - park.level.Body(park.car)->getLinearDamping());
+    auto along = [&] { return glm::dot(park.At() - start, downhill); };
+    float speed = glm::dot(ToGlm(park.level.Body(park.car)->getLinearVelocity()), downhill), slid = 0.0f;
+    for (int i = 0; i < 10 * 60; ++i) {
+      speed += ((pull - park.RearHandbrakeGrip()) / mass - damping * speed) * kDt;
+      slid += speed * kDt;
+      park.level.Frames(1);
+      EXPECT_NEAR(along(), slid, 0.1f * slid + 0.05f) << "frame " << i;
+    }
+    EXPECT_GT(along(), 1.0f) << "it slid";
+  }
+}
+
+// The car on the flat, rolling straight at `kmh` with its wheels turning with the ground.
+struct RollingCar {
+  VehicleLevel level;
+  Entity car = NullEntity;
+
+  explicit RollingCar(float kmh) {
+    level.AddWideFloor();
+    car = level.AddCar("Car", {0.0f, 1.0f, 250.0f});
+    level.world.Build(level.scene);
+    level.Frames(60);
+    const float v = kmh / 3.6f;
+    level.SetVelocity(car, glm::vec3(0.0f, 0.0f, -v));
+    const PhysicsWorld::VehicleRecord* r = level.Record(car);
+    for (size_t i = 0; i < r->constraint->WheelCount(); ++i) {
+      VehicleWheel& w = r->constraint->Wheel(i);
+      w.angularVelocity = v / w.settings.radius;
+    }
+    level.Frames(1);
+  }
+  float Speed() { return glm::length(ToGlm(level.Body(car)->getLinearVelocity())); }
+};
+
+TEST(VehicleBrakeTest, FullBrakingStopsACarAtANearlySteadyDeceleration) {
+  for (const float kmh : {30.0f, 60.0f}) {
+    SCOPED_TRACE(kmh);
+    RollingCar roll(kmh);
+    ASSERT_NEAR(roll.Speed() * 3.6f, kmh, 1.0f);
+    roll.level.Controls(roll.car).brake = 1.0f;
+    std::vector<float> decel;
+    float speed = roll.Speed();
+    int frames = 0;
+    while (speed > 0.05f && frames < 10 * 60) {
+      roll.level.Frames(1);
+      ++frames;
+      const float now = roll.Speed();
+      decel.push_back((speed - now) / kDt);
+      speed = now;
+    }
+    const float seconds = frames * kDt;
+    if (kmh == 30.0f) EXPECT_LT(seconds, 1.2f) << "stopped after " << seconds << " s";
+    ASSERT_LT(speed, 0.05f) << "it stopped";
+    decel.pop_back();  // the last frame stops part of the way through
+    float mean = 0.0f;
+    for (float d : decel) mean += d;
+    mean /= static_cast<float>(decel.size());
+    EXPECT_GT(mean, 6.0f) << "a brake, not drag";
+    for (size_t i = 0; i < decel.size(); ++i) EXPECT_GE(decel[i], 0.5f * mean) << "frame " << i << " of " << frames;
+    const glm::vec3 p = roll.level.Position(roll.car);
+    EXPECT_LT(std::abs(p.x), 0.3f) << "straight";
+  }
+}
+
+}  // namespace
+}  // namespace qs::test
