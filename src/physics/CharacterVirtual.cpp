@@ -152,9 +152,12 @@ CharacterVirtual::Hit CharacterVirtual::Sweep(glm::vec3 from, glm::vec3 delta, c
 glm::vec3 CharacterVirtual::Slide(glm::vec3 v, glm::vec3 n, bool climb) const {
   const float ny = n.y;
   if (climb && ny >= m_cosMaxSlope) {
-    // Walkable: the ground takes the weight; horizontal motion follows the slope.
+    // Walkable: the ground takes the weight; horizontal motion follows the slope. Into the slope
+    // it is projected onto it, so a climb is slower than the flat by the slope's cosine rather
+    // than faster; down the slope the feet follow it at the horizontal speed.
     const glm::vec3 h = Horizontal(v);
-    glm::vec3 along = h - kUp * (glm::dot(h, n) / ny);
+    const float into = glm::dot(h, n);
+    glm::vec3 along = into < 0.0f ? h - n * into : h - kUp * (into / ny);
     if (v.y > 0.0f && glm::dot(v, n) >= 0.0f) along = v;
     return along;
   }
@@ -356,7 +359,7 @@ void CharacterVirtual::Update(float dt, glm::vec3 gravity, const Filter& filter)
   // The surfaces found before the move, as they lie from where it ended.
   const glm::vec3 moved = m_position - start;
   for (Contact c : m_nearby) {
-    c.distance -= glm::dot(moved, c.normal);
+    c.distance += glm::dot(moved, c.normal);  // moving along the normal is moving away
     if (c.distance <= Touching()) m_contacts.push_back(c);
   }
   Classify();
@@ -427,8 +430,10 @@ bool CharacterVirtual::StickToFloor(glm::vec3 stepDown, const Filter& filter) {
   const float length = glm::length(stepDown);
   if (length < 1e-6f) return false;
   const glm::vec3 dir = stepDown / length;
+  // The first floor below, whatever its slope: a stair's nosing carries the feet as far as the
+  // next tread does.
   const Hit floor = Sweep(m_position, stepDown + dir * padding, filter);
-  if (!floor.hit || IsSlopeTooSteep(SurfaceNormal(floor.object, floor.point, floor.normal))) return false;
+  if (!floor.hit) return false;
   m_position += dir * std::max(0.0f, floor.distance - padding);
   return true;
 }
@@ -436,12 +441,14 @@ bool CharacterVirtual::StickToFloor(glm::vec3 stepDown, const Filter& filter) {
 void CharacterVirtual::ExtendedUpdate(float dt, glm::vec3 gravity, const ExtendedSettings& extended,
                                       const Filter& filter) {
   const glm::vec3 start = m_position;
-  const bool wasOnGround = m_ground == GroundState::OnGround;
+  const bool wasSupported = IsSupported();
   const glm::vec3 desiredVelocity = m_velocity;
   Update(dt, gravity, filter);
 
-  // Walking off an edge or down a slope: follow the floor instead of hopping off it.
-  if (wasOnGround && !IsSupported() && glm::dot(m_velocity, kUp) <= 1e-4f &&
+  // Walking off an edge or down a slope: follow the floor instead of hopping off it. Leaving a
+  // stair's nosing counts as leaving the ground, and only what the feet did tells whether the
+  // character rose (its velocity holds the step's gravity).
+  if (wasSupported && !IsSupported() && glm::dot(m_position - start, kUp) <= 1e-6f &&
       glm::dot(extended.stickToFloorStepDown, extended.stickToFloorStepDown) > 0.0f) {
     if (StickToFloor(extended.stickToFloorStepDown, filter)) {
       m_contacts.clear();

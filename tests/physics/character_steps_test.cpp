@@ -155,5 +155,75 @@ TEST(PhysicsCharacterStepsTest, ACrateTallerThanTheStepIsPushedNotClimbed) {
   EXPECT_LT(w.end.y, 0.05f) << "the character stays on the floor";
 }
 
+// Six stairs of `riser` over treads `tread` deep from x = 1, and a platform on top of them.
+void AddStairs(StepLevel& level, float riser, float tread) {
+  for (int i = 1; i <= 6; ++i) {
+    level.AddBlock(glm::vec3(1.0f + tread * (i - 1), 0.0f, -2.0f), glm::vec3(1.0f + tread * i, riser * i, 2.0f));
+  }
+  level.AddBlock(glm::vec3(1.0f + 6.0f * tread, 0.0f, -2.0f), glm::vec3(9.0f, 6.0f * riser, 2.0f));
+}
+
+struct Flight {
+  float riser, tread, speed;
+};
+std::vector<Flight> Flights() {
+  std::vector<Flight> out;
+  for (const float riser : {0.25f, 0.4f, 0.44f}) {
+    for (const float tread : {0.3f, 0.2f}) {
+      for (const float speed : {4.5f, 8.0f}) out.push_back({riser, tread, speed});
+    }
+  }
+  return out;
+}
+std::string Name(const Flight& f) {
+  return std::to_string(f.riser) + " m risers on " + std::to_string(f.tread) + " m treads at " +
+         std::to_string(f.speed) + " m/s";
+}
+
+TEST(PhysicsCharacterStepsTest, RunningDownStairsAtAnySpeedKeepsTheFeetOnEachTread) {
+  for (const Flight& f : Flights()) {
+    SCOPED_TRACE(Name(f));
+    StepLevel level;
+    AddStairs(level, f.riser, f.tread);
+    const float top = 6.0f * f.riser, foot = 1.0f + 6.0f * f.tread;
+    level.Start(glm::vec3(foot + 1.0f, top + 0.02f, 0.0f));
+    level.Frames(10);
+    const Walk down = WalkFor(level, glm::vec3(-f.speed, 0.0f, 0.0f), 90);
+    EXPECT_LT(down.highestAbove, kAboveLimit) << "worst at frame " << down.worstFrame;
+    EXPECT_LT(down.end.x, 0.0f) << "down and on";
+    EXPECT_NEAR(down.end.y, 0.0f, 0.03f);
+  }
+}
+
+TEST(PhysicsCharacterStepsTest, RunningUpStairsNeverStopsForMoreThanAFrame) {
+  for (const Flight& f : Flights()) {
+    SCOPED_TRACE(Name(f));
+    StepLevel level;
+    AddStairs(level, f.riser, f.tread);
+    level.Start(glm::vec3(0.0f, 0.02f, 0.0f));
+    level.Frames(10);
+    level.input.desiredVelocity = glm::vec3(f.speed, 0.0f, 0.0f);
+    const float top = 6.0f * f.riser, beyond = 1.0f + 6.0f * f.tread + 0.5f;
+    float x = level.world.Internals().currentCharacterPosition.x, highestAbove = -1.0f;
+    int stopped = 0, longestStop = 0, worstFrame = -1;
+    for (int i = 0; i < 120 && x < beyond; ++i) {
+      level.Frames(1);
+      const glm::vec3 feet = level.world.Internals().currentCharacterPosition;
+      // A frame that gets less than a fifth of the way it was asked to is a stop.
+      stopped = feet.x - x < 0.2f * f.speed / 60.0f ? stopped + 1 : 0;
+      if (stopped > longestStop) {
+        longestStop = stopped;
+        worstFrame = i;
+      }
+      highestAbove = std::max(highestAbove, feet.y - level.SurfaceUnder(feet));
+      x = feet.x;
+    }
+    EXPECT_LE(longestStop, 1) << "frames in a row, ending at frame " << worstFrame;
+    EXPECT_LT(highestAbove, kAboveLimit);
+    EXPECT_GE(x, beyond) << "on the platform";
+    EXPECT_NEAR(level.world.Internals().currentCharacterPosition.y, top, 0.03f);
+  }
+}
+
 }  // namespace
 }  // namespace qs::test

@@ -79,6 +79,29 @@ TEST(PhysicsCharacterTest, WalkableRampsHoldTheCharacterSteepOnesLetItSlide) {
   }
 }
 
+TEST(PhysicsCharacterTest, WalkingUpAWalkableSlopeIsSlowerThanOnTheFlatByItsCosine) {
+  for (const float degrees : {20.0f, 45.0f, 49.0f}) {
+    SCOPED_TRACE(degrees);
+    CharacterLevel level;
+    const float a = glm::radians(degrees);
+    level.AddBox("Ramp", glm::vec3(0.0f), glm::vec3(40.0f, 0.5f, 2.0f), BodyKind::Static,
+                 glm::angleAxis(a, glm::vec3(0, 0, 1)));
+    level.Start(glm::vec3(-6.0f, 0.5f / std::cos(a) - 6.0f * std::tan(a) + 0.05f, 0.0f));
+    level.Frames(15);
+    level.input.desiredVelocity = glm::vec3(4.5f, 0.0f, 0.0f);
+    level.Frames(10);
+    glm::vec3 at = level.world.Internals().currentCharacterPosition;
+    const float expected = 4.5f * std::cos(a);
+    for (int i = 0; i < 60; ++i) {
+      level.Frames(1);
+      const glm::vec3 now = level.world.Internals().currentCharacterPosition;
+      EXPECT_NEAR(glm::length(now - at) / kDt, expected, 0.05f * expected) << "frame " << i;
+      EXPECT_TRUE(level.world.IsOnGround()) << "frame " << i;
+      at = now;
+    }
+  }
+}
+
 TEST(PhysicsCharacterTest, WalkingForwardClimbsTheStairsOntoThePlatform) {
   CharacterLevel level;
   AddStairs(level);
