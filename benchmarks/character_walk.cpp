@@ -1,9 +1,11 @@
 // 100 characters walking circles over a floor with steps and crates for 600 steps: time per step
 // of our virtual characters (sweeps, ground probe, floor sticking, stair walking, pushes, inner
 // bodies) against Bullet's own btKinematicCharacterController walking the same paths in the same
-// world. Both time the characters and the world's step together, and report where their feet
-// ended on average (the floor is at 0, the steps at 0.2) and how far apart the two walks ended, to
-// show both walked the same course on the level.
+// world. Both time the characters and the world's step together. To show both walked the same
+// course, every second of the walk each side's feet are sampled: the report gives their mean
+// height in millimetres (the floor is at 0, the steps at 200; the two sides rest their capsules
+// a few centimetres apart, ours a padding above, Bullet's sunk into its margin), how far apart
+// the two walks were along the ground, and how many samples found the two on different levels.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -78,21 +80,36 @@ btVector3 Walk(int i, int s) {
 }
 btVector3 Start(int i) { return Level::Centre(i) + btVector3(kRadius * std::cos(0.1f * i), 0.0f, kRadius * std::sin(0.1f * i)); }
 
-// Where the characters' feet ended: both must be walking on the level, not falling.
+constexpr int kSampleEvery = 60;
+
+// Where the characters' feet were, every kSampleEvery steps and at the end: both must be walking
+// on the level, not falling or riding on the steps' edges.
 struct Run {
   double seconds = 0.0;
-  double meanHeight = 0.0;
   std::vector<btVector3> feet;
+  void Sample(const btVector3& f) { feet.push_back(f); }
+  double MeanHeightMm() const {
+    double sum = 0.0;
+    for (const btVector3& f : feet) sum += f.y();
+    return sum / static_cast<double>(feet.size()) * 1e3;
+  }
 };
 
-// How far apart the two walks ended along the ground, on average.
-double MeanApart(const Run& a, const Run& b) {
+// How far apart the two walks were along the ground, on average over the samples.
+double MeanApartMm(const Run& a, const Run& b) {
   double sum = 0.0;
   for (size_t i = 0; i < a.feet.size(); ++i) {
     const btVector3 d = a.feet[i] - b.feet[i];
     sum += std::sqrt(d.x() * d.x() + d.z() * d.z()) / static_cast<double>(a.feet.size());
   }
-  return sum;
+  return sum * 1e3;
+}
+
+// Samples where one side stood on a step and the other on the floor (half a step apart or more).
+int OnOtherLevels(const Run& a, const Run& b) {
+  int n = 0;
+  for (size_t i = 0; i < a.feet.size(); ++i) n += std::abs(a.feet[i].y() - b.feet[i].y()) > 0.1f ? 1 : 0;
+  return n;
 }
 
 Run RunOurs() {
@@ -113,6 +130,8 @@ Run RunOurs() {
                              qs::CollisionMaskOf(qs::kLayerMoving) & ~qs::CollisionGroupOf(qs::kLayerStatic));
   }
   const qs::CharacterVirtual::ExtendedSettings extended;
+  Run run;
+  run.feet.reserve(kCharacters * (kSteps / kSampleEvery));
   const glm::vec3 gravity(0.0f, -9.81f, 0.0f);
   const auto start = Clock::now();
   for (int s = 0; s < kSteps; ++s) {
@@ -134,13 +153,11 @@ Run RunOurs() {
       inner[i]->setInterpolationWorldTransform(t);
     }
     level.world.stepSimulation(kStep, 0, kStep);
+    if ((s + 1) % kSampleEvery == 0) {
+      for (auto& c : characters) run.Sample(btVector3(c->Position().x, c->Position().y, c->Position().z));
+    }
   }
-  Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& c : characters) {
-    run.meanHeight += c->Position().y / kCharacters;
-    run.feet.emplace_back(c->Position().x, c->Position().y, c->Position().z);
-  }
   for (auto& b : inner) level.world.removeRigidBody(b.get());
   return run;
 }
@@ -165,18 +182,17 @@ Run RunBullet() {
                                    qs::CollisionMaskOf(qs::kLayerMoving));
     level.world.addAction(controllers.back().get());
   }
+  Run run;
+  run.feet.reserve(kCharacters * (kSteps / kSampleEvery));
   const auto start = Clock::now();
   for (int s = 0; s < kSteps; ++s) {
     for (int i = 0; i < kCharacters; ++i) controllers[i]->setWalkDirection(Walk(i, s) * kStep);
     level.world.stepSimulation(kStep, 0, kStep);
+    if ((s + 1) % kSampleEvery == 0) {
+      for (auto& g : ghosts) run.Sample(g->getWorldTransform().getOrigin() - btVector3(0, 0.9f, 0));
+    }
   }
-  Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& g : ghosts) {
-    const btVector3 feet = g->getWorldTransform().getOrigin() - btVector3(0, 0.9f, 0);
-    run.meanHeight += feet.y() / kCharacters;
-    run.feet.push_back(feet);
-  }
   for (int i = 0; i < kCharacters; ++i) {
     level.world.removeAction(controllers[i].get());
     level.world.removeCollisionObject(ghosts[i].get());
@@ -192,9 +208,13 @@ void BM_CharactersPaired(benchmark::State& state) {
     const Run o = RunOurs();
     bullet += b.seconds;
     ours += o.seconds;
-    state.counters["bullet_kcc_mean_feet_y"] = b.meanHeight;
-    state.counters["ours_mean_feet_y"] = o.meanHeight;
-    state.counters["mean_m_apart_at_end_xz"] = MeanApart(o, b);
+    // Millimetres, not metres: the counters print values below 1 with a milli prefix, which read
+    // as metres once made 1.1 mm of Bullet's feet look like 1.1 m.
+    state.counters["bullet_kcc_mean_feet_mm"] = b.MeanHeightMm();
+    state.counters["ours_mean_feet_mm"] = o.MeanHeightMm();
+    state.counters["mean_mm_apart_xz"] = MeanApartMm(o, b);
+    state.counters["samples_on_other_levels"] = OnOtherLevels(o, b);
+    state.counters["samples"] = static_cast<double>(o.feet.size());
   }
   const double steps = static_cast<double>(kSteps) * state.iterations();
   state.counters["bullet_kcc_ms_per_step"] = bullet / steps * 1e3;
