@@ -85,34 +85,60 @@ TEST(VehicleBrakeTest, AParkedCarHoldsItsRampOrSlidesAsItsRearGripSays) {
   }
 }
 
-// The car on the flat, rolling straight at `kmh` with its wheels turning with the ground.
-struct RollingCar {
-  VehicleLevel level;
-  Entity car = NullEntity;
+enum class Kind { Car, Motorbike, Tank };
+const char* NameOf(Kind k) { return k == Kind::Car ? "car" : k == Kind::Motorbike ? "motorbike" : "tank"; }
 
-  explicit RollingCar(float kmh) {
+// A vehicle on the flat, rolling straight at `kmh` with its wheels turning with the ground: the
+// default 1,200 kg car, a 200 kg motorbike or a 3,000 kg tank on six wheels.
+struct Rolling {
+  VehicleLevel level;
+  Entity e = NullEntity;
+
+  Rolling(Kind kind, float kmh) {
     level.AddWideFloor();
-    car = level.AddCar("Car", {0.0f, 1.0f, 250.0f});
+    const glm::vec3 at(0.0f, 1.0f, 250.0f);
+    Vehicle v;
+    if (kind == Kind::Car) {
+      e = level.AddCar("Car", at);
+    } else if (kind == Kind::Motorbike) {
+      v.kind = 1;
+      e = level.AddChassis("Bike", at - glm::vec3(0.0f, 0.05f, 0.0f), v, glm::vec3(0.2f, 0.3f, 1.0f), 200.0f);
+      level.AddWheel(e, "F", {0.0f, -0.4f, -0.8f});
+      level.AddWheel(e, "R", {0.0f, -0.4f, 0.8f});
+    } else {
+      v.kind = 2;
+      e = level.AddChassis("Tank", at, v, glm::vec3(1.2f, 0.4f, 2.2f), 3000.0f);
+      for (float x : {-1.1f, 1.1f}) {
+        for (float z : {-1.6f, 0.0f, 1.6f}) level.AddWheel(e, "W", {x, -0.5f, z});
+      }
+    }
     level.world.Build(level.scene);
     level.Frames(60);
-    const float v = kmh / 3.6f;
-    level.SetVelocity(car, glm::vec3(0.0f, 0.0f, -v));
-    const PhysicsWorld::VehicleRecord* r = level.Record(car);
+    const float speed = kmh / 3.6f;
+    level.SetVelocity(e, glm::vec3(0.0f, 0.0f, -speed));
+    const PhysicsWorld::VehicleRecord* r = level.Record(e);
     for (size_t i = 0; i < r->constraint->WheelCount(); ++i) {
       VehicleWheel& w = r->constraint->Wheel(i);
-      w.angularVelocity = v / w.settings.radius;
+      w.angularVelocity = speed / w.settings.radius;
     }
-    level.Frames(1);
+    // A tank's tracks take up the ground's speed in these frames.
+    level.Frames(kind == Kind::Tank ? 10 : 1);
   }
-  float Speed() { return glm::length(ToGlm(level.Body(car)->getLinearVelocity())); }
+  float Speed() { return glm::length(ToGlm(level.Body(e)->getLinearVelocity())); }
 };
 
-TEST(VehicleBrakeTest, FullBrakingStopsACarAtANearlySteadyDeceleration) {
-  for (const float kmh : {30.0f, 60.0f}) {
-    SCOPED_TRACE(kmh);
-    RollingCar roll(kmh);
-    ASSERT_NEAR(roll.Speed() * 3.6f, kmh, 1.0f);
-    roll.level.Controls(roll.car).brake = 1.0f;
+TEST(VehicleBrakeTest, FullBrakingStopsAtANearlySteadyDeceleration) {
+  struct Case {
+    Kind kind;
+    float kmh;
+    float withinSeconds;  // 0: no limit
+  };
+  for (const Case c : {Case{Kind::Car, 30.0f, 1.2f}, Case{Kind::Car, 60.0f, 0.0f}, Case{Kind::Motorbike, 30.0f, 0.0f},
+                       Case{Kind::Motorbike, 60.0f, 0.0f}, Case{Kind::Tank, 30.0f, 0.0f}}) {
+    SCOPED_TRACE(testing::Message() << NameOf(c.kind) << " from " << c.kmh << " km/h");
+    Rolling roll(c.kind, c.kmh);
+    ASSERT_NEAR(roll.Speed() * 3.6f, c.kmh, 2.0f);
+    roll.level.Controls(roll.e).brake = 1.0f;
     std::vector<float> decel;
     float speed = roll.Speed();
     int frames = 0;
@@ -124,16 +150,20 @@ TEST(VehicleBrakeTest, FullBrakingStopsACarAtANearlySteadyDeceleration) {
       speed = now;
     }
     const float seconds = frames * kDt;
-    if (kmh == 30.0f) EXPECT_LT(seconds, 1.2f) << "stopped after " << seconds << " s";
-    ASSERT_LT(speed, 0.05f) << "it stopped";
+    if (c.withinSeconds > 0.0f) EXPECT_LT(seconds, c.withinSeconds) << "stopped after " << seconds << " s";
+    if (speed >= 0.05f) {
+      ADD_FAILURE() << "still at " << speed * 3.6f << " km/h after " << seconds << " s";
+      continue;
+    }
     decel.pop_back();  // the last frame stops part of the way through
     float mean = 0.0f;
     for (float d : decel) mean += d;
     mean /= static_cast<float>(decel.size());
     EXPECT_GT(mean, 6.0f) << "a brake, not drag";
     for (size_t i = 0; i < decel.size(); ++i) EXPECT_GE(decel[i], 0.5f * mean) << "frame " << i << " of " << frames;
-    const glm::vec3 p = roll.level.Position(roll.car);
-    EXPECT_LT(std::abs(p.x), 0.3f) << "straight";
+    EXPECT_LT(std::abs(roll.level.Position(roll.e).x), 0.3f) << "straight";
+    const btVector3 up = roll.level.Body(roll.e)->getWorldTransform().getBasis() * btVector3(0, 1, 0);
+    EXPECT_GT(up.y(), 0.95f) << "upright on its wheels";
   }
 }
 
