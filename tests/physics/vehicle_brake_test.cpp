@@ -12,16 +12,21 @@ namespace {
 constexpr float kDeg = 0.017453292f;
 constexpr float kDt = 1.0f / 60.0f;
 
-// The default 1,200 kg car parked on a ramp of `degrees`, nose uphill (or downhill), its brakes
-// set before the first step.
+enum class Facing { NoseUp, NoseDown, Across };
+
+// The default 1,200 kg car parked on a ramp of `degrees`, nose uphill, downhill or across the
+// slope, its brakes set before the first step.
 struct ParkedCar {
   VehicleLevel level;
   Entity car = NullEntity;
   glm::quat slope{1.0f, 0.0f, 0.0f, 0.0f};
 
-  ParkedCar(float degrees, bool noseUp, float brake, float handbrake) {
+  ParkedCar(float degrees, Facing facing, float brake, float handbrake) {
     // Turning about +X lifts -Z, the car's forward: a positive angle puts the nose uphill.
-    slope = glm::angleAxis((noseUp ? degrees : -degrees) * kDeg, glm::vec3(1.0f, 0.0f, 0.0f));
+    // Turning about +Z lifts +X, its right side.
+    slope = facing == Facing::Across ? glm::angleAxis(degrees * kDeg, glm::vec3(0.0f, 0.0f, 1.0f))
+                                     : glm::angleAxis((facing == Facing::NoseUp ? degrees : -degrees) * kDeg,
+                                                      glm::vec3(1.0f, 0.0f, 0.0f));
     level.AddBox("Ramp", glm::vec3(0.0f), glm::vec3(10.0f, 0.5f, 40.0f), BodyKind::Static, slope);
     car = level.AddCar("Car", slope * glm::vec3(0.0f, 0.5f + 0.75f, 0.0f));
     level.scene.registry.Get<Transform>(car).rotation = slope;
@@ -41,25 +46,27 @@ struct ParkedCar {
 };
 
 TEST(VehicleBrakeTest, AParkedCarHoldsItsRampOrSlidesAsItsRearGripSays) {
+  using enum Facing;
   struct Case {
     float degrees;
-    bool noseUp;
+    Facing facing;
     float brake, handbrake;
     bool holds;
   };
   const Case cases[] = {
-      {10.0f, true, 0.0f, 1.0f, true},  {10.0f, false, 0.0f, 1.0f, true}, {15.0f, true, 0.0f, 1.0f, true},
-      {15.0f, false, 0.0f, 1.0f, false}, {20.0f, true, 1.0f, 0.0f, true},  {20.0f, false, 1.0f, 0.0f, true},
-      {30.0f, true, 1.0f, 0.0f, true},  {30.0f, false, 1.0f, 0.0f, true}, {30.0f, false, 1.0f, 1.0f, true},
-      {35.0f, false, 0.0f, 1.0f, false},
+      {10.0f, NoseUp, 0.0f, 1.0f, true},   {10.0f, NoseDown, 0.0f, 1.0f, true}, {15.0f, NoseUp, 0.0f, 1.0f, true},
+      {15.0f, NoseDown, 0.0f, 1.0f, false}, {20.0f, NoseUp, 1.0f, 0.0f, true},   {20.0f, NoseDown, 1.0f, 0.0f, true},
+      {30.0f, NoseUp, 1.0f, 0.0f, true},   {30.0f, NoseDown, 1.0f, 0.0f, true}, {30.0f, NoseDown, 1.0f, 1.0f, true},
+      {35.0f, NoseDown, 0.0f, 1.0f, false}, {15.0f, Across, 0.0f, 0.0f, true},   {20.0f, Across, 1.0f, 0.0f, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.degrees << " degrees, nose " << (c.noseUp ? "up" : "down") << ", brake "
-                                    << c.brake << ", hand brake " << c.handbrake);
-    ParkedCar park(c.degrees, c.noseUp, c.brake, c.handbrake);
+    SCOPED_TRACE(testing::Message() << c.degrees << " degrees, "
+                                    << (c.facing == NoseUp ? "nose up" : c.facing == NoseDown ? "nose down" : "across")
+                                    << ", brake " << c.brake << ", hand brake " << c.handbrake);
+    ParkedCar park(c.degrees, c.facing, c.brake, c.handbrake);
     park.level.Frames(60);  // down onto its springs
     const glm::vec3 start = park.At();
-    const glm::vec3 downhill = park.slope * glm::vec3(0.0f, 0.0f, c.noseUp ? 1.0f : -1.0f);
+    const glm::vec3 downhill = park.slope * glm::vec3(0.0f, 0.0f, c.facing == NoseUp ? 1.0f : -1.0f);
     if (c.holds) {
       float furthest = 0.0f;
       for (int i = 0; i < 10 * 60; ++i) {
