@@ -79,7 +79,7 @@ TEST(PhysicsCharacterTest, WalkableRampsHoldTheCharacterSteepOnesLetItSlide) {
   }
 }
 
-TEST(PhysicsCharacterTest, WalkingUpAWalkableSlopeIsSlowerThanOnTheFlatByItsCosine) {
+TEST(PhysicsCharacterTest, UpAWalkableSlopeTheWalkIsSlowerByItsCosineAndDownItKeepsItsPace) {
   for (const float degrees : {20.0f, 45.0f, 49.0f}) {
     SCOPED_TRACE(degrees);
     CharacterLevel level;
@@ -96,6 +96,17 @@ TEST(PhysicsCharacterTest, WalkingUpAWalkableSlopeIsSlowerThanOnTheFlatByItsCosi
       level.Frames(1);
       const glm::vec3 now = level.world.Internals().currentCharacterPosition;
       EXPECT_NEAR(glm::length(now - at) / kDt, expected, 0.05f * expected) << "frame " << i;
+      EXPECT_TRUE(level.world.IsOnGround()) << "frame " << i;
+      at = now;
+    }
+    // Back down: the feet follow the slope at the walking speed over the ground, never hopping.
+    level.input.desiredVelocity = glm::vec3(-4.5f, 0.0f, 0.0f);
+    level.Frames(10);
+    at = level.world.Internals().currentCharacterPosition;
+    for (int i = 0; i < 60; ++i) {
+      level.Frames(1);
+      const glm::vec3 now = level.world.Internals().currentCharacterPosition;
+      EXPECT_NEAR(glm::length(glm::vec2(now.x - at.x, now.z - at.z)) / kDt, 4.5f, 0.05f * 4.5f) << "frame " << i;
       EXPECT_TRUE(level.world.IsOnGround()) << "frame " << i;
       at = now;
     }
