@@ -82,7 +82,7 @@ TEST(VehicleBrakeTest, AParkedCarHoldsItsRampOrSlidesAsItsRearGripSays) {
     const float damping = -std::log(1.0f - park.level.Body(park.car)->getLinearDamping());
     auto along = [&] { return glm::dot(park.At() - start, downhill); };
     float speed = glm::dot(ToGlm(park.level.Body(park.car)->getLinearVelocity()), downhill), slid = 0.0f;
-    for (int i = 0; i < 10 * 60; ++i) {
+    for (int i = 0; i < 10 * 60 && along() < 30.0f; ++i) {  // while on the ramp
       speed += ((pull - park.RearHandbrakeGrip()) / mass - damping * speed) * kDt;
       slid += speed * kDt;
       park.level.Frames(1);
