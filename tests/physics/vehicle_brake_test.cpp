@@ -1,5 +1,5 @@
-// A car's brakes as torques on its wheels: parked on ramps with the hand brake or the foot brake,
-// and stopping from speed on the flat, followed frame by frame.
+// Brakes as torques on the wheels: cars and motorbikes parked on ramps with the hand brake or the
+// foot brake, and stopping from speed on the flat, followed frame by frame.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,21 +14,29 @@ constexpr float kDt = 1.0f / 60.0f;
 
 enum class Facing { NoseUp, NoseDown, Across };
 
-// The default 1,200 kg car parked on a ramp of `degrees`, nose uphill, downhill or across the
-// slope, its brakes set before the first step.
-struct ParkedCar {
+// The default 1,200 kg car (or a 200 kg motorbike) parked on a ramp of `degrees`, nose uphill,
+// downhill or across the slope, its brakes set before the first step.
+struct Parked {
   VehicleLevel level;
   Entity car = NullEntity;
   glm::quat slope{1.0f, 0.0f, 0.0f, 0.0f};
 
-  ParkedCar(float degrees, Facing facing, float brake, float handbrake) {
+  Parked(float degrees, Facing facing, float brake, float handbrake, bool bike = false) {
     // Turning about +X lifts -Z, the car's forward: a positive angle puts the nose uphill.
     // Turning about +Z lifts +X, its right side.
     slope = facing == Facing::Across ? glm::angleAxis(degrees * kDeg, glm::vec3(0.0f, 0.0f, 1.0f))
                                      : glm::angleAxis((facing == Facing::NoseUp ? degrees : -degrees) * kDeg,
                                                       glm::vec3(1.0f, 0.0f, 0.0f));
     level.AddBox("Ramp", glm::vec3(0.0f), glm::vec3(10.0f, 0.5f, 40.0f), BodyKind::Static, slope);
-    car = level.AddCar("Car", slope * glm::vec3(0.0f, 0.5f + 0.75f, 0.0f));
+    if (bike) {
+      Vehicle v;
+      v.kind = 1;
+      car = level.AddChassis("Bike", slope * glm::vec3(0.0f, 0.5f + 0.7f, 0.0f), v, glm::vec3(0.2f, 0.3f, 1.0f), 200.0f);
+      level.AddWheel(car, "F", {0.0f, -0.4f, -0.8f});
+      level.AddWheel(car, "R", {0.0f, -0.4f, 0.8f});
+    } else {
+      car = level.AddCar("Car", slope * glm::vec3(0.0f, 0.5f + 0.75f, 0.0f));
+    }
     level.scene.registry.Get<Transform>(car).rotation = slope;
     level.Controls(car).brake = brake;
     level.Controls(car).handbrake = handbrake;
@@ -45,25 +53,29 @@ struct ParkedCar {
   }
 };
 
-TEST(VehicleBrakeTest, AParkedCarHoldsItsRampOrSlidesAsItsRearGripSays) {
+TEST(VehicleBrakeTest, AParkedCarOrMotorbikeHoldsItsRampOrSlidesAsItsRearGripSays) {
   using enum Facing;
   struct Case {
     float degrees;
     Facing facing;
     float brake, handbrake;
     bool holds;
+    bool bike = false;
   };
   const Case cases[] = {
       {10.0f, NoseUp, 0.0f, 1.0f, true},   {10.0f, NoseDown, 0.0f, 1.0f, true}, {15.0f, NoseUp, 0.0f, 1.0f, true},
       {15.0f, NoseDown, 0.0f, 1.0f, false}, {20.0f, NoseUp, 1.0f, 0.0f, true},   {20.0f, NoseDown, 1.0f, 0.0f, true},
       {30.0f, NoseUp, 1.0f, 0.0f, true},   {30.0f, NoseDown, 1.0f, 0.0f, true}, {30.0f, NoseDown, 1.0f, 1.0f, true},
       {35.0f, NoseDown, 0.0f, 1.0f, false}, {15.0f, Across, 0.0f, 0.0f, true},   {20.0f, Across, 1.0f, 0.0f, true},
+      {10.0f, NoseUp, 0.0f, 1.0f, true, true},  {10.0f, NoseDown, 0.0f, 1.0f, true, true},
+      {20.0f, NoseUp, 1.0f, 0.0f, true, true},  {20.0f, NoseDown, 1.0f, 0.0f, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.degrees << " degrees, "
                                     << (c.facing == NoseUp ? "nose up" : c.facing == NoseDown ? "nose down" : "across")
-                                    << ", brake " << c.brake << ", hand brake " << c.handbrake);
-    ParkedCar park(c.degrees, c.facing, c.brake, c.handbrake);
+                                    << ", brake " << c.brake << ", hand brake " << c.handbrake
+                                    << (c.bike ? ", motorbike" : ""));
+    Parked park(c.degrees, c.facing, c.brake, c.handbrake, c.bike);
     park.level.Frames(60);  // down onto its springs
     const glm::vec3 start = park.At();
     const glm::vec3 downhill = park.slope * glm::vec3(0.0f, 0.0f, c.facing == NoseUp ? 1.0f : -1.0f);
