@@ -18,7 +18,7 @@ enum class Facing { NoseUp, NoseDown, Across };
 // downhill or across the slope, its brakes set before the first step.
 struct Parked {
   VehicleLevel level;
-  Entity car = NullEntity;
+  Entity vehicle = NullEntity;
   glm::quat slope{1.0f, 0.0f, 0.0f, 0.0f};
 
   Parked(float degrees, Facing facing, float brake, float handbrake, bool bike = false) {
@@ -31,22 +31,22 @@ struct Parked {
     if (bike) {
       Vehicle v;
       v.kind = 1;
-      car = level.AddChassis("Bike", slope * glm::vec3(0.0f, 0.5f + 0.7f, 0.0f), v, glm::vec3(0.2f, 0.3f, 1.0f), 200.0f);
-      level.AddWheel(car, "F", {0.0f, -0.4f, -0.8f});
-      level.AddWheel(car, "R", {0.0f, -0.4f, 0.8f});
+      vehicle = level.AddChassis("Bike", slope * glm::vec3(0.0f, 0.5f + 0.7f, 0.0f), v, glm::vec3(0.2f, 0.3f, 1.0f), 200.0f);
+      level.AddWheel(vehicle, "F", {0.0f, -0.4f, -0.8f});
+      level.AddWheel(vehicle, "R", {0.0f, -0.4f, 0.8f});
     } else {
-      car = level.AddCar("Car", slope * glm::vec3(0.0f, 0.5f + 0.75f, 0.0f));
+      vehicle = level.AddCar("Car", slope * glm::vec3(0.0f, 0.5f + 0.75f, 0.0f));
     }
-    level.scene.registry.Get<Transform>(car).rotation = slope;
-    level.Controls(car).brake = brake;
-    level.Controls(car).handbrake = handbrake;
+    level.scene.registry.Get<Transform>(vehicle).rotation = slope;
+    level.Controls(vehicle).brake = brake;
+    level.Controls(vehicle).handbrake = handbrake;
     level.world.Build(level.scene);
   }
-  glm::vec3 At() { return ToGlm(level.Body(car)->getCenterOfMassPosition()); }
+  glm::vec3 At() { return ToGlm(level.Body(vehicle)->getCenterOfMassPosition()); }
   // What the rear tyres can hold under the full hand brake, N: a locked tyre's sliding friction
   // (1.0, met with the ramp's 0.6 as their geometric mean) times 0.8, on the rear wheels' load.
   float RearHandbrakeGrip() {
-    const PhysicsWorld::VehicleRecord* r = level.Record(car);
+    const PhysicsWorld::VehicleRecord* r = level.Record(vehicle);
     float load = 0.0f;
     for (size_t i = 2; i < r->constraint->WheelCount(); ++i) load += r->constraint->Wheel(i).suspensionImpulse;
     return 0.8f * std::sqrt(1.0f * 0.6f) * load / kDt;
@@ -91,9 +91,9 @@ TEST(VehicleBrakeTest, AParkedCarOrMotorbikeHoldsItsRampOrSlidesAsItsRearGripSay
     // Too steep for the hand brake: it slides down the path that gravity less the rear grip and
     // the body's own damping give, frame by frame.
     const float mass = 1200.0f, pull = mass * 9.81f * std::sin(c.degrees * kDeg);
-    const float damping = -std::log(1.0f - park.level.Body(park.car)->getLinearDamping());
+    const float damping = -std::log(1.0f - park.level.Body(park.vehicle)->getLinearDamping());
     auto along = [&] { return glm::dot(park.At() - start, downhill); };
-    float speed = glm::dot(ToGlm(park.level.Body(park.car)->getLinearVelocity()), downhill), slid = 0.0f;
+    float speed = glm::dot(ToGlm(park.level.Body(park.vehicle)->getLinearVelocity()), downhill), slid = 0.0f;
     for (int i = 0; i < 10 * 60 && along() < 30.0f; ++i) {  // while on the ramp
       speed += ((pull - park.RearHandbrakeGrip()) / mass - damping * speed) * kDt;
       slid += speed * kDt;
