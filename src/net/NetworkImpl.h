@@ -240,6 +240,8 @@ struct Network::Impl {
   void SetRemoteLook(int id, const std::string& look);
   // Rebuilds the bodies whose look change waited for the once-a-second limit.
   void ApplyPendingLooks();
+  // Plays each remote's samples one frame on: its body placed, animated and its arm aimed.
+  void PlayRemotes(float dt);
 
   // ---- messages (NetMessages.cpp, NetObjectEvents.cpp) ----
   void HandleMessage(int sender, const Json& message);
