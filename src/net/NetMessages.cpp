@@ -460,7 +460,11 @@ void Network::Impl::HandleSpawn(const Json& m) {
   float q[4];
   if (!ReadNumbers(m, "p", 3, p) || !ReadNumbers(m, "q", 4, q)) return;
   const glm::vec3 position(p[0], p[1], p[2]);
-  const glm::quat rotation(q[3], q[0], q[1], q[2]);
+  if (!WithinSnapshotReach(position)) return ReportDrop(1, "\"spawn\" has a position out of range");
+  const glm::quat turn(q[3], q[0], q[1], q[2]);
+  const float length = glm::length(turn);
+  if (!(length > 1e-6f) || !std::isfinite(length)) return ReportDrop(1, "\"spawn\" has a rotation that is no rotation");
+  const glm::quat rotation = turn / length;
   const std::string source = StringField(m, "source");
   if (source.rfind("model:", 0) == 0) {
     const std::string path = source.substr(6);

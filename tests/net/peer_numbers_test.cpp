@@ -197,6 +197,30 @@ TEST(NetPeerNumbers, EveryNumberOfAMessageIsHeldAtTheHost) {
   }
 }
 
+// A host's "spawn" far away or turned by no rotation makes nothing on the client.
+TEST(NetPeerNumbers, ASpawnBeyondTheReachOrWithoutARotationIsRefused) {
+  struct Case {
+    Json p, q;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{1e30, 0, 0}, {0, 0, 0, 1}, "\"spawn\" has a position out of range"},
+      {{0, -3.3e38, 0}, {0, 0, 0, 1}, "\"spawn\" has a position out of range"},
+      {{0, 0, 2e6}, {0, 0, 0, 1}, "\"spawn\" has a position out of range"},
+      {{1, 2, 3}, {0, 0, 0, 0}, "\"spawn\" has a rotation that is no rotation"},
+      {{1, 2, 3}, {3e38, 3e38, 0, 0}, "\"spawn\" has a rotation that is no rotation"},
+  };
+  for (const Case& c : cases) {
+    Side client(false);
+    LogCapture log;
+    const size_t known = client.impl.replicated.size();
+    client.Message(1, {{"t", "spawn"}, {"level", 4}, {"id", 0x100001}, {"source", "Crate"}, {"p", c.p}, {"q", c.q}});
+    EXPECT_EQ(client.impl.replicated.size(), known) << c.p.dump() << c.q.dump();
+    EXPECT_TRUE(log.Has("warn ", std::string("Multiplayer: dropped a packet from player 1: ") + c.line)) << c.line;
+    EXPECT_FALSE(log.Contains("can't spawn")) << "refused before a copy is looked for";
+  }
+}
+
 // The must-show on loopback: a host, a client, and a hostile client whose snapshots swing its
 // facing between +3e38 and -3e38 and that hands back the crate at 1e30.
 TEST(NetPeerNumbers, AHostileClientsExtremesLeaveTheOtherClientsViewFiniteAndTheCrateInPlace) {
