@@ -69,8 +69,24 @@ int FreePort() {
   return address.port;
 }
 
+// An empty level in the folder with a network hosting on a free port, attached to it.
+struct HostedLevel {
+  explicit HostedLevel(const std::string& folder) {
+    qs::glObjectsEnabled = false;
+    scene.level_folder = folder;
+    physics.Build(scene);
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt)
+      if (const int p = FreePort(); host.Host(p, 8)) port = p;
+    host.Internals().scene = &scene;
+    host.Internals().physics = &physics;
+  }
+  qs::Scene scene;
+  qs::PhysicsWorld physics;
+  qs::Network host;  // last: it leaves before the level goes
+  int port = 0;
+};
+
 void BM_ConnectCycles(benchmark::State& state) {
-  qs::glObjectsEnabled = false;
   qs::Network first;  // starts ENet
   qs::test::TempDir dir;
   qs::OpenLogFile(dir / "log.txt");  // as the player does: no lines kept in memory
@@ -84,17 +100,10 @@ void BM_ConnectCycles(benchmark::State& state) {
   }
   constexpr int kCycles = 400;
   for (auto _ : state) {
-    qs::Scene scene;
-    scene.level_folder = dir.path().string();
-    qs::PhysicsWorld physics;
-    physics.Build(scene);
-    qs::Network host;
-    int port = 0;
-    for (int attempt = 0; attempt < 20 && port == 0; ++attempt)
-      if (const int p = FreePort(); host.Host(p, 8)) port = p;
+    HostedLevel level(dir.path().string());
+    qs::Network& host = level.host;
+    const int port = level.port;
     qs::Network::Impl& n = host.Internals();
-    n.scene = &scene;
-    n.physics = &physics;
     n.avatar = "bot.glb";
     const auto serveHost = [&] {  // a frame: the update, then the events the scripts would take
       host.Update(0.01f, qs::LocalPlayerState{});
@@ -162,17 +171,9 @@ struct Flooder {
 };
 
 void BM_LobbyFloodFromAnotherPort(benchmark::State& state) {
-  qs::glObjectsEnabled = false;
-  qs::Scene scene;
-  qs::PhysicsWorld physics;
-  physics.Build(scene);
-  qs::Network host;
-  int port = 0;
-  for (int attempt = 0; attempt < 20 && port == 0; ++attempt)
-    if (const int p = FreePort(); host.Host(p, 8)) port = p;
-  qs::Network::Impl& n = host.Internals();
-  n.scene = &scene;
-  n.physics = &physics;
+  HostedLevel level("");
+  qs::Network& host = level.host;
+  const int port = level.port;
   host.SetLobby("127.0.0.1:" + std::to_string(FreePort()));  // a lobby, but not the sender
 
   ENetAddress address = Loopback(0);

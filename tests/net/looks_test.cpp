@@ -188,15 +188,11 @@ TEST(NetLooks, AHostileLookAddsNoObjectToTheHostOrTheOtherClient) {
     m->scripts.Start(m->context);
     m->network.StartLevel(m->level.scene, m->level.world, m->scripts, (levels / "yard.glb").string(), "Yard", "");
   }
-  const int port = HostOnFreePort(host.network);
+  const int port = HostAndJoin(host, client);
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(client.network.Join("127.0.0.1", port));
   RawPeer hostile(port);
-  ASSERT_TRUE(FramesUntil({&host, &client}, [&] {
-    hostile.Service();
-    return client.network.IsConnected() && !hostile.Of("welcome").empty();
-  }, 20.0f));
-  const int hostileId = hostile.Of("welcome")[0]["id"];
+  const int hostileId = WelcomeBoth(host, client, hostile);
+  ASSERT_NE(hostileId, 0);
   ASSERT_TRUE(FramesUntil({&host, &client}, [&] {
     hostile.Service();
     return client.impl().remotes.count(hostileId) > 0 && client.impl().remotes[hostileId].root != NullEntity;

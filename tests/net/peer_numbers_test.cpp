@@ -231,15 +231,11 @@ TEST(NetPeerNumbers, AHostileClientsExtremesLeaveTheOtherClientsViewFiniteAndThe
   client.AddCrate("Crate", 3, 0);
   host.Start();
   client.Start();
-  const int port = HostOnFreePort(host.network);
+  const int port = HostAndJoin(host, client);
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(client.network.Join("127.0.0.1", port));
   RawPeer hostile(port);
-  ASSERT_TRUE(FramesUntil({&host, &client}, [&] {
-    hostile.Service();
-    return client.network.IsConnected() && !hostile.Of("welcome").empty();
-  }, 20.0f));
-  const int hostileId = hostile.Of("welcome")[0]["id"];
+  const int hostileId = WelcomeBoth(host, client, hostile);
+  ASSERT_NE(hostileId, 0);
   const uint32_t crateId = host.impl().NetIdOf(hostCrate);
   FramesUntil({&host, &client}, [&] { hostile.Service(); return false; }, 1.0f);  // the crate comes to rest
   const glm::vec3 resting = host.Position(hostCrate);
