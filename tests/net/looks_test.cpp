@@ -49,7 +49,7 @@ std::vector<Entity> Subtree(const Registry& registry, Entity root) {
 
 Entity Named(const Registry& registry, const std::vector<Entity>& among, const std::string& name) {
   for (Entity e : among)
-    if (const NameComponent* n = const_cast<Registry&>(registry).TryGet<NameComponent>(e); n && n->name == name)
+    if (const NameComponent* n = registry.TryGet<NameComponent>(e); n && n->name == name)
       return e;
   return NullEntity;
 }
