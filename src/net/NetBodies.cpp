@@ -81,7 +81,9 @@ void Network::Impl::AddRemoteBody(int id, Remote& remote) {
   std::error_code error;
   if (fs::exists(model, error)) {
     std::string extrasText;
-    if (!scene->LoadGltf(model, remote.root, &extrasText).empty()) {
+    // A look is worn, never played: the file's keys make nothing of the level (no objects to
+    // number and announce, no starts, bodies or scripts).
+    if (!scene->LoadModel(model, remote.root, &extrasText).empty()) {
       remote.tag = "#net" + std::to_string(id);
       for (size_t i = firstClip; i < scene->clips.size(); ++i) {
         AnimationClip& clip = scene->clips[i];
@@ -139,6 +141,7 @@ void Network::Impl::RemoveRemoteBody(Remote& remote) {
       scene->StopAnimation(clip.name, 0.0f, NullEntity);
       clip.name.clear();  // kept in the list: playing records hold clip indices
     }
+    DropTrailingNamelessClips();
   }
   DestroyEntityTree(remote.root);
   remote.root = remote.collider = NullEntity;
@@ -148,6 +151,20 @@ void Network::Impl::RemoveRemoteBody(Remote& remote) {
   remote.hasJumpClip = remote.hasCrouchWalkClip = false;
   remote.colliderCrouched = false;
   remote.rigBuilt = false;
+}
+
+void Network::Impl::DropTrailingNamelessClips() {
+  // Only from the end, where no clip that stays has an index to shift; the stopped instances of
+  // the dropped clips go with them, so a clip loaded later into the same place starts clean.
+  std::vector<AnimationClip>& clips = scene->clips;
+  size_t keep = clips.size();
+  while (keep > 0 && clips[keep - 1].name.empty()) --keep;
+  if (keep == clips.size()) return;
+  const auto gone = [keep](int32_t clip) { return clip >= 0 && static_cast<size_t>(clip) >= keep; };
+  std::erase_if(scene->playing, [&](const PlayingClip& record) { return gone(record.clip); });
+  std::erase_if(scene->montages, [&](const Montage& montage) { return gone(montage.clip); });
+  clips.resize(keep);
+  clips.shrink_to_fit();
 }
 
 bool Network::Impl::IsAllowedAvatarPath(const std::string& path) const {
@@ -165,6 +182,8 @@ bool Network::Impl::IsAllowedAvatarPath(const std::string& path) const {
   if (error || scene->level_folder.empty()) return false;
   const fs::path target = fs::canonical(folder / relative, error);  // symlinks followed: fails when absent
   if (error) return false;
+  // The running level is no model: worn, its objects would be the level's own a second time.
+  if (const fs::path level = fs::canonical(folder / LevelFileName(), error); !error && level == target) return false;
   const fs::path allowed = folder.parent_path();
   auto a = allowed.begin();
   auto t = target.begin();

@@ -53,12 +53,14 @@ void Network::Impl::UnregisterHost() {
 }
 
 int Network::Impl::InterceptDatagram(ENetHost* host, ENetEvent*) {
-  if (!host || host->receivedDataLength <= kLobbyPrefixBytes ||
-      std::memcmp(host->receivedData, kLobbyPrefix, kLobbyPrefixBytes) != 0)
-    return 0;
+  if (!host) return 0;
   // The receiving transport host names its network, so one process can hold several.
   Impl* owner = OwnerOfHost(host);
-  if (!owner) return 1;
+  if (host->receivedDataLength <= kLobbyPrefixBytes ||
+      std::memcmp(host->receivedData, kLobbyPrefix, kLobbyPrefixBytes) != 0)
+    return owner ? owner->CheckTransportDatagram(host) : 0;
+  // Only the lobby's own datagrams are read: any other sender's cost no more than this comparison.
+  if (!owner || owner->lobbyAddress.host == 0 || !SameAddress(host->receivedAddress, owner->lobbyAddress)) return 1;
   const char* text = reinterpret_cast<const char*>(host->receivedData) + kLobbyPrefixBytes;
   const size_t length = host->receivedDataLength - kLobbyPrefixBytes;
   if (JsonNestingDepth(text, length) > kMaxMessageDepth) return 1;

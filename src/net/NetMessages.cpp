@@ -201,7 +201,7 @@ std::vector<glm::vec3> Network::Impl::ReadRopePoints(const Json& message) {
   for (size_t i = 0; i + 3 <= pts.size() && points.size() < kMaxRopePoints; i += 3) {
     if (!pts[i].is_number() || !pts[i + 1].is_number() || !pts[i + 2].is_number()) break;
     const glm::vec3 p(pts[i].get<float>(), pts[i + 1].get<float>(), pts[i + 2].get<float>());
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) break;
+    if (!WithinSnapshotReach(p)) break;  // NaN is not within it
     points.push_back(p);
   }
   return points;
@@ -286,8 +286,9 @@ void Network::Impl::HandleReturn(int sender, const Json& m) {
       return ReportDrop(sender, "\"return\" has a value that is not a finite number");
   }
   state.position = ReadVec3Field(m, "p");
-  state.velocity = ReadVec3Field(m, "v");
-  state.spin = ReadVec3Field(m, "w");
+  if (!WithinSnapshotReach(state.position)) return ReportDrop(sender, "\"return\" has a position out of range");
+  state.velocity = CapLength(ReadVec3Field(m, "v"), kMaxReportedSpeed);
+  state.spin = CapLength(ReadVec3Field(m, "w"), kMaxReportedSpin);
   state.hasVelocities = true;
   state.time = clock;
   ReclaimObject(id, state);
@@ -459,7 +460,11 @@ void Network::Impl::HandleSpawn(const Json& m) {
   float q[4];
   if (!ReadNumbers(m, "p", 3, p) || !ReadNumbers(m, "q", 4, q)) return;
   const glm::vec3 position(p[0], p[1], p[2]);
-  const glm::quat rotation(q[3], q[0], q[1], q[2]);
+  if (!WithinSnapshotReach(position)) return ReportDrop(1, "\"spawn\" has a position out of range");
+  const glm::quat turn(q[3], q[0], q[1], q[2]);
+  const float length = glm::length(turn);
+  if (!(length > 1e-6f) || !std::isfinite(length)) return ReportDrop(1, "\"spawn\" has a rotation that is no rotation");
+  const glm::quat rotation = turn / length;
   const std::string source = StringField(m, "source");
   if (source.rfind("model:", 0) == 0) {
     const std::string path = source.substr(6);

@@ -150,6 +150,25 @@ Network::Impl::ObjectSample Network::Impl::ObjectSample::Blend(const ObjectSampl
   return result;
 }
 
+void Network::Impl::PlayRemotes(float dt) {
+  bool aiming = false;
+  for (auto& [id, remote] : remotes) {
+    const std::optional<StateSample> sample = remote.samples.Sample(dt);
+    if (!sample) continue;
+    UpdateRemoteCollider(remote, sample->crouching != 0);
+    AnimateRemote(remote, sample->position, sample->yaw, sample->speed, sample->grounded != 0, dt,
+                  sample->crouching != 0);
+    remote.playedSeat = sample->seat;
+    remote.playedAimWeight = sample->aimWeight;
+    remote.playedAimPitch = sample->aimPitch;
+  }
+  for (const auto& [id, remote] : remotes) aiming = aiming || remote.playedAimWeight > 0.01f;
+  if (aiming) {
+    scene->UpdateWorldTransforms();
+    for (auto& [id, remote] : remotes) AimRemoteArm(remote);
+  }
+}
+
 void Network::Impl::AnimateRemote(Remote& remote, glm::vec3 position, float yaw, float speed, bool grounded, float dt,
                                   bool crouching) {
   if (!scene || !scene->registry.Valid(remote.root)) return;

@@ -1,6 +1,7 @@
 // Object events ("obj"): which action an event asks for, chosen from its keys alone, and applying
 // it to the replicated entity through the same clip, graph, montage and ragdoll calls the host's
 // scripts made, with the receiver's defaults.
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -185,9 +186,11 @@ void Network::Impl::ApplyObjectAction(Entity entity, ObjectAction action, const 
         if (!std::isfinite(p[i])) return;
       }
       auto found = ev.find("force");
+      const glm::vec3 at(p[0], p[1], p[2]);
+      if (!WithinSnapshotReach(at)) return ReportDrop(1, "an object event breaks at a point out of range");
       float force = found != ev.end() && found->is_number() ? found->get<float>() : 200.0f;
-      if (!std::isfinite(force)) force = 200.0f;
-      breakRequests.push_back({entity, glm::vec3(p[0], p[1], p[2]), force});
+      force = std::isfinite(force) ? std::clamp(force, 0.0f, 10000.0f) : 200.0f;  // as a client's request
+      breakRequests.push_back({entity, at, force});
       return;
     }
     case ObjectAction::Stop: {

@@ -1,5 +1,6 @@
 // The table of the other players: records added and removed by id, an entity taken out of the
 // level with everything below it, and look changes that rebuild a body at most once a second.
+#include "app/core/Log.h"
 #include "net/NetworkImpl.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
@@ -18,6 +19,7 @@ void Network::Impl::RemoveRemote(int id) {
   if (found == remotes.end()) return;
   RemoveRemoteBody(found->second);
   remotes.erase(found);
+  lastDropReport.erase(id);
 }
 
 void Network::Impl::DestroyEntityTree(Entity entity) {
@@ -35,7 +37,17 @@ void Network::Impl::SetRemoteLook(int id, const std::string& newLook) {
   auto found = remotes.find(id);
   if (found == remotes.end()) return;
   Remote& remote = found->second;
-  if (remote.look == newLook || !IsAllowedAvatarPath(newLook)) return;
+  if (remote.look == newLook) return;
+  if (!IsAllowedAvatarPath(newLook)) {
+    // Said once per look and at most once a second, so a flood of hellos adds no lines.
+    if (remote.refusedLook != newLook && clock - remote.lookRefusalTime >= 1.0f) {
+      Log("warn ", "Multiplayer: player %d's look \"%s\" is not a model this game may load; its body stays as it is",
+          id, CutUtf8(newLook, 200).c_str());
+      remote.refusedLook = newLook;
+      remote.lookRefusalTime = clock;
+    }
+    return;
+  }
   remote.look = newLook;
   if (remote.root == NullEntity) return;
   // A peer changing its look every frame would load a model every frame.

@@ -1,6 +1,8 @@
 // The session over ENet: hosting, joining, leaving, the once-a-frame drain of the transport with
 // the simulated receive lag, the packet envelope and the two ways of sending a message.
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "app/core/Log.h"
@@ -131,6 +133,7 @@ void Network::Impl::Leave() {
   }
   host = nullptr;
   serverPeer = nullptr;
+  oversizedSenders.clear();
   if (scene)
     for (auto& [id, remote] : remotes) RemoveRemoteBody(remote);
   remotes.clear();
@@ -216,11 +219,79 @@ void Network::Impl::Service() {
       }
     }
   }
+  if (!CloseOversizedSenders()) return;
   while (host && !delayed.empty() && delayed.front().due <= clock) {
     DelayedPacket packet = std::move(delayed.front());
     delayed.pop_front();
     HandlePacket(packet.sender, packet.bytes.data(), packet.bytes.size());
   }
+}
+
+int Network::Impl::CheckTransportDatagram(const ENetHost* transport) {
+  const uint8_t* at = static_cast<const uint8_t*>(transport->receivedData);
+  const uint8_t* const end = at + transport->receivedDataLength;
+  if (end - at < 2) return 0;
+  const enet_uint16 word = static_cast<enet_uint16>(at[0] << 8 | at[1]);
+  // A compressed datagram ENet refuses itself: no compressor is set.
+  if (word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) return 0;
+  const enet_uint16 peerId = word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  if (peerId >= transport->peerCount) return 0;
+  ENetPeer* peer = &transport->peers[peerId];
+  if (peer->state != ENET_PEER_STATE_CONNECTED || peer->address.host != transport->receivedAddress.host ||
+      peer->address.port != transport->receivedAddress.port)
+    return 0;
+  at += (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader) : sizeof(enet_uint16);
+  const auto u16 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); };
+  const auto u32 = [&](const uint8_t* p) { return u16(p) << 16 | u16(p + 2); };
+  while (end - at >= static_cast<std::ptrdiff_t>(sizeof(ENetProtocolCommandHeader))) {
+    const uint8_t command = at[0] & ENET_PROTOCOL_COMMAND_MASK;
+    const size_t size = enet_protocol_command_size(command);
+    if (size == 0 || static_cast<size_t>(end - at) < size) return 0;
+    uint32_t data = 0;
+    if (command == ENET_PROTOCOL_COMMAND_SEND_RELIABLE) data = u16(at + offsetof(ENetProtocolSendReliable, dataLength));
+    if (command == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE)
+      data = u16(at + offsetof(ENetProtocolSendUnreliable, dataLength));
+    if (command == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED)
+      data = u16(at + offsetof(ENetProtocolSendUnsequenced, dataLength));
+    if (command == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT || command == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT) {
+      data = u16(at + offsetof(ENetProtocolSendFragment, dataLength));
+      const uint32_t total = u32(at + offsetof(ENetProtocolSendFragment, totalLength));
+      if (total > kMaxPacketBytes) {
+        const int sender = isHost ? PeerId(peer) : 1;
+        if (command == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT) {
+          ReportDrop(sender, "a packet over the size limit");
+          return 0;
+        }
+        const bool marked = std::any_of(oversizedSenders.begin(), oversizedSenders.end(),
+                                        [&](const auto& entry) { return entry.first == peer; });
+        if (!marked) oversizedSenders.push_back({peer, total});
+        return 1;
+      }
+    }
+    at += size + data;
+  }
+  return 0;
+}
+
+bool Network::Impl::CloseOversizedSenders() {
+  std::vector<std::pair<ENetPeer*, uint32_t>> closing;
+  closing.swap(oversizedSenders);
+  for (const auto& [peer, bytes] : closing) {
+    if (!host || peer->state != ENET_PEER_STATE_CONNECTED) continue;
+    // Its message would stay unacknowledged, and every reliable message behind it with it.
+    if (!isHost) {
+      Log("warn ", "Multiplayer: the host sent a message of %u bytes, over the %zu-byte limit; leaving", bytes,
+          kMaxPacketBytes);
+      enet_peer_disconnect_now(peer, 0);
+      serverPeer = nullptr;
+      return LostHost();
+    }
+    Log("warn ", "Multiplayer: player %d sent a message of %u bytes, over the %zu-byte limit; disconnected",
+        PeerId(peer), bytes, kMaxPacketBytes);
+    PlayerLeft(peer);
+    enet_peer_disconnect_now(peer, 0);
+  }
+  return true;
 }
 
 void Network::Impl::ReportOversizedDatagram() {

@@ -48,15 +48,7 @@ void WriteRaw(std::vector<uint8_t>& buffer, T value) {
 
 bool Finite(glm::vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-bool InRange(glm::vec3 p) {
-  return std::abs(p.x) <= kMaxSnapshotCoordinate && std::abs(p.y) <= kMaxSnapshotCoordinate &&
-         std::abs(p.z) <= kMaxSnapshotCoordinate;
-}
-
-glm::vec3 CapLength(glm::vec3 v, float cap) {
-  const float length = glm::length(v);
-  return length > cap ? v * (cap / length) : v;
-}
+bool InRange(glm::vec3 p) { return WithinSnapshotReach(p); }
 
 constexpr size_t kObjectRecordBytes = 57;
 constexpr size_t kRunOfRecords = 64;
@@ -220,6 +212,16 @@ glm::vec3 Network::Impl::ReadVec3(SnapshotReader& reader) {
 
 bool PlayerRecord::Finite() const {
   return qs::Finite(position) && std::isfinite(yaw) && std::isfinite(speed) && std::isfinite(pitch);
+}
+
+bool PlayerRecord::Usable() const {
+  return Finite() && InRange(position) && std::abs(yaw) <= kMaxFacingDegrees && std::abs(pitch) <= kMaxFacingDegrees;
+}
+
+void PlayerRecord::Hold() {
+  yaw = std::remainder(yaw, 360.0f);
+  pitch = std::clamp(pitch, -90.0f, 90.0f);
+  speed = std::clamp(speed, 0.0f, kMaxReportedSpeed);
 }
 
 PlayerRecord Network::Impl::ReadPlayerRecord(SnapshotReader& reader) {
@@ -569,11 +571,14 @@ void Network::Impl::HandleClientSnapshot(int sender, SnapshotReader& reader) {
   auto found = remotes.find(sender);
   if (found == remotes.end()) return;
   const float time = reader.F32();
-  const PlayerRecord record = ReadPlayerRecord(reader);
+  PlayerRecord record = ReadPlayerRecord(reader);
   if (!reader.ok) return ReportDrop(sender, "a snapshot cut short");
   if (!std::isfinite(time) || !record.Finite())
     return ReportDrop(sender, "a snapshot with a value that is not a finite number");
   if (!InRange(record.position)) return ReportDrop(sender, "a snapshot with a position out of range");
+  if (!record.Usable()) return ReportDrop(sender, "a snapshot with a facing out of range");
+  if (std::abs(time) > kMaxSnapshotClock) return ReportDrop(sender, "a snapshot with a clock out of range");
+  record.Hold();
 
   if ((record.flags & 4) == 0) {
     Remote& remote = found->second;
@@ -638,14 +643,19 @@ void Network::Impl::HandleHostSnapshot(SnapshotReader& reader) {
   const uint32_t seq = reader.U32();
   const float time = reader.F32();
   if (!reader.ok || seq != hostLevelSeq || !connected) return;
+  if (!(std::abs(time) <= kMaxSnapshotClock)) return ReportDrop(1, "a snapshot with a clock out of range");
 
   const uint16_t players = reader.U16();
   for (uint32_t i = 0; i < players && reader.ok; ++i) {
     const int id = reader.U16();
-    const PlayerRecord record = ReadPlayerRecord(reader);
+    PlayerRecord record = ReadPlayerRecord(reader);
     if (!reader.ok || id == localId) continue;
     // A host is trusted with the game but not with values that would poison the bodies it moves.
-    if (!record.Finite() || !InRange(record.position)) continue;
+    if (!record.Usable()) {
+      ReportDrop(1, "a snapshot with a player's value out of range");
+      continue;
+    }
+    record.Hold();
     // A host naming thousands of players would have the client build thousands of bodies.
     if (remotes.count(id) == 0 && remotes.size() >= kMaxRemotesFromSnapshots) continue;
     Remote& remote = GetOrAddRemote(id);

@@ -65,22 +65,7 @@ void Network::Update(float dt, const LocalPlayerState& local) {
   }
   if (!n.host) return;
 
-  bool aiming = false;
-  for (auto& [id, remote] : n.remotes) {
-    const std::optional<Impl::StateSample> sample = remote.samples.Sample(dt);
-    if (!sample) continue;
-    n.UpdateRemoteCollider(remote, sample->crouching != 0);
-    n.AnimateRemote(remote, sample->position, sample->yaw, sample->speed, sample->grounded != 0, dt,
-                    sample->crouching != 0);
-    remote.playedSeat = sample->seat;
-    remote.playedAimWeight = sample->aimWeight;
-    remote.playedAimPitch = sample->aimPitch;
-  }
-  for (const auto& [id, remote] : n.remotes) aiming = aiming || remote.playedAimWeight > 0.01f;
-  if (aiming) {
-    n.scene->UpdateWorldTransforms();
-    for (auto& [id, remote] : n.remotes) n.AimRemoteArm(remote);
-  }
+  n.PlayRemotes(dt);
   if (!n.isHost) n.TickPendingDestroys(dt);
   n.ApplyObjectSamples(dt);
   bool seating = false;

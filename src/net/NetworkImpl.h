@@ -6,11 +6,13 @@
 
 #include <enet/enet.h>
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <glm/gtc/quaternion.hpp>
 #include <optional>
 #include <glm/vec3.hpp>
+#include <glm/ext/vector_double3.hpp>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -48,6 +50,22 @@ inline constexpr int kMaxNetChain = 64;
 inline constexpr size_t kMaxRemotesFromSnapshots = 256;
 // Positions in a client's snapshot beyond this many metres from the origin are refused.
 inline constexpr float kMaxSnapshotCoordinate = 1e6f;
+// Every coordinate within kMaxSnapshotCoordinate (NaN is not).
+inline bool WithinSnapshotReach(glm::vec3 p) {
+  return std::abs(p.x) <= kMaxSnapshotCoordinate && std::abs(p.y) <= kMaxSnapshotCoordinate &&
+         std::abs(p.z) <= kMaxSnapshotCoordinate;
+}
+// v no longer than cap, its direction kept; measured in double so a finite 1e30 is held, not zeroed.
+inline glm::vec3 CapLength(glm::vec3 v, float cap) {
+  const double length = std::sqrt(double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z);
+  return length > cap ? glm::vec3(glm::dvec3(v) * (cap / length)) : v;
+}
+// A peer's facings beyond this many degrees either way are refused; within it a heading is
+// wrapped to a turn and a pitch held to straight up or down. A float still tells 0.1 degree there.
+inline constexpr float kMaxFacingDegrees = 1e6f;
+// A snapshot's clock (the sender's seconds since it hosted or joined) beyond this is refused:
+// past it a float no longer tells two snapshots apart, so nothing could be blended between them.
+inline constexpr float kMaxSnapshotClock = 1e7f;
 // The physics world's speed caps, applied to the velocities a client reports.
 inline constexpr float kMaxReportedSpeed = 500.0f;   // m/s
 inline constexpr float kMaxReportedSpin = 47.12389f;  // rad/s
@@ -81,6 +99,10 @@ struct PlayerRecord {
   float pitch = 0.0f;
   uint32_t seat = 0;
   bool Finite() const;
+  // Finite, in range (positions, facings; see above), so it can be held.
+  bool Usable() const;
+  // Heading wrapped to -180..180, pitch to -90..90, speed to 0..kMaxReportedSpeed.
+  void Hold();
 };
 
 struct Network::Impl {
@@ -120,6 +142,8 @@ struct Network::Impl {
     std::vector<glm::vec3> rope;  // at most kMaxRopePoints
     float lastLookLoad = -1e9f;   // session clock of the last body rebuild for a look
     bool lookPending = false;     // a look arrived within a second of the last rebuild
+    std::string refusedLook;      // the last look refused with a line, and when
+    float lookRefusalTime = -100.0f;
     // received state
     bool hasState = false;
     glm::vec3 position{0.0f};
@@ -216,6 +240,8 @@ struct Network::Impl {
   void SetRemoteLook(int id, const std::string& look);
   // Rebuilds the bodies whose look change waited for the once-a-second limit.
   void ApplyPendingLooks();
+  // Plays each remote's samples one frame on: its body placed, animated and its arm aimed.
+  void PlayRemotes(float dt);
 
   // ---- messages (NetMessages.cpp, NetObjectEvents.cpp) ----
   void HandleMessage(int sender, const Json& message);
@@ -266,6 +292,8 @@ struct Network::Impl {
   void AddRemoteBody(int id, Remote& remote);
   // Takes the body out of the level: its tagged clips retired, its entities destroyed.
   void RemoveRemoteBody(Remote& remote);
+  // Takes the nameless clips of bodies taken down off the end of the scene's list.
+  void DropTrailingNamelessClips();
   // A look a peer may use: empty, or a .glb/.gltf that exists inside the level folder's parent.
   bool IsAllowedAvatarPath(const std::string& look) const;
   // The model a body loads: the look, else the avatar, else "player.glb" in the assets folder.
@@ -337,6 +365,15 @@ struct Network::Impl {
   };
   // The transport's intercept: 1 when the datagram was a lobby one (consumed), else 0.
   static int InterceptDatagram(ENetHost* host, ENetEvent* event);
+  // A transport datagram before ENet reads it: 1 (consumed) when it brings a reliable message
+  // over kMaxPacketBytes from a connected peer, which ENet would drop unacknowledged until the
+  // connection timed out; that peer is closed after the drain. An unreliable one is left to ENet
+  // to drop and reported (ReportDrop). Else 0.
+  int CheckTransportDatagram(const ENetHost* transport);
+  // Closes each connection CheckTransportDatagram marked, with "Multiplayer: player %d sent a
+  // message of %u bytes, over the %zu-byte limit; disconnected" (on a client: "Multiplayer: the
+  // host sent ...; leaving"). False when the session ended.
+  bool CloseOversizedSenders();
   // Which network's transport host this is; null for none.
   static Impl* OwnerOfHost(const ENetHost* host);
   void RegisterHost();
@@ -405,6 +442,7 @@ struct Network::Impl {
   std::deque<DelayedPacket> delayed;
   int relayMode = 0;
   std::map<int, float> lastDropReport;  // player -> session clock of its last drop line
+  std::vector<std::pair<ENetPeer*, uint32_t>> oversizedSenders;  // peer, message size; closed after the drain
   LocalPlayerState localState;
 
   // ---- lobby client state (the online join) ----

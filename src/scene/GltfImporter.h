@@ -74,6 +74,9 @@ class GltfImporter {
   // extras, the world settings unless skipped, every root node under parent (null for scene roots),
   // then the skins of every imported node.
   void Import(bool skipWorldSettings, Entity parent);
+  // From now on each node brings only its mesh and morph weights (skins and clips come as ever):
+  // what Scene::LoadModel wants.
+  void SetModelOnly() { m_modelOnly = true; }
 
   // Results of the import.
   const std::vector<Entity>& RootEntities() const { return m_roots; }
@@ -161,6 +164,7 @@ class GltfImporter {
   std::string m_levelFolder;
   TextureCache::Table m_textureTable;
   const PreparedGltf* m_prepared;
+  bool m_modelOnly = false;
 
   int32_t m_cookedTextures = 0;
   std::unique_ptr<nlohmann::json> m_sceneExtras;  // null JSON until Import sets it

@@ -135,8 +135,10 @@ bool Scene::Load(const PreparedGltf& prepared) {
   return true;
 }
 
-std::vector<Entity> Scene::LoadGltf(const std::string& path, Entity parent, std::string* extrasText,
-                                    std::string* failure) {
+namespace {
+
+std::vector<Entity> LoadFile(Scene& scene, const std::string& path, Entity parent, std::string* extrasText,
+                             std::string* failure, bool modelOnly) {
   tinygltf::Model document;
   std::string why;
   if (const GltfParse parse = ParseFile(path, document, &why); parse != GltfParse::Ok) {
@@ -145,16 +147,28 @@ std::vector<Entity> Scene::LoadGltf(const std::string& path, Entity parent, std:
   }
   TextureCache::Table table;
   TextureCache::ReadLevel(path, &document, table, &TextureRegistry::IsLoaded);
-  GltfImporter importer(*this, document, ParentFolder(path), std::move(table), nullptr);
+  GltfImporter importer(scene, document, ParentFolder(path), std::move(table), nullptr);
+  if (modelOnly) importer.SetModelOnly();
   if (!ImportSafely(importer, true, parent)) {
     if (failure) *failure = kImportFailure;
     return {};
   }
-  cooked_textures += importer.CookedTextureCount();
+  scene.cooked_textures += importer.CookedTextureCount();
   if (extrasText) *extrasText = importer.SceneExtrasText();
-  ResolveModelReferences(*this, importer.ModelReferences());
-  UpdateWorldTransforms();
+  ResolveModelReferences(scene, importer.ModelReferences());
+  scene.UpdateWorldTransforms();
   return importer.RootEntities();
+}
+
+}  // namespace
+
+std::vector<Entity> Scene::LoadGltf(const std::string& path, Entity parent, std::string* extrasText,
+                                    std::string* failure) {
+  return LoadFile(*this, path, parent, extrasText, failure, false);
+}
+
+std::vector<Entity> Scene::LoadModel(const std::string& path, Entity parent, std::string* extrasText) {
+  return LoadFile(*this, path, parent, extrasText, nullptr, true);
 }
 
 std::vector<Entity> Scene::Instantiate(const PreparedGltf& prepared, Entity parent, std::string* extrasText) {

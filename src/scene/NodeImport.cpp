@@ -114,6 +114,12 @@ void GltfImporter::ImportNode(int32_t root, Entity rootParent) {
 
     ImportDecal(ctx);
     ImportRenderer(ctx);  // sprites (qs_sprite) are drawn by the sprite import at this step instead
+    if (m_modelOnly) {
+      ImportMorphWeights(ctx);
+      for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
+        pending.push_back({*child, ctx.entity});
+      continue;
+    }
     ImportSpriteKeys(m_scene, ctx, *this, *m_spriteImages);
     // The physics body keys are read here, for a node with a mesh that is no decal, or a sprite.
     if ((ctx.has_mesh && !ctx.decal) || ctx.sprite) ImportBodyKeys(*this, m_scene, ctx);
@@ -164,7 +170,7 @@ Entity GltfImporter::MakeNodeEntity(int32_t index, const tinygltf::Node& node, E
 }
 
 void GltfImporter::ImportDecal(const NodeContext& ctx) {
-  if (!ctx.decal) return;
+  if (!ctx.decal || m_modelOnly) return;
   Decal decal;
   if (const tinygltf::Mesh* mesh = GltfAt(m_document.meshes, ctx.node->mesh)) {
     for (const tinygltf::Primitive& p : mesh->primitives) {
@@ -187,10 +193,10 @@ void GltfImporter::ImportRenderer(const NodeContext& ctx) {
   renderer.cast_shadows = ExtraBool(x, "qs_cast_shadows", true);
   renderer.visible = ExtraBool(x, "qs_visible", true);
   // `qs_virtual` hands each mesh to the virtual-geometry builder here.
-  if (ExtraBool(x, "qs_virtual", false) && m_scene.import_hooks.virtual_geometry)
+  if (ExtraBool(x, "qs_virtual", false) && m_scene.import_hooks.virtual_geometry && !m_modelOnly)
     for (const MeshPrimitive& entry : renderer.primitives)
       if (entry.first) m_scene.import_hooks.virtual_geometry(*entry.first);
-  if (ExtraBool(x, "qs_mirror", false)) ImportMirror(ctx, renderer);
+  if (ExtraBool(x, "qs_mirror", false) && !m_modelOnly) ImportMirror(ctx, renderer);
   m_scene.registry.Emplace<MeshRenderer>(ctx.entity, std::move(renderer));
 }
 

@@ -90,6 +90,10 @@ class Scene {
   // are none).
   std::vector<Entity> LoadGltf(const std::string& path, Entity parent = NullEntity,
                                std::string* extrasText = nullptr, std::string* failure = nullptr);
+  // The same for a model worn as a look: its meshes, materials, skins and clips only. None of the
+  // components its qs_ keys make in a level (bodies, replication, player starts, vehicles, scripts,
+  // triggers, lights, sounds, spawns, model references) are made, so a file can't act as level content.
+  std::vector<Entity> LoadModel(const std::string& path, Entity parent, std::string* extrasText = nullptr);
 
   // The same from a prepared file (scene/PreparedGltf.h); the same record may be instantiated any
   // number of times, each time making its own entities, meshes and materials.

@@ -60,6 +60,14 @@ TEST(NetBodies, EachRemoteGetsItsOwnTaggedClipsSpeedsAndArmBones) {
   EXPECT_EQ(two.root, NullEntity);
   EXPECT_TRUE(two.tag.empty());
   EXPECT_FALSE(level.scene.PlayAnimation("player_walk#net2", PlayOptions{}, NullEntity));
+
+  // Once nothing after them stays, the retired clips leave the list, the playing ones first.
+  ASSERT_TRUE(level.scene.PlayAnimation("player_walk#net3", PlayOptions{}, NullEntity));
+  level.impl.RemoveRemoteBody(three);
+  EXPECT_TRUE(level.ClipNames().empty());
+  EXPECT_TRUE(level.scene.playing.empty());
+  level.impl.GetOrAddRemote(4);
+  EXPECT_EQ(level.ClipNames(), (std::vector<std::string>{"player_walk#net4", "player_jump#net4"}));
 }
 
 TEST(NetBodies, WithoutAModelTheBodyIsTheVisibleCapsule) {
@@ -154,8 +162,9 @@ TEST(NetBodies, OnlyModelsInsideTheGamesFolderMayBeAskedFor) {
   const fs::path root = level.dir.path();
   fs::create_directories(root / "game/models");
   for (const char* file : {"game/levels/a.glb", "game/models/b.gltf", "game/levels/C.GLB", "outside.glb",
-                           "game/levels/notes.txt"})
+                           "game/levels/notes.txt", "game/levels/arena.gltf", "game/hub.glb"})
     WriteText(root / file, "x");
+  level.impl.levelFile = (root / "game/levels/arena.gltf").string();  // the running level
   fs::create_symlink(root / "outside.glb", root / "game/levels/link.glb");
   const std::string absolute = (root / "game/levels/a.glb").string();
 
@@ -180,6 +189,10 @@ TEST(NetBodies, OnlyModelsInsideTheGamesFolderMayBeAskedFor) {
       {"link.glb", false},
       {"notes.txt", false},
       {"../models/../../outside.glb", false},
+      {"arena.gltf", false},
+      {"./arena.gltf", false},
+      {"../levels/arena.gltf", false},
+      {"../hub.glb", true},  // a level file, but not the running one: worn as a model
       {std::string(196, 'a') + ".glb", false},  // 200 bytes, but nothing there
       {std::string(197, 'a') + ".glb", false},  // 201 bytes
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net_fixture.h"
+#include "shared_objects.h"
 #include "support/LogCapture.h"
 
 namespace qs::test {
@@ -82,7 +83,7 @@ TEST(NetHostile, JunkIsDroppedAndThePlayerStaysHeard) {
   EXPECT_EQ(bigEvent.value["text"], big);
 }
 
-TEST(NetHostile, APacketPastTheCapIsRefusedWithoutHarm) {
+TEST(NetHostile, AMessagePastTheCapClosesItsSendersConnectionWithOneLine) {
   LogCapture log;
   HostWithRawClient s;
   RawPeer flooder(s.port);
@@ -90,11 +91,32 @@ TEST(NetHostile, APacketPastTheCapIsRefusedWithoutHarm) {
     flooder.Service();
     return !flooder.Of("welcome").empty();
   }));
-  const std::string huge = Json({{"t", "msg"}, {"name", "huge"}, {"value", std::string(5 * 1024 * 1024, 'h')}}).dump();
+  const int id = flooder.Of("welcome")[0]["id"];
   s.others.push_back(&flooder);
+
+  // A snapshot past the cap is dropped; its sender stays.
+  flooder.SendSnapshot(std::vector<uint8_t>(5 * 1024 * 1024, 1));
+  PumpFor({&s.host}, 1.0, [&] { flooder.Service(); s.peer->Service(); });
+  EXPECT_TRUE(flooder.connected);
+  EXPECT_EQ(s.host.Internals().remotes.count(id), 1u);
+  EXPECT_TRUE(log.Has("warn ", "Multiplayer: dropped a packet from player " + std::to_string(id) +
+                                   ": a packet over the size limit"));
+
+  // A reliable message past it would block every later one: the host closes that connection now.
+  const std::string huge = Json({{"t", "msg"}, {"name", "huge"}, {"value", std::string(5 * 1024 * 1024, 'h')}}).dump();
+  flooder.SendText(huge);
   flooder.SendText(huge);
   NetEvent ignored;
-  EXPECT_FALSE(s.MessageArrives("huge", &ignored, 3.0)) << "past the 4 MiB cap";
+  EXPECT_FALSE(s.MessageArrives("huge", &ignored, 2.0)) << "past the 4 MiB cap";
+  EXPECT_FALSE(flooder.connected) << "closed on purpose, not left to time out";
+  EXPECT_EQ(s.host.Internals().remotes.count(id), 0u);
+  const std::string line = "Multiplayer: player " + std::to_string(id) + " sent a message of " +
+                           std::to_string(huge.size() + 1) + " bytes, over the 4194304-byte limit; disconnected";
+  EXPECT_EQ(log.Count(line), 1);
+  EXPECT_TRUE(log.Has("info ", "Multiplayer: player " + std::to_string(id) + " left"));
+  ASSERT_FALSE(s.peer->Of("left").empty()) << "the others are told";
+  EXPECT_EQ(s.peer->Of("left").back()["id"], id);
+
   s.peer->SendText(R"({"t":"msg","name":"still","to":1})");
   NetEvent still;
   EXPECT_TRUE(s.MessageArrives("still", &still)) << "the other player is still heard";
@@ -102,6 +124,20 @@ TEST(NetHostile, APacketPastTheCapIsRefusedWithoutHarm) {
   Network late;
   ASSERT_TRUE(late.Join("127.0.0.1", s.port));
   EXPECT_TRUE(PumpUntil({&s.host, &late}, [&] { return late.IsConnected(); }));
+}
+
+TEST(NetHostile, AHostSendingPastTheCapIsLeftWithOneLine) {
+  LogCapture log;
+  RawHost host;
+  Network client;
+  ASSERT_TRUE(client.Join("127.0.0.1", host.port));
+  ASSERT_TRUE(PumpUntil({&client}, [&] { host.Service(); return host.peer != nullptr; }));
+  host.Send({{"t", "welcome"}, {"id", 2}, {"level", "yard.glb"}, {"seq", 1}, {"players", {1, 2}}});
+  ASSERT_TRUE(PumpUntil({&client}, [&] { host.Service(); return client.IsConnected(); }));
+  host.Send({{"t", "msg"}, {"name", "huge"}, {"value", std::string(5 * 1024 * 1024, 'h')}});
+  EXPECT_TRUE(PumpUntil({&client}, [&] { host.Service(); return !client.IsActive(); }, 3.0));
+  EXPECT_TRUE(log.Contains("Multiplayer: the host sent a message of "));
+  EXPECT_TRUE(log.Contains(" bytes, over the 4194304-byte limit; leaving"));
 }
 
 }  // namespace

@@ -166,6 +166,36 @@ TEST(LobbyReplies, CookieTypesOtherSendersAndSides) {
   EXPECT_EQ(h.n.hostedId, "g1");
 }
 
+TEST(LobbyReplies, OnlyTheConfiguredLobbyIsHeardAndEveryOtherLobbyFormIsSwallowed) {
+  struct Case {
+    const char* what;
+    bool fromLobby;
+    bool lobbySet;
+    bool heard;
+  };
+  const Case cases[] = {
+      {"the lobby", true, true, true},
+      {"another port", false, true, false},
+      {"the old lobby once none is set", true, false, false},
+  };
+  // A reply of the largest datagram ENet reads, as a flood sends it.
+  std::string reply = R"(QSLB1 {"op":"cookie","cookie":"c1","pad":")";
+  reply += std::string(4000 - reply.size() - 2, 'x') + "\"}";
+  for (const Case& c : cases) {
+    ListedHost h;
+    h.Step(0.01f);
+    FakeLobby other;
+    if (!c.lobbySet) EXPECT_TRUE(h.network.SetLobby(""));
+    ENetAddress to{};
+    enet_address_set_host_ip(&to, "127.0.0.1");
+    to.port = static_cast<enet_uint16>(h.n.port);
+    for (int i = 0; i < 50; ++i) (c.fromLobby ? h.lobby : other).SendRaw(to, reply);
+    h.Step(0.01f);
+    EXPECT_EQ(h.n.cookie == "c1", c.heard) << c.what;
+    EXPECT_TRUE(h.n.remotes.empty()) << c.what << ": nothing reached the transport";
+  }
+}
+
 TEST(LobbyReplies, SixByteDatagramsGoToTheTransportSevenAreSwallowed) {
   ListedHost h;
   h.Step(0.01f);

@@ -258,6 +258,18 @@ TEST(NetObjectEvents, AnEventWithAMistypedFieldChangesNothing) {
       log.Contains("Multiplayer: dropped a packet from player 1: an object event has a field of the wrong type"));
 }
 
+TEST(NetObjectEvents, AnEventsBreakIsHeldToTheReachAndItsForceBounded) {
+  for (const double extreme : {3.3e38, -3.3e38, 1e30, -1e30}) {
+    ClientStage client(Setup::Plain);
+    client.Event({{"break", {extreme, 1.0, 0.0}}});
+    EXPECT_TRUE(client.impl.breakRequests.empty()) << extreme << ": a break far away";
+    client.Event({{"break", {0.0, 1.0, 0.0}}, {"force", extreme}});
+    ASSERT_EQ(client.impl.breakRequests.size(), 1u);
+    EXPECT_GE(client.impl.breakRequests[0].force, 0.0f);
+    EXPECT_LE(client.impl.breakRequests[0].force, 10000.0f) << "as a client's request is held";
+  }
+}
+
 TEST(NetObjectEvents, WithoutARagdollSystemARagdollEventFallsThroughToTheLaterKeys) {
   ClientStage client(Setup::Plain);
   client.impl.ragdolls = nullptr;

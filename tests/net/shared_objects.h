@@ -75,6 +75,21 @@ inline bool FramesUntil(const std::vector<Machine*>& machines, const std::functi
   return false;
 }
 
+// The host hosts on a free port and the client joins it; the port, or 0.
+inline int HostAndJoin(Machine& host, Machine& client) {
+  const int port = HostOnFreePort(host.network);
+  return port != 0 && client.network.Join("127.0.0.1", port) ? port : 0;
+}
+
+// Frames of both until the client is connected and the raw peer welcomed; the raw peer's id, or 0.
+inline int WelcomeBoth(Machine& host, Machine& client, RawPeer& raw) {
+  const bool met = FramesUntil({&host, &client}, [&] {
+    raw.Service();
+    return client.network.IsConnected() && !raw.Of("welcome").empty();
+  }, 20.0f);
+  return met ? raw.Of("welcome")[0].value("id", 0) : 0;
+}
+
 // A bare ENet host on loopback that one client joins: the test reads what the client sends and
 // speaks for the host.
 class RawHost {
