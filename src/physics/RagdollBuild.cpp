@@ -10,6 +10,7 @@
 #include <glm/gtx/quaternion.hpp>
 
 #include "app/core/Log.h"
+#include "physics/BodyMotionRules.h"
 #include "physics/PhysicsWorldImpl.h"
 #include "physics/RagdollInstance.h"
 #include "scene/Scene.h"
@@ -156,6 +157,7 @@ void Ragdolls::Impl::Build(Scene& scene, PhysicsWorld& physics, Instance& r, flo
     body->setInterpolationWorldTransform(info.m_startWorldTransform);
     body->setCcdMotionThreshold(radius);
     body->setCcdSweptSphereRadius(0.5f * radius);
+    ApplySleepRule(*body);
 
     const RagdollPose start = r.startBonePoses[i] * r.partInBone[i];
     body->setLinearVelocity(ToBt(Capped((current[i].position - start.position) / step)));
