@@ -3,6 +3,8 @@
 // below 0.8 m/s and 1 rad/s after 2 s) would otherwise decide. Main thread, like the world.
 #pragma once
 
+#include <vector>
+
 #include <BulletSoftBody/btSoftRigidDynamicsWorld.h>
 
 namespace qs {
@@ -22,7 +24,9 @@ bool CapVelocities(btRigidBody& body);
 // The soft-rigid world that caps its moving bodies after the solver, right before their motion is
 // integrated, so that no contact, joint or push moves them faster than the caps; and that times
 // their rest by the velocities they moved with, not by what actions (the vehicles' suspension)
-// add after the move for the next step.
+// add after the move for the next step. Bodies with a motion threshold (linear cast) that move
+// further than it in a step are cast along their path and stop at the first static or kinematic
+// surface, so that no push sends them through a floor.
 class CappedDynamicsWorld : public btSoftRigidDynamicsWorld {
  public:
   using btSoftRigidDynamicsWorld::btSoftRigidDynamicsWorld;
@@ -30,6 +34,14 @@ class CappedDynamicsWorld : public btSoftRigidDynamicsWorld {
  protected:
   void integrateTransforms(btScalar timeStep) override;
   void updateActivationState(btScalar timeStep) override;
+
+ private:
+  struct LinearCast {
+    btRigidBody* body;
+    btVector3 from;  // its centre of mass before the step's move
+  };
+  void StopAtStandingWorld(btRigidBody& body, const btVector3& from);
+  std::vector<LinearCast> m_casts;
 };
 
 }  // namespace qs

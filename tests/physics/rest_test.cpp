@@ -130,5 +130,38 @@ TEST(RestTest, ABodySleepsHalfASecondAfterItStopsAndNotWhileItMoves) {
   FAIL() << "it never slept";
 }
 
+// However hard a body is thrown, it moves at most 500 m/s and turns at most 47.12389 rad/s in
+// every frame, and thrown at the floor it stops on it instead of passing through.
+TEST(RestTest, ThrownBodiesKeepToTheVelocityCapsAndStopAtTheFloor) {
+  struct Case {
+    const char* what;
+    bool ball;
+    glm::vec3 velocity;
+    glm::vec3 spin;
+  };
+  const Case cases[] = {
+      {"a ball thrown down at 2000 m/s", true, {0, -2000, 0}, {0, 0, 0}},
+      {"a box thrown down and along at 900 m/s", false, {600, -670, 0}, {0, 0, 0}},
+      {"a box spun at 200 rad/s", false, {0, 0, 0}, {0, 200, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PhysicsLevel level;
+    level.AddBox("Ground", glm::vec3(0, -0.5f, 0), glm::vec3(3000, 0.5f, 3000));
+    const Entity body = c.ball ? AddSphere(level, "Body", glm::vec3(0, 3, 0), 0.1f)
+                               : level.AddBox("Body", glm::vec3(0, 3, 0), glm::vec3(0.1f, 0.3f, 0.1f), BodyKind::Dynamic);
+    level.world.Build(level.scene);
+    level.SetVelocity(body, c.velocity);
+    level.Body(body)->setAngularVelocity(btVector3(c.spin.x, c.spin.y, c.spin.z));
+    for (int f = 1; f <= 60; ++f) {
+      level.Frames(1);
+      const btRigidBody& b = *level.Body(body);
+      ASSERT_LE(b.getLinearVelocity().length(), 500.0f + 1e-3f) << "frame " << f;
+      ASSERT_LE(b.getAngularVelocity().length(), 47.12389f + 1e-3f) << "frame " << f;
+      ASSERT_GT(b.getWorldTransform().getOrigin().y(), 0.0f) << "frame " << f << ": through the floor";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qs::test
