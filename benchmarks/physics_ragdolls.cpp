@@ -136,6 +136,7 @@ struct Direct {
       body->setCcdMotionThreshold(from.getCcdMotionThreshold());
       body->setCcdSweptSphereRadius(from.getCcdSweptSphereRadius());
       body->setCollisionFlags(from.getCollisionFlags());
+      body->setSleepingThresholds(from.getLinearSleepingThreshold(), from.getAngularSleepingThreshold());
       world.addRigidBody(body.get(), qs::CollisionGroupOf(slot.layer), qs::CollisionMaskOf(slot.layer));
       clones[&from] = body.get();
       bodies.push_back(std::move(body));

@@ -72,6 +72,7 @@ btScalar LargerRestitution(const btCollisionObject* a, const btCollisionObject* 
 double RunDirect() {
   gCalculateCombinedFrictionCallback = &GeometricMeanFriction;
   gCalculateCombinedRestitutionCallback = &LargerRestitution;
+  gDeactivationTime = 0.5f;
   btSoftBodyRigidBodyCollisionConfiguration config;
   btCollisionDispatcher dispatcher(&config);
   btDbvtBroadphase broadphase;
@@ -100,6 +101,8 @@ double RunDirect() {
     bodies.push_back(std::make_unique<btRigidBody>(info));
     bodies.back()->setCcdMotionThreshold(0.5f);
     bodies.back()->setCcdSweptSphereRadius(0.25f);
+    // The same sleep rule: no point of the box faster than 3 cm/s for half a second.
+    bodies.back()->setSleepingThresholds(0.03f, 0.03f / std::sqrt(0.75f));
     world.addRigidBody(bodies.back().get(), 2, 3);
   }
   btRigidBody::btRigidBodyConstructionInfo floorInfo(0.0f, nullptr, &floorShape);

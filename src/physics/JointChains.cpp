@@ -11,9 +11,10 @@ namespace qs {
 
 namespace {
 
-// Newton passes: a step's stretch spread along a long chain turns its links by degrees, so one
-// linear pass leaves a tenth of the gap.
-constexpr int kPositionPasses = 3;
+// Newton passes, until the gaps close: a step's stretch spread along a long chain turns its links
+// by degrees, so one linear pass leaves a tenth of the gap, and a chain of 100 links or more pinned
+// at both ends (or nearly taut) left with three passes' gaps stretches by half its length.
+constexpr int kPositionPasses = 8;
 constexpr btScalar kSoftness = 1e-6f;  // keeps a taut chain's redundant equations solvable
 constexpr btScalar kClosed = 1e-5f;    // m: a gap this small is closed
 

@@ -12,6 +12,7 @@
 
 #include "physics/DistanceConstraint.h"
 #include "physics/PhysicsComponents.h"
+#include "physics/PointConstraint.h"
 
 namespace qs {
 
@@ -134,7 +135,7 @@ std::unique_ptr<btTypedConstraint> MakeJointConstraint(const Joint& j, const Joi
     case JointType::Fixed:
       return std::make_unique<btFixedConstraint>(a, b, fa, fb);
     case JointType::Point:
-      return std::make_unique<btPoint2PointConstraint>(a, b, fa.getOrigin(), fb.getOrigin());
+      return std::make_unique<PointConstraint>(a, b, fa.getOrigin(), fb.getOrigin());
     case JointType::Hinge:
     case JointType::Motor: {
       // Bullet turns about the frame's Z and measures from its X: the hinge turns about binormal

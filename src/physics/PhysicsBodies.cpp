@@ -7,6 +7,7 @@
 
 #include "app/core/Log.h"
 #include "nav/NavComponents.h"
+#include "physics/BodyMotionRules.h"
 #include "physics/ColliderGeometry.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorldImpl.h"
@@ -175,6 +176,7 @@ std::pair<BodyId, bool> PhysicsWorld::Impl::CreateBody(Scene& scene, Entity enti
       body->setFriction(std::min(0.05f, pb->friction));
     }
     body->updateInertiaTensor();
+    ApplySleepRule(*body);
   }
 
   const BodyId id = ids.Add(std::move(body), std::move(shape), layer, sensor);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "physics/BodyMotionRules.h"
 #include "physics/Buoyancy.h"
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorldImpl.h"
@@ -26,8 +27,6 @@ constexpr float kFollowMaxSpeed = 50.0f;         // m/s; faster targets are jump
 constexpr float kFollowMaxTurn = 26.17994f;      // rad/s (1500 degrees per second)
 constexpr float kStillDistance = 1e-5f;           // a followed body this close to its entity's pose
 constexpr float kStillTurn = 1e-5f;               // (m, rad) has not moved
-constexpr float kMaxLinearVelocity = 500.0f;     // m/s
-constexpr float kMaxAngularVelocity = 47.12389f;  // rad/s
 constexpr float kHoldMaxSpeed = 15.0f;
 constexpr float kCarryMaxSpeed = 20.0f;
 constexpr float kCarryMaxSpin = 20.0f;
@@ -171,10 +170,7 @@ void PrepareDynamicBodies(PhysicsWorld::Impl& w) {
   for (BodyIdTable::Slot& s : w.ids.Slots()) {
     if (!s.body || s.body->isStaticOrKinematicObject() || !s.body->isActive()) continue;
     btRigidBody& body = *s.body;
-    const btVector3& lin = body.getLinearVelocity();
-    const btVector3& ang = body.getAngularVelocity();
-    if (lin.length2() > kMaxLinearVelocity * kMaxLinearVelocity) body.setLinearVelocity(lin * (kMaxLinearVelocity / lin.length()));
-    if (ang.length2() > kMaxAngularVelocity * kMaxAngularVelocity) body.setAngularVelocity(ang * (kMaxAngularVelocity / ang.length()));
+    CapVelocities(body);
     s.linearBefore = ToGlm(body.getLinearVelocity());
     s.angularBefore = ToGlm(body.getAngularVelocity());
   }

@@ -14,6 +14,7 @@
 #include <BulletCollision/CollisionDispatch/btInternalEdgeUtility.h>
 
 #include "app/core/Log.h"
+#include "physics/BodyMotionRules.h"
 #include "physics/BounceSolver.h"
 #include "physics/PhysicsWorldImpl.h"
 #include "physics/VehicleRecords.h"
@@ -166,8 +167,8 @@ void PhysicsWorld::Impl::Reset() {
   dispatcher = std::make_unique<btCollisionDispatcher>(collisionConfig.get());
   broadphase = std::make_unique<btDbvtBroadphase>();
   solver = std::make_unique<BounceSolver>();
-  system = std::make_unique<btSoftRigidDynamicsWorld>(dispatcher.get(), broadphase.get(), solver.get(),
-                                                      collisionConfig.get(), nullptr);
+  system = std::make_unique<CappedDynamicsWorld>(dispatcher.get(), broadphase.get(), solver.get(),
+                                                 collisionConfig.get(), nullptr);
   // Polyhedra against mesh triangles by face clipping: a crate landing flat on a mesh floor gets
   // its four corners at once instead of tipping over the first one.
   system->getDispatchInfo().m_enableSatConvex = true;

@@ -10,6 +10,8 @@
 #include <glm/gtx/quaternion.hpp>
 
 #include "app/core/Log.h"
+#include "physics/BodyMotionRules.h"
+#include "physics/JointFriction.h"
 #include "physics/PhysicsWorldImpl.h"
 #include "physics/RagdollInstance.h"
 #include "scene/Scene.h"
@@ -156,6 +158,7 @@ void Ragdolls::Impl::Build(Scene& scene, PhysicsWorld& physics, Instance& r, flo
     body->setInterpolationWorldTransform(info.m_startWorldTransform);
     body->setCcdMotionThreshold(radius);
     body->setCcdSweptSphereRadius(0.5f * radius);
+    ApplySleepRule(*body);
 
     const RagdollPose start = r.startBonePoses[i] * r.partInBone[i];
     body->setLinearVelocity(ToBt(Capped((current[i].position - start.position) / step)));
@@ -194,6 +197,7 @@ void Ragdolls::Impl::Build(Scene& scene, PhysicsWorld& physics, Instance& r, flo
       const float swing = Radians(std::clamp(p.swing, 0.0f, 170.0f));
       cone->setLimit(swing, swing, Radians(std::clamp(p.twist, 0.0f, 170.0f)));
       made->joints.push_back(std::move(cone));
+      made->frictions.push_back(std::make_unique<JointFriction>(parentBody, *bodies[i], friction, kFixedStep));
     }
   }
 
@@ -204,6 +208,7 @@ void Ragdolls::Impl::Build(Scene& scene, PhysicsWorld& physics, Instance& r, flo
   // Parent and child never collide: the joint's own collision switch keeps them apart.
   for (auto& joint : made->joints)
     if (joint) w.system->addConstraint(joint.get(), true);
+  for (auto& friction : made->frictions) w.system->addConstraint(friction.get(), true);
   r.ragdoll = std::move(made);
   r.captureStep = physics.StepCount();
 

@@ -26,6 +26,7 @@ namespace qs {
 struct RagdollBodies {
   std::vector<BodyId> bodies;  // per part
   std::vector<std::unique_ptr<btTypedConstraint>> joints;
+  std::vector<std::unique_ptr<btTypedConstraint>> frictions;  // the cone joints' friction
   uint32_t group = 0;  // the collision group id it was made with
 };
 

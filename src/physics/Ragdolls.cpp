@@ -86,6 +86,9 @@ void Ragdolls::Impl::RemoveRagdollBodies(Instance& instance) {
     for (auto& joint : bodies.joints)
       if (joint && w.system) w.system->removeConstraint(joint.get());
     bodies.joints.clear();
+    for (auto& friction : bodies.frictions)
+      if (w.system) w.system->removeConstraint(friction.get());
+    bodies.frictions.clear();
     for (BodyId id : bodies.bodies) {
       world->UnregisterBody(id);
       w.RemoveFromSimulation(id);

@@ -22,8 +22,6 @@ namespace {
 constexpr float kPi = 3.14159265358979f;
 constexpr int32_t kRopeSolverSteps = 12;
 constexpr float kReachSlack = 1.02f;  // a link may drift 2 % beyond its distance along the rope
-// A rope's own friction: without it a rope dropped flat swings on for a minute like a pendulum.
-constexpr float kLinkDamping = 0.5f;
 
 struct RopeBuild {
   Scene& scene;
@@ -250,7 +248,6 @@ size_t BuildRope(Scene& scene, Entity rope, const RopeDesc& desc) {
     body.restitution = 0.0f;
     body.grabbable = true;
     body.nav_ignore = true;
-    body.damping = kLinkDamping;
     reg.Emplace<PhysicsBody>(link, body);
     build.result.links.push_back(link);
   }

@@ -134,7 +134,7 @@ TEST(HairRun, LimpStrandsHangFromTheHeadOnTheCpuAndOnTheGpu) {
   const HairRunResult forbidden = RunHairLevel(dir, {"--vulkan"}, off, log);
   EXPECT_TRUE(Has(log, "Hair on Head: 12 strands (12 simulated), 96 points, on the CPU")) << log;
   EXPECT_FALSE(forbidden.gpu);
-  EXPECT_NEAR(gpu.tip, forbidden.tip, 0.02f) << "the GPU's hair hangs as the CPU's (OpenGL: " << cpu.tip << ")";
+  EXPECT_NEAR(gpu.tip, forbidden.tip, 0.005f) << "the GPU's hair hangs as the CPU's (OpenGL: " << cpu.tip << ")";
 }
 
 }  // namespace

@@ -207,67 +207,84 @@ TEST_F(HairVulkan, EveryStageAgreesWithTheCpuOverTheSameBuffers) {
   }
 }
 
-// One hair of 4 strands (2 simulated) on both back ends, its frame swinging, over 90 frames.
+// Hairs on both back ends, their frame swinging, over 120 frames: a stiff one of 4 strands (2
+// simulated) and a limp groom of 12, every strand simulated, whose strands share the velocity grid.
 TEST_F(HairVulkan, AHairSimulatedOnBothBackEndsStaysTogetherOverFrames) {
-  std::vector<HairSettings::SVertex> vertices;
-  std::vector<HairSettings::SStrand> strands;
-  for (uint32_t s = 0; s < 4; ++s) {
-    const uint32_t start = static_cast<uint32_t>(vertices.size());
-    for (int j = 0; j < 8; ++j) {
-      HairSettings::SVertex v;
-      v.mPosition = glm::vec3(0.05f * float(j), 0.0f, 0.02f * float(s));
-      v.mInvMass = j == 0 ? 0.0f : 1.0f;
-      vertices.push_back(v);
+  struct Case {
+    const char* what;
+    uint32_t strands;
+    float simulated;  // fraction
+    float bendCompliance;
+  };
+  const Case cases[] = {{"4 stiff strands", 4, 0.5f, 1e-6f}, {"a limp groom of 12", 12, 1.0f, 1e-2f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<HairSettings::SVertex> vertices;
+    std::vector<HairSettings::SStrand> strands;
+    for (uint32_t s = 0; s < c.strands; ++s) {
+      const uint32_t start = static_cast<uint32_t>(vertices.size());
+      for (int j = 0; j < 8; ++j) {
+        HairSettings::SVertex v;
+        v.mPosition = glm::vec3(0.05f * float(j), 0.0f, 0.02f * float(s));
+        v.mInvMass = j == 0 ? 0.0f : 1.0f;
+        vertices.push_back(v);
+      }
+      strands.push_back({start, static_cast<uint32_t>(vertices.size()), 0});
     }
-    strands.push_back({start, static_cast<uint32_t>(vertices.size()), 0});
-  }
-  auto settings = std::make_shared<HairSettings>();
-  HairSettings::Material material;
-  material.mSimulationStrandsFraction = 0.5f;
-  settings->mMaterials.push_back(material);
-  settings->InitRenderAndSimulationStrands(vertices, strands);
-  ASSERT_EQ(settings->mSimStrands.size(), 2u);
+    auto settings = std::make_shared<HairSettings>();
+    HairSettings::Material material;
+    material.mSimulationStrandsFraction = c.simulated;
+    material.mBendCompliance = c.bendCompliance;
+    settings->mMaterials.push_back(material);
+    settings->InitRenderAndSimulationStrands(vertices, strands);
+    ASSERT_EQ(settings->mSimStrands.size(), static_cast<size_t>(std::lround(c.strands * c.simulated)));
 
-  HairComputeSet cpuSet, gpuSet;
-  std::string error;
-  cpuSet.system = compute::CreateCpuSystem();
-  cpuSet.queue = cpuSet.system->CreateQueue(error);
-  gpuSet.system = gpu;
-  gpuSet.queue = gpuQueue;
-  ASSERT_TRUE(cpuSet.LoadShaders(error)) << error;
-  ASSERT_TRUE(gpuSet.LoadShaders(error)) << error;
-  Hair onCpu(settings, glm::vec3(0, 2, 0), glm::quat(1, 0, 0, 0)), onGpu(settings, glm::vec3(0, 2, 0), glm::quat(1, 0, 0, 0));
-  ASSERT_TRUE(onCpu.Initialize(cpuSet, error)) << error;
-  ASSERT_TRUE(onGpu.Initialize(gpuSet, error)) << error;
+    HairComputeSet cpuSet, gpuSet;
+    std::string error;
+    cpuSet.system = compute::CreateCpuSystem();
+    cpuSet.queue = cpuSet.system->CreateQueue(error);
+    gpuSet.system = gpu;
+    gpuSet.queue = gpuQueue;
+    ASSERT_TRUE(cpuSet.LoadShaders(error)) << error;
+    ASSERT_TRUE(gpuSet.LoadShaders(error)) << error;
+    Hair onCpu(settings, glm::vec3(0, 2, 0), glm::quat(1, 0, 0, 0)), onGpu(settings, glm::vec3(0, 2, 0), glm::quat(1, 0, 0, 0));
+    ASSERT_TRUE(onCpu.Initialize(cpuSet, error)) << error;
+    ASSERT_TRUE(onGpu.Initialize(gpuSet, error)) << error;
 
-  float largest = 0.0f, travelled = 0.0f;
-  const glm::vec3 start = onGpu.SimPositions().back();
-  for (int frame = 0; frame < 90; ++frame) {
-    const float t = float(frame) / 60.0f;
-    for (Hair* hair : {&onCpu, &onGpu}) {
-      HairComputeSet& set = hair == &onCpu ? cpuSet : gpuSet;
-      hair->SetPosition(glm::vec3(0.3f * std::sin(3.0f * t), 2.0f, 0.0f));
-      hair->SetRotation(glm::angleAxis(0.5f * std::sin(2.0f * t), glm::vec3(0, 1, 0)));
-      if (frame == 45) hair->SetTeleported();
-      hair->Update(frame == 30 ? 0.0f : 1.0f / 60.0f, glm::vec3(0, -9.81f, 0), nullptr, set);
-      set.queue->Execute();
-      set.queue->Wait();
-      hair->ReadBackGpuState(*set.queue);
-      set.queue->Execute();
-      set.queue->Wait();
+    float largest = 0.0f, travelled = 0.0f, tips = 0.0f;
+    const glm::vec3 start = onGpu.SimPositions().back();
+    for (int frame = 0; frame < 120; ++frame) {
+      const float t = float(frame) / 60.0f;
+      for (Hair* hair : {&onCpu, &onGpu}) {
+        HairComputeSet& set = hair == &onCpu ? cpuSet : gpuSet;
+        hair->SetPosition(glm::vec3(0.3f * std::sin(3.0f * t), 2.0f, 0.0f));
+        hair->SetRotation(glm::angleAxis(0.5f * std::sin(2.0f * t), glm::vec3(0, 1, 0)));
+        if (frame == 45) hair->SetTeleported();
+        hair->Update(frame == 30 ? 0.0f : 1.0f / 60.0f, glm::vec3(0, -9.81f, 0), nullptr, set);
+        set.queue->Execute();
+        set.queue->Wait();
+        hair->ReadBackGpuState(*set.queue);
+        set.queue->Execute();
+        set.queue->Wait();
+      }
+      const std::vector<glm::vec4> a = onCpu.SimPositions(), b = onGpu.SimPositions();
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, glm::distance(glm::vec3(a[i]), glm::vec3(b[i])));
+      for (size_t s = 0; s < settings->mSimStrands.size(); ++s) {
+        const size_t tip = settings->mSimStrands[s].mEndVtx - 1;
+        tips = std::max(tips, glm::distance(glm::vec3(a[tip]), glm::vec3(b[tip])));
+      }
+      const float* ra = onCpu.LockReadBackPositions();
+      const float* rb = onGpu.LockReadBackPositions();
+      for (size_t i = 0; i < 3 * settings->mRenderVertices.size(); ++i) largest = std::max(largest, std::abs(ra[i] - rb[i]));
+      onCpu.UnlockReadBackPositions();
+      onGpu.UnlockReadBackPositions();
+      travelled = std::max(travelled, glm::distance(glm::vec3(b.back()), start));
     }
-    const std::vector<glm::vec4> a = onCpu.SimPositions(), b = onGpu.SimPositions();
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, glm::distance(glm::vec3(a[i]), glm::vec3(b[i])));
-    const float* ra = onCpu.LockReadBackPositions();
-    const float* rb = onGpu.LockReadBackPositions();
-    for (size_t i = 0; i < 3 * settings->mRenderVertices.size(); ++i) largest = std::max(largest, std::abs(ra[i] - rb[i]));
-    onCpu.UnlockReadBackPositions();
-    onGpu.UnlockReadBackPositions();
-    travelled = std::max(travelled, glm::distance(glm::vec3(b.back()), start));
+    EXPECT_GT(travelled, 0.1f) << "the tips really moved";
+    EXPECT_LT(tips, 0.005f) << "the tips part by " << tips << " m";
+    EXPECT_LT(largest, 1e-4f);
   }
-  EXPECT_GT(travelled, 0.1f) << "the tips really moved";
-  EXPECT_LT(largest, 1e-4f);
 }
 
 TEST_F(HairVulkan, SoftBodiesRunHairOnTheVulkanSystem) {

@@ -88,7 +88,11 @@ struct PhysicsLevel {
     auto& impl = world.Internals();
     return *impl.ids.Find(impl.bodies.at(e).body)->shape;
   }
-  void SetVelocity(Entity e, glm::vec3 v) { Body(e)->setLinearVelocity(btVector3(v.x, v.y, v.z)); }
+  // Wakes the body, as a push does.
+  void SetVelocity(Entity e, glm::vec3 v) {
+    Body(e)->setLinearVelocity(btVector3(v.x, v.y, v.z));
+    Body(e)->activate(true);
+  }
 };
 
 }  // namespace qs::test

@@ -117,7 +117,7 @@ TEST(RopeTest, LinksStandAlongThePathWithTheirBodies) {
     EXPECT_EQ(body.shape, uint32_t(ColliderShape::Capsule));
     EXPECT_NEAR(body.mass, h * 0.4f, 1e-6f);
     EXPECT_FLOAT_EQ(body.friction, 0.8f);
-    EXPECT_FLOAT_EQ(body.damping, 0.5f);
+    EXPECT_FLOAT_EQ(body.damping, 0.05f) << "damped as any body";
     EXPECT_TRUE(body.nav_ignore);
   }
   // Straight down, the link turns +Y onto -Y: half a turn.
@@ -242,24 +242,35 @@ float CatenarySag(float length, float span) {
   return a * (std::cosh(span / (2.0f * a)) - 1.0f);
 }
 
+// Ropes pinned at both ends, slack or nearly taut, up to the most links a rope gets: each keeps its
+// length at every frame and hangs at its catenary's sag after ten seconds.
 TEST(RopeTest, PinnedAtBothEndsItKeepsItsLengthAndHangsAsACatenary) {
   struct Case {
     const char* what;
     bool chain;
     float mass;  // kg per metre
+    float length, span;
+    int links;
   };
-  for (const Case c : {Case{"a light rope", false, 0.4f}, Case{"a heavy rope", false, 4.0f},
-                       Case{"a chain", true, 2.0f}}) {
+  const Case cases[] = {
+      {"a light rope", false, 0.4f, 5.657f, 4.0f, 57},  {"a heavy rope", false, 4.0f, 5.657f, 4.0f, 57},
+      {"a chain", true, 2.0f, 5.657f, 4.0f, 57},        {"10 m over 8 m in 100 links", false, 0.4f, 10.0f, 8.0f, 100},
+      {"30 m over 20 m in 120 links", false, 0.4f, 30.0f, 20.0f, 120},
+      {"2 m over 1.9 m in 40 links", false, 0.4f, 2.0f, 1.9f, 40},
+      {"a chain of 20 m over 16 m in 200 links", true, 2.0f, 20.0f, 16.0f, 200},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PhysicsLevel level;
     const Entity rope = level.scene.CreateEntity("Rope");
     RopeDesc d;
-    d.points = {glm::vec3(0, 5, 0), glm::vec3(2, 3, 0), glm::vec3(4, 5, 0)};  // 5.66 m over 4 m
-    d.segment_length = 0.1f;
+    const float drop = std::sqrt(0.25f * c.length * c.length - 0.25f * c.span * c.span);
+    d.points = {glm::vec3(0, 5, 0), glm::vec3(0.5f * c.span, 5 - drop, 0), glm::vec3(c.span, 5, 0)};
+    d.segment_length = c.length / c.links * 1.0001f;
     d.pin_end = true;
     d.chain = c.chain;
     d.mass = c.mass;
-    BuildRope(level.scene, rope, d);
+    ASSERT_EQ(BuildRope(level.scene, rope, d), static_cast<size_t>(c.links));
     level.world.Build(level.scene);
     const Rope& built = level.scene.registry.Get<Rope>(rope);
     // The rope's centre line: from the start pin through every link's centre to the end pin.
@@ -275,7 +286,7 @@ TEST(RopeTest, PinnedAtBothEndsItKeepsItsLengthAndHangsAsACatenary) {
     const float rest = centreLength();
     EXPECT_NEAR(rest, built.length, 0.02f * built.length) << "the centre line follows the path as built";
     float longest = 0.0f, lowestMean = 0.0f;
-    const int frames = 8 * 60, last = 60;
+    const int frames = 10 * 60, last = 60;
     for (int i = 0; i < frames; ++i) {
       level.Frames(1);
       longest = std::max(longest, centreLength());
@@ -286,7 +297,41 @@ TEST(RopeTest, PinnedAtBothEndsItKeepsItsLengthAndHangsAsACatenary) {
       }
     }
     EXPECT_LT(longest, rest * 1.02f) << "stretched at worst by " << (longest / rest - 1.0f) * 100.0f << " %";
-    EXPECT_NEAR(5.0f - lowestMean, CatenarySag(built.length, 4.0f), 0.1f) << "the sag of its catenary";
+    EXPECT_NEAR(5.0f - lowestMean, CatenarySag(built.length, c.span), 0.1f) << "the sag of its catenary";
+  }
+}
+
+// A rope hanging from its pin, let go 30 degrees out, swings as a pendulum does: each swing reaches
+// nearly as far as the last (its links are damped only as any body is), and it still swings at 5 s.
+TEST(RopeTest, AFreeRopeSwingsOnWithItsDampingOnly) {
+  for (const bool chain : {false, true}) {
+    SCOPED_TRACE(chain ? "chain" : "rope");
+    PhysicsLevel level;
+    const Entity rope = level.scene.CreateEntity("Rope");
+    const float a = 30.0f * 3.14159265f / 180.0f;
+    RopeDesc d;
+    d.points = {glm::vec3(0, 5, 0), glm::vec3(0, 5, 0) + 2.0f * glm::vec3(std::sin(a), -std::cos(a), 0)};
+    d.chain = chain;
+    BuildRope(level.scene, rope, d);
+    level.world.Build(level.scene);
+    const Entity tip = level.scene.registry.Get<Rope>(rope).links.back();
+    std::vector<float> xs;
+    for (int f = 0; f < 330; ++f) {
+      level.Frames(1);
+      xs.push_back(level.Position(tip).x);
+    }
+    std::vector<float> turns;  // the tip's farthest reach at each turning point
+    for (size_t f = 1; f + 1 < xs.size(); ++f) {
+      const float m = std::abs(xs[f]);
+      if (m >= std::abs(xs[f - 1]) && m >= std::abs(xs[f + 1]) && m > 0.1f) turns.push_back(m);
+    }
+    ASSERT_GE(turns.size(), 4u) << "it swings back and forth";
+    for (size_t k = 1; k < turns.size(); ++k) {
+      EXPECT_GT(turns[k], 0.8f * turns[k - 1]) << "swing " << k << " reaches " << turns[k] << " m after " << turns[k - 1];
+    }
+    float fastest = 0.0f;
+    for (size_t f = 300; f + 1 < xs.size(); ++f) fastest = std::max(fastest, std::abs(xs[f + 1] - xs[f]) * 60.0f);
+    EXPECT_GT(fastest, 0.5f) << "still swinging at 5 s";
   }
 }
 
