@@ -62,8 +62,11 @@ const Target* FindTarget(std::string_view name) {
 
 void Fault(const char* what) {
   if (g_faultHandler) g_faultHandler(what);
-  std::fprintf(stderr, "fuzz fault: %s\n", what);
-  std::fflush(stderr);
+  // stdout too: a fuzzing run closes stderr to keep the player's log lines out
+  for (FILE* out : {stdout, stderr}) {
+    std::fprintf(out, "fuzz fault: %s\n", what);
+    std::fflush(out);
+  }
   std::abort();
 }
 
