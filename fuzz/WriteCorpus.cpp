@@ -180,7 +180,7 @@ void WriteReplays() {
     const char* game;
   };
   const Run runs[] = {{"walk", 1, 20, 1.0f / 60.0f, "{}"},        {"slow", 1, 12, 0.1f, R"({"coins":3})"},
-                      {"stall", 1, 6, 0.5f, "{}"},                 {"two-levels", 2, 10, 1.0f / 30.0f, R"({"door":true})"},
+                      {"stall", 1, 6, 0.35f, "{}"},                 {"two-levels", 2, 10, 1.0f / 30.0f, R"({"door":true})"},
                       {"jumps", 1, 30, 1.0f / 60.0f, "{}"},       {"long-steps", 3, 5, 0.25f, R"({"a":[1,2]})"},
                       {"one-frame", 1, 1, 1.0f / 60.0f, "{}"}};
   for (const Run& run : runs) {

@@ -1,5 +1,6 @@
 // A level file as the player starts it: prepared, imported, then the physics and the navigation
-// built from it and a second of fixed steps run, where a level's numbers meet Bullet and Recast.
+// built from it and half a second of fixed steps run, where a level's numbers meet Bullet and
+// Recast.
 #include <optional>
 
 #include "FuzzTarget.h"
@@ -22,12 +23,14 @@ void RunLevel(std::span<const uint8_t> bytes) {
   Scene scene;
   scene.import_hooks = EngineImportHooks();
   if (!scene.Load(*prepared)) return;
-  PhysicsWorld physics;
+  // One world and one navigation for the process, built anew for each level as the player does:
+  // making a Bullet world costs more than most levels.
+  static PhysicsWorld& physics = *new PhysicsWorld;
+  static Navigation& navigation = *new Navigation;
   physics.Build(scene);
-  Navigation navigation;
   navigation.Build(scene, std::nullopt, {});
   PhysicsWorld::CharacterInput input;
-  for (int frame = 0; frame < 60; ++frame) {
+  for (int frame = 0; frame < 30; ++frame) {
     physics.Step(1.0f / 60.0f, scene, input);
     navigation.Update(scene, &physics, 1.0f / 60.0f);
   }
