@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::fprintf(stderr, "no fuzz target %s\n", QS_FUZZ_TARGET);
     std::exit(2);
   }
-  g_target->start();
+  if (g_target->start) g_target->start();
   return 0;
 }
 

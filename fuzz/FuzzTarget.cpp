@@ -18,13 +18,9 @@ void StartReplay();
 void RunReplay(std::span<const uint8_t>);
 void StartTextureCache();
 void RunTextureCache(std::span<const uint8_t>);
-void StartLightProbes();
 void RunLightProbes(std::span<const uint8_t>);
-void StartPipelineCache();
 void RunPipelineCache(std::span<const uint8_t>);
-void StartOutsideJson();
 void RunOutsideJson(std::span<const uint8_t>);
-void StartUpdateFeed();
 void RunUpdateFeed(std::span<const uint8_t>);
 void StartLiveLink();
 void RunLiveLink(std::span<const uint8_t>);
@@ -39,10 +35,10 @@ constexpr Target kTargets[] = {
     {"level", StartLevel, RunLevel},
     {"replay", StartReplay, RunReplay},
     {"texture_cache", StartTextureCache, RunTextureCache},
-    {"light_probes", StartLightProbes, RunLightProbes},
-    {"pipeline_cache", StartPipelineCache, RunPipelineCache},
-    {"outside_json", StartOutsideJson, RunOutsideJson},
-    {"update_feed", StartUpdateFeed, RunUpdateFeed},
+    {"light_probes", nullptr, RunLightProbes},
+    {"pipeline_cache", nullptr, RunPipelineCache},
+    {"outside_json", nullptr, RunOutsideJson},
+    {"update_feed", nullptr, RunUpdateFeed},
     {"live_link", StartLiveLink, RunLiveLink},
     {"net_session", StartNetSession, RunNetSession},
     {"lobby", StartLobby, RunLobby},

@@ -16,7 +16,7 @@ namespace qs::fuzz {
 
 struct Target {
   const char* name;  // also the corpus folder: tests/fuzz-corpus/<name>/
-  void (*start)();   // once per process, before the first input
+  void (*start)();   // once per process, before the first input; null when there is nothing to set up
   void (*run)(std::span<const uint8_t> bytes);
 };
 

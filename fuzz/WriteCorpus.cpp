@@ -141,7 +141,7 @@ void WriteTextureCaches() {
   const fs::path work = PrivateFolder() / "cook";
   fs::create_directories(work);
   int n = 0;
-  for (const int size : {4, 8, 16, 32})
+  for (const int size : {4, 8, 12, 16, 24, 32})
     for (const bool astc : {false, true}) {
       LevelBuilder level;
       const int colour = level.AddEmbeddedImageTexture(test::SolidPng(size, size, 200, 100, 50));
@@ -182,7 +182,9 @@ void WriteReplays() {
   const Run runs[] = {{"walk", 1, 20, 1.0f / 60.0f, "{}"},        {"slow", 1, 12, 0.1f, R"({"coins":3})"},
                       {"stall", 1, 6, 0.35f, "{}"},                 {"two-levels", 2, 10, 1.0f / 30.0f, R"({"door":true})"},
                       {"jumps", 1, 30, 1.0f / 60.0f, "{}"},       {"long-steps", 3, 5, 0.25f, R"({"a":[1,2]})"},
-                      {"one-frame", 1, 1, 1.0f / 60.0f, "{}"}};
+                      {"one-frame", 1, 1, 1.0f / 60.0f, "{}"},    {"no-frames", 1, 0, 1.0f / 60.0f, "{}"},
+                      {"uneven", 2, 16, 0.021f, R"({"n":null})"},  {"fast", 1, 40, 1.0f / 144.0f, "{}"},
+                      {"four-levels", 4, 4, 0.05f, R"({"s":"x"})"}, {"zero-steps", 1, 8, 0.0f, "{}"}};
   for (const Run& run : runs) {
     const fs::path path = work / (std::string(run.name) + ".qsreplay");
     Replay replay;
@@ -216,7 +218,8 @@ void WriteReplays() {
 void WriteLightProbes() {
   int n = 0;
   for (const uint32_t version : {1u, 2u})
-    for (const glm::ivec3 size : {glm::ivec3(1, 1, 1), glm::ivec3(2, 2, 2), glm::ivec3(4, 2, 3), glm::ivec3(3, 1, 5)}) {
+    for (const glm::ivec3 size : {glm::ivec3(1, 1, 1), glm::ivec3(2, 2, 2), glm::ivec3(4, 2, 3), glm::ivec3(3, 1, 5),
+                                  glm::ivec3(1, 6, 1), glm::ivec3(2, 1, 2), glm::ivec3(5, 1, 1), glm::ivec3(2, 3, 2)}) {
       test::ProbeFile file;
       file.version = version;
       file.nx = size.x;
@@ -251,11 +254,12 @@ class Driver : public vk::PipelineCacheDriver {
 
 void WritePipelineCaches() {
   int n = 0;
-  for (const size_t size : {1u, 32u, 300u, 2000u}) {
+  for (const size_t size : {1u, 16u, 32u, 100u, 300u, 1000u, 2000u, 4000u}) {
     std::vector<uint8_t> data(size);
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + n);
     const fs::path path = PrivateFolder() / ("pipelines" + std::to_string(n) + ".bin");
-    vk::PipelineCacheFile file(path, vk::PipelineCacheKey());
+    // every third made for other shaders, as an older build's would be
+    vk::PipelineCacheFile file(path, vk::PipelineCacheKey() + (n % 3 == 2 ? 1 : 0));
     Driver driver(data);
     file.Save(driver, false);
     Put("pipeline_cache", "cache-" + std::to_string(n++) + ".bin", ReadAll(path));
@@ -284,6 +288,9 @@ void WriteOutsideJson() {
     camera.fov = 95.0f;
     put(0, SettingsToSave(json{{"launcher", {{"mode", "vr"}, {"remember", true}}}}, targets).dump(2));
     put(0, R"({"fov": "wide", "graphics": {"quality": 7}, "bindings": [1, 2]})");
+    put(0, R"({"fov": 1e300, "volume": -3, "language": "zz", "vr_turn_speed": null})");
+    put(0, "{}");
+    put(0, R"({"graphics": {}, "fullscreen": true})");
   }
   for (const std::string& game : {
            R"({"title": "Quarry", "id": "quarry", "version": "1.2.0", "level": "levels/start.glb"})",
@@ -293,7 +300,8 @@ void WriteOutsideJson() {
   for (const std::string& table : {
            R"({"en": {"name": "English", "hello": "Hello", "bye": "Bye"}, "fr": {"name": "Français", "hello": "Bonjour"}})",
            R"({"ar": {"name": "العربية", "hello": "مرحبا"}, "ja": {"name": "日本語", "hello": "こんにちは"}})",
-           R"({"en": {"hello": 3}, "de": []})"})
+           R"({"en": {"hello": 3}, "de": []})", R"({"he": {"name": "עברית", "hello": "שלום"}, "en": {"name": "English"}})",
+           R"({"zh": {"name": "中文", "hello": "你好", "long": "一二三四五六七八九十"}})", "[]"})
     put(2, table);
   {  // save data as WriteFileAtomic writes it
     const fs::path path = PrivateFolder() / "save.json";
@@ -352,7 +360,7 @@ void WriteLiveLink() {
   BuildTestLevel(scene);
   std::vector<std::string> names;
   scene.registry.View<NameComponent>().Each([&](Entity, NameComponent& n) {
-    if (names.size() < 6) names.push_back(n.name);
+    if (names.size() < 10) names.push_back(n.name);
   });
   int n = 0;
   for (const std::string& name : names) {
@@ -364,6 +372,8 @@ void WriteLiveLink() {
                   {"size", {0.5, 0.5}}, {"angle", 0.6}}.dump() + "\n";
     lines += json{{"op", "visible"}, {"name", name}, {"value", n % 2 == 0}}.dump() + "\n";
     PutText("live_link", "lines-" + std::to_string(n++) + ".txt", lines);
+    const size_t first = lines.find('\n') + 1;
+    PutText("live_link", "lines-" + std::to_string(n++) + ".txt", lines.substr(first));
   }
 }
 
@@ -537,7 +547,19 @@ void WriteLobby() {
   };
   int n = 0;
   for (const json& r : replies) PutText("lobby", "lobby-" + std::to_string(n++) + ".txt", "QSLB1 " + r.dump());
-  for (const json& a : {json{{"host", "Ann"}, {"info", {{"game", "Quarry"}}}, {"key", "5000-1"}, {"max", 8},
+  json games = json::array();
+  for (int g = 0; g < 4; ++g) {
+    games.push_back({{"id", "g" + std::to_string(g)}, {"host", "Host " + std::to_string(g)}, {"players", g + 1},
+                     {"max", 8}, {"info", {{"game", "Quarry"}, {"map", g}}}});
+    PutText("lobby", "lobby-" + std::to_string(n++) + ".txt", "QSLB1 " + json{{"op", "games"}, {"games", games}}.dump());
+  }
+  for (int port : {5001, 27960, 65535})
+    PutText("lobby", "lobby-" + std::to_string(n++) + ".txt",
+            "QSLB1 " + json{{"op", "hosted"}, {"id", "g" + std::to_string(port)}, {"public", "127.0.0.1:" + std::to_string(port)}}.dump());
+  for (const json& a : {json{{"host", "Cy"}, {"info", {{"game", "Quarry"}, {"mode", "race"}}}, {"key", "7000-3"}, {"max", 16},
+                             {"players", 9}, {"port", 7000}},
+                        json{{"host", ""}, {"info", json::object()}, {"key", "1-1"}, {"max", 1}, {"players", 0}, {"port", 1}},
+                        json{{"host", "Ann"}, {"info", {{"game", "Quarry"}}}, {"key", "5000-1"}, {"max", 8},
                              {"players", 1}, {"port", 5000}},
                         json{{"host", "Bo"}, {"info", json::object()}, {"key", "6000-2"}, {"max", 2}, {"players", 2},
                              {"port", 6000}}})

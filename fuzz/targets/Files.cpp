@@ -46,8 +46,6 @@ void RunTextureCache(std::span<const uint8_t> bytes) {
   scene.Load(*prepared);
 }
 
-void StartLightProbes() {}
-
 void RunLightProbes(std::span<const uint8_t> bytes) {
   LightProbeGrid grid;
   if (!grid.Load(WriteInput("probes.qslp", bytes).string())) {
@@ -65,8 +63,6 @@ void RunLightProbes(std::span<const uint8_t> bytes) {
   const std::vector<glm::vec4> texels = grid.PackTexels();
   if (texels.size() != grid.sh.size() * 9) Fault("the packed light probes are not nine texels a probe");
 }
-
-void StartPipelineCache() {}
 
 void RunPipelineCache(std::span<const uint8_t> bytes) {
   static const uint64_t key = vk::PipelineCacheKey();  // a hash of every shader: once

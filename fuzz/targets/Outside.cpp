@@ -30,8 +30,6 @@ std::string Text(std::span<const uint8_t> bytes) { return std::string(bytes.begi
 
 }  // namespace
 
-void StartOutsideJson() {}
-
 void RunOutsideJson(std::span<const uint8_t> bytes) {
   // The first byte says which file the rest is.
   if (bytes.empty()) return;
@@ -86,8 +84,6 @@ void FeedKeys(std::string& publicKey, std::vector<uint8_t>* secretKey) {
   publicKey = update::EncodeBase64(pk);
   if (secretKey) *secretKey = sk;
 }
-
-void StartUpdateFeed() {}
 
 void RunUpdateFeed(std::span<const uint8_t> bytes) {
   static const std::string key = [] {

@@ -39,7 +39,7 @@ std::vector<fs::path> CorpusFiles(const std::string& target) {
 void ReplayAll(const fuzz::Target& target, const std::vector<fs::path>& files) {
   LogCapture quiet;
   fuzz::SetFaultHandler(ThrowFault);
-  target.start();
+  if (target.start) target.start();
   for (const fs::path& file : files) {
     std::ifstream in(file, std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
