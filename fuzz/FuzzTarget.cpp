@@ -90,7 +90,8 @@ std::filesystem::path WriteInput(const std::string& name, std::span<const uint8_
 
 bool OwnNetwork() {
   static const bool entered = [] {
-    if (unshare(CLONE_NEWNET) != 0) return false;
+    // without root, a user namespace of our own grants the right to make one
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq request{};
     std::snprintf(request.ifr_name, IFNAMSIZ, "lo");
