@@ -43,7 +43,8 @@ export -f run_one
 export build runs seconds
 start=$(date +%s)
 # shellcheck disable=SC2086
-printf '%s\n' $targets | xargs -P "$parallel" -I{} bash -c 'run_one {}'
+# (the shells' "Aborted" lines say nothing the table doesn't)
+printf '%s\n' $targets | xargs -P "$parallel" -I{} bash -c 'run_one {}' 2> /dev/null
 
 status=0
 printf '\n%-16s %12s %8s %8s %8s  %s\n' target inputs cov features corpus finding
