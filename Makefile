@@ -1,12 +1,16 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
 # `make sanitize`: the suite under AddressSanitizer and UndefinedBehaviorSanitizer (README, developers).
+# `make fuzz`: every fuzz target for FUZZ_SECONDS under libFuzzer (fuzz/README.md).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_JOBS ?= $(JOBS)
+FUZZ_DIR ?= build-fuzz
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test sanitize bench clean
+.PHONY: deps configure build run test sanitize fuzz bench clean
 
 deps:
 	@bash tools/install_deps.sh deps/debian.txt tools/gltf_check
@@ -26,6 +30,10 @@ test: build
 
 sanitize: deps
 	@bash tools/sanitize.sh $(SANITIZE_DIR) $(SANITIZE_JOBS)
+
+fuzz: deps
+	@bash tools/install_deps.sh deps/fuzz.txt
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash tools/fuzz.sh $(FUZZ_DIR) $(FUZZ_JOBS)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do echo "== $$b"; \

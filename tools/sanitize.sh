@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make sanitize`: the project built with AddressSanitizer and UndefinedBehaviorSanitizer in its own
 # folder, the whole test suite run there (player runs included), then the two mutated corpora at their
-# larger size. Every report, in a test or in a player it started, stops that process and fails the run.
+# larger size and every fuzz corpus file. Every report, in a test or in a player it started, stops
+# that process and fails the run.
 #
 #   tools/sanitize.sh [build-dir] [jobs]
 #   QS_CORPUS_FILES (5000) files per corpus; QS_CORPUS_SEED (20240611) replays a run's corpora;
@@ -62,6 +63,8 @@ export QS_CORPUS_FILES=$corpusFiles QS_CORPUS_SEED=$corpusSeed
 echo "== corpora: $corpusFiles files each, seed $corpusSeed"
 "$build/test_scene" --gtest_filter='HostileTest.MutatedCorpusNeverCrashes' || status=1
 "$build/test_scene" --gtest_filter='*MutatedCorpus*:-HostileTest.MutatedCorpusNeverCrashes' || status=1
+# Every fuzz corpus and regression file once, whatever SANITIZE_TESTS chose.
+"$build/test_fuzz" || status=1
 done=$(date +%s)
 
 if compgen -G "$reports/*" > /dev/null; then

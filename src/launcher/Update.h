@@ -65,6 +65,9 @@ bool CompareVersions(const std::string& a, const std::string& b);
 // the reason of a failure; a refused signature is also logged as "Update %s not offered: %s".
 bool Check(const std::string& updateFeed, const std::string& id, const std::string& version,
            const std::string& updateKey, Info* info, int timeoutMs, std::string* error);
+// What Check does with the fetched feed text (address names it in messages).
+bool CheckFeed(const std::string& text, const std::string& address, const std::string& id, const std::string& version,
+               const std::string& updateKey, Info* info, std::string* error);
 
 // ---- signed texts ----
 

@@ -93,7 +93,11 @@ bool Check(const std::string& updateFeed, const std::string& id, const std::stri
       },
       error);
   if (!fetched) return false;
+  return CheckFeed(text, address, id, version, updateKey, info, error);
+}
 
+bool CheckFeed(const std::string& text, const std::string& address, const std::string& id, const std::string& version,
+               const std::string& updateKey, Info* info, std::string* error) {
   const nlohmann::json feed = ParseOutsideJson(text, address);
   Info read;
   if (feed.is_discarded() || !ReadFeed(feed, read)) {

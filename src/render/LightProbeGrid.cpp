@@ -15,6 +15,9 @@ namespace {
 constexpr int64_t kHeaderBytes = 36;
 constexpr int64_t kShBytes = 27 * 4;
 constexpr int64_t kDistanceBytes = 6 * 4;
+// The largest half float: the lighting targets hold no more, and eight corners of it still sum
+// within a float, so a sample stays a number.
+constexpr float kMaxCoefficient = 65504.0f;
 
 template <typename T>
 T ReadLittle(const unsigned char* p) {
@@ -87,6 +90,10 @@ bool LightProbeGrid::Load(const std::string& path) {
   file.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(count * kShBytes));
   if (!file) {
     Log("warn ", "Light probes %s are truncated", path.c_str());
+    return false;
+  }
+  if (!std::all_of(raw.begin(), raw.end(), [](float v) { return std::fabs(v) <= kMaxCoefficient; })) {
+    Log("warn ", "Could not read light probes %s", path.c_str());  // NaN fails the test too
     return false;
   }
   for (int64_t i = 0; i < count; ++i) std::memcpy(coefficients[i].c.data(), &raw[i * 27], kShBytes);

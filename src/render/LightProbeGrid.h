@@ -30,7 +30,8 @@ class LightProbeGrid {
 
   // Reads a "QSLP" file. False with "Could not read light probes %s" (unreadable, wrong magic or
   // version, counts or spacing not positive or not finite, an origin not finite, a grid larger than
-  // the file can hold) or "Light probes %s are truncated"; the grid is then empty.
+  // the file can hold, a coefficient not finite or beyond 65504) or "Light probes %s are truncated";
+  // the grid is then empty.
   bool Load(const std::string& path);
   // Empties the grid (counts 0, origin 0, spacing 1, no probes).
   void Clear();

@@ -8,12 +8,40 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace qs {
 namespace {
 
+// Each child starts the program afresh and runs only its own test, rather than copying this
+// process: earlier tests of the program have used the log (and its crash handler) already.
+#define FRESH_CHILD() GTEST_FLAG_SET(death_test_style, "threadsafe")
+
 // Runs body in a child process; the child exits 0 when body returned true.
 #define EXPECT_IN_CHILD(body) EXPECT_EXIT({ std::exit((body)() ? 0 : 1); }, ::testing::ExitedWithCode(0), "")
+
+// A folder both sides see: the parent makes it, and its fresh child (which runs the test from the
+// start again) finds it through the environment instead of making its own.
+class SharedDir {
+ public:
+  SharedDir() {
+    if (const char* given = std::getenv("QS_LOG_TEST_DIR")) {
+      m_path = given;
+    } else {
+      m_own.emplace();
+      m_path = m_own->path();
+      setenv("QS_LOG_TEST_DIR", m_path.c_str(), 1);
+    }
+  }
+  ~SharedDir() {
+    if (m_own) unsetenv("QS_LOG_TEST_DIR");
+  }
+  std::filesystem::path operator/(const char* name) const { return m_path / name; }
+
+ private:
+  std::optional<test::TempDir> m_own;
+  std::filesystem::path m_path;
+};
 
 bool Check(bool ok, const char* what) {
   if (!ok) std::fprintf(stderr, "check failed: %s\n", what);
@@ -21,6 +49,7 @@ bool Check(bool ok, const char* what) {
 }
 
 TEST(Log, EarlyLinesWaitUntilTheBufferIsFull) {
+  FRESH_CHILD();
   EXPECT_IN_CHILD([] {
     test::TempDir dir;
     const std::string line(99, 'x');  // 106 bytes a line with "info " and "\n"
@@ -41,6 +70,7 @@ TEST(Log, EarlyLinesWaitUntilTheBufferIsFull) {
 }
 
 TEST(Log, ErrorTailKeepsTheLast3000Bytes) {
+  FRESH_CHILD();
   EXPECT_IN_CHILD([] {
     Log("warn ", "a warning");
     bool ok = Check(LogErrorTail().empty(), "warnings never reach the tail");
@@ -55,6 +85,7 @@ TEST(Log, ErrorTailKeepsTheLast3000Bytes) {
 }
 
 TEST(Log, LongMessagesAreCutTo8191Bytes) {
+  FRESH_CHILD();
   EXPECT_IN_CHILD([] {
     test::TempDir dir;
     OpenLogFile(dir / "log.txt");
@@ -65,6 +96,7 @@ TEST(Log, LongMessagesAreCutTo8191Bytes) {
 }
 
 TEST(Log, FatalReportShowsMessageTailAndPathOnce) {
+  FRESH_CHILD();
   EXPECT_IN_CHILD([] {
     test::TempDir dir;
     std::filesystem::path bad = dir / "file-in-the-way" / "log.txt";
@@ -83,6 +115,7 @@ TEST(Log, FatalReportShowsMessageTailAndPathOnce) {
 }
 
 TEST(Log, FatalBoxIsShownOncePerProcess) {
+  FRESH_CHILD();
   EXPECT_EXIT(
       {
         ShowFatalError("first failure");
@@ -101,6 +134,7 @@ TEST(Log, FatalBoxIsShownOncePerProcess) {
 }
 
 TEST(Log, CrashLeavesTheReportInTheLogWithTheCrashLineInTheBox) {
+  FRESH_CHILD();
   const std::string crash = "The game crashed (exception 0x0000000b).\n";
   const std::string longError(2990, 'x');
   struct Case {
@@ -114,7 +148,7 @@ TEST(Log, CrashLeavesTheReportInTheLogWithTheCrashLineInTheBox) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir dir;
+    const SharedDir dir;
     std::filesystem::path logPath = dir / "log.txt";
     EXPECT_EXIT(
         {
@@ -134,7 +168,8 @@ TEST(Log, CrashLeavesTheReportInTheLogWithTheCrashLineInTheBox) {
 }
 
 TEST(Log, CrashAfterAFatalBoxShowsNoSecondBox) {
-  test::TempDir dir;
+  FRESH_CHILD();
+  const SharedDir dir;
   std::filesystem::path logPath = dir / "log.txt";
   EXPECT_EXIT(
       {

@@ -35,6 +35,34 @@ namespace {
 using test::LogCapture;
 
 // A small visible OpenGL window; fails the test when it can't be made.
+// Environment variables a test changes, put back as they were when it ends: the tests of a
+// suite share one process, and a later one needs the display an earlier one took away.
+class KeptEnvironment {
+ public:
+  explicit KeptEnvironment(std::vector<std::string> names) {
+    for (std::string& name : names) {
+      const char* value = std::getenv(name.c_str());
+      m_kept.push_back({std::move(name), value != nullptr, value ? value : ""});
+    }
+  }
+  ~KeptEnvironment() {
+    for (const Kept& k : m_kept) {
+      if (k.set) setenv(k.name.c_str(), k.value.c_str(), 1);
+      else unsetenv(k.name.c_str());
+    }
+  }
+  KeptEnvironment(const KeptEnvironment&) = delete;
+  KeptEnvironment& operator=(const KeptEnvironment&) = delete;
+
+ private:
+  struct Kept {
+    std::string name;
+    bool set;
+    std::string value;
+  };
+  std::vector<Kept> m_kept;
+};
+
 struct OpenWindow {
   explicit OpenWindow(bool opengl = true, int width = 320, int height = 240) {
     if (!std::getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", "/tmp", 0);
@@ -80,6 +108,7 @@ class PrivateDisplay {
   bool Ready() const { return m_ready; }
 
  private:
+  KeptEnvironment m_display{{"DISPLAY"}};  // the shared server's again once this one is gone
   pid_t m_pid = -1;
   bool m_ready = false;
 };
@@ -188,6 +217,7 @@ TEST(Window, CanBeCreatedAgainAfterDestroy) {
 }
 
 TEST(Window, FailsWithTheGlfwErrorLoggedWithoutADisplay) {
+  const KeptEnvironment kept({"DISPLAY", "WAYLAND_DISPLAY"});
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   LogCapture log;

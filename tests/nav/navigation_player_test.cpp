@@ -22,6 +22,7 @@ PlayerRun RunLevel(const std::function<void(LevelBuilder&, int cube)>& make) {
 }
 
 TEST(NavigationPlayer, LevelsBuildTheirMeshOrSayWhyNot) {
+  QS_SKIP_WITHOUT_DISPLAY();
   struct Case {
     const char* what;
     std::function<void(LevelBuilder&, int)> make;
@@ -59,6 +60,7 @@ TEST(NavigationPlayer, LevelsBuildTheirMeshOrSayWhyNot) {
 }
 
 TEST(NavigationPlayer, TheDoorIsLoggedAsAClosedObstacle) {
+  QS_SKIP_WITHOUT_DISPLAY();
   const PlayerRun run = RunLevel([](LevelBuilder& l, int cube) {
     l.AddNode({.name = "Floor", .mesh = cube, .translation = {0, -0.25f, 0}, .scale = {40, 0.5f, 40}});
     l.AddNode({.name = "Door", .mesh = cube, .translation = {-5, 1, 0}, .scale = {2, 2, 0.2f},

@@ -53,6 +53,7 @@ std::vector<double> Numbers(const std::string& log, const std::string& word) {
 }
 
 TEST(NavigationWalk, AWalkerGoesRoundTheWallAndTheQueriesAnswer) {
+  QS_SKIP_WITHOUT_DISPLAY();
   TempDir dir;
   LevelBuilder level;
   const int cube = level.AddMesh({CubePrimitive(0.5f)});
@@ -131,6 +132,7 @@ end
 )";
 
 TEST(NavigationWalk, CopiesJoinTheCrowdAndPlacedAgentsDropTheirTarget) {
+  QS_SKIP_WITHOUT_DISPLAY();
   TempDir dir;
   LevelBuilder level;
   const int cube = level.AddMesh({CubePrimitive(0.5f)});

@@ -72,6 +72,9 @@ TEST(LightProbeGridLoad, RefusesBadHeadersAndCountsLargerThanTheFile) {
       {"infinite spacing", with([](test::ProbeFile& f) { f.spacing = inf; }), "read"},
       {"NaN origin", with([](test::ProbeFile& f) { f.origin.y = nan; }), "read"},
       {"infinite origin", with([](test::ProbeFile& f) { f.origin.x = -inf; }), "read"},
+      {"NaN light", with([](test::ProbeFile& f) { f.sh = {test::ConstantSh(nan)}; }), "read"},
+      {"infinite light", with([](test::ProbeFile& f) { f.sh = {test::ConstantSh(-inf)}; }), "read"},
+      {"light beyond a half float", with([](test::ProbeFile& f) { f.sh = {test::ConstantSh(65520.0f)}; }), "read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

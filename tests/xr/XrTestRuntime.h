@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openxr/openxr.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -33,9 +35,10 @@ class XrTestRuntime {
     unsetenv("QS_XR_PERF");
   }
   ~XrTestRuntime() {
+    unsetenv("QS_TEST_XR");
+    ReleaseLoadedRuntime();
     const std::vector<std::string> errors = TakeValidationErrors();
     for (const std::string& error : errors) ADD_FAILURE() << error;
-    unsetenv("QS_TEST_XR");
     unsetenv("XR_ENABLE_API_LAYERS");
     unsetenv("XR_CORE_VALIDATION_EXPORT_TYPE");
     unsetenv("XR_CORE_VALIDATION_FILE_NAME");
@@ -91,6 +94,18 @@ class XrTestRuntime {
   }
 
  private:
+  // The loader opens the runtime to list its extensions and lets it go only when an instance ends:
+  // a start refused before any instance (no OpenGL extension) would leave this runtime loaded for
+  // the rest of the process, and a later test without a runtime would find it. An instance made
+  // and ended here lets it go.
+  static void ReleaseLoadedRuntime() {
+    XrInstanceCreateInfo info{XR_TYPE_INSTANCE_CREATE_INFO};
+    std::snprintf(info.applicationInfo.applicationName, XR_MAX_APPLICATION_NAME_SIZE, "Xr Test");
+    info.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
+    XrInstance instance = XR_NULL_HANDLE;
+    if (xrCreateInstance(&info, &instance) == XR_SUCCESS) xrDestroyInstance(instance);
+  }
+
   TempDir m_dir;
   size_t m_faultsTaken = 0;
 };
