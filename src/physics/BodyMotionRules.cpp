@@ -61,7 +61,6 @@ void CappedDynamicsWorld::integrateTransforms(btScalar timeStep) {
   m_casts.clear();
   for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
     btRigidBody& body = *m_nonStaticRigidBodies[i];
-    const int state = body.getActivationState();
     if (body.isActive() && !body.isStaticOrKinematicObject()) {
       CapVelocities(body);
       const btScalar reach = body.getCcdMotionThreshold();
@@ -70,8 +69,6 @@ void CappedDynamicsWorld::integrateTransforms(btScalar timeStep) {
         m_casts.push_back({&body, body.getWorldTransform().getOrigin()});
       }
     }
-    if (state == ISLAND_SLEEPING || state == DISABLE_DEACTIVATION) continue;
-    body.setDeactivationTime(MovesSlowerThanItsThresholds(body) ? body.getDeactivationTime() + timeStep : 0.0f);
   }
   btSoftRigidDynamicsWorld::integrateTransforms(timeStep);
   for (const LinearCast& c : m_casts) StopAtStandingWorld(*c.body, c.from);
@@ -102,10 +99,15 @@ void CappedDynamicsWorld::StopAtStandingWorld(btRigidBody& body, const btVector3
   if (vn < 0.0f) body.setLinearVelocity(v - n * vn);
 }
 
-// Bullet's own pass, less its velocity test: the rest was timed in integrateTransforms.
-void CappedDynamicsWorld::updateActivationState(btScalar) {
+// Bullet's own pass with the point rule for its velocity test. It runs after the actions, so a
+// parked vehicle's wheels have already taken back what gravity gave it this step.
+void CappedDynamicsWorld::updateActivationState(btScalar timeStep) {
   for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
     btRigidBody& body = *m_nonStaticRigidBodies[i];
+    const int state = body.getActivationState();
+    if (state != ISLAND_SLEEPING && state != DISABLE_DEACTIVATION) {
+      body.setDeactivationTime(MovesSlowerThanItsThresholds(body) ? body.getDeactivationTime() + timeStep : 0.0f);
+    }
     if (!body.wantsSleeping()) {
       if (body.getActivationState() != DISABLE_DEACTIVATION) body.setActivationState(ACTIVE_TAG);
     } else if (body.isStaticOrKinematicObject()) {

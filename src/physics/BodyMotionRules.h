@@ -23,8 +23,7 @@ bool CapVelocities(btRigidBody& body);
 
 // The soft-rigid world that caps its moving bodies after the solver, right before their motion is
 // integrated, so that no contact, joint or push moves them faster than the caps; and that times
-// their rest by the velocities they moved with, not by what actions (the vehicles' suspension)
-// add after the move for the next step. Bodies with a motion threshold (linear cast) that move
+// their rest by the point rule once the actions (the vehicles' wheels) have run. Bodies with a motion threshold (linear cast) that move
 // further than it in a step are cast along their path and stop at the first static or kinematic
 // surface, so that no push sends them through a floor.
 class CappedDynamicsWorld : public btSoftRigidDynamicsWorld {
