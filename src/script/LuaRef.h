@@ -41,6 +41,18 @@ class LuaRef {
 
   // Drops the reference.
   void Reset();
+  // While one lives, references into that closed state (its main thread) are dropped without
+  // touching it: those that the state's finalizers made while it closed.
+  class DeadState {
+   public:
+    explicit DeadState(lua_State* main);
+    ~DeadState();
+    DeadState(const DeadState&) = delete;
+    DeadState& operator=(const DeadState&) = delete;
+
+   private:
+    lua_State* m_previous;
+  };
   // True when no value is held (a held nil counts as held).
   bool Empty() const { return m_state == nullptr; }
   // The value's type; Nil when empty.

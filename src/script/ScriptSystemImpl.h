@@ -100,6 +100,7 @@ struct ScriptSystem::Impl {
   LuaRef modules;
   PluginManager* bridged = nullptr;  // the manager whose run-Lua bridge this host set
   bool time_error_reported = false;  // the global `time` took no fields; said once a level
+  bool time_left_off = false;  // writing `time` overran the time limit: not tried again this level
   ScriptLimits limits;
   std::optional<std::chrono::steady_clock::time_point> run_end;
   bool run_end_reported = false;  // the run's end stopped a script; said once
@@ -119,6 +120,9 @@ struct ScriptSystem::Impl {
   // Runs a plug-in's Lua in the global environment and gives its first result as compact JSON;
   // "null" for nil, and for an error or a result JSON can't hold, reported under "plugin run_lua".
   std::string RunLuaForPlugin(const std::string& source);
+
+  // Drops every reference the host holds into the state (Stop).
+  void ReleaseReferences();
 
   // ---- instances, hooks and reports (ScriptInstances.cpp) ----
   // Loads and runs a script in a new environment and appends its instance; false, reported under
@@ -147,6 +151,7 @@ struct ScriptSystem::Impl {
   // The instance's hook of that name looked up now in its environment (falling back to the
   // globals), with the default handler; not Present() when the script defines none.
   LuaFunction LookupHook(const ScriptInstance& instance, const std::string& name) const {
+    LuaRunBudget budget(*lua, name.c_str());  // an environment's __index may loop
     return LuaFunction(instance.env.Get(name), lua->DefaultHandler());
   }
   // The entity's instance through `slots`, or null.
@@ -166,6 +171,20 @@ struct ScriptSystem::Impl {
     ReportScriptError(name, error.empty() ? "Unknown exception" : error);
     return false;
   }
+
+  // Guard for host code that reads or calls one instance: when it overran the time limit (a
+  // metamethod of its environment, a hook), the instance fails, so what the host reads from it
+  // every frame or event is left off for the level instead of costing the whole limit each time.
+  template <class F>
+  bool GuardInstance(ScriptInstance& instance, F&& block) {
+    std::string error;
+    if (lua->Protected(std::forward<F>(block), &error)) return true;
+    ReportOrFail(instance, error);
+    return false;
+  }
+  // A hook's or a read's error: fails the instance when it overran the time limit, else only
+  // reports it.
+  void ReportOrFail(ScriptInstance& instance, const std::string& error);
 
   // ---- script API registration (ScriptVec3.cpp, ScriptEntity*.cpp, ScriptWorld.cpp,
   // ScriptLevelControl.cpp); each runs inside Bind ----
