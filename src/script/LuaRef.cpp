@@ -324,4 +324,13 @@ bool LuaRef::RawEquals(const LuaRef& other) const {
   return same;
 }
 
+const void* LuaRef::Identity() const {
+  if (!m_state) return nullptr;
+  lua_State* L = Current(m_state);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
+  const void* address = lua_type(L, -1) == LUA_TSTRING ? nullptr : lua_topointer(L, -1);
+  lua_pop(L, 1);
+  return address;
+}
+
 }  // namespace qs

@@ -109,6 +109,9 @@ class LuaRef {
   LuaRef Metatable() const;
   // Both refer to the same value (raw equality).
   bool RawEquals(const LuaRef& other) const;
+  // The address of a table, function, thread or userdata, which tells one from another; null for
+  // other values.
+  const void* Identity() const;
 
  private:
   void* UserdataOf(const void* key) const;

@@ -58,6 +58,8 @@ inline constexpr int kMaxChainLinks = 64;
 inline constexpr int kMaxJsonToLuaDepth = 128;
 // Lua to JSON writes null below this depth.
 inline constexpr int kMaxLuaToJsonDepth = 32;
+// The most compact JSON text one Lua to JSON conversion (a save, a message, a plug-in call) makes.
+inline constexpr std::size_t kMaxLuaToJsonBytes = 4u * 1024u * 1024u;
 
 // True when a model path that a peer sent stays inside the game's folders: an "engine:" path or a
 // relative path, without a ".." element (POSIX rules, with '\\' also taken as a separator).
@@ -265,12 +267,19 @@ struct ScriptSystem::Impl {
   LuaRef EntityValue(Entity entity) const;
   // A JSON value as a new Lua value: an object of exactly numeric x, y, z as a `vec3`, other
   // objects and arrays as tables, integers as Lua integers (those past Lua's range as floats); nil
-  // below kMaxJsonToLuaDepth.
+  // below kMaxJsonToLuaDepth, which logs a warning once per conversion.
   LuaRef JsonToLua(const nlohmann::json& value, int depth = 0) const;
+  // JsonToLua's recursion; sets cut when it left a value out for its depth.
+  LuaRef ReadJson(const nlohmann::json& value, int depth, bool& cut) const;
   // A Lua value as JSON: whole numbers below 9e15 as integers, sequences as arrays, other tables
-  // as objects, `vec3` as {x, y, z}; null for everything else and below depth 32. A table key that
-  // is neither a string nor an integer throws (a Lua error in the calling script).
+  // as objects, `vec3` as {x, y, z}; null for everything else and below depth 32. Throws (a Lua
+  // error in the calling script) for a table key that is neither a string nor an integer, a table
+  // met again inside itself, and a value whose compact text would pass kMaxLuaToJsonBytes; a table
+  // shared by several branches is written in each, within that size.
   nlohmann::json LuaToJson(const LuaRef& value, int depth) const;
+  struct JsonWrite;
+  nlohmann::json WriteJson(const LuaRef& value, int depth, JsonWrite& write) const;
+  nlohmann::json WriteTable(const LuaRef& value, int depth, JsonWrite& write) const;
   // The GLFW key code of a key name ("space", "W", "F2"); -1 for a name it does not know.
   static int ParseKeyName(std::string name);
 
