@@ -36,7 +36,9 @@ int RunFinalizer(lua_State* L) {
   status = lua_resume(co, L, 1, &results);
   info->watch->SwitchTo(L);
   if (ownBudget) CloseBudget(*info);
-  if (status != LUA_OK && status != LUA_YIELD && info->finalizer_error) {
+  // An overrun inside another call is that call's: it fails at its next instruction and says so.
+  const bool callersOverrun = !ownBudget && !info->closing && info->overran;
+  if (status != LUA_OK && status != LUA_YIELD && !callersOverrun && info->finalizer_error) {
     std::size_t length = 0;
     const char* text = lua_tolstring(co, -1, &length);
     const std::string message = text ? std::string(text, length) : std::string(kUnknownError);

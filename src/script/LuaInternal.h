@@ -57,6 +57,8 @@ struct StateInfo {
   // Set when a budget's time ran out (by the hook or a long C call); cleared when the outermost
   // budget opens, so after a host call it tells whether the call overran.
   bool overran = false;
+  // The state is closing (LuaState::Close): its finalizers share the one budget closing opened.
+  bool closing = false;
   // Where a finalizer's error goes (LuaState::SetFinalizerErrorSink); dropped while empty.
   std::function<void(const std::string&)> finalizer_error;
 };

@@ -128,6 +128,7 @@ void LuaState::Close() {
   // looping finalizers still closes within one limit.
   const bool ownBudget = info->budget == lua_detail::StateInfo::Budget::None;
   if (ownBudget) lua_detail::OpenBudget(*info, lua_detail::StateInfo::Budget::Named, "__gc");
+  info->closing = true;
   info->watch->BeginClose();
   lua_close(m_L);  // finalizers, the hook and the allocator still reach the info, so it goes last
   info->watch->Stop();
