@@ -9,6 +9,14 @@ namespace qs::lua_detail {
 
 namespace {
 
+// Calls the function in upvalue 1 with the arguments on the stack: its first result.
+int CallUpvalue(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
 // The handler xpcall installs; upvalue: the script's handler.
 int GuardedHandler(lua_State* L) {
   char message[256];
@@ -16,10 +24,7 @@ int GuardedHandler(lua_State* L) {
     lua_settop(L, 1);
     return 1;
   }
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, 1);
-  return 1;
+  return CallUpvalue(L);
 }
 
 int FinishPcall(lua_State* L, int status, lua_KContext extra) {
@@ -65,10 +70,7 @@ int BoundedRep(lua_State* L) {
     lua_pushliteral(L, "");
     return 1;
   }
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, 1);
-  return 1;
+  return CallUpvalue(L);
 }
 
 // Lua's check that a value can be read (or written) as a table: a table, or a value whose

@@ -37,12 +37,13 @@ fs::path RealPathInside(const fs::path& root, const fs::path& candidate) {
 
 std::string ScriptFilePath(const GameContext& context, const char* what, const std::string& path) {
   const std::string folder = context.scene ? context.scene->level_folder : std::string();
-  std::error_code ec;
-  const fs::path level = folder.empty() ? fs::current_path(ec) : fs::u8path(folder);
+  // Without a level file the scripts are the command line's own, which may name any file.
+  if (folder.empty()) return path;
+  const fs::path level = fs::u8path(folder);
   fs::path candidate = fs::u8path(ResolveLevelPath(folder, path));
   if (candidate.is_relative()) {
     // Absolute on Windows ("C:\\x", "\\x"): a file outside the level, whatever it would name here.
-    if (IsAbsoluteAnywhere(path) || level.empty()) candidate.clear();
+    if (IsAbsoluteAnywhere(path)) candidate.clear();
     else candidate = level / candidate;
   }
   if (candidate.empty()) throw std::runtime_error(std::string(what) + ": " + path + " is outside the level's folders");

@@ -19,10 +19,10 @@ std::string ResolveLevelPath(const GameContext& context, const std::string& path
 // nowhere.
 std::filesystem::path RealPathInside(const std::filesystem::path& root, const std::filesystem::path& candidate);
 
-// A file a script names, as a script may reach it: resolved as ResolveLevelPath (against the
-// working folder while no level file is loaded), then its real path when that lies inside the
-// level's folder or a plug-in's folder. Throws "<what>: <path> is outside the level's folders"
-// (a Lua error in the calling script) otherwise.
+// A file a script names, as a script may reach it: resolved as ResolveLevelPath, then its real
+// path when that lies inside the level's folder or a plug-in's folder. Throws "<what>: <path> is
+// outside the level's folders" (a Lua error in the calling script) otherwise. While no level file
+// is loaded the path is used as given: the scripts then are the command line's own.
 std::string ScriptFilePath(const GameContext& context, const char* what, const std::string& path);
 
 }  // namespace qs

@@ -30,27 +30,23 @@ test::PlayerRunOptions SmallRun(std::vector<std::string> args) {
   return run;
 }
 
-int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<int>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
-// The frames per second the "beat" lines show between two moments of the run.
+// The frames per second the "beat" lines show between two moments of the run: from the median gap
+// between beats, so another process starting on a shared machine does not stand for the game.
 double FrameRate(const test::PlayerRun& run, double from, double to) {
-  double first = -1.0, last = -1.0;
-  int firstFrame = 0, lastFrame = 0;
+  double previous = -1.0;
+  int previousFrame = 0;
+  std::vector<double> rates;
   for (const test::TimedLine& line : run.errorLines) {
     const size_t at = line.text.find("lua: beat ");
     if (at == std::string::npos || line.seconds < from || line.seconds > to) continue;
     const int frame = std::atoi(line.text.c_str() + at + 10);
-    if (first < 0.0) {
-      first = line.seconds;
-      firstFrame = frame;
-    }
-    last = line.seconds;
-    lastFrame = frame;
+    if (previous >= 0.0 && line.seconds > previous) rates.push_back((frame - previousFrame) / (line.seconds - previous));
+    previous = line.seconds;
+    previousFrame = frame;
   }
-  return last > first ? (lastFrame - firstFrame) / (last - first) : 0.0;
+  if (rates.empty()) return 0.0;
+  std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+  return rates[rates.size() / 2];
 }
 
 // Beats every third frame; marks frame 24, where the other script makes its trouble, and ends the
@@ -103,8 +99,8 @@ TEST(ScriptStallRun, EveryLoopIsStoppedOnceAndTheFramesComeBack) {
                                                 rows[i].trouble + " end\nend\n");
     const test::PlayerRunOptions options = SmallRun(
         {"--script", (folder / "trouble.lua").string(), "--script", (dir / "beat.lua").string(), "--timeout", "15"});
-    // Four at a time: a player each, on a machine others share.
-    if (runs.size() >= 4) runs[runs.size() - 4].wait();
+    // Two at a time: a player each, on a machine others share.
+    if (runs.size() >= 2) runs[runs.size() - 2].wait();
     runs.push_back(std::async(std::launch::async, [options] { return test::RunPlayer(options); }));
   }
   for (size_t i = 0; i < std::size(rows); ++i) {
@@ -114,8 +110,8 @@ TEST(ScriptStallRun, EveryLoopIsStoppedOnceAndTheFramesComeBack) {
     EXPECT_EQ(run.exitCode, 0) << run.standardError;
     EXPECT_EQ(run.log.find("Timed out after"), std::string::npos) << "the run ended by itself\n" << run.log;
     const std::vector<std::string> lines = test::ScriptLines(run.log);
-    EXPECT_EQ(CountPrefix(lines, "Script "), row.error ? 1 : 0) << run.log;
-    if (row.error) EXPECT_EQ(CountPrefix(lines, row.error), 1) << run.log;
+    EXPECT_EQ(test::CountStarting(lines, "Script "), row.error ? 1 : 0) << run.log;
+    if (row.error) EXPECT_EQ(test::CountStarting(lines, row.error), 1) << run.log;
     if (row.printed) {
       const std::vector<std::string> printed = test::PrintedLines(run.log);
       EXPECT_TRUE(std::any_of(printed.begin(), printed.end(),
@@ -178,8 +174,8 @@ TEST(ScriptStallRun, FinalizersRunAtEveryLevelEndWithoutCrashOrHang) {
     EXPECT_EQ(std::count(printed.begin(), printed.end(), "finalized"), row.levels)
         << "each level's end runs the finalizer once\n" << run.log;
     const std::vector<std::string> lines = test::ScriptLines(run.log);
-    EXPECT_EQ(CountPrefix(lines, "Script "), row.logged ? 1 : 0) << run.log;
-    if (row.logged) EXPECT_EQ(CountPrefix(lines, row.logged), 1) << run.log;
+    EXPECT_EQ(test::CountStarting(lines, "Script "), row.logged ? 1 : 0) << run.log;
+    if (row.logged) EXPECT_EQ(test::CountStarting(lines, row.logged), 1) << run.log;
   }
 }
 

@@ -22,5 +22,7 @@ std::map<std::string, glm::vec3> MeasuredPoints(const std::string& log);
 std::string SavedScreenshot(const std::string& log, const std::string& name);
 // How many times the text occurs in the log.
 int Occurrences(const std::string& log, const std::string& text);
+// How many of the lines start with the prefix.
+int CountStarting(const std::vector<std::string>& lines, const std::string& prefix);
 
 }  // namespace qs::test
