@@ -16,14 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-test::PlayerRunOptions SmallRun(std::vector<std::string> args) {
-  test::PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "160", "90"};
-  run.args.insert(run.args.end(), args.begin(), args.end());
-  run.env["QS_AUDIO_NULL"] = "1";
-  run.timeLimitSeconds = 120;
-  return run;
-}
+test::PlayerRunOptions SmallRun(const std::vector<std::string>& args) { return test::SmallScriptRun(args); }
 
 TEST(ScriptBoxRun, LevelScriptsReachNoFileOutsideTheirFolders) {
   test::TempDir dir;

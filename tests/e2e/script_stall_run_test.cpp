@@ -19,11 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-test::PlayerRunOptions SmallRun(std::vector<std::string> args) {
-  test::PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "160", "90"};
-  run.args.insert(run.args.end(), args.begin(), args.end());
-  run.env["QS_AUDIO_NULL"] = "1";
+// Limits small enough that every loop and fill ends within a few frames.
+test::PlayerRunOptions SmallRun(const std::vector<std::string>& args) {
+  test::PlayerRunOptions run = test::SmallScriptRun(args);
   run.env["QS_SCRIPT_TIME_LIMIT"] = "1";
   run.env["QS_SCRIPT_MEMORY_LIMIT"] = "64";
   run.timeLimitSeconds = 60;

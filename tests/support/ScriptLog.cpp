@@ -78,4 +78,13 @@ int CountStarting(const std::vector<std::string>& lines, const std::string& pref
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
+PlayerRunOptions SmallScriptRun(const std::vector<std::string>& args) {
+  PlayerRunOptions run;
+  run.args = {"--opengl", "--size", "160", "90"};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  run.env["QS_AUDIO_NULL"] = "1";
+  run.timeLimitSeconds = 120;
+  return run;
+}
+
 }  // namespace qs::test

@@ -8,6 +8,8 @@
 
 #include <glm/vec3.hpp>
 
+#include "support/PlayerRunner.h"
+
 namespace qs::test {
 
 // The texts of the log's "lua: " lines (what the scripts printed), in order.
@@ -24,5 +26,8 @@ std::string SavedScreenshot(const std::string& log, const std::string& name);
 int Occurrences(const std::string& log, const std::string& text);
 // How many of the lines start with the prefix.
 int CountStarting(const std::vector<std::string>& lines, const std::string& prefix);
+// A player run for script tests: OpenGL at 160 x 90, silent audio, these arguments after, two
+// minutes at most.
+PlayerRunOptions SmallScriptRun(const std::vector<std::string>& args);
 
 }  // namespace qs::test
