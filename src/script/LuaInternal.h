@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <string>
 
 namespace qs::lua_detail {
@@ -53,6 +54,13 @@ struct StateInfo {
   std::atomic<Clock::rep> deadline{kNoDeadline};
   // The watchdog that installs the count hook once time is up (LuaRunWatch.h).
   RunWatch* watch = nullptr;
+  // Set when a budget's time ran out (by the hook or a long C call); cleared when the outermost
+  // budget opens, so after a host call it tells whether the call overran.
+  bool overran = false;
+  // The state is closing (LuaState::Close): its finalizers share the one budget closing opened.
+  bool closing = false;
+  // Where a finalizer's error goes (LuaState::SetFinalizerErrorSink); dropped while empty.
+  std::function<void(const std::string&)> finalizer_error;
 };
 
 inline StateInfo*& InfoSlot(lua_State* L) { return *static_cast<StateInfo**>(lua_getextraspace(L)); }
@@ -101,6 +109,7 @@ class LooseBudget {
     StateInfo* info = Info(L);
     if (info->budget != StateInfo::Budget::None) return;
     m_info = info;
+    info->overran = false;
     OpenBudget(*info, StateInfo::Budget::Loose, nullptr);
   }
   ~LooseBudget() {
@@ -188,6 +197,28 @@ inline constexpr std::size_t kValueOffset = 8;
 void* Allocate(void* ud, void* ptr, std::size_t oldSize, std::size_t newSize);
 // The count hook the watchdog installs once time is up (LuaRunLimit.cpp).
 void RunLimitHook(lua_State* L, lua_Debug* ar);
+// True once the run's end or the running budget's deadline has passed; fills message with the
+// error the hook raises then (LuaRunLimit.cpp).
+bool TimeIsUp(lua_State* L, char* message, std::size_t size);
+// Raises the time limit's error when time is up; C functions that may run long call it now and
+// then, since the hook only stops Lua code (LuaRunLimit.cpp).
+void CheckTime(lua_State* L);
+// Replaces setmetatable so every __gc runs through the layer, on a coroutine of its own under the
+// time limit, its error going to the state's finalizer sink (LuaFinalizers.cpp). Lua runs its own
+// finalizers with hooks off, where nothing could stop a loop.
+void GuardFinalizers(lua_State* L);
+// xpcall whose message handler is not called again once time is up: Lua calls a handler with
+// hooks off when the error came from the hook, so a looping handler would never end
+// (LuaBoundedLibs.cpp).
+void GuardXpcall(lua_State* L);
+// The string library's find, match, gmatch and gsub with a matcher that watches the time limit,
+// and rep without a loop over empty pieces; in the table on top of the stack (LuaPatterns.cpp).
+void BoundStringLibrary(lua_State* L);
+// string.rep without the loop over empty pieces, in the table on top of the stack
+// (LuaBoundedLibs.cpp).
+void BoundStringRep(lua_State* L);
+// table.move watching the time limit, in the table on top of the stack (LuaBoundedLibs.cpp).
+void BoundTableLibrary(lua_State* L);
 // Replaces the coroutine library's resume, wrap and close in the table on top of the stack
 // (LuaCoroutines.cpp).
 void TrackCoroutines(lua_State* L);

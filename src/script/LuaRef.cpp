@@ -47,17 +47,21 @@ LuaRef LuaRef::FromStack(lua_State* L, int index) {
 }
 
 LuaRef LuaRef::PopFromStack(lua_State* L) {
+  // luaL_ref raises "not enough memory" when the registry can't grow; the reference holds nothing
+  // until it has succeeded, so unwinding never releases (and allocates) for it.
+  const int taken = luaL_ref(L, LUA_REGISTRYINDEX);  // LUA_REFNIL for nil: no registry slot
   LuaRef ref;
+  ref.m_ref = taken;
   ref.m_state = lua_detail::Info(L)->main;
-  ref.m_ref = luaL_ref(L, LUA_REGISTRYINDEX);  // LUA_REFNIL for nil: no registry slot
   return ref;
 }
 
-LuaRef::LuaRef(const LuaRef& other) : m_state(other.m_state) {
-  if (!m_state) return;
-  lua_State* L = Current(m_state);
+LuaRef::LuaRef(const LuaRef& other) {
+  if (!other.m_state) return;
+  lua_State* L = Current(other.m_state);
   lua_rawgeti(L, LUA_REGISTRYINDEX, other.m_ref);
   m_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  m_state = other.m_state;
 }
 
 LuaRef::LuaRef(LuaRef&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)), m_ref(other.m_ref) {}
@@ -81,8 +85,20 @@ LuaRef& LuaRef::operator=(LuaRef&& other) noexcept {
 
 LuaRef::~LuaRef() { Reset(); }
 
+namespace {
+thread_local lua_State* t_deadState = nullptr;
+}  // namespace
+
+LuaRef::DeadState::DeadState(lua_State* main) : m_previous(std::exchange(t_deadState, main)) {}
+
+LuaRef::DeadState::~DeadState() { t_deadState = m_previous; }
+
 void LuaRef::Reset() {
   if (!m_state) return;
+  if (m_state == t_deadState) {
+    m_state = nullptr;
+    return;
+  }
   luaL_unref(Current(m_state), LUA_REGISTRYINDEX, m_ref);
   m_state = nullptr;
 }
@@ -306,6 +322,15 @@ bool LuaRef::RawEquals(const LuaRef& other) const {
   const bool same = lua_rawequal(L, -1, -2);
   lua_pop(L, 2);
   return same;
+}
+
+const void* LuaRef::Identity() const {
+  if (!m_state) return nullptr;
+  lua_State* L = Current(m_state);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, m_ref);
+  const void* address = lua_type(L, -1) == LUA_TSTRING ? nullptr : lua_topointer(L, -1);
+  lua_pop(L, 1);
+  return address;
 }
 
 }  // namespace qs

@@ -41,6 +41,18 @@ class LuaRef {
 
   // Drops the reference.
   void Reset();
+  // While one lives, references into that closed state (its main thread) are dropped without
+  // touching it: those that the state's finalizers made while it closed.
+  class DeadState {
+   public:
+    explicit DeadState(lua_State* main);
+    ~DeadState();
+    DeadState(const DeadState&) = delete;
+    DeadState& operator=(const DeadState&) = delete;
+
+   private:
+    lua_State* m_previous;
+  };
   // True when no value is held (a held nil counts as held).
   bool Empty() const { return m_state == nullptr; }
   // The value's type; Nil when empty.
@@ -97,6 +109,9 @@ class LuaRef {
   LuaRef Metatable() const;
   // Both refer to the same value (raw equality).
   bool RawEquals(const LuaRef& other) const;
+  // The address of a table, function, thread or userdata, which tells one from another; null for
+  // other values.
+  const void* Identity() const;
 
  private:
   void* UserdataOf(const void* key) const;

@@ -39,8 +39,22 @@ void lua_detail::RunLimitHook(lua_State* L, lua_Debug*) {
   StateInfo* info = Info(L);
   char message[256];
   if (!info->watch->KeepHook(L, [&] { return TimeUp(*info, message, sizeof message); })) return;
+  info->overran = true;
   lua_pushstring(L, message);
   lua_error(L);
+}
+
+bool lua_detail::TimeIsUp(lua_State* L, char* message, std::size_t size) {
+  StateInfo* info = Info(L);
+  if (info->budget == StateInfo::Budget::None && !info->has_end) return false;
+  return TimeUp(*info, message, size);
+}
+
+void lua_detail::CheckTime(lua_State* L) {
+  char message[256];
+  if (!TimeIsUp(L, message, sizeof message)) return;
+  Info(L)->overran = true;
+  luaL_error(L, "%s", message);
 }
 
 void LuaState::SetTimeLimit(double seconds) {
@@ -58,10 +72,13 @@ void LuaState::SetRunEnd(std::optional<std::chrono::steady_clock::time_point> en
 
 bool LuaState::PastRunEnd() const { return lua_detail::Info(m_L)->past_end; }
 
+bool LuaState::Overran() const { return lua_detail::Info(m_L)->overran; }
+
 LuaRunBudget::LuaRunBudget(const LuaState& lua, const char* what) : m_info(lua_detail::Info(lua.Get())) {
   if (m_info->budget == StateInfo::Budget::Named) return;
   m_outermost = true;
   m_insideLoose = m_info->budget == StateInfo::Budget::Loose;
+  if (!m_insideLoose) m_info->overran = false;
   lua_detail::OpenBudget(*m_info, StateInfo::Budget::Named, what);
 }
 

@@ -8,10 +8,12 @@
 //   LuaResult r = hook.Call(dt);             // a script looping for ever fails after 5 s with
 //                                            // "on_update ran for more than 5 s; stopped"
 //
-// Only Lua code is watched: time inside one C function (a bound call, a pattern match) counts, but
-// is stopped only when Lua code runs again. Once a call is past its time the hook stops every Lua
-// instruction, so neither pcall nor a coroutine lets the loop go on. Lua runs no hooks inside a
-// finalizer (__gc), so one never stops there. Budgets belong to the state's own thread.
+// Only Lua code is watched: time inside one bound C function counts, but is stopped only when Lua
+// code runs again; the library calls that could run long (pattern matching, table.move) look at
+// the time themselves, and finalizers run on coroutines of their own where the hook reaches them
+// (LuaFinalizers.cpp). Once a call is past its time the hook stops every Lua instruction, so
+// neither pcall, xpcall's handler nor a coroutine lets the loop go on. Budgets belong to the
+// state's own thread.
 #pragma once
 
 namespace qs {

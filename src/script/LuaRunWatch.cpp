@@ -9,7 +9,7 @@
 
 namespace qs::lua_detail {
 
-RunWatch::RunWatch(const StateInfo& info, lua_State* main) : m_info(info), m_running(main) {}
+RunWatch::RunWatch(const StateInfo& info, lua_State* main) : m_info(info), m_main(main), m_running(main) {}
 
 RunWatch::~RunWatch() { Stop(); }
 
@@ -37,10 +37,16 @@ void RunWatch::Stop() {
   if (m_thread.joinable()) m_thread.join();
 }
 
+void RunWatch::BeginClose() {
+  std::lock_guard lock(m_mutex);
+  m_closing = true;
+  m_running = nullptr;
+}
+
 void RunWatch::SwitchTo(lua_State* L) {
   std::lock_guard lock(m_mutex);
-  m_running = L;
-  if (m_armed) Arm(L);
+  m_running = m_closing && L == m_main ? nullptr : L;
+  if (m_armed) Arm(m_running);
 }
 
 void RunWatch::Run() {

@@ -26,8 +26,11 @@ class RunWatch {
 
   // The time limit or the run's end changed; the thread starts once either is set.
   void Configure(double seconds, std::optional<Clock::time_point> end);
-  // Ends the thread, before the state closes; hooks already installed stay.
+  // Ends the thread; hooks already installed stay.
   void Stop();
+  // The state is closing: its finalizers still run under the watch, each on a coroutine of its
+  // own, but the main thread, which closing frees last, is never hooked again.
+  void BeginClose();
   // L runs Lua code from now on (a resume begins or ends); once time is up it gets the hook too.
   void SwitchTo(lua_State* L);
   // From the hook on L: true while `timeUp()`, asked under the lock, says so. Otherwise the hook
@@ -43,9 +46,12 @@ class RunWatch {
 
  private:
   void Run();
-  void Arm(lua_State* L) { lua_sethook(L, &RunLimitHook, LUA_MASKCOUNT, 1); }
+  void Arm(lua_State* L) {
+    if (L) lua_sethook(L, &RunLimitHook, LUA_MASKCOUNT, 1);
+  }
 
   const StateInfo& m_info;
+  lua_State* const m_main;
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::thread m_thread;
@@ -53,6 +59,7 @@ class RunWatch {
   lua_State* m_running;
   bool m_armed = false;
   bool m_quit = false;
+  bool m_closing = false;
   double m_seconds = 0.0;
   std::optional<Clock::time_point> m_end;
 };

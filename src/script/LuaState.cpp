@@ -118,14 +118,27 @@ LuaState::LuaState() {
   m_handler = LuaRef::PopFromStack(m_L);
 }
 
-LuaState::~LuaState() {
+LuaState::~LuaState() { Close(); }
+
+void LuaState::Close() {
   if (!m_L) return;
   m_handler.Reset();
   lua_detail::StateInfo* info = lua_detail::Info(m_L);
-  info->watch->Stop();  // it must not touch the threads that closing frees
+  // The finalizers closing runs are one call under the time limit, so a state with a thousand
+  // looping finalizers still closes within one limit.
+  const bool ownBudget = info->budget == lua_detail::StateInfo::Budget::None;
+  if (ownBudget) lua_detail::OpenBudget(*info, lua_detail::StateInfo::Budget::Named, "__gc");
+  info->closing = true;
+  info->watch->BeginClose();
   lua_close(m_L);  // finalizers, the hook and the allocator still reach the info, so it goes last
+  info->watch->Stop();
+  m_L = nullptr;
   delete info->watch;
   delete info;
+}
+
+void LuaState::SetFinalizerErrorSink(std::function<void(const std::string&)> sink) {
+  lua_detail::Info(m_L)->finalizer_error = std::move(sink);
 }
 
 void LuaState::OpenLibraries(std::initializer_list<LuaLib> libraries) {
@@ -134,6 +147,8 @@ void LuaState::OpenLibraries(std::initializer_list<LuaLib> libraries) {
       case LuaLib::Base:
         luaL_requiref(m_L, LUA_GNAME, luaopen_base, 1);
         WrapGlobal(m_L, "load", &TextOnlyLoad);
+        lua_detail::GuardFinalizers(m_L);
+        lua_detail::GuardXpcall(m_L);
         // They read and run any file the process can reach; code that may load files has its
         // own confined loader (the script host's require).
         lua_pushnil(m_L);
@@ -142,8 +157,14 @@ void LuaState::OpenLibraries(std::initializer_list<LuaLib> libraries) {
         lua_setglobal(m_L, "dofile");
         break;
       case LuaLib::Math: luaL_requiref(m_L, LUA_MATHLIBNAME, luaopen_math, 1); break;
-      case LuaLib::String: luaL_requiref(m_L, LUA_STRLIBNAME, luaopen_string, 1); break;
-      case LuaLib::Table: luaL_requiref(m_L, LUA_TABLIBNAME, luaopen_table, 1); break;
+      case LuaLib::String:
+        luaL_requiref(m_L, LUA_STRLIBNAME, luaopen_string, 1);
+        lua_detail::BoundStringLibrary(m_L);
+        break;
+      case LuaLib::Table:
+        luaL_requiref(m_L, LUA_TABLIBNAME, luaopen_table, 1);
+        lua_detail::BoundTableLibrary(m_L);
+        break;
       case LuaLib::Coroutine:
         luaL_requiref(m_L, LUA_COLIBNAME, luaopen_coroutine, 1);
         lua_detail::TrackCoroutines(m_L);

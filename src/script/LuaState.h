@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -38,12 +39,19 @@ class LuaState {
  public:
   // A new state with no libraries; Get() is null when Lua could not allocate one.
   LuaState();
-  // Closes the state. Every LuaRef into it must be gone already.
+  // Closes the state (Close).
   ~LuaState();
   LuaState(const LuaState&) = delete;
   LuaState& operator=(const LuaState&) = delete;
 
   lua_State* Get() const { return m_L; }
+
+  // Runs the pending finalizers, as one call under the time limit, then frees the state; Get() is
+  // null after. Every LuaRef into it must be gone before, or be dropped under LuaRef::DeadState
+  // after (a finalizer may make new ones).
+  void Close();
+  // Where the error of a finalizer (a __gc) goes; Lua itself would only warn.
+  void SetFinalizerErrorSink(std::function<void(const std::string&)> sink);
 
   // Opens the libraries in the order given, each under its usual global name.
   void OpenLibraries(std::initializer_list<LuaLib> libraries);
@@ -62,6 +70,8 @@ class LuaState {
   void SetRunEnd(std::optional<std::chrono::steady_clock::time_point> end);
   // True once the run's end has stopped Lua code.
   bool PastRunEnd() const;
+  // True when the last call from the host (a budget, a protected block) ran out of time.
+  bool Overran() const;
 
   // The global table.
   LuaRef Globals() const;

@@ -5,6 +5,7 @@
 #include "app/core/Log.h"
 #include "app/core/OutsideJson.h"
 #include "script/PluginHost.h"
+#include "script/ScriptPaths.h"
 
 #include <dlfcn.h>
 
@@ -56,20 +57,6 @@ std::string StringMember(const nlohmann::json& manifest, const char* key, const 
   return fallback;
 }
 
-bool InsideFolder(const fs::path& folder, const fs::path& candidate) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(folder, ec);
-  if (ec) return false;
-  const fs::path real = fs::canonical(candidate, ec);
-  if (ec) return false;  // a dangling link leads nowhere we may read
-  auto r = root.begin();
-  auto c = real.begin();
-  for (; r != root.end(); ++r, ++c) {
-    if (c == real.end() || *r != *c) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsSafeModuleName(const std::string& name) {
@@ -81,13 +68,14 @@ bool IsSafeModuleName(const std::string& name) {
   return true;
 }
 
-fs::path FindModuleIn(const fs::path& folder, const std::string& name) {
+fs::path FindModuleIn(const fs::path& folder, const std::string& name, const fs::path& root) {
   if (folder.empty()) return {};
   const fs::path candidate = folder / (name + ".lua");
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(candidate, ec)) || ec) return {};
-  if (!InsideFolder(folder, candidate)) return {};
-  return candidate;
+  // The root, not the folder searched: a "scripts" entry that links out of the level takes its
+  // real place with it.
+  return RealPathInside(root, candidate);
 }
 
 PluginManager::PluginManager() = default;
@@ -203,8 +191,8 @@ void PluginManager::LoadNative(Plugin& plugin, const std::string& native) {
 fs::path PluginManager::FindModule(const std::string& name) const {
   if (!IsSafeModuleName(name)) return {};
   for (const Plugin& plugin : m_plugins) {
-    if (fs::path found = FindModuleIn(plugin.folder / "lua", name); !found.empty()) return found;
-    if (fs::path found = FindModuleIn(plugin.folder, name); !found.empty()) return found;
+    if (fs::path found = FindModuleIn(plugin.folder / "lua", name, plugin.folder); !found.empty()) return found;
+    if (fs::path found = FindModuleIn(plugin.folder, name, plugin.folder); !found.empty()) return found;
   }
   return {};
 }

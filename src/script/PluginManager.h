@@ -81,8 +81,9 @@ class PluginManager {
 // True when a `require` name may become a file name: not empty, not absolute, without a ".."
 // element, a backslash or a NUL byte.
 bool IsSafeModuleName(const std::string& name);
-// The first existing candidate <folder>/<name>.lua that stays inside the folder once symlinks
-// are resolved; empty when there is none.
-std::filesystem::path FindModuleIn(const std::filesystem::path& folder, const std::string& name);
+// The real path of the candidate <folder>/<name>.lua when it exists and, once symlinks are
+// resolved, lies inside root (the level's or the plug-in's folder, holding folder); empty otherwise.
+std::filesystem::path FindModuleIn(const std::filesystem::path& folder, const std::string& name,
+                                   const std::filesystem::path& root);
 
 }  // namespace qs

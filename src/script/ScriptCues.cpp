@@ -17,13 +17,13 @@ namespace {
 std::optional<CueClip> ReadClip(GameContext& context, const LuaRef& element, const NumberField& number) {
   CueClip clip;
   if (std::optional<std::string> file = element.ToString()) {
-    clip.file = ResolveLevelPath(context, *file);
+    clip.file = ScriptFilePath(context, "audio cue", *file);
     return clip;
   }
   if (element.Type() != LuaType::Table) return std::nullopt;
   // An empty file stays empty: joined to the folder it would name the folder itself.
   const std::string file = TextField(element, "file", "");
-  if (!file.empty()) clip.file = ResolveLevelPath(context, file);
+  if (!file.empty()) clip.file = ScriptFilePath(context, "audio cue", file);
   clip.layer = std::max(1, ClampToInt32(element.Get("layer").ToInteger().value_or(1)));
   clip.weight = number(element, "weight", 1.0f);
   return clip;

@@ -109,7 +109,7 @@ void ScriptSystem::Impl::BindSoundMembers() {
 
   // play_sound(file[, volume][, position][, bus]): each optional slot keeps its place.
   lua->Globals().Set("play_sound", lua->Function([host, gate](LuaArgs& a) {
-    const std::string file = ResolveLevelPath(*host->context, a.String(1));
+    const std::string file = ScriptFilePath(*host->context, "play_sound", a.String(1));
     AudioSystem* audio = host->context->audio;
     if (!audio) return;
     const double given = a.OptNumber(2).value_or(1.0);

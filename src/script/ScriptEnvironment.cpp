@@ -126,7 +126,7 @@ void SetGrading(const GameContext& c, WorldSettings& w, const Options& o) {
   o.Number("vignette", w.vignette);
   if (std::optional<std::string> curve = o.Text("tonemap")) w.filmic_tonemap = *curve != "standard";
   if (std::optional<std::string> lut = o.Text("lut"))
-    w.grade_lut = lut->empty() ? std::string() : ResolveLevelPath(c, *lut);
+    w.grade_lut = lut->empty() ? std::string() : ScriptFilePath(c, "environment lut", *lut);
 }
 
 // Registers a setter that reads its option table into the scene's world settings.

@@ -16,12 +16,11 @@ namespace {
 
 // Calls a hook and reports its failure without silencing the script.
 template <class... A>
-void CallReportOnly(ScriptSystem::Impl& s, const ScriptInstance& instance, const char* what, const LuaFunction& hook,
+void CallReportOnly(ScriptSystem::Impl& s, ScriptInstance& instance, const char* what, const LuaFunction& hook,
                     const A&... args) {
-  const std::string name = instance.name;  // the hook may start scripts
   LuaRunBudget budget(*s.lua, what);
   LuaResult result = hook.Call(args...);
-  if (!result.ok) s.ReportScriptError(name, result.error.empty() ? "Unknown exception" : result.error);
+  if (!result.ok) s.ReportOrFail(instance, result.error);
 }
 
 // The instances that every-script events reach: not failed, and with an entity still held when
@@ -44,7 +43,7 @@ void ScriptSystem::OnTrigger(const PhysicsWorld::SensorEvent& overlap) {
   if (!s.lua) return;
   ScriptInstance* instance = s.FindInstance(overlap.sensor);
   if (!instance) return;
-  s.Guard(instance->name, [&] {
+  s.GuardInstance(*instance, [&] {
     const LuaRef other = s.MakeEntity(overlap.other);
     const LuaRef self = s.MakeEntity(overlap.sensor);
     if (overlap.entered) {
@@ -62,9 +61,16 @@ bool ScriptSystem::Interactable(Entity entity, std::string* prompt) {
   if (!instance || instance->failed || !instance->on_interact.Present()) return false;
   if (prompt) {
     *prompt = "Use";
-    s.lua->Protected([&] {
+    std::string error;
+    const bool read = s.lua->Protected([&] {
+      LuaRunBudget budget(*s.lua, "prompt");
       if (std::optional<std::string> text = instance->env.Get("prompt").ToString()) *prompt = *text;
-    });
+    }, &error);
+    // Any other error leaves the default; an overrun would cost the whole limit every frame.
+    if (!read && s.lua->Overran()) {
+      s.ReportOrFail(*instance, error);
+      return false;
+    }
   }
   return true;
 }
@@ -73,7 +79,7 @@ void ScriptSystem::Interact(Entity entity) {
   Impl& s = *m_impl;
   if (!s.lua) return;
   if (ScriptInstance* instance = s.FindInstance(entity)) {
-    s.Guard(instance->name, [&] {
+    s.GuardInstance(*instance, [&] {
       const LuaRef player = s.MakeEntity(s.context->player);
       const LuaRef self = s.MakeEntity(entity);
       s.CallHook(*instance, "on_interact", instance->on_interact, self, player);
@@ -87,7 +93,7 @@ void ScriptSystem::CallEntityHook(Entity entity, const std::string& hook) {
   if (!s.lua) return;
   ScriptInstance* instance = s.FindInstance(entity);
   if (!instance || instance->failed) return;
-  s.Guard(instance->name, [&] {
+  s.GuardInstance(*instance, [&] {
     const LuaFunction fn = s.LookupHook(*instance, hook);
     if (fn.Present()) CallReportOnly(s, *instance, hook.c_str(), fn, s.MakeEntity(entity));
   });
@@ -107,7 +113,7 @@ void DeliverUpTheChain(ScriptSystem::Impl& s, Entity entity, const char* hook, b
     ScriptInstance* instance = s.FindInstance(e);
     if (instance && !instance->failed) {
       bool delivered = false;
-      s.Guard(instance->name, [&] {
+      s.GuardInstance(*instance, [&] {
         const LuaFunction fn = s.LookupHook(*instance, hook);
         if (!fn.Present()) return;
         delivered = true;
@@ -139,7 +145,7 @@ void ScriptSystem::OnJointBreak(Entity joint) {
   for (size_t i = 0; i < s.instances.size(); ++i) {
     ScriptInstance& instance = s.instances[i];
     if (!Reachable(s, instance)) continue;
-    s.Guard(instance.name, [&] {
+    s.GuardInstance(instance, [&] {
       const LuaFunction fn = s.LookupHook(instance, "on_joint_break");
       if (!fn.Present()) return;
       const LuaRef value = s.MakeEntity(joint);
@@ -158,7 +164,7 @@ void ScriptSystem::OnTeleport(Entity traveller, Entity teleporter, Entity destin
   for (size_t i = 0; i < s.instances.size(); ++i) {
     ScriptInstance& instance = s.instances[i];
     if (!Reachable(s, instance)) continue;
-    s.Guard(instance.name, [&] {
+    s.GuardInstance(instance, [&] {
       const LuaFunction fn = s.LookupHook(instance, "on_teleport");
       if (!fn.Present()) return;
       const LuaRef a = s.EntityValue(traveller), b = s.EntityValue(teleporter), c = s.EntityValue(destination);
@@ -183,7 +189,7 @@ void ScriptSystem::Broadcast(const std::string& function, const nlohmann::json& 
   for (size_t i = 0; i < s.instances.size(); ++i) {
     ScriptInstance& instance = s.instances[i];
     if (!Reachable(s, instance)) continue;
-    s.Guard(instance.name, [&] {
+    s.GuardInstance(instance, [&] {
       const LuaFunction fn = s.LookupHook(instance, function);
       if (!fn.Present()) return;
       if (instance.entity == NullEntity) {

@@ -74,7 +74,7 @@ void ScriptSystem::Impl::BindGrapple() {
         }
         for (auto [key, sound] : {std::pair{"fire_sound", &s.fire_sound}, std::pair{"catch_sound", &s.catch_sound}}) {
           if (std::optional<std::string> path = o.Get(key).ToString()) {
-            *sound = path->empty() ? std::string() : ResolveLevelPath(*c, *path);
+            *sound = path->empty() ? std::string() : ScriptFilePath(*c, "grapple.enable", *path);
           }
         }
       }

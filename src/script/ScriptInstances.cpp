@@ -56,7 +56,7 @@ bool ScriptSystem::Impl::StartScriptInstance(Entity entity, const std::string& n
 void ScriptSystem::Impl::RunOnStart(ScriptInstance& instance) {
   if (instance.started) return;
   instance.started = true;
-  Guard(instance.name, [&] {
+  GuardInstance(instance, [&] {
     if (instance.entity != NullEntity) {
       CallHook(instance, "on_start", instance.on_start, MakeEntity(instance.entity));
     } else {
@@ -75,6 +75,14 @@ void ScriptSystem::Impl::FailInstance(ScriptInstance& instance, const std::strin
     *hook = LuaFunction();
   }
   ReclaimMemory();
+}
+
+void ScriptSystem::Impl::ReportOrFail(ScriptInstance& instance, const std::string& error) {
+  if (lua->Overran()) {
+    if (!instance.failed) FailInstance(instance, error);
+    return;
+  }
+  ReportScriptError(instance.name, error.empty() ? "Unknown exception" : error);
 }
 
 void ScriptSystem::Impl::ReclaimMemory() {

@@ -51,12 +51,11 @@ std::string FillPlaceholders(const LuaState& lua, const std::string& text, const
   return out;
 }
 
-// The file a script names and the fonts folder beside the level; both relative to the level's
-// folder when the scene has one.
+// The file a script names, inside the level's folders, and the fonts folder beside the level.
 std::filesystem::path TableFile(const GameContext& c, const std::string& path, std::string& fonts) {
   const std::string folder = c.scene ? c.scene->level_folder : std::string();
   fonts = folder.empty() ? std::string() : (std::filesystem::path(folder) / "fonts").string();
-  return ResolveLevelPath(folder, path);
+  return std::filesystem::u8path(ScriptFilePath(c, "localisation.load", path));
 }
 
 // Every code point up to U+FFFF in the UI's first font without its fallback; control characters

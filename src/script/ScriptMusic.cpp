@@ -25,7 +25,7 @@ void PlayMusic(GameContext& context, LuaArgs& a, const NumberField& number) {
   AudioSystem& audio = *context.audio;
   MusicSettings settings;
   if (a.IsString(1)) {
-    const std::string file = ResolveLevelPath(context, a.String(1));
+    const std::string file = ScriptFilePath(context, "play_music", a.String(1));
     const LuaRef options = a.Type(2) == LuaType::Table ? a.Table(2) : LuaRef();
     settings.volume = number.Or(a.OptNumber(2), settings.volume);
     if (!options.Empty()) ReadMusicOptions(options, settings, number);
@@ -44,7 +44,7 @@ void PlayMusic(GameContext& context, LuaArgs& a, const NumberField& number) {
   const LuaRef list = playlist.Get("files");
   const long long count = list.Type() == LuaType::Table ? list.Length() : 0;
   for (long long i = 1; i <= count; ++i) {
-    if (std::optional<std::string> file = list.Get(i).ToString()) files.push_back(ResolveLevelPath(context, *file));
+    if (std::optional<std::string> file = list.Get(i).ToString()) files.push_back(ScriptFilePath(context, "play_music", *file));
   }
   audio.PlayPlaylist(files, settings, BoolField(playlist, "shuffle", false));
 }
@@ -63,7 +63,7 @@ void BindMusicScripts(LuaState& lua, GameContext& context) {
     system->StopMusic(NumberField{*gate, "stop_music"}.Or(a.OptNumber(1), 1.0));
   }));
   globals.Set("queue_music", lua.Function([c](LuaArgs& a) {
-    c->audio->QueueTrack(ResolveLevelPath(*c, a.String(1)));
+    c->audio->QueueTrack(ScriptFilePath(*c, "queue_music", a.String(1)));
   }));
   globals.Set("next_track", lua.Function([system](LuaArgs&) { system->NextTrack(); }));
 

@@ -38,8 +38,8 @@ fs::path FindModuleFile(const GameContext& context, const std::string& name) {
   }
   if (!context.scene || context.scene->level_folder.empty()) return {};
   const fs::path level = fs::u8path(context.scene->level_folder);
-  if (fs::path found = FindModuleIn(level / "scripts", name); !found.empty()) return found;
-  return FindModuleIn(level, name);
+  if (fs::path found = FindModuleIn(level / "scripts", name, level); !found.empty()) return found;
+  return FindModuleIn(level, name, level);
 }
 
 // Compact JSON with the UTF-8 left as it is; throws on text that isn't UTF-8.

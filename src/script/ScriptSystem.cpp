@@ -59,6 +59,8 @@ void ScriptSystem::Start(GameContext& context) {
   s.lua->SetMemoryLimit(s.limits.bytes);
   s.lua->SetTimeLimit(s.limits.seconds);
   s.lua->SetRunEnd(s.run_end);
+  Impl* host = &s;
+  s.lua->SetFinalizerErrorSink([host](const std::string& error) { host->ReportScriptError("__gc", error); });
 
   s.Guard("registration", [&] { s.Bind(); });
   s.rng.seed(context.level.level_seed);
@@ -96,7 +98,6 @@ void ScriptSystem::Start(GameContext& context) {
       }
     }
     // Only now: a plug-in's run_lua from inside a plug-in script's main chunk finds no level yet.
-    Impl* host = &s;
     context.plugins->SetLuaBridge([host](const std::string& source) { return host->RunLuaForPlugin(source); });
     s.bridged = context.plugins;
   }
@@ -121,15 +122,27 @@ void ScriptSystem::Stop() {
     s.bridged->SetLuaBridge(nullptr);
     s.bridged = nullptr;
   }
-  s.modules.Reset();
-  s.instances.clear();
-  s.slots.clear();
-  s.timers.clear();
-  s.destroy_queue.clear();
-  s.paused.clear();
-  s.props.Reset();
+  s.ReleaseReferences();
   s.time_error_reported = false;
+  s.time_left_off = false;
+  if (!s.lua) return;
+  // The state closes while the host still stands, so the finalizers it runs can call what they
+  // like; what they leave in the host dies with the state.
+  lua_State* closed = s.lua->Get();
+  s.lua->Close();
+  LuaRef::DeadState dead(closed);
+  s.ReleaseReferences();
   s.lua.reset();
+}
+
+void ScriptSystem::Impl::ReleaseReferences() {
+  modules.Reset();
+  instances.clear();
+  slots.clear();
+  timers.clear();
+  destroy_queue.clear();
+  paused.clear();
+  props.Reset();
 }
 
 void ScriptSystem::SetLimits(const ScriptLimits& limits) { m_impl->limits = limits; }
@@ -142,16 +155,20 @@ void ScriptSystem::Update(float dt) {
   GameContext& context = *s.context;
 
   // A script may have replaced `time` by a value that takes no fields: said once a level, while
-  // every frame still tries.
-  std::string timeError;
-  const bool timeWritten = s.lua->Protected([&] {
-    LuaRef time = s.lua->Globals().Get("time");
-    time.Set("now", static_cast<double>(context.game_time));
-    time.Set("delta", static_cast<double>(dt));
-  }, &timeError);
-  if (!timeWritten && !s.time_error_reported) {
-    s.time_error_reported = true;
-    s.ReportScriptError("time", timeError.empty() ? "Unknown exception" : timeError);
+  // every frame still tries; one whose writes overran the time limit is left alone for the level.
+  if (!s.time_left_off) {
+    std::string timeError;
+    const bool timeWritten = s.lua->Protected([&] {
+      LuaRunBudget budget(*s.lua, "time");
+      LuaRef time = s.lua->Globals().Get("time");
+      time.Set("now", static_cast<double>(context.game_time));
+      time.Set("delta", static_cast<double>(dt));
+    }, &timeError);
+    if (!timeWritten && s.lua->Overran()) s.time_left_off = true;
+    if (!timeWritten && !s.time_error_reported) {
+      s.time_error_reported = true;
+      s.ReportScriptError("time", timeError.empty() ? "Unknown exception" : timeError);
+    }
   }
 
   s.RunDueTimers();
@@ -169,7 +186,7 @@ void ScriptSystem::Update(float dt) {
       if (!instance.zone) instance.zone = profiler::InternName("script " + instance.name);
       profiler::BeginZone(instance.zone);
     }
-    s.Guard(instance.name, [&] {
+    s.GuardInstance(instance, [&] {
       if (hasEntity) {
         s.CallHook(instance, "on_update", instance.on_update, s.MakeEntity(instance.entity), dt);
       } else {

@@ -65,7 +65,8 @@ class ScriptSystem {
   // and the command line's scripts and runs every on_start. The context is kept while the level runs.
   void Start(GameContext& context);
   // Ends scripting: the plug-ins' bridge, module cache, instances, entity map, timers, queues and
-  // the Lua state; harmless when scripting never started.
+  // the Lua state, whose finalizers run first, as one call under the time limit, while everything
+  // they may call still stands; harmless when scripting never started.
   void Stop();
   // The limits every later Start applies.
   void SetLimits(const ScriptLimits& limits);

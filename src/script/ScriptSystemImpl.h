@@ -58,6 +58,8 @@ inline constexpr int kMaxChainLinks = 64;
 inline constexpr int kMaxJsonToLuaDepth = 128;
 // Lua to JSON writes null below this depth.
 inline constexpr int kMaxLuaToJsonDepth = 32;
+// The most compact JSON text one Lua to JSON conversion (a save, a message, a plug-in call) makes.
+inline constexpr std::size_t kMaxLuaToJsonBytes = 4u * 1024u * 1024u;
 
 // True when a model path that a peer sent stays inside the game's folders: an "engine:" path or a
 // relative path, without a ".." element (POSIX rules, with '\\' also taken as a separator).
@@ -100,6 +102,7 @@ struct ScriptSystem::Impl {
   LuaRef modules;
   PluginManager* bridged = nullptr;  // the manager whose run-Lua bridge this host set
   bool time_error_reported = false;  // the global `time` took no fields; said once a level
+  bool time_left_off = false;  // writing `time` overran the time limit: not tried again this level
   ScriptLimits limits;
   std::optional<std::chrono::steady_clock::time_point> run_end;
   bool run_end_reported = false;  // the run's end stopped a script; said once
@@ -119,6 +122,9 @@ struct ScriptSystem::Impl {
   // Runs a plug-in's Lua in the global environment and gives its first result as compact JSON;
   // "null" for nil, and for an error or a result JSON can't hold, reported under "plugin run_lua".
   std::string RunLuaForPlugin(const std::string& source);
+
+  // Drops every reference the host holds into the state (Stop).
+  void ReleaseReferences();
 
   // ---- instances, hooks and reports (ScriptInstances.cpp) ----
   // Loads and runs a script in a new environment and appends its instance; false, reported under
@@ -147,6 +153,7 @@ struct ScriptSystem::Impl {
   // The instance's hook of that name looked up now in its environment (falling back to the
   // globals), with the default handler; not Present() when the script defines none.
   LuaFunction LookupHook(const ScriptInstance& instance, const std::string& name) const {
+    LuaRunBudget budget(*lua, name.c_str());  // an environment's __index may loop
     return LuaFunction(instance.env.Get(name), lua->DefaultHandler());
   }
   // The entity's instance through `slots`, or null.
@@ -166,6 +173,20 @@ struct ScriptSystem::Impl {
     ReportScriptError(name, error.empty() ? "Unknown exception" : error);
     return false;
   }
+
+  // Guard for host code that reads or calls one instance: when it overran the time limit (a
+  // metamethod of its environment, a hook), the instance fails, so what the host reads from it
+  // every frame or event is left off for the level instead of costing the whole limit each time.
+  template <class F>
+  bool GuardInstance(ScriptInstance& instance, F&& block) {
+    std::string error;
+    if (lua->Protected(std::forward<F>(block), &error)) return true;
+    ReportOrFail(instance, error);
+    return false;
+  }
+  // A hook's or a read's error: fails the instance when it overran the time limit, else only
+  // reports it.
+  void ReportOrFail(ScriptInstance& instance, const std::string& error);
 
   // ---- script API registration (ScriptVec3.cpp, ScriptEntity*.cpp, ScriptWorld.cpp,
   // ScriptLevelControl.cpp); each runs inside Bind ----
@@ -246,12 +267,19 @@ struct ScriptSystem::Impl {
   LuaRef EntityValue(Entity entity) const;
   // A JSON value as a new Lua value: an object of exactly numeric x, y, z as a `vec3`, other
   // objects and arrays as tables, integers as Lua integers (those past Lua's range as floats); nil
-  // below kMaxJsonToLuaDepth.
+  // below kMaxJsonToLuaDepth, which logs a warning once per conversion.
   LuaRef JsonToLua(const nlohmann::json& value, int depth = 0) const;
+  // JsonToLua's recursion; sets cut when it left a value out for its depth.
+  LuaRef ReadJson(const nlohmann::json& value, int depth, bool& cut) const;
   // A Lua value as JSON: whole numbers below 9e15 as integers, sequences as arrays, other tables
-  // as objects, `vec3` as {x, y, z}; null for everything else and below depth 32. A table key that
-  // is neither a string nor an integer throws (a Lua error in the calling script).
+  // as objects, `vec3` as {x, y, z}; null for everything else and below depth 32. Throws (a Lua
+  // error in the calling script) for a table key that is neither a string nor an integer, a table
+  // met again inside itself, and a value whose compact text would pass kMaxLuaToJsonBytes; a table
+  // shared by several branches is written in each, within that size.
   nlohmann::json LuaToJson(const LuaRef& value, int depth) const;
+  struct JsonWrite;
+  nlohmann::json WriteJson(const LuaRef& value, int depth, JsonWrite& write) const;
+  nlohmann::json WriteTable(const LuaRef& value, int depth, JsonWrite& write) const;
   // The GLFW key code of a key name ("space", "W", "F2"); -1 for a name it does not know.
   static int ParseKeyName(std::string name);
 

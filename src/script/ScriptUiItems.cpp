@@ -269,7 +269,7 @@ void ScriptSystem::Impl::BindUiItems() {
   }));
 
   ui.Set("image", lua->Function([host, c, gate](LuaArgs& a) {
-    const std::string path = ResolveLevelPath(*c, a.String(1));
+    const std::string path = ScriptFilePath(*c, "ui.image", a.String(1));
     const LuaRef options = a.OptTable(2);
     if (!c->hud.ui_frame_open || !c->load_ui_image) return a.Return(0, 0);
     int imageW = 0, imageH = 0;

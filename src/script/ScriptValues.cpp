@@ -3,9 +3,11 @@
 // calls), the key names scripts write, and the `game` table carried to the next level.
 #include "app/core/GameContext.h"
 #include "app/core/Log.h"
+#include "platform/Process.h"
 #include "scene/Scene.h"
 #include "script/ScriptSystemImpl.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <exception>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +35,8 @@ bool IsVec3Shape(const nlohmann::json& value) {
 // The binding layer's message for a value that is not an integer, as scripts know it.
 constexpr const char* kKeyNotInteger =
     "not a numeric type that fits exactly an integer (number maybe has significant decimals)";
+constexpr const char* kJsonTooLarge = "value too large to save (more than 4 MiB as JSON)";
+constexpr const char* kJsonCycle = "value can't be saved: a table holds itself";
 
 }  // namespace
 
@@ -46,7 +51,17 @@ LuaRef ScriptSystem::Impl::EntityValue(Entity entity) const {
 }
 
 LuaRef ScriptSystem::Impl::JsonToLua(const nlohmann::json& value, int depth) const {
-  if (depth > kMaxJsonToLuaDepth) return lua->Make(kLuaNil);
+  bool cut = false;
+  LuaRef result = ReadJson(value, depth, cut);
+  if (cut) Log("warn ", "Scripts: JSON nested deeper than %d levels; the deeper values read as nil", kMaxJsonToLuaDepth);
+  return result;
+}
+
+LuaRef ScriptSystem::Impl::ReadJson(const nlohmann::json& value, int depth, bool& cut) const {
+  if (depth > kMaxJsonToLuaDepth) {
+    cut = cut || !value.is_null();
+    return lua->Make(kLuaNil);
+  }
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
       if (IsVec3Shape(value)) {
@@ -54,14 +69,14 @@ LuaRef ScriptSystem::Impl::JsonToLua(const nlohmann::json& value, int depth) con
       }
       LuaRef table = lua->NewTable();
       for (auto member = value.begin(); member != value.end(); ++member) {
-        table.RawSet(member.key(), JsonToLua(member.value(), depth + 1));
+        table.RawSet(member.key(), ReadJson(member.value(), depth + 1, cut));
       }
       return table;
     }
     case nlohmann::json::value_t::array: {
       LuaRef table = lua->NewTable();
       long long index = 1;
-      for (const nlohmann::json& element : value) table.RawSet(index++, JsonToLua(element, depth + 1));
+      for (const nlohmann::json& element : value) table.RawSet(index++, ReadJson(element, depth + 1, cut));
       return table;
     }
     case nlohmann::json::value_t::string: return lua->Make(value.get_ref<const std::string&>());
@@ -80,52 +95,102 @@ LuaRef ScriptSystem::Impl::JsonToLua(const nlohmann::json& value, int depth) con
   }
 }
 
+// The text a value writes as compact JSON counts against kMaxLuaToJsonBytes as it is made, so a
+// table shared many times over (a tree whose levels hold the one below twice, a doubly linked
+// list) stops long before it would fill the memory; a table met again below itself stops at once.
+struct ScriptSystem::Impl::JsonWrite {
+  std::vector<const void*> path;  // the tables from the top value down to the one being written
+  std::size_t bytes = 0;
+
+  void Count(std::size_t n) {
+    bytes += n;
+    if (bytes > kMaxLuaToJsonBytes) throw std::runtime_error(kJsonTooLarge);
+  }
+};
+
 nlohmann::json ScriptSystem::Impl::LuaToJson(const LuaRef& value, int depth) const {
-  if (depth > kMaxLuaToJsonDepth) return nullptr;
+  JsonWrite write;
+  try {
+    return WriteJson(value, depth, write);
+  } catch (...) {
+    if (write.bytes > kMaxLuaToJsonBytes / 4) platform::ReturnFreeHeap();  // what the refused value took
+    throw;
+  }
+}
+
+nlohmann::json ScriptSystem::Impl::WriteJson(const LuaRef& value, int depth, JsonWrite& write) const {
+  if (depth > kMaxLuaToJsonDepth) {
+    write.Count(4);
+    return nullptr;
+  }
   switch (value.Type()) {
-    case LuaType::Boolean: return *value.ToBool();
-    case LuaType::String: return *value.ToString();
+    case LuaType::Boolean: write.Count(5); return *value.ToBool();
+    case LuaType::String: {
+      std::string text = *value.ToString();
+      write.Count(text.size() + 2);
+      return text;
+    }
     case LuaType::Number: {
+      write.Count(24);
       const double x = *value.ToNumber();
       if (x == std::floor(x) && std::fabs(x) < 9e15) return static_cast<long long>(x);
       return x;
     }
     case LuaType::Userdata: {
       if (const ScriptVec3* v = value.ToUser<ScriptVec3>()) {
+        write.Count(80);
         return nlohmann::json{{"x", static_cast<double>(v->x)}, {"y", static_cast<double>(v->y)},
                               {"z", static_cast<double>(v->z)}};
       }
+      write.Count(4);
       return nullptr;
     }
     case LuaType::Table: {
-      const long long n = value.Length();
-      long long m = 0;
-      value.ForEach([&m](const LuaRef&, const LuaRef&) {
-        ++m;
-        return true;
-      });
-      if (n != 0 && n == m) {
-        nlohmann::json array = nlohmann::json::array();
-        for (long long i = 1; i <= n; ++i) array.push_back(LuaToJson(value.Get(i), depth + 1));
-        return array;
+      const void* table = value.Identity();
+      if (std::find(write.path.begin(), write.path.end(), table) != write.path.end()) {
+        throw std::runtime_error(kJsonCycle);
       }
-      nlohmann::json object = nlohmann::json::object();
-      value.ForEach([&](const LuaRef& key, const LuaRef& member) {
-        std::string name;
-        if (std::optional<std::string> text = key.ToString()) {
-          name = *text;
-        } else if (std::optional<long long> index = key.ToInteger()) {
-          name = std::to_string(*index);
-        } else {
-          throw std::runtime_error(kKeyNotInteger);
-        }
-        object[name] = LuaToJson(member, depth + 1);
-        return true;
-      });
-      return object;
+      write.path.push_back(table);
+      write.Count(2);
+      nlohmann::json result = WriteTable(value, depth, write);
+      write.path.pop_back();
+      return result;
     }
-    default: return nullptr;
+    default: write.Count(4); return nullptr;
   }
+}
+
+nlohmann::json ScriptSystem::Impl::WriteTable(const LuaRef& value, int depth, JsonWrite& write) const {
+  const long long n = value.Length();
+  // One raw traversal both counts the entries and holds them for an object.
+  std::vector<std::pair<LuaRef, LuaRef>> entries;
+  value.ForEach([&entries](const LuaRef& key, const LuaRef& member) {
+    entries.emplace_back(key, member);
+    return true;
+  });
+  if (n != 0 && n == static_cast<long long>(entries.size())) {
+    entries.clear();
+    nlohmann::json array = nlohmann::json::array();
+    for (long long i = 1; i <= n; ++i) {
+      write.Count(1);
+      array.push_back(WriteJson(value.Get(i), depth + 1, write));
+    }
+    return array;
+  }
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, member] : entries) {
+    std::string name;
+    if (std::optional<std::string> text = key.ToString()) {
+      name = *text;
+    } else if (std::optional<long long> index = key.ToInteger()) {
+      name = std::to_string(*index);
+    } else {
+      throw std::runtime_error(kKeyNotInteger);
+    }
+    write.Count(name.size() + 4);
+    object[name] = WriteJson(member, depth + 1, write);
+  }
+  return object;
 }
 
 int ScriptSystem::Impl::ParseKeyName(std::string name) {

@@ -64,7 +64,7 @@ void ScriptSystem::Impl::BindVr() {
   vr.Set("hands", lua->Function([host](LuaArgs& a) {
     GameContext& c = *host->context;
     if (std::optional<std::string> path = a.OptString(1)) {
-      c.vr.vr_hands_source = ResolveLevelPath(c, *path);
+      c.vr.vr_hands_source = ScriptFilePath(c, "vr.hands", *path);
     } else if (a.IsBool(1) && !a.Bool(1)) {
       c.vr.vr_hands_source = "gloves";
     } else {

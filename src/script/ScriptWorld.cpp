@@ -13,6 +13,7 @@
 #include "scene/Scene.h"
 #include "script/ScriptFinite.h"
 #include "script/ScriptFrame.h"
+#include "script/ScriptPaths.h"
 #include "script/ScriptSystemImpl.h"
 
 #include <algorithm>
@@ -85,7 +86,9 @@ void ScriptSystem::Impl::BindWorld() {
   }));
 
   globals.Set("spawn_model", lua->Function([host, scene, gate](LuaArgs& a) {
-    const std::string path = a.String(1);
+    std::string path = a.String(1);
+    // The engine's own models stay open to every level.
+    if (path.rfind("engine:", 0) != 0) path = ScriptFilePath(*host->context, "spawn_model", path);
     Transform transform;
     if (const ScriptVec3* at = a.OptUser<ScriptVec3>(2)) transform.position = ZUpToYUp(ToGlm(*at));
     const double yaw = a.OptNumber(3).value_or(0.0);

@@ -16,19 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-test::PlayerRunOptions SmallRun(std::vector<std::string> args) {
-  test::PlayerRunOptions run;
-  run.args = {"--opengl", "--size", "160", "90"};
-  run.args.insert(run.args.end(), args.begin(), args.end());
-  run.env["QS_AUDIO_NULL"] = "1";
-  run.timeLimitSeconds = 120;
-  return run;
-}
-
-int Count(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<int>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
+test::PlayerRunOptions SmallRun(const std::vector<std::string>& args) { return test::SmallScriptRun(args); }
 
 TEST(ScriptBoxRun, LevelScriptsReachNoFileOutsideTheirFolders) {
   test::TempDir dir;
@@ -64,7 +52,7 @@ TEST(ScriptBoxRun, LevelScriptsReachNoFileOutsideTheirFolders) {
   const std::vector<std::string> lines = test::ScriptLines(run.log);
   for (const auto& c : cases) {
     const std::string expected = std::string("Script ") + c.script + ": " + c.error;
-    EXPECT_EQ(Count(lines, expected), 1) << expected << "\n" << run.log;
+    EXPECT_EQ(test::CountStarting(lines, expected), 1) << expected << "\n" << run.log;
   }
   EXPECT_EQ(test::PrintedLines(run.log), std::vector<std::string>{"own module"})
       << "the level's own module loads, and nothing outside ran";
@@ -138,8 +126,8 @@ TEST(ScriptBoxRun, AScriptEatingMemoryFailsAloneAndTheMemoryComesBack) {
 
   EXPECT_EQ(run.exitCode, 0) << run.standardError;
   const std::vector<std::string> lines = test::ScriptLines(run.log);
-  EXPECT_EQ(Count(lines, "Script "), 1) << run.log;
-  EXPECT_EQ(Count(lines, "Script grow.lua: not enough memory"), 1) << run.log;
+  EXPECT_EQ(test::CountStarting(lines, "Script "), 1) << run.log;
+  EXPECT_EQ(test::CountStarting(lines, "Script grow.lua: not enough memory"), 1) << run.log;
   const double ready = test::TimeOfLine(run, "lua: ready");
   const double failed = test::TimeOfLine(run, "Script grow.lua: not enough memory");
   const double last = test::TimeOfLine(run, "lua: beat 300");

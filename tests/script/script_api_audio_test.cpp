@@ -246,8 +246,8 @@ end
 TEST(ScriptAudio, EveryFileAScriptNamesResolvesAgainstTheLevelFolder) {
   const struct {
     const char* path;  // as a Lua long string
-    bool relative;
-  } paths[] = {{"a/b.wav", true}, {"/x.wav", false}, {"C:\\x.wav", false}};
+    bool relative;     // false: outside the level's folder, refused
+  } paths[] = {{"a/b.wav", true}, {"/x.wav", false}, {"C:\\x.wav", false}, {"../x.wav", false}};
   const char* calls[] = {"play_music([[%]])", "queue_music([[%]])", "play_music([[%]], {volume = 1})",
                          "play_music({files = {[[%]]}})", "audio.cue('k', {clips = {[[%]]}}); play_cue('k')",
                          "audio.cue('k', {clips = {{file = [[%]]}}}); play_cue('k', vec3(1, 0, 0))",
@@ -258,9 +258,14 @@ TEST(ScriptAudio, EveryFileAScriptNamesResolvesAgainstTheLevelFolder) {
       std::string script = call;
       script.replace(script.find('%'), 1, p.path);
       world.Start(script);
-      const std::string expected = p.relative ? (world.dir / p.path).string() : std::string(p.path);
-      EXPECT_TRUE(world.log.Has("warn ", "Could not load sound " + expected)) << script;
-      EXPECT_TRUE(world.Errors().empty()) << script;
+      if (p.relative) {
+        EXPECT_TRUE(world.log.Has("warn ", "Could not load sound " + (world.dir / p.path).string())) << script;
+        EXPECT_TRUE(world.Errors().empty()) << script;
+      } else {
+        const std::vector<std::string> errors = world.Errors();
+        ASSERT_EQ(errors.size(), 1u) << script;
+        EXPECT_NE(errors[0].find(std::string(p.path) + " is outside the level's folders"), std::string::npos) << errors[0];
+      }
     }
   }
 }

@@ -118,8 +118,8 @@ TEST_F(ScriptEnvironmentTest, OceanCloudModeGradingAndWrongTypes) {
   Run("set_grading{lut = 'luts/warm.png', tonemap = 'reinhard'}");
   EXPECT_EQ(W().grade_lut, "/levels/island/luts/warm.png");
   EXPECT_TRUE(W().filmic_tonemap);
-  Run("set_grading{lut = '/shared/cold.png'}");
-  EXPECT_EQ(W().grade_lut, "/shared/cold.png");
+  Run("set_grading{lut = '/levels/island/cold.png'}");
+  EXPECT_EQ(W().grade_lut, "/levels/island/cold.png");
   Run("set_grading{lut = ''}");
   EXPECT_EQ(W().grade_lut, "");
 

@@ -70,7 +70,7 @@ TEST_F(GrappleScripts, EnableReadsItsKeysInOrderWithClampsAndMessages) {
 
   Run(R"(
 grapple.enable{mode = 'pull', vr_button = 'Grip', hook = false, color = vec3(1, 0, 0), hop = 6,
-               fire_sound = 'sounds/fire.wav', catch_sound = '/abs/catch.wav'}
+               fire_sound = 'sounds/fire.wav', catch_sound = '/levels/cave/abs/catch.wav'}
 )");
   const GrappleSettings& s = grapple.settings;
   EXPECT_EQ(s.mode, "pull");
@@ -79,7 +79,7 @@ grapple.enable{mode = 'pull', vr_button = 'Grip', hook = false, color = vec3(1, 
   EXPECT_EQ(s.color, glm::vec3(1, 0, 0));
   EXPECT_EQ(s.hop, 6.0f);
   EXPECT_EQ(s.fire_sound, "/levels/cave/sounds/fire.wav");
-  EXPECT_EQ(s.catch_sound, "/abs/catch.wav");
+  EXPECT_EQ(s.catch_sound, "/levels/cave/abs/catch.wav");
   EXPECT_EQ(Errors().back(), "Script grapple.enable: vr_button is \"trigger\" or \"grip\", not \"Grip\"");
 
   Run(R"(

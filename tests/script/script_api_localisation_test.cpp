@@ -95,10 +95,10 @@ print(localisation.set_language("de"), localisation.language())
 }
 
 TEST_F(ScriptLocalisationTest, AbsolutePathsAndFontsFolder) {
-  WriteText(dir / "abs.json", R"({"default": "en", "strings": {"x": {"en": "X"}}})");
+  WriteText(dir / "elsewhere" / "abs.json", R"({"default": "en", "strings": {"x": {"en": "X"}}})");
   scene.level_folder = (dir / "elsewhere").string();
   context.localisation = &localisation;
-  Run("print(localisation.load('" + (dir / "abs.json").string() + "'), tr('x'))");
+  Run("print(localisation.load('" + (dir / "elsewhere" / "abs.json").string() + "'), tr('x'))");
   EXPECT_EQ(Printed(), (Lines{"true  X"}));
   ASSERT_FALSE(localisation.font_folders.empty());
   EXPECT_EQ(localisation.font_folders.back(), (dir / "elsewhere" / "fonts").string()) << "beside the level";

@@ -362,13 +362,13 @@ TEST_F(UiFrames, ImagesTakeTheirSizeAndOutsideAMenuTurnAboutTheirAnchor) {
   scene.level_folder = "/levels/one";
   Run("function on_update()\n"
       "  print('size', ui.image('hud/a.png', {h = 10, x = 100, y = 100, align = {0.5, 0.5}, angle = 90}))\n"
-      "  ui.menu('Pics', function() ui.image('/abs/b.png', {w = 10, uv = {0, 0, 0.5}, alpha = 3}) end)\n"
+      "  ui.menu('Pics', function() ui.image('/levels/one/abs/b.png', {w = 10, uv = {0, 0, 0.5}, alpha = 3}) end)\n"
       "end\n");
   ImDrawData* data = nullptr;
   for (int i = 0; i < 2; ++i) data = RenderedUiFrame();
   ASSERT_GE(asked.size(), 2u);
   EXPECT_EQ(asked[0], "/levels/one/hud/a.png");
-  EXPECT_EQ(asked[1], "/abs/b.png");
+  EXPECT_EQ(asked[1], "/levels/one/abs/b.png") << "an absolute path inside the level's folder";
   EXPECT_EQ(Count("size  40  20"), 2) << "the image's own size, not the drawn one";
 
   std::vector<std::vector<ImDrawVert>> quads;  // the vertices of each draw command of texture 7

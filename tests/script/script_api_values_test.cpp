@@ -132,7 +132,47 @@ TEST_F(ScriptSystemTest, JsonNestedBeyondTheBoundStopsAsNil) {
     EXPECT_EQ(Printed(), Lines{c.printed})
         << "the arrays below the bound convert to nil instead of exhausting the stack";
     EXPECT_EQ(log.Has("warn ", "The carried game table: JSON nested deeper than 512 levels; ignored"), c.refused);
+    EXPECT_EQ(log.Has("warn ", "Scripts: JSON nested deeper than 128 levels; the deeper values read as nil"), !c.refused)
+        << "a cut is said";
   }
+}
+
+TEST_F(ScriptSystemTest, SharedTablesAreWrittenWhileSelfHoldingAndHugeValuesAreRefused) {
+  const std::string tooLarge = "value too large to save (more than 4 MiB as JSON)";
+  const std::string cycle = "value can't be saved: a table holds itself";
+  const struct {
+    const char* lua;
+    std::string text;   // the carried text; empty: refused
+    std::string error;  // in the warning when refused
+  } cases[] = {
+      {"local s = {1} game.a = s game.b = {s, s}", R"({"a":[1],"b":[[1],[1]]})", ""},
+      {"game.me = game", "", cycle},
+      {"local a, b = {}, {} a.b = b b.a = a game.x = a", "", cycle},
+      {"local n = {} for i = 1, 3 do n[i] = {i = i} end for i = 1, 3 do n[i].next = n[i + 1] n[i].prev = n[i - 1] end "
+       "game.list = n[1]",
+       "", cycle},
+      {"local t = {1} for i = 1, 30 do t = {a = t, b = t} end game.t = t", "", tooLarge},
+      {"local t = {('x'):rep(100 * 1024)} for i = 1, 20 do t = {t, t} end game.t = t", "", tooLarge},
+      {"game.big = ('x'):rep(4 * 1024 * 1024)", "", tooLarge},
+      {"game.k = {} for i = 1, 300000 do game.k[i] = i end", "", tooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lua);
+    scripts.Stop();
+    log.Clear();
+    context.script_files.clear();
+    AddFile("t.lua", c.lua);
+    scripts.Start(context);
+    EXPECT_EQ(scripts.SaveGameData(), c.text);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(log.Has("warn ", "Scripts: the game table could not be carried to the next level: " + c.error));
+    }
+  }
+  scripts.Stop();
+  context.script_files.clear();
+  AddFile("t.lua", "game.s = ('x'):rep(3 * 1024 * 1024)");
+  scripts.Start(context);
+  EXPECT_EQ(scripts.SaveGameData().size(), 3u * 1024u * 1024u + 8u) << "a large value within the bound is carried";
 }
 
 TEST(ScriptKeyNames, LettersDigitsAndTheNamedKeys) {

@@ -64,7 +64,7 @@ TEST_F(ScriptVrTest, HandsChoosesAFileTheGlovesOrTheBody) {
     std::string source;
   } cases[] = {
       {"vr.hands('hands/claws.glb')", "/games/yard/hands/claws.glb"},
-      {"vr.hands('/abs/h.glb')", "/abs/h.glb"},
+      {"vr.hands('/games/yard/h.glb')", "/games/yard/h.glb"},
       {"vr.hands(false)", "gloves"},
       {"vr.hands()", ""},
       {"vr.hands(true)", ""},

@@ -100,6 +100,28 @@ TEST_F(PluginScriptTest, NamesAndFilesThatCouldLeaveTheFoldersAreNotFound) {
   EXPECT_EQ(Printed(), expected) << ::testing::PrintToString(Errors());
 }
 
+TEST_F(PluginScriptTest, AScriptsFolderLinkedOutOfItsLevelOrPlugInIsNotSearched) {
+  // The link is the folder itself, as a zipped level can carry it; what lies behind it must not run.
+  WriteText(dir / "outside" / "scripts" / "m.lua", "print('escaped') return 1");
+  WriteText(dir / "outside" / "lua" / "p.lua", "print('escaped') return 1");
+  WriteText(dir / "level" / "own.lua", "return 'level own'");
+  fs::create_directories(dir / "level");
+  fs::create_directory_symlink(dir / "outside" / "scripts", dir / "level" / "scripts");
+  MakePlugin(dir / "plugins", "tools", "{}");
+  fs::create_directory_symlink(dir / "outside" / "lua", dir / "plugins" / "tools" / "lua");
+  WriteText(dir / "plugins" / "tools" / "mine.lua", "return 'tools own'");
+  plugins.LoadAll({dir / "plugins"});
+  AddFile("t.lua",
+          "print(select(2, pcall(require, 'm')))\n"
+          "print(select(2, pcall(require, 'p')))\n"
+          "print(require('own'), require('mine'))\n");
+
+  scripts.Start(context);
+
+  EXPECT_EQ(Printed(), (Lines{NotFound("m"), NotFound("p"), "level own  tools own"}))
+      << ::testing::PrintToString(Errors());
+}
+
 TEST_F(PluginScriptTest, NoBaseFunctionReadsOrRunsAFile) {
   WriteText(dir / "secret.txt", "password = 'hunter2'\n");
   WriteText(dir / "run.lua", "print('ran run.lua')");

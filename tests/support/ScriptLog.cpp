@@ -1,6 +1,8 @@
 // What a player run's log says of its scripts.
 #include "support/ScriptLog.h"
 
+#include <algorithm>
+
 #include <filesystem>
 #include <sstream>
 
@@ -69,6 +71,20 @@ std::string SavedScreenshot(const std::string& log, const std::string& name) {
     if (std::filesystem::path(path).filename() == name) return path;
   }
   return {};
+}
+
+int CountStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+PlayerRunOptions SmallScriptRun(const std::vector<std::string>& args) {
+  PlayerRunOptions run;
+  run.args = {"--opengl", "--size", "160", "90"};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  run.env["QS_AUDIO_NULL"] = "1";
+  run.timeLimitSeconds = 120;
+  return run;
 }
 
 }  // namespace qs::test

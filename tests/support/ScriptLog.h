@@ -8,6 +8,8 @@
 
 #include <glm/vec3.hpp>
 
+#include "support/PlayerRunner.h"
+
 namespace qs::test {
 
 // The texts of the log's "lua: " lines (what the scripts printed), in order.
@@ -22,5 +24,10 @@ std::map<std::string, glm::vec3> MeasuredPoints(const std::string& log);
 std::string SavedScreenshot(const std::string& log, const std::string& name);
 // How many times the text occurs in the log.
 int Occurrences(const std::string& log, const std::string& text);
+// How many of the lines start with the prefix.
+int CountStarting(const std::vector<std::string>& lines, const std::string& prefix);
+// A player run for script tests: OpenGL at 160 x 90, silent audio, these arguments after, two
+// minutes at most.
+PlayerRunOptions SmallScriptRun(const std::vector<std::string>& args);
 
 }  // namespace qs::test
