@@ -8,6 +8,7 @@
 #include "render/Mesh.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
+#include "vk/MemoryBarrier.h"
 #include "vk/VkRendererCore.h"
 
 namespace qs {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "render/Mesh.h"
+#include "vk/MemoryBarrier.h"
 #include "vk/VkRendererCore.h"
 
 namespace qs {
