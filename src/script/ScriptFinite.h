@@ -10,10 +10,8 @@
 
 namespace qs {
 
-// Metres: the farthest from the origin a script may place anything. Past it a float can't keep
-// things a metre apart, and what the world makes of such numbers (distances squared, matrices of
-// a scaled parent) overflows.
-inline constexpr double kScriptReach = 1e7;
+// Metres: the farthest from the origin a script may place anything, the world's own reach.
+inline constexpr double kScriptReach = kWorldReach;
 // The largest factor a script may scale an entity by along one axis.
 inline constexpr double kScriptScale = 1e4;
 
