@@ -121,14 +121,14 @@ void ReadMorphTargets(const tinygltf::Model& model, const tinygltf::Primitive& p
 
 bool AllFinite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-// Normals that are not finite (or of no length) draw black and light nothing: each such vertex
-// takes the sum of its triangles' directions, or +Y without any. True when one was replaced.
+// Normals that are not finite draw black and light nothing: each such vertex takes the sum of its
+// triangles' directions, or +Y without any. True when one was replaced.
 bool ReplaceBadNormals(std::vector<Vertex>& vertices, const std::vector<uint32_t>& indices) {
   std::vector<char> bad(vertices.size(), 0);
   bool any = false;
   for (size_t i = 0; i < vertices.size(); ++i) {
     const glm::vec3 n = vertices[i].normal;
-    if (AllFinite(n) && glm::dot(n, n) > 0.0f) continue;
+    if (AllFinite(n)) continue;
     bad[i] = 1;
     any = true;
     vertices[i].normal = glm::vec3(0.0f);
