@@ -24,7 +24,7 @@ constexpr size_t kMinFrameSize = 134 + 4 + 8 + 4;
 constexpr size_t kMinNoteSize = 8;
 constexpr size_t kMinLevelSize = 20;
 // The longest frame the world steps whole; a live frame never reaches it (0.1 s plus smoothing).
-constexpr double kMaxFrameStep = 0.4;
+constexpr float kMaxFrameStep = 0.4f;
 // Seconds: past it a float clock no longer counts a second.
 constexpr double kMaxLevelClock = 1e7;
 // Pixels a mouse may move in one frame: far beyond any screen, well inside what a look angle takes.
