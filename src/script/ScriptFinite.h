@@ -12,6 +12,12 @@ namespace qs {
 
 // Metres: the farthest from the origin a script may place anything, the world's own reach.
 inline constexpr double kScriptReach = kWorldReach;
+// What a script may give a body along one axis: metres per second, degrees per second, newton
+// seconds. Past them two calls in one frame overflow a float; the world then holds a body to its
+// own speed limits.
+inline constexpr double kScriptSpeed = 1e4;
+inline constexpr double kScriptSpin = 1e5;
+inline constexpr double kScriptImpulse = 1e8;
 // The largest factor a script may scale an entity by along one axis.
 inline constexpr double kScriptScale = 1e4;
 
