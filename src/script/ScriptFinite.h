@@ -18,6 +18,8 @@ inline constexpr double kScriptReach = kWorldReach;
 inline constexpr double kScriptSpeed = 1e4;
 inline constexpr double kScriptSpin = 1e5;
 inline constexpr double kScriptImpulse = 1e8;
+// Pixels a script may move the mouse by in one call.
+inline constexpr double kScriptMouseMove = 1e6;
 // The largest factor a script may scale an entity by along one axis.
 inline constexpr double kScriptScale = 1e4;
 
