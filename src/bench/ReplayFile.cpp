@@ -1,6 +1,7 @@
 // The replay file: made whole in one buffer and written in one call, read whole and parsed from
 // memory. Every count is weighed against what the rest of the file could hold before anything is
 // made from it, so a short hostile file can't ask for a large allocation.
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "app/core/Log.h"
 #include "bench/Replay.h"
+#include "bench/UiEvent.h"
 
 namespace qs {
 namespace {
@@ -21,6 +23,12 @@ constexpr size_t kHeaderSize = 16;
 constexpr size_t kMinFrameSize = 134 + 4 + 8 + 4;
 constexpr size_t kMinNoteSize = 8;
 constexpr size_t kMinLevelSize = 20;
+// The longest frame the world steps whole; a live frame never reaches it (0.1 s plus smoothing).
+constexpr float kMaxFrameStep = 0.4f;
+// Seconds: past it a float clock no longer counts a second.
+constexpr double kMaxLevelClock = 1e7;
+// Pixels a mouse may move in one frame: far beyond any screen, well inside what a look angle takes.
+constexpr double kMaxMouseMove = 1e6;
 
 class Writer {
  public:
@@ -137,6 +145,54 @@ void ReadFrame(Reader& in, Replay::Frame& frame) {
   }
 }
 
+bool Within(double v, double lo, double hi) { return v >= lo && v <= hi; }  // NaN is not
+
+// The first number of a frame the game can't take (a time step the world would not step, a NaN
+// cursor), as "<what> <value>"; empty when every number is in range.
+std::string FrameNumberOutOfRange(const Replay::Frame& frame) {
+  char text[96];
+  auto named = [&](const char* what, double v) {
+    std::snprintf(text, sizeof text, "%s %g", what, v);
+    return std::string(text);
+  };
+  if (!Within(frame.dt, 0.0, kMaxFrameStep)) return named("a time step of", frame.dt);
+  for (double v : {frame.input.cursor_x, frame.input.cursor_y})
+    if (!std::isfinite(v)) return named("a cursor coordinate of", v);
+  for (float v : {frame.input.mouse_dx, frame.input.mouse_dy})
+    if (!Within(v, -kMaxMouseMove, kMaxMouseMove)) return named("a mouse movement of", v);
+  for (float axis : frame.pad.axes)
+    if (!Within(axis, -1.0, 1.0)) return named("a gamepad axis of", axis);
+  for (size_t at = 0; at + sizeof(UiEvent) <= frame.ui_events.size(); at += sizeof(UiEvent)) {
+    UiEvent event;
+    std::memcpy(&event, frame.ui_events.data() + at, sizeof event);
+    if (event.type != kUiMousePos && event.type != kUiMouseWheel) continue;
+    // A position may be the UI's own "no mouse", -FLT_MAX; nothing a float can't hold.
+    for (float v : {event.mouse.x, event.mouse.y})
+      if (!std::isfinite(v)) return named("a UI mouse coordinate of", v);
+  }
+  return {};
+}
+
+// True when the recording's clocks and every frame's numbers are in range; else logs the first
+// that is not, so a NaN or a step of 1e30 never reaches the world.
+bool NumbersInRange(const std::string& path, const std::vector<Replay::Level>& levels) {
+  for (size_t l = 0; l < levels.size(); ++l) {
+    if (!Within(levels[l].clock, 0.0, kMaxLevelClock)) {
+      Log("error", "Replay: %s level %zu starts at a game clock of %g s, outside 0 to %g s; it isn't played",
+          path.c_str(), l, double(levels[l].clock), kMaxLevelClock);
+      return false;
+    }
+    for (size_t f = 0; f < levels[l].frames.size(); ++f) {
+      const std::string bad = FrameNumberOutOfRange(levels[l].frames[f]);
+      if (bad.empty()) continue;
+      Log("error", "Replay: %s level %zu frame %zu holds %s, outside what the game plays; it isn't played", path.c_str(),
+          l, f + 1, bad.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return false;
@@ -222,6 +278,7 @@ bool Replay::Load(const std::string& path) {
     Log("error", "Replay: %s is cut short or empty", path.c_str());
     return false;
   }
+  if (!NumbersInRange(path, levels)) return false;
   m_levels = std::move(levels);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <glm/glm.hpp>
 #include <unordered_set>
 
+#include "app/core/FiniteGate.h"
 #include "app/core/Log.h"
 #include "nav/NavComponents.h"
 #include "physics/BodyMotionRules.h"
@@ -148,6 +149,14 @@ std::pair<BodyId, bool> PhysicsWorld::Impl::CreateBody(Scene& scene, Entity enti
   info.m_restitution = pb->restitution;
   info.m_linearDamping = BulletDamping(pb->damping);
   info.m_angularDamping = BulletDamping(pb->damping);
+  // A box a float can't hold breaks Bullet's tree builder (it writes before its own array).
+  btVector3 lo, hi;
+  shape->collision->getAabb(info.m_startWorldTransform, lo, hi);
+  if (!WithinReach(ToGlm(lo)) || !WithinReach(ToGlm(hi))) {
+    Log("warn ", "Physics: the body of '%s' reaches beyond the world's reach of %g m; it is left out",
+        EntityName(reg, entity), kWorldReach);
+    return {kInvalidBody, false};
+  }
   auto body = std::make_unique<btRigidBody>(info);
   body->setInterpolationWorldTransform(info.m_startWorldTransform);
 

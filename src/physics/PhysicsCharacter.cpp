@@ -29,6 +29,18 @@ glm::vec3 CapLength(glm::vec3 v, float limit) {
   return len > limit ? v * (limit / len) : v;
 }
 
+// A body's own speed limit, so a script's velocity or impulse of 3e38 moves the player no faster
+// than a crate.
+constexpr float kMaxCharacterSpeed = 500.0f;  // m/s
+
+// v held to the limit; scaled down first, so a length that would overflow a float still has a
+// direction. Not finite: no velocity.
+glm::vec3 HeldToSpeed(glm::vec3 v, float limit) {
+  const float largest = std::max({std::abs(v.x), std::abs(v.y), std::abs(v.z)});
+  if (!std::isfinite(largest)) return glm::vec3(0.0f);
+  return largest > limit ? CapLength(v / largest, 1.0f) * limit : CapLength(v, limit);
+}
+
 // A capsule of radius 0.3 m and total height h; the character places it h/2 above its feet.
 std::unique_ptr<btCapsuleShape> MakeCharacterShape(float h) {
   return std::make_unique<btCapsuleShape>(kRadius, h - 2.0f * kRadius);
@@ -422,7 +434,7 @@ void StepCharacter(PhysicsWorld& world, PhysicsWorld::Impl& w, PhysicsWorld::Cha
     w.keepMomentum = false;
   }
   const bool free = input.flyMode || input.moveTo;
-  c.SetLinearVelocity(desired + base);
+  c.SetLinearVelocity(HeldToSpeed(desired + base, kMaxCharacterSpeed));
 
   CharacterVirtual::ExtendedSettings extended;
   if (free || glm::dot(correction, correction) > 1e-12f) extended.stickToFloorStepDown = glm::vec3(0.0f);

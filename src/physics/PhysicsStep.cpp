@@ -231,12 +231,13 @@ void PhysicsWorld::Step(float dt, Scene& scene, CharacterInput& input) {
   if (w.pendingJump) input.jumpRequest = true;
   w.pendingJump = false;
 
-  const float clamped = std::clamp(dt, 0.0f, kMaxFrameTime);
+  // std::clamp hands a NaN back unchanged; such a frame takes no time.
+  const float clamped = dt >= 0.0f ? std::min(dt, kMaxFrameTime) : 0.0f;
   w.accumulator += clamped;
   const int maxSteps = std::max(4, static_cast<int>(std::ceil(clamped * 60.0f - 1e-4f)) + 1);
 
   // The hold point's velocity, sampled once a frame over at least a millisecond.
-  w.holdGathered += std::min(std::max(dt, 0.0f), 0.25f);
+  w.holdGathered += std::min(clamped, 0.25f);
   if (w.held == NullEntity || w.nothingHeldLastFrame) {
     w.holdVelocity = glm::vec3(0.0f);
     w.holdGathered = 0.0f;

@@ -32,8 +32,11 @@ float SampleCurve(const std::vector<float>& points, float t) { return Sample(poi
 GpuEmitter MakeGpuEmitter(ParticleEmitter& emitter, uint32_t entityHandle, const glm::mat4& world, glm::vec3 gravity,
                           ParticleRing& ring, const ParticleRing* parent, uint32_t frameCounter, float clock) {
   const bool sub = parent != nullptr;
+  // Never more born in a frame than the ring holds: the rest would only overwrite each other.
   const uint32_t spawn =
-      sub ? 0u : static_cast<uint32_t>(std::max(0, std::min(emitter.maximum, std::max(emitter.pending, 0))));
+      sub ? 0u
+          : std::min(ring.capacity,
+                     static_cast<uint32_t>(std::max(0, std::min(emitter.maximum, std::max(emitter.pending, 0)))));
   const float radius = emitter.fluid ? std::max(0.005f, emitter.fluid_spacing) : emitter.radius;
   GpuEmitter e;
   e.matrix = world;

@@ -111,7 +111,8 @@ class GltfImporter {
   // "Mesh #%d" with its index) and the reason.
   const std::vector<MeshPrimitive>& MeshPrimitives(int32_t mesh, int32_t lightmapSet);
   // A triangle-list primitive as a mesh; null for other modes, without positions, or with positions
-  // or indices that the file's data doesn't hold (dropped then gets the reason).
+  // or indices that the file's data doesn't hold (dropped then gets the reason). With a mesh,
+  // dropped says what was mended in it ("has normals that are not finite numbers; ..."), if anything.
   std::shared_ptr<Mesh> ImportMesh(const tinygltf::Primitive& primitive, int32_t lightmapSet, std::string& dropped);
   // A primitive's vertices and indices, as ImportMesh makes them; false where it gives null. Reads
   // only the document, so it may run on the worker pool.
@@ -121,6 +122,7 @@ class GltfImporter {
     bool ok = false;
     bool failed = false;  // threw; made again on the walk
     std::string dropped;  // why it isn't ok, when the file's data doesn't hold it
+    std::string mended;   // what was repaired in an ok one, for the warning
   };
   bool ReadMeshData(const tinygltf::Primitive& primitive, int32_t lightmapSet, MeshData& out) const;
   // Reads every used primitive's data on the worker pool ahead of the node walk, for ImportMesh to

@@ -2,6 +2,7 @@
 // coordinates, joints, weights and morph targets), their per-import sharing, and skins.
 #include <tiny_gltf.h>
 
+#include <cmath>
 #include <cstring>
 
 #include <glm/geometric.hpp>
@@ -118,6 +119,39 @@ void ReadMorphTargets(const tinygltf::Model& model, const tinygltf::Primitive& p
   mesh.SetMorphTargets(positions, normals);
 }
 
+bool AllFinite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// Normals that are not finite draw black and light nothing: each such vertex takes the sum of its
+// triangles' directions, or +Y without any. True when one was replaced.
+bool ReplaceBadNormals(std::vector<Vertex>& vertices, const std::vector<uint32_t>& indices) {
+  std::vector<char> bad(vertices.size(), 0);
+  bool any = false;
+  for (size_t i = 0; i < vertices.size(); ++i) {
+    const glm::vec3 n = vertices[i].normal;
+    if (AllFinite(n)) continue;
+    bad[i] = 1;
+    any = true;
+    vertices[i].normal = glm::vec3(0.0f);
+  }
+  if (!any) return false;
+  for (size_t k = 0; k + 2 < indices.size(); k += 3) {
+    const uint32_t t[3] = {indices[k], indices[k + 1], indices[k + 2]};
+    if (t[0] >= vertices.size() || t[1] >= vertices.size() || t[2] >= vertices.size()) continue;
+    if (!bad[t[0]] && !bad[t[1]] && !bad[t[2]]) continue;
+    const glm::vec3 n = glm::cross(vertices[t[1]].position - vertices[t[0]].position,
+                                   vertices[t[2]].position - vertices[t[0]].position);
+    if (!AllFinite(n)) continue;
+    for (uint32_t v : t)
+      if (bad[v]) vertices[v].normal += n;
+  }
+  for (size_t i = 0; i < vertices.size(); ++i) {
+    if (!bad[i]) continue;
+    const float length = glm::length(vertices[i].normal);
+    vertices[i].normal = length > 0.0f && std::isfinite(length) ? vertices[i].normal / length : glm::vec3(0, 1, 0);
+  }
+  return true;
+}
+
 }  // namespace
 
 const std::vector<MeshPrimitive>& GltfImporter::MeshPrimitives(int32_t mesh, int32_t lightmapSet) {
@@ -132,6 +166,9 @@ const std::vector<MeshPrimitive>& GltfImporter::MeshPrimitives(int32_t mesh, int
       std::shared_ptr<Mesh> made = ImportMesh(primitive, lightmapSet, dropped);
       if (made) {
         list.emplace_back(std::move(made), ImportMaterial(primitive.material));
+        if (dropped.empty()) continue;  // else what was mended in it
+        if (gltfMesh->name.empty()) Log("warn ", "Mesh #%d: primitive %zu %s", mesh, p, dropped.c_str());
+        else Log("warn ", "Mesh '%s': primitive %zu %s", gltfMesh->name.c_str(), p, dropped.c_str());
       } else if (!dropped.empty()) {
         if (gltfMesh->name.empty()) Log("warn ", "Mesh #%d: primitive %zu dropped: %s", mesh, p, dropped.c_str());
         else Log("warn ", "Mesh '%s': primitive %zu dropped: %s", gltfMesh->name.c_str(), p, dropped.c_str());
@@ -184,8 +221,15 @@ bool GltfImporter::ReadMeshData(const tinygltf::Primitive& primitive, int32_t li
     ReadVertices(m_document, weights, vertices, [](Vertex& v) { return &v.weights.x; }, 4);
   }
 
+  for (const Vertex& v : vertices) {
+    if (AllFinite(v.position)) continue;
+    out.dropped = "its POSITION holds a number that is not finite";
+    return false;
+  }
   if (!ReadIndices(m_document, primitive.indices, vertices.size(), out.indices, out.dropped)) return false;
   if (normal < 0 && out.indices.size() >= 3) FlatNormals(vertices, out.indices);
+  if (normal >= 0 && ReplaceBadNormals(vertices, out.indices))
+    out.mended = "has normals that are not finite numbers; they are made from its triangles";
   if (tangent < 0) ComputeTangents(vertices, out.indices);
   return true;
 }
@@ -233,6 +277,7 @@ std::shared_ptr<Mesh> GltfImporter::ImportMesh(const tinygltf::Primitive& primit
     dropped = std::move(data.dropped);
     return nullptr;
   }
+  dropped = std::move(data.mended);
   auto mesh = std::make_shared<Mesh>(std::move(data.vertices), std::move(data.indices));
   if (!primitive.targets.empty()) ReadMorphTargets(m_document, primitive, *mesh);
   return mesh;

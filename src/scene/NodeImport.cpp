@@ -58,17 +58,35 @@ std::string NodeName(const tinygltf::Node& n) { return n.name.empty() ? "Node" :
 // its translation column gives instead, with scale 1.
 Transform NodeTransform(const tinygltf::Node& n) {
   const glm::mat4 m = LocalMatrix(n);
-  const Transform t = Transform::FromMatrix(m);
-  const bool split = !(t == Transform{}) || m == glm::mat4(1.0f);
-  if (split && FiniteAsFloat(t.position) && FiniteAsFloat(t.scale) &&
-      FiniteAsFloat(glm::vec3(t.rotation.x, t.rotation.y, t.rotation.z)) && std::isfinite(t.rotation.w))
-    return t;
+  const std::optional<Transform> t = Transform::Split(m);
+  if (t && std::isfinite(t->rotation.x) && std::isfinite(t->rotation.y) && std::isfinite(t->rotation.z) &&
+      std::isfinite(t->rotation.w))
+    return *t;
   Transform kept;
   const glm::vec3 translation(m[3]);
   if (FiniteAsFloat(translation)) kept.position = translation;
   Log("warn ", "Level: node '%s' has a transform that can't be split into position, rotation and scale; it keeps "
       "its position with scale 1", NodeName(n).c_str());
   return kept;
+}
+
+// The eight corners of each primitive's bounds, placed by the node's world matrix, all within
+// the world's reach. A mesh without vertices has no bounds to place.
+bool BoundsWithinReach(const std::vector<MeshPrimitive>& primitives, const glm::mat4& world) {
+  for (const MeshPrimitive& entry : primitives) {
+    if (!entry.first || entry.first->vertices.empty()) continue;
+    const glm::vec3 lo = entry.first->bounds_min, hi = entry.first->bounds_max;
+    for (int corner = 0; corner < 8; ++corner) {
+      const glm::vec3 c((corner & 1) ? hi.x : lo.x, (corner & 2) ? hi.y : lo.y, (corner & 4) ? hi.z : lo.z);
+      if (!WithinReach(c) || !WithinReach(glm::vec3(world * glm::vec4(c, 1.0f)))) return false;
+    }
+  }
+  return true;
+}
+
+void LogMeshBeyondReach(const tinygltf::Node& n) {
+  Log("warn ", "Level: node '%s' has a mesh reaching beyond the world's reach of %g m; its mesh is left out",
+      NodeName(n).c_str(), kWorldReach);
 }
 
 const nlohmann::json& Member(const nlohmann::json& object, const char* key) {
@@ -99,6 +117,7 @@ void GltfImporter::ImportNode(int32_t root, Entity rootParent) {
     if (!found || m_visited[static_cast<size_t>(at.node)]) continue;
     m_visited[static_cast<size_t>(at.node)] = true;
     const tinygltf::Node& node = *found;
+    const FiniteGate::NodeScope reading(NodeName(node));
     const nlohmann::json extras = ParseExtras(node.extras_json_string);
     if (ImportAsLod(node, at.parent, extras)) continue;  // its children go with it
 
@@ -108,7 +127,20 @@ void GltfImporter::ImportNode(int32_t root, Entity rootParent) {
     ctx.extras = &extras;
     ctx.parent = at.parent;
     ctx.entity = MakeNodeEntity(at.node, node, at.parent);
+    // Far past the reach a float no longer keeps a body's box, and Bullet's tree breaks on it.
+    const glm::mat4 world = m_scene.WorldMatrix(ctx.entity);
+    if (!WithinReach(glm::vec3(world[3]))) {
+      Log("warn ", "Level: node '%s' lies beyond the world's reach of %g m; it is left out with its children",
+          NodeName(node).c_str(), kWorldReach);
+      m_scene.registry.Destroy(ctx.entity);
+      m_nodeEntities.erase(at.node);
+      continue;
+    }
     ctx.has_mesh = node.mesh >= 0;
+    if (ctx.has_mesh && !BoundsWithinReach(MeshPrimitives(node.mesh, LightmapSet(extras)), world)) {
+      LogMeshBeyondReach(node);
+      ctx.has_mesh = false;
+    }
     ctx.sprite = ExtraBool(extras, "qs_sprite", false);
     ctx.decal = ctx.has_mesh && ExtraBool(extras, "qs_decal", false);
 
@@ -154,6 +186,10 @@ bool GltfImporter::ImportAsLod(const tinygltf::Node& node, Entity parent, const 
   if (ExtraInt(extras, "qs_lod", 0) < 1 || !m_scene.registry.AllOf<MeshRenderer>(parent)) return false;
   MeshLod lod;
   lod.primitives = MeshPrimitives(node.mesh, LightmapSet(extras));
+  if (!BoundsWithinReach(lod.primitives, m_scene.WorldMatrix(parent) * NodeTransform(node).Matrix())) {
+    LogMeshBeyondReach(node);
+    return true;
+  }
   lod.screen_size = ExtraFloat(extras, "qs_lod_screen", 0.25f);
   std::vector<MeshLod>& lods = m_scene.registry.Get<MeshRenderer>(parent).lods;
   lods.push_back(std::move(lod));

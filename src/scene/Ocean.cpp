@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <glm/geometric.hpp>
 
+#include "app/core/FiniteGate.h"
 #include "render/Mesh.h"
 #include "scene/WorldSettings.h"
 
@@ -33,8 +35,11 @@ float Unit(uint32_t h) { return (static_cast<float>(h >> 8) + 0.5f) * (1.0f / 16
 
 size_t Entry(int cascade, int row, int column) { return (static_cast<size_t>(cascade) * kN + row) * kN + column; }
 
-// A setting that isn't finite keeps the value the waves already use.
-float FiniteOr(float value, float previous) { return std::isfinite(value) ? value : previous; }
+// A setting that isn't finite keeps the value the waves already use; one beyond what the sea
+// carries is held to it (a script's set_ocean passes no level gate).
+float FiniteOr(float value, float previous, float most = std::numeric_limits<float>::max()) {
+  return std::isfinite(value) ? std::clamp(value, -most, most) : previous;
+}
 
 // The wrapped texel of a grid coordinate, through fmod then a positive remainder.
 int WrapTexel(float g) {
@@ -109,14 +114,14 @@ void Ocean::BuildSpectrum(const WorldSettings& s) {
 void Ocean::Update(const WorldSettings& s, double time) {
   enabled = s.ocean;
   if (!enabled) return;
-  level = FiniteOr(s.ocean_level, level);
+  level = FiniteOr(s.ocean_level, level, static_cast<float>(kWorldReach));
   // The spectrum's inputs, a value that isn't finite replaced by the one in use (the defaults first).
   const WorldSettings defaults;
   WorldSettings wanted;
-  wanted.ocean_wind = FiniteOr(s.ocean_wind, built ? wind : defaults.ocean_wind);
+  wanted.ocean_wind = FiniteOr(s.ocean_wind, built ? wind : defaults.ocean_wind, kMostOceanWind);
   wanted.ocean_direction = FiniteOr(s.ocean_direction, built ? direction : defaults.ocean_direction);
-  wanted.ocean_waves = FiniteOr(s.ocean_waves, built ? waves : defaults.ocean_waves);
-  wanted.ocean_choppiness = FiniteOr(s.ocean_choppiness, built ? choppy : defaults.ocean_choppiness);
+  wanted.ocean_waves = FiniteOr(s.ocean_waves, built ? waves : defaults.ocean_waves, kMostOceanWaves);
+  wanted.ocean_choppiness = FiniteOr(s.ocean_choppiness, built ? choppy : defaults.ocean_choppiness, kMostOceanChoppiness);
   if (!built || wanted.ocean_wind != wind || wanted.ocean_direction != direction ||
       wanted.ocean_waves != waves || wanted.ocean_choppiness != choppy)
     BuildSpectrum(wanted);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/FiniteGate.h"
+
 #include "render/RenderComponents.h"
 #include "scene/EffectKeyImport.h"
 #include "scene/Extras.h"
@@ -138,6 +140,9 @@ void ImportParticleKeys(Scene& scene, const NodeContext& ctx, const GltfImporter
   if (ExtraBool(x, "qs_p_fluid", false)) {
     ReadFluidKeys(e, x);
     DeriveFluidBlock(e);
+  } else if (e.burst > std::max(1, e.maximum)) {
+    // More born at once than may live at once would lap the emitter's ring, millions of times over.
+    e.burst = static_cast<int32_t>(LevelNumbers().Clamp("qs_p_burst", e.burst, 0.0, std::max(1, e.maximum)));
   }
   scene.registry.EmplaceOrReplace<ParticleEmitter>(ctx.entity, std::move(e));
 }

@@ -19,6 +19,7 @@ namespace {
 
 // Kilograms: a body lighter or heavier than this tunnels through the floor or stalls the solver.
 constexpr double kLeastMass = 1e-6, kMostMass = 1e6;
+constexpr double kMostFriction = 100.0;  // far past rubber on concrete; the solver still converges
 
 uint32_t BodyKindOf(const std::string& text) {
   if (text == "dynamic") return 1;
@@ -110,11 +111,12 @@ void ImportBodyKeys(const GltfImporter& importer, Scene& scene, const NodeContex
   body.shape = ShapeOf(ExtraString(x, "qs_shape", kindText == "dynamic" ? "convex" : "mesh"));
   body.mass = ExtraFloat(x, "qs_mass", 1.0f);
   if (body.kind == static_cast<uint32_t>(BodyKind::Dynamic)) {
-    const std::string key = "qs_mass of '" + ctx.node->name + "'";
-    body.mass = LevelNumbers().Clamp(key.c_str(), body.mass, kLeastMass, kMostMass);
+    body.mass = LevelNumbers().Clamp("qs_mass", body.mass, kLeastMass, kMostMass);
   }
-  body.friction = ExtraFloat(x, "qs_friction", 0.6f);
-  body.restitution = ExtraFloat(x, "qs_restitution", 0.1f);
+  // Negative friction and restitution above 1 add energy at every contact: a box would bounce
+  // higher each time.
+  body.friction = LevelNumbers().Clamp("qs_friction", ExtraFloat(x, "qs_friction", 0.6f), 0.0, kMostFriction);
+  body.restitution = LevelNumbers().Clamp("qs_restitution", ExtraFloat(x, "qs_restitution", 0.1f), 0.0, 1.0);
   body.grabbable = ExtraBool(x, "qs_grabbable", true);
   body.nav_ignore = ExtraBool(x, "qs_nav_ignore", false);
   body.plane_lock = PlaneLockOf(ExtraString(x, "qs_lock_2d", ""));

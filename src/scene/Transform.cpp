@@ -1,8 +1,10 @@
 // Transform matrices and their decomposition.
 #include "scene/Transform.h"
 
-#define GLM_ENABLE_EXPERIMENTAL
-#include <glm/gtx/matrix_decompose.hpp>
+#include <cmath>
+
+#include <glm/geometric.hpp>
+#include <glm/mat3x3.hpp>
 
 namespace qs {
 
@@ -25,14 +27,40 @@ glm::mat4 Transform::Matrix() const {
   return m;
 }
 
-Transform Transform::FromMatrix(const glm::mat4& m) {
+std::optional<Transform> Transform::Split(const glm::mat4& m) {
+  // In doubles, so a scale of 1e-20 (its square below a float's least) still has a length; glm's
+  // decompose refuses any determinant under a float's epsilon, a scale below about 0.005.
+  if (m[0][3] != 0.0f || m[1][3] != 0.0f || m[2][3] != 0.0f || !(m[3][3] != 0.0f)) return std::nullopt;
+  const double w = m[3][3];
+  glm::dvec3 axis[3];
+  for (int c = 0; c < 3; ++c) axis[c] = glm::dvec3(glm::vec3(m[c])) / w;
+  // Gram-Schmidt: skew goes, each axis keeps its length along the one before.
+  glm::dvec3 scale;
+  for (int c = 0; c < 3; ++c) {
+    const double given = glm::length(axis[c]);
+    for (int k = 0; k < c; ++k) axis[c] -= glm::dot(axis[k], axis[c]) * axis[k];
+    const double len = glm::length(axis[c]);
+    // What is left of an axis parallel to those before is rounding, not a direction.
+    if (!(len > 1e-6 * given) || !std::isfinite(len)) return std::nullopt;
+    scale[c] = len;
+    axis[c] /= len;
+  }
+  if (glm::dot(axis[0], glm::cross(axis[1], axis[2])) < 0.0) {  // a mirror: every axis negated, as glm does
+    scale = -scale;
+    for (glm::dvec3& a : axis) a = -a;
+  }
   Transform t;
-  glm::vec3 skew;
-  glm::vec4 perspective;
-  if (!glm::decompose(m, t.scale, t.rotation, t.position, skew, perspective)) return Transform{};
-  t.rotation = NormalisedOrIdentity(t.rotation);
+  t.position = glm::vec3(glm::dvec3(glm::vec3(m[3])) / w);
+  t.scale = glm::vec3(scale);
+  t.rotation = NormalisedOrIdentity(glm::quat(glm::quat_cast(glm::dmat3(axis[0], axis[1], axis[2]))));
+  const bool finite = std::isfinite(t.position.x) && std::isfinite(t.position.y) && std::isfinite(t.position.z) &&
+                      std::isfinite(t.scale.x) && std::isfinite(t.scale.y) && std::isfinite(t.scale.z) &&
+                      t.scale.x != 0.0f && t.scale.y != 0.0f && t.scale.z != 0.0f;
+  if (!finite) return std::nullopt;
   return t;
 }
+
+Transform Transform::FromMatrix(const glm::mat4& m) { return Split(m).value_or(Transform{}); }
 
 glm::quat RotationOf(const glm::mat4& m) {
   glm::mat3 r;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>
@@ -23,6 +24,9 @@ struct Transform {
   // Splits a matrix into translation, rotation and scale (skew and perspective dropped);
   // the identity transform when the matrix can't be decomposed.
   static Transform FromMatrix(const glm::mat4& m);
+  // The same split, or nothing when the matrix has no such parts: a projective row, a zero or
+  // collapsed axis, or a part a float can't hold. Any scale a float holds is kept, however small.
+  static std::optional<Transform> Split(const glm::mat4& m);
 
   // Exact comparison of all ten floats (-0 equals +0, NaN never equals).
   bool operator==(const Transform& o) const {

@@ -12,6 +12,13 @@
 
 namespace qs {
 
+// The ranges the world carries for what a level or a script sets: past them a body or a wave runs
+// off the world's reach within seconds. Metres per second squared; metres per second; factors.
+inline constexpr float kMostGravity = 100.0f;      // ten times the Earth's
+inline constexpr float kMostOceanWind = 100.0f;    // past the strongest storm
+inline constexpr float kMostOceanWaves = 20.0f;    // twenty times the sea the wind makes
+inline constexpr float kMostOceanChoppiness = 10.0f;
+
 struct SoundCueClip {
   std::string file;  // resolved path; may be empty
   int32_t layer = 1;

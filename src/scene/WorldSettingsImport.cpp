@@ -9,10 +9,13 @@
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
+#include <tiny_gltf.h>
 
+#include "app/core/FiniteGate.h"
 #include "scene/Extras.h"
 #include "scene/GameplayKeyImport.h"
 #include "scene/GltfImporter.h"
+#include "scene/GltfIndex.h"
 #include "scene/Scene.h"
 
 namespace qs {
@@ -35,7 +38,8 @@ void ReadSky(const nlohmann::json& x, WorldSettings& s) {
   s.ground = ExtraVec3(x, "qs_ground", s.ground);
   s.ambient = ExtraFloat(x, "qs_ambient", s.ambient);
   s.exposure = ExtraFloat(x, "qs_exposure", s.exposure);
-  s.gravity = glm::vec3(0.0f, -std::fabs(ExtraFloat(x, "qs_gravity", std::fabs(s.gravity.y))), 0.0f);
+  const float gravity = std::fabs(ExtraFloat(x, "qs_gravity", std::fabs(s.gravity.y)));
+  s.gravity = glm::vec3(0.0f, -LevelNumbers().Clamp("qs_gravity", gravity, 0.0, kMostGravity), 0.0f);
   s.bloom = ExtraFloat(x, "qs_bloom", s.bloom);
   s.fog = ExtraFloat(x, "qs_fog", s.fog);
   s.autoplay = ExtraBool(x, "qs_autoplay", s.autoplay);
@@ -88,12 +92,15 @@ void ReadFogAndClouds(const nlohmann::json& x, WorldSettings& s) {
 
 void ReadOcean(const nlohmann::json& x, WorldSettings& s) {
   s.ocean = ExtraBool(x, "qs_ocean", s.ocean);
-  s.ocean_level = ExtraFloat(x, "qs_ocean_level", s.ocean_level);
-  s.ocean_wind = ExtraFloat(x, "qs_ocean_wind", s.ocean_wind);
+  s.ocean_level = LevelNumbers().Clamp("qs_ocean_level", ExtraFloat(x, "qs_ocean_level", s.ocean_level),
+                                       -kWorldReach, kWorldReach);
+  s.ocean_wind = LevelNumbers().Clamp("qs_ocean_wind", ExtraFloat(x, "qs_ocean_wind", s.ocean_wind), 0.0, kMostOceanWind);
   s.ocean_direction =
       -(ExtraFloat(x, "qs_ocean_direction", s.ocean_direction * -kDegreesPerRadian) * kRadiansPerDegree);
-  s.ocean_waves = ExtraFloat(x, "qs_ocean_waves", s.ocean_waves);
-  s.ocean_choppiness = ExtraFloat(x, "qs_ocean_choppy", s.ocean_choppiness);
+  s.ocean_waves = LevelNumbers().Clamp("qs_ocean_waves", ExtraFloat(x, "qs_ocean_waves", s.ocean_waves), 0.0,
+                                       kMostOceanWaves);
+  s.ocean_choppiness = LevelNumbers().Clamp("qs_ocean_choppy", ExtraFloat(x, "qs_ocean_choppy", s.ocean_choppiness),
+                                            0.0, kMostOceanChoppiness);
   s.ocean_foam = ExtraFloat(x, "qs_ocean_foam", s.ocean_foam);
   s.ocean_color = ExtraVec3(x, "qs_ocean_color", s.ocean_color);
   if (HasExtra(x, "qs_cloud_wind")) {
@@ -215,6 +222,9 @@ void ReadCamera(const nlohmann::json& x, WorldSettings& s) {
 }  // namespace
 
 void GltfImporter::ImportWorldSettings(const nlohmann::json& x) {
+  const tinygltf::Scene* scene = GltfAt(m_document.scenes, m_document.defaultScene);
+  if (!scene) scene = GltfAt(m_document.scenes, 0);
+  const FiniteGate::NodeScope reading(scene && !scene->name.empty() ? scene->name : "Scene");
   WorldSettings& s = m_scene.settings;
   ReadSky(x, s);
   s.sky_texture = ResolvePath(ExtraString(x, "qs_sky_texture", ""));

@@ -157,8 +157,9 @@ void ScriptSystem::Impl::BindCamera() {
   camera.Set("kick", lua->Function([c, cam, gate](LuaArgs& a) {
     const double pitch = a.Number(1), yaw = a.OptNumber(2).value_or(0.0), recover = a.OptNumber(3).value_or(0.6);
     if (!gate->Check("camera.kick", {pitch, yaw, recover})) return;
-    const float p = static_cast<float>(pitch);
-    const float w = static_cast<float>(yaw);
+    // A kick is at most a turn: two of 3e38 degrees would add up past a float.
+    const float p = gate->Clamp("camera.kick", pitch, -360.0, 360.0);
+    const float w = gate->Clamp("camera.kick", yaw, -360.0, 360.0);
     const float r = static_cast<float>(std::clamp(recover, 0.0, 1.0));
     Camera& camera = cam();
     camera.pitch = std::clamp(camera.pitch + p, -89.0f, 89.0f);

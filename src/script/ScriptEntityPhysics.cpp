@@ -86,7 +86,8 @@ void ScriptSystem::Impl::BindPhysicsMembers() {
           },
           [physicsFor, gate](Ent& e, ScriptVec3 v) {
             PhysicsWorld* physics = physicsFor(e);
-            if (physics && gate->Check("velocity", ToGlm(v))) physics->SetVelocity(Id(e), ZUpToYUp(ToGlm(v)));
+            if (physics && gate->Check("velocity", ToGlm(v)))
+              physics->SetVelocity(Id(e), ZUpToYUp(gate->Clamp("velocity", ToGlm(v), -kScriptSpeed, kScriptSpeed)));
           })
       .Property(
           "spin",
@@ -98,7 +99,8 @@ void ScriptSystem::Impl::BindPhysicsMembers() {
           [physicsFor, gate](Ent& e, ScriptVec3 v) {
             PhysicsWorld* physics = physicsFor(e);
             if (physics && gate->Check("spin", ToGlm(v))) {
-              physics->SetSpin(Id(e), ZUpToYUp(ToGlm(v) * kRadiansPerDegree));
+              const glm::vec3 spin = gate->Clamp("spin", ToGlm(v), -kScriptSpin, kScriptSpin);
+              physics->SetSpin(Id(e), ZUpToYUp(spin * kRadiansPerDegree));
             }
           })
       .Method("impulse",
@@ -106,15 +108,18 @@ void ScriptSystem::Impl::BindPhysicsMembers() {
                 PhysicsWorld* physics = physicsFor(e);
                 const glm::vec3 j(static_cast<float>(a.LenientNumber(2)), static_cast<float>(a.LenientNumber(3)),
                                   static_cast<float>(a.LenientNumber(4)));
-                if (physics && gate->Check("impulse", j)) physics->AddImpulse(Id(e), ZUpToYUp(j));
+                if (physics && gate->Check("impulse", j))
+                  physics->AddImpulse(Id(e), ZUpToYUp(gate->Clamp("impulse", j, -kScriptImpulse, kScriptImpulse)));
               })
       .Method("push",
               [host, physicsFor, gate](Ent& e, LuaArgs& a) {
-                const glm::vec3 impulse = ZUpToYUp(ToGlm(a.User<ScriptVec3>(2)));
+                glm::vec3 impulse = ZUpToYUp(ToGlm(a.User<ScriptVec3>(2)));
                 std::optional<glm::vec3> point;
                 if (const ScriptVec3* p = a.OptUser<ScriptVec3>(3)) point = ZUpToYUp(ToGlm(*p));
                 PhysicsWorld* physics = physicsFor(e);
                 if (!physics || !gate->Check("push", impulse) || (point && !gate->Check("push", *point))) return;
+                impulse = gate->Clamp("push", impulse, -kScriptImpulse, kScriptImpulse);
+                if (point) point = gate->Clamp("push", *point, -kScriptReach, kScriptReach);
                 Ragdolls* ragdolls = host->context->ragdolls;
                 if (ragdolls && ragdolls->Push(Id(e), impulse, point)) return;
                 physics->AddImpulse(Id(e), impulse);

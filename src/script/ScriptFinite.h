@@ -10,10 +10,16 @@
 
 namespace qs {
 
-// Metres: the farthest from the origin a script may place anything. Past it a float can't keep
-// things a metre apart, and what the world makes of such numbers (distances squared, matrices of
-// a scaled parent) overflows.
-inline constexpr double kScriptReach = 1e7;
+// Metres: the farthest from the origin a script may place anything, the world's own reach.
+inline constexpr double kScriptReach = kWorldReach;
+// What a script may give a body along one axis: metres per second, degrees per second, newton
+// seconds. Past them two calls in one frame overflow a float; the world then holds a body to its
+// own speed limits.
+inline constexpr double kScriptSpeed = 1e4;
+inline constexpr double kScriptSpin = 1e5;
+inline constexpr double kScriptImpulse = 1e8;
+// Pixels a script may move the mouse by in one call.
+inline constexpr double kScriptMouseMove = 1e6;
 // The largest factor a script may scale an entity by along one axis.
 inline constexpr double kScriptScale = 1e4;
 

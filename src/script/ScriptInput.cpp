@@ -1,6 +1,8 @@
 // The `input` table: the player's controls as scripts read them, and input pressed on the
 // player's behalf. Reads go to the input map's actions, then to the window's mouse buttons and
 // keys; simulate writes the window's injected state, which the next poll merges.
+#include <algorithm>
+
 #include "app/core/GameContext.h"
 #include "app/core/InputMap.h"
 #include "app/core/Window.h"
@@ -87,8 +89,9 @@ void ScriptSystem::Impl::SimulateInput(LuaArgs& a) {
   const std::string name = a.String(1);
   Window* window = context->window;
   if (name == "look") {
-    const double dx = a.IsNil(2) ? 0.0 : a.Number(2);
-    const double dy = a.IsNil(3) ? 0.0 : a.Number(3);
+    // No farther than a mouse moves in a frame: the look adds these up.
+    const double dx = std::clamp(a.IsNil(2) ? 0.0 : a.Number(2), -kScriptMouseMove, kScriptMouseMove);
+    const double dy = std::clamp(a.IsNil(3) ? 0.0 : a.Number(3), -kScriptMouseMove, kScriptMouseMove);
     if (window) {
       window->injected_dx += static_cast<float>(dx);
       window->injected_dy += static_cast<float>(dy);

@@ -17,6 +17,7 @@
 #include "script/ScriptSystemImpl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -219,7 +220,10 @@ void ScriptSystem::Impl::BindWorld() {
     }
     const uint32_t u = host->rng();
     const float unit = static_cast<float>(u >> 8) * (1.0f / 16777216.0f);
-    return a.Return(static_cast<double>(unit * (hi - lo) + lo));
+    const float span = hi - lo;
+    // Bounds wider than a float spans (-3e38 to 3e38) are blended instead, which stays between them.
+    const float drawn = std::isfinite(span) ? unit * span + lo : (1.0f - unit) * lo + unit * hi;
+    return a.Return(static_cast<double>(drawn));
   }));
 
   globals.Set("use", lua->Function([host](LuaArgs& a) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace qs {
 namespace {
@@ -45,6 +46,39 @@ TEST(FiniteGate, AResetWarnsAgainInEachBordersWords) {
   settings.Check("fov", {1e39});
   EXPECT_EQ(log.Count("Level: key qs_fog holds a number that is not finite; using its default"), 2);
   EXPECT_EQ(log.Count("Settings: key \"fov\" is not a finite number; using its default"), 1);
+}
+
+// Level warnings name the node being read, once per node and key; another thread reads its own
+// node, and the node is forgotten when its scope ends.
+TEST(FiniteGate, LevelWarningsNameTheNodeBeingRead) {
+  test::LogCapture log;
+  FiniteGate level(FiniteGate::Border::Level), script;
+  {
+    const FiniteGate::NodeScope crate("Crate");
+    level.Clamp("qs_restitution", 2.0, 0.0, 1.0);
+    level.Clamp("qs_restitution", 5.0, 0.0, 1.0);
+    script.Check("velocity", {1e39});  // scripts name their member, not a node
+    std::thread other([&] { level.Check("qs_fog", {1e39}); });
+    other.join();
+  }
+  {
+    const FiniteGate::NodeScope box("Box");
+    level.Clamp("qs_restitution", 2.0, 0.0, 1.0);
+  }
+  level.Check("qs_gravity", {1e39});
+  EXPECT_EQ(log.Count("Level: key qs_restitution of 'Crate' is 2, outside 0 to 1; using 1"), 1);
+  EXPECT_FALSE(log.Contains("of 'Crate' is 5")) << "once per node and key";
+  EXPECT_EQ(log.Count("Level: key qs_restitution of 'Box' is 2, outside 0 to 1; using 1"), 1);
+  EXPECT_EQ(log.Count("Level: key qs_fog holds a number that is not finite; using its default"), 1);
+  EXPECT_EQ(log.Count("Level: key qs_gravity holds a number that is not finite; using its default"), 1);
+  EXPECT_EQ(log.Count("Script velocity: ignored a value that is not a finite number"), 1);
+}
+
+TEST(FiniteGate, TheReachIsOneBoxAroundTheOrigin) {
+  EXPECT_TRUE(WithinReach(glm::vec3(static_cast<float>(kWorldReach), -1e6f, 0.0f)));
+  for (const glm::vec3 p : {glm::vec3(1.1e6f, 0, 0), glm::vec3(0, -1e13f, 0), glm::vec3(0, 0, INFINITY),
+                            glm::vec3(std::nanf(""), 0, 0)})
+    EXPECT_FALSE(WithinReach(p)) << p.x << " " << p.y << " " << p.z;
 }
 
 }  // namespace

@@ -227,5 +227,39 @@ TEST(SoundFile, BadFilesFailCleanly) {
   EXPECT_EQ(engine.DecodeCount(), 0u);
 }
 
+// A float file holds whatever its writer put there: samples of 1e30, 1e4 (+80 dBFS) and NaN, decoded
+// and streamed, in front of a quiet tone. The mix the device takes stays within full scale, what is
+// not a number plays as silence, and the tone after them plays as it was written.
+TEST(SoundFile, NoFileSampleReachesTheDevicePastFullScale) {
+  const int rate = 48000;  // the engine's own, so the file's quarters are the output's
+  std::vector<float> samples;
+  for (int i = 0; i < rate / 4; ++i) samples.push_back(i % 2 ? 1e30f : -1e30f);
+  for (int i = 0; i < rate / 4; ++i) samples.push_back(i % 3 ? 1e4f : -1e4f);
+  for (int i = 0; i < rate / 4; ++i) samples.push_back(std::nanf(""));
+  for (int i = 0; i < rate / 4; ++i) samples.push_back(0.25f * float(std::sin(2.0 * M_PI * 441.0 * i / rate)));
+  for (Sound::Load load : {Sound::Load::Decoded, Sound::Load::Streamed}) {
+    FileScene scene;
+    const std::string path = scene.dir.File("blast.wav");
+    ASSERT_TRUE(audiotest::WriteSamples(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 1, samples));
+    Sound* blast = scene.Play(path, load);
+    ASSERT_NE(blast, nullptr);
+    blast->SetVolume(4.0f);  // a loud voice on top: the device still gets full scale at most
+    const std::vector<float> out = scene.RenderStreamed(rate);
+    const char* how = load == Sound::Load::Decoded ? "decoded" : "streamed";
+    float peak = 0.0f;
+    for (float v : out) {
+      ASSERT_TRUE(std::isfinite(v)) << how;
+      peak = std::max(peak, std::abs(v));
+    }
+    EXPECT_LE(peak, 1.0f) << how;
+    const size_t q = rate / 4;
+    EXPECT_LT(audiotest::Rms(out, 2 * q + 64, 3 * q - 64, 0), 1e-6) << how << ": NaN is silence";
+    // The tone, 0.25 x 4, played as written: a sine just within full scale, not clipped flat.
+    const double tone = audiotest::Rms(out, 3 * q + 256, 4 * q - 256, 0);
+    EXPECT_GT(tone, 0.5) << how;
+    EXPECT_LT(tone, 0.72) << how;
+  }
+}
+
 }  // namespace
 }  // namespace qs

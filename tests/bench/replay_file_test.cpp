@@ -3,6 +3,7 @@
 // ask for more memory than the file could fill; a failed write keeps the older file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
@@ -215,6 +216,55 @@ TEST(ReplayFile, RefusesBadFilesWithTheirMessageAndKeepsTheLoadedRecording) {
   EXPECT_TRUE(log.Has("error", "Replay: no file " + missing));
   EXPECT_FALSE(replay.Load(dir.path().string()));
   EXPECT_TRUE(log.Has("error", "Replay: no file " + dir.path().string())) << "a folder is no file";
+}
+
+// A frame whose numbers the game can't take: each field set alone in an otherwise good frame.
+Bytes& NumbersFrame(Bytes& b, float dt, double cursorX, float mouseDx, float axis) {
+  return b.Put(dt).Zeros(65).Put(cursorX).Put(0.0).Put(mouseDx).Put(0.0f).Zeros(17).Put(axis).Zeros(20)
+      .Put<uint32_t>(0).Put<uint64_t>(0).Put<uint32_t>(0);
+}
+
+// Steps of NaN, of 1e30 or below 0, a clock that is not finite, a NaN cursor or a stick at 3e38: the
+// file is refused before it plays, with a message naming the level, the frame and the number, and
+// the recording loaded before stays. Steps up to the world's own longest frame load.
+TEST(ReplayFile, NumbersTheGameCantPlayRefuseTheFileNamingTheFrame) {
+  const float nan = std::nanf("");
+  struct Case {
+    const char* name;
+    float dt, clock;
+    double cursor;
+    float mouse, axis;
+    const char* message;  // after "Replay: <path> "
+  } cases[] = {
+      {"nan step", nan, 1.5f, 0, 0, 0, "level 0 frame 2 holds a time step of nan, outside what the game plays; it isn't played"},
+      {"huge step", 1e30f, 1.5f, 0, 0, 0, "level 0 frame 2 holds a time step of 1e+30, outside what the game plays; it isn't played"},
+      {"negative step", -0.016f, 1.5f, 0, 0, 0, "level 0 frame 2 holds a time step of -0.016, outside what the game plays; it isn't played"},
+      {"nan clock", 0.016f, nan, 0, 0, 0, "level 0 starts at a game clock of nan s, outside 0 to 1e+07 s; it isn't played"},
+      {"huge clock", 0.016f, 3e30f, 0, 0, 0, "level 0 starts at a game clock of 3e+30 s, outside 0 to 1e+07 s; it isn't played"},
+      {"nan cursor", 0.016f, 1.5f, std::nan(""), 0, 0, "level 0 frame 2 holds a cursor coordinate of nan, outside what the game plays; it isn't played"},
+      {"mouse flung", 0.016f, 1.5f, 0, 3e38f, 0, "level 0 frame 2 holds a mouse movement of 3e+38, outside what the game plays; it isn't played"},
+      {"stick at 3e38", 0.016f, 1.5f, 0, 0, 3e38f, "level 0 frame 2 holds a gamepad axis of 3e+38, outside what the game plays; it isn't played"},
+  };
+  test::TempDir dir;
+  const std::string goodPath = (dir / "good.qsreplay").string();
+  Bytes good;
+  good.Header(1).Level(2).Frame(0.016f).Frame(0.4f);
+  WriteBytes(goodPath, good.data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replay replay;
+    ASSERT_TRUE(replay.Load(goodPath)) << "a step of 0.4 s is one the world takes";
+    Bytes bad;
+    bad.Header(1).String("").String("").Put<uint32_t>(7).Put(c.clock).Put<uint32_t>(3).Frame(0.016f);
+    NumbersFrame(bad, c.dt, c.cursor, c.mouse, c.axis).Frame(0.016f);
+    const std::string path = (dir / (std::string(c.name) + ".qsreplay")).string();
+    WriteBytes(path, bad.data);
+    test::LogCapture log;
+    EXPECT_FALSE(replay.Load(path));
+    EXPECT_TRUE(log.Has("error", "Replay: " + path + " " + c.message)) << (log.Lines().empty() ? "" : log.Lines()[0].text);
+    ASSERT_EQ(replay.Levels().size(), 1u);
+    EXPECT_EQ(replay.Levels()[0].frames[1].dt, 0.4f) << "the loaded recording stays";
+  }
 }
 
 TEST(ReplayFile, ACountTheRestOfTheFileCantHoldIsRefusedWithoutALargeAllocation) {

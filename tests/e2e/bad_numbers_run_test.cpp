@@ -224,6 +224,58 @@ TEST_P(BadNumbersRun, AnEmitterAskingForMillionsOrBillionsIsCappedAndTheRunEndsO
   }
 }
 
+// Geometry past the world's reach beside an ordinary floor and crate: meshes 1e13 m away, a triangle
+// with corners at +-1e13, a vertex at 1e38 under a body. Each far node is named in a warning, and the
+// level plays its 60 frames: the crate falls onto the floor and the picture is a picture.
+TEST_P(BadNumbersRun, FarMeshesAreLeftOutWithAWarningAndTheLevelPlays) {
+  test::LevelBuilder level;
+  const int grey = level.AddMaterial({.name = "Grey", .base_color = {0.6f, 0.6f, 0.6f, 1.0f}, .metallic = 0.0f});
+  const int cube = level.AddMesh({test::CubePrimitive(0.5f, grey)});
+  test::PrimitiveSpec wide, spike;
+  wide.positions = {{-1e13f, 0, -1e13f}, {1e13f, 0, -1e13f}, {0, 1e13f, 1e13f}};
+  spike.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1e38f, 0}};
+  for (test::PrimitiveSpec* p : {&wide, &spike}) {
+    p->normals = {{0, 1, 0}, {0, 1, 0}, {0, 1, 0}};
+    p->indices = {0, 1, 2};
+  }
+  level.AddNode({.name = "Floor", .mesh = cube, .translation = {0, -0.25f, 0}, .scale = {24, 0.5f, 24},
+                 .extras = R"({"qs_body": "static", "qs_shape": "box"})"});
+  level.AddNode({.name = "Start", .translation = {0, 0, 6}, .extras = R"({"qs_player_start": true})"});
+  level.AddNode({.name = "Crate", .mesh = cube, .translation = {1, 3, 0}, .extras = R"({"qs_body": "dynamic", "qs_shape": "box"})"});
+  level.AddNode({.name = "Far", .mesh = cube, .translation = {1e13f, 1e13f, 1e13f}, .extras = R"({"qs_body": "static"})"});
+  level.AddNode({.name = "Wide", .mesh = level.AddMesh({wide}), .extras = R"({"qs_body": "static"})"});
+  level.AddNode({.name = "Spike", .mesh = level.AddMesh({spike}), .translation = {-2, 1, 0},
+                 .extras = R"({"qs_body": "dynamic", "qs_shape": "convex"})"});
+  ASSERT_TRUE(level.Write(m_dir / "far.glb"));
+  test::WriteText(m_dir / "far.lua", R"lua(
+local frame = 0
+function on_update()
+  frame = frame + 1
+  local p = find("Crate").position
+  if frame == 58 then print(string.format("m crate %f %f %f", p.x, p.y, p.z)) end
+end
+)lua");
+  const test::PlayerRun run = Run({"--screenshot", (m_dir / "far.png").string(), "--frames", "60", "--script",
+                                   (m_dir / "far.lua").string(), "--timeout", "150", (m_dir / "far.glb").string()});
+  ASSERT_EQ(run.exitCode, 0) << run.standardError;
+  EXPECT_EQ(test::Occurrences(run.log, "Level: node 'Far' lies beyond the world's reach of 1e+06 m; it is left out "
+                                       "with its children"),
+            1)
+      << run.log;
+  for (const char* node : {"Wide", "Spike"})
+    EXPECT_EQ(test::Occurrences(run.log, std::string("Level: node '") + node +
+                                             "' has a mesh reaching beyond the world's reach of 1e+06 m; its mesh is "
+                                             "left out"),
+              1)
+        << node;
+  const std::map<std::string, glm::vec3> at = test::MeasuredPoints(run.log);
+  ASSERT_TRUE(at.count("crate")) << run.log;
+  EXPECT_NEAR(at.at("crate").z, 0.5f, 0.1f) << "it fell 2.5 m onto the floor";
+  test::Picture picture;
+  ASSERT_TRUE(test::ReadPicture((m_dir / "far.png").string(), picture)) << run.log;
+  EXPECT_TRUE(test::IsPicture(picture));
+}
+
 INSTANTIATE_TEST_SUITE_P(Renderers, BadNumbersRun, ::testing::Values("--opengl", "--vulkan"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param).substr(2);

@@ -52,20 +52,28 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Adds 0.01 s to the time step of the recording's frame (0-based) in its first level, walking the
-// file by its layout.
-void ChangeTimeStep(const std::filesystem::path& path, int frame) {
-  std::string bytes = test::ReadText(path);
+// Where the time step of the recording's frame (0-based) in its first level lies, walking the file by
+// its layout; the level's clock lies at ClockAt.
+constexpr size_t kLevelStart = 20;
+size_t ClockAt(const std::string& bytes) {
   auto u32 = [&](size_t at) {
     uint32_t v;
     std::memcpy(&v, bytes.data() + at, 4);
     return v;
   };
-  size_t at = 20;
+  size_t at = kLevelStart;
   at += 4 + u32(at);  // path
   at += 4 + u32(at);  // game data
-  at += 8;            // seed, clock
-  ASSERT_GT(u32(at), static_cast<uint32_t>(frame));
+  return at + 4;      // past the seed
+}
+size_t TimeStepAt(const std::string& bytes, int frame) {
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  size_t at = ClockAt(bytes) + 4;
+  EXPECT_GT(u32(at), static_cast<uint32_t>(frame));
   at += 4;
   for (int f = 0; f < frame; ++f) {
     at += 134;
@@ -75,10 +83,21 @@ void ChangeTimeStep(const std::filesystem::path& path, int frame) {
     at += 4;
     for (uint32_t n = 0; n < 2 * notes; ++n) at += 4 + u32(at);
   }
-  float dt;
-  std::memcpy(&dt, bytes.data() + at, 4);
-  dt += 0.01f;
-  std::memcpy(bytes.data() + at, &dt, 4);
+  return at;
+}
+
+float FloatAt(const std::string& bytes, size_t at) {
+  float v;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+void PutFloat(std::string& bytes, size_t at, float v) { std::memcpy(bytes.data() + at, &v, 4); }
+
+// Adds 0.01 s to the time step of the recording's frame (0-based) in its first level.
+void ChangeTimeStep(const std::filesystem::path& path, int frame) {
+  std::string bytes = test::ReadText(path);
+  const size_t at = TimeStepAt(bytes, frame);
+  PutFloat(bytes, at, FloatAt(bytes, at) + 0.01f);
   test::WriteText(path, bytes);
 }
 
@@ -175,6 +194,59 @@ TEST(ReplayRun, FilesThatCantBePlayedAndARecordingThatCantBeWrittenLeaveTheGameP
   EXPECT_NE(cant.log.find("Replay: can't write " + unwritable), std::string::npos) << cant.log;
   EXPECT_NE(cant.log.find("lua: played on"), std::string::npos) << cant.log;
   EXPECT_EQ(cant.log.find("Replay: wrote"), std::string::npos);
+}
+
+// A recording whose steps are NaN for three frames, one of 1e30, or whose level clock is NaN: the
+// file is refused before play with a message naming the frame, and the game plays the level live,
+// its clock finite and running, its stack of boxes falling as it did in the recording.
+TEST(ReplayRun, StepsAndClocksTheWorldCantTakeRefuseTheFileAndTheLevelPlaysOn) {
+  QS_SKIP_WITHOUT_DISPLAY();
+  test::DisplayHold display;
+  test::TempDir dir;
+  const std::filesystem::path level = dir / "level.glb";
+  BuildLevel(level);
+  test::WriteText(dir / "record.lua", "after(1.0, quit)\n");
+  const std::string replay = (dir / "r.qsreplay").string();
+  const test::PlayerRun recorded =
+      Player(dir, {"--record", replay, "--script", (dir / "record.lua").string(), level.string()});
+  ASSERT_GT(FramesWritten(recorded.log, replay), 10) << recorded.log;
+  const std::string original = test::ReadText(replay);
+
+  test::WriteText(dir / "watch.lua", R"(after(2.4, function()
+  print(string.format('clock %.3f top box at %.3f', time.now, find('Box4').position.z))
+  quit()
+end)
+)");
+  struct Case {
+    const char* name;
+    void (*spoil)(std::string& bytes);
+    const char* message;
+  } cases[] = {
+      {"nan-steps", [](std::string& b) { for (int f : {3, 4, 5}) PutFloat(b, TimeStepAt(b, f), std::nanf("")); },
+       "level 0 frame 4 holds a time step of nan"},
+      {"huge-step", [](std::string& b) { PutFloat(b, TimeStepAt(b, 3), 1e30f); },
+       "level 0 frame 4 holds a time step of 1e+30"},
+      {"nan-clock", [](std::string& b) { PutFloat(b, ClockAt(b), std::nanf("")); },
+       "level 0 starts at a game clock of nan s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = original;
+    c.spoil(bytes);
+    const std::string path = (dir / (std::string(c.name) + ".qsreplay")).string();
+    test::WriteText(path, bytes);
+    const test::PlayerRun run =
+        Player(dir, {"--replay", path, "--script", (dir / "watch.lua").string(), level.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_NE(run.log.find("Replay: " + path + " " + c.message), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("Replay: playing"), std::string::npos);
+    std::smatch seen;
+    ASSERT_TRUE(std::regex_search(run.log, seen, std::regex(R"(clock ([-0-9.naif]+) top box at ([-0-9.naif]+))")))
+        << run.log;
+    EXPECT_NEAR(std::stof(seen[1]), 2.4f, 0.3f) << "the game clock ran on, finite";
+    EXPECT_LT(std::stof(seen[2]), 3.5f) << "the stack fell (its top box began at 4.5 m)";
+    EXPECT_GT(std::stof(seen[2]), 0.0f) << "onto the floor, not through it";
+  }
 }
 
 }  // namespace

@@ -399,5 +399,19 @@ TEST(ParticleEmitters, TheRecordSpawnsThePendingCountAndMovesTheRing) {
   EXPECT_EQ(ring.cursor, (40u + 50u) % 64u) << "nothing spawned, the cursor stays";
 }
 
+// A ring the renderer held below the emitter's maximum: a burst of millions would lap it again and
+// again within one dispatch; it is born once around the ring.
+TEST(ParticleEmitters, NoMoreAreBornInAFrameThanTheRingHolds) {
+  ParticleEmitter emitter;
+  emitter.maximum = 5000000;
+  emitter.pending = 5000000;
+  ParticleRing ring{.first = 10, .capacity = 4096, .cursor = 100};
+  const GpuEmitter e = MakeGpuEmitter(emitter, 1u, glm::mat4(1.0f), {}, ring, nullptr, 0u, 0.0f);
+  EXPECT_EQ(e.range.w, 4096u);
+  EXPECT_EQ(ring.cursor, 100u) << "once round";
+  EXPECT_EQ(ring.used, 4096u);
+  EXPECT_EQ(emitter.pending, 0);
+}
+
 }  // namespace
 }  // namespace qs

@@ -52,8 +52,8 @@ TEST_F(BadNumbersImport, LampsThatAreNotFiniteAreLeftOutAndBrightOnesHeld) {
   const Light& panel = *Get<Light>(One("Panel"));
   EXPECT_EQ(panel.intensity, 10.0f) << "the key's default";
   EXPECT_EQ(panel.color, glm::vec3(1.0f)) << "a vector with an infinite element takes its default whole";
-  EXPECT_EQ(log.Count("Level: key qs_area_power holds a number that is not finite; using its default"), 1);
-  EXPECT_EQ(log.Count("Level: key qs_area_color holds a number that is not finite; using its default"), 1);
+  EXPECT_EQ(log.Count("Level: key qs_area_power of 'Panel' holds a number that is not finite; using its default"), 1);
+  EXPECT_EQ(log.Count("Level: key qs_area_color of 'Panel' holds a number that is not finite; using its default"), 1);
 }
 
 TEST_F(BadNumbersImport, ATransformThatCantBeSplitKeepsItsPositionWithScaleOne) {
@@ -63,14 +63,26 @@ TEST_F(BadNumbersImport, ATransformThatCantBeSplitKeepsItsPositionWithScaleOne) 
                  .extras = R"({"qs_body": "dynamic"})"});
   level.AddNode({.name = "Far", .mesh = cube, .translation = {1e30f, 0, 0}, .scale = {1e30f, 1e30f, 1e30f}});
   level.AddNode({.name = "Plain", .mesh = cube, .translation = {1, 0, 0}, .scale = {2, 2, 2}});
+  level.AddNode({.name = "Millimetres", .mesh = cube, .scale = {0.001f, 0.001f, 0.001f}});
+  const int quantized = level.AddNode({.name = "Quantized", .mesh = cube});
+  level.Model().nodes[static_cast<size_t>(quantized)].matrix = {1.0 / 8000, 0, 0, 0, 0, 0, 1.0 / 8000, 0,
+                                                                0, -1.0 / 8000, 0, 0, 4, 5, 6, 1};
   ASSERT_TRUE(LoadLevel(level));
+  EXPECT_EQ(Get<Transform>(One("Millimetres"))->scale, glm::vec3(0.001f));
+  const Transform& q = *Get<Transform>(One("Quantized"));
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(q.scale[i], 1.0f / 8000.0f, 1e-9f) << "a quantized mesh keeps its scale";
+  EXPECT_EQ(q.position, glm::vec3(4, 5, 6));
+  EXPECT_NEAR(std::abs(q.rotation.x), std::sqrt(0.5f), 1e-5f) << "turned a quarter about x";
+  EXPECT_FALSE(log.Contains("node 'Millimetres'"));
+  EXPECT_FALSE(log.Contains("node 'Quantized'"));
   const Transform& flat = *Get<Transform>(One("Flat"));
   EXPECT_EQ(flat.position, glm::vec3(2, 3, 4));
   EXPECT_EQ(flat.scale, glm::vec3(1.0f));
   EXPECT_TRUE(log.Has("warn ", "Level: node 'Flat' has a transform that can't be split into position, rotation and "
                                "scale; it keeps its position with scale 1"));
-  const Transform& far = *Get<Transform>(One("Far"));
-  EXPECT_TRUE(std::isfinite(far.scale.x) && std::isfinite(far.position.x)) << "1e30 squared is no scale";
+  EXPECT_TRUE(Named("Far").empty()) << "1e30 m away is beyond the world's reach";
+  EXPECT_TRUE(log.Has("warn ", "Level: node 'Far' lies beyond the world's reach of 1e+06 m; it is left out with its "
+                               "children"));
   EXPECT_EQ(Get<Transform>(One("Plain"))->scale, glm::vec3(2.0f));
   EXPECT_FALSE(log.Contains("node 'Plain'"));
 }
@@ -92,7 +104,7 @@ TEST_F(BadNumbersImport, ADynamicBodysMassIsHeldBetweenAMilligramAndAThousandTon
   for (const auto& b : bodies) EXPECT_FLOAT_EQ(Get<PhysicsBody>(One(b.name))->mass, b.mass) << b.name;
   EXPECT_TRUE(log.Has("warn ", "Level: key qs_mass of 'Heavy' is 1e+30, outside 1e-06 to 1e+06; using 1e+06"));
   EXPECT_TRUE(log.Has("warn ", "Level: key qs_mass of 'Weightless' is 0, outside 1e-06 to 1e+06; using 1e-06"));
-  EXPECT_TRUE(log.Has("warn ", "Level: key qs_mass holds a number that is not finite; using its default"));
+  EXPECT_TRUE(log.Has("warn ", "Level: key qs_mass of 'Infinite' holds a number that is not finite; using its default"));
   EXPECT_FALSE(log.Contains("'Wall'")) << "a static body's mass is never used";
 }
 
@@ -106,10 +118,13 @@ TEST_F(BadNumbersImport, SceneKeysThatAreNotFiniteTakeTheirDefaultsOncePerLoad) 
   EXPECT_EQ(scene.settings.exposure, 2.0f);
   EXPECT_EQ(scene.settings.sky_zenith, WorldSettings().sky_zenith);
   EXPECT_EQ(Get<NavAgent>(One("B"))->max_speed, 3.0f);
-  EXPECT_EQ(log.Count("Level: key qs_ai_speed holds a number that is not finite; using its default"), 1)
-      << "once per key and load";
+  for (const char* node : {"A", "B"})
+    EXPECT_EQ(log.Count(std::string("Level: key qs_ai_speed of '") + node +
+                        "' holds a number that is not finite; using its default"),
+              1)
+        << "once per node, key and load";
   ASSERT_TRUE(LoadLevel(level, "again.glb"));
-  EXPECT_EQ(log.Count("Level: key qs_fog holds a number that is not finite; using its default"), 2)
+  EXPECT_EQ(log.Count("Level: key qs_fog of 'Scene' holds a number that is not finite; using its default"), 2)
       << "a new load warns again";
 }
 

@@ -87,6 +87,48 @@ TEST(Transform, FromMatrixOfUndecomposableMatricesIsTheIdentity) {
   EXPECT_EQ(Transform::FromMatrix(glm::mat4(0.0f)), Transform{});
 }
 
+// Tiny, huge, uneven and mirrored scales, turned or not, come back as they went in: a model in
+// millimetres or a quantized mesh's 1/8000 scale is no "can't be split".
+TEST(Transform, SplitKeepsEveryScaleAFloatHolds) {
+  const glm::quat turned = glm::normalize(glm::quat(0.8f, 0.2f, -0.4f, 0.3f));
+  const struct {
+    glm::vec3 scale;
+    glm::quat rotation;
+  } cases[] = {{glm::vec3(0.001f), glm::quat(1, 0, 0, 0)},      {glm::vec3(1.0f / 8000.0f), turned},
+               {glm::vec3(1e-20f), turned},                     {{0.004f, 2.0f, 1e-6f}, turned},
+               {glm::vec3(1e30f), glm::quat(1, 0, 0, 0)},       {{-0.001f, -0.001f, -0.001f}, turned},
+               {{2.0f, 0.5f, 3.0f}, turned}};
+  for (const auto& c : cases) {
+    Transform t;
+    t.position = {1.5f, -2.0f, 3.0f};
+    t.rotation = c.rotation;
+    t.scale = c.scale;
+    const std::optional<Transform> back = Transform::Split(t.Matrix());
+    ASSERT_TRUE(back.has_value()) << c.scale.x << " " << c.scale.y << " " << c.scale.z;
+    // A mirror may come back as its opposite turned half round: the matrix is what must agree.
+    const glm::mat4 m = t.Matrix(), again = back->Matrix();
+    for (int col = 0; col < 4; ++col)
+      for (int row = 0; row < 3; ++row)
+        EXPECT_NEAR(again[col][row], m[col][row], 1e-5f * std::max(1.0f, std::abs(m[col][row])))
+            << "scale " << c.scale.x << ", column " << col << " row " << row;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NEAR(std::abs(back->scale[i]), std::abs(c.scale[i]), 1e-5f * std::abs(c.scale[i]));
+  }
+}
+
+TEST(Transform, SplitRefusesOnlyWhatHasNoScaleOrIsProjective) {
+  glm::mat4 flat = At(1, 2, 3).Matrix();
+  flat[2] = glm::vec4(0.0f);
+  glm::mat4 parallel = At(1, 2, 3).Matrix();
+  parallel[1] = parallel[0];
+  glm::mat4 projective = At(1, 2, 3).Matrix();
+  projective[0][3] = 0.5f;
+  glm::mat4 overflow(1.0f);
+  overflow[0] = glm::vec4(3e38f, 3e38f, 0, 0);  // a length of 4.2e38: past a float
+  for (const glm::mat4& m : {flat, parallel, projective, overflow, glm::mat4(0.0f)})
+    EXPECT_FALSE(Transform::Split(m).has_value());
+}
+
 TEST(Transform, EqualityIsExactFloatEquality) {
   Transform a = At(0.0f);
   Transform b = At(-0.0f);

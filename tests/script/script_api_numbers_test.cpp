@@ -1,12 +1,14 @@
-// Every numeric argument of the script API given NaN, both infinities and +-1e30 on a small level
-// with a player, a body, a rocket, a sound, an agent, a lamp, a sprite and an emitter: after 60
-// frames the world, the camera, the clock, the listener and every voice are finite, every getter
-// reads a finite number and the picture is still a picture. The player runs in this process so the
+// Every numeric argument of the script API given NaN, both infinities, +-1e30 and +-3.3e38 (near a
+// float's largest) on a small level with a player, a body, a rocket, a sound, an agent, a lamp, a
+// sprite and an emitter: after 60 frames the world, the camera, the clock, the listener and every
+// voice are finite and within the world's reach, every getter reads a finite number and the picture
+// is still a picture. The player runs in this process so the
 // test can look at the world itself at the end of every frame.
 #include "anim/Grapple.h"
 #include "anim/PlayerController.h"
 #include "app/Application.h"
 #include "app/core/Camera.h"
+#include "app/core/FiniteGate.h"
 #include "render/GlObjects.h"
 #include "audio/AudioTestHook.h"
 #include "audio/AudioVoice.h"
@@ -85,6 +87,7 @@ local calls = {
   {"spin", function() E.Crate.spin = V() end},
   {"impulse", function() E.Crate:impulse(X, X, X) end},
   {"push", function() E.Crate:push(V(), V()) end},
+  {"player motion", function() player.velocity = V() ; player:impulse(X, X, X) ; player:push(V(), V()) end},
   {"buoyancy", function() E.Crate:buoyancy(X) end},
   {"break_apart", function() E.Crate:break_apart(V(), X) end},
   {"set_shape", function() E.Crate:set_shape(1, X) end},
@@ -351,19 +354,28 @@ bool Finite(const glm::mat4& m) {
   return true;
 }
 
-// What is not finite in the running world, as readable lines; empty when all is well.
+// Within the world's reach, with room for what falls or flies a few seconds from its edge.
+bool InReach(const glm::vec3& p) {
+  const float reach = static_cast<float>(kWorldReach) + 1e4f;
+  return std::abs(p.x) <= reach && std::abs(p.y) <= reach && std::abs(p.z) <= reach;
+}
+
+// What is not finite (or not within the world's reach) in the running world, as readable lines;
+// empty when all is well.
 std::vector<std::string> NotFinite(const Application& app) {
   std::vector<std::string> bad;
   const GameContext& c = app.Context();
   const Scene& scene = app.CurrentScene();
   if (const Storage<WorldTransform>* worlds = scene.registry.FindStorage<WorldTransform>()) {
     for (Entity e : worlds->Entities()) {
-      if (Finite(worlds->Get(e).world)) continue;
+      const glm::mat4& world = worlds->Get(e).world;
+      if (Finite(world) && InReach(glm::vec3(world[3]))) continue;
       const NameComponent* name = scene.registry.TryGet<NameComponent>(e);
       bad.push_back("world transform of " + (name ? name->name : std::string("?")));
     }
   }
   const Camera& camera = *c.camera;
+  if (!InReach(camera.position)) bad.push_back("camera beyond reach");
   if (!Finite(camera.position) || !Finite(camera.yaw) || !Finite(camera.pitch) || !Finite(camera.roll) ||
       !Finite(camera.fov) || !Finite(camera.fov_offset) || !Finite(camera.ortho_size) || !Finite(camera.Forward()))
     bad.push_back("camera");
@@ -526,7 +538,9 @@ INSTANTIATE_TEST_SUITE_P(BadNumbers, ScriptNumbers,
                          ::testing::Values(BadNumber{"NaN", "0/0", false},
                                            BadNumber{"PlusInfinity", "math.huge", false},
                                            BadNumber{"MinusInfinity", "-math.huge", false},
-                                           BadNumber{"Huge", "1e30", true}, BadNumber{"MinusHuge", "-1e30", true}),
+                                           BadNumber{"Huge", "1e30", true}, BadNumber{"MinusHuge", "-1e30", true},
+                                           BadNumber{"FloatMax", "3.3e38", true},
+                                           BadNumber{"MinusFloatMax", "-3.3e38", true}),
                          [](const ::testing::TestParamInfo<BadNumber>& info) { return std::string(info.param.name); });
 
 }  // namespace

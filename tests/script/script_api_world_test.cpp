@@ -117,6 +117,22 @@ TEST_F(ScriptWorldTest, FindingTimeScaleAndRandomNumbers) {
       << "templates are found by name but not listed; without physics or navigation the neutral answers";
 }
 
+// Bounds as wide as a float goes: every draw lies between them (their difference would be infinite),
+// spread over both signs; bounds past a float count as absent.
+TEST_F(ScriptWorldTest, RandomAnswersWithinBoundsAsWideAsAFloat) {
+  AddFile("t.lua",
+          "local inside, below, above = true, 0, 0\n"
+          "for i = 1, 400 do\n"
+          "  local v, w = random(-3.3e38, 3.3e38), random(3.3e38, -3.3e38)\n"
+          "  inside = inside and v == v and v >= -3.3e38 and v <= 3.3e38 and w == w and w >= -3.3e38 and w <= 3.3e38\n"
+          "  if v < 0 then below = below + 1 else above = above + 1 end\n"
+          "end\n"
+          "local x = random(-1e39, 2)\n"
+          "print(inside, below > 100, above > 100, x >= 0 and x < 2)");
+  scripts.Start(context);
+  EXPECT_EQ(Printed(), (Lines{"true  true  true  true"}));
+}
+
 TEST_F(ScriptWorldTest, UseCallsTheNearestAncestorThatListens) {
   const Entity door = AddScripted("door", "function on_interact(self, player) print('door used') end");
   const Entity handle = scene.CreateEntity("handle");

@@ -5,6 +5,18 @@
 
 namespace qs {
 
+namespace {
+
+thread_local std::string t_node;  // the level node being read on this thread; empty for none
+
+// " of '<node>'" while a node is read, else nothing.
+std::string OfNode() { return t_node.empty() ? std::string() : " of '" + t_node + "'"; }
+
+}  // namespace
+
+FiniteGate::NodeScope::NodeScope(const std::string& node) : m_outer(t_node) { t_node = node; }
+FiniteGate::NodeScope::~NodeScope() { t_node = m_outer; }
+
 bool FiniteGate::Check(const char* name, std::initializer_list<double> values) {
   for (double v : values) {
     if (!FiniteAsFloat(v)) {
@@ -33,13 +45,14 @@ bool FiniteGate::FirstTime(const std::string& key) {
 }
 
 void FiniteGate::Refused(const char* name) {
-  if (!FirstTime(std::string("refused ") + name)) return;
+  const std::string of = m_border == Border::Level ? OfNode() : std::string();
+  if (!FirstTime(std::string("refused ") + name + of)) return;
   switch (m_border) {
     case Border::Script:
       Log("warn ", "Script %s: ignored a value that is not a finite number", name);
       break;
     case Border::Level:
-      Log("warn ", "Level: key %s holds a number that is not finite; using its default", name);
+      Log("warn ", "Level: key %s%s holds a number that is not finite; using its default", name, of.c_str());
       break;
     case Border::Settings:
       Log("warn ", "Settings: key \"%s\" is not a finite number; using its default", name);
@@ -48,13 +61,14 @@ void FiniteGate::Refused(const char* name) {
 }
 
 void FiniteGate::Clamped(const char* name, double v, double lo, double hi, double used) {
-  if (!FirstTime(std::string("clamped ") + name)) return;
+  const std::string of = m_border == Border::Level ? OfNode() : std::string();
+  if (!FirstTime(std::string("clamped ") + name + of)) return;
   switch (m_border) {
     case Border::Script:
       Log("warn ", "Script %s: %g is outside %g to %g; using %g", name, v, lo, hi, used);
       break;
     case Border::Level:
-      Log("warn ", "Level: key %s is %g, outside %g to %g; using %g", name, v, lo, hi, used);
+      Log("warn ", "Level: key %s%s is %g, outside %g to %g; using %g", name, of.c_str(), v, lo, hi, used);
       break;
     case Border::Settings:
       Log("warn ", "Settings: key \"%s\" is %g, outside %g to %g; using %g", name, v, lo, hi, used);

@@ -23,10 +23,20 @@
 
 namespace qs {
 
+// Metres from the origin along any axis: the farthest anything in the world may be, at every
+// border (level nodes and meshes, bodies, scripts, snapshots, replays). A float still places a point
+// there to 6 cm, and a box of twice that size keeps a volume a float holds, which Bullet's tree needs.
+inline constexpr double kWorldReach = 1e6;
+
 // Finite once it is a float: 1e39 counts as infinite.
 inline bool FiniteAsFloat(double v) { return std::isfinite(v) && std::abs(v) <= std::numeric_limits<float>::max(); }
 inline bool FiniteAsFloat(const glm::vec3& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+// Every component within kWorldReach of the origin (NaN is not).
+inline bool WithinReach(const glm::vec3& v) {
+  return std::abs(v.x) <= kWorldReach && std::abs(v.y) <= kWorldReach && std::abs(v.z) <= kWorldReach;
 }
 
 class FiniteGate {
@@ -53,6 +63,19 @@ class FiniteGate {
 
   // Forgets which names have warned, so a new level warns again.
   void Reset();
+
+  // Names the level node whose keys the calling thread reads until the scope ends, so the Level
+  // border's warnings say "Level: key <name> of '<node>' ..." and come once per node and key.
+  class NodeScope {
+   public:
+    explicit NodeScope(const std::string& node);
+    ~NodeScope();
+    NodeScope(const NodeScope&) = delete;
+    NodeScope& operator=(const NodeScope&) = delete;
+
+   private:
+    std::string m_outer;
+  };
 
  private:
   void Refused(const char* name);

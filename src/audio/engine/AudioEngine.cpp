@@ -236,6 +236,9 @@ void AudioEngine::Mix(float* out, uint32_t frames) {
   while (frames > 0) {
     uint32_t block = std::min(frames, kMaxBlockFrames);
     AudioGraph::ProcessNode(e, e.endpoint.get(), out, block, 0);
+    // The device takes nothing past full scale; a sample that is not a number is silence.
+    for (size_t i = 0; i < size_t(block) * kChannels; ++i)
+      out[i] = std::isfinite(out[i]) ? std::clamp(out[i], -1.0f, 1.0f) : 0.0f;
     e.clock.fetch_add(block, std::memory_order_relaxed);
     out += size_t(block) * kChannels;
     frames -= block;

@@ -2,7 +2,9 @@
 // for the cache, and the decoder thread that keeps every stream's ring filled.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "EngineImpl.h"
@@ -14,13 +16,21 @@ namespace {
 constexpr sf_count_t kChunkFrames = 4096;
 
 // Mono feeds both sides; with more channels the even ones mix into the left, the odd into the right.
+// A float file may hold anything: a sample that is not finite is silence, and none is louder
+// than full scale, so one bad file can't blast the mix or fill a filter's memory with 1e30.
+void HoldToFullScale(float* samples, size_t count) {
+  for (size_t i = 0; i < count; ++i) samples[i] = std::isfinite(samples[i]) ? std::clamp(samples[i], -1.0f, 1.0f) : 0.0f;
+}
+
 void ToStereo(const float* in, sf_count_t frames, uint32_t channels, float* out) {
   if (channels == 1) {
     for (sf_count_t i = 0; i < frames; ++i) out[2 * i] = out[2 * i + 1] = in[i];
+    HoldToFullScale(out, size_t(frames) * 2);
     return;
   }
   if (channels == 2) {
     std::memcpy(out, in, sizeof(float) * size_t(frames) * 2);
+    HoldToFullScale(out, size_t(frames) * 2);
     return;
   }
   float leftScale = 1.0f / float((channels + 1) / 2), rightScale = 1.0f / float(channels / 2);
@@ -30,6 +40,7 @@ void ToStereo(const float* in, sf_count_t frames, uint32_t channels, float* out)
     out[2 * i] = l * leftScale;
     out[2 * i + 1] = r * rightScale;
   }
+  HoldToFullScale(out, size_t(frames) * 2);
 }
 
 SNDFILE* OpenFile(const std::string& path, SF_INFO* info, std::string* error) {
