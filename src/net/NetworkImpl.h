@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "anim/HumanoidRig.h"
+#include "app/core/FiniteGate.h"
 #include "app/core/OutsideJson.h"
 #include "net/NetIdMap.h"
 #include "net/Network.h"
@@ -48,8 +49,8 @@ inline constexpr uint32_t kFirstRuntimeNetId = 0x100000;
 inline constexpr int kMaxNetChain = 64;
 // A client builds bodies for at most this many players the host's snapshots name.
 inline constexpr size_t kMaxRemotesFromSnapshots = 256;
-// Positions in a client's snapshot beyond this many metres from the origin are refused.
-inline constexpr float kMaxSnapshotCoordinate = 1e6f;
+// Positions in a client's snapshot beyond the world's reach are refused.
+inline constexpr float kMaxSnapshotCoordinate = static_cast<float>(kWorldReach);
 // Every coordinate within kMaxSnapshotCoordinate (NaN is not).
 inline bool WithinSnapshotReach(glm::vec3 p) {
   return std::abs(p.x) <= kMaxSnapshotCoordinate && std::abs(p.y) <= kMaxSnapshotCoordinate &&
