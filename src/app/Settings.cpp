@@ -60,11 +60,9 @@ nlohmann::json ReadSettingsFile(const std::filesystem::path& path) {
   nlohmann::json value = ReadFile(path);
   if (value.is_object() && !value.empty()) return value;
   // ReadFile gives an empty object for a missing file and for a damaged one alike; tell them apart.
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  std::string text;
+  if (ReadOutsideFile(path, kTextFileLimit, text)) {
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object())
       Log("warn ", "Settings: %s is damaged; using the defaults", path.c_str());
   }

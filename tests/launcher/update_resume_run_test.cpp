@@ -2,6 +2,7 @@
 // the "--apply-update" process (and whatever it started) killed at random moments from before its
 // first copy to after its last, then the game started as a player would start it again.
 #include "launcher/Update.h"
+#include "launcher/UpdateArchive.h"
 #include "platform/FolderLock.h"
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
@@ -84,6 +85,7 @@ class UpdateResumeRun : public ::testing::Test {
     fs::copy(oldVersion, game, fs::copy_options::recursive | fs::copy_options::create_hard_links);
     fs::create_directories(staged.parent_path());
     fs::copy(newVersion, staged, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+    ASSERT_TRUE(test::ListStagedFiles(game));
   }
 
   test::PlayerRunOptions GameStart(const fs::path& executable, std::vector<std::string> args = {}) {

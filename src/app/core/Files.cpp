@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
+#include <algorithm>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -112,12 +112,90 @@ fs::path UserFolder(const std::string& title) {
   return target;
 }
 
+namespace {
+
+void SetWhy(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+}
+
+// What a file that isn't regular is, in the player's words; empty for a regular file.
+const char* KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISDIR(mode)) return "it is a folder";
+  if (S_ISFIFO(mode)) return "it is a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device";
+  if (S_ISSOCK(mode)) return "it is a socket";
+  return "it is not a regular file";
+}
+
+bool CheckStat(const struct stat& state, std::uint64_t limit, std::string* why) {
+  if (const char* kind = KindOf(state.st_mode); *kind) return SetWhy(why, kind), false;
+  if (static_cast<std::uint64_t>(state.st_size) > limit) {
+    char text[96];
+    std::snprintf(text, sizeof text, "it is larger than %llu MB", static_cast<unsigned long long>(limit / kMiB));
+    return SetWhy(why, text), false;
+  }
+  return true;
+}
+
+// Reads into any byte container; the fd is opened non-blocking and checked before the first read.
+template <typename Bytes>
+bool ReadBounded(const fs::path& path, std::uint64_t limit, Bytes& out, std::string* why) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return SetWhy(why, platform::ErrorText(errno)), false;
+  struct stat state {};
+  bool ok = ::fstat(fd, &state) == 0;
+  if (!ok) SetWhy(why, platform::ErrorText(errno));
+  ok = ok && CheckStat(state, limit, why);
+  if (ok) {
+    out.resize(static_cast<size_t>(state.st_size));
+    size_t have = 0;
+    for (;;) {
+      if (have == out.size()) {
+        if (have >= limit) break;  // a file grown past its limit is read no further
+        out.resize(static_cast<size_t>(std::min<std::uint64_t>(limit, have + 65536)));
+      }
+      const ssize_t n = ::read(fd, reinterpret_cast<char*>(out.data()) + have, out.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        SetWhy(why, platform::ErrorText(errno));
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    out.resize(have);
+  }
+  ::close(fd);
+  if (!ok) out.clear();
+  return ok;
+}
+
+}  // namespace
+
+bool CheckOutsideFile(const fs::path& path, std::uint64_t limit, std::string* why) {
+  struct stat state {};
+  if (::stat(path.c_str(), &state) != 0) return SetWhy(why, platform::ErrorText(errno)), false;
+  return CheckStat(state, limit, why);
+}
+
+bool ReadOutsideFile(const fs::path& path, std::uint64_t limit, std::string& out, std::string* why) {
+  return ReadBounded(path, limit, out, why);
+}
+
+bool ReadOutsideFile(const fs::path& path, std::uint64_t limit, std::vector<std::uint8_t>& out, std::string* why) {
+  return ReadBounded(path, limit, out, why);
+}
+
 nlohmann::json ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  std::ostringstream text;
-  text << in.rdbuf();
-  nlohmann::json value = ParseOutsideJson(text.str(), path.string());
+  std::string text, why;
+  if (!ReadOutsideFile(path, kTextFileLimit, text, &why)) {
+    if (!IsMissing(path)) Log("warn ", "Could not read %s: %s", path.c_str(), why.c_str());
+    return nlohmann::json::object();
+  }
+  nlohmann::json value = ParseOutsideJson(text, path.string());
   if (value.is_discarded()) return nlohmann::json::object();
   return value;
 }

@@ -2,8 +2,10 @@
 // The helpers keep no state and take no lock: callers writing one file from two threads serialise.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,6 +29,29 @@ nlohmann::json ReadFile(const std::filesystem::path& path);
 bool WriteFileAtomic(const std::filesystem::path& path, const nlohmann::json& value);
 // The same for a value whose object keys keep their insertion order (written in that order).
 bool WriteFileAtomic(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+
+// The most a file of each kind the player reads from outside may hold; a larger one is refused
+// rather than read into memory.
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+inline constexpr std::uint64_t kLevelFileLimit = 2048 * kMiB;   // a glTF level, a cell, a level's buffer
+inline constexpr std::uint64_t kImageFileLimit = 512 * kMiB;    // an image, a decal, a sprite sheet
+inline constexpr std::uint64_t kCacheFileLimit = 4096 * kMiB;   // a texture cache
+inline constexpr std::uint64_t kReplayFileLimit = 256 * kMiB;
+inline constexpr std::uint64_t kScriptFileLimit = 16 * kMiB;
+inline constexpr std::uint64_t kFontFileLimit = 64 * kMiB;
+inline constexpr std::uint64_t kTextFileLimit = 16 * kMiB;      // settings, saves, game.json, strings
+
+// True when path names a regular file (after links) of at most limit bytes; else false with why set
+// to what it is ("it is a FIFO", "it is a device", "it is a folder", "it is larger than %llu MB",
+// the system's message). Never blocks on a FIFO or a device.
+bool CheckOutsideFile(const std::filesystem::path& path, std::uint64_t limit, std::string* why = nullptr);
+
+// The whole file when it passes CheckOutsideFile; opened without blocking and read no further than
+// limit bytes, whatever the file does meanwhile. False with out emptied and why set otherwise.
+bool ReadOutsideFile(const std::filesystem::path& path, std::uint64_t limit, std::string& out,
+                     std::string* why = nullptr);
+bool ReadOutsideFile(const std::filesystem::path& path, std::uint64_t limit, std::vector<std::uint8_t>& out,
+                     std::string* why = nullptr);
 
 // Removes the file (20 attempts); when it stays, logs and empties it to "{}" instead.
 // True when the file is gone, was never there, or was emptied.

@@ -63,6 +63,13 @@ bool Window::GlfwActive() { return g_glfwActive; }
 
 bool Window::Create(int width, int height, const std::string& title, bool fullscreen, bool visible, bool focused,
                     bool opengl) {
+  if (!WindowSizeFits(width, height)) {
+    // The options' borders hold sizes already; this keeps GLFW's own assertion away from any caller.
+    Log("warn ", "A %dx%d window can't open (%lld to %lld pixels a side); using 1600x900", width, height,
+        kMinWindowSide, kMaxWindowSide);
+    width = 1600;
+    height = 900;
+  }
   glfwSetErrorCallback(OnGlfwError);
   if (!glfwInit()) return false;
   g_glfwActive = true;

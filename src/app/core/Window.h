@@ -28,6 +28,14 @@ struct GLFWwindow;
 
 namespace qs {
 
+// The window sides the window system takes, in pixels; a size outside them is never asked for.
+inline constexpr long long kMinWindowSide = 1;
+inline constexpr long long kMaxWindowSide = 16384;
+// True when both sides lie within [kMinWindowSide, kMaxWindowSide].
+constexpr bool WindowSizeFits(long long width, long long height) {
+  return width >= kMinWindowSide && width <= kMaxWindowSide && height >= kMinWindowSide && height <= kMaxWindowSide;
+}
+
 class Window {
  public:
   static constexpr int kKeyCount = 512;
