@@ -149,14 +149,17 @@ bool ReadBounded(const fs::path& path, std::uint64_t limit, Bytes& out, std::str
   if (!ok) SetWhy(why, platform::ErrorText(errno));
   ok = ok && CheckStat(state, limit, why);
   if (ok) {
+    // The size the file reports in one piece; a file that grows meanwhile is read on in small
+    // pieces up to the limit, never by a guess of its size.
     out.resize(static_cast<size_t>(state.st_size));
     size_t have = 0;
+    char probe[4096];
     for (;;) {
-      if (have == out.size()) {
-        if (have >= limit) break;  // a file grown past its limit is read no further
-        out.resize(static_cast<size_t>(std::min<std::uint64_t>(limit, have + 65536)));
-      }
-      const ssize_t n = ::read(fd, reinterpret_cast<char*>(out.data()) + have, out.size() - have);
+      const bool inPlace = have < out.size();
+      const size_t room = inPlace ? out.size() - have : static_cast<size_t>(std::min<std::uint64_t>(sizeof probe, limit - have));
+      if (room == 0) break;  // grown to its limit: read no further
+      char* into = inPlace ? reinterpret_cast<char*>(out.data()) + have : probe;
+      const ssize_t n = ::read(fd, into, room);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         SetWhy(why, platform::ErrorText(errno));
@@ -164,6 +167,7 @@ bool ReadBounded(const fs::path& path, std::uint64_t limit, Bytes& out, std::str
         break;
       }
       if (n == 0) break;
+      if (!inPlace) out.insert(out.end(), probe, probe + n);
       have += static_cast<size_t>(n);
     }
     out.resize(have);
@@ -200,9 +204,6 @@ nlohmann::json ReadFile(const fs::path& path) {
   return value;
 }
 
-namespace {
-
-// Writes the bytes through "<path>.tmp" and renames it over path; WriteFileAtomic's work.
 bool WriteBytesAtomic(const fs::path& path, const std::string& bytes) {
   fs::path temp = path;
   temp += ".tmp";
@@ -227,10 +228,10 @@ bool WriteBytesAtomic(const fs::path& path, const std::string& bytes) {
     std::this_thread::sleep_for(kRetryWait);
   }
   Log("warn ", "Could not replace %s: %s", path.c_str(), platform::ErrorText(lastError).c_str());
+  std::error_code ec;
+  fs::remove(temp, ec);
   return false;
 }
-
-}  // namespace
 
 bool WriteFileAtomic(const fs::path& path, const nlohmann::json& value) {
   return WriteBytesAtomic(path, value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace));

@@ -53,6 +53,10 @@ bool ReadOutsideFile(const std::filesystem::path& path, std::uint64_t limit, std
 bool ReadOutsideFile(const std::filesystem::path& path, std::uint64_t limit, std::vector<std::uint8_t>& out,
                      std::string* why = nullptr);
 
+// The same for raw bytes (a report, a screenshot, a replay): the bytes synced under "<path>.tmp",
+// then renamed over path; false with the failure logged as WriteFileAtomic logs it.
+bool WriteBytesAtomic(const std::filesystem::path& path, const std::string& bytes);
+
 // Removes the file (20 attempts); when it stays, logs and empties it to "{}" instead.
 // True when the file is gone, was never there, or was emptied.
 bool DeleteOrEmptyFile(const std::filesystem::path& path);
