@@ -8,6 +8,7 @@
 #include "app/core/Log.h"
 #include "app/core/Profiler.h"
 #include "platform/Process.h"
+#include "platform/StopSignals.h"
 #include "render/GlObjects.h"
 #include "render/GlTextures.h"
 #include "render/GpuClass.h"
@@ -22,6 +23,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -324,6 +326,8 @@ void Application::ReadCommandLineScripts() {
 
 void Application::RunMainLoop() {
   while (!window.ShouldClose()) Frame();
+  if (const int signal = platform::StopRequested())
+    Log("info ", "Closing: the system asked the game to end (%s)", signal == SIGINT ? "SIGINT" : "SIGTERM");
 }
 
 void Application::Shutdown() {

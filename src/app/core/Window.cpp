@@ -5,6 +5,7 @@
 #include "app/core/Log.h"
 #include "platform/MonitorNames.h"
 #include "platform/Process.h"
+#include "platform/StopSignals.h"
 #include "app/core/GlDebug.h"
 
 #define GLFW_INCLUDE_NONE
@@ -291,7 +292,9 @@ void Window::SwapBuffers() {
   if (!present_hook && handle != nullptr) glfwSwapBuffers(handle);
 }
 
-bool Window::ShouldClose() const { return handle == nullptr || glfwWindowShouldClose(handle) == GLFW_TRUE; }
+bool Window::ShouldClose() const {
+  return handle == nullptr || glfwWindowShouldClose(handle) == GLFW_TRUE || platform::StopRequested() != 0;
+}
 
 void Window::RequestClose() {
   if (handle != nullptr) glfwSetWindowShouldClose(handle, GLFW_TRUE);

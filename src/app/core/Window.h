@@ -131,7 +131,8 @@ class Window {
   void SetSwapInterval(bool on);
   // Presents the OpenGL back buffer; nothing when present_hook is set or there is no window.
   void SwapBuffers();
-  // GLFW's close flag; true without a window, so a main loop over it ends.
+  // GLFW's close flag, or the system's stop (SIGTERM, SIGINT) heard; true without a window, so a
+  // main loop over it ends.
   bool ShouldClose() const;
   // Sets GLFW's close flag.
   void RequestClose();
