@@ -92,6 +92,8 @@ std::string UserFolderName(const std::string& title) {
                 c == '-' || c == '_';
     name += keep ? static_cast<char>(c) : '_';
   }
+  // A file name holds at most 255 bytes; the cut leaves room for what the game puts beside it.
+  if (name.size() > kMaxUserFolderName) name.resize(kMaxUserFolderName);
   return name.empty() ? "Game" : name;
 }
 
@@ -101,6 +103,7 @@ fs::path UserFolder(const std::string& title) {
   if (auto dir = platform::GetEnv("QS_USER_DIR"); dir && !dir->empty()) {
     fs::path target = fs::path(*dir) / name;
     fs::create_directories(target, ec);
+    if (ec) Log("warn ", "Could not create the user folder %s: %s", target.c_str(), ec.message().c_str());
     return target;
   }
   fs::path base = platform::AppDataFolder();
@@ -109,6 +112,7 @@ fs::path UserFolder(const std::string& title) {
   fs::path old = base / "Quillstone" / name;
   if (IsMissing(target) && fs::is_directory(old, ec)) MoveOldFolder(old, target);
   fs::create_directories(target, ec);
+  if (ec) Log("warn ", "Could not create the user folder %s: %s", target.c_str(), ec.message().c_str());
   return target;
 }
 
@@ -204,6 +208,24 @@ nlohmann::json ReadFile(const fs::path& path) {
   return value;
 }
 
+nlohmann::json ReadFileKeepingDamaged(const fs::path& path) {
+  std::string text, why;
+  if (IsMissing(path)) return nlohmann::json::object();
+  if (!ReadOutsideFile(path, kTextFileLimit, text, &why)) {
+    Log("warn ", "Could not read %s: %s", path.c_str(), why.c_str());
+    return nlohmann::json::object();
+  }
+  nlohmann::json value = ParseOutsideJson(text, path.string());
+  if (!value.is_discarded()) return value;
+  fs::path broken = path;
+  broken += ".broken";
+  std::error_code ec;
+  fs::rename(path, broken, ec);
+  if (ec) Log("warn ", "%s is damaged and can't be kept as %s: %s", path.c_str(), broken.c_str(), ec.message().c_str());
+  else Log("warn ", "%s is damaged; kept as %s", path.c_str(), broken.c_str());
+  return nlohmann::json::object();
+}
+
 bool WriteBytesAtomic(const fs::path& path, const std::string& bytes) {
   fs::path temp = path;
   temp += ".tmp";
@@ -228,9 +250,7 @@ bool WriteBytesAtomic(const fs::path& path, const std::string& bytes) {
     std::this_thread::sleep_for(kRetryWait);
   }
   Log("warn ", "Could not replace %s: %s", path.c_str(), platform::ErrorText(lastError).c_str());
-  std::error_code ec;
-  fs::remove(temp, ec);
-  return false;
+  return false;  // the new bytes stay in the temporary: nothing written is lost
 }
 
 bool WriteFileAtomic(const fs::path& path, const nlohmann::json& value) {

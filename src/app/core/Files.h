@@ -11,8 +11,11 @@
 
 namespace qs {
 
+// The longest user folder name: a file name's 255 bytes less room for a suffix.
+inline constexpr std::size_t kMaxUserFolderName = 200;
+
 // The folder name made from a title: bytes other than ASCII letters, digits, ' ', '-' and '_'
-// become '_'; "Game" when nothing is left.
+// become '_', cut to kMaxUserFolderName bytes; "Game" when nothing is left.
 std::string UserFolderName(const std::string& title);
 
 // The game's user data folder (QS_USER_DIR/<name>, else <app data>/Emberwell/<name>), created on
@@ -22,6 +25,12 @@ std::filesystem::path UserFolder(const std::string& title);
 // The file's JSON value; an empty object when the file can't be opened, doesn't parse, or nests
 // too deep (ParseOutsideJson, which logs the path).
 nlohmann::json ReadFile(const std::filesystem::path& path);
+
+// The file's JSON value (an empty object when it is missing); a file that is there and damaged (no
+// JSON, or nested too deep) is kept beside as
+// "<path>.broken" (replacing an older one) with the one warning "%s is damaged; kept as %s", so
+// the next write doesn't silently replace what it held.
+nlohmann::json ReadFileKeepingDamaged(const std::filesystem::path& path);
 
 // Writes the value (2-blank indent) to "<path>.tmp", syncs it, then renames it over path (20
 // attempts, 10 ms apart). False, with "Could not write %s" or "Could not replace %s: %s" logged,
