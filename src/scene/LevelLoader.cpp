@@ -231,7 +231,8 @@ std::shared_ptr<PreparedGltf> Prepare(const std::string& path, GltfParse& parse,
     } else if (!image.image.empty()) {
       bytes.swap(image.image);  // the decoded pixels stand in for them from here on
     } else if (!image.uri.empty()) {
-      ReadFileBytes((fs::path(folder) / TextureCache::PercentDecode(image.uri)).string(), bytes);
+      ReadFileBytes((fs::path(folder) / TextureCache::PercentDecode(image.uri)).string(), bytes, nullptr,
+                    kImageFileLimit);
     }
     if (!bytes.empty()) pending.push_back({index, std::move(bytes), {}, false});
   }
