@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <tuple>
 
 namespace qs::update {
 namespace {
@@ -269,6 +270,21 @@ std::pair<int, int> RunDown(const test::ScreenGrab& grab, int x, int y, std::arr
   return {first, last};
 }
 
+// The update panel's rows and those of the button in it: the panel's left margin (inside it, left
+// of its text) gives the panel, the button, drawn at the panel's text margin, its own. Rows -1 for
+// what isn't there.
+struct PanelRows {
+  int top = -1, bottom = -1, buttonTop = -1, buttonBottom = -1;
+};
+PanelRows FindPanel(const test::ScreenGrab& grab) {
+  const std::array<int, 3> green{26, 56, 41}, button{41, 74, 122};
+  PanelRows rows;
+  for (int y = 0; y < grab.height && rows.top < 0; ++y) std::tie(rows.top, rows.bottom) = RunDown(grab, 38, y, green);
+  for (int y = rows.top; rows.top >= 0 && y <= rows.bottom && rows.buttonTop < 0; ++y)
+    std::tie(rows.buttonTop, rows.buttonBottom) = RunDown(grab, 60, y, button);
+  return rows;
+}
+
 TEST_F(LauncherRun, TheFailedPanelHoldsItsWrappedSentenceAndTheWholeButton) {
   MakeLauncherGame();
   Publish("1.1", NewVersion("1.1"));  // the signed digest stays; the archive changes after
@@ -299,19 +315,9 @@ TEST_F(LauncherRun, TheFailedPanelHoldsItsWrappedSentenceAndTheWholeButton) {
       << standardError;
   EXPECT_EQ(run.exitCode, 0) << standardError;
 
-  // The panel's left margin (inside it, left of its text) gives its rows; the button, drawn at the
-  // panel's text margin and the width less 28, its own.
-  const std::array<int, 3> green{26, 56, 41}, button{41, 74, 122};
-  int panelTop = -1;
-  for (int y = 0; y < grab.height && panelTop < 0; ++y)
-    if (RunDown(grab, 38, y, green).first >= 0) panelTop = y;
-  ASSERT_GE(panelTop, 0) << "no update panel";
-  const auto [top, bottom] = RunDown(grab, 38, panelTop, green);
-  int buttonRow = -1;
-  for (int y = top; y <= bottom && buttonRow < 0; ++y)
-    if (RunDown(grab, 60, y, button).first >= 0) buttonRow = y;
-  ASSERT_GE(buttonRow, 0) << "no \"Open the download page\" button in the panel";
-  const auto [buttonTop, buttonBottom] = RunDown(grab, 60, buttonRow, button);
+  const auto [top, bottom, buttonTop, buttonBottom] = FindPanel(grab);
+  ASSERT_GE(top, 0) << "no update panel";
+  ASSERT_GE(buttonTop, 0) << "no \"Open the download page\" button in the panel";
   EXPECT_GE(buttonBottom - buttonTop + 1, 22) << "the button stands whole, as tall as a line and its frame";
   EXPECT_LT(buttonBottom, bottom - 4) << "panel rows under the button: the panel holds all of it";
   EXPECT_GT(buttonTop - top, 3 * 18) << "the version line and the sentence's two lines come first";
@@ -341,14 +347,10 @@ TEST_F(LauncherRun, NotesOfManyLinesAreCutAndTheUpdateButtonStaysInsideTheOfferP
   auto running = std::async(std::launch::async, [&] { return test::RunPlayer(options); });
   ASSERT_TRUE(screen.WaitForWindow(60));
   // The offer comes once the check has answered; grab until the panel shows.
-  const std::array<int, 3> green{26, 56, 41}, button{41, 74, 122};
   test::ScreenGrab grab;
-  int panelTop = -1;
-  for (int tries = 0; tries < 100 && panelTop < 0; ++tries) {
+  for (int tries = 0; tries < 100 && FindPanel(grab).top < 0; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     grab = screen.Grab();
-    for (int y = 0; y < grab.height && panelTop < 0; ++y)
-      if (RunDown(grab, 38, y, green).first >= 0) panelTop = y;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few frames of the whole panel
   grab = screen.Grab();
@@ -356,14 +358,10 @@ TEST_F(LauncherRun, NotesOfManyLinesAreCutAndTheUpdateButtonStaysInsideTheOfferP
   while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) screen.Tap(XK_Escape, 300, 700);
   const test::PlayerRun run = running.get();
   EXPECT_EQ(run.exitCode, 0) << run.standardError;
-  ASSERT_GE(panelTop, 0) << "no update panel";
 
-  const auto [top, bottom] = RunDown(grab, 38, panelTop, green);
-  int buttonRow = -1;
-  for (int y = top; y <= bottom && buttonRow < 0; ++y)
-    if (RunDown(grab, 60, y, button).first >= 0) buttonRow = y;
-  ASSERT_GE(buttonRow, 0) << "no \"Update now\" button in the panel";
-  const auto [buttonTop, buttonBottom] = RunDown(grab, 60, buttonRow, button);
+  const auto [top, bottom, buttonTop, buttonBottom] = FindPanel(grab);
+  ASSERT_GE(top, 0) << "no update panel";
+  ASSERT_GE(buttonTop, 0) << "no \"Update now\" button in the panel";
   EXPECT_GE(buttonBottom - buttonTop + 1, 22) << "the button stands whole";
   EXPECT_LT(buttonBottom, bottom - 4) << "the panel holds all of the button";
   EXPECT_GT(buttonTop - top, 4 * 16) << "the version line and three lines of notes come first";

@@ -196,6 +196,17 @@ bool HoldsWhole(const fs::path& game, const fs::path& version) {
   return true;
 }
 
+// The same start run under strace, which kills it as its n-th rename begins: a cut at an exact
+// moment of the apply, however busy the machine.
+test::PlayerRunOptions KilledAtRename(test::PlayerRunOptions options, std::size_t rename) {
+  options.args.insert(options.args.begin(),
+                      {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                       "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(rename),
+                       options.executable.string()});
+  options.executable = "/usr/bin/strace";
+  return options;
+}
+
 TEST_F(UpdateResumeRun, APowerCutAtAnyRenameLeavesOneVersionWhole) {
   QS_SKIP_WITHOUT_DISPLAY();
   // The game on an ext4 image in a loop device; the apply killed at its n-th rename and the image
@@ -228,12 +239,7 @@ TEST_F(UpdateResumeRun, APowerCutAtAnyRenameLeavesOneVersionWhole) {
     fs::copy(newVersion, staged, fs::copy_options::recursive);
     ASSERT_TRUE(test::ListStagedFiles(game));
 
-    test::PlayerRunOptions apply = ApplyStart();
-    apply.executable = "/usr/bin/strace";
-    apply.args.insert(apply.args.begin(), {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
-                                           "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(rename),
-                                           (staged / kExe).string()});
-    const test::PlayerRun killed = test::RunPlayer(apply);
+    const test::PlayerRun killed = test::RunPlayer(KilledAtRename(ApplyStart(), rename));
     EXPECT_FALSE(Contains(killed.standardError, "lua: game played")) << "the apply died before its restart";
     ASSERT_TRUE(Shell("cp --sparse=always " + image.string() + " " + cut.string()));
     ASSERT_TRUE(Shell("umount " + game.string()));
@@ -254,15 +260,9 @@ TEST_F(UpdateResumeRun, APowerCutAtAnyRenameLeavesOneVersionWhole) {
 TEST_F(UpdateResumeRun, AMovedGameFolderStillFinishesItsInterruptedUpdate) {
   QS_SKIP_WITHOUT_DISPLAY();
   // An apply killed half-way, then the whole game folder moved before the next start.
+  if (!Shell("command -v strace")) GTEST_SKIP() << "strace is missing";
   FreshGameWithStagedUpdate();
-  {
-    test::PlayerProcess apply(ApplyStart());
-    ASSERT_TRUE(apply.Started());
-    ASSERT_TRUE(WaitForMarker());
-    for (int i = 0; i < 20000 && OldDataFiles(game, newVersion) > kDataFiles / 2; ++i)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    apply.KillAll();
-  }
+  test::RunPlayer(KilledAtRename(ApplyStart(), 1 + FilesUnder(newVersion).size() / 2));
   ASSERT_TRUE(fs::exists(ApplyMarkerPath(game)));
   ASSERT_GT(OldDataFiles(game, newVersion), 0) << "the apply was killed with old files left";
   const fs::path moved = top / "moved";
