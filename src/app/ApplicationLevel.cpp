@@ -5,6 +5,7 @@
 
 #include "anim/AnimComponents.h"
 #include "app/core/Executable.h"
+#include "app/core/Files.h"
 #include "app/core/Log.h"
 #include "scene/PreparedGltf.h"
 #include "scene/TestLevel.h"
@@ -63,11 +64,20 @@ bool Application::LoadLevel() {
     LogLevelFailure(options.level_path, why);
     return false;
   }
+  // A failed file is looked at again only once it changes: the watcher's next look would otherwise
+  // report the same failure as a failed reload.
+  const uint64_t failedStamp = stamp;
+  if (!CheckOutsideFile(options.level_path, kLevelFileLimit, &why)) {
+    level_stamp = failedStamp;
+    LogLevelFailure(options.level_path, why);
+    return false;
+  }
   // The scene is loaded in place, which clears it first; a file that doesn't even parse must leave
   // the running level untouched, so the file is prepared before the scene is touched.
   GltfParse parse = GltfParse::Ok;
   const std::shared_ptr<PreparedGltf> prepared = PrepareGltf(options.level_path, &parse, &why);
   if (!prepared) {
+    level_stamp = failedStamp;
     LogGltfFailure(options.level_path, parse, why);
     LogLevelFailure(options.level_path, DescribeGltfFailure(parse, why));
     return false;

@@ -3,6 +3,7 @@
 // buffer, and the swap between VR and desktop graphics values.
 #include "app/Application.h"
 
+#include "app/core/Files.h"
 #include "app/core/GlLoader.h"
 #include "app/core/Log.h"
 #include "vk/FramePacing.h"
@@ -14,10 +15,17 @@
 namespace qs {
 namespace {
 
+void AppendBytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+// Encoded in memory, then written whole or not at all: a full disk leaves no torn picture.
 bool WritePng(const std::string& path, int width, int height, const uint8_t* rgb, bool flip) {
+  std::string png;
   stbi_flip_vertically_on_write(flip ? 1 : 0);
-  bool ok = width > 0 && height > 0 && stbi_write_png(path.c_str(), width, height, 3, rgb, width * 3) != 0;
+  bool ok = width > 0 && height > 0 && stbi_write_png_to_func(AppendBytes, &png, width, height, 3, rgb, width * 3) != 0;
   stbi_flip_vertically_on_write(0);
+  ok = ok && WriteBytesAtomic(path, png);
   if (ok) Log("info ", "Saved screenshot %s", path.c_str());
   else Log("error", "Could not write %s", path.c_str());
   return ok;

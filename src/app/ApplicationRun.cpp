@@ -8,6 +8,7 @@
 #include "app/core/Log.h"
 #include "app/core/Profiler.h"
 #include "platform/Process.h"
+#include "platform/StopSignals.h"
 #include "render/GlObjects.h"
 #include "render/GlTextures.h"
 #include "render/GpuClass.h"
@@ -22,6 +23,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -61,14 +63,13 @@ std::string UserTitle(const AppOptions& options) {
   return title;
 }
 
-// The whole file as text, CR LF read as LF; nothing when it can't be read.
-bool ReadScriptText(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
+// The whole file as text, CR LF read as LF; nothing when it can't be read or isn't a script file
+// (why then says so).
+bool ReadScriptText(const std::string& path, std::string& text, std::string& why) {
+  std::string bytes;
+  if (!ReadOutsideFile(path, kScriptFileLimit, bytes, &why)) return false;
   text.clear();
-  for (char c : ss.str())
+  for (char c : bytes)
     if (c != '\r') text += c;
   return true;
 }
@@ -312,9 +313,11 @@ void Application::FillContext() {
 
 void Application::ReadCommandLineScripts() {
   for (const std::string& path : options.scripts) {
-    std::string text;
-    if (ReadScriptText(path, text) && !text.empty()) {
+    std::string text, why;
+    if (ReadScriptText(path, text, why) && !text.empty()) {
       context.script_files.push_back({std::filesystem::path(path).filename().string(), text});
+    } else if (!why.empty()) {
+      Log("warn ", "Could not read script %s: %s", path.c_str(), why.c_str());
     } else {
       Log("warn ", "Could not read script %s", path.c_str());
     }
@@ -323,6 +326,8 @@ void Application::ReadCommandLineScripts() {
 
 void Application::RunMainLoop() {
   while (!window.ShouldClose()) Frame();
+  if (const int signal = platform::StopRequested())
+    Log("info ", "Closing: the system asked the game to end (%s)", signal == SIGINT ? "SIGINT" : "SIGTERM");
 }
 
 void Application::Shutdown() {

@@ -1,11 +1,13 @@
 #include "app/CommandLine.h"
 
 #include "app/core/Log.h"
+#include "app/core/Window.h"
 #include "platform/Process.h"
 #include "scene/Cook.h"
 #include "vk/EmitSpirv.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -26,6 +28,34 @@ bool IsModeOption(std::string_view arg) {
 
 float ReadFloat(const char* text) { return static_cast<float>(std::atof(text)); }
 
+// The whole text as a decimal integer; false for anything else ("abc", "12px", "", overflow).
+bool ReadWholeInteger(const char* text, long long& value) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoll(text, &end, 10);
+  return errno == 0 && end && *end == '\0';
+}
+
+void ApplySize(AppOptions& o, char** v) {
+  long long width = 0, height = 0;
+  if (ReadWholeInteger(v[0], width) && ReadWholeInteger(v[1], height) && WindowSizeFits(width, height)) {
+    o.width = static_cast<int>(width);
+    o.height = static_cast<int>(height);
+    return;
+  }
+  Log("warn ", "--size %s %s is not a window size (%lld to %lld pixels a side); using %dx%d", v[0], v[1],
+      kMinWindowSide, kMaxWindowSide, o.width, o.height);
+}
+
+// A port from 1 to 65535; anything else keeps the fallback with a warning naming the text.
+int ReadPort(const char* text, int fallback, const char* option) {
+  long long port = 0;
+  if (ReadWholeInteger(text, port) && port >= 1 && port <= 65535) return static_cast<int>(port);
+  Log("warn ", "%s: \"%s\" is not a port (1 to 65535); using %d", option, text, fallback);
+  return fallback;
+}
+
 // One row of the option table: the argument, how many values it takes, and what it does.
 struct OptionRow {
   std::string_view name;
@@ -44,11 +74,7 @@ const std::vector<OptionRow>& OptionTable() {
          o.camera_yaw = ReadFloat(v[3]);
          o.camera_pitch = ReadFloat(v[4]);
        }},
-      {"--size", 2,
-       [](AppOptions& o, char** v) {
-         o.width = std::atoi(v[0]);
-         o.height = std::atoi(v[1]);
-       }},
+      {"--size", 2, ApplySize},
       {"--fullscreen", 0, [](AppOptions& o, char**) { o.fullscreen = true; }},
       {"--timeout", 1, [](AppOptions& o, char** v) { o.timeout = ReadFloat(v[0]); }},
       {"--plugin", 1, [](AppOptions& o, char** v) { o.plugin_dirs.push_back(v[0]); }},
@@ -95,7 +121,7 @@ void ApplyJoin(AppOptions& options, const std::string& text) {
     return;
   }
   options.join_address = text.substr(0, colon);
-  options.join_port = std::atoi(text.c_str() + colon + 1);
+  options.join_port = ReadPort(text.c_str() + colon + 1, options.join_port, "--join");
 }
 
 using CookFn = bool (*)(const std::string&, std::string*);
@@ -133,7 +159,7 @@ bool ParseOptions(int argc, char** argv, AppOptions& options) {
 
     if (arg == "--host") {
       options.host_port = 27960;
-      if (left >= 1 && std::isdigit(static_cast<unsigned char>(argv[i + 1][0]))) options.host_port = std::atoi(argv[++i]);
+      if (left >= 1 && std::isdigit(static_cast<unsigned char>(argv[i + 1][0]))) options.host_port = ReadPort(argv[++i], 27960, "--host");
       continue;
     }
     if (arg == "--join" && left >= 1) {

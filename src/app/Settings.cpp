@@ -12,8 +12,11 @@
 #include "audio/AudioSystem.h"
 #include "render/GraphicsJson.h"
 #include "render/GraphicsSettings.h"
+
 #include "render/QualityPreset.h"
 #include "ui/Localisation.h"
+
+#include <algorithm>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -21,6 +24,10 @@
 
 namespace qs {
 namespace {
+
+// The field of view the pause menu offers, in degrees.
+constexpr float kMinFov = 50.0f;
+constexpr float kMaxFov = 110.0f;
 
 constexpr Bus kSavedBuses[] = {Bus::Music, Bus::Effects, Bus::Voice, Bus::Ambience};
 constexpr float kTurnSpeed = 120.0f;  // degrees a second: the application's VR turning default
@@ -45,6 +52,17 @@ float Number(const nlohmann::json& object, const char* key, float fallback, Fini
   return v && gate.Check(key, {v->get<double>()}) ? v->get<float>() : fallback;
 }
 
+// A number member held to the range the pause menu's slider offers; one outside it is clamped
+// into it with a warning naming the value.
+float Ranged(const nlohmann::json& object, const char* key, float fallback, float low, float high, FiniteGate& gate) {
+  const float value = Number(object, key, fallback, gate);
+  const float held = std::clamp(value, low, high);
+  if (held != value)
+    Log("warn ", "Settings: \"%s\" %g is outside %g to %g; using %g", key, static_cast<double>(value),
+        static_cast<double>(low), static_cast<double>(high), static_cast<double>(held));
+  return held;
+}
+
 // What the file gets for a number: JSON has no NaN or infinity, so one that is not finite is
 // written as the default.
 float Saved(float value, float fallback) { return FiniteAsFloat(value) ? value : fallback; }
@@ -60,11 +78,9 @@ nlohmann::json ReadSettingsFile(const std::filesystem::path& path) {
   nlohmann::json value = ReadFile(path);
   if (value.is_object() && !value.empty()) return value;
   // ReadFile gives an empty object for a missing file and for a damaged one alike; tell them apart.
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  std::string text;
+  if (ReadOutsideFile(path, kTextFileLimit, text)) {
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object())
       Log("warn ", "Settings: %s is damaged; using the defaults", path.c_str());
   }
@@ -86,11 +102,12 @@ bool ApplySettings(const nlohmann::json& file, SettingsTargets& t, int gpuClass,
     if (const nlohmann::json* fullscreen = Member(value, "fullscreen", &nlohmann::json::is_boolean, "a boolean"))
       t.window->SetFullscreen(fullscreen->get<bool>());
   }
-  t.audio.BusVolume(Bus::Master) = Number(value, "volume", 1.0f, gate);
+  t.audio.BusVolume(Bus::Master) = Ranged(value, "volume", 1.0f, 0.0f, 1.0f, gate);
   if (const nlohmann::json* volumes = Member(value, "volumes", &nlohmann::json::is_object, "an object")) {
-    for (Bus bus : kSavedBuses) t.audio.BusVolume(bus) = Number(*volumes, AudioSystem::BusName(bus), 1.0f, gate);
+    for (Bus bus : kSavedBuses)
+      t.audio.BusVolume(bus) = Ranged(*volumes, AudioSystem::BusName(bus), 1.0f, 0.0f, 1.0f, gate);
   }
-  t.camera.fov = Number(value, "fov", t.camera.fov, gate);
+  t.camera.fov = Ranged(value, "fov", t.camera.fov, kMinFov, kMaxFov, gate);
   t.localisation.SetLanguage(Text(value, "language", ""));
   t.vr_smooth_turn = Text(value, "vr_turn", "snap") == "smooth";
   t.vr_turn_speed = Number(value, "vr_turn_speed", t.vr_turn_speed, gate);

@@ -1,6 +1,7 @@
 // The UI image cache: files read and decoded once, then an OpenGL texture or a Vulkan image with
 // its own descriptor set.
 #include "app/UiImages.h"
+#include "app/core/Files.h"
 
 #include <fstream>
 #include <iterator>
@@ -37,9 +38,9 @@ struct UiImages::Impl {
 namespace {
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  ReadOutsideFile(path, kImageFileLimit, bytes);
+  return bytes;
 }
 
 }  // namespace

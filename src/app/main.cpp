@@ -6,6 +6,7 @@
 #include "app/GameJson.h"
 #include "launcher/Launcher.h"
 #include "launcher/Update.h"
+#include "platform/StopSignals.h"
 
 // Ask hybrid-graphics drivers for the discrete GPU (read by the drivers from the executable).
 extern "C" {
@@ -16,6 +17,7 @@ __attribute__((visibility("default"))) int AmdPowerXpressRequestHighPerformance 
 int main(int argc, char** argv) {
   if (int result = qs::update::ApplyPendingUpdate(); result >= 0) return result;
   if (int result = qs::RunToolPass(argc, argv); result >= 0) return result;
+  qs::platform::InstallStopSignals();  // before SDL starts; the apply and the tools keep the default
 
   qs::AppOptions options;
   options.asset_root = (qs::ExecutableFolder() / "assets").string();

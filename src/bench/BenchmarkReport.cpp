@@ -2,6 +2,7 @@
 // written as the float's exact value) and "results.md" with its per-pass table.
 #include "bench/BenchmarkReport.h"
 
+#include "app/core/Files.h"
 #include "app/core/Log.h"
 
 #include <algorithm>
@@ -89,11 +90,6 @@ std::string PassTable(const std::vector<StageResult>& results) {
   return md;
 }
 
-void WriteTextFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << text;
-}
-
 }  // namespace
 
 nlohmann::json GpuPassesToJson(const std::vector<GpuPassTime>& passes) {
@@ -177,12 +173,15 @@ void WriteReport(const std::string& folder, const std::vector<StageResult>& resu
 
   // Nothing claims a report that could not be written.
   if (!folderReady) return;
-  WriteTextFile(fs::path(folder) / "results.json", ResultsJson(results, width, height, engine, system, finalScore));
-  WriteTextFile(fs::path(folder) / "results.md",
-                ResultsMarkdown(results, width, height, engine, system, extraMarkdown, finalScore));
+  // Each file whole or the earlier report left as it was: a kill or a full disk mid-write loses neither.
+  const bool json = WriteBytesAtomic(fs::path(folder) / "results.json",
+                                     ResultsJson(results, width, height, engine, system, finalScore));
+  const bool markdown = WriteBytesAtomic(fs::path(folder) / "results.md",
+                                         ResultsMarkdown(results, width, height, engine, system, extraMarkdown, finalScore));
   std::error_code ignored;
   const fs::path absolute = fs::absolute(folder, ignored);
-  Log("info ", "  Report written to %s", absolute.string().c_str());
+  if (json && markdown) Log("info ", "  Report written to %s", absolute.string().c_str());
+  else Log("error", "  The report couldn't be written to %s", absolute.string().c_str());
 }
 
 }  // namespace qs::bench

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "app/core/Files.h"
 #include "app/core/Log.h"
 #include "bench/Replay.h"
 #include "bench/UiEvent.h"
@@ -193,15 +194,6 @@ bool NumbersInRange(const std::string& path, const std::vector<Replay::Level>& l
   return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return false;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad();
-}
-
 }  // namespace
 
 bool Replay::Save() const {
@@ -219,32 +211,18 @@ bool Replay::Save() const {
     for (const Frame& frame : level.frames) WriteFrame(out, frame);
   }
 
-  const std::string temporary = m_path + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    file.write(reinterpret_cast<const char*>(out.Bytes().data()), static_cast<std::streamsize>(out.Bytes().size()));
-    file.close();
-    if (!file) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return false;
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, m_path, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return false;
-  }
-  return true;
+  return WriteBytesAtomic(m_path, std::string(out.Bytes().begin(), out.Bytes().end()));
 }
 
 bool Replay::Load(const std::string& path) {
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(path, bytes)) {
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing) || std::filesystem::is_directory(path, missing)) {
     Log("error", "Replay: no file %s", path.c_str());
+    return false;
+  }
+  if (std::string why; !ReadOutsideFile(path, kReplayFileLimit, bytes, &why)) {
+    Log("error", "Replay: can't read %s: %s", path.c_str(), why.c_str());
     return false;
   }
   uint32_t version = 0, recordSize = 0;

@@ -34,6 +34,7 @@ constexpr int kPressFrame = 100;
 const ImVec4 kDim{0.62f, 0.65f, 0.70f, 1.0f};
 const ImVec2 kPanelInset{14.0f, 10.0f};  // the update panel's text from its left and top edges
 constexpr float kPanelHeight = 92.0f;
+constexpr int kMaxNoteLines = 3;  // the feed's notes aren't signed: they may never crowd out the button
 const ImVec4 kBackground{0.06f, 0.07f, 0.09f, 1.0f};
 
 struct LauncherFonts {
@@ -110,9 +111,30 @@ void ChoiceButton(Session& s, Mode mode, const char* label, const char* descript
   }
 }
 
+// The notes as they fit the panel: at most kMaxNoteLines wrapped lines, control characters shown as
+// blanks, and "..." where they were cut.
+std::string NotesThatFit(const std::string& notes, float wrapWidth) {
+  const float most = kMaxNoteLines * ImGui::GetTextLineHeight() + 0.5f;
+  auto fits = [&](const std::string& text) { return ImGui::CalcTextSize(text.c_str(), nullptr, false, wrapWidth).y <= most; };
+  std::string clean = notes;
+  for (char& c : clean)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) c = ' ';
+  if (fits(clean)) return clean;
+  // The longest start that fits with its mark, found by halving: notes may be long.
+  size_t low = 0, high = clean.size();
+  while (low < high) {
+    const size_t mid = (low + high + 1) / 2;
+    if (fits(clean.substr(0, mid) + "...")) low = mid;
+    else high = mid - 1;
+  }
+  while (low > 0 && (static_cast<unsigned char>(clean[low]) & 0xC0) == 0x80) --low;  // never half a UTF-8 letter
+  return clean.substr(0, low) + "...";
+}
+
 // The update panel's height for what it shows this frame: the failure's sentence wrapped to the
-// panel and its button whole under it; never below the panel's usual 92 pixels.
-float PanelHeight(const UpdateState& state, const std::string& failure, float width) {
+// panel and its button whole under it, or the notes as they fit and the button; never below the
+// panel's usual 92 pixels.
+float PanelHeight(const UpdateState& state, const std::string& failure, const std::string& notes, float width) {
   const float gap = ImGui::GetStyle().ItemSpacing.y;
   const float row = ImGui::GetFrameHeight();  // a button or the progress bar
   float height = kPanelInset.y + ImGui::GetTextLineHeight();
@@ -120,7 +142,8 @@ float PanelHeight(const UpdateState& state, const std::string& failure, float wi
     height += gap + ImGui::CalcTextSize(failure.c_str(), nullptr, false, width - 2.0f * kPanelInset.x).y;
     if (!state.info.page.empty()) height += gap + row;
   } else {
-    if (!state.downloading && !state.info.notes.empty()) height += gap + ImGui::GetTextLineHeight();
+    if (!state.downloading && !notes.empty())
+      height += gap + ImGui::CalcTextSize(notes.c_str(), nullptr, false, width - 2.0f * kPanelInset.x).y;
     height += gap + row;
   }
   return std::max(kPanelHeight, height + kPanelInset.y);
@@ -130,8 +153,10 @@ void UpdatePanel(Session& s, UpdateState& state, const Game& game, const std::sh
   if (s.window.FramebufferSize().y < 600) glfwSetWindowSize(s.window.handle, kWidth, kHeightWithOffer);
   const float width = ImGui::GetContentRegionAvail().x;
   const std::string failure = "The update didn't work: " + state.error + ".";
+  const std::string notes = state.info.notes.empty() ? std::string() : NotesThatFit(state.info.notes, width - 2.0f * kPanelInset.x);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0.10f, 0.22f, 0.16f, 1.0f));
-  ImGui::BeginChild("##update", ImVec2(width, PanelHeight(state, failure, width)), false, ImGuiWindowFlags_NoScrollbar);
+  ImGui::BeginChild("##update", ImVec2(width, PanelHeight(state, failure, notes, width)), false,
+                    ImGuiWindowFlags_NoScrollbar);
   ImGui::SetCursorPos(kPanelInset);
   ImGui::Text("Version %s is out.", state.info.version.c_str());
   ImGui::Indent(kPanelInset.x);
@@ -143,7 +168,13 @@ void UpdatePanel(Session& s, UpdateState& state, const Game& game, const std::sh
       if (IsWebAddress(state.info.page)) platform::OpenWebPage(state.info.page);
     }
   } else if (!state.downloading) {
-    if (!state.info.notes.empty()) ImGui::TextColored(kDim, "%s", state.info.notes.c_str());
+    if (!notes.empty()) {
+      ImGui::PushTextWrapPos(width - kPanelInset.x);
+      ImGui::PushStyleColor(ImGuiCol_Text, kDim);
+      ImGui::TextWrapped("%s", notes.c_str());
+      ImGui::PopStyleColor();
+      ImGui::PopTextWrapPos();
+    }
     const bool pressed = ImGui::Button("Update now", ImVec2(width - 28.0f, 0.0f));
     if (pressed || (s.press == "update" && s.frame > kPressFrame)) {
       state.downloading = true;

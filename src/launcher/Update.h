@@ -91,17 +91,42 @@ bool VerifyChain(const std::string& id, const Info& info, const std::string& con
 // ---- download, hand-over and apply ----
 
 // Downloads the offered archive into "<game>/update/update.zip" (at most its signed size), checks
-// its SHA-512 against the signed digest, unpacks it into "update/staged" and checks the staged
-// executable. True with the staged root filled; else false with the player's sentence in the text.
+// its SHA-512 against the signed digest, unpacks it into "update/staged", lists the staged files and
+// checks the staged executable. True with the staged root filled; else false with the player's
+// sentence in the text ("couldn't unpack the update (No space left on device)": the work folder
+// is then removed).
 // Runs on the launcher's download thread; stops at the next piece once the cancel flag is set.
 bool Download(const std::string& updateFeed, const Info& info, const std::filesystem::path& gameFolder,
               const std::filesystem::path& exePath, std::filesystem::path& stagedRoot,
               const ProgressFn& progress, const std::atomic<bool>& cancel, std::string* error);
 
+// One unpacked file: its path below the "staged" folder ('/' between names), size and SHA-512.
+struct StagedFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha512;  // base64
+};
+
 // Unpacks an archive (zip, tar, ...) into the folder: regular files (mode 0644) and folders only,
-// each named by a relative path without ".." that lands inside the folder. False, with the refused
-// entry or the archive's fault logged, for anything else.
-bool UnpackArchive(const std::filesystem::path& archive, const std::filesystem::path& folder);
+// each named once by a relative path without "..", control characters or a drive that lands inside
+// the folder; every file and folder is on the disk (synced) on return, and each file is listed in
+// files when given. False, with the refused entry or the archive's fault logged, the reason in why
+// (the system's message, "No space left on device") and the folder removed, for anything else.
+bool UnpackArchive(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                   std::vector<StagedFile>* files = nullptr, std::string* why = nullptr);
+
+// The list of the staged files the unpack wrote, "update/staged.json": what an apply checks the
+// staged tree against before it copies anything.
+std::filesystem::path StagedListPath(const std::filesystem::path& gameFolder);
+// Writes the list (synced); false with "Could not write ..." logged.
+bool WriteStagedList(const std::filesystem::path& gameFolder, const std::vector<StagedFile>& files);
+// The file's size and SHA-512 (base64); false when it can't be read.
+bool HashFile(const std::filesystem::path& path, std::uint64_t& size, std::string& sha512);
+// True when every file of the list that lies under the staged root is there with its size and
+// digest, nothing else is, and all of it (files and folders) is on the disk; else false with the
+// first fault in why ("data/f3.bin holds 0 bytes of 3120", "the list of staged files is missing").
+bool CheckStagedFiles(const std::filesystem::path& gameFolder, const std::filesystem::path& stagedRoot,
+                      std::string* why);
 
 // The display name of an executable's code-signing certificate; always empty here (Linux has no
 // code signatures), so the digest's signature is the update's only anchor.
@@ -132,7 +157,8 @@ void RemoveFolderLater(std::filesystem::path folder);
 // game ended. Main thread.
 void WaitForFolderRemoval();
 
-// The apply's marker in the game's work folder: it names the staged root while files are copied.
+// The apply's marker in the game's work folder: it names the staged root, relative to the game
+// folder, while files are copied.
 std::filesystem::path ApplyMarkerPath(const std::filesystem::path& gameFolder);
 
 // The path as UTF-8 text, for messages.

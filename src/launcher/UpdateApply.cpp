@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -60,13 +63,23 @@ bool NamesThisGamesUpdate(const fs::path& stagedRoot, const fs::path& gameFolder
   return !self.empty() && IsInside(self, stagedRoot) && self != stagedRoot;
 }
 
+bool SyncFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Writes beside the target and renames over it, so a running executable is replaced, never
-// overwritten in place, and a half-copied file never stands under the real name.
-bool ReplaceFile(const fs::path& source, const fs::path& target) {
+// overwritten in place, and a half-copied file never stands under the real name. A durable copy
+// is on the disk before its rename: the files a next start runs and reads first.
+bool ReplaceFile(const fs::path& source, const fs::path& target, bool durable) {
   const fs::path temporary = target.string() + ".update-tmp";
   std::error_code ec;
   fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::permissions(temporary, fs::status(source, ec).permissions(), ec);
+  if (!ec && durable && !SyncFile(temporary)) ec = std::make_error_code(std::errc::io_error);
   if (!ec) fs::rename(temporary, target, ec);
   if (ec) {
     std::error_code ignored;
@@ -75,9 +88,9 @@ bool ReplaceFile(const fs::path& source, const fs::path& target) {
   return !ec;
 }
 
-bool CopyWithTries(const fs::path& source, const fs::path& target) {
+bool CopyWithTries(const fs::path& source, const fs::path& target, bool durable) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
-    if (ReplaceFile(source, target)) return true;
+    if (ReplaceFile(source, target, durable)) return true;
     std::this_thread::sleep_for(kPause);
   }
   return false;
@@ -85,7 +98,9 @@ bool CopyWithTries(const fs::path& source, const fs::path& target) {
 
 // Copies the staged tree over the game folder: the folders as the walk meets them, then every file
 // but the version and the executable, then those two, so a game that reads as the new version has
-// all of it. False when a file stayed unreplaced or the walk broke off.
+// all of it; the rest is on the disk before those two, and they before their renames, so a power
+// cut never leaves an empty executable to start the finishing with. False when a file stayed
+// unreplaced or the walk broke off.
 bool CopyStagedFiles(const fs::path& stagedRoot, const fs::path& gameFolder, const fs::path& exeName) {
   std::vector<fs::path> files;
   bool hasVersion = false, hasExe = false;
@@ -108,25 +123,60 @@ bool CopyStagedFiles(const fs::path& stagedRoot, const fs::path& gameFolder, con
     }
   }
   bool complete = !ec;
+  const std::size_t data = files.size();
   if (hasVersion) files.push_back("game.json");
   if (hasExe) files.push_back(exeName);
-  for (const fs::path& relative : files) {
-    if (CopyWithTries(stagedRoot / relative, gameFolder / relative)) continue;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i == data) platform::SyncFileSystem(gameFolder);
+    const fs::path& relative = files[i];
+    if (CopyWithTries(stagedRoot / relative, gameFolder / relative, i >= data)) continue;
     Log("warn ", "Update: couldn't replace %s", Utf8Path(gameFolder / relative).c_str());
     complete = false;
   }
   return complete;
 }
 
+// The marker names the staged root from the game folder, so a game folder moved after a cut-short
+// apply still finds it.
 bool WriteMarker(const fs::path& gameFolder, const fs::path& stagedRoot) {
-  return WriteFileAtomic(ApplyMarkerPath(gameFolder), nlohmann::json{{"staged", Utf8Path(stagedRoot)}});
+  return WriteFileAtomic(ApplyMarkerPath(gameFolder),
+                         nlohmann::json{{"staged", stagedRoot.lexically_relative(gameFolder).generic_string()}});
 }
 
-fs::path ReadMarker(const fs::path& marker) {
+fs::path ReadMarker(const fs::path& marker, const fs::path& gameFolder) {
   const nlohmann::json value = ReadFile(marker);
   const auto staged = value.find("staged");
-  return value.is_object() && staged != value.end() && staged->is_string() ? fs::path(staged->get<std::string>())
-                                                                          : fs::path();
+  if (!value.is_object() || staged == value.end() || !staged->is_string()) return {};
+  const fs::path named = staged->get<std::string>();
+  return named.is_absolute() ? named : gameFolder / named;  // an older marker's absolute path still counts
+}
+
+// The apply's log lines, for the restarted game's log.txt: this process has none of its own.
+fs::path ApplyLogPath(const fs::path& gameFolder) { return gameFolder / "update" / "apply-log.txt"; }
+
+void KeepLogForRestart(const fs::path& gameFolder) {
+  const std::string lines = LogEarlyBuffer();
+  const int fd = ::open(ApplyLogPath(gameFolder).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::write(fd, lines.data(), lines.size()) < 0) Log("warn ", "Could not write %s", ApplyLogPath(gameFolder).c_str());
+  ::close(fd);
+}
+
+// Logs the apply's lines again in this (restarted) game, where they reach its log.txt.
+void RelogApplyLines(const fs::path& gameFolder) {
+  std::string text;
+  if (!ReadOutsideFile(ApplyLogPath(gameFolder), kTextFileLimit, text)) return;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.size() < 7 || line[5] != ' ') continue;
+    const std::string level = line.substr(0, 5);
+    if (level != "info " && level != "warn " && level != "error") continue;
+    Log(level.c_str(), "%s", line.c_str() + 6);
+  }
 }
 
 void Restart(const fs::path& gameFolder, const fs::path& exePath) {
@@ -138,8 +188,20 @@ void Restart(const fs::path& gameFolder, const fs::path& exePath) {
 // copy drops it as well: the finish step removes the staged files, and the box has sent the
 // player to the download page.
 int ApplyAndRestart(const fs::path& stagedRoot, const fs::path& gameFolder, const fs::path& exePath) {
+  // The staged files as the unpack wrote them, and on the disk, before the marker names them.
+  std::string why;
+  if (!CheckStagedFiles(gameFolder, stagedRoot, &why)) {
+    Log("error", "Update: the staged files aren't whole (%s); nothing copied. If the game doesn't start, download "
+                 "it again from its page", why.c_str());
+    std::error_code ec;
+    fs::remove(ApplyMarkerPath(gameFolder), ec);
+    KeepLogForRestart(gameFolder);
+    Restart(gameFolder, exePath);
+    return 1;
+  }
   if (!WriteMarker(gameFolder, stagedRoot)) {
     Log("error", "Update: couldn't write to the game's folder; nothing copied");
+    KeepLogForRestart(gameFolder);
     Restart(gameFolder, exePath);
     return 1;
   }
@@ -151,6 +213,7 @@ int ApplyAndRestart(const fs::path& stagedRoot, const fs::path& gameFolder, cons
     platform::ShowMessageBox(exePath.stem().string(),
                              "The update couldn't replace every file. If the game doesn't start, download it "
                              "again from its page.");
+  KeepLogForRestart(gameFolder);
   Restart(gameFolder, exePath);
   return complete ? 0 : 1;
 }
@@ -176,7 +239,7 @@ int FinishInterruptedApply(const fs::path& exePath) {
   // An apply still under way holds the lock: wait for it, then look again.
   const platform::FolderLock lock(marker.parent_path());
   if (!fs::exists(marker, ec)) return -1;
-  const fs::path stagedRoot = Canonical(ReadMarker(marker));
+  const fs::path stagedRoot = Canonical(ReadMarker(marker, gameFolder));
   if (!IsStagedRootOf(stagedRoot, gameFolder)) {
     fs::remove(marker, ec);
     Log("warn ", "Update: an interrupted update's files are gone; if the game doesn't start, download it again "
@@ -212,6 +275,7 @@ int ApplyPendingUpdate(const std::vector<std::string>& args) {
   // The apply that restarts a game has just run: a marker it couldn't remove goes with the folder.
   if (args.size() < 2 || args[1] != "--finish-update") return FinishInterruptedApply(exePath);
   if (!exePath.empty()) {
+    RelogApplyLines(exePath.parent_path());
     std::packaged_task<void()> removal([work = exePath.parent_path() / "update"] { RemoveFolderLater(work); });
     FolderRemoval() = removal.get_future();
     std::thread(std::move(removal)).detach();

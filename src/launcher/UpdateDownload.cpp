@@ -90,9 +90,18 @@ bool Download(const std::string& updateFeed, const Info& info, const fs::path& g
   if (EncodeBase64(std::vector<std::uint8_t>(digest, digest + sizeof digest)) != info.sha512)
     return Fail(error, "the download is damaged (its checksum doesn't match)");
 
-  if (!UnpackArchive(zip, staged)) return Fail(error, "couldn't unpack the update");
+  std::vector<StagedFile> files;
+  std::string why;
+  if (!UnpackArchive(zip, staged, &files, &why)) {
+    fs::remove_all(work, ec);  // a full disk isn't left full by the half of an update
+    return Fail(error, why.empty() ? "couldn't unpack the update" : "couldn't unpack the update (" + why + ")");
+  }
   if (progress) progress(0.95f);
   fs::remove(zip, ec);
+  if (!WriteStagedList(gameFolder, files)) {
+    fs::remove_all(work, ec);
+    return Fail(error, "can't write to the game's folder");
+  }
 
   const fs::path root = StagedRootOf(staged);
   const fs::path stagedExe = root / exePath.filename();

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "app/core/OutsideJson.h"
 #include "scene/GltfIndex.h"
@@ -103,29 +102,8 @@ std::vector<uint8_t> ImageViewBytes(const tinygltf::Model& model, int viewIndex)
   return std::vector<uint8_t>(begin, begin + static_cast<std::ptrdiff_t>(view.byteLength));
 }
 
-bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out) {
-  out.clear();
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  // One read of the size the file reports; a file that grows meanwhile is read on to its end.
-  const uintmax_t expected = fs::file_size(path, ec);
-  if (!ec && expected > 0 && expected < out.max_size()) {
-    out.resize(static_cast<size_t>(expected));
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    out.resize(static_cast<size_t>(in.gcount()));
-    if (in.eof()) in.clear();
-  }
-  if (in.good()) {
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) out.insert(out.end(), chunk, chunk + in.gcount());
-  }
-  if (in.bad()) {
-    out.clear();
-    return false;
-  }
-  return true;
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, std::string* why, uint64_t limit) {
+  return ReadOutsideFile(path, limit, out, why);
 }
 
 GltfParse ParseGltf(const uint8_t* bytes, size_t size, const std::string& folder, tinygltf::Model& model,

@@ -10,6 +10,8 @@
 // Any thread: nothing here keeps state.
 #pragma once
 
+#include "app/core/Files.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,8 +37,11 @@ inline constexpr int kMaxGltfJsonDepth = 256;
 GltfParse ParseGltf(const uint8_t* bytes, size_t size, const std::string& folder, tinygltf::Model& model,
                     std::string* error = nullptr);
 
-// Reads the whole file as binary; false when it can't be opened or read (out is then empty).
-bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out);
+// Reads the whole file as binary when it is a regular file within the limit (a level's size by
+// default); false when it can't be opened or read, or isn't such a file (out is then empty and why
+// says which: "it is a device", "it is a FIFO", "it is a folder", the system's message).
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, std::string* why = nullptr,
+                   uint64_t limit = kLevelFileLimit);
 
 // The bytes of a buffer view (an image stored in the file); empty when the view or its buffer doesn't
 // exist or doesn't hold its range.

@@ -35,15 +35,6 @@ namespace {
 
 std::string ParentFolder(const std::string& path) { return fs::path(path).parent_path().string(); }
 
-// Why the file couldn't be read: the system's own words where it has them.
-std::string ReadFailure(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec) return ec.message();
-  if (fs::is_directory(status)) return "it is a folder";
-  return "it can't be read";
-}
-
 // The parser's text on one line: its messages joined by "; ".
 std::string OneLine(const std::string& text) {
   std::string line;
@@ -61,8 +52,8 @@ std::string OneLine(const std::string& text) {
 
 GltfParse ParseFile(const std::string& path, tinygltf::Model& model, std::string* why = nullptr) {
   std::vector<uint8_t> bytes;
-  if (!ReadFileBytes(path, bytes)) {
-    if (why) *why = ReadFailure(path);
+  if (std::string failure; !ReadFileBytes(path, bytes, &failure)) {
+    if (why) *why = failure;
     return GltfParse::NotGltf;
   }
   std::string text;
@@ -254,7 +245,8 @@ std::shared_ptr<PreparedGltf> Prepare(const std::string& path, GltfParse& parse,
     } else if (!image.image.empty()) {
       bytes.swap(image.image);  // the decoded pixels stand in for them from here on
     } else if (!image.uri.empty()) {
-      ReadFileBytes((fs::path(folder) / TextureCache::PercentDecode(image.uri)).string(), bytes);
+      ReadFileBytes((fs::path(folder) / TextureCache::PercentDecode(image.uri)).string(), bytes, nullptr,
+                    kImageFileLimit);
     }
     if (!bytes.empty()) pending.push_back({index, std::move(bytes), {}, false});
   }

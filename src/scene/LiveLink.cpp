@@ -8,6 +8,7 @@
 #include <glm/mat4x4.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/core/FiniteGate.h"
 #include "app/core/Log.h"
 #include "app/core/OutsideJson.h"
 #include "scene/Scene.h"
@@ -16,6 +17,12 @@ namespace qs {
 namespace {
 
 using Json = nlohmann::json;
+
+// No scene Blender makes reaches this far (metres) or scales this much; a matrix beyond it is junk,
+// and a body sent there would leave the physics world's precision for good.
+constexpr double kMaxMatrixValue = 1.0e6;
+
+bool Usable(double value) { return FiniteAsFloat(value) && std::abs(value) <= kMaxMatrixValue; }
 
 // The -90 degree turn about X that takes Blender's Z-up space to the engine's Y-up space.
 glm::mat4 BlenderToEngine() {
@@ -36,7 +43,7 @@ bool ReadNumbers(const Json& message, const char* key, size_t count, float* out,
   if (!present) return true;
   if (!it->is_array() || it->size() < count) return false;
   for (size_t i = 0; i < count; ++i) {
-    if (!(*it)[i].is_number()) return false;
+    if (!(*it)[i].is_number() || !FiniteAsFloat((*it)[i].get<double>())) return false;
     out[i] = (*it)[i].get<float>();
   }
   return true;
@@ -46,7 +53,7 @@ bool ReadNumber(const Json& message, const char* key, float& out, bool& present)
   const auto it = message.find(key);
   present = it != message.end();
   if (!present) return true;
-  if (!it->is_number()) return false;
+  if (!it->is_number() || !FiniteAsFloat(it->get<double>())) return false;
   out = it->get<float>();
   return true;
 }
@@ -57,7 +64,7 @@ bool ApplyTransform(const Json& message, Entity entity, Scene& scene, const Live
   glm::mat4 blender(1.0f);
   for (int i = 0; i < 16; ++i) {
     const Json& value = (*it)[i];
-    if (!value.is_number()) return false;
+    if (!value.is_number() || !Usable(value.get<double>())) return false;
     blender[i / 4][i % 4] = value.get<float>();  // column by column
   }
   const glm::mat4 turn = BlenderToEngine();
@@ -161,6 +168,8 @@ int LiveLink::Poll(Scene& scene, const MoveBody& moveBody) {
 }
 
 void LiveLink::ApplyMessage(const std::string& line, Scene& scene, const MoveBody& moveBody, int& applied) {
+  // Junk lines are ignored without a word: one warning a line would let a sender flood the log.
+  if (JsonNestingDepth(line.data(), line.size()) > kMaxOutsideJsonDepth) return;
   const Json message = ParseOutsideJson(line, "Live link");
   if (!message.is_object()) return;
   const std::string op = StringField(message, "op");

@@ -148,7 +148,7 @@ std::shared_ptr<Material> GltfImporter::ImportMaterial(int32_t index) {
 std::shared_ptr<Texture> GltfImporter::LoadExtrasImage(const std::string& text, bool srgb) {
   const std::string path = std::filesystem::path(ResolvePath(text)).lexically_normal().string();
   std::vector<uint8_t> bytes;
-  if (path.empty() || !ReadFileBytes(path, bytes) || bytes.empty()) {
+  if (path.empty() || !ReadFileBytes(path, bytes, nullptr, kImageFileLimit) || bytes.empty()) {
     Log("warn ", "Missing image: %s", text.c_str());
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include "app/core/FiniteGate.h"
 
 #include "render/RenderComponents.h"
+#include "app/core/Files.h"
 #include "scene/EffectKeyImport.h"
 #include "scene/Extras.h"
 #include "scene/GltfImporter.h"
@@ -27,9 +28,9 @@ constexpr float kNeverDies = 1e9f;  // seconds
 
 // The whole file, or nothing when it can't be read.
 std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  ReadOutsideFile(path, kImageFileLimit, bytes);
+  return bytes;
 }
 
 int32_t LatticeCount(float size, float spacing) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/core/Log.h"
+#include "app/core/Files.h"
 #include "scene/GameplayKeyImport.h"
 
 namespace qs {
@@ -23,10 +24,7 @@ std::set<fs::path::string_type>& WarnedScripts() {
 }
 
 bool ReadWhole(const fs::path& path, std::string& out) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return true;
+  return ReadOutsideFile(path, kScriptFileLimit, out);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/Log.h"
+#include "app/core/Files.h"
 #include "scene/EffectKeyImport.h"
 #include "scene/Extras.h"
 #include "scene/GltfImporter.h"
@@ -22,9 +23,9 @@ namespace {
 constexpr float kMinSpriteSize = 1e-4f;  // metres
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  ReadOutsideFile(path, kImageFileLimit, bytes);
+  return bytes;
 }
 
 // A sheet dimension: truncated to a whole number, at least 1.

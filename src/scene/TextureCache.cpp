@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/core/Files.h"
 #include "app/core/Log.h"
 #include "scene/ChangeStamp.h"
 #include "scene/GltfIndex.h"
@@ -103,6 +104,17 @@ int32_t MipChainLength(int64_t width, int64_t height) {
 
 std::string LevelFolder(const std::string& levelPath) { return fs::path(levelPath).parent_path().string(); }
 
+// A cache that is missing stays silent; one that isn't a regular file (a FIFO would block the
+// open for ever) is refused with its reason logged.
+bool OpenCache(const std::string& cachePath, std::string* why) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(cachePath, ec))) return Note(why, "there is no cache file " + cachePath), false;
+  std::string reason;
+  if (CheckOutsideFile(cachePath, kCacheFileLimit, &reason)) return true;
+  Log("warn ", "Texture cache %s is refused: %s", cachePath.c_str(), reason.c_str());
+  return Note(why, reason), false;
+}
+
 }  // namespace
 
 bool FormatInUse(bool& astc) {
@@ -111,8 +123,9 @@ bool FormatInUse(bool& astc) {
 }
 
 uint64_t SourceStamp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
   uint64_t stamp = kChangeStampStart;
+  if (!CheckOutsideFile(path, kCacheFileLimit)) return stamp;  // a device or FIFO is never a source
+  std::ifstream in(path, std::ios::binary);
   if (!in) return stamp;
   std::vector<char> piece(kReadPiece);
   while (in) {
@@ -193,11 +206,11 @@ std::string ImageCachePath(const std::string& imagePath, bool srgb, bool astc) {
 }
 
 uint64_t LevelByteCount(int64_t width, int64_t height, int blockWidth, int blockHeight) {
-  if (width < 1 || height < 1 || blockWidth < 1 || blockHeight < 1) return 0;
+  if (width < 1 || height < 1 || blockWidth < 1 || blockHeight < 1 || width > INT32_MAX || height > INT32_MAX) return 0;
+  // Both block counts are below 2^31, so their product fits; a count no 64 bits hold saturates.
   const uint64_t blocks = static_cast<uint64_t>((width + blockWidth - 1) / blockWidth) *
                           static_cast<uint64_t>((height + blockHeight - 1) / blockHeight);
-  const uint64_t bytes = blocks * 16;
-  return bytes > UINT32_MAX ? 0 : bytes;
+  return blocks > UINT64_MAX / 16 ? UINT64_MAX : blocks * 16;
 }
 
 bool ReadHeader(std::istream& in, bool astc, uint64_t expectedStamp, uint32_t& count, std::string* why) {
@@ -241,12 +254,15 @@ bool ReadEntry(std::istream& in, bool astc, int32_t& imageIndex, bool& srgb, Ent
       return Note(why, "a level is cut short"), false;
     if (i == 0) {
       if (width < 1 || height < 1) return Note(why, "the first level has no pixels"), false;
+      if (width > maxTextureSide || height > maxTextureSide)
+        return Note(why, "the first level is larger than any texture the device takes (" +
+                             std::to_string(maxTextureSide) + " pixels a side)"), false;
       if (MipChainLength(width, height) != levelCount)
         return Note(why, "the level count doesn't match a mip chain down to 1 x 1"), false;
     } else if (width != expectWidth || height != expectHeight) {
       return Note(why, "a level is not half the size of the one before"), false;
     }
-    if (byteCount != LevelByteCount(width, height, blockWidth, blockHeight))
+    if (static_cast<uint64_t>(byteCount) != LevelByteCount(width, height, blockWidth, blockHeight))
       return Note(why, "a level's byte count doesn't match its block count"), false;
     cook::Level level;
     level.width = width;
@@ -264,6 +280,7 @@ bool ReadImage(const std::string& imagePath, bool srgb, Entry& entry, std::strin
   bool astc = false;
   if (!FormatInUse(astc)) return Note(why, "no cache format is in use"), false;
   const std::string cachePath = ImageCachePath(imagePath, srgb, astc);
+  if (!OpenCache(cachePath, why)) return false;
   std::ifstream in(cachePath, std::ios::binary);
   if (!in) return Note(why, "there is no cache file " + cachePath), false;
   uint32_t count = 0;
@@ -304,6 +321,7 @@ bool ReadLevel(const std::string& levelPath, const tinygltf::Model* model, Table
   }
 
   const std::string cachePath = LevelCachePath(levelPath, astc);
+  if (!OpenCache(cachePath, why)) return found;
   std::ifstream in(cachePath, std::ios::binary);
   if (!in) return Note(why, "there is no cache file " + cachePath), found;
   uint32_t count = 0;
@@ -318,6 +336,8 @@ bool ReadLevel(const std::string& levelPath, const tinygltf::Model* model, Table
     std::string reason;
     if (!ReadEntry(in, astc, index, srgb, entry, &reason)) {
       Note(why, "entry " + std::to_string(i) + ": " + reason);
+      Log("warn ", "Texture cache %s is damaged (entry %u: %s) - decoding textures instead", cachePath.c_str(), i,
+          reason.c_str());
       return found;
     }
     // An entry naming no image of this level can't be any of its textures.

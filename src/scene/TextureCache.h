@@ -40,6 +40,9 @@ namespace qs::TextureCache {
 // Which format every reader looks for (BC7 when useBC7, else ASTC when astcSupported, else none).
 inline bool useBC7 = true;
 inline bool astcSupported = false;
+// The widest or tallest first level a reader takes: what every device here can hold (OpenGL 4.5's
+// least GL_MAX_TEXTURE_SIZE); a cache claiming more is damaged.
+inline int32_t maxTextureSide = 16384;
 
 struct Key {
   int32_t image = -1;  // position in the glTF file's image array
@@ -121,8 +124,9 @@ void AppendHeader(std::vector<uint8_t>& out, bool astc, uint64_t stamp, uint32_t
 void AppendEntry(std::vector<uint8_t>& out, bool astc, int32_t imageIndex, bool srgb, int blockWidth,
                  int blockHeight, const std::vector<cook::Level>& levels);
 
-// The byte count of a level of w x h pixels in blocks of bw x bh (4 x 4 for BC7); 0 when either
-// size is below 1 or the count doesn't fit 32 bits.
+// The byte count of a level of w x h pixels in blocks of bw x bh (4 x 4 for BC7), in 64 bits (a
+// count over 32 bits is one no file holds, so a header claiming it never matches; UINT64_MAX past
+// 64 bits); 0 when either size is below 1 or above 2^31 - 1.
 uint64_t LevelByteCount(int64_t width, int64_t height, int blockWidth, int blockHeight);
 
 }  // namespace qs::TextureCache

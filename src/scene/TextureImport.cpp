@@ -78,7 +78,7 @@ std::shared_ptr<Texture> GltfImporter::LoadTexture(int32_t textureIndex, bool sr
     } else if (!image.uri.empty()) {
       const std::string uri = TextureCache::PercentDecode(image.uri);
       std::vector<uint8_t> bytes;
-      ReadFileBytes((std::filesystem::path(m_levelFolder) / uri).string(), bytes);
+      ReadFileBytes((std::filesystem::path(m_levelFolder) / uri).string(), bytes, nullptr, kImageFileLimit);
       if (bytes.empty())
         Log("warn ", "Missing texture file: %s", uri.c_str());
       else

@@ -38,7 +38,7 @@ void ScriptSystem::Impl::BindLevelControl() {
     const std::string key = a.String(1);
     const LuaRef value = a.Any(2);
     const std::filesystem::path path = SavePath(*host->context);
-    nlohmann::json data = ReadFile(path);
+    nlohmann::json data = ReadFileKeepingDamaged(path);
     if (value.IsNil()) {
       data.erase(key);
     } else {
@@ -49,7 +49,7 @@ void ScriptSystem::Impl::BindLevelControl() {
   }));
   globals.Set("load", lua->Function([host](LuaArgs& a) {
     const std::string key = a.String(1);
-    const nlohmann::json data = ReadFile(SavePath(*host->context));
+    const nlohmann::json data = ReadFileKeepingDamaged(SavePath(*host->context));
     if (data.is_object()) {
       auto found = data.find(key);
       if (found != data.end()) return a.Return(host->JsonToLua(*found));

@@ -1,6 +1,7 @@
 // Reading a font file and its first face. The table directory is checked before stb_truetype
 // sees a byte, since stb_truetype trusts every offset in the file.
 #include "ui/FontFile.h"
+#include "app/core/Files.h"
 
 #include <fstream>
 #include <limits>
@@ -15,14 +16,10 @@ bool FontFile::Load(const std::string& fontPath) {
   path = fontPath;
   loaded = false;
   info.reset();
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) return false;
-  // stb_truetype and the atlas count bytes in int
-  const std::streamoff size = file.tellg();
-  if (size < 0 || size > std::numeric_limits<int>::max()) return false;
-  file.seekg(0);
-  bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
-  if (!file.read(reinterpret_cast<char*>(bytes->data()), size)) return false;
+  // stb_truetype and the atlas count bytes in int; the font limit stays well below
+  static_assert(kFontFileLimit < static_cast<uint64_t>(std::numeric_limits<int>::max()));
+  bytes = std::make_shared<std::vector<uint8_t>>();
+  if (!ReadOutsideFile(path, kFontFileLimit, *bytes)) return false;
   const int64_t offset = CheckedFontFaceOffset(bytes->data(), bytes->size(), 0);
   if (offset < 0) return false;
   auto parsed = std::make_shared<stbtt_fontinfo>();

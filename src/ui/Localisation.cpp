@@ -1,5 +1,6 @@
 // String tables, the choice of the shown language, and the characters the fonts must cover.
 #include "ui/Localisation.h"
+#include "app/core/Files.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -85,9 +86,12 @@ bool Localisation::Load(const std::string& text, const std::string& fontFolder, 
 }
 
 bool Localisation::LoadFile(const std::filesystem::path& path, const std::string& fontFolder) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text, why;
+  if (!ReadOutsideFile(path, kTextFileLimit, text, &why)) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) Log("warn ", "Localisation: can't read %s: %s", path.c_str(), why.c_str());
+    return false;
+  }
   return Load(text, fontFolder, path.string());
 }
 

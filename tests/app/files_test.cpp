@@ -7,6 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace qs {
 namespace {
 namespace fs = std::filesystem;
@@ -22,8 +29,65 @@ TEST(UserFolderName, UnsafeBytesBecomeUnderscores) {
       {"?!.:", "____"},
       {"", "Game"},
       {"a/b\\c", "a_b_c"},
+      {std::string(300, 'x'), std::string(200, 'x')},  // a file name holds 255 bytes at most
+      {std::string(150, '\xc3'), std::string(150, '_')},
   };
   for (const auto& c : cases) EXPECT_EQ(UserFolderName(c.title), c.name) << c.title;
+}
+
+TEST(UserFolderName, ALongTitleStillGetsAFolderToSaveIn) {
+  test::TempDir over;
+  setenv("QS_USER_DIR", over.path().c_str(), 1);
+  const fs::path folder = UserFolder(std::string(400, 'T') + " - the long edition");
+  EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  EXPECT_TRUE(WriteFileAtomic(folder / "settings.json", nlohmann::json{{"fov", 80}}));
+  EXPECT_EQ(ReadFile(folder / "settings.json"), (nlohmann::json{{"fov", 80}}));
+  unsetenv("QS_USER_DIR");
+}
+
+TEST(ReadOutsideFile, OnlyRegularFilesWithinTheLimitAreRead) {
+  test::TempDir dir;
+  test::WriteText(dir / "small.txt", "twelve bytes");
+  test::WriteText(dir / "big.txt", std::string(3 * 1024 * 1024, 'b'));
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+  struct Case {
+    fs::path path;
+    std::uint64_t limit;
+    bool read;
+    std::string why, bytes;
+  } cases[] = {
+      {dir / "small.txt", kMiB, true, "", "twelve bytes"},
+      {dir / "small.txt", 12, true, "", "twelve bytes"},
+      {dir / "big.txt", 2 * kMiB, false, "it is larger than 2 MB", ""},
+      {dir / "pipe", kMiB, false, "it is a FIFO", ""},  // a blocking open would wait here for ever
+      {"/dev/zero", kMiB, false, "it is a device", ""},
+      {"/dev/null", kMiB, false, "it is a device", ""},
+      {dir.path(), kMiB, false, "it is a folder", ""},
+      {dir / "absent", kMiB, false, "No such file or directory", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    std::string bytes = "left over", why;
+    EXPECT_EQ(ReadOutsideFile(c.path, c.limit, bytes, &why), c.read);
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(CheckOutsideFile(c.path, c.limit, &why), c.read);
+  }
+}
+
+TEST(WriteBytesAtomic, AFullDiskLeavesTheEarlierFileWholeAndSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  test::TempDir dir;
+  if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "can't mount a tmpfs here: " << std::strerror(errno);
+  const fs::path report = dir / "results.json";
+  ASSERT_TRUE(WriteBytesAtomic(report, "{\"score\": 1}"));
+  test::LogCapture log;
+  EXPECT_FALSE(WriteBytesAtomic(report, std::string(200 * 1024, 'x')));
+  EXPECT_TRUE(log.Contains("Could not write " + report.string() + ": No space left on device"));
+  EXPECT_EQ(test::ReadText(report), "{\"score\": 1}") << "the earlier file stays whole";
+  EXPECT_FALSE(fs::exists(dir / "results.json.tmp")) << "no torn copy is left to fill the disk";
+  umount2(dir.path().c_str(), MNT_DETACH);
 }
 
 // Points the base folders at a temporary place for one test.

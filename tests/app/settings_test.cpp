@@ -117,6 +117,33 @@ TEST_F(SettingsFile, MembersOfTheWrongTypeKeepTheirDefaults) {
   EXPECT_TRUE(log.Contains("\"ssao\" is not a boolean"));
 }
 
+TEST_F(SettingsFile, NumbersOutsideTheMenusRangesAreHeldToThemWithAWarning) {
+  struct Case {
+    nlohmann::json value;
+    float fov, master, music;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{{"fov", 100000}}, 110.0f, 1.0f, 1.0f, {"Settings: \"fov\" 100000 is outside 50 to 110; using 110"}},
+      {{{"fov", -3}}, 50.0f, 1.0f, 1.0f, {"Settings: \"fov\" -3 is outside 50 to 110; using 50"}},
+      {{{"volume", 1e30}, {"volumes", {{"music", -2}}}}, 70.0f, 1.0f, 0.0f,
+       {"Settings: \"volume\" 1e+30 is outside 0 to 1; using 1", "Settings: \"music\" -2 is outside 0 to 1; using 0"}},
+      {{{"fov", 90}, {"volume", 0.25}, {"volumes", {{"music", 1}}}}, 90.0f, 0.25f, 1.0f, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    camera.fov = 70.0f;
+    log.Clear();
+    Apply(c.value);
+    EXPECT_FLOAT_EQ(camera.fov, c.fov);
+    EXPECT_FLOAT_EQ(audio.BusVolume(Bus::Master), c.master);
+    EXPECT_FLOAT_EQ(audio.BusVolume(Bus::Music), c.music);
+    int warned = 0;
+    for (const auto& line : log.Lines()) warned += line.level == "warn " ? 1 : 0;
+    EXPECT_EQ(warned, static_cast<int>(c.warnings.size()));
+    for (const std::string& w : c.warnings) EXPECT_TRUE(log.Has("warn ", w)) << w;
+  }
+}
+
 TEST_F(SettingsFile, ADamagedFileReadsAsAFirstRunWithAWarning) {
   struct Case {
     const char* name;

@@ -10,6 +10,12 @@
 
 #include <filesystem>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace qs {
 namespace {
 
@@ -165,6 +171,31 @@ TEST(BenchReport, AFolderThatCantBeMadeIsLoggedAndNoFileIsWritten) {
   EXPECT_TRUE(log.Has("info ", "  SCORE 30  (geometric mean of average FPS)")) << "the table is still printed";
   EXPECT_FALSE(log.Contains("Report written to"));
   EXPECT_FALSE(std::filesystem::exists(dir / "file" / "run"));
+}
+
+TEST(BenchReport, AReportThatCantBeWrittenWholeIsAFailureAndTheEarlierOneStays) {
+  // A folder with room for the first report's files but not for a second, longer one.
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  test::TempDir dir;
+  if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=24k") != 0)
+    GTEST_SKIP() << "can't mount a tmpfs here: " << std::strerror(errno);
+  const std::string out = dir.path().string();
+  bench::WriteReport(out, {Stage("ai", "AI", 30.0f)}, 320, 180, "E", "G", "", -1.0f);
+  const std::string firstJson = test::ReadText(dir / "results.json"), firstMd = test::ReadText(dir / "results.md");
+  ASSERT_NE(firstMd.find("**Score: 30**"), std::string::npos) << firstMd;
+
+  test::LogCapture log;
+  bench::WriteReport(out, {Stage("ai", "AI", 40.0f)}, 320, 180, "E", "G", std::string(64 * 1024, 'm'), -1.0f);
+  const std::string json = test::ReadText(dir / "results.json"), md = test::ReadText(dir / "results.md");
+  const bool leftover = std::filesystem::exists(dir / "results.md.tmp");
+  umount2(dir.path().c_str(), MNT_DETACH);
+  EXPECT_FALSE(log.Contains("Report written to"));
+  EXPECT_TRUE(log.Has("error", "  The report couldn't be written to " + out));
+  EXPECT_TRUE(log.Contains("Could not write " + out + "/results.md: No space left on device"));
+  EXPECT_EQ(md, firstMd) << "the earlier report's text stays whole";
+  EXPECT_FALSE(leftover);
+  EXPECT_NE(json.find("40"), std::string::npos) << "the file that fitted is the new run's";
+  EXPECT_NE(json, firstJson);
 }
 
 }  // namespace

@@ -89,15 +89,17 @@ TEST(LevelReload, AFailedReloadWaitsForTheFileToChangeAgain) {
   const fs::path level = dir / "broken.gltf";
   test::WriteText(level, "this is no glTF file");
 
-  // The start falls back to the built-in level; the first look at the file tries it once more.
+  // The start falls back to the built-in level and says why once; the file is left alone until saved.
   test::PlayerRun untouched = RunWatching(level, 6);
   EXPECT_EQ(untouched.exitCode, 0) << untouched.standardError;
-  EXPECT_EQ(Count(untouched.log, failed), 1) << "tried once at the first look, then left alone\n" << untouched.log;
+  EXPECT_EQ(Count(untouched.log, failed), 0) << "the start's failure is no failed reload\n" << untouched.log;
+  EXPECT_EQ(Count(untouched.log, "error Could not load level " + level.string()), 1) << untouched.log;
   EXPECT_NE(untouched.log.find("Playing the built-in test level"), std::string::npos);
 
-  test::PlayerRun touched = RunWatching(level, 12, {{failed, 1, [&] { Touch(level, 10); }}});
+  test::PlayerRun touched =
+      RunWatching(level, 12, {{"Playing the built-in test level", 1, [&] { Touch(level, 10); }}});
   EXPECT_EQ(touched.exitCode, 0) << touched.standardError;
-  EXPECT_EQ(Count(touched.log, failed), 2) << "the save brought one more try\n" << touched.log;
+  EXPECT_EQ(Count(touched.log, failed), 1) << "the save brought one more try\n" << touched.log;
 }
 
 }  // namespace

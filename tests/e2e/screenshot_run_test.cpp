@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 namespace qs {
 namespace {
 
@@ -24,6 +31,28 @@ TEST(ScreenshotRun, AnUnwritablePathIsLoggedAndTheRunGoesOn) {
     EXPECT_NE(result.log.find("error Could not write " + png), std::string::npos) << result.log;
     EXPECT_EQ(result.log.find("Saved screenshot"), std::string::npos);
   }
+}
+
+TEST(ScreenshotRun, AFullDiskIsLoggedAsAFailureAndLeavesNoTornPicture) {
+  QS_SKIP_WITHOUT_DISPLAY();
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  test::TempDir dir;
+  if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=8k") != 0)
+    GTEST_SKIP() << "can't mount a tmpfs here: " << std::strerror(errno);
+  const std::string png = (dir / "s.png").string();
+  test::PlayerRunOptions run;
+  run.args = {"--opengl", "--size", "320", "240", "--screenshot", png, "--frames", "3"};
+  run.env["QS_AUDIO_NULL"] = "1";
+  test::PlayerRun result = test::RunPlayer(run);
+  const bool torn = std::filesystem::exists(png), leftover = std::filesystem::exists(png + ".tmp");
+  umount2(dir.path().c_str(), MNT_DETACH);
+  EXPECT_EQ(result.exitCode, 0) << result.standardError;
+  EXPECT_NE(result.log.find("warn  Could not write " + png + ": No space left on device"), std::string::npos)
+      << result.log;
+  EXPECT_NE(result.log.find("error Could not write " + png), std::string::npos) << result.log;
+  EXPECT_EQ(result.log.find("Saved screenshot"), std::string::npos) << "a torn file is no saved screenshot";
+  EXPECT_FALSE(torn);
+  EXPECT_FALSE(leftover);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "launcher/UpdateArchive.h"
 
+#include "launcher/Update.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -33,6 +35,22 @@ bool WriteZip(const std::filesystem::path& path, const std::vector<ArchiveEntry>
   if (archive_write_close(writer) != ARCHIVE_OK) ok = false;
   archive_write_free(writer);
   return ok;
+}
+
+}  // namespace qs::test
+
+namespace qs::test {
+
+bool ListStagedFiles(const std::filesystem::path& gameFolder) {
+  const std::filesystem::path staged = gameFolder / "update" / "staged";
+  std::vector<update::StagedFile> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(staged)) {
+    if (!entry.is_regular_file()) continue;
+    update::StagedFile file{entry.path().lexically_relative(staged).generic_string(), 0, {}};
+    if (!update::HashFile(entry.path(), file.size, file.sha512)) return false;
+    files.push_back(std::move(file));
+  }
+  return update::WriteStagedList(gameFolder, files);
 }
 
 }  // namespace qs::test

@@ -18,3 +18,11 @@ struct ArchiveEntry {
 bool WriteZip(const std::filesystem::path& path, const std::vector<ArchiveEntry>& entries);
 
 }  // namespace qs::test
+
+namespace qs::test {
+
+// Lists every file under "<game>/update/staged" as an unpack would have (sizes and digests), for a
+// test that stages an update by hand; false when the list can't be written.
+bool ListStagedFiles(const std::filesystem::path& gameFolder);
+
+}  // namespace qs::test

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <tuple>
 
 namespace qs::update {
 namespace {
@@ -269,6 +270,21 @@ std::pair<int, int> RunDown(const test::ScreenGrab& grab, int x, int y, std::arr
   return {first, last};
 }
 
+// The update panel's rows and those of the button in it: the panel's left margin (inside it, left
+// of its text) gives the panel, the button, drawn at the panel's text margin, its own. Rows -1 for
+// what isn't there.
+struct PanelRows {
+  int top = -1, bottom = -1, buttonTop = -1, buttonBottom = -1;
+};
+PanelRows FindPanel(const test::ScreenGrab& grab) {
+  const std::array<int, 3> green{26, 56, 41}, button{41, 74, 122};
+  PanelRows rows;
+  for (int y = 0; y < grab.height && rows.top < 0; ++y) std::tie(rows.top, rows.bottom) = RunDown(grab, 38, y, green);
+  for (int y = rows.top; rows.top >= 0 && y <= rows.bottom && rows.buttonTop < 0; ++y)
+    std::tie(rows.buttonTop, rows.buttonBottom) = RunDown(grab, 60, y, button);
+  return rows;
+}
+
 TEST_F(LauncherRun, TheFailedPanelHoldsItsWrappedSentenceAndTheWholeButton) {
   MakeLauncherGame();
   Publish("1.1", NewVersion("1.1"));  // the signed digest stays; the archive changes after
@@ -299,19 +315,9 @@ TEST_F(LauncherRun, TheFailedPanelHoldsItsWrappedSentenceAndTheWholeButton) {
       << standardError;
   EXPECT_EQ(run.exitCode, 0) << standardError;
 
-  // The panel's left margin (inside it, left of its text) gives its rows; the button, drawn at the
-  // panel's text margin and the width less 28, its own.
-  const std::array<int, 3> green{26, 56, 41}, button{41, 74, 122};
-  int panelTop = -1;
-  for (int y = 0; y < grab.height && panelTop < 0; ++y)
-    if (RunDown(grab, 38, y, green).first >= 0) panelTop = y;
-  ASSERT_GE(panelTop, 0) << "no update panel";
-  const auto [top, bottom] = RunDown(grab, 38, panelTop, green);
-  int buttonRow = -1;
-  for (int y = top; y <= bottom && buttonRow < 0; ++y)
-    if (RunDown(grab, 60, y, button).first >= 0) buttonRow = y;
-  ASSERT_GE(buttonRow, 0) << "no \"Open the download page\" button in the panel";
-  const auto [buttonTop, buttonBottom] = RunDown(grab, 60, buttonRow, button);
+  const auto [top, bottom, buttonTop, buttonBottom] = FindPanel(grab);
+  ASSERT_GE(top, 0) << "no update panel";
+  ASSERT_GE(buttonTop, 0) << "no \"Open the download page\" button in the panel";
   EXPECT_GE(buttonBottom - buttonTop + 1, 22) << "the button stands whole, as tall as a line and its frame";
   EXPECT_LT(buttonBottom, bottom - 4) << "panel rows under the button: the panel holds all of it";
   EXPECT_GT(buttonTop - top, 3 * 18) << "the version line and the sentence's two lines come first";
@@ -321,6 +327,46 @@ TEST_F(LauncherRun, TheFailedPanelHoldsItsWrappedSentenceAndTheWholeButton) {
   if (play.first < 0) play = RunDown(grab, 60, bottom + 60, {56, 102, 168});
   EXPECT_GT(play.first, bottom);
   EXPECT_EQ(play.second - play.first + 1, 48) << "the Play button";
+}
+
+TEST_F(LauncherRun, NotesOfManyLinesAreCutAndTheUpdateButtonStaysInsideTheOfferPanel) {
+  MakeLauncherGame();
+  // The notes aren't signed: a feed altered on its way may bring any number of lines.
+  std::string notes;
+  for (int i = 1; i <= 12; ++i) notes += "Line " + std::to_string(i) + " of notes that run on\n";
+  Publish("1.1", NewVersion("1.1"), "update.zip", [&](json& feed) { feed["notes"] = notes; });
+  test::XScreen screen(640, 610);
+  ASSERT_TRUE(screen.Ready()) << "Xvfb didn't start";
+  test::PlayerRunOptions options;
+  options.executable = game / "emberwell_player";
+  options.env = {{"DISPLAY", screen.DisplayName()}, {"QS_USER_DIR", user.path().string()},
+                 {"VK_ICD_FILENAMES", "/nonexistent.json"}};
+  options.unsetEnv = {"XR_RUNTIME_JSON", "QS_LAUNCHER"};
+  options.workingDir = game;
+  options.timeLimitSeconds = 150;
+  auto running = std::async(std::launch::async, [&] { return test::RunPlayer(options); });
+  ASSERT_TRUE(screen.WaitForWindow(60));
+  // The offer comes once the check has answered; grab until the panel shows.
+  test::ScreenGrab grab;
+  for (int tries = 0; tries < 100 && FindPanel(grab).top < 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    grab = screen.Grab();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few frames of the whole panel
+  grab = screen.Grab();
+  test::KeepGrab(grab, "launcher_notes.png");
+  while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) screen.Tap(XK_Escape, 300, 700);
+  const test::PlayerRun run = running.get();
+  EXPECT_EQ(run.exitCode, 0) << run.standardError;
+
+  const auto [top, bottom, buttonTop, buttonBottom] = FindPanel(grab);
+  ASSERT_GE(top, 0) << "no update panel";
+  ASSERT_GE(buttonTop, 0) << "no \"Update now\" button in the panel";
+  EXPECT_GE(buttonBottom - buttonTop + 1, 22) << "the button stands whole";
+  EXPECT_LT(buttonBottom, bottom - 4) << "the panel holds all of the button";
+  EXPECT_GT(buttonTop - top, 4 * 16) << "the version line and three lines of notes come first";
+  EXPECT_LT(buttonTop - top, 6 * 18) << "and no more of them";
+  EXPECT_LT(bottom, grab.height - 200) << "the choices still fit under the panel";
 }
 
 TEST_F(LauncherRun, AFeedChangedAfterSigningIsNotOffered) {

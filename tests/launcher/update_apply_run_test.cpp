@@ -1,6 +1,7 @@
 // The hand-over's second process for real: a copy of the game folder with a staged update, the
 // staged player run with "--apply-update" while the old process still lives, then the restart.
 #include "launcher/Update.h"
+#include "launcher/UpdateArchive.h"
 #include "platform/Process.h"
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -45,6 +47,7 @@ class UpdateApplyRun : public ::testing::Test {
     MakeGame(staged, "2.0");
     WriteText(staged / "x.txt", "new x");
     WriteText(staged / "sub" / "y.txt", "new y");
+    ASSERT_TRUE(test::ListStagedFiles(game));
   }
 
   test::PlayerRunOptions ApplyRun(const fs::path& stagedRoot, const fs::path& gameFolder, int pid) {
@@ -90,6 +93,7 @@ TEST_F(UpdateApplyRun, AFileThatCantBeReplacedWarnsAndRestartsAllTheSame) {
   // A folder stands where the update brings a file: every try fails, as with a locked file.
   fs::create_directories(game / "locked.txt" / "inside");
   WriteText(staged / "locked.txt", "new locked");
+  ASSERT_TRUE(test::ListStagedFiles(game));
   const test::PlayerRun result = test::RunPlayer(ApplyRun(staged, game, 0));
   EXPECT_EQ(result.exitCode, 1) << result.standardError;
   EXPECT_NE(result.standardError.find("The update couldn't replace every file. If the game doesn't start, download it "
@@ -100,6 +104,40 @@ TEST_F(UpdateApplyRun, AFileThatCantBeReplacedWarnsAndRestartsAllTheSame) {
   EXPECT_TRUE(fs::is_directory(game / "locked.txt"));
   EXPECT_NE(result.standardError.find("lua: restarted game"), std::string::npos)
       << "the game restarts all the same\n" << result.standardError;
+}
+
+TEST_F(UpdateApplyRun, StagedFilesThatArentWholeAreRefusedAndTheOldGameKept) {
+  QS_SKIP_WITHOUT_DISPLAY();  // the restarted game opens its window
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    const char* why;
+  } cases[] = {
+      {"a file left empty", [&] { WriteText(staged / "x.txt", ""); }, "x.txt holds 0 bytes of 5"},
+      {"a file's bytes changed", [&] { WriteText(staged / "x.txt", "bad x"); }, "x.txt differs from the update's"},
+      {"a file gone", [&] { fs::remove(staged / "sub" / "y.txt"); }, "sub/y.txt is missing"},
+      {"a file the update hasn't", [&] { WriteText(staged / "z.txt", "z"); }, "z.txt isn't one of the update's files"},
+      {"no list", [&] { fs::remove(StagedListPath(game)); }, "the list of staged files is missing or damaged"},
+      {"a damaged list", [&] { WriteText(StagedListPath(game), "{\"files\": [{\"path\": 3}]}"); },
+       "the list of staged files is missing or damaged"},
+  };
+  const std::string oldPlayer = ReadText(game / "emberwell_player"), oldJson = ReadText(game / "game.json");
+  for (const Case& c : cases) {
+    fs::remove_all(game / "update");
+    SetUp();
+    c.spoil();
+    const test::PlayerRun result = test::RunPlayer(ApplyRun(staged, game, 0));
+    EXPECT_EQ(result.exitCode, 1) << c.what << ": " << result.standardError;
+    EXPECT_EQ(ReadText(game / "x.txt"), "old x") << c.what;
+    EXPECT_FALSE(fs::exists(game / "sub")) << c.what;
+    EXPECT_EQ(ReadText(game / "game.json"), oldJson) << c.what;
+    EXPECT_TRUE(ReadText(game / "emberwell_player") == oldPlayer) << c.what;
+    EXPECT_FALSE(fs::exists(ApplyMarkerPath(game))) << c.what;
+    // The restarted (old) game plays, and its log.txt holds the apply's refusal.
+    EXPECT_NE(result.standardError.find("lua: restarted game"), std::string::npos) << c.what << result.standardError;
+    const std::string line = std::string("error Update: the staged files aren't whole (") + c.why + ")";
+    EXPECT_NE(result.log.find(line), std::string::npos) << c.what << "\n" << result.log;
+  }
 }
 
 TEST_F(UpdateApplyRun, FoldersThatArentThisGamesUpdateAreRefused) {

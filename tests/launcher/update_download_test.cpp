@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace qs::update {
 namespace {
@@ -85,6 +91,12 @@ TEST_F(UpdateDownloadTest, GoodDownloadIsStagedWithItsProgress) {
   EXPECT_FLOAT_EQ(progress.back(), 1.0f);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   ExpectGameUntouched();
+  // What the apply will hold the staged tree to: each file's size and digest, as unpacked.
+  std::string why;
+  EXPECT_TRUE(CheckStagedFiles(game.path(), root, &why)) << why;
+  WriteText(root / "sub" / "y.txt", "");
+  EXPECT_FALSE(CheckStagedFiles(game.path(), root, &why));
+  EXPECT_EQ(why, "sub/y.txt holds 0 bytes of 5");
 }
 
 TEST_F(UpdateDownloadTest, OneTopFolderIsTheStagedRoot) {
@@ -133,6 +145,13 @@ TEST_F(UpdateDownloadTest, EachFaultHasItsSentenceAndTheGameStaysAsItWas) {
        "couldn't unpack the update"},
       {"backslash entry",
        [&] { return Publish({{ArchiveEntry::File, "..\\evil.txt", "e"}}, "d.zip"); }, "couldn't unpack the update"},
+      {"control character in a name",
+       [&] { return Publish({{ArchiveEntry::File, "emberwell_player", "p"}, {ArchiveEntry::File, "a\x1b[2Jb.txt", "e"}}, "f.zip"); },
+       "couldn't unpack the update"},
+      {"an entry twice",
+       [&] { return Publish({{ArchiveEntry::File, "emberwell_player", "p"}, {ArchiveEntry::File, "game.json", "{}"},
+                             {ArchiveEntry::File, "./game.json", "{\"scene\": \"/etc/x\"}"}}, "g.zip"); },
+       "couldn't unpack the update"},
       {"no staged player", [&] { return Publish({{ArchiveEntry::File, "x.txt", "new x"}}, "e.zip"); },
        "the update has no emberwell_player"},
   };
@@ -145,13 +164,46 @@ TEST_F(UpdateDownloadTest, EachFaultHasItsSentenceAndTheGameStaysAsItWas) {
     if (c.error) EXPECT_EQ(error, c.error) << c.what;
     else EXPECT_EQ(error, "the server answered 404 for " + server->Url(info.url)) << c.what;
     EXPECT_TRUE(root.empty()) << c.what;
-    if (std::string(c.error ? c.error : "") == "couldn't unpack the update")
+    if (std::string(c.error ? c.error : "") == "couldn't unpack the update") {
       EXPECT_TRUE(log.Contains("Update: the archive's entry")) << c.what;
+      EXPECT_FALSE(fs::exists(game / "update")) << c.what << ": a refused archive leaves nothing behind";
+    }
     ExpectGameUntouched();
     EXPECT_FALSE(fs::exists(game / "abs.txt")) << c.what;
     EXPECT_FALSE(fs::exists(game.path().parent_path() / "evil.txt")) << c.what;
     EXPECT_FALSE(fs::exists(game / "update" / "evil.txt")) << c.what;
   }
+}
+
+TEST_F(UpdateDownloadTest, AFullDiskLeavesNoHalfUnpackedUpdateAndSaysSo) {
+  // The game folder on a 2 MB file system; the archive fits, what it unpacks to does not.
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path small = game / "small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "can't mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  WriteText(small / "emberwell_player", "#!old player");
+  std::vector<ArchiveEntry> files = GameFiles();
+  files.push_back({ArchiveEntry::File, "data/level.bin", std::string(3 * 1024 * 1024, 'z')});
+  const Info info = Publish(files);
+  struct statvfs before {};
+  statvfs(small.c_str(), &before);
+
+  fs::path root;
+  std::string error;
+  test::LogCapture log;
+  EXPECT_FALSE(Download(server->Url(), info, small, small / "emberwell_player", root, nullptr, cancel, &error));
+  EXPECT_EQ(error, "couldn't unpack the update (No space left on device)");
+  EXPECT_TRUE(log.Contains("\"data/level.bin\" into " + (small / "update" / "staged").string() + ": No space left on device"));
+  EXPECT_FALSE(fs::exists(small / "update")) << "the partial tree goes";
+  struct statvfs after {};
+  statvfs(small.c_str(), &after);
+  EXPECT_EQ(after.f_bfree, before.f_bfree) << "the disk is as free as before";
+  EXPECT_EQ(ReadText(small / "emberwell_player"), "#!old player");
 }
 
 TEST_F(UpdateDownloadTest, CancelStopsTheDownload) {

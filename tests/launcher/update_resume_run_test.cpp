@@ -2,6 +2,7 @@
 // the "--apply-update" process (and whatever it started) killed at random moments from before its
 // first copy to after its last, then the game started as a player would start it again.
 #include "launcher/Update.h"
+#include "launcher/UpdateArchive.h"
 #include "platform/FolderLock.h"
 #include "support/LevelBuilder.h"
 #include "support/PlayerRunner.h"
@@ -9,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <random>
 #include <thread>
+
+#include <unistd.h>
 
 namespace qs::update {
 namespace {
@@ -84,6 +88,7 @@ class UpdateResumeRun : public ::testing::Test {
     fs::copy(oldVersion, game, fs::copy_options::recursive | fs::copy_options::create_hard_links);
     fs::create_directories(staged.parent_path());
     fs::copy(newVersion, staged, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+    ASSERT_TRUE(test::ListStagedFiles(game));
   }
 
   test::PlayerRunOptions GameStart(const fs::path& executable, std::vector<std::string> args = {}) {
@@ -179,6 +184,95 @@ TEST_F(UpdateResumeRun, AnApplyKilledAtAnyMomentIsFinishedByTheNextStart) {
     ExpectTheNewVersionWhole();
     if (markerLeft) EXPECT_FALSE(fs::exists(game / "update")) << "the finished update's folder goes";
   }
+}
+
+// Runs a shell command; true when it ended with 0.
+bool Shell(const std::string& command) { return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0; }
+
+// True when every file of the version stands in the game folder byte for byte.
+bool HoldsWhole(const fs::path& game, const fs::path& version) {
+  for (const fs::path& relative : FilesUnder(version))
+    if (!fs::exists(game / relative) || ReadText(game / relative) != ReadText(version / relative)) return false;
+  return true;
+}
+
+// The same start run under strace, which kills it as its n-th rename begins: a cut at an exact
+// moment of the apply, however busy the machine.
+test::PlayerRunOptions KilledAtRename(test::PlayerRunOptions options, std::size_t rename) {
+  options.args.insert(options.args.begin(),
+                      {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                       "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(rename),
+                       options.executable.string()});
+  options.executable = "/usr/bin/strace";
+  return options;
+}
+
+TEST_F(UpdateResumeRun, APowerCutAtAnyRenameLeavesOneVersionWhole) {
+  QS_SKIP_WITHOUT_DISPLAY();
+  // The game on an ext4 image in a loop device; the apply killed at its n-th rename and the image
+  // copied at once, without a sync: the copy holds what the disk held when the power went (a
+  // rename orders no data, and ext4 writes a new file's bytes out only later). The copy, mounted,
+  // is the game a player starts again.
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!Shell("command -v strace && command -v mkfs.ext4 && command -v losetup"))
+    GTEST_SKIP() << "strace, mkfs.ext4 or losetup is missing";
+  const fs::path image = top / "disk.img", cut = top / "cut.img";
+  ASSERT_TRUE(Shell("truncate -s 256M " + image.string() + " && mkfs.ext4 -q -F " + image.string()));
+  fs::create_directories(game);
+  if (!Shell("mount -o loop " + image.string() + " " + game.string()))
+    GTEST_SKIP() << "no loop device can be set up here (mount -o loop failed)";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { Shell("umount " + at.string()); }
+  } unmount{game};
+  Shell("umount " + game.string());
+
+  // The marker's rename is the first; then one rename a copied file.
+  const std::size_t files = FilesUnder(newVersion).size();
+  for (const std::size_t rename : {std::size_t{2}, 1 + files / 2, 1 + files}) {
+    SCOPED_TRACE("the power cut at rename " + std::to_string(rename) + " of " + std::to_string(1 + files));
+    ASSERT_TRUE(Shell("mkfs.ext4 -q -F " + image.string() + " && mount -o loop " + image.string() + " " + game.string()));
+    // The installed game is long on the disk; the staged update was just unpacked.
+    fs::copy(oldVersion, game, fs::copy_options::recursive);
+    ASSERT_TRUE(Shell("sync -f " + game.string()));
+    fs::create_directories(staged.parent_path());
+    fs::copy(newVersion, staged, fs::copy_options::recursive);
+    ASSERT_TRUE(test::ListStagedFiles(game));
+
+    const test::PlayerRun killed = test::RunPlayer(KilledAtRename(ApplyStart(), rename));
+    EXPECT_FALSE(Contains(killed.standardError, "lua: game played")) << "the apply died before its restart";
+    ASSERT_TRUE(Shell("cp --sparse=always " + image.string() + " " + cut.string()));
+    ASSERT_TRUE(Shell("umount " + game.string()));
+
+    ASSERT_TRUE(Shell("mount -o loop " + cut.string() + " " + game.string()));
+    const test::PlayerRun next = test::RunPlayer(GameStart(game / kExe));
+    EXPECT_EQ(next.exitCode, 0) << next.standardError;
+    EXPECT_TRUE(Contains(next.standardError, "lua: game played")) << next.standardError;
+    const bool oldWhole = HoldsWhole(game, oldVersion), newWhole = HoldsWhole(game, newVersion);
+    EXPECT_TRUE(oldWhole || newWhole) << "files of neither version: " << OldDataFiles(game, newVersion)
+                                      << " data files differ from the new version, game.json holds "
+                                      << ReadText(game / "game.json").size() << " bytes";
+    for (const fs::path& relative : FilesUnder(game)) EXPECT_NE(relative.extension(), ".update-tmp") << relative;
+    ASSERT_TRUE(Shell("umount " + game.string()));
+  }
+}
+
+TEST_F(UpdateResumeRun, AMovedGameFolderStillFinishesItsInterruptedUpdate) {
+  QS_SKIP_WITHOUT_DISPLAY();
+  // An apply killed half-way, then the whole game folder moved before the next start.
+  if (!Shell("command -v strace")) GTEST_SKIP() << "strace is missing";
+  FreshGameWithStagedUpdate();
+  test::RunPlayer(KilledAtRename(ApplyStart(), 1 + FilesUnder(newVersion).size() / 2));
+  ASSERT_TRUE(fs::exists(ApplyMarkerPath(game)));
+  ASSERT_GT(OldDataFiles(game, newVersion), 0) << "the apply was killed with old files left";
+  const fs::path moved = top / "moved";
+  fs::rename(game, moved);
+  const test::PlayerRun next = test::RunPlayer(GameStart(moved / kExe));
+  EXPECT_EQ(next.exitCode, 0) << next.standardError;
+  EXPECT_TRUE(Contains(next.standardError, "Update: finishing an interrupted update")) << next.standardError;
+  EXPECT_TRUE(HoldsWhole(moved, newVersion));
+  for (const fs::path& relative : FilesUnder(moved)) EXPECT_NE(relative.extension(), ".update-tmp") << relative;
+  fs::rename(moved, game);
 }
 
 TEST_F(UpdateResumeRun, AMarkerWhoseStagedFilesAreGoneIsRemovedAndTheGamePlays) {

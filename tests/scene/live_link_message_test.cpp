@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "physics/PhysicsComponents.h"
 #include "physics/PhysicsWorld.h"
 #include "scene/Scene.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -124,6 +126,11 @@ TEST(LiveLinkMessage, AMovedObjectTakesItsBodyAlong) {
   EXPECT_EQ(hit.entity, crate);
   EXPECT_NEAR(hit.point.y, 0.5f, 1e-3f);
   EXPECT_FALSE(level.physics.Raycast(glm::vec3(0, 5, 0), glm::vec3(0, -1, 0), 10.0f, qs::NullEntity).hit);
+
+  // A matrix far past any scene leaves the crate and its body where they stood.
+  EXPECT_EQ(level.Apply(TransformMessage("Crate", glm::translate(glm::mat4(1.0f), glm::vec3(1e30f, 20, 0)))), 0);
+  EXPECT_TRUE(level.physics.Raycast(glm::vec3(10, 5, -20), glm::vec3(0, -1, 0), 10.0f, qs::NullEntity).hit);
+  EXPECT_NEAR(level.World(crate)[3].x, 10.0f, 1e-4f);
 }
 
 TEST(LiveLinkMessage, LightFieldsChangeOnlyWhatIsSent) {
@@ -204,13 +211,22 @@ TEST(LiveLinkMessage, LinesThatAreNoMessageForAnEntityChangeNothing) {
       "{\"op\":7,\"name\":\"Floor\",\"value\":false}",
       // nested past the bound for outside JSON: refused whole
       "{\"op\":\"visible\",\"name\":\"Floor\",\"value\":false,\"x\":" + std::string(600, '[') + std::string(600, ']') + "}",
+      // numbers no float holds or no scene reaches
+      TransformMessage("Floor", glm::translate(glm::mat4(1.0f), glm::vec3(1e30f, 0, 0))),
+      "{\"op\":\"transform\",\"name\":\"Floor\",\"matrix\":[1e39,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1]}",
+      "{\"op\":\"transform\",\"name\":\"Floor\",\"matrix\":[1,0,0,0,0,1,0,0,0,0,1,0,2e6,0,0,1]}",
+      "{\"op\":\"light\",\"name\":\"Lamp\",\"energy\":1e39}",
+      "{\"op\":\"light\",\"name\":\"Lamp\",\"color\":[1,-1e39,1]}",
   };
+  qs::test::LogCapture log;
   for (const std::string& line : ignored) {
     EXPECT_EQ(level.Apply(line), 0) << line;
     EXPECT_TRUE(level.scene.registry.Get<qs::MeshRenderer>(floor).visible) << line;
     EXPECT_EQ(level.scene.registry.Get<qs::Transform>(floor).position, glm::vec3(4, 5, 6)) << line;
     EXPECT_EQ(level.scene.registry.Get<qs::Light>(lamp).intensity, 1.0f) << line;
+    EXPECT_TRUE(std::isfinite(level.World(floor)[3].x)) << line;
   }
+  EXPECT_TRUE(log.Lines().empty()) << "junk lines are ignored, not logged: " << log.Lines().size() << " lines";
   (void)empty;
 }
 

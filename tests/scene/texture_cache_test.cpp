@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "scene/ChangeStamp.h"
 #include "scene/cook_levels.h"
 #include "support/Corpus.h"
@@ -211,6 +213,84 @@ TEST_F(ImageCacheFixture, InconsistentFilesAreRefusedForTheirReason) {
     EXPECT_FALSE(Read(bytes, why)) << c.name;
     EXPECT_EQ(why, c.why) << c.name;
   }
+}
+
+// A BC7 image cache whose entry claims a w x h chain of the given length, every level 0 bytes:
+// a lying header, a few hundred bytes on disk.
+std::vector<uint8_t> LyingCache(uint64_t stamp, int32_t w, int32_t h, int32_t levels) {
+  std::vector<uint8_t> b;
+  TextureCache::AppendHeader(b, false, stamp, 1);
+  auto put = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(0xFFFFFFFF);  // image index -1
+  b.push_back(1);   // sRGB
+  put(static_cast<uint32_t>(levels));
+  for (int32_t i = 0; i < levels; ++i) {
+    put(static_cast<uint32_t>(w));
+    put(static_cast<uint32_t>(h));
+    put(0);
+    w = std::max(w / 2, 1);
+    h = std::max(h / 2, 1);
+  }
+  return b;
+}
+
+TEST(TextureCacheSizes, ByteCountsHold64BitsAndSaturate) {
+  struct Case {
+    int64_t w, h;
+    int bw, bh;
+    uint64_t bytes;
+  } cases[] = {
+      {5, 3, 4, 4, 32},
+      {65536, 65536, 4, 4, 1ull << 32},  // the first size whose count no longer fits 32 bits
+      {2147483647, 2147483647, 4, 4, 536870912ull * 536870912ull * 16},
+      {2147483647, 2147483647, 12, 12, 178956971ull * 178956971ull * 16},
+      {2147483647, 2147483647, 1, 1, UINT64_MAX},
+      {2147483648, 1, 4, 4, 0},
+      {0, 5, 4, 4, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TextureCache::LevelByteCount(c.w, c.h, c.bw, c.bh), c.bytes) << c.w << " x " << c.h << " / " << c.bw;
+}
+
+TEST_F(ImageCacheFixture, AHeaderClaimingMoreThanADeviceHoldsIsRefusedAsDamaged) {
+  const uint64_t stamp = TextureCache::SourceStamp(m_image);
+  struct Case {
+    const char* name;
+    int32_t w, h, levels, maxSide;
+    const char* why;
+  } cases[] = {
+      {"2^31 - 1 square, 31 levels of 0 bytes", 2147483647, 2147483647, 31, 2147483647,
+       "a level's byte count doesn't match its block count"},
+      {"65536 square, whose 4 GB wrapped to 0", 65536, 65536, 17, 2147483647,
+       "a level's byte count doesn't match its block count"},
+      {"2^31 - 1 square on a device of 16384", 2147483647, 2147483647, 31, 16384,
+       "the first level is larger than any texture the device takes (16384 pixels a side)"},
+      {"16385 x 1 on a device of 16384", 16385, 1, 15, 16384,
+       "the first level is larger than any texture the device takes (16384 pixels a side)"},
+  };
+  for (const Case& c : cases) {
+    TextureCache::maxTextureSide = c.maxSide;
+    std::string why;
+    EXPECT_FALSE(Read(LyingCache(stamp, c.w, c.h, c.levels), why)) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+  }
+  TextureCache::maxTextureSide = 16384;
+}
+
+TEST_F(ImageCacheFixture, ACacheThatIsNoRegularFileIsRefusedWithoutBlocking) {
+  ASSERT_EQ(mkfifo(m_cache.c_str(), 0644), 0);
+  TextureCache::Entry entry;
+  std::string why;
+  test::LogCapture log;
+  EXPECT_FALSE(TextureCache::ReadImage(m_image, true, entry, &why));  // a blocking open would hang here
+  EXPECT_EQ(why, "it is a FIFO");
+  EXPECT_TRUE(log.Has("warn ", "Texture cache " + m_cache + " is refused: it is a FIFO"));
+  fs::remove(m_cache);
+  fs::create_directories(m_cache);
+  EXPECT_FALSE(TextureCache::ReadImage(m_image, true, entry, &why));
+  EXPECT_EQ(why, "it is a folder");
 }
 
 TEST_F(ImageCacheFixture, OtherColourSpaceEmptyEntryAndNoFormatAreRefused) {

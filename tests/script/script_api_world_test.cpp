@@ -44,6 +44,10 @@ TEST_F(ScriptWorldTest, BrokenOrDeletedSavesCountAsEmpty) {
   scripts.Start(context);
   EXPECT_EQ(Printed(), (Lines{"default", "after delete"}));
   EXPECT_EQ(SaveText(), "{\n  \"y\": 2\n}");
+  // What the damaged file held is kept beside, said once.
+  const std::string path = (user / "World Tests" / "save.json").string();
+  EXPECT_EQ(ReadText(path + ".broken"), "{not json");
+  EXPECT_EQ(log.Count(path + " is damaged; kept as " + path + ".broken"), 1);
 }
 
 TEST_F(ScriptWorldTest, SaveDataFromOutsideIsReadSafely) {

@@ -240,6 +240,10 @@ void PlayerProcess::KillAll() {
   Wait(60);
 }
 
+void PlayerProcess::Signal(int signal, bool wholeGroup) {
+  if (m_pid > 0) ::kill(wholeGroup ? -m_pid : m_pid, signal);
+}
+
 int PlayerProcess::Wait(double seconds) {
   if (m_pid <= 0) return m_status;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -70,6 +70,10 @@ class PlayerProcess {
   bool Started() const { return m_pid > 0; }
   // SIGKILL to the player and everything it started, then Wait.
   void KillAll();
+  // Sends the signal to the player alone, or to its whole group as a terminal's Ctrl+C does.
+  void Signal(int signal, bool wholeGroup = false);
+  // The user data folder it runs with (removed with the object).
+  const std::filesystem::path& UserDir() const { return m_userDir; }
   // Waits up to `seconds` for the player and every process it started to end: the player's exit
   // status (128 + signal when it was killed), -1 when something still runs.
   int Wait(double seconds);

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
+#include <algorithm>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -92,6 +92,8 @@ std::string UserFolderName(const std::string& title) {
                 c == '-' || c == '_';
     name += keep ? static_cast<char>(c) : '_';
   }
+  // A file name holds at most 255 bytes; the cut leaves room for what the game puts beside it.
+  if (name.size() > kMaxUserFolderName) name.resize(kMaxUserFolderName);
   return name.empty() ? "Game" : name;
 }
 
@@ -101,6 +103,7 @@ fs::path UserFolder(const std::string& title) {
   if (auto dir = platform::GetEnv("QS_USER_DIR"); dir && !dir->empty()) {
     fs::path target = fs::path(*dir) / name;
     fs::create_directories(target, ec);
+    if (ec) Log("warn ", "Could not create the user folder %s: %s", target.c_str(), ec.message().c_str());
     return target;
   }
   fs::path base = platform::AppDataFolder();
@@ -109,22 +112,120 @@ fs::path UserFolder(const std::string& title) {
   fs::path old = base / "Quillstone" / name;
   if (IsMissing(target) && fs::is_directory(old, ec)) MoveOldFolder(old, target);
   fs::create_directories(target, ec);
+  if (ec) Log("warn ", "Could not create the user folder %s: %s", target.c_str(), ec.message().c_str());
   return target;
-}
-
-nlohmann::json ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  std::ostringstream text;
-  text << in.rdbuf();
-  nlohmann::json value = ParseOutsideJson(text.str(), path.string());
-  if (value.is_discarded()) return nlohmann::json::object();
-  return value;
 }
 
 namespace {
 
-// Writes the bytes through "<path>.tmp" and renames it over path; WriteFileAtomic's work.
+void SetWhy(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+}
+
+// What a file that isn't regular is, in the player's words; empty for a regular file.
+const char* KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISDIR(mode)) return "it is a folder";
+  if (S_ISFIFO(mode)) return "it is a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device";
+  if (S_ISSOCK(mode)) return "it is a socket";
+  return "it is not a regular file";
+}
+
+bool CheckStat(const struct stat& state, std::uint64_t limit, std::string* why) {
+  if (const char* kind = KindOf(state.st_mode); *kind) return SetWhy(why, kind), false;
+  if (static_cast<std::uint64_t>(state.st_size) > limit) {
+    char text[96];
+    std::snprintf(text, sizeof text, "it is larger than %llu MB", static_cast<unsigned long long>(limit / kMiB));
+    return SetWhy(why, text), false;
+  }
+  return true;
+}
+
+// Reads into any byte container; the fd is opened non-blocking and checked before the first read.
+template <typename Bytes>
+bool ReadBounded(const fs::path& path, std::uint64_t limit, Bytes& out, std::string* why) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return SetWhy(why, platform::ErrorText(errno)), false;
+  struct stat state {};
+  bool ok = ::fstat(fd, &state) == 0;
+  if (!ok) SetWhy(why, platform::ErrorText(errno));
+  ok = ok && CheckStat(state, limit, why);
+  if (ok) {
+    // The size the file reports in one piece; a file that grows meanwhile is read on in small
+    // pieces up to the limit, never by a guess of its size.
+    out.resize(static_cast<size_t>(state.st_size));
+    size_t have = 0;
+    char probe[4096];
+    for (;;) {
+      const bool inPlace = have < out.size();
+      const size_t room = inPlace ? out.size() - have : static_cast<size_t>(std::min<std::uint64_t>(sizeof probe, limit - have));
+      if (room == 0) break;  // grown to its limit: read no further
+      char* into = inPlace ? reinterpret_cast<char*>(out.data()) + have : probe;
+      const ssize_t n = ::read(fd, into, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        SetWhy(why, platform::ErrorText(errno));
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      if (!inPlace) out.insert(out.end(), probe, probe + n);
+      have += static_cast<size_t>(n);
+    }
+    out.resize(have);
+  }
+  ::close(fd);
+  if (!ok) out.clear();
+  return ok;
+}
+
+}  // namespace
+
+bool CheckOutsideFile(const fs::path& path, std::uint64_t limit, std::string* why) {
+  struct stat state {};
+  if (::stat(path.c_str(), &state) != 0) return SetWhy(why, platform::ErrorText(errno)), false;
+  return CheckStat(state, limit, why);
+}
+
+bool ReadOutsideFile(const fs::path& path, std::uint64_t limit, std::string& out, std::string* why) {
+  return ReadBounded(path, limit, out, why);
+}
+
+bool ReadOutsideFile(const fs::path& path, std::uint64_t limit, std::vector<std::uint8_t>& out, std::string* why) {
+  return ReadBounded(path, limit, out, why);
+}
+
+nlohmann::json ReadFile(const fs::path& path) {
+  std::string text, why;
+  if (!ReadOutsideFile(path, kTextFileLimit, text, &why)) {
+    if (!IsMissing(path)) Log("warn ", "Could not read %s: %s", path.c_str(), why.c_str());
+    return nlohmann::json::object();
+  }
+  nlohmann::json value = ParseOutsideJson(text, path.string());
+  if (value.is_discarded()) return nlohmann::json::object();
+  return value;
+}
+
+nlohmann::json ReadFileKeepingDamaged(const fs::path& path) {
+  std::string text, why;
+  if (IsMissing(path)) return nlohmann::json::object();
+  if (!ReadOutsideFile(path, kTextFileLimit, text, &why)) {
+    Log("warn ", "Could not read %s: %s", path.c_str(), why.c_str());
+    return nlohmann::json::object();
+  }
+  nlohmann::json value = ParseOutsideJson(text, path.string());
+  if (!value.is_discarded()) return value;
+  fs::path broken = path;
+  broken += ".broken";
+  std::error_code ec;
+  fs::rename(path, broken, ec);
+  if (ec) Log("warn ", "%s is damaged and can't be kept as %s: %s", path.c_str(), broken.c_str(), ec.message().c_str());
+  else Log("warn ", "%s is damaged; kept as %s", path.c_str(), broken.c_str());
+  return nlohmann::json::object();
+}
+
 bool WriteBytesAtomic(const fs::path& path, const std::string& bytes) {
   fs::path temp = path;
   temp += ".tmp";
@@ -149,10 +250,8 @@ bool WriteBytesAtomic(const fs::path& path, const std::string& bytes) {
     std::this_thread::sleep_for(kRetryWait);
   }
   Log("warn ", "Could not replace %s: %s", path.c_str(), platform::ErrorText(lastError).c_str());
-  return false;
+  return false;  // the new bytes stay in the temporary: nothing written is lost
 }
-
-}  // namespace
 
 bool WriteFileAtomic(const fs::path& path, const nlohmann::json& value) {
   return WriteBytesAtomic(path, value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace));

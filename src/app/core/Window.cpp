@@ -5,6 +5,7 @@
 #include "app/core/Log.h"
 #include "platform/MonitorNames.h"
 #include "platform/Process.h"
+#include "platform/StopSignals.h"
 #include "app/core/GlDebug.h"
 
 #define GLFW_INCLUDE_NONE
@@ -63,6 +64,13 @@ bool Window::GlfwActive() { return g_glfwActive; }
 
 bool Window::Create(int width, int height, const std::string& title, bool fullscreen, bool visible, bool focused,
                     bool opengl) {
+  if (!WindowSizeFits(width, height)) {
+    // The options' borders hold sizes already; this keeps GLFW's own assertion away from any caller.
+    Log("warn ", "A %dx%d window can't open (%lld to %lld pixels a side); using 1600x900", width, height,
+        kMinWindowSide, kMaxWindowSide);
+    width = 1600;
+    height = 900;
+  }
   glfwSetErrorCallback(OnGlfwError);
   if (!glfwInit()) return false;
   g_glfwActive = true;
@@ -284,7 +292,9 @@ void Window::SwapBuffers() {
   if (!present_hook && handle != nullptr) glfwSwapBuffers(handle);
 }
 
-bool Window::ShouldClose() const { return handle == nullptr || glfwWindowShouldClose(handle) == GLFW_TRUE; }
+bool Window::ShouldClose() const {
+  return handle == nullptr || glfwWindowShouldClose(handle) == GLFW_TRUE || platform::StopRequested() != 0;
+}
 
 void Window::RequestClose() {
   if (handle != nullptr) glfwSetWindowShouldClose(handle, GLFW_TRUE);

@@ -28,6 +28,14 @@ struct GLFWwindow;
 
 namespace qs {
 
+// The window sides the window system takes, in pixels; a size outside them is never asked for.
+inline constexpr long long kMinWindowSide = 1;
+inline constexpr long long kMaxWindowSide = 16384;
+// True when both sides lie within [kMinWindowSide, kMaxWindowSide].
+constexpr bool WindowSizeFits(long long width, long long height) {
+  return width >= kMinWindowSide && width <= kMaxWindowSide && height >= kMinWindowSide && height <= kMaxWindowSide;
+}
+
 class Window {
  public:
   static constexpr int kKeyCount = 512;
@@ -123,7 +131,8 @@ class Window {
   void SetSwapInterval(bool on);
   // Presents the OpenGL back buffer; nothing when present_hook is set or there is no window.
   void SwapBuffers();
-  // GLFW's close flag; true without a window, so a main loop over it ends.
+  // GLFW's close flag, or the system's stop (SIGTERM, SIGINT) heard; true without a window, so a
+  // main loop over it ends.
   bool ShouldClose() const;
   // Sets GLFW's close flag.
   void RequestClose();
