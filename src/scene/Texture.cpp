@@ -49,12 +49,12 @@ bool DecodeImageRgba8(const uint8_t* bytes, size_t size, std::vector<uint8_t>& p
   return true;
 }
 
-std::shared_ptr<Texture> Texture::FromEncoded(const uint8_t* bytes, size_t size, bool srgb) {
+std::shared_ptr<Texture> Texture::FromEncoded(const uint8_t* bytes, size_t size, bool srgb, const std::string& origin) {
   std::vector<uint8_t> pixels;
   int32_t width = 0, height = 0;
   if (!DecodeImageRgba8(bytes, size, pixels, width, height)) {
     const char* reason = size > static_cast<size_t>(INT_MAX) ? "image too large" : stbi_failure_reason();
-    Log("warn ", "Could not decode image: %s", reason ? reason : "unknown");
+    Log("warn ", "Could not decode image: %s: %s", origin.c_str(), reason ? reason : "unknown");
     return nullptr;
   }
   return FromRgba8(pixels.data(), width, height, srgb);

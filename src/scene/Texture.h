@@ -59,8 +59,9 @@ struct Texture {
   // positive or there are no pixels.
   static std::shared_ptr<Texture> FromRgba8(const uint8_t* pixels, int32_t width, int32_t height, bool srgb);
   // A texture from an image file held in memory (any format stb_image reads); null, logging
-  // "Could not decode image: %s" with the decoder's reason, when it doesn't decode.
-  static std::shared_ptr<Texture> FromEncoded(const uint8_t* bytes, size_t size, bool srgb);
+  // "Could not decode image: %s" with origin (the file, or the image of a level) and the decoder's
+  // reason, when it doesn't decode.
+  static std::shared_ptr<Texture> FromEncoded(const uint8_t* bytes, size_t size, bool srgb, const std::string& origin);
   // A 1 x 1 texture of that colour, each channel clamped to 0..1 and rounded to a byte.
   static std::shared_ptr<Texture> FromColor(float red, float green, float blue, float alpha, bool srgb);
   // A texture of BC7 mip levels, full size first; null for an empty list.
