@@ -3,6 +3,7 @@
 // writes (upright and mirrored texture coordinates), and a normal-mapped box scaled -1 on one axis
 // beside its unmirrored twin, over a floor that takes their shadows.
 #include "support/LevelBuilder.h"
+#include "support/MeshoptLevel.h"
 #include "support/PlayerRunner.h"
 #include "support/Png.h"
 #include "support/ScreenshotRun.h"
@@ -39,6 +40,22 @@ void AddSun(test::LevelBuilder& level, float fromZ) {
   // no sky light, so the sun's angle alone shades
   level.SetSceneExtras(R"({"qs_player": false, "qs_fog": 0, "qs_ambient": 0, "qs_sky_zenith": [0, 0, 0],
     "qs_sky_horizon": [0, 0, 0], "qs_ground": [0, 0, 0]})");
+}
+
+// A lit ball, and a box turned by its animation, on a floor.
+std::vector<uint8_t> PlainShapesLevel() {
+  test::LevelBuilder level;
+  const int red = level.AddMaterial({.name = "Red", .base_color = {0.8f, 0.2f, 0.1f, 1.0f}, .metallic = 0.0f, .roughness = 0.4f});
+  const int white = level.AddMaterial({.name = "Floor", .base_color = {0.7f, 0.7f, 0.7f, 1.0f}, .metallic = 0.0f, .roughness = 1.0f});
+  level.AddNode({.name = "Floor", .mesh = level.AddMesh({test::QuadPrimitive(8.0f, white)})});
+  level.AddNode({.name = "Ball", .mesh = level.AddMesh({test::SpherePrimitive(24, 12, red)}), .translation = {-1.2f, 1, 0}});
+  const int box = level.AddNode({.name = "Box", .mesh = level.AddMesh({test::CubePrimitive(0.6f, red)}), .translation = {1.4f, 0.8f, 0}});
+  const glm::quat turned = glm::angleAxis(0.7f, glm::normalize(glm::vec3(1, 2, 0)));
+  level.AddAnimation({.name = "Hold",
+                      .channels = {{.node = box, .path = "rotation", .times = {0, 10},
+                                    .values = {turned.x, turned.y, turned.z, turned.w, turned.x, turned.y, turned.z, turned.w}}}});
+  AddSun(level, -1.0f);
+  return level.Bytes();
 }
 
 // A quad facing +Y whose image stands upright seen from above (v down the picture), or mirrored
@@ -150,6 +167,37 @@ TEST(ModelTwins, ABoxScaledMinusOneOnOneAxisLooksLikeItsTwinInAMirror) {
     // the tops' normals lean towards the sun, and a box drawn inside out shows its unlit floor face
     // there instead
     EXPECT_GT(test::BrightnessAround(p, PixelX(1.6f), PixelY(0.0f), 2), 60.0f);
+  }
+}
+
+TEST(ModelTwins, ALevelWithCompressedBuffersDrawsThePixelsOfItsPlainTwin) {
+  test::DisplayHold hold;
+  test::TempDir dir;
+  const std::vector<uint8_t> plain = PlainShapesLevel();
+  test::WriteBinary(dir / "plain.glb", plain);
+  test::WriteBinary(dir / "packed.glb", test::CompressLevel(plain, {}));
+  test::WriteBinary(dir / "filtered.glb", test::CompressLevel(plain, {.filters = true}));
+  const std::array<float, 5> camera{0, 3, 5, -90, -25};
+  for (const bool vulkan : {false, true}) {
+    SCOPED_TRACE(vulkan ? "Vulkan" : "OpenGL");
+    const std::string prefix = vulkan ? "vk_" : "gl_";
+    const test::ScreenshotOptions options{.vulkan = vulkan, .aa = "off", .camera = camera};
+    const test::Picture twin = test::TakeScreenshot(dir, prefix + "plain", dir / "plain.glb", options).picture;
+    ASSERT_TRUE(test::IsPicture(twin));
+    const test::Region whole{0, 0, twin.width, twin.height};
+    struct Case {
+      const char* file;
+      bool exact;  // the filters quantise normals to 8 bits, which moves a highlight's edge pixels
+    };
+    for (const Case c : {Case{"packed", true}, Case{"filtered", false}}) {
+      SCOPED_TRACE(c.file);
+      const test::ScreenshotRun shot = test::TakeScreenshot(dir, prefix + c.file, dir / (std::string(c.file) + ".glb"), options);
+      EXPECT_EQ(shot.run.log.find("dropped"), std::string::npos) << shot.run.log;
+      EXPECT_EQ(shot.run.log.find("Could not"), std::string::npos) << shot.run.log;
+      if (c.exact) EXPECT_EQ(test::LargestDifference(shot.picture, twin), 0);
+      // a box turned otherwise or a ball lit from inside would move thousands of pixels by tens of levels
+      for (const double d : test::MeanDifferences(shot.picture, twin, whole)) EXPECT_LE(d, c.exact ? 0.0 : 1.0);
+    }
   }
 }
 
