@@ -93,6 +93,8 @@ std::shared_ptr<Texture> GltfImporter::LoadTexture(int32_t textureIndex, bool sr
     }
   }
 
+  // prepared and cooked images come here whole; the encoded ones were checked as they decoded
+  if (texture && !Texture::FitsTheGpu(texture->width, texture->height, ImageOrigin(image, imageIndex))) texture = nullptr;
   if (texture && !path.empty()) TextureRegistry::Store(path, srgb, texture, cooked);
   m_textures[key] = texture;
   return texture;
