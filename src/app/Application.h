@@ -311,7 +311,7 @@ class Application {
   VkRenderPass ui_render_pass = VK_NULL_HANDLE;
   VkDescriptorPool ui_descriptor_pool = VK_NULL_HANDLE;
   std::vector<VkFramebuffer> ui_framebuffers;
-  VkSwapchainKHR ui_framebuffer_swapchain = VK_NULL_HANDLE;
+  uint64_t ui_framebuffer_generation = 0;  // the swapchain generation ui_framebuffers were made for
   Xr xr;
   VrRig vr_rig;  // the hands, the room-scale body, the controls and the headset's frame state
   Network network;

@@ -178,8 +178,9 @@ void Application::DrawUi() {
     return;
   }
   if (!frame_begun || !vk_context.swapchain) return;
-  if (ui_framebuffer_swapchain != vk_context.swapchain) {
-    // The swapchain was made again: the old framebuffers go when the GPU is done with them.
+  if (ui_framebuffer_generation != vk_context.swapchainGeneration) {
+    // The swapchain was made again (perhaps under the old handle, its views gone): the old
+    // framebuffers go when the GPU is done with them.
     std::vector<VkFramebuffer> old = std::move(ui_framebuffers);
     VkDevice device = vk_context.device;
     vk_context.Defer([device, old] {
@@ -198,7 +199,7 @@ void Application::DrawUi() {
       vk::CheckResult(vkCreateFramebuffer(device, &fbInfo, nullptr, &fb), "vkCreateFramebuffer");
       ui_framebuffers.push_back(fb);
     }
-    ui_framebuffer_swapchain = vk_context.swapchain;
+    ui_framebuffer_generation = vk_context.swapchainGeneration;
   }
   VkFramebuffer fb = vk_context.imageIndex < ui_framebuffers.size() ? ui_framebuffers[vk_context.imageIndex]
                                                                      : VK_NULL_HANDLE;

@@ -136,7 +136,7 @@ std::shared_ptr<Texture> LoadDecalImage(const std::string& path, bool srgb) {
     Log("warn ", "Decal image not found: %s", path.c_str());
     return nullptr;
   }
-  return Texture::FromEncoded(bytes.data(), bytes.size(), srgb);
+  return Texture::FromEncoded(bytes.data(), bytes.size(), srgb, path);
 }
 
 BulletHoleImages MakeBulletHoleImages() {

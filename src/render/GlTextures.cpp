@@ -18,9 +18,15 @@ void SetSamplingState(bool mipmapped) {
   glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_ANISOTROPY, glTextureAnisotropy);
 }
 
+// Past the driver's size glTexImage2D fails with GL_INVALID_VALUE and samples black; such a texture
+// keeps its data, and the importer refuses it by name.
+bool TooLarge(const Texture& texture) {
+  return Texture::max_size > 0 && (texture.width > Texture::max_size || texture.height > Texture::max_size);
+}
+
 struct GlUploader final : TextureGpu {
   bool TakeRgba8(Texture& texture, const uint8_t* pixels) override {
-    if (!glObjectsEnabled) return false;
+    if (!glObjectsEnabled || TooLarge(texture)) return false;
     glGenTextures(1, &texture.gl_name);
     glBindTexture(GL_TEXTURE_2D, texture.gl_name);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -32,7 +38,7 @@ struct GlUploader final : TextureGpu {
   }
 
   bool TakeBc7(Texture& texture, const std::vector<cook::Level>& levels) override {
-    if (!glObjectsEnabled) return false;
+    if (!glObjectsEnabled || TooLarge(texture)) return false;
     glGenTextures(1, &texture.gl_name);
     glBindTexture(GL_TEXTURE_2D, texture.gl_name);
     const GLenum format = texture.srgb ? GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM : GL_COMPRESSED_RGBA_BPTC_UNORM;

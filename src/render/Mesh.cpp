@@ -16,6 +16,9 @@ namespace qs {
 namespace {
 
 constexpr float kPi = 3.14159265358979323846f;
+// The shapes' v grows along cross(n, t) while a normal map's green axis points to smaller v (glTF's
+// image-down v), so their bitangent is cross(n, t) x -1, as ComputeTangents gives them.
+constexpr float kShapeHandedness = -1.0f;
 
 // Creates the shader-storage buffer on first use, else replaces its contents.
 void UploadStorage(uint32_t& buffer, const void* data, size_t bytes, GLenum usage) {
@@ -201,7 +204,7 @@ std::shared_ptr<Mesh> MakeBoxMesh(const glm::vec3& h, float textureScale) {
       v.position = (n + c.x * t + c.y * a) * h;
       v.normal = n;
       v.uv = {c.x * uSize, c.y * vSize};
-      v.tangent = glm::vec4(t, 1.0f);
+      v.tangent = glm::vec4(t, kShapeHandedness);
       vertices.push_back(v);
     }
     indices.insert(indices.end(), {b, b + 1, b + 2, b, b + 2, b + 3});
@@ -225,7 +228,7 @@ std::shared_ptr<Mesh> MakeCapsuleMesh(float r, float height, int32_t segments, i
       v.position = {r * std::cos(q) * std::sin(p), shift + height * 0.5f + r * std::cos(p),
                     r * std::sin(p) * std::sin(q)};
       v.uv = {static_cast<float>(k) / static_cast<float>(S), static_cast<float>(row) / static_cast<float>(N + 1)};
-      v.tangent = {-std::sin(q), 0.0f, std::cos(q), 1.0f};
+      v.tangent = {-std::sin(q), 0.0f, std::cos(q), kShapeHandedness};
       vertices.push_back(v);
     }
     ++row;
@@ -250,7 +253,7 @@ std::shared_ptr<Mesh> MakeSphereMesh(float r, int32_t segments, int32_t rings) {
       v.normal = {std::sin(p) * std::cos(q), std::cos(p), std::sin(p) * std::sin(q)};
       v.position = r * v.normal;
       v.uv = {static_cast<float>(k) / static_cast<float>(S), static_cast<float>(i) / static_cast<float>(N)};
-      v.tangent = {-std::sin(q), 0.0f, std::cos(q), 1.0f};
+      v.tangent = {-std::sin(q), 0.0f, std::cos(q), kShapeHandedness};
       vertices.push_back(v);
     }
   }
@@ -285,7 +288,9 @@ void ComputeTangents(std::vector<Vertex>& vertices, const std::vector<uint32_t>&
     if (glm::dot(t, t) < 1e-12f) {
       t = std::fabs(n.y) < 0.99f ? glm::cross(glm::vec3(0, 1, 0), n) : glm::cross(glm::vec3(1, 0, 0), n);
     }
-    const float handedness = glm::dot(glm::cross(n, t), tSum[i]) < 0.0f ? -1.0f : 1.0f;
+    // glTF's v runs down the image, so a normal map's green axis points along -dp/dv: the handedness
+    // is the one that makes cross(n, t) x w point that way (MikkTSpace's sign).
+    const float handedness = glm::dot(glm::cross(n, t), tSum[i]) > 0.0f ? -1.0f : 1.0f;
     vertices[i].tangent = glm::vec4(glm::normalize(t), handedness);
   }
 }

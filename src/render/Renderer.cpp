@@ -130,6 +130,18 @@ bool Renderer::Lean() const { return m_core->Lean(); }
 const RenderStats& Renderer::ActiveStats() const { return m_core->ActiveStats(); }
 const GpuPassTimes& Renderer::ActiveGpuTimes() const { return m_core->ActiveGpuTimes(); }
 const RecentPassTimes& Renderer::ActiveRecentPasses() const { return m_core->ActiveRecentPasses(); }
+GpuPassTimes Renderer::ActiveFrameGpuTimes() const {
+  const RecentPassTimes& recent = ActiveRecentPasses();
+  GpuPassTimes out;
+  if (recent.empty()) return out;
+  const GpuPassTimes& frame = recent.back().passes;
+  for (const auto& [name, ms] : ActiveGpuTimes()) {
+    const bool timed = std::any_of(frame.begin(), frame.end(), [&](const auto& pass) { return pass.first == name; });
+    if (timed) out.emplace_back(name, ms);
+  }
+  return out;
+}
+
 uint64_t Renderer::ActiveFrameSerial() const { return m_core->ActiveFrameSerial(); }
 const LightProbeGrid& Renderer::ActiveProbeGrid() const { return m_core->ActiveProbeGrid(); }
 RenderStats& Renderer::Stats() { return m_core->Stats(); }

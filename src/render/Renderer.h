@@ -106,6 +106,9 @@ class Renderer {
   const RenderStats& ActiveStats() const;
   const GpuPassTimes& ActiveGpuTimes() const;
   const RecentPassTimes& ActiveRecentPasses() const;
+  // The smoothed times of just the passes the newest read-back frame timed (what scripts read: a
+  // pass switched off leaves it); empty before any frame came back.
+  GpuPassTimes ActiveFrameGpuTimes() const;
   uint64_t ActiveFrameSerial() const;
   const LightProbeGrid& ActiveProbeGrid() const;
   // This renderer's own statistics (the OpenGL frame's), whoever draws.

@@ -7,6 +7,8 @@
 #include "render/Renderer.h"
 #include "render/RendererRecords.h"
 
+#include <glm/matrix.hpp>
+
 namespace qs {
 
 class Renderer::Core : public RendererRecords {
@@ -51,7 +53,7 @@ class Renderer::Core : public RendererRecords {
   // of items changed, the batches.
   void Gather(Scene& scene, const Camera& camera);
   // The batch table's slot holding the pair, or the empty slot where it belongs.
-  uint32_t FindBatchSlot(const Mesh* mesh, const Material* material) const;
+  uint32_t FindBatchSlot(const Mesh* mesh, const Material* material, bool mirrored) const;
   // Sets every draw item's camera and cascade bits (cascadePlanes: four cascades' six planes, read
   // only when hasSun) and "culled"; on the worker pool.
   void CullFrustum(const std::array<glm::vec4, 6>& cameraPlanes, bool hasSun,
@@ -450,11 +452,15 @@ class Renderer::Core : public RendererRecords {
   void ReleaseStartupObjects();
   void CopyIntoAtlas(const std::vector<int32_t>& layers);
   void GatherTuples(Scene& scene, const Camera& camera, size_t begin, size_t end, float lodScale);
-  void InsertBatch(const Mesh* mesh, const Material* material);
+  void InsertBatch(const Mesh* mesh, const Material* material, bool mirrored);
   template <typename Take>
   DrawList BuildList(Take&& take);
   bool PassesMaterialKey(const Material* material);
   void SetCulling(int& cache, bool wanted);
+  // Front faces wind clockwise for a mirrored object's draws, so culling and gl_FrontFacing keep
+  // the author's sides.
+  static void SetWinding(int& cache, bool mirrored);
+  static bool Mirrored(const glm::mat4& world) { return glm::determinant(glm::mat3(world)) < 0.0f; }
 
   std::unique_ptr<ParticleGpuState> m_particles;
   ShaderLibrary m_table = ShaderTable;

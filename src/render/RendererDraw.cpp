@@ -52,6 +52,13 @@ void Renderer::Core::SetCulling(int& cache, bool wanted) {
   cache = state;
 }
 
+void Renderer::Core::SetWinding(int& cache, bool mirrored) {
+  const int state = mirrored ? 1 : 0;
+  if (cache == state) return;
+  glFrontFace(mirrored ? GL_CW : GL_CCW);
+  cache = state;
+}
+
 bool Renderer::Core::PassesMaterialKey(const Material* material) {
   if (m_materialProgramKey == -2) return true;
   return GraphProgramFor(material != nullptr ? *material : DefaultMaterial()) == m_materialProgramKey;
@@ -60,6 +67,7 @@ bool Renderer::Core::PassesMaterialKey(const Material* material) {
 void Renderer::Core::DrawItems(Shader& shader, const DrawList& list, bool withMaterials, bool cullBackFaces, int vgSet,
                          bool skipAlphaMask, const PassFlags& pass) {
   int cull = -1;
+  int winding = -1;
   // without materials only the ocean's grid moves: the depth program hears of it per draw
   bool oceanSet = false;
   const auto isOcean = [](const Material* material) { return material != nullptr && material->motion.x == 1.0f; };
@@ -88,6 +96,7 @@ void Renderer::Core::DrawItems(Shader& shader, const DrawList& list, bool withMa
       }
       markOcean(material);
       SetCulling(cull, cullBackFaces && !(material != nullptr && material->double_sided));
+      SetWinding(winding, Mirrored(*item.world));
       DrawPrimitive(shader, item.entity, *primitive.first);
     }
   }
@@ -107,7 +116,7 @@ void Renderer::Core::DrawItems(Shader& shader, const DrawList& list, bool withMa
           withMaterials ? next.material == head.material
                         : (cullBackFaces && !(next.material != nullptr && next.material->double_sided)) == headCull &&
                               isOcean(next.material) == isOcean(head.material);
-      if (!compatible) break;
+      if (!compatible || next.mirrored != head.mirrored) break;
       ++j;
     }
     if (withMaterials) {
@@ -120,6 +129,7 @@ void Renderer::Core::DrawItems(Shader& shader, const DrawList& list, bool withMa
     }
     markOcean(head.material);
     SetCulling(cull, headCull);
+    SetWinding(winding, head.mirrored);
     glMultiDrawElementsIndirect(GL_TRIANGLES, GL_UNSIGNED_INT,
                                 reinterpret_cast<const void*>(static_cast<uintptr_t>(i * sizeof(IndirectCommand))),
                                 static_cast<GLsizei>(j - i), 0);
@@ -132,6 +142,7 @@ void Renderer::Core::DrawItems(Shader& shader, const DrawList& list, bool withMa
     i = j;
   }
   markOcean(nullptr);
+  SetWinding(winding, false);
   DrawClusterGroups(shader, vgSet, withMaterials, skipAlphaMask, pass, [&](const Material* material) {
     if (withMaterials) cull = -1;
     SetCulling(cull, cullBackFaces && !(material != nullptr && material->double_sided));

@@ -58,31 +58,33 @@ void Renderer::Core::InvalidateRayScene() {
   m_lastSignatures.clear();
 }
 
-uint32_t Renderer::Core::FindBatchSlot(const Mesh* mesh, const Material* material) const {
-  const uint64_t h = (Address(mesh) * kMeshMix) ^ (Address(material) * kMaterialMix);
+uint32_t Renderer::Core::FindBatchSlot(const Mesh* mesh, const Material* material, bool mirrored) const {
+  const uint64_t h = (Address(mesh) * kMeshMix) ^ (Address(material) * kMaterialMix) ^ uint64_t(mirrored);
   const uint64_t mask = m_batchTable.size() - 1;
   uint64_t slot = (h ^ (h >> 31)) & mask;
   while (m_batchTable[slot].number != 0 &&
-         !(m_batchTable[slot].mesh == mesh && m_batchTable[slot].material == material)) {
+         !(m_batchTable[slot].mesh == mesh && m_batchTable[slot].material == material &&
+           m_batchTable[slot].mirrored == mirrored)) {
     slot = (slot + 1) & mask;
   }
   return static_cast<uint32_t>(slot);
 }
 
-void Renderer::Core::InsertBatch(const Mesh* mesh, const Material* material) {
-  uint32_t slot = FindBatchSlot(mesh, material);
+void Renderer::Core::InsertBatch(const Mesh* mesh, const Material* material, bool mirrored) {
+  uint32_t slot = FindBatchSlot(mesh, material, mirrored);
   if (m_batchTable[slot].number == 0) {
     if (m_batchTable.size() < 2 * m_batches.size() + 2) {
       // Doubling keeps every batch's number, so the pairs already listed stay right.
       m_batchTable.assign(m_batchTable.size() * 2, BatchSlot{});
       for (size_t b = 0; b < m_batches.size(); ++b) {
-        const uint32_t s = FindBatchSlot(m_batches[b].mesh, m_batches[b].material);
-        m_batchTable[s] = {m_batches[b].mesh, m_batches[b].material, static_cast<uint32_t>(b + 1)};
+        const Batch& batch = m_batches[b];
+        const uint32_t s = FindBatchSlot(batch.mesh, batch.material, batch.mirrored);
+        m_batchTable[s] = {batch.mesh, batch.material, batch.mirrored, static_cast<uint32_t>(b + 1)};
       }
-      slot = FindBatchSlot(mesh, material);
+      slot = FindBatchSlot(mesh, material, mirrored);
     }
-    m_batches.push_back({mesh, material, 0, 0});
-    m_batchTable[slot] = {mesh, material, static_cast<uint32_t>(m_batches.size())};
+    m_batches.push_back({mesh, material, mirrored, 0, 0});
+    m_batchTable[slot] = {mesh, material, mirrored, static_cast<uint32_t>(m_batches.size())};
   }
   const uint64_t item = m_modelMatrices.size() - 1;
   m_pairs.push_back(item | (static_cast<uint64_t>(m_batchTable[slot].number - 1) << 32));
@@ -245,7 +247,7 @@ void Renderer::Core::Gather(Scene& scene, const Camera& camera) {
         if (m_settings.virtual_geometry && mesh->HasClusters() && !mesh->keep_previous_positions) {
           m_clusterInstances.push_back({primitive.first, primitive.second.get(), d});
         } else {
-          InsertBatch(mesh, primitive.second.get());
+          InsertBatch(mesh, primitive.second.get(), Mirrored(*item.world));
         }
       }
     }
@@ -276,7 +278,8 @@ void Renderer::Core::Gather(Scene& scene, const Camera& camera) {
     std::sort(m_batchOrder.begin(), m_batchOrder.end(), [&](uint32_t a, uint32_t b) {
       const uint64_t ma = Address(m_batches[a].material), mb = Address(m_batches[b].material);
       if (ma != mb) return ma < mb;
-      return Address(m_batches[a].mesh) < Address(m_batches[b].mesh);
+      if (m_batches[a].mesh != m_batches[b].mesh) return Address(m_batches[a].mesh) < Address(m_batches[b].mesh);
+      return m_batches[a].mirrored < m_batches[b].mirrored;
     });
   }
 }

@@ -351,8 +351,10 @@ void Renderer::Core::TransparentPass(const MainPassInputs& in, uint32_t mainFram
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glDepthMask(GL_FALSE);
+    int winding = -1;
     for (uint32_t i : order) {
       const DrawItem& item = m_drawItems[i];
+      SetWinding(winding, Mirrored(*item.world));
       const glm::mat4 model = SetObjectTransform(lit, item.entity, *item.world, m_previousModelMatrices[i]);
       lit.SetMat4("uNormalMatrix", glm::transpose(glm::inverse(model)));
       for (const MeshPrimitive& primitive : *item.primitives) {
@@ -363,6 +365,7 @@ void Renderer::Core::TransparentPass(const MainPassInputs& in, uint32_t mainFram
         DrawPrimitive(lit, item.entity, *primitive.first);
       }
     }
+    SetWinding(winding, false);
     glDepthMask(GL_TRUE);
     glDisable(GL_BLEND);
     SetDrawBuffers(false);

@@ -132,6 +132,7 @@ bool Renderer::Core::CompilePrograms(ShaderLibrary table) {
   m_ddgi.table = table;
   m_rayScene->gl_table = table;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &m_maxTextureSize);
+  Texture::max_size = m_maxTextureSize;
   glGetIntegerv(GL_MAX_SAMPLES, &m_maxSamples);
   GLint groupsX = 0;
   GLint64 storageBytes = 0;

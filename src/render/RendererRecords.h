@@ -113,12 +113,14 @@ struct RendererRecords {
   struct Batch {
     const Mesh* mesh = nullptr;
     const Material* material = nullptr;
+    bool mirrored = false;  // its items' matrices turn the winding round
     uint32_t first = 0;
     uint32_t count = 0;
   };
   struct BatchSlot {
     const Mesh* mesh = nullptr;
     const Material* material = nullptr;
+    bool mirrored = false;
     uint32_t number = 0;  // batch index + 1; 0 for an empty slot
   };
   // A static primitive drawn as virtual-geometry clusters; the reference keeps its mesh alive.

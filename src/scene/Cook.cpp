@@ -39,7 +39,7 @@ bool ParseLevel(const std::string& levelPath, tinygltf::Model& model, uint64_t& 
   if (!ReadFileBytes(levelPath, bytes) || bytes.empty()) return false;
   stamp = ChangeStamp(bytes.data(), bytes.size());  // the stamp of exactly the bytes cooked
   const std::string folder = fs::path(levelPath).parent_path().string();
-  return ParseGltf(bytes.data(), bytes.size(), folder, model) == GltfParse::Ok;
+  return ParseGltf(bytes.data(), bytes.size(), folder, model, nullptr, levelPath) == GltfParse::Ok;
 }
 
 // ---- writing ----

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/core/OutsideJson.h"
+#include "scene/CompressedViews.h"
 #include "scene/GltfIndex.h"
 
 namespace qs {
@@ -107,7 +108,12 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, std::stri
 }
 
 GltfParse ParseGltf(const uint8_t* bytes, size_t size, const std::string& folder, tinygltf::Model& model,
-                    std::string* error) {
+                    std::string* error, const std::string& origin) {
+  std::vector<uint8_t> standIn;
+  if (StandInForFallbackBuffers(bytes, size, standIn)) {
+    bytes = standIn.data();
+    size = standIn.size();
+  }
   const bool binary = size >= 4 && std::memcmp(bytes, "glTF", 4) == 0;
   const char* json = reinterpret_cast<const char*>(bytes);
   size_t jsonSize = size;
@@ -132,7 +138,14 @@ GltfParse ParseGltf(const uint8_t* bytes, size_t size, const std::string& folder
     ok = false;
   }
   if (error) *error = err;
-  if (ok) return GltfParse::Ok;
+  if (ok) {
+    if (std::string needed = UnknownRequiredExtension(model); !needed.empty()) {
+      if (error) *error = std::move(needed);
+      return GltfParse::NeedsExtension;
+    }
+    DecodeCompressedViews(model, origin);
+    return GltfParse::Ok;
+  }
   return IsBufferFailure(err) ? GltfParse::BuffersMissing : GltfParse::NotGltf;
 }
 

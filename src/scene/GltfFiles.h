@@ -27,15 +27,17 @@ enum class GltfParse {
   Ok,
   NotGltf,         // not glTF, damaged, or refused as hostile
   BuffersMissing,  // the document parsed, but a buffer's file or data URI could not be loaded
+  NeedsExtension,  // the document requires an extension this loader doesn't read (named in error)
 };
 
 // Arrays and objects nested deeper than this make a document that no exporter writes.
 inline constexpr int kMaxGltfJsonDepth = 256;
 
-// Parses binary glTF (bytes starting with "glTF") or text glTF, loading buffers relative to folder.
-// error (optional) receives tinygltf's text. Never throws.
+// Parses binary glTF (bytes starting with "glTF") or text glTF, loading buffers relative to folder
+// and decoding compressed buffer views (warnings name origin, the file). error (optional) receives
+// tinygltf's text, or the name of a required extension no reader here knows. Never throws.
 GltfParse ParseGltf(const uint8_t* bytes, size_t size, const std::string& folder, tinygltf::Model& model,
-                    std::string* error = nullptr);
+                    std::string* error = nullptr, const std::string& origin = "a level");
 
 // Reads the whole file as binary when it is a regular file within the limit (a level's size by
 // default); false when it can't be opened or read, or isn't such a file (out is then empty and why

@@ -57,7 +57,7 @@ GltfParse ParseFile(const std::string& path, tinygltf::Model& model, std::string
     return GltfParse::NotGltf;
   }
   std::string text;
-  const GltfParse parse = ParseGltf(bytes.data(), bytes.size(), ParentFolder(path), model, &text);
+  const GltfParse parse = ParseGltf(bytes.data(), bytes.size(), ParentFolder(path), model, &text, path);
   if (why && parse != GltfParse::Ok) *why = OneLine(text);
   return parse;
 }
@@ -285,11 +285,14 @@ std::shared_ptr<PreparedGltf> PrepareGltf(const std::string& path, GltfParse* pa
 
 std::string DescribeGltfFailure(GltfParse parse, const std::string& why) {
   if (parse == GltfParse::BuffersMissing) return "its buffers didn't load (" + why + ")";
+  if (parse == GltfParse::NeedsExtension) return "it requires the glTF extension " + why + ", which this player doesn't read";
   return why.empty() ? "it isn't glTF" : why;
 }
 
 void LogGltfFailure(const std::string& path, GltfParse parse, const std::string& why) {
   if (parse == GltfParse::BuffersMissing) Log("error", "Could not load buffers for %s: %s", path.c_str(), why.c_str());
+  else if (parse == GltfParse::NeedsExtension)
+    Log("error", "Could not parse %s: %s", path.c_str(), DescribeGltfFailure(parse, why).c_str());
   else Log("error", "Could not parse %s", path.c_str());
 }
 

@@ -152,7 +152,7 @@ std::shared_ptr<Texture> GltfImporter::LoadExtrasImage(const std::string& text, 
     Log("warn ", "Missing image: %s", text.c_str());
     return nullptr;
   }
-  return Texture::FromEncoded(bytes.data(), bytes.size(), srgb);
+  return Texture::FromEncoded(bytes.data(), bytes.size(), srgb, text);
 }
 
 }  // namespace qs

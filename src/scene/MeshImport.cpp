@@ -87,6 +87,13 @@ bool ReadIndices(const tinygltf::Model& model, int accessor, size_t vertexCount,
   return true;
 }
 
+std::string ModeName(int mode) {
+  static const char* const kNames[] = {"points", "lines", "a line loop", "a line strip", "triangles",
+                                       "a triangle strip", "a triangle fan"};
+  if (mode >= 0 && mode < 7) return std::string(kNames[mode]) + " (" + std::to_string(mode) + ")";
+  return std::to_string(mode) + ", which glTF doesn't define";
+}
+
 void FlatNormals(std::vector<Vertex>& vertices, const std::vector<uint32_t>& indices) {
   for (size_t k = 0; k + 2 < indices.size(); k += 3) {
     const uint32_t a = indices[k], b = indices[k + 1], c = indices[k + 2];
@@ -179,9 +186,15 @@ const std::vector<MeshPrimitive>& GltfImporter::MeshPrimitives(int32_t mesh, int
 }
 
 bool GltfImporter::ReadMeshData(const tinygltf::Primitive& primitive, int32_t lightmapSet, MeshData& out) const {
-  if (primitive.mode != TINYGLTF_MODE_TRIANGLES && primitive.mode != -1) return false;
+  if (primitive.mode != TINYGLTF_MODE_TRIANGLES && primitive.mode != -1) {
+    out.dropped = "its mode is " + ModeName(primitive.mode) + "; only triangle lists are drawn";
+    return false;
+  }
   const auto found = primitive.attributes.find("POSITION");
-  if (found == primitive.attributes.end()) return false;  // no positions: nothing to name
+  if (found == primitive.attributes.end()) {
+    out.dropped = "it has no POSITION";
+    return false;
+  }
   const int position = found->second;
   const AccessorReader positions(m_document, position);
   // Vertices are allocated by count, so the count must be backed by the file's bytes.

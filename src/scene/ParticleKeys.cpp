@@ -44,7 +44,7 @@ void ReadParticleTexture(ParticleEmitter& emitter, const nlohmann::json& x, cons
   const std::string name = ExtraString(x, "qs_p_texture", "");
   if (name.empty()) return;
   const std::vector<uint8_t> bytes = ReadBytes(importer.ResolvePath(name));
-  if (!bytes.empty()) emitter.texture = Texture::FromEncoded(bytes.data(), bytes.size(), true);
+  if (!bytes.empty()) emitter.texture = Texture::FromEncoded(bytes.data(), bytes.size(), true, name);
 }
 
 void ReadFluidKeys(ParticleEmitter& e, const nlohmann::json& x) {

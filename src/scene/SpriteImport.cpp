@@ -58,7 +58,7 @@ std::shared_ptr<Texture> SpriteImages::Load(const std::string& path) {
   if (std::shared_ptr<Texture> known = entry.texture.lock()) return known;
   const std::vector<uint8_t> bytes = ReadBytes(path);
   std::shared_ptr<Texture> texture;
-  if (!bytes.empty()) texture = Texture::FromEncoded(bytes.data(), bytes.size(), true);
+  if (!bytes.empty()) texture = Texture::FromEncoded(bytes.data(), bytes.size(), true, path);
   if (!texture) Log("warn ", "Sprite image missing or unreadable: %s", path.c_str());
   entry.texture = texture;
   entry.failed = texture == nullptr;

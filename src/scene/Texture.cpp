@@ -49,14 +49,22 @@ bool DecodeImageRgba8(const uint8_t* bytes, size_t size, std::vector<uint8_t>& p
   return true;
 }
 
-std::shared_ptr<Texture> Texture::FromEncoded(const uint8_t* bytes, size_t size, bool srgb) {
+bool Texture::FitsTheGpu(int32_t width, int32_t height, const std::string& origin) {
+  if (max_size <= 0 || (width <= max_size && height <= max_size)) return true;
+  Log("warn ", "Could not use image %s: %d x %d is past this GPU's limit of %d pixels a side; it is drawn without",
+      origin.c_str(), width, height, max_size);
+  return false;
+}
+
+std::shared_ptr<Texture> Texture::FromEncoded(const uint8_t* bytes, size_t size, bool srgb, const std::string& origin) {
   std::vector<uint8_t> pixels;
   int32_t width = 0, height = 0;
   if (!DecodeImageRgba8(bytes, size, pixels, width, height)) {
     const char* reason = size > static_cast<size_t>(INT_MAX) ? "image too large" : stbi_failure_reason();
-    Log("warn ", "Could not decode image: %s", reason ? reason : "unknown");
+    Log("warn ", "Could not decode image: %s: %s", origin.c_str(), reason ? reason : "unknown");
     return nullptr;
   }
+  if (!FitsTheGpu(width, height, origin)) return nullptr;
   return FromRgba8(pixels.data(), width, height, srgb);
 }
 

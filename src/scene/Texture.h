@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <glm/vec3.hpp>
@@ -40,6 +41,8 @@ struct TextureGpu {
 struct Texture {
   // The uploader textures made from now on are offered to; none: they keep their data.
   static inline TextureGpu* gpu = nullptr;
+  // The longest side an image may have on the GPU that draws (set as a renderer starts); 0: none known.
+  static inline int32_t max_size = 0;
   uint32_t gl_name = 0;  // the OpenGL renderer's texture object; 0 when there is none (Vulkan)
   int32_t width = 1;     // of the full-size level
   int32_t height = 1;
@@ -59,8 +62,12 @@ struct Texture {
   // positive or there are no pixels.
   static std::shared_ptr<Texture> FromRgba8(const uint8_t* pixels, int32_t width, int32_t height, bool srgb);
   // A texture from an image file held in memory (any format stb_image reads); null, logging
-  // "Could not decode image: %s" with the decoder's reason, when it doesn't decode.
-  static std::shared_ptr<Texture> FromEncoded(const uint8_t* bytes, size_t size, bool srgb);
+  // "Could not decode image: %s" with origin (the file, or the image of a level) and the decoder's
+  // reason, when it doesn't decode.
+  static std::shared_ptr<Texture> FromEncoded(const uint8_t* bytes, size_t size, bool srgb, const std::string& origin);
+  // True when a width x height image fits the drawing GPU; else false, warning "Could not use image
+  // %s: %d x %d is past this GPU's limit of %d pixels a side; it is drawn without" with origin.
+  static bool FitsTheGpu(int32_t width, int32_t height, const std::string& origin);
   // A 1 x 1 texture of that colour, each channel clamped to 0..1 and rounded to a byte.
   static std::shared_ptr<Texture> FromColor(float red, float green, float blue, float alpha, bool srgb);
   // A texture of BC7 mip levels, full size first; null for an empty list.

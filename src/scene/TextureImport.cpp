@@ -21,6 +21,13 @@ std::shared_ptr<Texture> FromCooked(const TextureCache::Entry& entry, bool srgb)
   return Texture::FromBc7Levels(entry.levels, srgb);
 }
 
+// An image by its file, else by its name or number in the level.
+std::string ImageOrigin(const tinygltf::Image& image, int32_t index) {
+  if (!image.uri.empty() && image.uri.rfind("data:", 0) != 0) return TextureCache::PercentDecode(image.uri);
+  const std::string what = image.name.empty() ? "#" + std::to_string(index) : "'" + image.name + "'";
+  return "image " + what + " stored in the level";
+}
+
 }  // namespace
 
 const PreparedImage* GltfImporter::FindPreparedImage(int32_t image) const {
@@ -72,9 +79,9 @@ std::shared_ptr<Texture> GltfImporter::LoadTexture(int32_t textureIndex, bool sr
       texture = Texture::FromRgba8(decoded->pixels.data(), decoded->width, decoded->height, srgb);
     } else if (image.bufferView >= 0) {
       const std::vector<uint8_t> bytes = ImageViewBytes(m_document, image.bufferView);
-      if (!bytes.empty()) texture = Texture::FromEncoded(bytes.data(), bytes.size(), srgb);
+      if (!bytes.empty()) texture = Texture::FromEncoded(bytes.data(), bytes.size(), srgb, ImageOrigin(image, imageIndex));
     } else if (!image.image.empty()) {  // a "data:" URI or the image's file, as the parser read it
-      texture = Texture::FromEncoded(image.image.data(), image.image.size(), srgb);
+      texture = Texture::FromEncoded(image.image.data(), image.image.size(), srgb, ImageOrigin(image, imageIndex));
     } else if (!image.uri.empty()) {
       const std::string uri = TextureCache::PercentDecode(image.uri);
       std::vector<uint8_t> bytes;
@@ -82,10 +89,12 @@ std::shared_ptr<Texture> GltfImporter::LoadTexture(int32_t textureIndex, bool sr
       if (bytes.empty())
         Log("warn ", "Missing texture file: %s", uri.c_str());
       else
-        texture = Texture::FromEncoded(bytes.data(), bytes.size(), srgb);
+        texture = Texture::FromEncoded(bytes.data(), bytes.size(), srgb, uri);
     }
   }
 
+  // prepared and cooked images come here whole; the encoded ones were checked as they decoded
+  if (texture && !Texture::FitsTheGpu(texture->width, texture->height, ImageOrigin(image, imageIndex))) texture = nullptr;
   if (texture && !path.empty()) TextureRegistry::Store(path, srgb, texture, cooked);
   m_textures[key] = texture;
   return texture;

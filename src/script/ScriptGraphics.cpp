@@ -192,10 +192,9 @@ const char* CloudsName(int mode) { return mode == 1 ? "volumetric" : mode == 2 ?
 // render_stats' table: every key in its order, from the drawing renderer's record and the context.
 LuaRef RenderStatsTable(LuaArgs& a, GameContext& c) {
   static const RenderStats kNone;
-  static const GpuPassTimes kNoTimes;
   Renderer* renderer = ContextRenderer(c);
   const RenderStats& s = renderer ? renderer->ActiveStats() : kNone;
-  const GpuPassTimes& times = renderer ? renderer->ActiveGpuTimes() : kNoTimes;
+  const GpuPassTimes times = renderer ? renderer->ActiveFrameGpuTimes() : GpuPassTimes{};
   const float renderScale = c.graphics ? c.graphics->render_scale : 1.0f;
   auto whole = [](uint32_t v) { return static_cast<long long>(v); };
 

@@ -156,7 +156,9 @@ void main() {
 
   vWorldPos = world.xyz;
   vNormal = normal;
-  vTangent = vec4(tangent, impostor ? 1.0 : aTangent.w);
+  // a mirroring matrix turns cross(n, t) round, so the handedness turns with it
+  float handedness = determinant(mat3(model)) < 0.0 ? -aTangent.w : aTangent.w;
+  vTangent = vec4(tangent, impostor ? 1.0 : handedness);
   gl_Position = uViewProj * world;
   gl_ClipDistance[0] = dot(world, uClipPlane);
   vCurClip = uCurViewProj * world;

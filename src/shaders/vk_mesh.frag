@@ -146,6 +146,9 @@ vec2 OctEncode(vec3 n) {
   return e * 0.5 + 0.5;
 }
 
+// The side the author made the front: a mirrored object's front faces wind the other way on screen.
+bool FrontFacing() { return gl_FrontFacing != (vMirrored != 0u); }
+
 void main() {
   // 1. derivatives before anything may demote the pixel
   vec3 Nv = normalize(vNormal);
@@ -216,7 +219,7 @@ void main() {
   if (m.params.w == 1.0 && base.a < m.params.z) demote;
 #endif
 
-  vec3 Ng = gl_FrontFacing ? Nv : -Nv;
+  vec3 Ng = FrontFacing() ? Nv : -Nv;
 
   // 8. unlit sprites
   if (m.params3.x > 0.0) {
@@ -277,7 +280,7 @@ void main() {
   // the waves are sampled where the vertex stage found them, before it moved the grid
   if (IsOceanSurface(m.motion)) {
     vec4 surface = OceanSurface(vUv, OceanDistance(p.xz, eye));
-    N = gl_FrontFacing ? surface.xyz : -surface.xyz;
+    N = FrontFacing() ? surface.xyz : -surface.xyz;
     albedo = mix(albedo, vec3(0.8), surface.w);
     roughness = mix(roughness, 0.7, surface.w);
   }

@@ -120,7 +120,11 @@ void main() {
   vWorld = world.xyz;
   vNormal = n;
   vUv = uv;
-  vTangent = vec4(dot(tangent, tangent) > 1e-12 ? normalize(tangent) : vec3(1.0, 0.0, 0.0), aTangent.w);
+  // a mirroring matrix turns cross(n, t) round, so the handedness turns with it
+  const bool mirrored = determinant(mat3(model)) < 0.0;
+  vTangent = vec4(dot(tangent, tangent) > 1e-12 ? normalize(tangent) : vec3(1.0, 0.0, 0.0),
+                  mirrored ? -aTangent.w : aTangent.w);
+  vMirrored = mirrored ? 1u : 0u;
   vLightmapUv = aLightmapUv;
   vMaterial = materialIndex;
 #ifdef QS_GRAPH

@@ -9,6 +9,7 @@ layout(location = 4) QS_VARYING vec4 vClip;      // this frame's unjittered clip
 layout(location = 5) QS_VARYING vec4 vPrevClip;  // last frame's (headset: the fog's colour)
 layout(location = 6) QS_VARYING vec2 vLightmapUv;
 layout(location = 7) flat QS_VARYING uint vMaterial;
+layout(location = 13) flat QS_VARYING uint vMirrored;  // 1: the object's matrix turns the winding round
 #ifdef QS_LEAN
 layout(location = 8) QS_VARYING vec3 vProbeLight;  // the probes' light, per vertex on lean shading
 #endif

@@ -340,6 +340,9 @@ class Context {
   bool headless = false;
   VkExtent2D headlessSize{1280, 720};  // the headless extent when there is no window
   VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+  // Raised each time a swapchain is made: a new one may come back with the old one's handle, so
+  // what was built for a swapchain is matched by this, never by the handle.
+  uint64_t swapchainGeneration = 0;
   VkFormat swapchainFormat = VK_FORMAT_B8G8R8A8_UNORM;
   VkExtent2D swapchainExtent{0, 0};
   std::vector<VkImage> swapchainImages;

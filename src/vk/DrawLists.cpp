@@ -95,7 +95,8 @@ size_t RunLength(const std::vector<DrawRecord>& records, size_t first) {
   while (end < records.size()) {
     const DrawRecord& n = records[end];
     if (n.jointBase >= 0 || n.morphRecord >= 0 || n.material != d.material || n.firstIndex != d.firstIndex ||
-        n.indexCount != d.indexCount || n.baseVertex != d.baseVertex || n.doubleSided != d.doubleSided)
+        n.indexCount != d.indexCount || n.baseVertex != d.baseVertex || n.doubleSided != d.doubleSided ||
+        n.mirrored != d.mirrored)
       break;
     ++end;
   }

@@ -27,6 +27,7 @@ struct DrawRecord {
   int32_t jointBase = -1;    // -1: not skinned
   int32_t morphRecord = -1;  // -1: no shape-key record
   bool doubleSided = false;
+  bool mirrored = false;  // the world matrix turns the winding round
   bool castsShadows = true;
   bool cameraCutout = false;
   bool transmissive = false;

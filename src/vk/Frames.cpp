@@ -158,6 +158,7 @@ bool Context::CreateSwapchain() {
     }
   }
   swapchainExtent = extent;
+  ++swapchainGeneration;
 
   uint32_t imageCount = 0;
   if (activeProvider) {

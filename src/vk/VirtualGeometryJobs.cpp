@@ -13,7 +13,7 @@ VgJobList BuildVgJobs(const std::vector<VgDraw>& draws, const VgSetViews& views)
     const uint32_t number = static_cast<uint32_t>(list.jobs.size());
     VgJob job;
     job.a = glm::uvec4(d.firstCluster, d.clusterCount, uint32_t(d.object), uint32_t(d.baseVertex));
-    const uint32_t flags = set == 0 && !d.doubleSided ? kVgCullBackFaces : 0u;
+    const uint32_t flags = set == 0 && !d.doubleSided && !d.mirrored ? kVgCullBackFaces : 0u;  // cones face the authored way
     job.b = glm::uvec4(list.commands, number, flags, uint32_t(set));
     list.jobs.push_back(job);
     VgEntry entry;
@@ -23,6 +23,7 @@ VgJobList BuildVgJobs(const std::vector<VgDraw>& draws, const VgSetViews& views)
     entry.countSlot = number;
     entry.maxDraws = d.clusterCount;
     entry.doubleSided = d.doubleSided;
+    entry.mirrored = d.mirrored;
     entry.draw = drawIndex;
     if (set == kVgLampSet) list.lampEntry[drawIndex] = int32_t(list.sets[set].size());
     list.sets[set].push_back(entry);

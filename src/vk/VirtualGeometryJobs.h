@@ -27,7 +27,7 @@ struct VgDraw {
   uint32_t firstCluster = 0, clusterCount = 0;
   int32_t baseVertex = 0;
   int32_t object = 0, material = 0;
-  bool castsShadows = true, doubleSided = false;
+  bool castsShadows = true, doubleSided = false, mirrored = false;
   glm::vec3 centre{0.0f};
   float radius = 0.0f;
   bool occluded = false;  // hidden by CPU occlusion: the camera takes no job of it
@@ -47,7 +47,7 @@ static_assert(sizeof(VgJob) == 32);
 struct VgEntry {
   int32_t object = 0, material = 0;
   uint32_t firstCommand = 0, countSlot = 0, maxDraws = 0;
-  bool doubleSided = false;
+  bool doubleSided = false, mirrored = false;
   uint32_t draw = 0;  // the VgDraw it came from
 };
 

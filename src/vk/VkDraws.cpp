@@ -22,6 +22,12 @@ void SetCull(VkCommandBuffer cmd, VkCullModeFlags mode) { vkCmdSetCullMode(cmd, 
 
 }  // namespace
 
+VkCullModeFlags VkRenderer::Core::CullModeFor(bool twoSided, bool mirrored) const {
+  if (twoSided) return VK_CULL_MODE_NONE;
+  // a reflected view and a mirrored node each turn the winding round; both together cancel
+  return m_frontFaceCull != mirrored ? VK_CULL_MODE_FRONT_BIT : VK_CULL_MODE_BACK_BIT;
+}
+
 bool VkRenderer::Core::SkipPass(const char* name) const {
   const std::string& skip = m_config.switches.skip;
   return !skip.empty() && name && skip.find(name) != std::string::npos;
@@ -91,10 +97,7 @@ void VkRenderer::Core::RecordDraws(VkCommandBuffer cmd, const std::vector<DrawRe
       vkCmdPushConstants(cmd, m_layouts.scene, vk::kPushStages, 0, kHeadBytes, &push);
     }
     if (m_perVertexLamps && view == 0) PickVertexLamps(cmd, &list[i], run);
-    if (noCulling || d.doubleSided)
-      SetCull(cmd, VK_CULL_MODE_NONE);
-    else
-      SetCull(cmd, m_frontFaceCull ? VK_CULL_MODE_FRONT_BIT : VK_CULL_MODE_BACK_BIT);
+    SetCull(cmd, CullModeFor(noCulling || d.doubleSided, d.mirrored));
     vkCmdDrawIndexed(cmd, static_cast<uint32_t>(d.indexCount), static_cast<uint32_t>(run),
                      static_cast<uint32_t>(d.firstIndex), d.baseVertex, firstInstance);
     m_stats.draws += 1;

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include <glm/geometric.hpp>
+#include <glm/matrix.hpp>
 
 #include "anim/AnimComponents.h"
 #include "app/core/Camera.h"
@@ -311,6 +312,7 @@ void VkRenderer::Core::GatherPrimitive(GatherPass& g, const EntityPart& part, co
   d.entity = part.id;
   d.staticId = part.staticId;
   d.castsShadows = part.castsShadows;
+  d.mirrored = glm::determinant(glm::mat3(part.world)) < 0.0f;
   if (material) {
     d.doubleSided = material->double_sided;
     d.cameraCutout = material->camera_cutout > 0.0f;

@@ -326,6 +326,8 @@ class VkRenderer::Core : public VkRendererState {
   void PickVertexLamps(VkCommandBuffer cmd, const DrawRecord* run, size_t count);
   // True when QS_SKIP (read by Init) names the pass.
   bool SkipPass(const char* name) const;
+  // The cull mode of a draw: none for two-sided ones, else the back faces of its winding in this view.
+  VkCullModeFlags CullModeFor(bool twoSided, bool mirrored) const;
   // The sun cascade c's casters into its layer (nothing unless the sun's shadows are drawn).
   void DrawCascade(VkCommandBuffer cmd, int cascade);
   // Shadow casters into the bound depth view: plain ones through the solid caster pipeline, masked

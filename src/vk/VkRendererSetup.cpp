@@ -1,11 +1,13 @@
 // The renderer's set-up in its fixed order and its tear-down: samplers, layouts and pools, the
 // tiered configuration, shadow, environment and placeholder images, shared buffers, the frame
 // slots, the default textures, material and sprite quad, the formats and the pipelines.
+#include <climits>
 #include <cstring>
 
 #include "app/core/Log.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
+#include "scene/Texture.h"
 #include "vk/FrameRecords.h"
 #include "vk/VkRendererCore.h"
 
@@ -201,6 +203,7 @@ bool VkRenderer::Core::Init(vk::Context& context) {
 bool VkRenderer::Core::InitObjects(vk::Context& context) {
   // 1. the context and the samplers
   m_context = &context;
+  Texture::max_size = int32_t(std::min<uint32_t>(context.properties.limits.maxImageDimension2D, INT32_MAX));
   m_madeAll = true;
   if (!CreateSamplers()) return false;
   // 2-3. set 0, the other layouts, the global pool and the pipeline layouts

@@ -6,6 +6,7 @@
 
 #include <glm/geometric.hpp>
 
+#include "app/core/Log.h"
 #include "render/Material.h"
 #include "render/Mesh.h"
 #include "scene/Texture.h"
@@ -108,6 +109,14 @@ int32_t VkRenderer::Core::TextureIndex(const std::shared_ptr<Texture>& texture, 
   auto known = m_textureIds.find(texture.get());
   if (known != m_textureIds.end()) return known->second.slot;
   if (m_textures.size() >= vk::kMaxTextures) return -1;
+  const uint32_t limit = m_context->properties.limits.maxImageDimension2D;
+  if (uint32_t(texture->width) > limit || uint32_t(texture->height) > limit) {
+    // the importer refuses such images by name; one made some other way is refused here, once
+    Log("warn ", "Could not use a %d x %d texture: past this GPU's limit of %u pixels a side; drawn without it",
+        texture->width, texture->height, limit);
+    m_textureIds[texture.get()] = TextureEntry{-1, texture};
+    return -1;
+  }
 
   vk::StreamState state;
   state.mipCount = LevelCount(*texture);

@@ -107,6 +107,7 @@ bool VkRenderer::Core::TakeVirtual(const DrawRecord& d, const Mesh& mesh, const 
   v.material = d.material;
   v.castsShadows = d.castsShadows;
   v.doubleSided = d.doubleSided;
+  v.mirrored = d.mirrored;
   v.centre = d.centre;
   v.radius = d.radius;
   v.entity = d.entity;

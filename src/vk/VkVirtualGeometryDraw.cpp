@@ -82,8 +82,7 @@ void VkRenderer::Core::DrawVirtual(VkCommandBuffer cmd, int set, uint32_t view, 
     push.jointBase = -1;
     push.view = view;
     push.morphCount = 0;
-    vkCmdSetCullMode(cmd, noCulling || e.doubleSided ? VK_CULL_MODE_NONE
-                                                     : (m_frontFaceCull ? VK_CULL_MODE_FRONT_BIT : VK_CULL_MODE_BACK_BIT));
+    vkCmdSetCullMode(cmd, CullModeFor(noCulling || e.doubleSided, e.mirrored));
     for (int run = 1; run <= 2; ++run) {
       if (!(runs & run)) continue;
       const uint32_t first = e.firstCommand + (run == 2 ? total : 0);

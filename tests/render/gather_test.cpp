@@ -252,7 +252,7 @@ TEST_F(GatherTest, BatchesGroupPairsInItemOrderSortedByMaterial) {
     instances += batch.count;
   }
   EXPECT_EQ(instances, 5u) << "two primitives of one pair in one entity are two instances; glass is not batched";
-  const uint32_t slot = renderer.FindBatchSlot(cube.get(), m1.get());
+  const uint32_t slot = renderer.FindBatchSlot(cube.get(), m1.get(), false);
   ASSERT_NE(renderer.m_batchTable[slot].number, 0u);
   EXPECT_EQ(renderer.m_batches[renderer.m_batchTable[slot].number - 1].count, 2u);
   for (const auto& item : renderer.m_drawItems)
@@ -269,7 +269,7 @@ TEST_F(GatherTest, TheBatchTableDoublesBeforePassingHalfFullAndKeepsNumbers) {
   ASSERT_EQ(renderer.m_batches.size(), 300u);
   EXPECT_EQ(renderer.m_batchTable.size(), 1024u) << "256 -> 512 at 128 batches, -> 1024 at 256";
   for (size_t b = 0; b < renderer.m_batches.size(); ++b) {
-    const uint32_t slot = renderer.FindBatchSlot(renderer.m_batches[b].mesh, nullptr);
+    const uint32_t slot = renderer.FindBatchSlot(renderer.m_batches[b].mesh, nullptr, false);
     EXPECT_EQ(renderer.m_batchTable[slot].number, b + 1);
   }
   size_t used = 0;

@@ -93,7 +93,9 @@ TEST_F(MeshTest, BoxTextureCoordinatesFollowWorldSizeAndTheTangent) {
     EXPECT_NEAR(c[2].uv.y - c[1].uv.y, glm::length(alongV) * scale, 1e-5f) << "face " << face;
     EXPECT_EQ(c[1].uv.y, c[0].uv.y);
     ExpectNear(glm::normalize(alongU), glm::vec3(c[0].tangent), 1e-6f, "the tangent points along +u");
-    EXPECT_EQ(c[0].tangent.w, 1.0f);
+    // glTF's v runs down the image: a normal map's green axis points to smaller v.
+    ExpectNear(glm::cross(c[0].normal, glm::vec3(c[0].tangent)) * c[0].tangent.w, -glm::normalize(alongV), 1e-6f,
+               "the bitangent points up the image");
   }
 }
 
@@ -156,7 +158,8 @@ TEST_F(MeshTest, TangentHandednessFollowsTheTextureOrientation) {
     float vSign;
     float handedness;
   };
-  for (const Case c : {Case{"v up", 1.0f, 1.0f}, Case{"v mirrored", -1.0f, -1.0f}}) {
+  // glTF's v runs down the image, so v growing along -y is the unmirrored case.
+  for (const Case c : {Case{"v down the image", -1.0f, 1.0f}, Case{"v mirrored", 1.0f, -1.0f}}) {
     std::vector<Vertex> v = {At({0, 0, 0}, {0, 0, 1}, {0, 0}), At({1, 0, 0}, {0, 0, 1}, {1, 0}),
                              At({0, 1, 0}, {0, 0, 1}, {0, c.vSign})};
     ComputeTangents(v, {0, 1, 2});

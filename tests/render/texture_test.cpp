@@ -90,7 +90,7 @@ TEST_F(TextureTest, AnEncodedImageDecodesToFourChannels) {
   const std::vector<uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 40, 50, 60, 70, 80, 90};
   const std::vector<uint8_t> png = EncodePng(3, 2, 3, rgb);
   ASSERT_FALSE(png.empty());
-  auto t = Texture::FromEncoded(png.data(), png.size(), false);
+  auto t = Texture::FromEncoded(png.data(), png.size(), false, "three.png");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->width, 3);
   EXPECT_EQ(t->height, 2);
@@ -107,7 +107,7 @@ TEST_F(TextureTest, AnEncodedImageDecodesToFourChannels) {
   EXPECT_EQ(height, 2);
 }
 
-TEST_F(TextureTest, ABrokenImageIsReportedWithTheDecodersReasonAndGivesNoTexture) {
+TEST_F(TextureTest, ABrokenImageIsReportedWithItsFileAndTheDecodersReasonAndGivesNoTexture) {
   std::vector<uint8_t> png = EncodePng(8, 8, 4, std::vector<uint8_t>(8 * 8 * 4, 77));
   struct Case {
     const char* what;
@@ -120,10 +120,10 @@ TEST_F(TextureTest, ABrokenImageIsReportedWithTheDecodersReasonAndGivesNoTexture
   };
   for (const Case& c : cases) {
     LogCapture log;
-    auto t = Texture::FromEncoded(c.bytes.data(), c.bytes.size(), true);
+    auto t = Texture::FromEncoded(c.bytes.data(), c.bytes.size(), true, "walls/brick.png");
     EXPECT_FALSE(t) << c.what;
     const std::string reason = stbi_failure_reason();
-    EXPECT_TRUE(log.Has("warn ", "Could not decode image: " + reason)) << c.what << ": " << reason;
+    EXPECT_TRUE(log.Has("warn ", "Could not decode image: walls/brick.png: " + reason)) << c.what << ": " << reason;
     EXPECT_EQ(log.Lines().size(), 1u) << c.what;
   }
 }

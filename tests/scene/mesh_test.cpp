@@ -211,15 +211,33 @@ TEST_F(MeshTest, APrimitiveTheFilesDataDoesntHoldIsDroppedWithAWarningNamingItsM
     EXPECT_FLOAT_EQ(std::abs(crate.primitives[0].first->vertices[0].position.x), 2.0f);
   }
 
-  // A primitive that isn't a triangle list is no fault of the file's data: it goes without a word.
-  log.Clear();
-  LevelBuilder level;
-  PrimitiveSpec points = CubePrimitive();
-  points.mode = 0;
-  level.AddNode({.name = "Points", .mesh = level.AddMesh({points})});
-  ASSERT_TRUE(LoadLevel(level));
-  EXPECT_TRUE(Get<MeshRenderer>(One("Points"))->primitives.empty());
-  EXPECT_FALSE(log.Contains("dropped"));
+  // Primitives that aren't triangle lists, or have no positions, are named with the reason too.
+  struct Dropped {
+    int mode;
+    bool positions;
+    const char* warning;
+  };
+  for (const Dropped d : {Dropped{0, true, "its mode is points (0); only triangle lists are drawn"},
+                          Dropped{1, true, "its mode is lines (1); only triangle lists are drawn"},
+                          Dropped{2, true, "its mode is a line loop (2); only triangle lists are drawn"},
+                          Dropped{3, true, "its mode is a line strip (3); only triangle lists are drawn"},
+                          Dropped{5, true, "its mode is a triangle strip (5); only triangle lists are drawn"},
+                          Dropped{6, true, "its mode is a triangle fan (6); only triangle lists are drawn"},
+                          Dropped{9, true, "its mode is 9, which glTF doesn't define; only triangle lists are drawn"},
+                          Dropped{4, false, "it has no POSITION"}}) {
+    SCOPED_TRACE(d.warning);
+    log.Clear();
+    LevelBuilder level;
+    PrimitiveSpec odd = CubePrimitive();
+    odd.mode = d.mode;
+    const int mesh = level.AddMesh({CubePrimitive(2.0f), odd});
+    level.Model().meshes[static_cast<size_t>(mesh)].name = "Wire";
+    if (!d.positions) level.Model().meshes[static_cast<size_t>(mesh)].primitives[1].attributes.erase("POSITION");
+    level.AddNode({.name = "Wire", .mesh = mesh});
+    ASSERT_TRUE(LoadLevel(level));
+    EXPECT_TRUE(log.Has("warn ", std::string("Mesh 'Wire': primitive 1 dropped: ") + d.warning));
+    EXPECT_EQ(Get<MeshRenderer>(One("Wire"))->primitives.size(), 1u) << "the triangle list beside it stays";
+  }
 }
 
 TEST_F(MeshTest, TangentsAreTakenAsGiven) {

@@ -81,6 +81,26 @@ TEST_F(TextureTest, AMissingImageFileIsReportedOncePerImportAndColourSpace) {
   EXPECT_EQ(log.Count("Missing texture file: bark.png"), 2) << "and again in the next import";
 }
 
+TEST_F(TextureTest, AnImageThatDoesNotDecodeIsNamedByItsFileOrItsPlaceInTheLevel) {
+  const std::vector<uint8_t> junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  WriteBinary(dir / "bark.png", junk);
+  LevelBuilder level;
+  const int file = level.AddImageTexture("bark.png");
+  const int stored = level.AddEmbeddedImageTexture(junk);
+  const int named = level.AddEmbeddedImageTexture(junk);
+  level.Model().images[2].name = "Moss";
+  const int material = level.AddMaterial({.base_color_texture = file, .normal_texture = stored, .emissive_texture = named});
+  level.AddNode({.name = "Tree", .mesh = level.AddMesh({QuadPrimitive(0.5f, material)})});
+  ASSERT_TRUE(LoadLevel(level));
+  for (const char* origin : {"bark.png", "image #1 stored in the level", "image 'Moss' stored in the level"}) {
+    bool found = false;
+    for (const LogCapture::Line& line : log.Lines())
+      found = found || (line.level == "warn " && line.text.rfind(std::string("Could not decode image: ") + origin + ": ", 0) == 0);
+    EXPECT_TRUE(found) << origin;
+  }
+  EXPECT_EQ(MaterialOf(One("Tree")).base_color_texture, nullptr) << "the material draws without it";
+}
+
 TEST_F(TextureTest, PercentEncodedUrisAndDataUris) {
   WriteBinary(dir / "my bark.png", SolidPng(2, 2, 1, 2, 3));
   LevelBuilder level;

@@ -40,6 +40,7 @@ struct X11 {
   Atom (*atom)(Display*, const char*, Bool) = nullptr;
   Status (*send)(Display*, Window, Bool, long, XEvent*) = nullptr;
   int (*warp)(Display*, Window, Window, int, int, unsigned int, unsigned int, int, int) = nullptr;
+  int (*resize)(Display*, Window, unsigned int, unsigned int) = nullptr;
 };
 
 X11& Api(void* library) {
@@ -57,6 +58,7 @@ X11& Api(void* library) {
     api.atom = Load<decltype(api.atom)>(library, "XInternAtom");
     api.send = Load<decltype(api.send)>(library, "XSendEvent");
     api.warp = Load<decltype(api.warp)>(library, "XWarpPointer");
+    api.resize = Load<decltype(api.resize)>(library, "XResizeWindow");
   }
   return api;
 }
@@ -266,6 +268,14 @@ void XScreen::CloseWindow() {
   event.xclient.data.l[1] = CurrentTime;
   x.send(display, m_window, False, NoEventMask, &event);
   x.sync(display, False);
+}
+
+void XScreen::ResizeWindow(int width, int height) {
+  if (!m_display || !m_window) return;
+  X11& x = Api(m_x11);
+  if (!x.resize) return;
+  x.resize(static_cast<Display*>(m_display), m_window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  x.sync(static_cast<Display*>(m_display), False);
 }
 
 }  // namespace qs::test

@@ -67,6 +67,8 @@ class XScreen {
   ScreenGrab Grab();
   // Asks the player's window to close, as its close button does.
   void CloseWindow();
+  // Resizes the player's window, as a person dragging its corner does (there is no window manager).
+  void ResizeWindow(int width, int height);
 
  private:
   unsigned long FindWindow();

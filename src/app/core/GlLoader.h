@@ -25,6 +25,7 @@ using GlExtensionTest = std::function<bool(const char*)>;
   X(PFNGLENABLEPROC, glEnable) \
   X(PFNGLDISABLEPROC, glDisable) \
   X(PFNGLCULLFACEPROC, glCullFace) \
+  X(PFNGLFRONTFACEPROC, glFrontFace) \
   X(PFNGLDEPTHFUNCPROC, glDepthFunc) \
   X(PFNGLDEPTHMASKPROC, glDepthMask) \
   X(PFNGLBLENDFUNCPROC, glBlendFunc) \
