@@ -52,6 +52,26 @@ float Restitution(const btManifoldPoint& cp, const btRigidBody* a, const btRigid
   return restitution;  // a deep one is pushed out apart from the velocities
 }
 
+// A stack carries its weight through one contact after another, twenty in a row for twenty
+// boxes, which Bullet's ten passes warm-started at 85 % never settle: the stack bounces, walks
+// sideways and topples. Where moving bodies rest on each other, impulses are carried whole from
+// step to step and the passes go on until they stop changing. Groups with joints keep the
+// joints' own tuning (rope holds, ragdoll friction), and a body alone on the floor Bullet's.
+constexpr int kStackPasses = 100;
+constexpr float kStackSettled = 1e-8f;  // (N s)^2: the largest squared change of a pass
+
+bool HoldsAStack(btPersistentManifold** manifolds, int numManifolds, int numConstraints) {
+  if (numConstraints > 0) return false;
+  for (int m = 0; m < numManifolds; ++m) {
+    const btPersistentManifold& manifold = *manifolds[m];
+    if (manifold.getNumContacts() > 0 && !manifold.getBody0()->isStaticOrKinematicObject() &&
+        !manifold.getBody1()->isStaticOrKinematicObject()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 float CombinedRestitution(const btCollisionObject& a, const btCollisionObject& b) {
@@ -70,6 +90,14 @@ btScalar BounceSolver::solveGroup(btCollisionObject** bodies, int numBodies, btP
       btManifoldPoint& cp = manifold.getContactPoint(i);
       cp.m_combinedRestitution = restitution > 0.0f ? Restitution(cp, a, b, restitution, info) : 0.0f;
     }
+  }
+  if (HoldsAStack(manifolds, numManifolds, numConstraints)) {
+    btContactSolverInfo stack = info;
+    stack.m_numIterations = std::max(info.m_numIterations, kStackPasses);
+    stack.m_leastSquaresResidualThreshold = kStackSettled;
+    stack.m_warmstartingFactor = 1.0f;
+    return btSequentialImpulseConstraintSolver::solveGroup(bodies, numBodies, manifolds, numManifolds, constraints,
+                                                           numConstraints, stack, debugDrawer, dispatcher);
   }
   return btSequentialImpulseConstraintSolver::solveGroup(bodies, numBodies, manifolds, numManifolds, constraints,
                                                          numConstraints, info, debugDrawer, dispatcher);

@@ -15,6 +15,8 @@ namespace {
 // by degrees, so one linear pass leaves a tenth of the gap, and a chain of 100 links or more pinned
 // at both ends (or nearly taut) left with three passes' gaps stretches by half its length.
 constexpr int kPositionPasses = 8;
+// A chain free at one end takes up a step's stretch by swinging its free end: three passes hold it.
+constexpr int kOpenChainPasses = 3;
 constexpr btScalar kSoftness = 1e-6f;  // keeps a taut chain's redundant equations solvable
 constexpr btScalar kClosed = 1e-5f;    // m: a gap this small is closed
 
@@ -109,7 +111,9 @@ void HoldChain(std::vector<ChainJoint>& chain) {
   std::vector<Arms> arms(n);
   std::vector<btVector3> change(n), shift;
   const btVector3 none(0, 0, 0);
-  for (int pass = 0; pass < kPositionPasses; ++pass) {
+  const bool closed = !Moves(*chain.front().left) && !Moves(*chain.back().right);
+  const int passes = closed ? kPositionPasses : kOpenChainPasses;
+  for (int pass = 0; pass < passes; ++pass) {
     btScalar widest = 0.0f;
     for (size_t j = 0; j < n; ++j) {
       arms[j] = ArmsOf(chain[j]);
