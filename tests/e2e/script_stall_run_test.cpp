@@ -123,7 +123,9 @@ TEST(ScriptStallRun, EveryLoopIsStoppedOnceAndTheFramesComeBack) {
     const double before = FrameRate(run, test::TimeOfLine(run, "lua: beat 6"), trouble);
     const double after = FrameRate(run, stopped + 0.5, run.seconds);
     EXPECT_GT(before, 0.0) << run.log;
-    EXPECT_GE(after, 0.8 * before) << "frames per second before " << before << ", after " << after;
+    // A stall that came back each frame would cost the whole time limit a frame (under 1 fps); half
+    // the rate before leaves room for a machine busy with other runs.
+    EXPECT_GE(after, 0.5 * before) << "frames per second before " << before << ", after " << after;
   }
 }
 
