@@ -7,12 +7,13 @@
 
 namespace qs {
 
-void ParticleBudget::SetLimits(uint64_t maxGroupsX, uint64_t maxStorageBytes) {
+void ParticleBudget::SetLimits(uint64_t maxGroupsX, uint64_t maxStorageBytes, bool cpuDevice) {
   const uint64_t groups = std::max<uint64_t>(maxGroupsX, kLeastGroups);
   const uint64_t bytes = std::max(maxStorageBytes, kLeastStorageBytes);
   m_maxBuffer = std::min<uint64_t>(bytes / kParticleBytes, UINT32_MAX);
   // A quarter of the buffer at most, so one greedy emitter leaves room for the others.
   m_maxRing = static_cast<uint32_t>(std::min<uint64_t>({groups * 64, m_maxBuffer / 4, UINT32_MAX}));
+  if (cpuDevice) m_maxRing = std::min(m_maxRing, kMostOnCpu);
 }
 
 uint32_t ParticleBudget::RingSlots(uint32_t emitter, const char* name, uint64_t wanted) {

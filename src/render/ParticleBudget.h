@@ -4,9 +4,10 @@
 // every dispatch and simulates nothing, and a buffer past its memory stalls the frame. So a ring is
 // held to the device's group count times 64 and to a quarter of the buffer, the buffer to the
 // device's largest storage binding, and an emitter whose ring can't be made is switched off, never
-// the frame.
+// the frame. A device that is the CPU itself simulates and draws a few thousand particles in the
+// time a GPU takes for millions, so there a ring is held to what keeps a frame within a second.
 //
-//   budget.SetLimits(maxGroupsX, maxStorageBytes);          // once the device is known
+//   budget.SetLimits(maxGroupsX, maxStorageBytes, cpu);     // once the device is known
 //   const uint32_t slots = budget.RingSlots(e, name, wanted); // each emitter, each frame
 //
 // Main thread only.
@@ -23,9 +24,11 @@ class ParticleBudget {
   static constexpr uint32_t kLeastGroups = 65535;
   static constexpr uint64_t kLeastStorageBytes = uint64_t{1} << 27;
   static constexpr uint64_t kParticleBytes = 48;  // one GpuParticle
+  static constexpr uint32_t kMostOnCpu = 8192;
 
-  // The device's work groups along x and bytes in one storage binding (0: the least every device has).
-  void SetLimits(uint64_t maxGroupsX, uint64_t maxStorageBytes);
+  // The device's work groups along x and bytes in one storage binding (0: the least every device
+  // has), and whether it is a CPU driver.
+  void SetLimits(uint64_t maxGroupsX, uint64_t maxStorageBytes, bool cpuDevice = false);
   // The most slots one ring may have.
   uint32_t MaxRingSlots() const { return m_maxRing; }
   // The ring slots for an emitter whose keys ask for `wanted`: at most MaxRingSlots, logged once per
