@@ -247,8 +247,9 @@ function on_update()
   print("storm " .. frame .. " " .. find("Storm").particle_count)
 end
 )lua");
-  // The CPU Vulkan driver takes its first ten seconds or so to start.
+  // The CPU Vulkan driver takes its first ten seconds or so to start, and keeps a smaller ring.
   const double timeout = vulkan ? 25.0 : 8.0;
+  const int full = vulkan ? 8192 : 100000;
   const test::PlayerRun run = Run({"--size", "320", "240", "--script", (m_dir / "storm.lua").string(), "--timeout",
                                    std::to_string(static_cast<int>(timeout)), (m_dir / "storm.glb").string()},
                                   120);
@@ -257,6 +258,10 @@ end
   EXPECT_EQ(test::Occurrences(run.log, "Level: key qs_p_max of 'Storm' is 5e+06, outside 0 to 100000; using 100000"),
             1)
       << run.log;
+  if (vulkan)
+    EXPECT_EQ(test::Occurrences(run.log, "Particles: 'Storm' asks for 100000 particles (qs_p_max); this renderer "
+                                         "runs at most 8192"),
+              1);
   EXPECT_EQ(test::Occurrences(run.log, "Timed out after " + std::to_string(static_cast<int>(timeout)) + " s"), 1)
       << run.log;
   EXPECT_LT(run.seconds, timeout + 4.0) << "it ends at its time-out, not a long frame later";
@@ -269,9 +274,10 @@ end
     int frame = 0, count = 0;
     if (std::sscanf(line.text.c_str() + p + 11, "%d %d", &frame, &count) != 2) continue;
     alive = std::max(alive, count);
-    if (count >= 90000) at.push_back(line.seconds);
+    if (count >= full * 9 / 10) at.push_back(line.seconds);
   }
-  EXPECT_GE(alive, 90000) << "the held ring fills\n" << run.log;
+  EXPECT_GE(alive, full * 9 / 10) << "the held ring fills\n" << run.log;
+  EXPECT_LE(alive, full);
   ASSERT_GE(at.size(), 3u) << "frames drawn with the ring full\n" << run.log;
   std::vector<double> gaps;
   for (size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
