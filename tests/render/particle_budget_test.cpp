@@ -17,18 +17,24 @@ TEST(ParticleBudget, RingsAreHeldToTheDevicesLimitsWithOneWarningAnEmitter) {
   const struct {
     uint64_t groups, bytes;
     bool cpu;
-    uint32_t ring;
-  } devices[] = {{65535, uint64_t{1} << 31, false, 65535u * 64u},                 // the dispatch decides
-                 {1u << 20, uint64_t{1} << 27, false, (uint32_t{1} << 27) / 48 / 4},  // the binding decides
-                 {0, 0, false, (uint32_t{1} << 27) / 48 / 4},  // unknown: the least of all devices
-                 {65535, uint64_t{1} << 31, true, 8192}};       // a CPU driver: what it draws in time
+    uint32_t ring, ordinary;
+  } devices[] = {{65535, uint64_t{1} << 31, false, 65535u * 64u, 65535u * 64u},  // the dispatch decides
+                 {1u << 20, uint64_t{1} << 27, false, (uint32_t{1} << 27) / 48 / 4,
+                  (uint32_t{1} << 27) / 48 / 4},  // the binding decides
+                 {0, 0, false, (uint32_t{1} << 27) / 48 / 4,
+                  (uint32_t{1} << 27) / 48 / 4},  // unknown: the least of all devices
+                 // a CPU driver: an ordinary emitter gets what it draws in time, sub-emitters and
+                 // liquids their own ranges
+                 {65535, uint64_t{1} << 31, true, 65535u * 64u, 8192}};
   for (const auto& d : devices) {
     ParticleBudget budget;
     budget.SetLimits(d.groups, d.bytes, d.cpu);
-    EXPECT_EQ(budget.MaxRingSlots(), d.ring);
+    EXPECT_EQ(budget.MaxRingSlots(), d.ordinary);
+    EXPECT_EQ(budget.MaxRingSlots(false), d.ring);
     EXPECT_EQ(budget.RingSlots(7, "Sparks", 400), 400u);
-    EXPECT_EQ(budget.RingSlots(8, "Flood", 2000000000), d.ring);
-    EXPECT_EQ(budget.RingSlots(8, "Flood", 2000000000), d.ring);
+    EXPECT_EQ(budget.RingSlots(9, "Sub", 200000, false), 200000u);
+    EXPECT_EQ(budget.RingSlots(8, "Flood", 2000000000), d.ordinary);
+    EXPECT_EQ(budget.RingSlots(8, "Flood", 2000000000), d.ordinary);
     const uint64_t slots = std::max(d.bytes, uint64_t{1} << 27) / 48;
     EXPECT_TRUE(budget.BufferFits(slots));
     EXPECT_FALSE(budget.BufferFits(slots + 1)) << "one storage binding holds the whole buffer";
