@@ -25,7 +25,7 @@ class ParticleBudget {
   static constexpr uint32_t kLeastGroups = 65535;
   static constexpr uint64_t kLeastStorageBytes = uint64_t{1} << 27;
   static constexpr uint64_t kParticleBytes = 48;  // one GpuParticle
-  static constexpr uint32_t kMostOnCpu = 8192;
+  static constexpr uint32_t kMostOnCpu = 4096;
 
   // The device's work groups along x and bytes in one storage binding (0: the least every device
   // has), and whether it is a CPU driver.

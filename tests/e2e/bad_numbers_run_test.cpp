@@ -248,8 +248,8 @@ function on_update()
 end
 )lua");
   // The CPU Vulkan driver takes its first ten seconds or so to start, and keeps a smaller ring.
-  const double timeout = vulkan ? 25.0 : 8.0;
-  const int full = vulkan ? 8192 : 100000;
+  const double timeout = vulkan ? 30.0 : 8.0;
+  const int full = vulkan ? 4096 : 100000;
   const test::PlayerRun run = Run({"--size", "320", "240", "--script", (m_dir / "storm.lua").string(), "--timeout",
                                    std::to_string(static_cast<int>(timeout)), (m_dir / "storm.glb").string()},
                                   120);
@@ -260,7 +260,7 @@ end
       << run.log;
   if (vulkan)
     EXPECT_EQ(test::Occurrences(run.log, "Particles: 'Storm' asks for 100000 particles (qs_p_max); this renderer "
-                                         "runs at most 8192"),
+                                         "runs at most 4096"),
               1);
   EXPECT_EQ(test::Occurrences(run.log, "Timed out after " + std::to_string(static_cast<int>(timeout)) + " s"), 1)
       << run.log;

@@ -25,7 +25,7 @@ TEST(ParticleBudget, RingsAreHeldToTheDevicesLimitsWithOneWarningAnEmitter) {
                   (uint32_t{1} << 27) / 48 / 4},  // unknown: the least of all devices
                  // a CPU driver: an ordinary emitter gets what it draws in time, sub-emitters and
                  // liquids their own ranges
-                 {65535, uint64_t{1} << 31, true, 65535u * 64u, 8192}};
+                 {65535, uint64_t{1} << 31, true, 65535u * 64u, 4096}};
   for (const auto& d : devices) {
     ParticleBudget budget;
     budget.SetLimits(d.groups, d.bytes, d.cpu);
@@ -43,7 +43,7 @@ TEST(ParticleBudget, RingsAreHeldToTheDevicesLimitsWithOneWarningAnEmitter) {
                       std::to_string(65535u * 64u)),
             1)
       << "once per emitter";
-  EXPECT_EQ(log.Count("Particles: 'Flood' asks for 2000000000 particles (qs_p_max); this renderer runs at most 8192"),
+  EXPECT_EQ(log.Count("Particles: 'Flood' asks for 2000000000 particles (qs_p_max); this renderer runs at most 4096"),
             1);
   EXPECT_FALSE(log.Contains("'Sparks'"));
 }
