@@ -171,7 +171,7 @@ class Application {
   void ReadFrameInput(float& dt);
   // F2 and the scripts' profiler switches.
   void ServeProfilerSwitches();
-  void ServeTimeOut(double now);
+  bool ServeTimeOut(double now);  // true once the run has timed out
   void ServeSettingsRequest();
   void StartUiFrame();
   // The cinematic skip, the pause toggle and the click that resumes; true when a click resumed.

@@ -53,7 +53,8 @@ void Application::Frame() {
   const double now = glfwGetTime();
   ReadFrameInput(dt);
   ServeProfilerSwitches();
-  ServeTimeOut(now);
+  // Once timed out, not one more frame: a slow one could hold the run far past its end.
+  if (ServeTimeOut(now)) return;
   ServeSettingsRequest();
   StartUiFrame();
   const bool resumedByClick = ServeSkipAndPause();
@@ -88,11 +89,11 @@ void Application::ServeProfilerSwitches() {
   profiler::SetEnabled(profiler_overlay || context.hud.profiler_wanted || context.hud.profiler_overlay_wanted);
 }
 
-void Application::ServeTimeOut(double now) {
-  if (options.timeout > 0.0f && now > options.timeout) {
-    Log("warn ", "Timed out after %.0f s", options.timeout);
-    window.RequestClose();
-  }
+bool Application::ServeTimeOut(double now) {
+  if (!(options.timeout > 0.0f && now > options.timeout)) return false;
+  Log("warn ", "Timed out after %.0f s", options.timeout);
+  window.RequestClose();
+  return true;
 }
 
 void Application::ServeSettingsRequest() {

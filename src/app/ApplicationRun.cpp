@@ -2,6 +2,7 @@
 // OpenGL), audio, the UI, plug-ins, the overrides, VR, the benchmark or the level, the main loop,
 // then the shut-down in its fixed order.
 #include "app/Application.h"
+#include "app/TimeOutWatch.h"
 
 #include "app/core/Files.h"
 #include "app/core/GlLoader.h"
@@ -325,6 +326,7 @@ void Application::ReadCommandLineScripts() {
 }
 
 void Application::RunMainLoop() {
+  const TimeOutWatch watch(options.timeout, options.timeout - glfwGetTime());
   while (!window.ShouldClose()) Frame();
   if (const int signal = platform::StopRequested())
     Log("info ", "Closing: the system asked the game to end (%s)", signal == SIGINT ? "SIGINT" : "SIGTERM");

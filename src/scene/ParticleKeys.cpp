@@ -25,6 +25,9 @@ namespace {
 constexpr int32_t kShapeBox = 0;
 constexpr int32_t kShapeLattice = 3;
 constexpr float kNeverDies = 1e9f;  // seconds
+// The most particles one emitter keeps alive: as many as a liquid's, so a full ring is still
+// simulated and drawn several times a second on a CPU driver at a small size.
+constexpr int32_t kMostParticles = kMaxFluidParticles;
 
 // The whole file, or nothing when it can't be read.
 std::vector<uint8_t> ReadBytes(const std::string& path) {
@@ -141,9 +144,11 @@ void ImportParticleKeys(Scene& scene, const NodeContext& ctx, const GltfImporter
   if (ExtraBool(x, "qs_p_fluid", false)) {
     ReadFluidKeys(e, x);
     DeriveFluidBlock(e);
-  } else if (e.burst > std::max(1, e.maximum)) {
+  } else {
+    e.maximum = static_cast<int32_t>(LevelNumbers().Clamp("qs_p_max", e.maximum, 0.0, kMostParticles));
     // More born at once than may live at once would lap the emitter's ring, millions of times over.
-    e.burst = static_cast<int32_t>(LevelNumbers().Clamp("qs_p_burst", e.burst, 0.0, std::max(1, e.maximum)));
+    if (e.burst > std::max(1, e.maximum))
+      e.burst = static_cast<int32_t>(LevelNumbers().Clamp("qs_p_burst", e.burst, 0.0, std::max(1, e.maximum)));
   }
   scene.registry.EmplaceOrReplace<ParticleEmitter>(ctx.entity, std::move(e));
 }

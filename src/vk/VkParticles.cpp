@@ -212,7 +212,7 @@ void VkRenderer::Core::PackEmitter(ParticlePack& p, Scene& scene, Entity entity,
       sub ? vk::SubEmitterRingSlots(emitter.burst_count, parent->maximum) : vk::EmitterRingSlots(emitter.maximum);
   const NameComponent* named = scene.registry.TryGet<NameComponent>(entity);
   const char* name = named ? named->name.c_str() : "emitter";
-  const uint32_t capacity = m_particleBudget.RingSlots(uint32_t(entity), name, wanted);
+  const uint32_t capacity = m_particleBudget.RingSlots(uint32_t(entity), name, wanted, !sub && !emitter.fluid);
   vk::EmitterSlot& ring = m_emitterSlots[entity];
   ring.lastSeen = m_particleFrame;
   if (capacity != ring.capacity) {

@@ -158,7 +158,8 @@ bool VkRenderer::Core::CreateSharedBuffers() {
   m_morphs = MakeBuffer(kMorphBytes, storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false);
   m_particleSlots.Reset(4096);
   const VkPhysicalDeviceLimits& limits = m_context->properties.limits;
-  m_particleBudget.SetLimits(limits.maxComputeWorkGroupCount[0], limits.maxStorageBufferRange);
+  m_particleBudget.SetLimits(limits.maxComputeWorkGroupCount[0], limits.maxStorageBufferRange,
+                             m_context->properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU);
   return m_lampLists.buffer && m_particles.buffer && m_particleOrder.buffer && m_morphs.buffer;
 }
 

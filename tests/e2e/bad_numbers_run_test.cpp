@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace qs {
@@ -161,8 +162,8 @@ TEST_P(BadNumbersRun, AShadowDistanceOf1e39IsReadAsItsDefaultAndNeverWrittenAsNu
   EXPECT_EQ(written["graphics"]["ssao"], false) << "the other keys as they were";
 }
 
-// The capped emitter's ring is millions of slots, reset in its first frame; it ends at its
-// time-out all the same, and the ordinary emitter beside it is simulated and drawn. A Vulkan run on
+// The capped emitter asks for millions or billions of slots and gets what an emitter carries; it
+// ends at its time-out all the same, and the ordinary emitter beside it is simulated and drawn. A Vulkan run on
 // the CPU driver spends its first ten seconds starting, so there a run of eight frames shows the
 // drawing, and the ten-second run only its end.
 const char* kParticleSteps = R"lua(
@@ -180,9 +181,10 @@ TEST_P(BadNumbersRun, AnEmitterAskingForMillionsOrBillionsIsCappedAndTheRunEndsO
   const bool vulkan = std::string(GetParam()) == "--vulkan";
   const struct {
     const char* budget;
+    const char* shown;  // as the warning writes it
     const char* timeout;
     bool drawn;  // the run gets to its eighth frame before the time-out
-  } runs[] = {{"5000000", vulkan ? "120" : "10", true}, {"2000000000", "10", !vulkan}};
+  } runs[] = {{"5000000", "5e+06", vulkan ? "120" : "10", true}, {"2000000000", "2e+09", "10", !vulkan}};
   for (const auto& r : runs) {
     SCOPED_TRACE(r.budget);
     test::LevelBuilder level;
@@ -202,9 +204,9 @@ TEST_P(BadNumbersRun, AnEmitterAskingForMillionsOrBillionsIsCappedAndTheRunEndsO
                                     150);
     EXPECT_EQ(run.exitCode, 0) << run.standardError;
     EXPECT_FALSE(run.timedOut) << "it ended by itself";
-    EXPECT_NE(run.log.find(std::string("Particles: 'Flood' asks for ") + r.budget +
-                           " particles (qs_p_max); this renderer runs at most "),
-              std::string::npos)
+    EXPECT_EQ(test::Occurrences(run.log, std::string("Level: key qs_p_max of 'Flood' is ") + r.shown +
+                                             ", outside 0 to 100000; using 100000"),
+              1)
         << run.log;
     EXPECT_EQ(run.log.find("GL_INVALID"), std::string::npos);
     EXPECT_EQ(run.log.find("switched off"), std::string::npos) << "both rings fit";
@@ -222,6 +224,67 @@ TEST_P(BadNumbersRun, AnEmitterAskingForMillionsOrBillionsIsCappedAndTheRunEndsO
     EXPECT_GT(test::LumaRange(picture, middle, floorTop, picture.width, picture.height).second, 180)
         << "the flood is drawn";
   }
+}
+
+// An emitter born full: millions asked for at once and at most. Its held ring is alive from the
+// first frames, yet the player draws at least a frame a second on both renderers and the run ends
+// at its time-out, a few seconds on.
+TEST_P(BadNumbersRun, AnEmitterBornWithMillionsKeepsDrawingAndEndsAtItsTimeOut) {
+  const bool vulkan = std::string(GetParam()) == "--vulkan";
+  test::LevelBuilder level;
+  const int grey = level.AddMaterial({.name = "Grey", .base_color = {0.3f, 0.3f, 0.3f, 1.0f}, .metallic = 0.0f});
+  level.AddNode({.name = "Floor", .mesh = level.AddMesh({test::CubePrimitive(0.5f, grey)}),
+                 .translation = {0, -0.25f, 0}, .scale = {24, 0.5f, 24}});
+  level.AddNode({.name = "Storm", .translation = {0, 1, -3},
+                 .extras = R"({"qs_particles": true, "qs_p_burst": 5000000, "qs_p_max": 5000000, "qs_p_rate": 0,
+                              "qs_p_life": 1000, "qs_p_speed": 0.5, "qs_p_box": [1, 1, 1]})"});
+  level.SetSceneExtras(R"({"qs_camera_position": [0, 6, 2], "qs_camera_target": [0, -3, 1]})");
+  ASSERT_TRUE(level.Write(m_dir / "storm.glb"));
+  test::WriteText(m_dir / "storm.lua", R"lua(
+local frame = 0
+function on_update()
+  frame = frame + 1
+  print("storm " .. frame .. " " .. find("Storm").particle_count)
+end
+)lua");
+  // The CPU Vulkan driver takes its first ten seconds or so to start, and keeps a smaller ring.
+  const double timeout = vulkan ? 30.0 : 8.0;
+  const int full = vulkan ? 4096 : 100000;
+  const test::PlayerRun run = Run({"--size", "320", "240", "--script", (m_dir / "storm.lua").string(), "--timeout",
+                                   std::to_string(static_cast<int>(timeout)), (m_dir / "storm.glb").string()},
+                                  120);
+  ASSERT_FALSE(run.timedOut) << "it ended by itself\n" << run.log;
+  EXPECT_EQ(run.exitCode, 0) << run.standardError;
+  EXPECT_EQ(test::Occurrences(run.log, "Level: key qs_p_max of 'Storm' is 5e+06, outside 0 to 100000; using 100000"),
+            1)
+      << run.log;
+  if (vulkan)
+    EXPECT_EQ(test::Occurrences(run.log, "Particles: 'Storm' asks for 100000 particles (qs_p_max); this renderer "
+                                         "runs at most 4096"),
+              1);
+  EXPECT_EQ(test::Occurrences(run.log, "Timed out after " + std::to_string(static_cast<int>(timeout)) + " s"), 1)
+      << run.log;
+  EXPECT_LT(run.seconds, timeout + 4.0) << "it ends at its time-out, not a long frame later";
+  // The frames as they came once the ring was alive: each within a second of the one before.
+  std::vector<double> at;
+  int alive = 0;
+  for (const test::TimedLine& line : run.errorLines) {
+    const size_t p = line.text.find("lua: storm ");
+    if (p == std::string::npos) continue;
+    int frame = 0, count = 0;
+    if (std::sscanf(line.text.c_str() + p + 11, "%d %d", &frame, &count) != 2) continue;
+    alive = std::max(alive, count);
+    if (count >= full * 9 / 10) at.push_back(line.seconds);
+  }
+  EXPECT_GE(alive, full * 9 / 10) << "the held ring fills\n" << run.log;
+  EXPECT_LE(alive, full);
+  ASSERT_GE(at.size(), 3u) << "frames drawn with the ring full\n" << run.log;
+  std::vector<double> gaps;
+  for (size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_LT(gaps[gaps.size() / 2], 1.0) << "a frame a second at least";
+  EXPECT_LT(gaps.back(), 2.5) << "and no frame stalls";
+  EXPECT_GE(static_cast<double>(at.size() - 1), at.back() - at.front()) << "over the whole run";
 }
 
 // Geometry past the world's reach beside an ordinary floor and crate: meshes 1e13 m away, a triangle

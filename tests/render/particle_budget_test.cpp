@@ -1,6 +1,7 @@
-// The particle budget both renderers share: a ring is held to the device's work groups and to a
-// quarter of the largest storage binding, the buffer to that binding, and an emitter switched off
-// stays off until the next level; each warning names the emitter and the key once.
+// The particle budget both renderers share: a ring is held to the device's work groups, to a
+// quarter of the largest storage binding and on a CPU driver to a few thousand, the buffer to that
+// binding, and an emitter switched off stays off until the next level; each warning names the
+// emitter and the key once.
 #include "render/ParticleBudget.h"
 #include "support/LogCapture.h"
 
@@ -15,17 +16,25 @@ TEST(ParticleBudget, RingsAreHeldToTheDevicesLimitsWithOneWarningAnEmitter) {
   test::LogCapture log;
   const struct {
     uint64_t groups, bytes;
-    uint32_t ring;
-  } devices[] = {{65535, uint64_t{1} << 31, 65535u * 64u},                 // the dispatch decides
-                 {1u << 20, uint64_t{1} << 27, (uint32_t{1} << 27) / 48 / 4},  // the binding decides
-                 {0, 0, (uint32_t{1} << 27) / 48 / 4}};                        // unknown: the least of all devices
+    bool cpu;
+    uint32_t ring, ordinary;
+  } devices[] = {{65535, uint64_t{1} << 31, false, 65535u * 64u, 65535u * 64u},  // the dispatch decides
+                 {1u << 20, uint64_t{1} << 27, false, (uint32_t{1} << 27) / 48 / 4,
+                  (uint32_t{1} << 27) / 48 / 4},  // the binding decides
+                 {0, 0, false, (uint32_t{1} << 27) / 48 / 4,
+                  (uint32_t{1} << 27) / 48 / 4},  // unknown: the least of all devices
+                 // a CPU driver: an ordinary emitter gets what it draws in time, sub-emitters and
+                 // liquids their own ranges
+                 {65535, uint64_t{1} << 31, true, 65535u * 64u, 4096}};
   for (const auto& d : devices) {
     ParticleBudget budget;
-    budget.SetLimits(d.groups, d.bytes);
-    EXPECT_EQ(budget.MaxRingSlots(), d.ring);
+    budget.SetLimits(d.groups, d.bytes, d.cpu);
+    EXPECT_EQ(budget.MaxRingSlots(), d.ordinary);
+    EXPECT_EQ(budget.MaxRingSlots(false), d.ring);
     EXPECT_EQ(budget.RingSlots(7, "Sparks", 400), 400u);
-    EXPECT_EQ(budget.RingSlots(8, "Flood", 2000000000), d.ring);
-    EXPECT_EQ(budget.RingSlots(8, "Flood", 2000000000), d.ring);
+    EXPECT_EQ(budget.RingSlots(9, "Sub", 200000, false), 200000u);
+    EXPECT_EQ(budget.RingSlots(8, "Flood", 2000000000), d.ordinary);
+    EXPECT_EQ(budget.RingSlots(8, "Flood", 2000000000), d.ordinary);
     const uint64_t slots = std::max(d.bytes, uint64_t{1} << 27) / 48;
     EXPECT_TRUE(budget.BufferFits(slots));
     EXPECT_FALSE(budget.BufferFits(slots + 1)) << "one storage binding holds the whole buffer";
@@ -34,6 +43,8 @@ TEST(ParticleBudget, RingsAreHeldToTheDevicesLimitsWithOneWarningAnEmitter) {
                       std::to_string(65535u * 64u)),
             1)
       << "once per emitter";
+  EXPECT_EQ(log.Count("Particles: 'Flood' asks for 2000000000 particles (qs_p_max); this renderer runs at most 4096"),
+            1);
   EXPECT_FALSE(log.Contains("'Sparks'"));
 }
 

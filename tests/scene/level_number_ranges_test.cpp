@@ -1,5 +1,6 @@
-// Level numbers that are finite but beyond what the world carries: a particle burst larger than its
-// emitter may hold, a sea of 1e30 times its waves or wind, vertex normals that are not numbers.
+// Level numbers that are finite but beyond what the world carries: a particle burst or maximum
+// larger than an emitter carries, a sea of 1e30 times its waves or wind, vertex normals that are
+// not numbers.
 // Each is held with one warning naming the node (or mesh) and what was wrong, and what the world
 // then shows stays within sane bounds: the water's height, the normals' lengths.
 #include <cmath>
@@ -17,17 +18,43 @@ namespace {
 
 using LevelNumberRanges = LevelTest;
 
-TEST_F(LevelNumberRanges, ABurstIsHeldToTheEmitterItStartsIn) {
+// An emitter keeps at most 100,000 alive, and starts no more at once than it keeps.
+TEST_F(LevelNumberRanges, AnEmittersBurstAndMaximumAreHeldToWhatItCarries) {
+  const struct {
+    const char* name;
+    const char* keys;
+    int32_t burst, maximum;
+    std::vector<const char*> warnings;
+  } cases[] = {
+      {"Flood", R"("qs_p_burst": 5000000, "qs_p_max": 2000)", 2000, 2000,
+       {"Level: key qs_p_burst of 'Flood' is 5e+06, outside 0 to 2000; using 2000"}},
+      {"Both", R"("qs_p_burst": 5000000, "qs_p_max": 5000000)", 100000, 100000,
+       {"Level: key qs_p_max of 'Both' is 5e+06, outside 0 to 100000; using 100000",
+        "Level: key qs_p_burst of 'Both' is 5e+06, outside 0 to 100000; using 100000"}},
+      {"Billions", R"("qs_p_burst": 10, "qs_p_max": 2000000000)", 10, 100000,
+       {"Level: key qs_p_max of 'Billions' is 2e+09, outside 0 to 100000; using 100000"}},
+      {"Below", R"("qs_p_burst": 3, "qs_p_max": -7)", 1, 0,
+       {"Level: key qs_p_max of 'Below' is -7, outside 0 to 100000; using 0",
+        "Level: key qs_p_burst of 'Below' is 3, outside 0 to 1; using 1"}},
+      {"Full", R"("qs_p_burst": 100000, "qs_p_max": 100000)", 100000, 100000, {}},
+      {"Small", R"("qs_p_burst": 50, "qs_p_max": 2000)", 50, 2000, {}},
+  };
   LevelBuilder level;
-  level.AddNode({.name = "Flood", .extras = R"({"qs_particles": true, "qs_p_burst": 5000000, "qs_p_max": 2000})"});
-  level.AddNode({.name = "Both", .extras = R"({"qs_particles": true, "qs_p_burst": 5000000, "qs_p_max": 5000000})"});
-  level.AddNode({.name = "Small", .extras = R"({"qs_particles": true, "qs_p_burst": 50, "qs_p_max": 2000})"});
+  for (const auto& c : cases)
+    level.AddNode({.name = c.name, .extras = std::string(R"({"qs_particles": true, )") + c.keys + "}"});
   ASSERT_TRUE(LoadLevel(level));
-  EXPECT_EQ(Get<ParticleEmitter>(One("Flood"))->burst, 2000);
-  EXPECT_EQ(log.Count("Level: key qs_p_burst of 'Flood' is 5e+06, outside 0 to 2000; using 2000"), 1);
-  EXPECT_EQ(Get<ParticleEmitter>(One("Both"))->burst, 5000000) << "the ring the renderer gives holds the rest";
-  EXPECT_EQ(Get<ParticleEmitter>(One("Small"))->burst, 50);
-  EXPECT_FALSE(log.Contains("'Small'"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParticleEmitter* e = Get<ParticleEmitter>(One(c.name));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->burst, c.burst);
+    EXPECT_EQ(e->maximum, c.maximum);
+    for (const char* warning : c.warnings) EXPECT_EQ(log.Count(warning), 1) << warning;
+    int naming = 0;
+    for (const LogCapture::Line& line : log.Lines())
+      naming += line.text.find(std::string("'") + c.name + "'") != std::string::npos;
+    EXPECT_EQ(naming, static_cast<int>(c.warnings.size())) << "no other warning names it";
+  }
 }
 
 TEST_F(LevelNumberRanges, TheSeaIsHeldToWhatAWindMakes) {
