@@ -11,6 +11,7 @@
 #include <stb_image.h>
 
 #include "app/core/Log.h"
+#include "scene/Texture.h"
 #include "scene/WorldSettings.h"
 
 namespace qs {
@@ -124,7 +125,7 @@ bool CellLighting::LoadCell(const WorldSettings& lights, int32_t cell, int32_t s
 
   if (!entry.lightmap.empty()) {
     int w = 0, h = 0, channels = 0;
-    float* pixels = stbi_loadf(entry.lightmap.c_str(), &w, &h, &channels, 4);
+    float* pixels = LoadOutsideImageFloat(entry.lightmap, &w, &h, &channels, 4);
     if (!pixels) {
       Log("warn ", "Cell lighting: can't read %s", entry.lightmap.c_str());
     } else if (w != h || (lightmap_size != 0 && w != lightmap_size)) {

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 
+#include "app/core/Files.h"
 #include "app/core/Log.h"
 #include "render/Material.h"
 #include "scene/GltfFiles.h"
@@ -132,8 +134,16 @@ std::string ResolveDecalPath(const Scene& scene, const std::string& path) {
 
 std::shared_ptr<Texture> LoadDecalImage(const std::string& path, bool srgb) {
   std::vector<uint8_t> bytes;
-  if (!ReadFileBytes(path, bytes) || bytes.empty()) {
-    Log("warn ", "Decal image not found: %s", path.c_str());
+  std::string why;
+  if (!ReadFileBytes(path, bytes, &why, kImageFileLimit) || bytes.empty()) {
+    // A missing file keeps the bare line; anything else there (a FIFO, a device) is named.
+    std::error_code ec;
+    const bool there = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    if (there && !why.empty()) {
+      Log("warn ", "Decal image not found: %s (%s)", path.c_str(), why.c_str());
+    } else {
+      Log("warn ", "Decal image not found: %s", path.c_str());
+    }
     return nullptr;
   }
   return Texture::FromEncoded(bytes.data(), bytes.size(), srgb, path);

@@ -74,7 +74,8 @@ std::shared_ptr<Material> DecalMaterialFor(Scene& scene, const std::string& imag
 // A relative path joined to the scene's level folder; an absolute one as given.
 std::string ResolveDecalPath(const Scene& scene, const std::string& path);
 // The file decoded into a texture; none, logging "Decal image not found: <path>", when the file is
-// missing or empty (an undecodable one is reported by the decoder).
+// missing or empty; a FIFO, device, folder or file over the image limit there is named with why
+// (an undecodable one is reported by the decoder).
 std::shared_ptr<Texture> LoadDecalImage(const std::string& path, bool srgb);
 
 // The built-in 64 x 64 bullet hole, RGBA8 rows: the sRGB colour picture and its normal map.

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <sstream>
+#include <string>
 
+#include "app/core/Files.h"
 #include "app/core/Log.h"
 
 namespace qs {
@@ -49,7 +51,9 @@ void LightProbeGrid::Clear() {
 
 bool LightProbeGrid::Load(const std::string& path) {
   Clear();
-  std::ifstream file(path, std::ios::binary);
+  std::string bytes;
+  ReadOutsideFile(path, kLevelFileLimit, bytes);  // a FIFO or device reads as nothing: refused below
+  std::istringstream file(std::move(bytes), std::ios::binary);
   unsigned char header[kHeaderBytes];
   file.read(reinterpret_cast<char*>(header), kHeaderBytes);
   if (!file) {

@@ -38,7 +38,7 @@ void Renderer::Core::LoadLightmap(const std::string& path) {
   DeleteTexture(m_lightmapTexture);
   if (path.empty()) return;
   int width = 0, height = 0, channels = 0;
-  float* rgb = stbi_loadf(path.c_str(), &width, &height, &channels, 3);
+  float* rgb = LoadOutsideImageFloat(path, &width, &height, &channels, 3);
   if (rgb == nullptr || width <= 0 || height <= 0) {
     if (rgb != nullptr) stbi_image_free(rgb);
     Log("warn ", "Could not load lightmap %s", path.c_str());

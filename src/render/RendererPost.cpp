@@ -171,7 +171,7 @@ void Renderer::Core::LoadGradingLut(const std::string& path) {
   m_gradingSize = 0;
   if (path.empty()) return;
   int width = 0, height = 0, channels = 0;
-  unsigned char* pixels = stbi_load(path.c_str(), &width, &height, &channels, 4);
+  unsigned char* pixels = LoadOutsideImage(path, &width, &height, &channels, 4);
   const int n = pixels != nullptr ? height : 0;
   if (pixels == nullptr || n < 1 || width != n * n) {
     Log("warn ", "Colour grading LUT %s must be a %dx%d strip", path.c_str(), n * n, n);

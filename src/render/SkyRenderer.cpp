@@ -21,6 +21,7 @@
 #include "scene/LampLimits.h"
 #include "scene/Scene.h"
 #include "scene/SceneComponents.h"
+#include "scene/Texture.h"
 #include "scene/Transform.h"
 #include "scene/WorldSettings.h"
 
@@ -81,7 +82,7 @@ bool SkyRenderer::Update(const WorldSettings& s, const glm::vec3& towardsSun, co
   physical = false;
   if (!s.sky_texture.empty()) {
     int w = 0, h = 0, channels = 0;
-    float* pixels = stbi_loadf(s.sky_texture.c_str(), &w, &h, &channels, 3);
+    float* pixels = LoadOutsideImageFloat(s.sky_texture, &w, &h, &channels, 3);
     if (pixels) {
       UploadEnvironment(pixels, w, h);
       ProjectEnvironmentSh(pixels, w, h, sh);

@@ -8,6 +8,7 @@
 
 #include <stb_image.h>
 
+#include "app/core/Files.h"
 #include "app/core/Log.h"
 #include "scene/TextureCache.h"
 
@@ -47,6 +48,26 @@ bool DecodeImageRgba8(const uint8_t* bytes, size_t size, std::vector<uint8_t>& p
   width = w;
   height = h;
   return true;
+}
+
+namespace {
+
+template <typename Pixel>
+Pixel* LoadOutside(const std::string& path, Pixel* (*load)(const stbi_uc*, int, int*, int*, int*, int), int* width,
+                   int* height, int* channels, int wanted) {
+  std::vector<uint8_t> bytes;
+  if (!ReadOutsideFile(path, kImageFileLimit, bytes) || bytes.size() > static_cast<size_t>(INT_MAX)) return nullptr;
+  return load(bytes.data(), static_cast<int>(bytes.size()), width, height, channels, wanted);
+}
+
+}  // namespace
+
+unsigned char* LoadOutsideImage(const std::string& path, int* width, int* height, int* channels, int wanted) {
+  return LoadOutside(path, &stbi_load_from_memory, width, height, channels, wanted);
+}
+
+float* LoadOutsideImageFloat(const std::string& path, int* width, int* height, int* channels, int wanted) {
+  return LoadOutside(path, &stbi_loadf_from_memory, width, height, channels, wanted);
 }
 
 bool Texture::FitsTheGpu(int32_t width, int32_t height, const std::string& origin) {

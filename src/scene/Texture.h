@@ -83,6 +83,12 @@ struct Texture {
 bool DecodeImageRgba8(const uint8_t* bytes, size_t size, std::vector<uint8_t>& pixels, int32_t& width,
                       int32_t& height);
 
+// stb_image's file loaders for a file from outside (a lightmap, a sky, a grading strip): read as a
+// regular file within the image limit, never blocking on a FIFO; null, as stb_image gives for a file
+// it can't read, otherwise. The pixels are freed with stbi_image_free.
+unsigned char* LoadOutsideImage(const std::string& path, int* width, int* height, int* channels, int wanted);
+float* LoadOutsideImageFloat(const std::string& path, int* width, int* height, int* channels, int wanted);
+
 // The built-in test level's 256 x 256 sRGB grid: base colour with a three-pixel line along two edges
 // (one line between repeated tiles) and thin sub-lines every 64 pixels.
 std::shared_ptr<Texture> MakeGridTexture(const glm::vec3& base, const glm::vec3& line);

@@ -3,11 +3,16 @@
 
 #include <tiny_gltf.h>
 
+#include <ext/stdio_filebuf.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <mutex>
 
 #include "app/core/Files.h"
@@ -106,13 +111,16 @@ std::string LevelFolder(const std::string& levelPath) { return fs::path(levelPat
 
 // A cache that is missing stays silent; one that isn't a regular file (a FIFO would block the
 // open for ever) is refused with its reason logged.
-bool OpenCache(const std::string& cachePath, std::string* why) {
+// Opened once, without blocking, and judged on that descriptor: a cache swapped for a FIFO after a
+// check would block a stream opening it by name.
+std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> OpenCache(const std::string& cachePath, std::string* why) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(cachePath, ec))) return Note(why, "there is no cache file " + cachePath), false;
+  if (!fs::exists(fs::symlink_status(cachePath, ec))) return Note(why, "there is no cache file " + cachePath), nullptr;
   std::string reason;
-  if (CheckOutsideFile(cachePath, kCacheFileLimit, &reason)) return true;
+  const int fd = OpenOutsideFile(cachePath, kCacheFileLimit, &reason);
+  if (fd >= 0) return std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in | std::ios::binary);
   Log("warn ", "Texture cache %s is refused: %s", cachePath.c_str(), reason.c_str());
-  return Note(why, reason), false;
+  return Note(why, reason), nullptr;
 }
 
 }  // namespace
@@ -124,14 +132,17 @@ bool FormatInUse(bool& astc) {
 
 uint64_t SourceStamp(const std::string& path) {
   uint64_t stamp = kChangeStampStart;
-  if (!CheckOutsideFile(path, kCacheFileLimit)) return stamp;  // a device or FIFO is never a source
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return stamp;
+  const int fd = OpenOutsideFile(path, kCacheFileLimit);  // a device or FIFO is never a source
+  if (fd < 0) return stamp;
   std::vector<char> piece(kReadPiece);
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    stamp = ChangeStamp(piece.data(), static_cast<size_t>(in.gcount()), stamp);
+  for (uint64_t read = 0; read < kCacheFileLimit;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    stamp = ChangeStamp(piece.data(), static_cast<size_t>(n), stamp);
+    read += static_cast<uint64_t>(n);
   }
+  ::close(fd);
   return stamp;
 }
 
@@ -280,9 +291,9 @@ bool ReadImage(const std::string& imagePath, bool srgb, Entry& entry, std::strin
   bool astc = false;
   if (!FormatInUse(astc)) return Note(why, "no cache format is in use"), false;
   const std::string cachePath = ImageCachePath(imagePath, srgb, astc);
-  if (!OpenCache(cachePath, why)) return false;
-  std::ifstream in(cachePath, std::ios::binary);
-  if (!in) return Note(why, "there is no cache file " + cachePath), false;
+  const auto file = OpenCache(cachePath, why);
+  if (!file) return false;
+  std::istream in(file.get());
   uint32_t count = 0;
   if (!ReadHeader(in, astc, SourceStampCached(imagePath), count, why)) return false;
   if (count != 1) return Note(why, "an image cache holds other than one entry"), false;
@@ -321,9 +332,9 @@ bool ReadLevel(const std::string& levelPath, const tinygltf::Model* model, Table
   }
 
   const std::string cachePath = LevelCachePath(levelPath, astc);
-  if (!OpenCache(cachePath, why)) return found;
-  std::ifstream in(cachePath, std::ios::binary);
-  if (!in) return Note(why, "there is no cache file " + cachePath), found;
+  const auto file = OpenCache(cachePath, why);
+  if (!file) return found;
+  std::istream in(file.get());
   uint32_t count = 0;
   if (!ReadHeader(in, astc, SourceStamp(levelPath), count, why)) {
     Log("info ", "Texture cache is out of date (level re-exported) - decoding textures instead");

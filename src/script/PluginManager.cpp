@@ -2,6 +2,7 @@
 // `require` inside the plug-ins' folders.
 #include "script/PluginManager.h"
 
+#include "app/core/Files.h"
 #include "app/core/Log.h"
 #include "app/core/OutsideJson.h"
 #include "script/PluginHost.h"
@@ -12,9 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -36,15 +35,6 @@ std::string IdOf(fs::path folder) {
     folder = parent;
   }
   return folder.filename().string();
-}
-
-// The whole file as bytes; empty when it can't be opened.
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A string member of the manifest; a member of another type counts as absent, with a warning.
@@ -123,7 +113,15 @@ void PluginManager::Load(const fs::path& folder) {
   for (const Plugin& loaded : m_plugins) {
     if (loaded.id == id) return;
   }
-  const nlohmann::json manifest = ParseOutsideJson(ReadBytes(folder / "plugin.json"), (folder / "plugin.json").string());
+  const fs::path manifestPath = folder / "plugin.json";
+  std::string manifestText;
+  std::string why;
+  if (!ReadOutsideFile(manifestPath, kTextFileLimit, manifestText, &why)) {
+    Log("warn ", "Plugin %s: plugin.json isn't valid JSON (%s: %s)", id.c_str(), manifestPath.string().c_str(),
+        why.c_str());
+    return;
+  }
+  const nlohmann::json manifest = ParseOutsideJson(manifestText, manifestPath.string());
   if (!manifest.is_object()) {
     Log("warn ", "Plugin %s: plugin.json isn't valid JSON", id.c_str());
     return;
@@ -140,9 +138,17 @@ void PluginManager::Load(const fs::path& folder) {
     for (const nlohmann::json& entry : *scripts) {
       if (!entry.is_string()) continue;
       const std::string element = entry.get<std::string>();
-      std::string text = ReadBytes(folder / element);  // an absolute entry replaces the folder
+      const fs::path file = folder / element;  // an absolute entry replaces the folder
+      std::string text;
+      std::error_code ec;
+      const bool there = fs::exists(fs::symlink_status(file, ec));
+      if (!ReadOutsideFile(file, kScriptFileLimit, text, &why) && there) {
+        // A missing script keeps the bare line; what else is there (a FIFO, a device) is named.
+        Log("warn ", "Plugin %s: can't read %s: %s", id.c_str(), file.string().c_str(), why.c_str());
+        continue;
+      }
       if (text.empty()) {
-        Log("warn ", "Plugin %s: can't read %s", id.c_str(), (folder / element).string().c_str());
+        Log("warn ", "Plugin %s: can't read %s", id.c_str(), file.string().c_str());
         continue;
       }
       plugin.scripts.push_back({id + "/" + element, std::move(text)});

@@ -1,6 +1,7 @@
 // What scripts reach of the plug-ins: `require` over the plug-ins' and the level's folders,
 // `plugins`, one global table per plug-in with native functions, and the bridge that runs Lua
 // for a native plug-in.
+#include "app/core/Files.h"
 #include "app/core/GameContext.h"
 #include "app/core/OutsideJson.h"
 #include "scene/Scene.h"
@@ -11,8 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -20,14 +19,6 @@ namespace fs = std::filesystem;
 namespace qs {
 
 namespace {
-
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The module file for a name: the plug-ins first, then the level's scripts folder, then the
 // level folder; a name that could leave those folders finds nothing.
@@ -108,8 +99,12 @@ LuaRef ScriptSystem::Impl::RequireModule(const std::string& name) {
   const fs::path file = FindModuleFile(*context, name);
   if (file.empty()) throw LuaError("module '" + name + "' not found (in plugins or the level's scripts folder)");
 
+  std::string source;
+  if (std::string why; !ReadOutsideFile(file, kScriptFileLimit, source, &why)) {
+    throw LuaError("module '" + name + "' can't be read (" + file.string() + ": " + why + ")");
+  }
   const LuaRef env = lua->NewEnvironment();
-  LuaResult loaded = lua->Load(ReadWhole(file), "@" + file.filename().string(), env);
+  LuaResult loaded = lua->Load(source, "@" + file.filename().string(), env);
   if (!loaded.ok) throw LuaError(loaded.error);
   LuaResult run = LuaFunction(loaded.First(), LuaRef()).Call();  // no handler: the message alone
   if (!run.ok) throw LuaError(run.error);

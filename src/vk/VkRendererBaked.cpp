@@ -8,6 +8,7 @@
 
 #include "app/core/Log.h"
 #include "render/CellLighting.h"
+#include "scene/Texture.h"
 #include "scene/WorldSettings.h"
 #include "vk/FrameRecords.h"
 #include "vk/VkRendererCore.h"
@@ -42,7 +43,7 @@ void VkRenderer::Core::UpdateBakedLighting(const WorldSettings& world) {
     c.DestroyImage(m_levelLightmap);
     if (!m_lightmapPath.empty()) {
       int width = 0, height = 0, channels = 0;
-      float* pixels = stbi_loadf(m_lightmapPath.c_str(), &width, &height, &channels, 4);
+      float* pixels = LoadOutsideImageFloat(m_lightmapPath, &width, &height, &channels, 4);
       if (pixels && width > 0 && height > 0) {
         const size_t count = size_t(width) * size_t(height) * 4;
         for (size_t i = 3; i < count; i += 4) pixels[i] = 1.0f;

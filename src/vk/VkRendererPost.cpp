@@ -9,6 +9,7 @@
 
 #include "app/core/Log.h"
 #include "render/WhiteBalance.h"
+#include "scene/Texture.h"
 #include "scene/WorldSettings.h"
 #include "vk/BarrierMasks.h"
 #include "vk/VkRendererCore.h"
@@ -117,7 +118,7 @@ void VkRenderer::Core::SetGradingLut(const std::string& path) {
   }
   if (path.empty()) return;
   int width = 0, height = 0, channels = 0;
-  stbi_uc* pixels = stbi_load(path.c_str(), &width, &height, &channels, 4);
+  stbi_uc* pixels = LoadOutsideImage(path, &width, &height, &channels, 4);
   if (pixels && width == 256 && height == 16) {
     m_gradingLut = c.CreateImage(256, 16, VK_FORMAT_R8G8B8A8_UNORM,
                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);

@@ -9,6 +9,7 @@
 
 #include "app/core/Log.h"
 #include "render/Environment.h"
+#include "scene/Texture.h"
 #include "scene/WorldSettings.h"
 #include "vk/BarrierMasks.h"
 #include "vk/FrameMath.h"
@@ -147,7 +148,7 @@ void VkRenderer::Core::UpdateEnvironment(VkCommandBuffer cmd, const WorldSetting
   Sh9 sh;
   if (!world.sky_texture.empty()) {
     int w = 0, h = 0, channels = 0;
-    float* loaded = stbi_loadf(world.sky_texture.c_str(), &w, &h, &channels, 3);
+    float* loaded = LoadOutsideImageFloat(world.sky_texture, &w, &h, &channels, 3);
     if (loaded && w > 0 && h > 0) {
       ProjectEnvironmentSh(loaded, w, h, sh);
       texels = vk::ResampleNearest(loaded, w, h, kEnvWidth, kEnvHeight);

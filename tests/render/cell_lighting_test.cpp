@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -178,6 +182,48 @@ TEST(CellLighting, RefusesFilesThatDontMatchTheirCellsAndKeepsTheRest) {
   EXPECT_EQ(lighting.probe_nx, 2);
   EXPECT_EQ(lighting.probe_spacing, 4.0f);
   EXPECT_EQ(lighting.LoadedCount(), 5) << "a slot holds its cell even when its files were refused";
+}
+
+// A cell's lightmap or probes that are a device, a FIFO, a folder or larger than any image: refused
+// at once with the line a file that can't be read gets, and the cells beside them lit as before.
+// A blocking open of the FIFO would hang here; /dev/zero read by stb_image's file loader would not
+// be refused for what it is.
+TEST(CellLighting, LightFilesThatAreNoRegularFilesAreRefusedAtOnceAndTheOtherCellsLit) {
+  test::TempDir dir;
+  WorldSettings s = Streamed(dir, 5);
+  test::WriteBinary(dir / "good.png", test::SolidPng(8, 8, 255, 0, 0));
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+  std::filesystem::create_directories(dir / "folder");
+  test::WriteText(dir / "huge.png", "");
+  std::filesystem::resize_file(dir / "huge.png", 513ull * 1024 * 1024);  // sparse: no disk used
+  const std::vector<std::string> hostile = {"/dev/zero", (dir / "pipe").string(), (dir / "folder").string(),
+                                            (dir / "huge.png").string()};
+  s.cells[0].lightmap = (dir / "good.png").string();
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    s.cells[i + 1].lightmap = hostile[i];
+    if (i < 3) s.cells[i + 1].probes = hostile[i];
+  }
+
+  test::LogCapture log;
+  CellLighting lighting;
+  lighting.Reset(s);
+  lighting.Update(s, Range(0, 5), 5);
+
+  EXPECT_EQ(lighting.lightmap_size, 8);
+  EXPECT_NEAR(lighting.slots[0].lightmap[0], 1.0f, 1e-4f) << "the good cell's lightmap is read";
+  EXPECT_EQ(lighting.table[0], glm::vec2(0.0f, 0.0f));
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(hostile[i]);
+    EXPECT_EQ(log.Count("Cell lighting: can't read " + hostile[i]), 1);
+    EXPECT_TRUE(lighting.slots[i + 1].lightmap.empty());
+    if (i < 3) {
+      EXPECT_EQ(log.Count("Could not read light probes " + hostile[i]), 1);
+      EXPECT_EQ(lighting.table[i + 1], glm::vec2(-1.0f)) << "nothing of that cell was usable";
+    }
+  }
+  EXPECT_EQ(lighting.table[4].x, -1.0f) << "no lightmap for the oversized one";
+  EXPECT_GE(lighting.table[4].y, 0.0f) << "its own probes still read";
+  EXPECT_EQ(lighting.LoadedCount(), 5);
 }
 
 TEST(CellLighting, HostileCellNamesKeepItOffAndStrangePositionsFindNoCell) {

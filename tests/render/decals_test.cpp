@@ -2,7 +2,10 @@
 // and the built-in bullet hole's bytes and sharing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <string>
 #include <filesystem>
 #include <vector>
 
@@ -195,6 +198,45 @@ TEST_F(DecalMaterialsTest, PicturesAreCachedPerPairAndAMissingOneIsReportedOnce)
   test::WriteText(dir / "empty.png", "");
   EXPECT_EQ(LoadDecalImage((dir / "empty.png").string(), true), nullptr);
   EXPECT_TRUE(log.Has("warn ", "Decal image not found: " + (dir / "empty.png").string()));
+}
+
+// A decal picture that is a device, a FIFO, a folder or larger than any image: refused at once
+// with the reason beside the missing picture's line, the material made without it (as for a missing
+// picture) and the next decal of a real picture drawn as before. A blocking open would hang here.
+TEST_F(DecalMaterialsTest, APictureThatIsNoRegularFileIsRefusedAtOnceNamingIt) {
+  test::TempDir dir;
+  const uint8_t red[4 * 4] = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
+  ASSERT_NE(stbi_write_png((dir / "scorch.png").c_str(), 2, 2, 4, red, 8), 0);
+  ASSERT_EQ(mkfifo((dir / "pipe.png").c_str(), 0644), 0);
+  std::filesystem::create_directories(dir / "folder.png");
+  test::WriteText(dir / "huge.png", "");
+  std::filesystem::resize_file(dir / "huge.png", 513ull * 1024 * 1024);  // sparse: no disk used
+  struct Case {
+    std::string image, why;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "it is a device"},
+      {"pipe.png", "it is a FIFO"},
+      {"folder.png", "it is a folder"},
+      {"huge.png", "it is larger than 512 MB"},
+  };
+  Scene scene;
+  scene.level_folder = dir.path().string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    test::LogCapture log;
+    const std::string path = ResolveDecalPath(scene, c.image);
+    const std::shared_ptr<Material> refused = DecalMaterialFor(scene, c.image, "scorch.png");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->base_color_texture, nullptr);
+    EXPECT_NE(refused->normal_texture, nullptr) << "the other picture of the pair is still read";
+    EXPECT_EQ(DecalMaterialFor(scene, c.image, "scorch.png"), refused) << "cached, so reported once";
+    EXPECT_EQ(log.Count("Decal image not found: " + path + " (" + c.why + ")"), 1);
+    const std::shared_ptr<Material> good = DecalMaterialFor(scene, "scorch.png", c.image);
+    ASSERT_NE(good->base_color_texture, nullptr);
+    EXPECT_EQ(good->base_color_texture->width, 2);
+    EXPECT_EQ(good->normal_texture, nullptr);
+  }
 }
 
 TEST_F(BulletHoleTest, HoleRimAndSootHaveTheirBytesAndTheNormalsTiltOnlyWhereTheHeightChanges) {

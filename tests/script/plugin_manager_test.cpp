@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,69 @@ TEST(PluginLoading, ManifestFieldsDefaultsAndScripts) {
     EXPECT_EQ(log.Count("Plugin p " + c.version + ": " + std::to_string(c.scripts.size()) +
                         " scripts, 0 native functions"),
               1);
+  }
+}
+
+// What a FIFO, a device, a folder or an oversized file is in place of a manifest or a script: read
+// at once as nothing, named in the warning, and only that plug-in or that script skipped. A
+// blocking open would hang here; an unbounded read of /dev/zero would never end.
+TEST(PluginLoading, AManifestOrScriptThatIsNoRegularFileIsRefusedAtOnceAndTheRestLoads) {
+  enum Kind { Device, Fifo, Folder, Huge };
+  struct Case {
+    const char* what;
+    Kind kind;
+    bool manifest;  // in place of plugin.json, else of the script "bad.lua"
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero as plugin.json", Device, true, "it is a device"},
+      {"a FIFO as plugin.json", Fifo, true, "it is a FIFO"},
+      {"a folder as plugin.json", Folder, true, "it is a folder"},
+      {"a sparse 17 MB plugin.json", Huge, true, "it is larger than 16 MB"},
+      {"/dev/zero as a script", Device, false, "it is a device"},
+      {"a FIFO as a script", Fifo, false, "it is a FIFO"},
+      {"a folder as a script", Folder, false, "it is a folder"},
+      {"a sparse 17 MB script", Huge, false, "it is larger than 16 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LogCapture log;
+    const fs::path folder = MakePlugin(dir / "plugins", "p", R"({"version":"1","scripts":["main.lua","bad.lua"]})");
+    WriteText(folder / "main.lua", "print('main')");
+    MakePlugin(dir / "plugins", "q", R"({"scripts":["q.lua"]})");
+    WriteText(dir / "plugins" / "q" / "q.lua", "print('q')");
+    const fs::path bad = c.manifest ? folder / "plugin.json" : folder / "bad.lua";
+    fs::remove(bad);
+    switch (c.kind) {
+      case Device: fs::create_symlink("/dev/zero", bad); break;
+      case Fifo: ASSERT_EQ(mkfifo(bad.c_str(), 0644), 0); break;
+      case Folder: fs::create_directories(bad); break;
+      case Huge:
+        WriteText(bad, "");
+        fs::resize_file(bad, 17 * 1024 * 1024);
+        break;
+    }
+
+    PluginManager plugins;
+    plugins.LoadAll({dir / "plugins"});
+
+    Lines warnings;
+    for (const LogCapture::Line& line : log.Lines()) {
+      if (line.level == "warn ") warnings.push_back(line.text);
+    }
+    if (c.manifest) {
+      EXPECT_EQ(warnings, (Lines{"Plugin p: plugin.json isn't valid JSON (" + bad.string() + ": " + c.why + ")"}));
+      EXPECT_EQ(Ids(plugins), (Lines{"q"})) << "the next plug-in loads";
+    } else {
+      EXPECT_EQ(warnings, (Lines{"Plugin p: can't read " + bad.string() + ": " + c.why}));
+      ASSERT_EQ(Ids(plugins), (Lines{"p", "q"}));
+      ASSERT_EQ(plugins.Plugins()[0].scripts.size(), 1u) << "the other script is kept";
+      EXPECT_EQ(plugins.Plugins()[0].scripts[0].source, "print('main')");
+      EXPECT_EQ(log.Count("Plugin p 1: 1 scripts, 0 native functions"), 1);
+    }
+    ASSERT_EQ(plugins.Plugins().back().scripts.size(), 1u);
+    EXPECT_EQ(plugins.Plugins().back().scripts[0].source, "print('q')");
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -167,6 +169,52 @@ TEST_F(PluginScriptTest, ABrokenModuleNamesItsFileAndLoadsOnceMended) {
   EXPECT_EQ(printed[1], "fails ran");
   EXPECT_EQ(printed[2].rfind("false  lua: error: fails.lua:1: no luck", 0), 0u) << printed[2];
   EXPECT_EQ(printed[3], "true  mended") << "a failure is not cached";
+}
+
+// A module that is a FIFO, a folder or too large to be a script: the require fails at once naming
+// the file and why, the script goes on, and the name loads once a real file takes its place.
+TEST_F(PluginScriptTest, AModuleThatIsNoRegularFileFailsAtOnceNamingIt) {
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string why;
+  };
+  MakePlugin(dir / "plugins", "tools", "{}");
+  const std::vector<Case> cases = {
+      {"pipe", dir / "plugins" / "tools" / "lua" / "pipe.lua", "it is a FIFO"},
+      {"folder", dir / "level" / "scripts" / "folder.lua", "it is a folder"},
+      {"huge", dir / "level" / "huge.lua", "it is larger than 16 MB"},
+  };
+  fs::create_directories(dir / "plugins" / "tools" / "lua");
+  fs::create_directories(dir / "level" / "scripts");
+  ASSERT_EQ(mkfifo(cases[0].file.c_str(), 0644), 0);
+  fs::create_directories(cases[1].file);
+  WriteText(cases[2].file, "");
+  fs::resize_file(cases[2].file, 17 * 1024 * 1024);
+  plugins.LoadAll({dir / "plugins"});
+  std::string script;
+  for (const Case& c : cases) script += "print(pcall(require, '" + std::string(c.name) + "'))\n";
+  script += "print('went on')\nfunction on_update() print(require('pipe'), require('folder'), require('huge')) end\n";
+  AddFile("t.lua", script);
+  scripts.Start(context);  // a blocking open of the FIFO would hang here
+
+  Lines printed = Printed();
+  ASSERT_EQ(printed.size(), 4u) << ::testing::PrintToString(Errors());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(printed[i], "false  lua: error: module '" + std::string(cases[i].name) + "' can't be read (" +
+                              fs::canonical(cases[i].file).string() + ": " + cases[i].why + ")");
+  }
+  EXPECT_EQ(printed[3], "went on");
+
+  for (const Case& c : cases) {
+    fs::remove_all(c.file);
+    WriteText(c.file, "return '" + std::string(c.name) + " read'");
+  }
+  Frame();
+  printed = Printed();
+  ASSERT_EQ(printed.size(), 5u) << ::testing::PrintToString(Errors());
+  EXPECT_EQ(printed[4], "pipe read  folder read  huge read") << "a refusal is not cached";
 }
 
 }  // namespace

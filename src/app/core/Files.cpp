@@ -146,12 +146,11 @@ bool CheckStat(const struct stat& state, std::uint64_t limit, std::string* why) 
 template <typename Bytes>
 bool ReadBounded(const fs::path& path, std::uint64_t limit, Bytes& out, std::string* why) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return SetWhy(why, platform::ErrorText(errno)), false;
+  const int fd = OpenOutsideFile(path, limit, why);
+  if (fd < 0) return false;
   struct stat state {};
   bool ok = ::fstat(fd, &state) == 0;
   if (!ok) SetWhy(why, platform::ErrorText(errno));
-  ok = ok && CheckStat(state, limit, why);
   if (ok) {
     // The size the file reports in one piece; a file that grows meanwhile is read on in small
     // pieces up to the limit, never by a guess of its size.
@@ -182,6 +181,22 @@ bool ReadBounded(const fs::path& path, std::uint64_t limit, Bytes& out, std::str
 }
 
 }  // namespace
+
+int OpenOutsideFile(const fs::path& path, std::uint64_t limit, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return SetWhy(why, platform::ErrorText(errno)), -1;
+  struct stat state {};
+  if (::fstat(fd, &state) != 0) {
+    SetWhy(why, platform::ErrorText(errno));
+    ::close(fd);
+    return -1;
+  }
+  if (!CheckStat(state, limit, why)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 bool CheckOutsideFile(const fs::path& path, std::uint64_t limit, std::string* why) {
   struct stat state {};

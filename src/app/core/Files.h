@@ -55,6 +55,11 @@ inline constexpr std::uint64_t kTextFileLimit = 16 * kMiB;      // settings, sav
 // the system's message). Never blocks on a FIFO or a device.
 bool CheckOutsideFile(const std::filesystem::path& path, std::uint64_t limit, std::string* why = nullptr);
 
+// A descriptor open for reading when the file passes CheckOutsideFile, checked on the opened
+// descriptor so a file swapped for a FIFO after a check can't block; -1 with why set otherwise. The
+// caller closes it and reads no further than limit.
+int OpenOutsideFile(const std::filesystem::path& path, std::uint64_t limit, std::string* why = nullptr);
+
 // The whole file when it passes CheckOutsideFile; opened without blocking and read no further than
 // limit bytes, whatever the file does meanwhile. False with out emptied and why set otherwise.
 bool ReadOutsideFile(const std::filesystem::path& path, std::uint64_t limit, std::string& out,
