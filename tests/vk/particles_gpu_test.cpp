@@ -99,8 +99,9 @@ TEST_F(ParticlesGpuTest, RingsFollowTheEmittersMaximumAndStayBoundedWhenItAltern
   ParticleEmitter& changing = *e[1];
   zero.maximum = 0;
   std::vector<uint32_t> capacities;
+  // Both maxima within what a CPU device's ring holds (ParticleBudget::kMostOnCpu), so the ring is the emitter's.
   for (int frame = 0; frame < 8; ++frame) {
-    changing.maximum = frame % 2 ? 5000 : 3000;
+    changing.maximum = frame % 2 ? 4000 : 3000;
     Frame();
     capacities.push_back(renderer.ParticleFreeList().Capacity());
     EXPECT_EQ(renderer.EmitterSlots().at(entities[1]).capacity, uint32_t(changing.maximum));
@@ -163,7 +164,7 @@ TEST_F(ParticlesGpuTest, ASubEmitterBurstsFromItsParentsRingOnceTheParentHasOne)
   ParticleEmitter& parent = *e[0];
   ParticleEmitter& sparks = *e[1];
   ParticleEmitter& orphan = *e[2];
-  parent.maximum = 5000;
+  parent.maximum = 4000;
   sparks.burst_source = "Gun";
   sparks.burst_count = 100;
   sparks.burst_on_hit = true;
@@ -182,7 +183,7 @@ TEST_F(ParticlesGpuTest, ASubEmitterBurstsFromItsParentsRingOnceTheParentHasOne)
   slot = Frame();
   GpuEmitter after = RecordOf(slot, entities[1]);
   EXPECT_FLOAT_EQ(after.step.x, 1.0f / 60.0f);
-  EXPECT_EQ(after.burst, glm::uvec4(parentRing.first, 5000u, 100u, 2u));
+  EXPECT_EQ(after.burst, glm::uvec4(parentRing.first, 4000u, 100u, 2u));
   EXPECT_EQ(renderer.EmitterSlots().count(entities[2]), 0u);
   for (const qs::test::LogCapture::Line& line : log.Lines()) EXPECT_EQ(line.text.find("Nobody"), std::string::npos) << line.text;
 }
