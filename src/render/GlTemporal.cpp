@@ -38,6 +38,11 @@ DofLens MakeDofLens(float fovDegrees, float fstop, int displayHeight) {
 
 float MotionBlurMaxPixels(int displayHeight) { return static_cast<float>(displayHeight) * 0.04f; }
 
+float TextureLodBias(glm::ivec2 renderSize, glm::ivec2 displaySize) {
+  if (renderSize.x <= 0 || displaySize.x <= 0 || renderSize.x >= displaySize.x) return 0.0f;
+  return std::log2(static_cast<float>(renderSize.x) / static_cast<float>(displaySize.x));
+}
+
 uint32_t Renderer::Core::TemporalAa(uint32_t current, const TemporalInputs& in) {
   const int from = m_taaHistoryIndex & 1;
   const int to = 1 - from;

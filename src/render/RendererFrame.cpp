@@ -12,6 +12,7 @@
 #include "render/Halton.h"
 #include "render/Material.h"
 #include "render/SkyRenderer.h"
+#include "render/Temporal.h"
 #include "scene/Scene.h"
 #include "scene/Texture.h"
 #include "scene/WorldSettings.h"
@@ -253,6 +254,7 @@ Renderer::Core::MainPassInputs Renderer::Core::MainInputs(Scene& scene, const Fr
   inputs.world = &scene.settings;
   inputs.render_size = v.render_size;
   inputs.display_aspect = v.aspect;
+  inputs.texture_lod_bias = TextureLodBias(v.render_size, v.display_size);
   inputs.jittered = v.jittered;
   inputs.unjittered = v.unjittered;
   inputs.previous = v.previous;

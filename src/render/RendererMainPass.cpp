@@ -225,6 +225,7 @@ float Renderer::Core::SetLitFrameUniforms(const MainPassInputs& in, const std::a
   lit.SetVec4("uUVClamp", glm::vec4(-1e6f, -1e6f, 1e6f, 1e6f));
   lit.SetFloat("uUnlit", 0.0f);
   lit.SetVec2("uScreenSize", glm::vec2(size));
+  lit.SetFloat("uTextureLodBias", in.texture_lod_bias);
   lit.SetFloat("uIBL", m_ambientStrength);
   lit.SetFloat("uEnvMaxLod", 0.0f);
   glUniform3fv(lit.Location("uSH"), 9, &sh[0][0]);

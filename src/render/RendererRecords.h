@@ -209,6 +209,7 @@ struct RendererRecords {
     const WorldSettings* world = nullptr;
     glm::ivec2 render_size{1, 1};
     float display_aspect = 1.0f;
+    float texture_lod_bias = 0.0f;  // below 0 when TAA upscales: textures keep the display's detail
     glm::mat4 jittered{1.0f}, unjittered{1.0f}, previous{1.0f};
     FrameSun sun;
     bool area_lights = false;

@@ -1,6 +1,8 @@
 // Numbers of the OpenGL renderer's temporal passes that depend only on the camera and the display:
-// the depth of field's lens and motion blur's longest smear. Pure; any thread.
+// the depth of field's lens, motion blur's longest smear and the textures' mip bias. Pure; any thread.
 #pragma once
+
+#include <glm/vec2.hpp>
 
 namespace qs {
 
@@ -17,5 +19,9 @@ DofLens MakeDofLens(float fovDegrees, float fstop, int displayHeight);
 
 // The longest motion-blur smear in pixels: 4 % of the display height.
 float MotionBlurMaxPixels(int displayHeight);
+
+// The mip bias of the scene's textures while TAA upscales: log2 of the render scale (0 at full
+// size), so the render samples the display's level and the jitter cycle gathers its detail.
+float TextureLodBias(glm::ivec2 renderSize, glm::ivec2 displaySize);
 
 }  // namespace qs

@@ -14,12 +14,15 @@ layout(binding = 23) uniform sampler2D uSplatMap;
 layout(binding = 24) uniform sampler2D uLayerColor[4];
 // Terrain images by index: 0 the splat map, 1 to 4 the layers' colours (no layer normals: the
 // program would pass 32 samplers).
+// Upscaling picks the mip level of the display, not of the smaller render: the jitter then gathers
+// the texture's detail over the frames instead of its blurred level (log2 of the render scale).
+uniform float uTextureLodBias;
 vec4 SplatImage(int i, vec2 uv) {
   if (i == 0) return texture(uSplatMap, uv);
-  if (i == 1) return texture(uLayerColor[0], uv);
-  if (i == 2) return texture(uLayerColor[1], uv);
-  if (i == 3) return texture(uLayerColor[2], uv);
-  return texture(uLayerColor[3], uv);
+  if (i == 1) return texture(uLayerColor[0], uv, uTextureLodBias);
+  if (i == 2) return texture(uLayerColor[1], uv, uTextureLodBias);
+  if (i == 3) return texture(uLayerColor[2], uv, uTextureLodBias);
+  return texture(uLayerColor[3], uv, uTextureLodBias);
 }
 #define QS_SPLAT_TEXTURE(i, uv) SplatImage(i, uv)
 #include "splat.glsl"
@@ -456,7 +459,7 @@ void main() {
     }
   }
 #endif
-  vec4 base = (uSpriteBatch == 1 ? vSpriteColor : uBaseColor) * texture(uBaseColorTex, clamp(uv, vSpriteClamp.xy, vSpriteClamp.zw));
+  vec4 base = (uSpriteBatch == 1 ? vSpriteColor : uBaseColor) * texture(uBaseColorTex, clamp(uv, vSpriteClamp.xy, vSpriteClamp.zw), uTextureLodBias);
   if (uAlphaMode == 1 && base.a < uAlphaCutoff) discard;
 
   vec2 motion = (vCurClip.xy / vCurClip.w - vPrevClip.xy / vPrevClip.w) * 0.5;
@@ -470,11 +473,11 @@ void main() {
     return;
   }
 
-  vec4 mr = texture(uMetalRoughTex, uv);
+  vec4 mr = texture(uMetalRoughTex, uv, uTextureLodBias);
   float rough = clamp(uRoughness * mr.g, 0.045, 1.0);
   float metallic = clamp(uMetallic * mr.b, 0.0, 1.0);
   bool ocean = uMotion.x == 1.0 && uOcean[1].y > 0.5;
-  float ao = texture(uOcclusionTex, uv).r;
+  float ao = texture(uOcclusionTex, uv, uTextureLodBias).r;
   if (uUseSSAO == 1 && !ocean) ao *= texture(uSSAO, gl_FragCoord.xy / uScreenSize).r;
 
   vec3 Ng = N;
@@ -484,7 +487,7 @@ void main() {
   vec3 B = cross(N, T) * (vTangent.w < 0.0 ? -1.0 : 1.0);
   if (uHasNormalTex == 1) {
     if (hasTangent) {
-      vec3 tn = texture(uNormalTex, uv).xyz * 2.0 - 1.0;
+      vec3 tn = texture(uNormalTex, uv, uTextureLodBias).xyz * 2.0 - 1.0;
       tn.xy *= uNormalScale;
       vec3 mapped = mat3(T, B, N) * tn;
       if (dot(mapped, mapped) > 1e-8) N = normalize(mapped);
@@ -652,7 +655,7 @@ void main() {
     vec3 behind = textureLod(uSceneDepth, behindUV, rough * rough * 6.0).rgb;
     color += behind * tint * (1.0 - envBrdf) * uTransmission;
   }
-  color += uEmissive * texture(uEmissiveTex, uv).rgb;
+  color += uEmissive * texture(uEmissiveTex, uv, uTextureLodBias).rgb;
 
   float eyeDistance = uOrtho == 1 ? max(viewDepth, 0.0) : length(toEye);
   float fog = 1.0 - exp(-eyeDistance * uFogDensity);

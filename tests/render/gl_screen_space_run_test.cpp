@@ -217,13 +217,14 @@ TEST(GlScreenSpaceRun, AmbientOcclusionLeavesAnOpenFloorWithoutBandsAndStillDark
 
 TEST(GlScreenSpaceRun, TaaAtHalfScaleGathersNativeDetailThatABilinearStretchLoses) {
   test::DisplayHold hold;
-  for (const char* lean : {"0", "1"}) {
-    SCOPED_TRACE(std::string("QS_LEAN=") + lean);
-    test::TempDir dir;
-    test::ScreenshotOptions o;
-    o.env["QS_LEAN"] = lean;
-    test::ExpectNativeDetail(test::ShootNoiseFloor(dir, o));
-  }
+  for (const char* lean : {"0", "1"})
+    for (const test::FloorView& view : test::kNoiseFloorViews) {
+      SCOPED_TRACE(std::string("QS_LEAN=") + lean + ", " + view.name);
+      test::TempDir dir;
+      test::ScreenshotOptions o;
+      o.env["QS_LEAN"] = lean;
+      test::ExpectNativeDetail(test::ShootNoiseFloor(dir, o, view));
+    }
 }
 
 }  // namespace

@@ -67,23 +67,24 @@ OcclusionShots ShootOpenFloor(const TempDir& dir, const ScreenshotOptions& base,
   return shots;
 }
 
-DetailShots ShootNoiseFloor(const TempDir& dir, const ScreenshotOptions& base) {
+DetailShots ShootNoiseFloor(const TempDir& dir, const ScreenshotOptions& base, const FloorView& view) {
   WriteNoiseFloor(dir / "noise_floor.glb");
   ScreenshotOptions o = base;
-  o.camera = {0, 3, 1.1f, -90, -70};
+  o.camera = view.camera;
+  const std::string name = view.name;
   DetailShots shots;
   o.aa = "taa";
   o.frames = 60;
   o.graphics = R"({"render_scale": 0.5})";
-  shots.upscaled = TakeScreenshot(dir, "upscaled", dir / "noise_floor.glb", o).picture;
+  shots.upscaled = TakeScreenshot(dir, "upscaled-" + name, dir / "noise_floor.glb", o).picture;
   // the plain frames need no history
   o.aa = "off";
   o.frames = 4;
   o.graphics = R"({"render_scale": 1})";
-  shots.native = TakeScreenshot(dir, "native", dir / "noise_floor.glb", o).picture;
+  shots.native = TakeScreenshot(dir, "native-" + name, dir / "noise_floor.glb", o).picture;
   o.width /= 2;
   o.height /= 2;
-  shots.stretched = StretchBilinear(TakeScreenshot(dir, "half", dir / "noise_floor.glb", o).picture, base.width, base.height);
+  shots.stretched = StretchBilinear(TakeScreenshot(dir, "half-" + name, dir / "noise_floor.glb", o).picture, base.width, base.height);
   return shots;
 }
 

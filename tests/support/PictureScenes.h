@@ -7,6 +7,7 @@
 #include "support/Png.h"
 #include "support/ScreenshotRun.h"
 
+#include <array>
 #include <filesystem>
 
 namespace qs::test {
@@ -27,7 +28,14 @@ void ExpectOcclusionWithoutBands(const OcclusionShots& shots);
 struct DetailShots {
   Picture native, upscaled, stretched;
 };
-DetailShots ShootNoiseFloor(const TempDir& dir, const ScreenshotOptions& base);
+// The views the floor is seen in: at a slant, and almost straight down (where the texture's
+// footprint is the same in both directions, so its mip level follows the render size alone).
+struct FloorView {
+  const char* name;
+  std::array<float, 5> camera;
+};
+inline constexpr FloorView kNoiseFloorViews[] = {{"slant", {0, 3, 1.1f, -90, -70}}, {"steep", {0, 3, 0.1f, -90, -88}}};
+DetailShots ShootNoiseFloor(const TempDir& dir, const ScreenshotOptions& base, const FloorView& view);
 // The upscaled floor's contrast (between horizontal neighbours) reaches 80 % of the native one's;
 // the stretched floor's does not.
 void ExpectNativeDetail(const DetailShots& shots);

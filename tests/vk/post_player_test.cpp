@@ -210,7 +210,10 @@ TEST(PostPlayer, AmbientOcclusionLeavesAnOpenFloorWithoutBandsAndStillDarkensThe
 TEST(PostPlayer, TaaAtHalfScaleGathersNativeDetailThatABilinearStretchLoses) {
   qs::test::DisplayHold hold;
   qs::test::TempDir dir;
-  qs::test::ExpectNativeDetail(qs::test::ShootNoiseFloor(dir, OnVulkan()));
+  for (const qs::test::FloorView& view : qs::test::kNoiseFloorViews) {
+    SCOPED_TRACE(view.name);
+    qs::test::ExpectNativeDetail(qs::test::ShootNoiseFloor(dir, OnVulkan(), view));
+  }
 }
 
 }  // namespace
